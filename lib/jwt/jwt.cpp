@@ -1,0 +1,335 @@
+#include "jwt.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace jwt {
+
+namespace {
+
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int decodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+std::string dumpCompact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Splits "a.b.c" into exactly three parts.
+bool splitToken(std::string_view token, std::string_view parts[3]) {
+  size_t first = token.find('.');
+  if (first == std::string_view::npos) return false;
+  size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  if (token.find('.', second + 1) != std::string_view::npos) return false;
+  parts[0] = token.substr(0, first);
+  parts[1] = token.substr(first + 1, second - first - 1);
+  parts[2] = token.substr(second + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 1) {
+    uint32_t v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int d = decodeChar(c);
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero, so that each byte string has one encoding only.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  // HMAC() takes a null key pointer for an empty key badly on some versions: give it a byte.
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data(), &len)) {
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(md.data()), len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> SignHS256(const nlohmann::json& claims, std::string_view key) {
+  Result<std::string> r;
+  if (!claims.is_object()) {
+    r.error = "claims must be a JSON object";
+    return r;
+  }
+  std::string body;
+  try {
+    body = dumpCompact(claims);
+  } catch (const std::exception& e) {
+    r.error = std::string("claims cannot be encoded: ") + e.what();
+    return r;
+  }
+  std::string signing = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                        Base64UrlEncode(body);
+  std::string mac = HmacSha256(key, signing);
+  if (mac.size() != 32) {
+    r.error = "HMAC-SHA256 failed";
+    return r;
+  }
+  r.value = signing + "." + Base64UrlEncode(mac);
+  return r;
+}
+
+Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key, std::time_t now) {
+  Result<nlohmann::json> r;
+  std::string_view parts[3];
+  if (!splitToken(token, parts)) {
+    r.error = "token is malformed: token contains an invalid number of segments";
+    return r;
+  }
+  auto header_text = Base64UrlDecode(parts[0]);
+  if (!header_text) {
+    r.error = "token is malformed: could not base64 decode header";
+    return r;
+  }
+  nlohmann::json header = nlohmann::json::parse(*header_text, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) {
+    r.error = "token is malformed: header is not a JSON object";
+    return r;
+  }
+  auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
+    r.error = "token is unverifiable: signing method is not HS256";
+    return r;
+  }
+  auto sig = Base64UrlDecode(parts[2]);
+  std::string expected = HmacSha256(key, token.substr(0, parts[0].size() + 1 + parts[1].size()));
+  if (!sig || expected.size() != 32 || !ConstantTimeEqual(*sig, expected)) {
+    r.error = "token signature is invalid: signature is invalid";
+    return r;
+  }
+  auto claims_text = Base64UrlDecode(parts[1]);
+  if (!claims_text) {
+    r.error = "token is malformed: could not base64 decode claims";
+    return r;
+  }
+  nlohmann::json claims = nlohmann::json::parse(*claims_text, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) {
+    r.error = "token is malformed: claims are not a JSON object";
+    return r;
+  }
+  auto timeClaim = [&](const char* name, double& out) -> int {
+    auto it = claims.find(name);
+    if (it == claims.end()) return 0;
+    if (!it->is_number()) return -1;
+    out = it->get<double>();
+    return 1;
+  };
+  double t = 0;
+  int has = timeClaim("exp", t);
+  if (has < 0 || (has > 0 && !(static_cast<double>(now) < t))) {
+    r.error = has < 0 ? "token is malformed: exp is not a number" : "token has invalid claims: token is expired";
+    return r;
+  }
+  has = timeClaim("nbf", t);
+  if (has < 0 || (has > 0 && t > static_cast<double>(now))) {
+    r.error = has < 0 ? "token is malformed: nbf is not a number" : "token has invalid claims: token is not valid yet";
+    return r;
+  }
+  has = timeClaim("iat", t);
+  if (has < 0 || (has > 0 && t > static_cast<double>(now))) {
+    r.error = has < 0 ? "token is malformed: iat is not a number" : "token has invalid claims: token used before issued";
+    return r;
+  }
+  r.value = std::move(claims);
+  return r;
+}
+
+std::string SignCookieValue(std::string_view name, std::string_view value, std::string_view key,
+                            std::time_t now) {
+  std::string payload = std::to_string(static_cast<int64_t>(now)) + "|" + Base64UrlEncode(value);
+  std::string mac = HmacSha256(key, std::string(name) + "|" + payload);
+  return Base64UrlEncode(payload + "|" + mac);
+}
+
+Result<std::string> VerifyCookieValue(std::string_view name, std::string_view cookie,
+                                      std::string_view key, int64_t max_age_seconds,
+                                      std::time_t now) {
+  Result<std::string> r;
+  auto raw = Base64UrlDecode(cookie);
+  if (!raw) {
+    r.error = "securecookie: the value is not valid";
+    return r;
+  }
+  // timestamp "|" value "|" mac; the mac is raw bytes and may hold '|', so split from the left.
+  size_t a = raw->find('|');
+  size_t b = a == std::string::npos ? a : raw->find('|', a + 1);
+  if (b == std::string::npos) {
+    r.error = "securecookie: the value is not valid";
+    return r;
+  }
+  std::string_view payload(raw->data(), b);
+  std::string_view mac(raw->data() + b + 1, raw->size() - b - 1);
+  std::string expected = HmacSha256(key, std::string(name) + "|" + std::string(payload));
+  if (expected.size() != 32 || !ConstantTimeEqual(mac, expected)) {
+    r.error = "securecookie: the value is not valid";
+    return r;
+  }
+  int64_t ts = 0;
+  auto [p, ec] = std::from_chars(raw->data(), raw->data() + a, ts);
+  if (ec != std::errc() || p != raw->data() + a) {
+    r.error = "securecookie: invalid timestamp";
+    return r;
+  }
+  if (ts > static_cast<int64_t>(now) + 60) {
+    r.error = "securecookie: timestamp is too new";
+    return r;
+  }
+  if (max_age_seconds > 0 && ts < static_cast<int64_t>(now) - max_age_seconds) {
+    r.error = "securecookie: expired timestamp";
+    return r;
+  }
+  auto value = Base64UrlDecode(payload.substr(a + 1));
+  if (!value) {
+    r.error = "securecookie: the value is not valid";
+    return r;
+  }
+  r.value = std::move(*value);
+  return r;
+}
+
+namespace {
+
+bool isBcryptHash(std::string_view h) {
+  // "$2x$NN$" + 53 characters of the bcrypt alphabet.
+  if (h.size() != 60) return false;
+  if (h[0] != '$' || h[1] != '2' || (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') || h[3] != '$')
+    return false;
+  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9' || h[6] != '$') return false;
+  for (size_t i = 7; i < h.size(); ++i) {
+    char c = h[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> HashPassword(std::string_view password, int cost) {
+  Result<std::string> r;
+  if (password.size() > 72) {
+    r.error = "bcrypt: password length exceeds 72 bytes";
+    return r;
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    r.error = "bcrypt: password holds a NUL byte";
+    return r;
+  }
+  if (cost < 4 || cost > 31) {
+    r.error = "bcrypt: cost out of range";
+    return r;
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random input makes libxcrypt draw the salt from the system's random source.
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
+                        sizeof setting)) {
+    r.error = std::string("bcrypt: could not make a salt: ") + std::strerror(errno);
+    return r;
+  }
+  std::string pw(password);
+  crypt_data data{};
+  const char* out = crypt_rn(pw.c_str(), setting, &data, sizeof data);
+  OPENSSL_cleanse(pw.data(), pw.size());
+  if (!out || !isBcryptHash(out)) {
+    OPENSSL_cleanse(&data, sizeof data);
+    r.error = "bcrypt: hashing failed";
+    return r;
+  }
+  r.value = out;
+  OPENSSL_cleanse(&data, sizeof data);
+  return r;
+}
+
+Result<bool> ComparePassword(std::string_view hash, std::string_view password) {
+  Result<bool> r;
+  r.value = false;
+  if (!isBcryptHash(hash)) {
+    r.error = "crypto/bcrypt: hashedSecret is not a bcrypt hash";
+    return r;
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    r.error = "crypto/bcrypt: hashedPassword is not the hash of the given password";
+    return r;
+  }
+  std::string pw(password);
+  std::string setting(hash);
+  crypt_data data{};
+  const char* out = crypt_rn(pw.c_str(), setting.c_str(), &data, sizeof data);
+  OPENSSL_cleanse(pw.data(), pw.size());
+  bool same = out && ConstantTimeEqual(out, hash);
+  OPENSSL_cleanse(&data, sizeof data);
+  if (!same) {
+    r.error = "crypto/bcrypt: hashedPassword is not the hash of the given password";
+    return r;
+  }
+  r.value = true;
+  return r;
+}
+
+}  // namespace jwt
