@@ -1,0 +1,134 @@
+#include "utils/callos/callos.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace callos {
+
+using ojson = nlohmann::ordered_json;
+using Clock = std::chrono::system_clock;
+
+std::string FormatTime(const std::optional<Clock::time_point>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char z[16];
+    long a = off < 0 ? -off : off;
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    out += z;
+  }
+  return out;
+}
+
+bool ParseTime(std::string_view text, std::optional<Clock::time_point>* out) {
+  if (text == "0001-01-01T00:00:00Z") {
+    *out = std::nullopt;
+    return true;
+  }
+  int Y, M, D, h, m, s;
+  int n = 0;
+  std::string str(text);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &s, &n) != 6 ||
+      n != 19) {
+    return false;
+  }
+  size_t i = 19;
+  int64_t frac_ns = 0;
+  if (i < str.size() && str[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < str.size() && str[i] >= '0' && str[i] <= '9') {
+      if (digits < 9) frac_ns = frac_ns * 10 + (str[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return false;
+    for (int d = digits; d < 9; ++d) frac_ns *= 10;
+  }
+  long off = 0;
+  if (i < str.size() && str[i] == 'Z') {
+    ++i;
+  } else if (i + 6 == str.size() && (str[i] == '+' || str[i] == '-') && str[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    off = (oh * 3600L + om * 60L) * (str[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != str.size()) return false;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  std::time_t secs = timegm(&tm) - off;
+  *out = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
+  return true;
+}
+
+std::string Client::ToJson() const {
+  ojson j = {{"Token", Token},         {"UserID", UserID}, {"Username", Username},
+             {"ProjectID", ProjectID}, {"RoleID", RoleID}, {"RequestID", RequestID},
+             {"ExpiresAt", FormatTime(ExpiresAt)}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Client> Client::FromJson(std::string_view text, std::string* error) {
+  ojson j = ojson::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    if (error) *error = "invalid character in the client record: not a JSON object";
+    return std::nullopt;
+  }
+  Client c;
+  struct Field {
+    const char* key;
+    std::string* out;
+  } fields[] = {{"Token", &c.Token},         {"UserID", &c.UserID}, {"Username", &c.Username},
+                {"ProjectID", &c.ProjectID}, {"RoleID", &c.RoleID}, {"RequestID", &c.RequestID}};
+  for (auto& f : fields) {
+    auto it = j.find(f.key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      if (error) *error = std::string("cannot read the client field ") + f.key + ": not a string";
+      return std::nullopt;
+    }
+    *f.out = it->get<std::string>();
+  }
+  auto it = j.find("ExpiresAt");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_string() || !ParseTime(it->get<std::string>(), &c.ExpiresAt)) {
+      if (error) *error = "cannot read the client field ExpiresAt: not an RFC 3339 time";
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+}  // namespace callos
