@@ -1,0 +1,1 @@
+"""Route modules of the simulated controller: every module here is imported at start."""
