@@ -1,0 +1,835 @@
+// The command line of rawctl: global options, the command table (op, flags, payload of every
+// request), the sub-option readers and their usage messages.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "sendRawEth.h"
+
+namespace {
+
+constexpr uint8_t F_VM = ZKMGT_REQ | ZKMGT_VM;       // 0x0a
+constexpr uint8_t F_STORE = ZKMGT_REQ | ZKMGT_STORE; // 0x12
+constexpr uint8_t F_INFO = ZKMGT_REQ | ZKMGT_INFO;   // 0x22
+constexpr uint8_t F_NET = ZKMGT_REQ | ZKMGT_NET;     // 0x42
+
+enum kind {
+    K_GLOBAL,   // a setting of the run
+    K_PLAIN,    // request without payload
+    K_ARG,      // request whose payload is the option's argument
+    K_IGNARG,   // request that takes an argument and sends no payload
+    K_SUB,      // request built from sub-options by its handler
+};
+
+enum global_id { G_NONE, G_CONFIG, G_CID, G_KEY, G_ZKMAC, G_VIF, G_IFNAME, G_TIMEOUT, G_EOIP, G_HELP };
+
+typedef int (*sub_fn)(int argc, char **argv);
+
+struct cmd_entry {
+    const char *lname;  // long name, or nullptr for a short-only command
+    int sletter;        // short letter, or 0
+    int has_arg;
+    kind k;
+    uint8_t op;
+    uint8_t flags;
+    sub_fn sub;
+    global_id g;
+    const char *help;   // help line after the option names
+};
+
+// ---- payload building ----
+
+// Builds the frame buffer: the 80-byte header, the values joined by single blanks, one NUL.
+// Without values the frame is the bare header.
+int set_request(uint8_t op, uint8_t flags, const std::vector<std::string> &vals)
+{
+    size_t len = ZKPKT_HDR_LEN;
+    if (!vals.empty()) {
+        for (const auto &v : vals)
+            len += v.size();
+        len += vals.size() - 1 + 1;
+    }
+    free(txbuf);
+    txbuf = alloc_txbuf(len);
+    txlen = 0;
+    if (!txbuf) {
+        printf("Result:\nfailed\n");
+        return RAWCTL_ENOMEM;
+    }
+    size_t pos = ZKPKT_HDR_LEN;
+    for (size_t i = 0; i < vals.size(); i++) {
+        if (i)
+            txbuf[pos++] = ' ';
+        memcpy(txbuf + pos, vals[i].data(), vals[i].size());
+        pos += vals[i].size();
+    }
+    txlen = len;
+    req_op = op;
+    req_flags |= flags;
+    have_cmd = true;
+    return RAWCTL_CONTINUE;
+}
+
+int set_request_text(uint8_t op, uint8_t flags, const std::string &text)
+{
+    return set_request(op, flags, std::vector<std::string>{text});
+}
+
+// ---- sub-option reading ----
+
+enum unknown_mode { U_SILENT, U_UNRECOGNIZED, U_MESSAGE };
+
+struct subopts {
+    const char *v[128] = {};
+    bool seen[128] = {};
+    const char *get(int c, const char *dflt = nullptr) const { return v[c] ? v[c] : dflt; }
+    bool has(int c) const { return v[c] != nullptr; }
+};
+
+// Reads sub-options with short-option rules from where the command left the argument vector:
+// to the end of the arguments, or exactly one when once is set. Letters the command does not
+// take are reported as mode says and reading goes on.
+void read_subopts(int argc, char **argv, const char *letters, subopts &s, bool once,
+                  unknown_mode mode, const char *message = nullptr)
+{
+    std::string optstring = std::string(":") + letters;
+    int c;
+    while ((c = getopt(argc, argv, optstring.c_str())) != -1) {
+        if (c == '?' || c == ':') {
+            if (mode == U_UNRECOGNIZED)
+                printf("Unrecognized option -%c\n", optopt);
+            else if (mode == U_MESSAGE)
+                printf("%s\n", message);
+        } else if (c > 0 && c < 128) {
+            s.v[c] = optarg ? optarg : "";
+            s.seen[c] = true;
+        }
+        if (once)
+            break;
+    }
+}
+
+int usage(const char *message)
+{
+    printf("%s\n", message);
+    return RAWCTL_EINVAL;
+}
+
+bool nonempty(const char *s) { return s && *s; }
+
+// ---- commands with sub-options ----
+
+int cmd_zkstore_list(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "p:", s, true, U_SILENT);
+    if (!nonempty(s.get('p')))
+        return usage("need to specify path with -p option");
+    return set_request_text(49, F_STORE, s.get('p'));
+}
+
+int cmd_zkstore_write(int argc, char **argv)
+{
+    static const char msg[] = "specify value and path with -p and -v options";
+    subopts s;
+    read_subopts(argc, argv, "p:v:", s, false, U_MESSAGE, msg);
+    if (!nonempty(s.get('p')) || !s.has('v'))
+        return usage(msg);
+    int rc = set_request(50, F_STORE, {s.get('p'), s.get('v')});
+    if (rc == RAWCTL_CONTINUE)
+        printf("zkstore-write: %s\n", (char *)txbuf + ZKPKT_HDR_LEN);
+    return rc;
+}
+
+int cmd_zkstore_read(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "p:", s, true, U_SILENT);
+    if (!nonempty(s.get('p')))
+        return usage("need to specify path with -p option");
+    int rc = set_request_text(51, F_STORE, s.get('p'));
+    if (rc == RAWCTL_CONTINUE)
+        printf("zkstore-read: %s\n", s.get('p'));
+    return rc;
+}
+
+int cmd_zkcons_write(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "d:m:", s, false, U_MESSAGE,
+                 "Specify domain id and message with -d and -m options respectively");
+    if (!nonempty(s.get('d')))
+        return usage("specify domain id with -d option");
+    if (!nonempty(s.get('m')))
+        return RAWCTL_EINVAL;
+    int rc = set_request(58, F_VM, {s.get('d'), s.get('m')});
+    if (rc == RAWCTL_CONTINUE)
+        printf("zkcons-write: %s\n", (char *)txbuf + ZKPKT_HDR_LEN);
+    return rc;
+}
+
+int cmd_zkcons_read(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "d:", s, true, U_SILENT);
+    if (!nonempty(s.get('d')))
+        return usage("need to specify domain with -d option");
+    printf("zkcons-read: %s\n", s.get('d'));
+    return set_request_text(59, F_VM, s.get('d'));
+}
+
+int cmd_zk_control(int argc, char **argv)
+{
+    static const char msg[] =
+        "Specify one -g (get) or -s (set control options) and one string of controls as second argument";
+    const char *verb = nullptr, *text = nullptr;
+    int c;
+    while ((c = getopt(argc, argv, ":g:s:")) != -1) {
+        if ((c != 'g' && c != 's') || verb)
+            return usage(msg);
+        verb = c == 'g' ? "getctl" : "setctl";
+        text = optarg;
+    }
+    if (!text || strlen(text) < 3)
+        return usage("Error in options, specify one -g (get) or -s (set control options) and one "
+                     "string of controls as second argument");
+    if (strlen(text) > 1000)
+        return usage("Error: too long control option string, must be maximum of 1000 chars");
+    return set_request(34, F_INFO, {verb, text});
+}
+
+int cmd_mod_create(int argc, char **argv)
+{
+    static const char msg[] = "specify module name, size, cmdline and vaddrwith -n, -s, -c and -v respectively";
+    subopts s;
+    read_subopts(argc, argv, "n:v:s:c:", s, false, U_MESSAGE, msg);
+    if (!s.has('v') || !s.has('s') || !s.has('c'))
+        return usage(msg);
+    const char *name = s.get('n', "initrd generic");
+    int rc = set_request(80, F_VM, {name, s.get('v'), s.get('s'), s.get('c')});
+    if (rc == RAWCTL_CONTINUE)
+        printf("Module create %s\n", name);
+    return rc;
+}
+
+int cmd_vm_create(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "i:r:m:x:v:p:n:t:u:c:", s, false, U_MESSAGE,
+                 "specify kernel modidx, ramdisk modidx, mem, max_mem, vcpus, poolid, name, type, "
+                 "cmdline and memory policy with -i -r -m -x -v -p -n -t, -c and -u options respectively");
+    if (!s.has('i'))
+        return usage("You need to specify kernel modidx with -i option");
+    const char *name = s.get('n', "Domain");
+    if (strchr(name, ' '))
+        return usage("VM name cannot contain spaces");
+    const char *kidx = s.get('i'), *ridx = s.get('r', "-1"), *mem = s.get('m', "256");
+    const char *max_mem = s.get('x', mem), *vcpus = s.get('v', "1"), *pool = s.get('p', "-1");
+    const char *type = s.get('t', "pv"), *mempol = s.get('u', "-1"), *cmdline = s.get('c', "");
+    int rc = set_request(81, F_VM, {kidx, ridx, mem, max_mem, vcpus, pool, name, type, mempol, cmdline});
+    if (rc == RAWCTL_CONTINUE)
+        printf("VM %s create kidx: %s, ridx: %s, mem: %sMB, cpus: %s poolid: %s max_mem: %sMB type:%s "
+               "mempolicy:%s\n",
+               name, kidx, ridx, mem, vcpus, pool, max_mem, type, mempol);
+    return rc;
+}
+
+int cmd_hvm_create(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "i:r:b:m:x:v:p:n:c:", s, false, U_MESSAGE,
+                 "specify kernel modidx, bios blob modidx, bios, mem, max_mem, vcpus, poolid, name and "
+                 "cmdline with -i -r -b -m -x -v -p -n and -c options respectively");
+    if (!s.has('i'))
+        return usage("You need to specify kernel modidx with -i option");
+    if (!s.has('b'))
+        return usage("You need to specifybios with -b option");
+    const char *name = s.get('n', "Domain");
+    if (strchr(name, ' '))
+        return usage("VM name cannot contain spaces");
+    const char *kidx = s.get('i'), *bidx = s.get('r', "-1"), *bios = s.get('b'), *mem = s.get('m', "256");
+    const char *max_mem = s.get('x', mem), *vcpus = s.get('v', "1"), *pool = s.get('p', "-1");
+    const char *cmdline = s.get('c', "");
+    int rc = set_request(93, F_VM, {kidx, bidx, mem, max_mem, vcpus, pool, name, bios, cmdline});
+    if (rc == RAWCTL_CONTINUE)
+        printf("VM %s create kidx: %s, ridx: %s, mem: %sMB, cpus: %s poolid: %s max_mem: %sMB bios:%s\n", name,
+               kidx, bidx, mem, vcpus, pool, max_mem, bios);
+    return rc;
+}
+
+int cmd_add_vif(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "d:n:m:", s, false, U_SILENT);
+    if (!s.has('d'))
+        return usage("Specify domain id with option -d");
+    const char *dom = s.get('d'), *net = s.get('n', "0"), *mac = s.get('m', "0:0:0:0:0:0");
+    int rc = set_request(87, F_VM, {dom, net, mac});
+    if (rc == RAWCTL_CONTINUE)
+        printf("Add network interface to dom: %s network: %s mac: %s\n", dom, net, mac);
+    return rc;
+}
+
+int cmd_vcpu_pin(int argc, char **argv)
+{
+    static const char msg[] = "Specify domain, vcpu and cpu with -d, -v and -c options respectively";
+    subopts s;
+    read_subopts(argc, argv, "d:v:c:", s, false, U_MESSAGE, msg);
+    if (!s.has('d') || !s.has('v') || !s.has('c'))
+        return usage(msg);
+    return set_request(91, F_VM, {s.get('d'), s.get('v'), s.get('c')});
+}
+
+int cmd_cpupool(int argc, char **argv)
+{
+    static const char *const ops[] = {"null", "create", "destroy", "info", "addcpu",
+                                      "rmcpu", "mvdomain", "freeinfo", "list"};
+    static const struct { const char *name; unsigned id; } scheds[] = {
+        {"unknown", 0}, {"sedf", 4}, {"credit", 5}, {"credit2", 6}, {"arinc653", 7}, {"rtds", 8}};
+    subopts s;
+    read_subopts(argc, argv, "o:p:c:d:s:", s, false, U_MESSAGE, "Specify poolid with -p");
+    unsigned op = 0;
+    if (s.has('o'))
+        for (unsigned i = 1; i < sizeof(ops) / sizeof(ops[0]); i++)
+            if (strcmp(s.get('o'), ops[i]) == 0)
+                op = i;
+    if (op == 0)
+        return usage("Specify cpupool operation with option -o\nAvailable cpuops are:\nlist\ncreate\ndestroy\n"
+                     "info\naddcpu\nrmcpu\nmvdomain\nfreeinfo");
+    unsigned sched = 0;
+    if (s.has('s'))
+        for (const auto &sc : scheds)
+            if (strcmp(s.get('s'), sc.name) == 0)
+                sched = sc.id;
+    std::string pool = s.get('p', "0");
+    switch (op) {
+    case 4: case 5:
+        if (!s.has('p') || !s.has('c'))
+            return usage("You must specify poolid and cpuid with options -p and -c respectively");
+        break;
+    case 6:
+        if (!s.has('p') || !s.has('d'))
+            return usage("You must specify poolid and domid with options -p and -d respectively");
+        break;
+    case 2: case 3:
+        if (!s.has('p'))
+            return usage("You must specify poolid with option -p");
+        break;
+    default: // create, freeinfo, list
+        pool = "0";
+        break;
+    }
+    std::string text = std::to_string(op) + " " + pool + " " + std::to_string(sched) + " " +
+                       s.get('d', "0") + " " + s.get('c', "0") + " ";
+    int rc = set_request_text(95, F_VM, text);
+    if (rc == RAWCTL_CONTINUE)
+        printf("cpupool %s\n", text.c_str());
+    return rc;
+}
+
+int cmd_set_target(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "d:t:a:", s, false, U_MESSAGE,
+                 "specify domain and hvm target domain domids with -d and -t options respectively");
+    if (!s.has('d'))
+        return usage("You need to specify stubdom domid with -d option");
+    if (!s.has('t'))
+        return usage("You need to specify hvm target domid with -t option");
+    const char *dom = s.get('d'), *target = s.get('t'), *args = s.get('a', "");
+    int rc = set_request(96, F_VM, {dom, target, args});
+    if (rc == RAWCTL_CONTINUE)
+        printf("Set target: domain=%s target=%s dmargs=%s\n", dom, target, args);
+    return rc;
+}
+
+int vdev(int argc, char **argv, uint8_t op, const char *what)
+{
+    static const char msg[] = "Specify domain, devid and type with -d, -i and -t options respectively";
+    subopts s;
+    read_subopts(argc, argv, "d:i:t:", s, false, U_MESSAGE, msg);
+    if (!s.has('d') || !s.has('i') || !s.has('t'))
+        return usage(msg);
+    int rc = set_request(op, F_VM, {s.get('d'), s.get('i'), s.get('t')});
+    if (rc == RAWCTL_CONTINUE)
+        printf("%s virtual device: %s\n", what, (char *)txbuf + ZKPKT_HDR_LEN);
+    return rc;
+}
+int cmd_vdev_remove(int argc, char **argv) { return vdev(argc, argv, 103, "Remove"); }
+int cmd_vdev_disconnect(int argc, char **argv) { return vdev(argc, argv, 104, "Disconnect"); }
+
+int cmd_nw_create(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "i:am", s, false, U_UNRECOGNIZED);
+    if (!s.has('i'))
+        return usage("Specify netid with -i option");
+    if (s.seen['a'] && s.seen['m'])
+        return usage("The network cannot be both storage and mgt");
+    uint8_t op = s.seen['a'] ? 121 : s.seen['m'] ? 122 : 113;
+    return set_request_text(op, F_NET, s.get('i'));
+}
+
+// A network request whose payload is two required sub-options, or one.
+int net_pair(int argc, char **argv, uint8_t op, const char *letters, int a, int b, const char *msg)
+{
+    subopts s;
+    read_subopts(argc, argv, letters, s, false, U_UNRECOGNIZED);
+    if (!s.has(a) || (b && !s.has(b)))
+        return usage(msg);
+    if (!b)
+        return set_request_text(op, F_NET, s.get(a));
+    return set_request(op, F_NET, {s.get(a), s.get(b)});
+}
+int cmd_nw_add_vif(int argc, char **argv)
+{
+    return net_pair(argc, argv, 116, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
+}
+int cmd_nw_rm_vif(int argc, char **argv)
+{
+    return net_pair(argc, argv, 117, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
+}
+int cmd_nw_set_filter(int argc, char **argv)
+{
+    return net_pair(argc, argv, 123, "i:f:", 'i', 'f', "Specify netid with -i and filter with -f option");
+}
+int cmd_nw_set_physnetif(int argc, char **argv)
+{
+    return net_pair(argc, argv, 124, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
+}
+int cmd_nw_set_sfcnetif(int argc, char **argv)
+{
+    return net_pair(argc, argv, 125, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
+}
+int cmd_nw_dump_fwtable(int argc, char **argv)
+{
+    return net_pair(argc, argv, 126, "n:", 'n', 0, "Specify netid with -n option");
+}
+int cmd_zk_rmpath(int argc, char **argv)
+{
+    return net_pair(argc, argv, 151, "m:p:", 'p', 'm', "specify pathid and zkmac with -p and -m options");
+}
+int cmd_zk_addpath(int argc, char **argv)
+{
+    return net_pair(argc, argv, 152, "m:v:", 'v', 'm', "specify vifid and zkmac with -v and -m options");
+}
+int cmd_zk_stats(int argc, char **argv)
+{
+    return net_pair(argc, argv, 160, "a:", 'a', 0, "specify bitmap with -a ");
+}
+
+int cmd_zk_setids(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "m:b:c:", s, false, U_UNRECOGNIZED);
+    if (!s.has('m') || !s.has('b') || !s.has('c'))
+        return usage("specify zkgroupid, bladeid and chassisid with -m, -b and -c respectively");
+    printf("%s %s %s \n", s.get('c'), s.get('b'), s.get('m'));
+    return set_request(149, F_NET, {s.get('m'), s.get('b'), s.get('c')});
+}
+
+int cmd_zk_setstats(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "b:m:t:", s, false, U_UNRECOGNIZED);
+    if (!s.has('b') || !s.has('m') || !s.has('t'))
+        return usage("specify bitmap and zkmac with -b and -m options as well as the interval -t ");
+    return set_request(162, F_NET, {s.get('b'), s.get('m'), s.get('t')});
+}
+
+int cmd_set_ctrl_opts(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "i:r:v:m:a:n:", s, false, U_UNRECOGNIZED);
+    const char *k = s.get('i', ""), *r = s.get('r', ""), *v = s.get('v', ""), *m = s.get('m', "");
+    const char *a = s.get('a', ""), *n = s.get('n', "");
+    std::string text = std::string(k) + "|" + r + "|" + v + "|" + m + "|" + a + "|" + n;
+    int rc = set_request_text(180, F_INFO, text);
+    if (rc == RAWCTL_CONTINUE)
+        printf("ctrl_kidx:%s ctrl_ridx:%s ctrl_vcpus:%s, ctrl_mem:%s, ctrl_aoelun:%s ctrl_nws:%s\n", k, r, v, m, a, n);
+    return rc;
+}
+
+int cmd_cons_adj_loglvl(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "d:u:l:", s, false, U_UNRECOGNIZED);
+    return set_request(181, F_INFO, {s.get('d', "-1"), s.get('u', "-1"), s.get('l', "-1")});
+}
+
+int cmd_livepatch_upload(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "n:i:", s, false, U_UNRECOGNIZED);
+    if (!s.has('n') || !s.has('i'))
+        return usage("specify name and memregid with -n and -i options");
+    return set_request(182, F_INFO, {s.get('n'), s.get('i')});
+}
+
+int cmd_livepatch_get(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "n:", s, false, U_UNRECOGNIZED);
+    if (!s.has('n'))
+        return usage("specify name with -n option");
+    return set_request_text(183, F_INFO, s.get('n'));
+}
+
+int cmd_livepatch_action(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "n:a:t:", s, false, U_UNRECOGNIZED);
+    if (!s.has('n') || !s.has('a'))
+        return usage("specify name and action with -n and -a options");
+    const char *action = s.get('a');
+    if (strcmp(action, "apply") && strcmp(action, "revert") && strcmp(action, "unload") &&
+        strcmp(action, "replace")) {
+        printf("unrecognized action %s\n", action);
+        return RAWCTL_EINVAL;
+    }
+    return set_request(184, F_INFO, {s.get('n'), action, s.get('t', "0")});
+}
+
+int cmd_add_dk(int argc, char **argv)
+{
+    static const char msg[] = "Specify dkmac and dkid with -m and -i options respectively\nResult:\nfailed";
+    const char *dkid = nullptr, *dkmac = nullptr;
+    int c;
+    while ((c = getopt(argc, argv, ":i:m:")) != -1) {
+        if (c == 'i')
+            dkid = optarg;
+        else if (c == 'm')
+            dkmac = optarg;
+        else
+            return usage(msg);
+    }
+    if (!dkid || !dkmac)
+        return usage(msg);
+    int rc = set_request(186, F_INFO, {dkid, dkmac});
+    if (rc == RAWCTL_CONTINUE)
+        printf("add-dk: %s\n", "main");
+    return rc;
+}
+
+// ---- the special modes ----
+
+int cmd_print_stats(int, char **)
+{
+    print_stats = true;
+    return set_request(req_op, F_VM, {});
+}
+
+int cmd_ping(int argc, char **argv)
+{
+    subopts s;
+    read_subopts(argc, argv, "d:n:", s, false, U_SILENT);
+    ping_cmd = true;
+    have_cmd = true;
+    if (s.has('n')) {
+        ping_count_text = s.get('n');
+        nr_pings = (uint32_t)strtoul(ping_count_text, nullptr, 10);
+    }
+    if (s.has('d')) {
+        if (rawctl_parse_mac(s.get('d'), zkmgt_ping_mac) != 0) {
+            printf("Invalid MAC address: %s\n", s.get('d'));
+            return RAWCTL_EINVAL;
+        }
+        ping_mac_set = true;
+        ping_dest_text = s.get('d');
+        free(zkmgt_pings);
+        zkmgt_pings = (ping_entry *)calloc(nr_pings ? nr_pings : 1, sizeof(ping_entry));
+        if (!zkmgt_pings) {
+            printf("Out of memory!\n");
+            return RAWCTL_ENOMEM;
+        }
+    }
+    return RAWCTL_CONTINUE;
+}
+
+int cmd_timesync(int, char **)
+{
+    char now[32];
+    snprintf(now, sizeof(now), "%llx", (unsigned long long)rawctl_now());
+    timesync_cmd = true;
+    return set_request(ZKOP_TIMESYNC, ZKMGT_REQ | ZKMGT_NET | ZKMGT_NONCE, {optarg, now});
+}
+
+int cmd_rdma_push(int argc, char **argv)
+{
+    const char *file = optarg;
+    subopts s;
+    read_subopts(argc, argv, "b:m:", s, false, U_MESSAGE,
+                 "specify vaddr and region id, with -b and -m  options respectively");
+    push_addr = s.has('b') ? strtoull(s.get('b'), nullptr, 16) : 0xbadf00dull;
+    push_region = s.has('m') ? (uint32_t)strtoull(s.get('m'), nullptr, 16) : 0xdeadbabeu;
+    rdma_push = true;
+    have_cmd = true;
+    return rawctl_push_read_file(file);
+}
+
+#define PLAIN(name, letter, op, fl, help) {name, letter, no_argument, K_PLAIN, op, fl, nullptr, G_NONE, help}
+#define ARG(name, op, fl, help) {name, 0, required_argument, K_ARG, op, fl, nullptr, G_NONE, help}
+#define SUB(name, fn, help) {name, 0, no_argument, K_SUB, 0, 0, fn, G_NONE, help}
+#define GLOBAL(name, letter, arg, g, help) {name, letter, arg, K_GLOBAL, 0, 0, nullptr, g, help}
+
+const cmd_entry commands[] = {
+    GLOBAL("config", 'C', required_argument, G_CONFIG, "<file> => configuration file (default /coral/etc/corald.conf)"),
+    GLOBAL("cid", 0, required_argument, G_CID, "<channel> => management channel, decimal"),
+    GLOBAL("key", 0, required_argument, G_KEY, "<key> => digest key (replaces hmac_key of the configuration)"),
+    GLOBAL("zkmac", 0, required_argument, G_ZKMAC, "<mac> => target node, 12 hex digits or aa:bb:cc:dd:ee:ff"),
+    GLOBAL(nullptr, 'v', required_argument, G_VIF, "<vif> => destination vif of the receiving node"),
+    GLOBAL(nullptr, 'i', required_argument, G_IFNAME, "<interface> => management interface"),
+    GLOBAL(nullptr, 't', required_argument, G_TIMEOUT, "<seconds> => reply time-out (default 10)"),
+    GLOBAL("eoip", 0, no_argument, G_EOIP, "=> wrap every frame in IPv4 protocol 97"),
+    GLOBAL("help", 'h', no_argument, G_HELP, "=> print this help"),
+
+    PLAIN("vm-list", 0, 2, F_INFO, "=> list VMs"),
+    PLAIN("heap-info", 'H', 3, F_INFO, "=> heap information"),
+    PLAIN("pci-info", 'Q', 6, F_INFO, "=> PCI information"),
+    PLAIN("gnttab-info", 'g', 9, F_INFO, "=> grant table information"),
+    PLAIN("mem-info", 'm', 17, F_INFO, "=> memory information"),
+    PLAIN("numa-info", 'u', 22, F_INFO, "=> NUMA information"),
+    PLAIN("lspci", 0, 25, F_INFO, "=> list PCI devices"),
+    PLAIN("lsvifs", 0, 26, F_INFO, "=> list virtual interfaces"),
+    PLAIN("lsvbds", 0, 27, F_INFO, "=> list virtual block devices"),
+    PLAIN("lsluns", 0, 28, F_INFO, "=> list LUNs"),
+    PLAIN("hwinfo", 0, 29, F_INFO, "=> hardware information"),
+    ARG("vcpuinfo", 32, F_INFO, "<domid> => VCPU information of a VM"),
+    PLAIN("physinfo", 0, 33, F_INFO, "=> physical information"),
+    PLAIN("evtchn-info", 'e', 35, F_INFO, "=> event channel information"),
+    PLAIN("dmesg", 'w', 36, F_INFO, "=> hypervisor log"),
+    PLAIN(nullptr, 'd', 37, F_INFO, nullptr),
+    {nullptr, 'q', required_argument, K_IGNARG, 38, F_INFO, nullptr, G_NONE, nullptr},
+    PLAIN(nullptr, 'I', 39, F_INFO, nullptr),
+    ARG("get-mtu", 40, F_INFO, "<netif> => MTU of a network interface"),
+    PLAIN("zkstore-ls", 0, 48, F_STORE, "=> list the store"),
+    PLAIN("mod-list", 0, 73, F_VM, "=> list modules"),
+    ARG("vm-destroy", 82, F_VM, "<domid> => destroy a VM"),
+    ARG("vm-pause", 83, F_VM, "<domid> => pause a VM"),
+    ARG("vm-unpause", 84, F_VM, "<domid> => unpause a VM"),
+    ARG("vm-reboot", 85, F_VM, "<domid> => reboot a VM"),
+    ARG("vm-shutdown", 86, F_VM, "<domid> => shut a VM down"),
+    ARG("passthrough", 88, F_VM, "<domid:seg:bus:dev.fn> => pass a PCI device through"),
+    ARG("add-vbd", 89, F_VM, "<domid,type,dev,format,vdev,cdrom,access> => add a virtual block device"),
+    PLAIN("reboot", 0, 90, F_VM, "=> reboot the node"),
+    ARG("aoelun-inject", 94, F_VM, "<args> => inject an AoE LUN"),
+    ARG("add-vbmap", 97, F_VM, "<name,mirror,size,lun count,lun id,lun type,...> => add a block map"),
+    ARG("destroy-vbmap", 98, F_VM, "<name> => destroy a block map"),
+    ARG("control-vbmap", 99, F_INFO, "<name,cmd,options> => control a block map"),
+    ARG("ctl-vbmap", 99, F_INFO, "<name,cmd,options> => same as --control-vbmap"),
+    ARG("mod-destroy", 102, F_VM, "<modidx> => destroy a module"),
+    ARG("control-aoe", 106, F_INFO, "<args> => control AoE"),
+    PLAIN("nw-list", 0, 112, F_NET, "=> list networks"),
+    ARG("nw-destroy", 114, F_NET, "<netid> => destroy a network"),
+    ARG("nw-info", 115, F_NET, "<netid> => network information"),
+    ARG("nw-list-vifs", 118, F_NET, "<netid> => list the interfaces of a network"),
+    PLAIN("zk-list", 0, 119, F_INFO, "=> list known nodes"),
+    PLAIN("zk-advertise", 0, 120, F_VM, "=> ask the node to advertise"),
+    ARG("malloc", 129, F_VM, "<size> => allocate a memory region (bytes)"),
+    ARG("memset", 130, F_VM, "<arg> => fill a memory region"),
+    ARG("rdma-write", 131, F_VM, "<arg> => RDMA write"),
+    ARG("rdma-read", 132, F_VM, "<arg> => RDMA read"),
+    ARG("memdump", ZKOP_MEMDUMP, F_VM, "<region id> => hex dump of a memory region"),
+    ARG("list-queues", 134, F_VM, "<arg> => list queues"),
+    ARG("rdma-read-lat", 135, F_VM, "<arg> => RDMA read latency"),
+    ARG("memfree", 136, F_VM, "<region id> => free a memory region"),
+    PLAIN("memreglist", 0, 137, F_VM, "=> list memory regions"),
+    ARG("memregister", 144, F_VM, "<zkid:vaddr:size> => register a memory region (hex)"),
+    ARG("memget", 145, F_VM, "<region id> => get a memory region"),
+    ARG("memderegister", 146, F_VM, "<region id> => deregister a memory region"),
+    ARG("zk-setdc", 150, F_NET, "<arg> => set the data channel"),
+    ARG("zk-lspaths", 153, F_NET, "<zkid> => list paths to a node"),
+    ARG("vifinfo", 154, F_INFO, "<netif> => interface information"),
+    ARG("vifstats", 155, F_INFO, "<netif> => interface statistics"),
+    ARG("vifresetstats", 155, F_INFO, "<netif> => reset interface statistics"),
+    PLAIN("start_ctrl_poll", 0, 178, F_INFO, "=> start controller polling"),
+    PLAIN("stop_ctrl_poll", 0, 179, F_INFO, "=> stop controller polling"),
+    PLAIN("livepatch-list", 0, 185, F_INFO, "=> list live patches"),
+
+    SUB("zkstore-list", cmd_zkstore_list, "-p <path> => list a store path"),
+    SUB("zkstore-write", cmd_zkstore_write, "-p <path> -v <value> => write a store value"),
+    SUB("zkstore-read", cmd_zkstore_read, "-p <path> => read a store value"),
+    SUB("zkcons-write", cmd_zkcons_write, "-d <domid> -m <text> ==> write to a VM console"),
+    SUB("zkcons-read", cmd_zkcons_read, "-d <domid> ==> read a VM console"),
+    SUB("zk-control", cmd_zk_control, "-g|-s <controls> => get or set node controls"),
+    SUB("mod-create", cmd_mod_create, "[-n <name>] -v <vaddr> -s <size> -c <cmdline> => create a module"),
+    SUB("vm-create", cmd_vm_create,
+        "-i <kidx> [-r <ridx>] [-m <MB>] [-x <max MB>] [-v <vcpus>] [-p <poolid>] [-n <name>] [-t <type>] "
+        "[-u <mempolicy>] [-c <cmdline>] => create a VM"),
+    SUB("add-vif", cmd_add_vif, "-d <domid> [-n <netid>] [-m <mac>] => add a network interface"),
+    SUB("vcpu-pin", cmd_vcpu_pin, "-d <domid> -v <vcpu> -c <cpu> => pin a VCPU"),
+    SUB("hvm-create", cmd_hvm_create,
+        "-i <kidx> [-r <blobidx>] -b <bios> [-m <MB>] [-x <max MB>] [-v <vcpus>] [-p <poolid>] [-n <name>] "
+        "[-c <cmdline>] => create an HVM"),
+    SUB("cpupool", cmd_cpupool,
+        "-o <operation> [-p <poolid>] [-c <cpu>] [-d <domid>] [-s <scheduler>] => CPU pool operation\n"
+        "\texample: --cpupool -o addcpu -p 1 -c 3\n\texample: --cpupool -o list"),
+    SUB("set-target", cmd_set_target, "-d <stubdom> -t <target> [-a <dmargs>] => set a device-model target"),
+    SUB("vdev-remove", cmd_vdev_remove, "-d <domid> -i <devid> -t <type> => remove a virtual device"),
+    SUB("vdev-disconnect", cmd_vdev_disconnect, "-d <domid> -i <devid> -t <type> => disconnect a virtual device"),
+    SUB("nw-create", cmd_nw_create, "-i <netid> [-a|-m] => create a network (storage or mgt)"),
+    SUB("nw-add-vif", cmd_nw_add_vif, "-n <netid> -v <vifid> => add an interface to a network"),
+    SUB("nw-rm-vif", cmd_nw_rm_vif, "-n <netid> -v <vifid> => remove an interface from a network"),
+    SUB("nw-set-filter", cmd_nw_set_filter, "-i <netid> -f <filter> => set a network filter"),
+    SUB("nw-set-physnetif", cmd_nw_set_physnetif, "-n <netid> -i <netif> => set the physical interface"),
+    SUB("nw-set-sfcnetif", cmd_nw_set_sfcnetif, "-n <netid> -i <netif> => set the SFC interface"),
+    SUB("nw-dump-fwtable", cmd_nw_dump_fwtable, "-n <netid> => dump the forwarding table"),
+    SUB("zk-setids", cmd_zk_setids, "-m <group> -b <blade> -c <chassis> => set the node's ids (hex)"),
+    SUB("zk-rmpath", cmd_zk_rmpath, "-m <zkmac> -p <pathid> => remove a path"),
+    SUB("zk-addpath", cmd_zk_addpath, "-m <zkmac> -v <vifid> => add a path"),
+    SUB("zk-stats", cmd_zk_stats, "-a <1|0> => switch statistics"),
+    SUB("zk-setstats", cmd_zk_setstats, "-b <bitmap> -m <mac> -t <interval> => set statistics"),
+    SUB("set_ctrl_opts", cmd_set_ctrl_opts,
+        "[-i <kidx>] [-r <ridx>] [-v <vcpus>] [-m <mem>] [-a <aoelun>] [-n <networks>] => controller options\n"
+        "\texample: --set_ctrl_opts -i 1 -r 2 -v 2 -m 2048 -a 0 -n 1,2"),
+    SUB("cons-adj-loglvl", cmd_cons_adj_loglvl, "[-d <default>] [-u <upper>] [-l <lower>] => console log levels"),
+    SUB("livepatch-upload", cmd_livepatch_upload, "-n <name> -i <memregid> => upload a live patch"),
+    SUB("livepatch-get", cmd_livepatch_get, "-n <name> => get a live patch"),
+    SUB("livepatch-action", cmd_livepatch_action,
+        "-n <name> -a <apply|revert|unload|replace> [-t <timeout>] => live patch action"),
+    SUB("add-dk", cmd_add_dk, "-i <dkid> -m <dkmac> => add a node"),
+
+    SUB("print-stats", cmd_print_stats, "=> statistics request"),
+    SUB("ping", cmd_ping, "-d <mac> [-n <count>] => ping a node (with --zkmac: have the target ping it)"),
+    {"timesync", 0, required_argument, K_SUB, 0, 0, cmd_timesync, G_NONE, "<text> => time sync dialogue"},
+    {"rdma-push", 0, required_argument, K_SUB, 0, 0, cmd_rdma_push, G_NONE,
+     "<file> [-b <vaddr>] [-m <region id>] => push a file into a memory region (hex values)"},
+};
+
+constexpr size_t n_commands = sizeof(commands) / sizeof(commands[0]);
+constexpr int LONG_BASE = 256;
+const char short_options[] = "1278AHIMNQRC:acdeghjmnq:rsuwxzi:b:v:t:";
+
+void print_help(void)
+{
+    fprintf(stderr, "Usage: rawctl [options] <command>\n"
+                    "Global options stand before the command; exit status 0 when done.\n");
+    for (const auto &c : commands) {
+        if (!c.help)
+            continue;
+        std::string names;
+        if (c.lname)
+            names = std::string("--") + c.lname;
+        if (c.sletter)
+            names += std::string(names.empty() ? "" : ", ") + "-" + (char)c.sletter;
+        fprintf(stderr, "  %s %s\n", names.c_str(), c.help);
+    }
+}
+
+int unknown_command(void)
+{
+    fprintf(stderr, "Command not recognized. Use -h to print the commands.\n");
+    return RAWCTL_EBADCMD;
+}
+
+int apply_global(const cmd_entry &c)
+{
+    switch (c.g) {
+    case G_CONFIG:
+        opt_config = optarg;
+        break;
+    case G_CID:
+        channel_id = (int32_t)strtol(optarg, nullptr, 10);
+        opt_cid = true;
+        break;
+    case G_KEY:
+        // The key length travels in one byte.
+        if (strlen(optarg) > 255) {
+            printf("--key: a key is at most 255 bytes long\n");
+            return RAWCTL_EINVAL;
+        }
+        opt_key = optarg;
+        break;
+    case G_ZKMAC:
+        if (rawctl_parse_mac(optarg, zk_mac) != 0) {
+            printf("Invalid MAC address: %s\n", optarg);
+            return RAWCTL_EINVAL;
+        }
+        break;
+    case G_VIF: {
+        unsigned long vif = strtoul(optarg, nullptr, 10);
+        zk_mac[4] |= (uint8_t)(vif >> 8);
+        zk_mac[5] |= (uint8_t)vif;
+        break;
+    }
+    case G_IFNAME:
+        snprintf(rawctl_ifname, sizeof(rawctl_ifname), "%s", optarg);
+        opt_ifname = true;
+        break;
+    case G_TIMEOUT:
+        rawctl_timeout = (int)strtol(optarg, nullptr, 10);
+        break;
+    case G_EOIP:
+        use_ip_encaps = true;
+        break;
+    case G_HELP:
+        print_help();
+        return RAWCTL_OK;
+    case G_NONE:
+        break;
+    }
+    return RAWCTL_CONTINUE;
+}
+
+int apply_command(const cmd_entry &c, int argc, char **argv)
+{
+    switch (c.k) {
+    case K_GLOBAL:
+        return apply_global(c);
+    case K_PLAIN:
+    case K_IGNARG:
+        return set_request(c.op, c.flags, {});
+    case K_ARG:
+        return set_request_text(c.op, c.flags, optarg);
+    case K_SUB:
+        return c.sub(argc, argv);
+    }
+    return unknown_command();
+}
+
+} // namespace
+
+int rawctl_parse(int argc, char **argv)
+{
+    static std::vector<struct option> longopts;
+    if (longopts.empty()) {
+        for (size_t i = 0; i < n_commands; i++)
+            if (commands[i].lname)
+                longopts.push_back({commands[i].lname, commands[i].has_arg, nullptr, LONG_BASE + (int)i});
+        longopts.push_back({nullptr, 0, nullptr, 0});
+    }
+    optind = 0; // a full re-initialisation of the parser
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, short_options, longopts.data(), nullptr)) != -1) {
+        const cmd_entry *entry = nullptr;
+        if (c >= LONG_BASE && c < LONG_BASE + (int)n_commands) {
+            entry = &commands[c - LONG_BASE];
+        } else if (c != '?' && c != ':') {
+            for (const auto &e : commands)
+                if (e.sletter == c)
+                    entry = &e;
+        }
+        if (!entry)
+            return unknown_command();
+        int rc = apply_command(*entry, argc, argv);
+        if (rc != RAWCTL_CONTINUE)
+            return rc;
+    }
+    if (!have_cmd)
+        return unknown_command();
+    return RAWCTL_CONTINUE;
+}
+
+size_t rawctl_long_option_count(void)
+{
+    size_t n = 0;
+    for (const auto &c : commands)
+        n += c.lname != nullptr;
+    return n;
+}
