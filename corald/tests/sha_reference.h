@@ -1,0 +1,8 @@
+#pragma once
+#include <stdint.h>
+#include <vector>
+// v: 0 SHA-1, 1 SHA-224, 2 SHA-256, 3 SHA-384, 4 SHA-512
+std::vector<uint8_t> ref_digest(int v, const std::vector<uint8_t> &msg);
+std::vector<uint8_t> ref_hmac(int v, const std::vector<uint8_t> &key, const std::vector<uint8_t> &msg);
+// The compression function run over a message already padded by the caller (SHA-1, -256, -512).
+std::vector<uint8_t> ref_compress(int v, const std::vector<uint8_t> &padded);
