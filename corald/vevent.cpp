@@ -1,0 +1,140 @@
+// The event loop: event base, HTTP server, the SIGINT/SIGTERM events, and vevent records.
+#include "vevent.h"
+#include "config.h"
+#include "io.h"
+#include "syslog.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <event2/http.h>
+
+static struct event_base *base;
+static struct evhttp *http;
+static struct event *sigint_ev, *sigterm_ev;
+
+static long long clock_offset;
+static const char *clock_file;
+
+static void sigint_cb(evutil_socket_t fd, short events, void *arg)
+{
+    log_info("Shutting down...");
+    event_base_loopbreak(base);
+}
+
+int vevent_module_setup(void)
+{
+    const char *fn = "vevent_module_setup";
+    clock_file = getenv("CORALD_CLOCK_FILE");
+    if (clock_file && !*clock_file)
+        clock_file = NULL;
+
+    base = event_base_new();
+    if (!base) {
+        log_error_fn(fn, "event_base_new(): NULL");
+        return -1;
+    }
+    http = evhttp_new(base);
+    if (!http) {
+        log_error_fn(fn, "evhttp_new(): NULL");
+        event_base_free(base);
+        base = NULL;
+        return -1;
+    }
+    if (!evhttp_bind_socket_with_handle(http, cfg_api_ip, (ev_uint16_t)cfg_api_port)) {
+        log_error_fn(fn, "evhttp_bind_socket_with_handle(): NULL");
+        evhttp_free(http);
+        http = NULL;
+        event_base_free(base);
+        base = NULL;
+        return -1;
+    }
+    sigint_ev = evsignal_new(base, SIGINT, sigint_cb, NULL);
+    sigterm_ev = evsignal_new(base, SIGTERM, sigint_cb, NULL);
+    ZK_ASSERT(sigint_ev && sigterm_ev);
+    ZK_ASSERT(event_add(sigint_ev, NULL) == 0 && event_add(sigterm_ev, NULL) == 0);
+    return 0;
+}
+
+void vevent_dispatch(void) { event_base_dispatch(base); }
+
+void vevent_loopbreak(void)
+{
+    if (base)
+        event_base_loopbreak(base);
+}
+
+void vevent_module_teardown(void)
+{
+    if (sigint_ev)
+        event_free(sigint_ev);
+    if (sigterm_ev)
+        event_free(sigterm_ev);
+    sigint_ev = sigterm_ev = NULL;
+    if (http)
+        evhttp_free(http);
+    http = NULL;
+    if (base)
+        event_base_free(base);
+    base = NULL;
+}
+
+struct event_base *vevent_base(void) { return base; }
+
+struct vevent *vevent_alloc(void)
+{
+    struct vevent *vev = (struct vevent *)calloc(1, sizeof *vev);
+    if (!vev) {
+        log_error("malloc(%zu): %s", sizeof *vev, strerror(errno));
+        return NULL;
+    }
+    vev->type = 0;
+    vev->fd = -1;
+    return vev;
+}
+
+void vevent_free(struct vevent *vev)
+{
+    if (!vev)
+        return;
+    free(vev->arg);
+    if (vev->fd >= 0)
+        fd_close(vev->fd);
+    free(vev);
+}
+
+void vevent_assign(struct vevent *vev, short events, vevent_cb cb)
+{
+    ZK_ASSERT(!(events && vev->fd < 0));
+    ZK_ASSERT(base);
+    ZK_ASSERT(event_assign(&vev->ev, base, vev->fd, events, cb, vev) == 0);
+}
+
+void vevent_add(struct vevent *vev, const struct timeval *tv) { ZK_ASSERT(event_add(&vev->ev, tv) == 0); }
+
+void vevent_del(struct vevent *vev) { ZK_ASSERT(event_del(&vev->ev) == 0); }
+
+int vevhttp_set_cb(const char *path, void (*cb)(struct evhttp_request *, void *), void *arg)
+{
+    return evhttp_set_cb(http, path, cb, arg);
+}
+
+void vevhttp_set_gencb(void (*cb)(struct evhttp_request *, void *), void *arg) { evhttp_set_gencb(http, cb, arg); }
+
+void vevent_clock_set_offset(long long seconds) { clock_offset = seconds; }
+
+time_t vevent_now(void)
+{
+    if (clock_file) {
+        FILE *f = fopen(clock_file, "r");
+        if (f) {
+            long long off = 0;
+            if (fscanf(f, "%lld", &off) == 1)
+                clock_offset = off;
+            fclose(f);
+        }
+    }
+    return time(NULL) + (time_t)clock_offset;
+}
