@@ -1,0 +1,120 @@
+// The server's database: the one process-wide handle, the start-up that opens and migrates it,
+// the list of every table, and the one wording of every database error.
+//
+// Every query and write function of this package takes a handle first (the shared DBHandle,
+// or a transaction) and returns its result together with a utils::Error:
+//
+//   auto [user, err] = db::GetUserByUsername(db::DBHandle, "alice");
+//   if (err) ...                       // "DB: Could not find users: record not found"
+//   user.Company = "ACME";
+//   if (auto err = user.Update(db::DBHandle)) ...
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/sql.hpp"
+#include "utils/http_helpers.hpp"
+
+namespace confs {
+struct Configuration;
+}
+
+namespace db {
+
+using Handle = sql::Handle;
+using sql::NullTime;
+using sql::Time;
+
+// The one database handle of the process, shared by every thread.
+extern sql::DB DBHandle;
+
+// Loads ".env", opens the database "jorv2" with the configured user and password and migrates
+// AllTables. A failure is logged and the start goes on; when the database was not reachable,
+// the migration runs at the first connection that succeeds later.
+void Start(const confs::Configuration& conf);
+// The same against explicit options (tests and tools).
+void StartWith(const sql::Options& opts);
+
+// The data source of the configuration: user ":" password "@/jorv2?charset=...".
+std::string DataSource(const confs::Configuration& conf);
+
+// Loads a ".env" file into the environment; variables already set keep their value. The
+// reason of a failure to read the file is printed on standard output without a line end.
+void LoadDotEnv(const std::string& path = ".env");
+
+// Every table in the order of migration and of the purge of old soft-deleted rows.
+const std::vector<const sql::TableSchema*>& AllTables();
+// Migrates AllTables on a handle, logging every statement it runs.
+utils::Error MigrateAll(Handle& tx);
+
+// The error wordings of the layer. Each takes the cause and the entity word the caller names
+// and returns no error when the cause is empty.
+struct ErrorStruct {
+  // "DB: Could not create <what>: <cause>"; logged.
+  static utils::Error ErrCreate(const sql::Error& err, std::string_view what);
+  // "DB: Could not update <what>: <cause>"; logged.
+  static utils::Error ErrUpdate(const sql::Error& err, std::string_view what);
+  // "DB: Could not delete <what>: <cause>"; logged.
+  static utils::Error ErrDelete(const sql::Error& err, std::string_view what);
+  // "DB: Could not find <what>: <cause>"; not logged.
+  static utils::Error ErrNotFound(const sql::Error& err, std::string_view what);
+  // "DB: List of <what> is empty.: <cause>"; not logged.
+  static utils::Error ErrIsEmpty(const sql::Error& err, std::string_view what);
+};
+
+// "DB: " + message + ": " + cause; no error for an empty cause.
+utils::Error wrapDBErr(const sql::Error& err, const std::string& message);
+
+// True when a database error of this package means that no row matched.
+bool IsRecordNotFound(const utils::Error& err);
+
+// ---- building blocks of the record functions ----
+
+template <class R>
+std::pair<R, utils::Error> getOne(Handle& tx, std::string_view what, std::string_view where,
+                                  sql::Args args = {}, std::string_view order = {}) {
+  R r{};
+  sql::Error e = sql::Get(tx, r, where, args, order);
+  return {std::move(r), ErrorStruct::ErrNotFound(e, what)};
+}
+
+template <class R>
+std::pair<std::vector<R>, utils::Error> getList(Handle& tx, std::string_view what,
+                                                std::string_view where, std::string_view order = {},
+                                                sql::Args args = {}) {
+  std::vector<R> out;
+  sql::Error e = sql::Find(tx, out, where, order, args);
+  return {std::move(out), ErrorStruct::ErrNotFound(e, what)};
+}
+
+template <class R>
+utils::Error createRow(Handle& tx, R& r, std::string_view what) {
+  return ErrorStruct::ErrCreate(sql::Create(tx, r), what);
+}
+template <class R>
+utils::Error saveRow(Handle& tx, R& r, std::string_view what) {
+  return ErrorStruct::ErrUpdate(sql::Save(tx, r), what);
+}
+template <class R>
+utils::Error softDeleteRow(Handle& tx, R& r, std::string_view what) {
+  return ErrorStruct::ErrDelete(sql::SoftDelete(tx, r), what);
+}
+template <class R>
+utils::Error hardDeleteRow(Handle& tx, R& r, std::string_view what) {
+  return ErrorStruct::ErrDelete(sql::HardDelete(tx, r), what);
+}
+template <class R>
+utils::Error softDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
+                             sql::Args args) {
+  return ErrorStruct::ErrDelete(sql::SoftDeleteWhere<R>(tx, where, args), what);
+}
+template <class R>
+utils::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
+                             sql::Args args) {
+  return ErrorStruct::ErrDelete(sql::HardDeleteWhere<R>(tx, where, args), what);
+}
+
+}  // namespace db
