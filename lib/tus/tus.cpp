@@ -1,0 +1,466 @@
+// The tus 1.0.0 protocol on the file store.
+#include "tus.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+
+namespace tus {
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kExtensions =
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length";
+constexpr const char* kOctetStream = "application/offset+octet-stream";
+constexpr const char* kAllowMethods = "POST, HEAD, PATCH, OPTIONS, DELETE";
+constexpr const char* kAllowHeaders =
+    "Authorization, Origin, X-Requested-With, X-Request-ID, X-HTTP-Method-Override, Content-Type, "
+    "Upload-Length, Upload-Offset, Tus-Resumable, Upload-Metadata, Upload-Defer-Length, Upload-Concat";
+constexpr const char* kExposeHeaders =
+    "Upload-Offset, Location, Upload-Length, Tus-Version, Tus-Resumable, Tus-Max-Size, Tus-Extension, "
+    "Upload-Metadata, Upload-Defer-Length, Upload-Concat";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Response fail(int status, std::string text) {
+  Response r;
+  r.Status = status;
+  r.Header.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.Body = std::move(text) + "\n";
+  return r;
+}
+
+Response hookFailure(const HookError& e) { return fail(e.Status ? e.Status : 500, e.Message); }
+
+// A host[:port] as it may stand in a URL: no blanks, no slashes, nothing that ends the authority.
+bool plausibleHost(std::string_view h) {
+  if (h.empty() || h.size() > 255) return false;
+  for (char c : h) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+HookRequest hookRequest(const Request& r) { return HookRequest{r.Method, r.URI, r.RemoteAddr, r.Header}; }
+
+// The upload ID named by a URL or path in an Upload-Concat header.
+std::optional<std::string> idFromURL(std::string_view url, const std::string& base) {
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    auto slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
+  }
+  auto q = url.find_first_of("?#");
+  if (q != std::string_view::npos) url = url.substr(0, q);
+  if (url.substr(0, base.size()) == base) url.remove_prefix(base.size());
+  if (!FileStore::ValidID(url)) return std::nullopt;
+  return std::string(url);
+}
+
+void setLengthHeaders(Response& res, const FileInfo& info) {
+  if (info.SizeIsDeferred)
+    res.Header.emplace_back("Upload-Defer-Length", "1");
+  else
+    res.Header.emplace_back("Upload-Length", std::to_string(info.Size));
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const Headers& h, std::string_view name) {
+  std::string want = lower(name);
+  for (const auto& [k, v] : h)
+    if (lower(k) == want) return v;
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::string Base64Encode(std::string_view data) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int a = val(text[i]), b = val(text[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    int c = pad >= 2 ? 0 : val(text[i + 2]);
+    int d = pad >= 1 ? 0 : val(text[i + 3]);
+    if (c < 0 || d < 0) return std::nullopt;
+    unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(v & 255);
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> ParseMetadata(std::string_view header) {
+  std::map<std::string, std::string> out;
+  if (trim(header).empty()) return out;
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t comma = header.find(',', start);
+    std::string_view pair = trim(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
+    if (pair.empty()) return std::nullopt;
+    size_t sp = pair.find(' ');
+    std::string_view key = pair.substr(0, sp);
+    std::string_view value = sp == std::string_view::npos ? std::string_view{} : trim(pair.substr(sp + 1));
+    if (key.empty() || value.find(' ') != std::string_view::npos) return std::nullopt;
+    for (char c : key) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f) return std::nullopt;
+    }
+    auto decoded = Base64Decode(value);
+    if (!decoded) return std::nullopt;
+    if (!out.emplace(std::string(key), std::move(*decoded)).second) return std::nullopt;
+  }
+  return out;
+}
+
+std::string SerializeMetadata(const std::map<std::string, std::string>& meta) {
+  std::string out;
+  for (const auto& [k, v] : meta) {
+    if (!out.empty()) out += ',';
+    out += k;
+    if (!v.empty()) out += ' ' + Base64Encode(v);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarded) {
+  std::string host = FindHeader(h, "Host").value_or("");
+  if (!plausibleHost(host)) host = "localhost";
+  std::string proto = "http";
+  if (!forwarded) return {host, proto};
+  if (auto v = FindHeader(h, "X-Forwarded-Host")) {
+    // A chain of proxies lists several hosts; the first is the one the client used.
+    std::string first(trim(std::string_view(*v).substr(0, v->find(','))));
+    if (plausibleHost(first)) host = first;
+  }
+  if (auto v = FindHeader(h, "X-Forwarded-Proto")) {
+    std::string p = lower(trim(std::string_view(*v).substr(0, v->find(','))));
+    if (p == "http" || p == "https") proto = p;
+  }
+  if (auto v = FindHeader(h, "Forwarded")) {
+    // Only the first element (the client's side); pairs are separated by ';'.
+    std::string_view first = std::string_view(*v).substr(0, v->find(','));
+    size_t pos = 0;
+    while (pos <= first.size()) {
+      size_t semi = first.find(';', pos);
+      std::string_view kv = trim(first.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+      pos = semi == std::string_view::npos ? first.size() + 1 : semi + 1;
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string k = lower(trim(kv.substr(0, eq)));
+      std::string_view val = trim(kv.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      if (k == "host" && plausibleHost(val)) host = std::string(val);
+      if (k == "proto") {
+        std::string p = lower(val);
+        if (p == "http" || p == "https") proto = p;
+      }
+    }
+  }
+  return {host, proto};
+}
+
+Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.BasePath.empty() || cfg_.BasePath.back() != '/') cfg_.BasePath += '/';
+  if (cfg_.BasePath.front() != '/') cfg_.BasePath = "/" + cfg_.BasePath;
+}
+
+std::string Handler::uploadURL(const Request& r, const std::string& id) const {
+  auto [host, proto] = HostAndProto(r.Header, cfg_.RespectForwardedHeaders);
+  return proto + "://" + host + cfg_.BasePath + id;
+}
+
+Response Handler::Serve(const Request& req) const {
+  Request r = req;
+  if (auto o = FindHeader(r.Header, "X-HTTP-Method-Override"); o && !o->empty()) r.Method = *o;
+  std::transform(r.Method.begin(), r.Method.end(), r.Method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+
+  Response res;
+  bool isOptions = r.Method == "OPTIONS";
+  if (!isOptions && FindHeader(r.Header, "Tus-Resumable").value_or("") != kVersion) {
+    res = fail(412, "unsupported version");
+    res.Header.emplace_back("Tus-Version", kVersion);
+  } else if (isOptions) {
+    res = options(r);
+  } else if (r.Path.empty()) {
+    res = r.Method == "POST" ? create(r) : fail(405, "method not allowed");
+  } else if (r.Path.find('/') != std::string::npos || !FileStore::ValidID(r.Path)) {
+    res = fail(404, "upload not found");
+  } else if (r.Method == "HEAD") {
+    res = head(r);
+  } else if (r.Method == "PATCH") {
+    res = patch(r);
+  } else if (r.Method == "DELETE" && !cfg_.DisableTermination) {
+    res = terminate(r);
+  } else {
+    res = fail(405, "method not allowed");  // GET: downloads are not served
+  }
+  if (res.Status == 405) res.Header.emplace_back("Allow", r.Path.empty() ? "POST, OPTIONS" : "HEAD, PATCH, DELETE, OPTIONS");
+
+  res.Header.emplace_back("Tus-Resumable", kVersion);
+  if (auto origin = FindHeader(req.Header, "Origin"); origin && !origin->empty()) {
+    res.Header.emplace_back("Access-Control-Allow-Origin", *origin);
+    res.Header.emplace_back("Vary", "Origin");
+    if (isOptions) {
+      res.Header.emplace_back("Access-Control-Allow-Methods", kAllowMethods);
+      res.Header.emplace_back("Access-Control-Allow-Headers", kAllowHeaders);
+      res.Header.emplace_back("Access-Control-Max-Age", "86400");
+    } else {
+      res.Header.emplace_back("Access-Control-Expose-Headers", kExposeHeaders);
+    }
+  }
+  return res;
+}
+
+Response Handler::options(const Request&) const {
+  Response res;
+  res.Status = 204;
+  res.Header.emplace_back("Tus-Version", kVersion);
+  res.Header.emplace_back("Tus-Extension", kExtensions);
+  if (cfg_.MaxSize > 0) res.Header.emplace_back("Tus-Max-Size", std::to_string(cfg_.MaxSize));
+  return res;
+}
+
+Response Handler::create(const Request& r) const {
+  FileInfo info;
+  auto lengthH = FindHeader(r.Header, "Upload-Length");
+  auto deferH = FindHeader(r.Header, "Upload-Defer-Length");
+  auto concatH = FindHeader(r.Header, "Upload-Concat");
+  std::vector<FileInfo> partials;
+
+  if (concatH) {
+    std::string_view c = trim(*concatH);
+    if (c == "partial") {
+      info.IsPartial = true;
+    } else if (c.substr(0, 6) == "final;") {
+      info.IsFinal = true;
+      std::string_view list = trim(c.substr(6));
+      size_t pos = 0;
+      while (pos < list.size()) {
+        size_t sp = list.find(' ', pos);
+        std::string_view url = list.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos);
+        pos = sp == std::string_view::npos ? list.size() : sp + 1;
+        if (url.empty()) continue;
+        auto id = idFromURL(url, cfg_.BasePath);
+        if (!id) return fail(400, "invalid Upload-Concat header");
+        info.PartialUploads.push_back(*id);
+      }
+      if (info.PartialUploads.empty()) return fail(400, "invalid Upload-Concat header");
+    } else {
+      return fail(400, "invalid Upload-Concat header");
+    }
+  }
+
+  if (info.IsFinal) {
+    if (lengthH || deferH) return fail(400, "a final upload takes its length from its parts");
+    int64_t total = 0;
+    for (const auto& id : info.PartialUploads) {
+      auto p = cfg_.Store->GetUpload(id);
+      if (!p) return fail(404, "partial upload not found");
+      if (!p->IsPartial) return fail(400, "upload is not a partial upload");
+      if (p->SizeIsDeferred || p->Offset != p->Size) return fail(400, "one of the partial uploads is not finished");
+      total += p->Size;
+      partials.push_back(std::move(*p));
+    }
+    info.Size = total;
+  } else if (lengthH && deferH) {
+    return fail(400, "Upload-Length and Upload-Defer-Length are exclusive");
+  } else if (lengthH) {
+    auto n = ParseLength(trim(*lengthH));
+    if (!n) return fail(400, "invalid Upload-Length header");
+    info.Size = *n;
+  } else if (deferH) {
+    if (trim(*deferH) != "1") return fail(400, "invalid Upload-Defer-Length header");
+    info.SizeIsDeferred = true;
+  } else {
+    return fail(400, "missing Upload-Length header");
+  }
+  if (cfg_.MaxSize > 0 && info.Size > cfg_.MaxSize) return fail(413, "maximum size exceeded");
+
+  if (auto m = FindHeader(r.Header, "Upload-Metadata")) {
+    auto meta = ParseMetadata(*m);
+    if (!meta) return fail(400, "invalid Upload-Metadata header");
+    info.MetaData = std::move(*meta);
+  }
+
+  if (cfg_.PreUploadCreateCallback) {
+    if (auto e = cfg_.PreUploadCreateCallback(HookEvent{info, hookRequest(r)})) return hookFailure(*e);
+  }
+
+  if (std::string err = cfg_.Store->NewUpload(info); !err.empty()) return fail(500, "could not create upload");
+
+  Response res;
+  res.Status = 201;
+  res.Header.emplace_back("Location", uploadURL(r, info.ID));
+
+  if (info.IsFinal) {
+    if (std::string err = cfg_.Store->ConcatUploads(info, partials); !err.empty()) {
+      cfg_.Store->Terminate(info.ID);
+      return fail(500, "could not concatenate uploads");
+    }
+    info.Offset = info.Size;
+    cfg_.Store->WriteInfo(info);
+    res.Header.emplace_back("Upload-Offset", std::to_string(info.Offset));
+    if (cfg_.PreFinishResponseCallback) {
+      if (auto e = cfg_.PreFinishResponseCallback(HookEvent{info, hookRequest(r)})) return hookFailure(*e);
+    }
+    return res;
+  }
+
+  bool withData = r.Body && lower(trim(FindHeader(r.Header, "Content-Type").value_or(""))) == kOctetStream;
+  if (withData) return writeAndFinish(r, info, std::move(res));
+
+  res.Header.emplace_back("Upload-Offset", "0");
+  if (!info.SizeIsDeferred && info.Size == 0 && !info.IsPartial && cfg_.PreFinishResponseCallback) {
+    if (auto e = cfg_.PreFinishResponseCallback(HookEvent{info, hookRequest(r)})) return hookFailure(*e);
+  }
+  return res;
+}
+
+// Stores the body at the upload's offset, answers the new offset, and runs the pre-finish hook
+// when the upload is complete.
+Response Handler::writeAndFinish(const Request& r, FileInfo& info, Response res) const {
+  int64_t limit;
+  if (!info.SizeIsDeferred)
+    limit = info.Size - info.Offset;
+  else
+    limit = cfg_.MaxSize > 0 ? cfg_.MaxSize - info.Offset : INT64_MAX - info.Offset;
+  if (auto cl = FindHeader(r.Header, "Content-Length")) {
+    auto n = ParseLength(trim(*cl));
+    if (n && *n > limit) return fail(413, "upload exceeds its length");
+  }
+  int64_t written = 0;
+  bool more = false, broke = false;
+  std::string err = r.Body ? cfg_.Store->WriteChunk(info, *r.Body, limit, written, more, broke) : "";
+  info.Offset += written;
+  if (written > 0) cfg_.Store->WriteInfo(info);
+  if (!err.empty()) return fail(500, "could not store upload data");
+  if (broke) return fail(500, "request body broke off");
+  if (more) return fail(413, "upload exceeds its length");
+
+  res.Header.emplace_back("Upload-Offset", std::to_string(info.Offset));
+  if (!info.SizeIsDeferred && info.Offset == info.Size && !info.IsPartial && cfg_.PreFinishResponseCallback) {
+    if (auto e = cfg_.PreFinishResponseCallback(HookEvent{info, hookRequest(r)})) return hookFailure(*e);
+  }
+  return res;
+}
+
+Response Handler::head(const Request& r) const {
+  auto info = cfg_.Store->GetUpload(r.Path);
+  if (!info) return fail(404, "upload not found");
+  Response res;
+  res.Status = 200;
+  res.Header.emplace_back("Cache-Control", "no-store");
+  res.Header.emplace_back("Upload-Offset", std::to_string(info->Offset));
+  setLengthHeaders(res, *info);
+  if (!info->MetaData.empty()) res.Header.emplace_back("Upload-Metadata", SerializeMetadata(info->MetaData));
+  if (info->IsPartial) res.Header.emplace_back("Upload-Concat", "partial");
+  if (info->IsFinal) {
+    std::string v = "final;";
+    for (size_t i = 0; i < info->PartialUploads.size(); ++i) v += (i ? " " : "") + cfg_.BasePath + info->PartialUploads[i];
+    res.Header.emplace_back("Upload-Concat", v);
+  }
+  return res;
+}
+
+Response Handler::patch(const Request& r) const {
+  if (lower(trim(FindHeader(r.Header, "Content-Type").value_or(""))) != kOctetStream)
+    return fail(415, "Content-Type must be " + std::string(kOctetStream));
+  auto offH = FindHeader(r.Header, "Upload-Offset");
+  auto offset = offH ? ParseLength(trim(*offH)) : std::nullopt;
+  if (!offset) return fail(400, "missing or invalid Upload-Offset header");
+  auto info = cfg_.Store->GetUpload(r.Path);
+  if (!info) return fail(404, "upload not found");
+  if (info->IsFinal) return fail(403, "a final upload cannot be changed");
+  if (*offset != info->Offset) return fail(409, "mismatched offset");
+
+  if (auto lenH = FindHeader(r.Header, "Upload-Length")) {
+    auto n = ParseLength(trim(*lenH));
+    if (!n) return fail(400, "invalid Upload-Length header");
+    if (info->SizeIsDeferred) {
+      if (*n < info->Offset) return fail(400, "Upload-Length is below the offset");
+      if (cfg_.MaxSize > 0 && *n > cfg_.MaxSize) return fail(413, "maximum size exceeded");
+      info->Size = *n;
+      info->SizeIsDeferred = false;
+      if (std::string err = cfg_.Store->WriteInfo(*info); !err.empty()) return fail(500, "could not store upload length");
+    } else if (*n != info->Size) {
+      return fail(400, "Upload-Length cannot be changed");
+    }
+  }
+
+  Response res;
+  res.Status = 204;
+  return writeAndFinish(r, *info, std::move(res));
+}
+
+Response Handler::terminate(const Request& r) const {
+  if (!cfg_.Store->Terminate(r.Path)) return fail(404, "upload not found");
+  Response res;
+  res.Status = 204;
+  return res;
+}
+
+}  // namespace tus

@@ -1,0 +1,177 @@
+// A tus 1.0.0 resumable-upload server: core protocol, creation, creation-with-upload,
+// creation-defer-length, termination and concatenation, on a file store (one data file per
+// upload plus its JSON information file "<id>.info"). Downloads are not served.
+//
+// The protocol works on its own small request/response records so that it can be driven by
+// any HTTP server; tus_web.hpp binds it to lib/web.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tus {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, by case-insensitive name; nullopt when absent.
+std::optional<std::string> FindHeader(const Headers& h, std::string_view name);
+
+// What the store knows of one upload. JSON keys are the field names.
+struct FileInfo {
+  std::string ID;
+  int64_t Size = 0;
+  bool SizeIsDeferred = false;
+  int64_t Offset = 0;
+  std::map<std::string, std::string> MetaData;
+  bool IsPartial = false;
+  bool IsFinal = false;
+  std::vector<std::string> PartialUploads;  // IDs, for a final upload
+  std::map<std::string, std::string> Storage;  // "Type", "Path", "InfoPath"
+
+  std::string ToJson() const;
+  static std::optional<FileInfo> FromJson(std::string_view text);
+};
+
+// The request that triggered a hook.
+struct HookRequest {
+  std::string Method;
+  std::string URI;
+  std::string RemoteAddr;
+  Headers Header;
+};
+
+struct HookEvent {
+  FileInfo Upload;  // ID is empty in the pre-create hook: the upload does not exist yet
+  HookRequest HTTPRequest;
+};
+
+// A hook's refusal: answered with Status (500 when 0) and the text plus a line break.
+struct HookError {
+  int Status = 0;
+  std::string Message;
+};
+
+using Hook = std::function<std::optional<HookError>(const HookEvent&)>;
+
+// Pull reader of a request body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes into buf: the count, 0 at the end of the body, -1 when the body could not be
+  // read to its end (the client went away).
+  virtual long Read(char* buf, size_t n) = 0;
+};
+
+// A body that is already in memory.
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  long Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// The data file and information file of every upload, in one folder.
+class FileStore {
+ public:
+  explicit FileStore(std::string dir);
+
+  const std::string& Dir() const { return dir_; }
+  std::string DataPath(const std::string& id) const;
+  std::string InfoPath(const std::string& id) const;
+
+  // Gives info a new ID and its Storage entries, creates the empty data file and writes the
+  // information file. Returns an error text, empty on success.
+  std::string NewUpload(FileInfo& info);
+  // The upload's information with Offset taken from the data file; nullopt when either file is
+  // missing or unreadable.
+  std::optional<FileInfo> GetUpload(const std::string& id) const;
+  // Rewrites the information file whole (a reader sees the old or the new content).
+  std::string WriteInfo(const FileInfo& info) const;
+  // Appends at most `limit` bytes of the body to the data file. `written` gets what was stored,
+  // `more` is set when the body held bytes beyond the limit, `readFailed` when it broke off.
+  std::string WriteChunk(const FileInfo& info, BodyReader& body, int64_t limit, int64_t& written,
+                         bool& more, bool& readFailed) const;
+  // The data of the partial uploads, in order, become the data of `final`.
+  std::string ConcatUploads(const FileInfo& final, const std::vector<FileInfo>& partials) const;
+  // Removes both files; false when the upload does not exist.
+  bool Terminate(const std::string& id) const;
+
+  // An ID of the form this store hands out (32 lower-case hexadecimal digits).
+  static bool ValidID(std::string_view id);
+
+ private:
+  std::string dir_;
+};
+
+struct Config {
+  std::string BasePath;  // as it appears in upload URLs, with its trailing slash
+  int64_t MaxSize = 0;   // largest upload in bytes; 0 for no limit
+  std::shared_ptr<FileStore> Store;
+  Hook PreUploadCreateCallback;
+  Hook PreFinishResponseCallback;
+  bool RespectForwardedHeaders = true;
+  bool DisableTermination = false;
+};
+
+// One request, as the protocol sees it.
+struct Request {
+  std::string Method;
+  std::string Path;        // the request path with the base path stripped: "" or the upload ID
+  std::string URI;         // the request target as received, for the hooks
+  std::string RemoteAddr;
+  Headers Header;
+  BodyReader* Body = nullptr;  // nullptr: no body
+};
+
+struct Response {
+  int Status = 200;
+  Headers Header;
+  std::string Body;
+};
+
+class Handler {
+ public:
+  explicit Handler(Config cfg);
+  Response Serve(const Request& r) const;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  Response options(const Request& r) const;
+  Response create(const Request& r) const;
+  Response head(const Request& r) const;
+  Response patch(const Request& r) const;
+  Response terminate(const Request& r) const;
+  Response writeAndFinish(const Request& r, FileInfo& info, Response res) const;
+  std::string uploadURL(const Request& r, const std::string& id) const;
+};
+
+// Protocol helpers, exposed for tests.
+
+// Parses Upload-Metadata ("key base64,key2 base64,key3"). nullopt on a malformed header: an
+// empty or non-ASCII key, a key with blanks or commas, a value that is no padded base64, a
+// doubled key.
+std::optional<std::map<std::string, std::string>> ParseMetadata(std::string_view header);
+std::string SerializeMetadata(const std::map<std::string, std::string>& meta);
+// A non-negative decimal below 2^63, digits only.
+std::optional<int64_t> ParseLength(std::string_view text);
+// Base64 (standard alphabet, padded) both ways; decoding fails on anything else.
+std::string Base64Encode(std::string_view data);
+std::optional<std::string> Base64Decode(std::string_view text);
+// Host and protocol for the URL of a new upload: Host, then X-Forwarded-Host and
+// X-Forwarded-Proto, then Forwarded (host=, proto=) when `forwarded` is set. Values that are
+// no host name or no http/https are ignored.
+std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarded);
+
+}  // namespace tus
