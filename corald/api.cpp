@@ -1,0 +1,476 @@
+// REST front: request records, routing by method, the usage text, shared
+// helpers and the GET routes that answer from the model.
+#include "api.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include "api_int.h"
+#include "object.h"
+#include "syslog.h"
+#include "vevent.h"
+
+struct api_args *api_starting;
+
+/* ------------------------------------------------------------------ usage text */
+
+static const char help_main[] =
+    "Usage:\n"
+    "\n"
+    "Zelkovas:\n"
+    "GET    /zkNode\n"
+    "GET    /zkNode/<zkNodeID>\n"
+    "PUT    /zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_numa' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_cpupools' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_mregs' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_nws' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_vms' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_mods' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_vifs' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_vbds' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_luns' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'refresh_livepatches' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'reboot' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "       curl -X PUT -d 'host_ctrl=1' http://127.0.0.1:8000/zkNode/<zkNodeID>\n"
+    "\n"
+    "Virtual networks:\n"
+    "GET    /zkNode/<zkNodeID>/vNet\n"
+    "GET    /zkNode/<zkNodeID>/vNet/<vNetID>\n"
+    "POST   /zkNode/<zkNodeID>/vNet/<vNetID>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>\n"
+    "       curl -X PUT -d 'dedicated_set' http://127.0.0.1:8000/zkNode/<zkNodeID>/vNet/<vNetID>\n"
+    "       curl -X PUT -d 'dedicated_unset' http://127.0.0.1:8000/zkNode/<zkNodeID>/vNet/<vNetID>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>/filter/<filter>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>/physnetif/<netif>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>/rmphysnetif/<netif>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>/sfcnetif/<netif>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>/sfc/<enable|disable>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vNetID>/macMasking/<enable|disable>\n"
+    "DELETE /zkNode/<zkNodeID>/vNet/<vNetID>\n"
+    "\n"
+    "NUMA nodes:\n"
+    "GET    /zkNode/<zkNodeID>/Node\n"
+    "GET    /zkNode/<zkNodeID>/Node/<numaNodeID>\n"
+    "\n"
+    "CPU pools:\n"
+    "GET    /zkNode/<zkNodeID>/cpuPool\n"
+    "GET    /zkNode/<zkNodeID>/cpuPool/<cpuPoolID>\n"
+    "POST   /zkNode/<zkNodeID>/cpuPool\n"
+    "PUT    /zkNode/<zkNodeID>/cpuPool/<cpuPoolID>\n"
+    "       curl -X PUT -d 'addcpu 2-5' http://127.0.0.1:8000/zkNode/<zkNodeID>/cpuPool/<cpuPoolID>\n"
+    "       curl -X PUT -d 'rmcpu 2-5' http://127.0.0.1:8000/zkNode/<zkNodeID>/cpuPool/<cpuPoolID>\n"
+    "DELETE /zkNode/<zkNodeID>/cpuPool/<cpuPoolID>\n"
+    "\n"
+    "RDMA:\n"
+    "GET    /zkNode/<zkNodeID>/RDMA\n"
+    "GET    /zkNode/<zkNodeID>/RDMA/localExported/<memreg_id>\n"
+    "GET    /zkNode/<zkNodeID>/RDMA/remoteAccessed/<memreg_id>\n"
+    "POST   /zkNode/<zkNodeID>/RDMA/localExported\n"
+    "       curl -X POST -d '0x200000' http://127.0.0.1:8000/zkNode/<zkNodeID>/RDMA/localExported\n"
+    "POST   /zkNode/<zkNodeID>/RDMA/remoteAccessed\n"
+    "       curl -X POST -d '1b 7f0000000000 200000' http://127.0.0.1:8000/zkNode/<zkNodeID>/RDMA/remoteAccessed\n"
+    "DELETE /zkNode/<zkNodeID>/RDMA/localExported/<memreg_id>\n"
+    "DELETE /zkNode/<zkNodeID>/RDMA/remoteAccessed/<memreg_id>\n"
+    "\n"
+    "Virtual machines:\n"
+    "GET    /zkNode/<zkNodeID>/VM\n"
+    "GET    /zkNode/<zkNodeID>/VM/<VMID>\n"
+    "POST   /zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X POST -d '1 -1 512 1024 2 0 pv console=hvc0' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "PUT    /zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'pause' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'unpause' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'reboot' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'shutdown' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'setdc 3' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'addvif 7 02:00:0a:1b:2c:3d' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'addvbd <vbMapID> xvda1 disk 0 w' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'addvbd2 xvda2 0 8 16' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'delvif 3' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'delvbd 51713' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'disconnectvif 3' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'disconnectvbd 51713' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'cpupool 3' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'vcpupin 0 2' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'vcpuunpin 0' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'refresh_vcpuinfo' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "       curl -X PUT -d 'settarget 1024' http://127.0.0.1:8000/zkNode/<zkNodeID>/VM/<VMID>\n"
+    "DELETE /zkNode/<zkNodeID>/VM/<VMID>\n"
+    "\n"
+    "Multiboot modules:\n"
+    "GET    /zkNode/<zkNodeID>/Mod\n"
+    "GET    /zkNode/<zkNodeID>/Mod/<ModIdx>\n"
+    "POST   /zkNode/<zkNodeID>/Mod\n"
+    "       curl -X POST -d 'kernel 0x100000 0x200000 console=hvc0' http://127.0.0.1:8000/zkNode/<zkNodeID>/Mod\n"
+    "DELETE /zkNode/<zkNodeID>/Mod/<ModIdx>\n"
+    "\n"
+    "Storage LUNs:\n"
+    "GET    /zkNode/<zkNodeID>/LUN\n"
+    "GET    /zkNode/<zkNodeID>/LUN/<LUNID>\n"
+    "POST   /zkNode/<zkNodeID>/LUN\n"
+    "       curl -X POST -d '1a 7 0 2097152 16 02:00:00:00:04:05 0' http://127.0.0.1:8000/zkNode/<zkNodeID>/LUN\n"
+    "POST   /zkNode/<zkNodeID>/LUN/<LUNID>\n"
+    "PUT    /zkNode/<zkNodeID>/LUN/<LUNID>\n"
+    "       curl -X PUT -d 'destroy <LUNID>' http://127.0.0.1:8000/zkNode/<zkNodeID>/LUN/<LUNID>\n"
+    "DELETE /zkNode/<zkNodeID>/LUN/<LUNID>\n"
+    "GET    /zkNode/<zkNodeID>/vbMap\n"
+    "GET    /zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
+    "POST   /zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
+    "       curl -X POST -d 'mirror,2097152,1,deadbeef0004ff94,aoe' http://127.0.0.1:8000/zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
+    "DELETE /zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
+    "\n";
+
+static const char help_livepatch[] =
+    "Livepatches:\n"
+    "GET    /zkNode/<zkNodeID>/livepatch\n"
+    "GET    /zkNode/<zkNodeID>/livepatch/<name>\n"
+    "POST   /zkNode/<zkNodeID>/livepatch/<name>\n"
+    "       curl -X POST -d '3f' http://127.0.0.1:8000/zkNode/<zkNodeID>/livepatch/<name>\n"
+    "PUT    /zkNode/<zkNodeID>/livepatch/<name>\n"
+    "       curl -X PUT -d 'apply 5000' http://127.0.0.1:8000/zkNode/<zkNodeID>/livepatch/<name>\n"
+    "       curl -X PUT -d 'revert 5000' http://127.0.0.1:8000/zkNode/<zkNodeID>/livepatch/<name>\n"
+    "       curl -X PUT -d 'replace 5000' http://127.0.0.1:8000/zkNode/<zkNodeID>/livepatch/<name>\n"
+    "DELETE /zkNode/<zkNodeID>/livepatch/<name>\n"
+    "       curl -X DELETE -d '5000' http://127.0.0.1:8000/zkNode/<zkNodeID>/livepatch/<name>\n"
+    "\n";
+
+static const char help_vlan[] =
+    "VLAN networks:\n"
+    "GET    /zkNode/<zkNodeID>/vLan\n"
+    "GET    /zkNode/<zkNodeID>/vLan/<vlanid>\n"
+    "POST   /zkNode/<zkNodeID>/vLan/<vlanid>\n"
+    "PUT    /zkNode/<zkNodeID>/vLan/<vlanid>\n"
+    "       curl -X PUT -d 'addphysnetif 2' http://127.0.0.1:8000/zkNode/<zkNodeID>/vLan/<vlanid>\n"
+    "       curl -X PUT -d 'addsfcnetif 2' http://127.0.0.1:8000/zkNode/<zkNodeID>/vLan/<vlanid>\n"
+    "       curl -X PUT -d 'rmphysnetif 2' http://127.0.0.1:8000/zkNode/<zkNodeID>/vLan/<vlanid>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vlanid + 2^63>/physnetif/<netif>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vlanid + 2^63>/rmphysnetif/<netif>\n"
+    "PUT    /zkNode/<zkNodeID>/vNet/<vlanid + 2^63>/sfcnetif/<netif>\n"
+    "DELETE /zkNode/<zkNodeID>/vLan/<vlanid>\n";
+
+void api_help_cb(struct evhttp_request *req, void *arg)
+{
+	struct evbuffer *evb = evbuffer_new();
+	if (evb == NULL) {
+		evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
+		evhttp_send_reply(req, 500, "ERROR", NULL);
+		return;
+	}
+	evbuffer_add_printf(evb, "%s%s%s\n", help_main, help_livepatch, help_vlan);
+	evhttp_send_reply(req, 200, "OK", evb);
+	evbuffer_free(evb);
+}
+
+/* ------------------------------------------------------------------ records and answers */
+
+void api_args_free(struct api_args *a)
+{
+	if (a == NULL)
+		return;
+	free(a->ary);
+	free(a->uri);
+	free(a);
+}
+
+static void add_close(struct evhttp_request *req)
+{
+	struct evkeyvalq *h = evhttp_request_get_output_headers(req);
+	if (evhttp_find_header(h, "Connection") == NULL)
+		evhttp_add_header(h, "Connection", "close");
+}
+
+void api_fail(struct api_args *a, int code, const char *reason)
+{
+	add_close(a->req);
+	evhttp_send_reply(a->req, code, reason, NULL);
+	api_args_free(a);
+}
+
+int api_send_json(struct api_args *a, json_t *root, int close)
+{
+	char *text = json_dumps(root, JSON_INDENT(4));
+	json_decref(root);
+	if (text == NULL) {
+		log_error("json_dumps()");
+		return -1;
+	}
+	struct evbuffer *evb = evbuffer_new();
+	if (evb == NULL) {
+		log_error("evbuffer_new()");
+		free(text);
+		return -1;
+	}
+	evbuffer_add_printf(evb, "%s\n", text);
+	free(text);
+	if (close)
+		add_close(a->req);
+	evhttp_send_reply(a->req, 200, "OK", evb);
+	evbuffer_free(evb);
+	return 0;
+}
+
+char *api_body(struct api_args *a, const char *fn)
+{
+	struct evbuffer *evb = evhttp_request_get_input_buffer(a->req);
+	if (evb == NULL) {
+		api_500(a);
+		return NULL;
+	}
+	size_t len = evbuffer_get_length(evb);
+	log_debug_fn(fn, "evb=%p, len=%zu", (void *)evb, len);
+	char *body = (char *)malloc(len + 1);
+	if (body == NULL) {
+		log_error_fn(fn, "malloc(%zu): %s", len + 1, strerror(errno));
+		api_500(a);
+		return NULL;
+	}
+	ev_ssize_t n = evbuffer_copyout(evb, body, len);
+	body[n < 0 ? 0 : n] = '\0';
+	return body;
+}
+
+char *api_token(char **cur)
+{
+	char *s = *cur;
+	while (*s == ' ' || *s == '\n')
+		s++;
+	if (*s == '\0') {
+		*cur = s;
+		return NULL;
+	}
+	char *t = s;
+	while (*s != '\0' && *s != ' ' && *s != '\n')
+		s++;
+	if (*s != '\0')
+		*s++ = '\0';
+	*cur = s;
+	return t;
+}
+
+int api_payload_word_ok(const char *s, int comma)
+{
+	for (const unsigned char *p = (const unsigned char *)s; *p; p++)
+		if (*p <= ' ' || *p == 0x7f || (comma && *p == ','))
+			return 0;
+	return 1;
+}
+
+/* ------------------------------------------------------------------ parameters */
+
+static int digit_value(int c, int base)
+{
+	int d;
+	if (c >= '0' && c <= '9')
+		d = c - '0';
+	else if (base == 16 && c >= 'a' && c <= 'f')
+		d = c - 'a' + 10;
+	else if (base == 16 && c >= 'A' && c <= 'F')
+		d = c - 'A' + 10;
+	else
+		return -1;
+	return d;
+}
+
+/* Reads digits of base from s; *end gets the first other character. -1 without a
+ * digit or on overflow of 64 bits. */
+static int read_digits(const char *s, int base, unsigned long long *out, const char **end)
+{
+	unsigned long long v = 0;
+	const char *p = s;
+	int d;
+	while ((d = digit_value((unsigned char)*p, base)) >= 0) {
+		if (v > (UINT64_MAX - (unsigned)d) / (unsigned)base)
+			return -1;
+		v = v * (unsigned)base + (unsigned)d;
+		p++;
+	}
+	if (p == s)
+		return -1;
+	*out = v;
+	*end = p;
+	return 0;
+}
+
+int api_hex_whole(const char *s, unsigned long long max, unsigned long long *out)
+{
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+		s += 2;
+	const char *end;
+	unsigned long long v;
+	if (read_digits(s, 16, &v, &end) < 0 || *end != '\0' || v > max)
+		return -1;
+	*out = v;
+	return 0;
+}
+
+int api_hex_lead(const char *s, unsigned long long max, unsigned long long *out)
+{
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value((unsigned char)s[2], 16) >= 0)
+		s += 2;
+	const char *end;
+	unsigned long long v;
+	if (read_digits(s, 16, &v, &end) < 0 || v > max)
+		return -1;
+	*out = v;
+	return 0;
+}
+
+int api_dec_whole(const char *s, unsigned long long max, unsigned long long *out)
+{
+	const char *end;
+	unsigned long long v;
+	if (read_digits(s, 10, &v, &end) < 0 || *end != '\0' || v > max)
+		return -1;
+	*out = v;
+	return 0;
+}
+
+int api_sdec_whole(const char *s, long long min, long long max, long long *out)
+{
+	bool neg = false;
+	if (*s == '-' || *s == '+')
+		neg = *s++ == '-';
+	const char *end;
+	unsigned long long v;
+	if (read_digits(s, 10, &v, &end) < 0 || *end != '\0' || v > (unsigned long long)INT64_MAX)
+		return -1;
+	long long r = neg ? -(long long)v : (long long)v;
+	if (r < min || r > max)
+		return -1;
+	*out = r;
+	return 0;
+}
+
+int api_dec_lead(const char *s, unsigned long long *out)
+{
+	const char *end;
+	return read_digits(s, 10, out, &end);
+}
+
+struct zknode *api_node(const char *seg, int lead)
+{
+	unsigned long long id;
+	int rc = lead ? api_hex_lead(seg, UINT32_MAX, &id) : api_hex_whole(seg, UINT32_MAX, &id);
+	if (rc < 0)
+		return NULL;
+	return zknode_lookup(Zelkovas, (uint32_t)id);
+}
+
+/* ------------------------------------------------------------------ transactions */
+
+struct transaction *api_txn(struct api_args *a, struct zknode *node, void (*cb)(struct transaction *))
+{
+	a->zknode_id = node->id;
+	struct transaction *t = transaction_alloc();
+	if (t == NULL) {
+		api_500(a);
+		return NULL;
+	}
+	t->api_cb = cb;
+	t->api_data.ptr = a;
+	return t;
+}
+
+void api_txn_sent(struct api_args *a, struct transaction *t, int rc)
+{
+	if (rc < 0) {
+		t->api_data.ptr = NULL;
+		transaction_free(t);
+		api_500(a);
+	}
+}
+
+/* ------------------------------------------------------------------ the front */
+
+static struct api_args *uri_parse(const char *target)
+{
+	static const char *const fn = "uri_parse";
+	struct api_args *a = (struct api_args *)calloc(1, sizeof(*a));
+	if (a == NULL) {
+		log_error_fn(fn, "malloc(%zu): %s", sizeof(*a), strerror(errno));
+		return NULL;
+	}
+	if ((a->uri = strdup(target)) == NULL) {
+		log_error_fn(fn, "strdup(%s): %s", target, strerror(errno));
+		free(a);
+		return NULL;
+	}
+	size_t n = 0;
+	char *save = NULL;
+	for (char *s = strtok_r(a->uri, "/", &save); s != NULL; s = strtok_r(NULL, "/", &save))
+		n++;
+	if (n == 0)
+		return a;
+	free(a->uri);
+	a->uri = NULL;
+	a->ary = (char **)calloc(n, sizeof(char *));
+	if (a->ary == NULL) {
+		log_error_fn(fn, "malloc(%zu): %s", n * sizeof(char *), strerror(errno));
+		free(a);
+		return NULL;
+	}
+	if ((a->uri = strdup(target)) == NULL) {
+		log_error_fn(fn, "strdup(%s): %s", target, strerror(errno));
+		free(a->ary);
+		free(a);
+		return NULL;
+	}
+	save = NULL;
+	for (char *s = strtok_r(a->uri, "/", &save); s != NULL && a->len < n; s = strtok_r(NULL, "/", &save)) {
+		log_debug_fn(fn, "args[%zu]=%s", a->len, s);
+		a->ary[a->len++] = s;
+	}
+	log_debug_fn(fn, "HTTP REQUEST %s", target);
+	return a;
+}
+
+void api_cb(struct evhttp_request *req, void *arg)
+{
+	const char *target = evhttp_request_get_uri(req);
+	struct api_args *a = uri_parse(target != NULL ? target : "");
+	if (a == NULL) {
+		evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
+		evhttp_send_reply(req, 500, "ERROR", NULL);
+		return;
+	}
+	a->req = req;
+	if (a->len == 0) {
+		api_500(a);
+		return;
+	}
+	int rc;
+	switch (evhttp_request_get_command(req)) {
+	case EVHTTP_REQ_GET:
+		rc = api_args_dispatch_get(a);
+		break;
+	case EVHTTP_REQ_POST:
+		rc = api_args_dispatch_post(a);
+		break;
+	case EVHTTP_REQ_PUT:
+		rc = api_args_dispatch_put(a);
+		break;
+	case EVHTTP_REQ_DELETE:
+		rc = api_args_dispatch_delete(a);
+		break;
+	default:
+		rc = -1;
+		break;
+	}
+	if (rc < 0)
+		api_500(a);
+}
+
+int api_module_setup(void)
+{
+	vevhttp_set_cb("/help", api_help_cb, NULL);
+	vevhttp_set_gencb(api_cb, NULL);
+	return 0;
+}
+
+void api_module_teardown(void) {}

@@ -1,0 +1,384 @@
+// POST routes: create a network, VLAN, VM, vbMap, CPU pool, memory region,
+// module or live patch on a node; the completion answers once the node replied.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "api_int.h"
+#include "object.h"
+#include "packet.h"
+#include "syslog.h"
+
+static void zkNode_vNet_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/vNet/%s", a->ary[1], a->ary[3]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	unsigned long long id;
+	if (node == NULL || api_dec_whole(a->ary[3], UINT64_MAX, &id) < 0) {
+		api_404(a);
+		return;
+	}
+	if (zknetref_lookup(node, id) != NULL) {
+		api_409(a);
+		return;
+	}
+	struct transaction *t = api_txn(a, node, zkNode_vNet_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_nw_create(t, node, id));
+}
+
+static void zkNode_vLan_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/vLan/%s", a->ary[1], a->ary[3]);
+	struct zknode *node = api_node(a->ary[1], 1);
+	unsigned long long vlan;
+	if (node == NULL || api_dec_lead(a->ary[3], &vlan) < 0) {
+		api_404(a);
+		return;
+	}
+	unsigned long long id = vlan | ZKNET_VLAN_BIT;
+	if (zknetref_lookup(node, id) != NULL) {
+		api_409(a);
+		return;
+	}
+	struct transaction *t = api_txn(a, node, zkNode_vLan_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_nw_create(t, node, id));
+}
+
+/* One VM body token: NULL after logging "Missing <what>". */
+static char *vm_token(char **cur, const char *what)
+{
+	char *t = api_token(cur);
+	if (t == NULL)
+		log_error_fn("zkNode_VM_POST", "Missing %s", what);
+	return t;
+}
+
+static void zkNode_VM_POST(struct api_args *a)
+{
+	static const char *const fn = "zkNode_VM_POST";
+	log_debug("POST /zkNode/%s/VM/%s", a->ary[1], a->ary[3]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	const char *name = a->ary[3];
+	if (strlen(name) > VM_NAME_MAX - 1) {
+		log_warn("Wrong VM name %s", name);
+		api_500(a);
+		return;
+	}
+	if (vm_lookup(node, name) != NULL) {
+		api_409(a);
+		return;
+	}
+	char *body = api_body(a, fn);
+	if (body == NULL)
+		return;
+	char *cur = body, *tok;
+	unsigned long long kidx, mem, max_mem, vcpus;
+	long long ridx, poolid;
+	const char *err = NULL;
+	if ((tok = vm_token(&cur, "kernel idx")) == NULL)
+		goto bad;
+	if (api_dec_whole(tok, UINT32_MAX, &kidx) < 0) {
+		err = "Wrong kernel idx";
+		goto bad;
+	}
+	if (kidx > INT32_MAX || mod_lookup(node, (int32_t)kidx) == NULL) {
+		err = "No such mod";
+		goto bad;
+	}
+	if ((tok = vm_token(&cur, "ramdisk idx")) == NULL)
+		goto bad;
+	if (api_sdec_whole(tok, INT32_MIN, INT32_MAX, &ridx) < 0) {
+		err = "Wrong ramdisk idx";
+		goto bad;
+	}
+	if (ridx >= 0 && mod_lookup(node, (int32_t)ridx) == NULL) {
+		err = "No such mod";
+		goto bad;
+	}
+	if ((tok = vm_token(&cur, "mem")) == NULL)
+		goto bad;
+	if (api_dec_whole(tok, UINT32_MAX, &mem) < 0) {
+		err = "Wrong mem";
+		goto bad;
+	}
+	if ((tok = vm_token(&cur, "mem")) == NULL)
+		goto bad;
+	if (api_dec_whole(tok, UINT32_MAX, &max_mem) < 0) {
+		err = "Wrong mem";
+		goto bad;
+	}
+	if ((tok = vm_token(&cur, "vcpus")) == NULL)
+		goto bad;
+	if (api_dec_whole(tok, UINT32_MAX, &vcpus) < 0) {
+		err = "Wrong vcpus";
+		goto bad;
+	}
+	if ((tok = vm_token(&cur, "poolid")) == NULL)
+		goto bad;
+	if (api_sdec_whole(tok, INT32_MIN, INT32_MAX, &poolid) < 0) {
+		err = "Wrong poolid";
+		goto bad;
+	}
+	{
+		char *type = vm_token(&cur, "type");
+		if (type == NULL)
+			goto bad;
+		const char *cmdline = cur;
+		/* name and type sit between blank-separated fields of the payload */
+		if (!api_payload_word_ok(name, 0) || !api_payload_word_ok(type, 0)) {
+			log_warn("refused VM name or type with a blank or control character");
+			free(body);
+			api_400(a);
+			return;
+		}
+		log_debug("kidx=%u ridx=%d mem=%u max_mem=%u vcpus=%u poolid=%d name=%s type=%s cmdline=%s",
+			  (unsigned)kidx, (int)ridx, (unsigned)mem, (unsigned)max_mem, (unsigned)vcpus, (int)poolid, name,
+			  type, cmdline);
+		struct transaction *t = api_txn(a, node, zkNode_VM_POST_cb);
+		if (t != NULL)
+			api_txn_sent(a, t,
+				     packet_vm_create(t, node, (uint32_t)kidx, (int)ridx, (uint32_t)mem, (uint32_t)max_mem,
+						      (uint32_t)vcpus, (int)poolid, name, type, cmdline));
+		free(body);
+		return;
+	}
+bad:
+	if (err != NULL)
+		log_error_fn(fn, "%s", err);
+	free(body);
+	api_500(a);
+}
+
+static void zkNode_vbMap_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/vbMap/%s", a->ary[1], a->ary[3]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	const char *uuid = a->ary[3];
+	if (strlen(uuid) > VBMAP_UUID_MAX) {
+		log_error("Wrong VBMAP uuid");
+		api_500(a);
+		return;
+	}
+	if (vbmap_lookup(node, uuid) != NULL) {
+		api_409(a);
+		return;
+	}
+	/* the uuid is the first comma-separated field of the payload */
+	if (!api_payload_word_ok(uuid, 1)) {
+		log_warn("refused vbMap uuid %s with a payload separator", uuid);
+		api_400(a);
+		return;
+	}
+	char *body = api_body(a, __func__);
+	if (body == NULL)
+		return;
+	log_debug("uuid=%s args=%s", uuid, body);
+	struct transaction *t = api_txn(a, node, zkNode_vbMap_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_zk_vbmap_create(t, node, uuid, body));
+	free(body);
+}
+
+static void zkNode_cpuPool_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/cpuPool", a->ary[1]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	char *body = api_body(a, __func__);
+	if (body == NULL)
+		return;
+	log_debug("args=%s", body);
+	free(body);
+	struct transaction *t = api_txn(a, node, zkNode_cpuPool_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_cpupool_create(t, node));
+}
+
+static void zkNode_RDMAlocalExported_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/RDMA/localExported", a->ary[1]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	char *body = api_body(a, __func__);
+	if (body == NULL)
+		return;
+	unsigned long long size;
+	int n = sscanf(body, "%llx", &size);
+	free(body);
+	if (n != 1) {
+		api_500(a);
+		return;
+	}
+	log_debug("size=%#llx", size);
+	struct transaction *t = api_txn(a, node, zkNode_RDMAlocalExported_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_vm_mem_region_alloc(t, node, size));
+}
+
+static void zkNode_RDMAremoteAccessed_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/RDMA/remoteAccessed", a->ary[1]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	char *body = api_body(a, __func__);
+	if (body == NULL)
+		return;
+	unsigned long long zk, vaddr, size;
+	int n = sscanf(body, "%llx %llx %llx", &zk, &vaddr, &size);
+	free(body);
+	if (n != 3) {
+		api_500(a);
+		return;
+	}
+	log_debug("zk_id=%llx mreg_vaddr=%llx size=%#llx", zk, vaddr, size);
+	if (zk > UINT32_MAX) {
+		log_error("Wrong ZK ID %llx", zk);
+		api_500(a);
+		return;
+	}
+	struct transaction *t = api_txn(a, node, zkNode_RDMAremoteAccessed_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_vm_mem_region_register(t, node, (uint32_t)zk, vaddr, size));
+}
+
+static void zkNode_Mod_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/Mod", a->ary[1]);
+	struct zknode *node = api_node(a->ary[1], 0);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	char *body = api_body(a, __func__);
+	if (body == NULL)
+		return;
+	char *cur = body;
+	char *name = api_token(&cur), *start = NULL, *size = NULL;
+	unsigned long long vstart, vsize;
+	if (name == NULL)
+		log_error("Missing modname");
+	else if ((start = api_token(&cur)) == NULL)
+		log_error("Missing modstart");
+	else if ((size = api_token(&cur)) == NULL)
+		log_error("Missing modsize");
+	if (size == NULL || api_hex_whole(start, UINT64_MAX, &vstart) < 0 || api_hex_whole(size, UINT64_MAX, &vsize) < 0) {
+		free(body);
+		api_500(a);
+		return;
+	}
+	if (!api_payload_word_ok(name, 0)) {
+		log_warn("refused module name with a blank or control character");
+		free(body);
+		api_400(a);
+		return;
+	}
+	log_debug("modname=%s modstart=%#llx modsize=%#llx modcmdline=%s", name, vstart, vsize, cur);
+	struct transaction *t = api_txn(a, node, zkNode_Mod_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_mod_add(t, node, name, vstart, vsize, cur));
+	free(body);
+}
+
+static void zkNode_livepatch_POST(struct api_args *a)
+{
+	log_debug("POST /zkNode/%s/livepatch/%s", a->ary[1], a->ary[3]);
+	struct zknode *node = api_node(a->ary[1], 1);
+	if (node == NULL) {
+		api_404(a);
+		return;
+	}
+	const char *name = a->ary[3];
+	char *body = api_body(a, __func__);
+	if (body == NULL)
+		return;
+	unsigned memreg;
+	int n = sscanf(body, "%x", &memreg);
+	free(body);
+	if (n != 1) {
+		api_500(a);
+		return;
+	}
+	if (!api_payload_word_ok(name, 0)) {
+		log_warn("refused live patch name with a blank or control character");
+		api_400(a);
+		return;
+	}
+	log_debug("livepatch: name=%s memreg=%x", name, memreg);
+	struct transaction *t = api_txn(a, node, zkNode_livepatch_POST_cb);
+	if (t != NULL)
+		api_txn_sent(a, t, packet_livepatch_add(t, node, name, memreg));
+}
+
+int api_args_dispatch_post(struct api_args *a)
+{
+	char **s = a->ary;
+	size_t n = a->len;
+	if (strcmp(s[0], "zkNode") != 0 || n < 3)
+		return -1;
+	const char *w = s[2];
+	if (strcmp(w, "vNet") == 0) {
+		if (n != 4)
+			return -1;
+		zkNode_vNet_POST(a);
+	} else if (strcmp(w, "vLan") == 0) {
+		if (n != 4)
+			return -1;
+		zkNode_vLan_POST(a);
+	} else if (strcmp(w, "VM") == 0) {
+		if (n != 4)
+			return -1;
+		zkNode_VM_POST(a);
+	} else if (strcmp(w, "LUN") == 0) {
+		if (n != 3 && n != 4)
+			return -1;
+		zkNode_LUN_POST(a);
+	} else if (strcmp(w, "vbMap") == 0) {
+		if (n != 4)
+			return -1;
+		zkNode_vbMap_POST(a);
+	} else if (strcmp(w, "cpuPool") == 0) {
+		if (n != 3)
+			return -1;
+		zkNode_cpuPool_POST(a);
+	} else if (strcmp(w, "RDMA") == 0) {
+		if (n != 4)
+			return -1;
+		if (strcmp(s[3], "localExported") == 0)
+			zkNode_RDMAlocalExported_POST(a);
+		else if (strcmp(s[3], "remoteAccessed") == 0)
+			zkNode_RDMAremoteAccessed_POST(a);
+		else
+			return -1;
+	} else if (strcmp(w, "Mod") == 0) {
+		if (n != 3)
+			return -1;
+		zkNode_Mod_POST(a);
+	} else if (strcmp(w, "livepatch") == 0) {
+		if (n != 4)
+			return -1;
+		zkNode_livepatch_POST(a);
+	} else {
+		return -1;
+	}
+	return 0;
+}
