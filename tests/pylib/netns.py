@@ -89,6 +89,10 @@ class NetPair:
             self.ns["a"] = Namespace()
             self.ns["b"] = Namespace()
             self.ifnames["a"], self.ifnames["b"] = veth(self.ns["a"], self.ns["b"], self.mtu)
+            # An IPv4 address besides loopback: resolvers asked with AI_ADDRCONFIG (libevent's
+            # HTTP bind) refuse 127.0.0.1 in a namespace that has none.
+            self.ns["a"].run(["ip", "addr", "add", "10.254.0.1/30", "dev", self.ifnames["a"]])
+            self.ns["b"].run(["ip", "addr", "add", "10.254.0.2/30", "dev", self.ifnames["b"]])
         except Exception:
             self.close()
             raise
