@@ -1,0 +1,250 @@
+// Route matching: registration order, `{name}` segments, prefix mounts, sub-routers, and the
+// router's own 301/404/405 answers.
+#include <algorithm>
+#include <mutex>
+
+#include "web/web.hpp"
+#include "web/web_internal.hpp"
+
+namespace web {
+namespace detail {
+
+namespace {
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  // "/a/b/" -> {"a", "b", ""}; "/" -> {""}
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t i = 0;
+  while (true) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(path.substr(i));
+      break;
+    }
+    out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return r;
+}
+
+// The characters a path may carry unescaped in a Location header.
+std::string EscapePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~/:@!$&'()*+,;=").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+class RouterImpl;
+
+struct Segment {
+  std::string text;  // literal text, or the variable's name
+  bool var = false;
+};
+
+struct Entry {
+  enum Kind { kRoute, kMount, kSub } kind = kRoute;
+  std::string method;  // upper case; "" = every method
+  std::vector<Segment> segments;  // kRoute
+  std::string prefix;             // kMount: absolute path prefix
+  size_t max_body = 0;
+  Handler handler;
+  std::unique_ptr<Router> sub;  // kSub
+  const RouterImpl* sub_impl = nullptr;
+
+  // The handler wrapped in the middlewares of every router above it, made on first use.
+  mutable std::once_flag composed_once;
+  mutable Handler composed;
+};
+
+class RouterImpl {
+ public:
+  std::string prefix;  // absolute
+  RouterImpl* parent = nullptr;
+  std::vector<std::unique_ptr<Entry>> entries;
+  std::vector<Middleware> middlewares;
+
+  struct Found {
+    Router::Match::Kind kind = Router::Match::kNotFound;
+    const Entry* entry = nullptr;
+    const RouterImpl* owner = nullptr;
+    std::vector<std::pair<std::string, std::string>> vars;
+  };
+
+  // First full match in registration order; otherwise remember a path match with another
+  // method so the caller can answer 405.
+  bool Find(const std::string& method, const std::vector<std::string_view>& segs,
+            std::string_view path, Found& f, bool& method_mismatch) const {
+    for (const auto& e : entries) {
+      switch (e->kind) {
+        case Entry::kRoute: {
+          if (e->segments.size() != segs.size()) break;
+          bool ok = true;
+          for (size_t i = 0; i < segs.size() && ok; ++i) {
+            const Segment& s = e->segments[i];
+            ok = s.var ? !segs[i].empty() : s.text == segs[i];
+          }
+          if (!ok) break;
+          if (!e->method.empty() && e->method != method) {
+            method_mismatch = true;
+            break;
+          }
+          f.kind = Router::Match::kRoute;
+          f.entry = e.get();
+          f.owner = this;
+          f.vars.clear();
+          for (size_t i = 0; i < segs.size(); ++i)
+            if (e->segments[i].var) f.vars.emplace_back(e->segments[i].text, std::string(segs[i]));
+          return true;
+        }
+        case Entry::kMount:
+          if (path.starts_with(e->prefix)) {
+            f.kind = Router::Match::kRoute;
+            f.entry = e.get();
+            f.owner = this;
+            f.vars.clear();
+            return true;
+          }
+          break;
+        case Entry::kSub: {
+          const RouterImpl& sub = *e->sub_impl;
+          if (path.starts_with(sub.prefix) && sub.Find(method, segs, path, f, method_mismatch))
+            return true;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  Found Resolve(const Request& r) const {
+    Found f;
+    std::string clean = CleanPath(r.path);
+    if (clean != r.path) {
+      f.kind = Router::Match::kRedirect;
+      return f;
+    }
+    auto segs = Segments(r.path);
+    std::string method = Upper(r.method);
+    bool mismatch = false;
+    if (Find(method, segs, r.path, f, mismatch)) return f;
+    f.kind = mismatch ? Router::Match::kMethodNotAllowed : Router::Match::kNotFound;
+    return f;
+  }
+
+  const Handler& Composed(const Found& f) const {
+    const Entry& e = *f.entry;
+    std::call_once(e.composed_once, [&] {
+      Handler h = e.handler;
+      for (const RouterImpl* r = f.owner; r; r = r->parent)
+        for (auto it = r->middlewares.rbegin(); it != r->middlewares.rend(); ++it) h = (*it)(h);
+      e.composed = std::move(h);
+    });
+    return e.composed;
+  }
+};
+
+}  // namespace detail
+
+Router::Router() : impl_(std::make_unique<detail::RouterImpl>()) {}
+Router::~Router() = default;
+
+void Router::Handle(std::string_view method, std::string_view tmpl, Handler h) {
+  auto e = std::make_unique<detail::Entry>();
+  e->kind = detail::Entry::kRoute;
+  e->method = detail::Upper(method);
+  std::string full = impl_->prefix + std::string(tmpl);
+  for (auto seg : detail::Segments(full)) {
+    detail::Segment s;
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+      s.var = true;
+      s.text = std::string(seg.substr(1, seg.size() - 2));
+    } else {
+      s.text = std::string(seg);
+    }
+    e->segments.push_back(std::move(s));
+  }
+  e->handler = std::move(h);
+  impl_->entries.push_back(std::move(e));
+}
+
+void Router::HandleAny(std::string_view tmpl, Handler h) { Handle("", tmpl, std::move(h)); }
+
+void Router::Mount(std::string_view prefix, Handler h, size_t max_body) {
+  auto e = std::make_unique<detail::Entry>();
+  e->kind = detail::Entry::kMount;
+  e->prefix = impl_->prefix + std::string(prefix);
+  e->max_body = max_body;
+  e->handler = std::move(h);
+  impl_->entries.push_back(std::move(e));
+}
+
+Router& Router::PathPrefix(std::string_view prefix) {
+  auto e = std::make_unique<detail::Entry>();
+  e->kind = detail::Entry::kSub;
+  e->sub = std::make_unique<Router>();
+  e->sub->impl_->prefix = impl_->prefix + std::string(prefix);
+  e->sub->impl_->parent = impl_.get();
+  e->sub_impl = e->sub->impl_.get();
+  Router& r = *e->sub;
+  impl_->entries.push_back(std::move(e));
+  return r;
+}
+
+void Router::Use(Middleware m) { impl_->middlewares.push_back(std::move(m)); }
+
+Router::Match Router::Peek(const Request& r) const {
+  auto f = impl_->Resolve(r);
+  Match m;
+  m.kind = f.kind;
+  if (f.entry) m.max_body = f.entry->max_body;
+  return m;
+}
+
+void Router::Serve(Response& w, Request& r) const {
+  auto f = impl_->Resolve(r);
+  switch (f.kind) {
+    case Match::kRedirect: {
+      std::string loc = detail::EscapePath(CleanPath(r.path));
+      if (!r.raw_query.empty()) loc += "?" + r.raw_query;
+      w.headers.Set("Location", loc);
+      w.WriteHeader(301);
+      return;
+    }
+    case Match::kNotFound:
+      w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      w.headers.Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(404);
+      w.Write("404 page not found\n");
+      return;
+    case Match::kMethodNotAllowed:
+      w.WriteHeader(405);
+      return;
+    case Match::kRoute:
+      break;
+  }
+  for (auto& [k, v] : f.vars) r.SetVar(k, v);
+  impl_->Composed(f)(w, r);
+}
+
+}  // namespace web

@@ -1,0 +1,259 @@
+// The HTTP layer of the servers: request/response facade, router with middleware chains,
+// a Beast server with a bounded handler pool, and WebSocket upgrades.
+//
+// Nothing of Boost appears here, so product code compiles without the heavy headers.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+namespace detail {
+struct Exchange;  // the connection-side state of one request (socket, raw message)
+class RouterImpl;
+}  // namespace detail
+
+// Header fields; names compare without regard to letter case, order of arrival is kept.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of the field, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Values that middlewares hand on to later middlewares and to the handler
+// (for example the logged-in client and its role).
+class Context {
+ public:
+  void Set(std::string key, std::any value);
+  bool Has(std::string_view key) const;
+  // The value when present and of type T, else nullptr.
+  template <typename T>
+  const T* Get(std::string_view key) const {
+    const std::any* v = find(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+  // A text value (std::string or const char*), or nullopt.
+  std::optional<std::string> Text(std::string_view key) const;
+
+ private:
+  const std::any* find(std::string_view key) const;
+  std::vector<std::pair<std::string, std::any>> values_;
+};
+
+class Request {
+ public:
+  std::string method;       // as sent, e.g. "GET"
+  std::string target;       // the request target as sent: path and query
+  std::string path;         // the path, percent-decoded, without the query
+  std::string raw_query;    // the text after "?", without it; "" when none
+  std::string version = "1.1";
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer
+  Context ctx;
+
+  // The path variable named `{name}` in the matched route's template.
+  std::optional<std::string> Var(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Vars() const { return vars_; }
+  void SetVar(std::string name, std::string value);  // for the router and for tests
+
+  // One query parameter, percent-decoded ("" when absent).
+  std::string Query(std::string_view name) const;
+
+  // Whether this request asks for a WebSocket upgrade.
+  bool IsWebSocketUpgrade() const;
+
+  // The connection side, set by the server; null for requests built by hand (tests).
+  std::shared_ptr<detail::Exchange> exchange;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// The answer. A handler sets status and headers and writes the whole body.
+class Response {
+ public:
+  Headers headers;
+
+  // Sets the status once; later calls do not change it (as once the status line was sent).
+  void WriteHeader(int status);
+  // Appends body bytes; the status becomes 200 when none was written yet.
+  void Write(std::string_view data);
+  // Replaces the body (one write).
+  void SetBody(std::string data);
+
+  int Status() const { return status_; }  // 200 until a status is written
+  bool StatusWritten() const { return status_written_; }
+  const std::string& Body() const { return body_; }
+  // The bytes of the most recent Write (what a request logger reports).
+  const std::string& LastWrite() const { return last_write_; }
+
+  // Set when a WebSocket took over the connection; the server then sends nothing more.
+  bool Hijacked() const { return hijacked_; }
+  void MarkHijacked() { hijacked_ = true; }
+
+ private:
+  int status_ = 200;
+  bool status_written_ = false;
+  bool hijacked_ = false;
+  std::string body_;
+  std::string last_write_;
+};
+
+using Handler = std::function<void(Response&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The standard reason phrase of a status ("Not Found"), "" for a status without one.
+std::string_view StatusText(int status);
+
+// Writes status and {"errors":[texts...],"result":"FAILURE"}.
+void WriteJSONFailure(Response& w, int status, const std::vector<std::string>& errors);
+std::string JSONFailureBody(const std::vector<std::string>& errors);
+
+// Cleans a URL path: doubled "/" and "." / ".." segments removed; a trailing "/" kept;
+// "" becomes "/".
+std::string CleanPath(std::string_view path);
+
+// A router: routes are tried in registration order. A template is split into segments at
+// "/"; a `{name}` segment matches one non-empty segment, any other segment matches itself.
+// A trailing "/" is significant. Sub-routers (PathPrefix) are tried in the order they were
+// made, among the router's own routes and mounts.
+//
+// The root router answers by itself, with no middleware: 301 to the cleaned path (query kept)
+// for a path not in canonical form, 405 (empty body) for a path that some route matches only
+// with another method, and 404 "404 page not found\n" for a path nothing matches.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A route for one method (compared in upper case) and a template relative to this router's
+  // prefix, e.g. Handle("GET", "/clusters/{id}", h) on the "/api" sub-router.
+  void Handle(std::string_view method, std::string_view tmpl, Handler h);
+  // A route for every method.
+  void HandleAny(std::string_view tmpl, Handler h);
+  // Every method and every path that begins with `prefix` (relative to this router's prefix),
+  // e.g. "/recipes/templates/upload/". `max_body` bounds the request body (0: server default).
+  void Mount(std::string_view prefix, Handler h, size_t max_body = 0);
+  // A sub-router for the paths under `prefix` ("/api"); it is owned by this router.
+  Router& PathPrefix(std::string_view prefix);
+  // Appends a middleware; the first appended is the outermost. It wraps every route of this
+  // router and of its sub-routers, when a route matches.
+  void Use(Middleware m);
+
+  // Finds the route for this request and calls it through its middleware chain, or answers
+  // 301/404/405. Sets the path variables. For tests and for the server.
+  void Serve(Response& w, Request& r) const;
+
+  // What a request would reach, without calling it: the body limit of the match (0 = default),
+  // and whether any route matches. Used by the server before it reads the body.
+  struct Match {
+    enum Kind { kRoute, kRedirect, kNotFound, kMethodNotAllowed } kind = kNotFound;
+    size_t max_body = 0;
+  };
+  Match Peek(const Request& r) const;
+
+ private:
+  std::unique_ptr<detail::RouterImpl> impl_;
+};
+
+// ---- WebSocket ----
+
+struct WebSocketOptions {
+  // Sub-protocols this server speaks, in order of preference. The first one that the client
+  // also offers is chosen. Empty: none is negotiated.
+  std::vector<std::string> subprotocols;
+  // Refuse (400) a client that offers none of `subprotocols`.
+  bool require_subprotocol = false;
+  // Largest message accepted from the peer.
+  size_t max_message = 16 * 1024 * 1024;
+};
+
+// An accepted WebSocket connection. Thread-safe: one thread may Read while others Write or
+// Close. All calls block until done. The connection lives until the last owner drops it.
+class WebSocket {
+ public:
+  struct Message {
+    bool binary = true;
+    std::string data;
+  };
+  virtual ~WebSocket() = default;
+
+  // Waits for the next message. false when the connection is closed (by either side, after
+  // the close handshake) or broken; CloseCode() then tells the peer's close code (0 if none).
+  virtual bool Read(Message& m) = 0;
+  // Sends one message (binary or text frame); false when the connection is gone.
+  virtual bool Write(std::string_view data, bool binary = true) = 0;
+  // Starts the close handshake (code 1000 by default) and waits for it to end.
+  virtual void Close(uint16_t code = 1000, std::string_view reason = {}) = 0;
+
+  virtual std::string Subprotocol() const = 0;
+  virtual uint16_t CloseCode() const = 0;
+  virtual std::string CloseReason() const = 0;
+};
+
+// Answers the WebSocket handshake of `r` and takes its connection over. On success `w` is
+// marked hijacked and the connection is returned; a handler may keep it and go on using it
+// from other threads after it returns. On failure an HTTP error is written to `w`
+// (405 for a method other than GET, 400 for a request that is no WebSocket handshake or
+// offers no acceptable sub-protocol) and nullptr is returned; `error` gets the reason.
+std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSocketOptions& opts,
+                                           std::string* error = nullptr);
+
+// ---- Server ----
+
+struct ServerOptions {
+  std::string address;        // "" listens on every interface
+  uint16_t port = 0;          // 0 picks a free port (see Server::Port)
+  size_t io_threads = 0;      // 0: min(4, hardware threads)
+  size_t worker_threads = 64; // handlers run here; they may block on databases and peers
+  size_t max_body = 64u * 1024 * 1024;  // default body limit; a Mount can set its own
+};
+
+class Server {
+ public:
+  Server(const Router& root, ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener; "" on success, else the error's text.
+  std::string Listen();
+  uint16_t Port() const;
+  // Serves until Stop(); returns "" after Stop, else the error's text.
+  std::string Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web
