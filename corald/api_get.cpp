@@ -19,6 +19,13 @@ static void get_answer(struct api_args *a, json_t *root)
 	api_args_free(a);
 }
 
+/* The VLAN number of a reference: the node's list line does not carry one of its
+ * own, so it is the network id without the VLAN bit. */
+static uint16_t vlan_of(const struct zknetref *r)
+{
+	return r->vlan.id != 0 ? r->vlan.id : (uint16_t)(r->id & ~ZKNET_VLAN_BIT);
+}
+
 static json_t *new_root(void)
 {
 	json_t *root = json_object();
@@ -114,7 +121,7 @@ static void zkNode_vLan_GET_all(struct api_args *a)
 		return;
 	}
 	for (struct zknetref *r = zknetref_tree_RB_MINMAX(&node->networks, -1); r != NULL; r = zknetref_tree_RB_NEXT(r))
-		if ((r->id & ZKNET_VLAN_BIT) && zkNode_vLan_JSON_build(root, r->vlan.id) < 0) {
+		if ((r->id & ZKNET_VLAN_BIT) && zkNode_vLan_JSON_build(root, vlan_of(r)) < 0) {
 			json_decref(root);
 			api_500(a);
 			return;
@@ -177,7 +184,7 @@ static void get_one(struct api_args *a, void *obj, int (*build)(json_t *, void *
 }
 
 static int b_vnet(json_t *r, void *o, void *) { return zkNode_vNet_JSON_build(r, (struct zknetref *)o); }
-static int b_vlan(json_t *r, void *o, void *) { return zkNode_vLan_JSON_build(r, ((struct zknetref *)o)->vlan.id); }
+static int b_vlan(json_t *r, void *o, void *) { return zkNode_vLan_JSON_build(r, vlan_of((struct zknetref *)o)); }
 static int b_vm(json_t *r, void *o, void *n) { return zkNode_VM_JSON_build(r, (struct zknode *)n, (struct vmachine *)o); }
 static int b_lun(json_t *r, void *o, void *) { return zkNode_LUN_JSON_build(r, (struct aoelun *)o); }
 static int b_vbmap(json_t *r, void *o, void *) { return zkNode_vbMap_JSON_build(r, (struct zk_vbmap *)o); }
