@@ -131,3 +131,42 @@ std::pair<uint32_t, Error> ParseUint32(std::string_view text) {
 }
 
 }  // namespace utils
+
+// --- the parts that meet the HTTP layer -------------------------------------------------------
+
+#include "web/web.hpp"
+
+namespace utils {
+
+void HttpError(web::Response& w, int status, std::initializer_list<Error> errors) {
+  w.WriteHeader(status);
+  std::string body = ErrorBody(errors);
+  if (!body.empty()) w.Write(body);
+}
+
+void HttpError(web::Response& w, int status, const std::vector<Error>& errors) {
+  w.WriteHeader(status);
+  std::string body = ErrorBody(errors);
+  if (!body.empty()) w.Write(body);
+}
+
+void WriteJSON(web::Response& w, int status, const std::string& body) {
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+std::pair<uint32_t, Error> GetUintParam(const web::Request& r, std::string_view name) {
+  auto v = r.Var(name);
+  if (!v) return {0, Error("the parameter " + std::string(name) + " does not exist")};
+  auto [n, err] = ParseUint32(*v);
+  if (err) return {0, Error("strconv.ParseUint: " + err.Text())};
+  return {n, Error()};
+}
+
+std::pair<std::string, Error> GetStringParam(const web::Request& r, std::string_view name) {
+  auto v = r.Var(name);
+  if (!v) return {"", Error("the parameter " + std::string(name) + " does not exist")};
+  return {*v, Error()};
+}
+
+}  // namespace utils

@@ -79,6 +79,9 @@ std::string ErrorBody(const std::vector<Error>& errors);
 void HttpError(web::Response& w, int status, std::initializer_list<Error> errors = {});
 void HttpError(web::Response& w, int status, const std::vector<Error>& errors);
 
+// Writes status and a JSON body (compact).
+void WriteJSON(web::Response& w, int status, const std::string& body);
+
 // Parses an unsigned decimal below 2^32: digits only (leading zeros allowed), no sign or blanks.
 std::pair<uint32_t, Error> ParseUint32(std::string_view text);
 

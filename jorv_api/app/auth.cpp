@@ -1,0 +1,81 @@
+#include "app/auth.hpp"
+
+#include <exception>
+
+#include "confs/confs.hpp"
+#include "utils/helpers.hpp"
+#include "utils/http_helpers.hpp"
+#include "utils/uxlog/uxlog.hpp"
+
+namespace app {
+
+namespace {
+
+// The public routes: the login, and the white-label logo list and logo files. The request has
+// already matched a route, so these tests name the routes themselves rather than prefixes.
+bool isLogoPath(std::string_view p) {
+  constexpr std::string_view kList = "/api/white_label_logos";
+  if (p == kList) return true;
+  if (p.size() <= kList.size() + 1 || p.substr(0, kList.size() + 1) != "/api/white_label_logos/") {
+    return false;
+  }
+  return p.find('/', kList.size() + 1) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsPublicRequest(const web::Request& r) {
+  if (r.method == "POST" && r.path == "/api/login") return true;
+  if (r.method == "GET" && isLogoPath(r.path)) return true;
+  return false;
+}
+
+web::Handler JwtAuthentication(web::Handler next) {
+  return [next = std::move(next)](web::Response& w, web::Request& r) {
+    if (IsPublicRequest(r)) {
+      next(w, r);
+      return;
+    }
+    bool passed = false;
+    try {
+      if (r.method != "OPTIONS") utils::ParseBearerToken(r);
+      auto [client, err] = utils::GetClient(r);
+      if (err) {
+        utils::HttpError(w, 401, {utils::NewError(10100001, err.Text())});
+        return;
+      }
+      if (client.Username == confs::Conf.QuenlorUsername &&
+          !(r.method == "POST" && r.path == "/api/clusters")) {
+        utils::HttpError(w, 401, {utils::NewError(10100001, "User is not allowed to access resource.")});
+        return;
+      }
+      r.ctx.Set("User", client.Username + "(" + client.UserID + ")");
+      r.ctx.Set("Role", client.RoleID);
+      passed = true;
+    } catch (const std::exception& e) {
+      // Authentication runs outside the recovery middleware: a failure here must still end
+      // in an answer, never in the loss of the process.
+      uxlog::Error("Authentication failed: ", e.what());
+      if (!w.StatusWritten()) utils::HttpError(w, 500, {utils::Error("Internal Server Error")});
+      return;
+    }
+    if (passed) next(w, r);
+  };
+}
+
+web::Handler Secure(web::Handler next) {
+  return [next = std::move(next)](web::Response& w, web::Request& r) {
+    if (GetUserRoleFromContext(r.ctx) != "admin") {
+      utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
+      return;
+    }
+    next(w, r);
+  };
+}
+
+std::string GetUserRoleFromContext(const web::Context& ctx) {
+  auto v = ctx.Text("Role");
+  return v ? *v : "<nil>";
+}
+
+}  // namespace app

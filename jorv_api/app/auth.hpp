@@ -1,0 +1,25 @@
+// Authentication and the admin-only wrapper of the REST API.
+#pragma once
+
+#include <string>
+
+#include "web/web.hpp"
+
+namespace app {
+
+// The first middleware of the root router: lets the public requests pass, otherwise requires
+// a logged-in client (session cookie or bearer token, 401 otherwise), confines the cluster
+// controllers' service account to POST /api/clusters, and puts "User" (name(id)) and "Role"
+// (the role's name) into the request context.
+web::Handler JwtAuthentication(web::Handler next);
+
+// Wraps the handler of an admin-only route: only the role "admin" (exact) passes, else 403.
+web::Handler Secure(web::Handler next);
+
+// The "Role" value of the request context, "<nil>" when there is none.
+std::string GetUserRoleFromContext(const web::Context& ctx);
+
+// Whether the request is one of the public method and path pairs that need no login.
+bool IsPublicRequest(const web::Request& r);
+
+}  // namespace app

@@ -1,0 +1,57 @@
+#include "app/middlewares.hpp"
+
+#include <exception>
+
+#include "models/mode.hpp"
+#include "utils/http_helpers.hpp"
+#include "utils/uxlog/uxlog.hpp"
+
+namespace app {
+
+web::Handler CloseConnectionMiddleware(web::Handler next) {
+  return [next = std::move(next)](web::Response& w, web::Request& r) {
+    w.headers.Set("Connection", "close");
+    w.headers.Set("Content-Type", "application/json");
+    next(w, r);
+  };
+}
+
+namespace {
+
+bool isChangingRequest(const web::Request& r) {
+  const std::string& m = r.method;
+  if (m != "DELETE" && m != "POST" && m != "PUT" && m != "PATCH") return false;
+  return r.path != "/api/login" && r.path != "/api/maintenance";
+}
+
+}  // namespace
+
+web::Handler CheckMaintenanceMode(web::Handler next) {
+  return [next = std::move(next)](web::Response& w, web::Request& r) {
+    if (isChangingRequest(r) && models::IsMaintenanceMode()) {
+      utils::HttpError(w, 503, {utils::NewError(10104101, "JORV in maintenance mode.")});
+      return;
+    }
+    next(w, r);
+  };
+}
+
+web::Handler Recovery(web::Handler next) {
+  return [next = std::move(next)](web::Response& w, web::Request& r) {
+    std::string what;
+    try {
+      next(w, r);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown failure";
+    }
+    if (!w.headers.Has("Content-Type")) w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    uxlog::Error("PANIC: ", what, " (", r.method, " ", r.path, ")");
+    if (w.Body().empty()) w.Write("Internal Server Error\n");
+  };
+}
+
+}  // namespace app

@@ -1,0 +1,20 @@
+// The middlewares of the REST and upload chains besides authentication and logging.
+#pragma once
+
+#include "web/web.hpp"
+
+namespace app {
+
+// Every REST answer closes its connection and is declared as JSON (a handler may still
+// replace the content type before it writes).
+web::Handler CloseConnectionMiddleware(web::Handler next);
+
+// In "Maintenance" mode every DELETE, POST, PUT and PATCH but the login and the maintenance
+// switch is refused with 503 and code 10104101.
+web::Handler CheckMaintenanceMode(web::Handler next);
+
+// A failure escaping the handler becomes a 500 answer. The report and the stack go to the log
+// only; the client learns nothing of the server's insides.
+web::Handler Recovery(web::Handler next);
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// The signed session cookie "jorv2_session". The session is a JSON object signed with a key
+// drawn at start-up (not encrypted); a session older than 30 days, or signed with another key,
+// is refused.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/callos/callos.hpp"
+#include "utils/http_helpers.hpp"
+#include "web/web.hpp"
+
+namespace cookie {
+
+inline constexpr const char* kSessionName = "jorv2_session";
+inline constexpr int64_t kMaxSessionAge = 2592000;  // 30 days, the store's limit
+
+// Draws the session key (20 characters from the cryptographic source). Call once at start-up,
+// before serving; later calls keep the first key.
+void InitSessionKey();
+
+// The request's session values. No cookie gives an empty object and no error; a cookie that
+// does not verify (signature, age, encoding) gives the store's error.
+std::pair<nlohmann::json, utils::Error> GetSession(const web::Request& r);
+
+// Stores the client in the session cookie of the response (Max-Age expiration_cookie).
+void SetCookie(web::Response& w, const web::Request& r, const callos::Client& client);
+// Expires the session cookie (Max-Age=0, an Expires date in 1970).
+void DeleteCookie(web::Response& w, const web::Request& r);
+
+}  // namespace cookie

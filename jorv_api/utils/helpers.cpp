@@ -1,0 +1,247 @@
+#include "utils/helpers.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "jwt/jwt.hpp"
+#include "utils/cookie/cookie.hpp"
+#include "utils/util.hpp"
+#include "utils/uxlog/uxlog.hpp"
+
+namespace utils {
+
+namespace {
+
+constexpr const char* kNoAuthorizedUser =
+    "No authorized user. Cookie expired or not exists, please, login again.";
+
+std::once_flag secretOnce;
+std::string tokenSecret;
+
+std::pair<callos::Client, Error> clientFromCookie(const web::Request& r,
+                                                  const uxlog::RequestLog& log) {
+  auto [session, err] = cookie::GetSession(r);
+  if (err) {
+    log.Error("Could not get the information from the cookie: ", err.Text());
+    return {callos::Client(), err};
+  }
+  auto it = session.find("client");
+  if (it == session.end()) {
+    log.Warn("The user does not have the 'client' session.");
+    return {callos::Client(), Error(kNoAuthorizedUser)};
+  }
+  if (!it->is_string()) {
+    log.Warn("The 'client' session is empty.");
+    return {callos::Client(), Error(kNoAuthorizedUser)};
+  }
+  std::string why;
+  auto c = callos::Client::FromJson(it->get<std::string>(), &why);
+  if (!c) {
+    log.Error(why);
+    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + why)};
+  }
+  c->RequestID = r.headers.Get("request_id");
+  return {*c, Error()};
+}
+
+std::pair<callos::Client, Error> clientFromToken(const web::Request& r,
+                                                 const uxlog::RequestLog& log) {
+  const Error failure("Could not get the information from the token.");
+  if (!r.ctx.Has(kTokenContextKey)) {
+    log.Warn("JWT: Missing the 'user' from the context of the request.");
+    return {callos::Client(), failure};
+  }
+  const nlohmann::json* claims = r.ctx.Get<nlohmann::json>(kTokenContextKey);
+  if (!claims || !claims->is_object()) {
+    log.Warn("JWT: Missing the custom 'claims' from the context of the request.");
+    return {callos::Client(), failure};
+  }
+  auto it = claims->find("client");
+  std::string why = "the 'client' claim is not a text";
+  std::optional<callos::Client> c;
+  if (it != claims->end() && it->is_string()) c = callos::Client::FromJson(it->get<std::string>(), &why);
+  if (!c) {
+    log.Error("JWT: ", why);
+    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + why)};
+  }
+  c->RequestID = r.headers.Get("request_id");
+  return {*c, Error()};
+}
+
+}  // namespace
+
+void InitTokenSecret() {
+  std::call_once(secretOnce, [] { tokenSecret = RandSeq(30); });
+}
+
+std::pair<std::string, Error> CreateJWT(callos::Client& client) {
+  auto now = std::chrono::system_clock::now();
+  client.ExpiresAt = now + std::chrono::hours(1);
+  if (tokenSecret.empty()) return {"", Error("the token secret is not set")};
+  int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
+  nlohmann::json claims = {{"client", client.ToJson()}, {"exp", exp}};
+  auto t = jwt::SignHS256(claims, tokenSecret);
+  if (!t.ok()) return {"", Error(t.error)};
+  return {t.value, Error()};
+}
+
+void ParseBearerToken(web::Request& r) {
+  if (tokenSecret.empty()) return;
+  std::string auth = r.headers.Get("Authorization");
+  size_t sp = auth.find(' ');
+  if (sp == std::string::npos || auth.find(' ', sp + 1) != std::string::npos) return;
+  std::string scheme = auth.substr(0, sp);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "bearer") return;
+  auto v = jwt::VerifyHS256(std::string_view(auth).substr(sp + 1), tokenSecret);
+  if (!v.ok()) return;
+  r.ctx.Set(kTokenContextKey, std::move(v.value));
+}
+
+std::pair<callos::Client, Error> GetClient(const web::Request& r) {
+  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
+  auto fromCookie = clientFromCookie(r, log);
+  if (!fromCookie.second) return fromCookie;
+  auto fromToken = clientFromToken(r, log);
+  if (!fromToken.second) return fromToken;
+  return fromCookie;
+}
+
+}  // namespace utils
+
+namespace utils {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string wrongType(std::string_view key, const nlohmann::json& v, const char* want) {
+  return "json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) +
+         " of type " + want;
+}
+
+bool toUint32(const nlohmann::json& v, uint32_t& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n > 0xffffffffULL) return false;
+    out = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<int64_t>();
+    if (n < 0 || n > 0xffffffffLL) return false;
+    out = static_cast<uint32_t>(n);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ParseBodyObject(std::string_view body, std::string* error) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    if (error) *error = body.empty() ? "EOF" : "invalid character in the request body: not JSON";
+    return std::nullopt;
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) {
+    if (error) *error = std::string("json: cannot unmarshal ") + j.type_name() + " into an object";
+    return std::nullopt;
+  }
+  return j;
+}
+
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (equalFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+bool DecodeField(const nlohmann::json& obj, std::string_view key, std::string& out, std::string* error) {
+  const nlohmann::json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) {
+    if (error) *error = wrongType(key, *v, "string");
+    return false;
+  }
+  out = v->get<std::string>();
+  return true;
+}
+
+bool DecodeField(const nlohmann::json& obj, std::string_view key, bool& out, std::string* error) {
+  const nlohmann::json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_boolean()) {
+    if (error) *error = wrongType(key, *v, "bool");
+    return false;
+  }
+  out = v->get<bool>();
+  return true;
+}
+
+bool DecodeField(const nlohmann::json& obj, std::string_view key, uint32_t& out, std::string* error) {
+  const nlohmann::json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!toUint32(*v, out)) {
+    if (error) *error = wrongType(key, *v, "uint");
+    return false;
+  }
+  return true;
+}
+
+bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out,
+                 std::string* error) {
+  const nlohmann::json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_array()) {
+    if (error) *error = wrongType(key, *v, "[]string");
+    return false;
+  }
+  std::vector<std::string> items;
+  for (const auto& e : *v) {
+    if (!e.is_string()) {
+      if (error) *error = wrongType(key, e, "string");
+      return false;
+    }
+    items.push_back(e.get<std::string>());
+  }
+  out = std::move(items);
+  return true;
+}
+
+bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<uint32_t>& out,
+                 std::string* error) {
+  const nlohmann::json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_array()) {
+    if (error) *error = wrongType(key, *v, "[]uint");
+    return false;
+  }
+  std::vector<uint32_t> items;
+  for (const auto& e : *v) {
+    uint32_t n = 0;
+    if (!toUint32(e, n)) {
+      if (error) *error = wrongType(key, e, "uint");
+      return false;
+    }
+    items.push_back(n);
+  }
+  out = std::move(items);
+  return true;
+}
+
+}  // namespace utils

@@ -1,0 +1,61 @@
+// The logged-in client of a request (session cookie, else bearer token) and the bearer tokens.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "utils/callos/callos.hpp"
+#include "utils/http_helpers.hpp"
+#include "web/web.hpp"
+
+namespace utils {
+
+// The context key under which a verified bearer token's claims are kept with the request.
+inline constexpr const char* kTokenContextKey = "user";
+
+// Draws the token secret (30 characters from the cryptographic source). Call once at start-up,
+// before serving; later calls keep the first secret.
+void InitTokenSecret();
+
+// Signs a new bearer token for the client; sets client.ExpiresAt to now + 1 hour first.
+std::pair<std::string, Error> CreateJWT(callos::Client& client);
+
+// Checks the request's "Authorization: Bearer <token>" and keeps the verified claims in the
+// request context. Never answers the request; a missing or bad token keeps nothing.
+void ParseBearerToken(web::Request& r);
+
+// The logged-in client: from the session cookie, else from the token kept by
+// ParseBearerToken; the cookie's error when neither gives one. RequestID becomes the request's
+// "request_id" header.
+std::pair<callos::Client, Error> GetClient(const web::Request& r);
+
+}  // namespace utils
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace utils {
+
+// Request bodies are JSON objects decoded into a record: a key matches its field exactly, else
+// without regard to letter case; keys the record lacks are ignored; a missing key or null
+// leaves the field as it is; a value of the wrong type fails the whole decoding.
+
+// The body as a JSON object ("null" counts as an empty object); nullopt with *error set when
+// it is not one.
+std::optional<nlohmann::json> ParseBodyObject(std::string_view body, std::string* error);
+// The value under key (exact match first, then case-insensitive), or nullptr.
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+// Each reads the key into out; false (with *error) when the value has the wrong type.
+bool DecodeField(const nlohmann::json& obj, std::string_view key, std::string& out, std::string* error);
+bool DecodeField(const nlohmann::json& obj, std::string_view key, bool& out, std::string* error);
+bool DecodeField(const nlohmann::json& obj, std::string_view key, uint32_t& out, std::string* error);
+bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out,
+                 std::string* error);
+bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<uint32_t>& out,
+                 std::string* error);
+
+}  // namespace utils

@@ -1,0 +1,19 @@
+// Copies through the cp command (no shell).
+#pragma once
+
+#include <string>
+
+#include "utils/http_helpers.hpp"
+
+namespace volutils {
+
+// cp <src> <dst>.
+utils::Error CopyFileTo(const std::string& src, const std::string& dst);
+// Copies the content of src into dst recursively, keeping modes, owners and times
+// (cp -rpf <src>/. <dst>): existing files are replaced.
+utils::Error CopyFolderTo(const std::string& src, const std::string& dst);
+// The same copy, but a file already present in dst is never replaced: only what dst lacks is
+// restored from src (cp -rpn <src>/. <dst>).
+utils::Error RestoreMissingTo(const std::string& src, const std::string& dst);
+
+}  // namespace volutils
