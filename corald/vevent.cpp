@@ -123,10 +123,15 @@ int vevhttp_set_cb(const char *path, void (*cb)(struct evhttp_request *, void *)
 
 void vevhttp_set_gencb(void (*cb)(struct evhttp_request *, void *), void *arg) { evhttp_set_gencb(http, cb, arg); }
 
+static time_t clock_fixed;
+
 void vevent_clock_set_offset(long long seconds) { clock_offset = seconds; }
+void vevent_clock_set(time_t fixed) { clock_fixed = fixed; }
 
 time_t vevent_now(void)
 {
+    if (clock_fixed)
+        return clock_fixed;
     if (clock_file) {
         FILE *f = fopen(clock_file, "r");
         if (f) {

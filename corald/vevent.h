@@ -37,5 +37,6 @@ struct event_base *vevent_base(void);
 // environment names a clock file (CORALD_CLOCK_FILE) at start, the number in that file is added
 // to the system clock, so that tests can move time forward without waiting.
 time_t vevent_now(void);
-// Tests in the same process move the clock directly.
+// Tests in the same process move the clock directly, or stop it at a fixed time (0: running).
 void vevent_clock_set_offset(long long seconds);
+void vevent_clock_set(time_t fixed);
