@@ -355,8 +355,7 @@ void zkNode_LUN_POST(struct api_args *a)
 			log_warn_fn(fn, "Missing MAC");
 		else if (mac_token(mac, m) &&
 			 lun_field(&cur, "Missing Checkpoint Number", "Wrong Checkpoint Number", UINT64_MAX, &chkpnt)) {
-			char *save = cur;
-			if (api_token(&save) == NULL)
+			if (cur[strspn(cur, " \n")] == '\0')
 				ok = true; /* the three optional fields are absent: zeros */
 			else
 				ok = lun_field(&cur, "", "Wrong VBD minor", UINT64_MAX, &vbd_minor) &&
