@@ -191,9 +191,10 @@ class DB : public Handle {
 
   size_t OpenConnections() const;
 
+  struct Impl;
+
  private:
   friend class Tx;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,47 @@
+// One connection of the pool with its prepared statements (internal to the library).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "sql/sql.hpp"
+
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace sql {
+
+class Conn {
+ public:
+  ~Conn();
+  static std::pair<std::unique_ptr<Conn>, Error> Connect(const Options& o);
+
+  // Prepares (or reuses) the statement, binds the values, runs it and hands every result row
+  // to `row`. `*sent` tells whether the statement may have reached the server.
+  Error Run(std::string_view query, std::span<const Value> args, ExecResult* res,
+            const std::function<void(const Row&)>* row, bool* sent);
+  // A statement without values and without a result of interest (transaction control).
+  Error SimpleQuery(std::string_view q);
+  bool Ping();
+  // True once an error showed that the session is gone.
+  bool broken() const { return broken_; }
+  std::chrono::steady_clock::duration Idle() const;
+
+ private:
+  Conn() = default;
+  Error LastError() const;
+  void Touch();
+
+  MYSQL* m_ = nullptr;
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  std::chrono::steady_clock::time_point last_used_;
+  bool broken_ = false;
+};
+
+}  // namespace sql
