@@ -8,14 +8,6 @@
 
 namespace app {
 
-web::Handler CloseConnectionMiddleware(web::Handler next) {
-  return [next = std::move(next)](web::Response& w, web::Request& r) {
-    w.headers.Set("Connection", "close");
-    w.headers.Set("Content-Type", "application/json");
-    next(w, r);
-  };
-}
-
 namespace {
 
 bool isChangingRequest(const web::Request& r) {

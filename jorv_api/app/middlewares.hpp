@@ -1,13 +1,10 @@
-// The middlewares of the REST and upload chains besides authentication and logging.
+// The middlewares of the REST and upload chains besides authentication, logging and the
+// connection-close headers (routes::CloseConnectionMiddleware).
 #pragma once
 
 #include "web/web.hpp"
 
 namespace app {
-
-// Every REST answer closes its connection and is declared as JSON (a handler may still
-// replace the content type before it writes).
-web::Handler CloseConnectionMiddleware(web::Handler next);
 
 // In "Maintenance" mode every DELETE, POST, PUT and PATCH but the login and the maintenance
 // switch is refused with 503 and code 10104101.

@@ -1,0 +1,45 @@
+#include "utils/callos/callos.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Client, JsonRoundTripAndZeroTime) {
+  callos::Client c;
+  c.Token = "t";
+  c.UserID = "7";
+  c.Username = "alice";
+  c.RoleID = "admin";
+  std::string j = c.ToJson();
+  EXPECT_EQ(j, R"({"Token":"t","UserID":"7","Username":"alice","ProjectID":"","RoleID":"admin",)"
+               R"("RequestID":"","ExpiresAt":"0001-01-01T00:00:00Z"})");
+  std::string why;
+  auto back = callos::Client::FromJson(j, &why);
+  ASSERT_TRUE(back.has_value()) << why;
+  EXPECT_EQ(back->Username, "alice");
+  EXPECT_FALSE(back->ExpiresAt.has_value());
+}
+
+TEST(Client, ExpiresAtKeepsFractionAndZone) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
+                                                 std::chrono::milliseconds(250));
+  std::string text = callos::FormatTime(t);
+  std::optional<std::chrono::system_clock::time_point> back;
+  ASSERT_TRUE(callos::ParseTime(text, &back)) << text;
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t) << text;
+  EXPECT_NE(text.find(".25"), std::string::npos) << text;
+  ASSERT_TRUE(callos::ParseTime("2023-11-14T22:13:20.5+01:00", &back));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(back->time_since_epoch()).count(),
+            1699996400500);
+}
+
+TEST(Client, RefusesWhatIsNotAClient) {
+  for (const char* bad : {"", "[]", "nonsense", R"({"UserID":7})", R"({"ExpiresAt":"yesterday"})"}) {
+    std::string why;
+    EXPECT_FALSE(callos::Client::FromJson(bad, &why).has_value()) << bad;
+    EXPECT_FALSE(why.empty()) << bad;
+  }
+}
+
+}  // namespace
