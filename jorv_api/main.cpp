@@ -1,1 +1,121 @@
-int main() { return 0; }
+// jorv_api: start-up of the management server.
+#include <cstdlib>
+#include <string>
+
+#include "confs/confs.hpp"
+#include "ctrls/registry.hpp"
+#include "routes.hpp"
+#include "utils/uxlog/uxlog.hpp"
+#include "web/web.hpp"
+
+#ifndef JORV_BUILD_TIME
+#define JORV_BUILD_TIME "-"
+#endif
+#ifndef JORV_BRANCH
+#define JORV_BRANCH "-"
+#endif
+#ifndef JORV_COMMIT
+#define JORV_COMMIT "-"
+#endif
+#ifndef JORV_DIRTY
+#define JORV_DIRTY "-"
+#endif
+
+namespace {
+
+const std::string BuildTime = JORV_BUILD_TIME;
+const std::string BranchName = JORV_BRANCH;
+const std::string CommitHash = JORV_COMMIT;
+const std::string DirtyFiles = JORV_DIRTY;
+
+// Until the upload store is mounted, both upload prefixes answer in the JSON error format.
+web::Handler UploadsUnavailable() {
+  return [](web::Response& w, web::Request&) {
+    w.headers.Set("Content-Type", "application/json");
+    web::WriteJSONFailure(w, 501, {"recipe template uploads are not available"});
+  };
+}
+
+// The listening port: PORT when set and not empty, else the configured port.
+std::string ListenPort() {
+  const char* env = getenv("PORT");
+  if (env && *env) return env;
+  return std::to_string(confs::Conf.ServerPort);
+}
+
+}  // namespace
+
+int main() {
+  // 1. Configuration, read once.
+  confs::Load();
+  // 2. The process logger on standard error.
+  uxlog::Init();
+
+  // 3. Database: the .env file, the connection and the migration of every table.
+  // [db start-up]
+
+  // 4. Random seed and the authentication keys (session-cookie key, token secret).
+  // [auth keys]
+
+  // 5. The table of scheduled-snapshot jobs.
+  // [scheduled snapshots]
+
+  uxlog::RequestLog startup("jorv2-startup", "");
+  startup.Info("Starting JORV...");
+  startup.Info("Built  @" + BuildTime);
+  startup.Info("Branch $" + BranchName);
+  startup.Info("Commit #" + CommitHash);
+  startup.Info("DirtyFiles *" + DirtyFiles);
+
+  web::Router root;
+
+  // ---- middleware chain assembly ----
+  // Root (covers REST, uploads and WebSocket paths), outermost first: authentication, then
+  // panic recovery.
+  // [root middlewares: authentication]
+  root.Use(uxlog::Recovery);
+
+  // REST part: request logger, connection-close and JSON headers, maintenance check; the
+  // admin-only check wraps the single handler of each admin route.
+  web::Router& api = root.PathPrefix("/api");
+  web::Middleware admin_only;  // [admin-only check]
+  routes::RegisterRestRoutes(api, admin_only);
+  api.Use(uxlog::HttpLogger);
+  api.Use(routes::CloseConnectionMiddleware);
+  // [REST middlewares: maintenance check]
+
+  // Upload part, offered a request only when no REST route matched: request logger and
+  // maintenance check, no connection-close.
+  web::Router& uploads = root.PathPrefix("/api");
+  const size_t upload_limit =
+      static_cast<size_t>(confs::Conf.MaxRecipeTemplateUploadSizeMB) * 1048576 + 1048576;
+  // [upload mounts]
+  uploads.Mount("/recipes/templates/upload/", UploadsUnavailable(), upload_limit);
+  uploads.Mount("/recipes/templates/files/upload/", UploadsUnavailable(), upload_limit);
+  uploads.Use(uxlog::HttpLogger);
+  // [upload middlewares: maintenance check]
+
+  // WebSocket part: no middleware of its own.
+  web::Router& ws = root.PathPrefix("/ws");
+  routes::RegisterWebSocketRoutes(ws);
+  // ---- end of middleware chain assembly ----
+
+  // [scheduler start]
+
+  std::string port = ListenPort();
+  startup.Info("Start JORV API at  :" + port);
+
+  web::ServerOptions opts;
+  std::string err;
+  char* end = nullptr;
+  long n = strtol(port.c_str(), &end, 10);
+  if (end == port.c_str() || *end != '\0' || n < 0 || n > 65535) {
+    err = "listen tcp: address :" + port + ": invalid port";
+  } else {
+    opts.port = static_cast<uint16_t>(n);
+    web::Server server(root, opts);
+    err = server.Serve();
+  }
+  uxlog::Error(err);
+  return 0;
+}

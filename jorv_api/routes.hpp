@@ -30,4 +30,8 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only);
 // Registers the console paths on `ws`; they take every method.
 void RegisterWebSocketRoutes(web::Router& ws);
 
+// Middleware of every REST route: "Connection: close" and "Content-Type: application/json"
+// on the answer (a handler may still replace the content type).
+web::Handler CloseConnectionMiddleware(web::Handler next);
+
 }  // namespace routes

@@ -61,6 +61,7 @@ struct Value {
   bool is_text = false;
 
   template <typename T>
+    requires(!std::derived_from<std::decay_t<T>, Value>)
   Value(const T& v) {  // NOLINT: every value converts
     using D = std::decay_t<T>;
     if constexpr (std::is_same_v<D, std::nullptr_t>) {
@@ -99,6 +100,7 @@ struct Value {
 // The first value of a call also records where the call was made.
 struct First : Value {
   template <typename T>
+    requires(!std::derived_from<std::decay_t<T>, Value>)
   First(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
       : Value(v), where(loc) {}
   std::source_location where;
