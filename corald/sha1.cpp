@@ -1,6 +1,5 @@
 // SHA-1 (FIPS 180-4).
-#include "usha.h"
-#include <string.h>
+#include "sha-private.h"
 
 #define ROTL32(n, x) (((x) << (n)) | ((x) >> (32 - (n))))
 
@@ -75,70 +74,20 @@ int SHA1Reset(SHA1Context *c)
     return shaSuccess;
 }
 
-int SHA1Input(SHA1Context *c, const uint8_t *bytes, unsigned int n)
-{
-    if (!c)
-        return shaNull;
-    if (n == 0)
-        return shaSuccess;
-    if (!bytes)
-        return shaNull;
-    if (c->Computed)
-        return c->Corrupted = shaStateError;
-    if (c->Corrupted)
-        return c->Corrupted;
-    uint64_t before = c->Length;
-    c->Length += (uint64_t)n * 8;
-    if (c->Length < before)
-        return c->Corrupted = shaInputTooLong;
-    while (n > 0) {
-        unsigned int room = SHA1_Message_Block_Size - c->Message_Block_Index;
-        unsigned int take = n < room ? n : room;
-        memcpy(c->Message_Block + c->Message_Block_Index, bytes, take);
-        c->Message_Block_Index += take;
-        bytes += take;
-        n -= take;
-        if (c->Message_Block_Index == SHA1_Message_Block_Size)
-            sha1_process_block(c);
-    }
-    return shaSuccess;
-}
-
-// Appends the pad byte, zeros and the 64-bit big-endian bit length, and takes the result.
 static void sha1_finalize(SHA1Context *c, uint8_t pad_byte)
 {
-    c->Message_Block[c->Message_Block_Index++] = pad_byte;
-    if (c->Message_Block_Index > SHA1_Message_Block_Size - 8) {
-        memset(c->Message_Block + c->Message_Block_Index, 0, SHA1_Message_Block_Size - c->Message_Block_Index);
-        sha1_process_block(c);
-    }
-    memset(c->Message_Block + c->Message_Block_Index, 0, SHA1_Message_Block_Size - 8 - c->Message_Block_Index);
-    for (int i = 0; i < 8; i++)
-        c->Message_Block[SHA1_Message_Block_Size - 8 + i] = (uint8_t)(c->Length >> (56 - 8 * i));
-    sha1_process_block(c);
-    memset(c->Message_Block, 0, sizeof c->Message_Block);
+    sha_pad<SHA1Context, SHA1_Message_Block_Size, 8, sha1_process_block>(c, pad_byte, 0, c->Length);
     c->Length = 0;
-    c->Computed = 1;
+}
+
+int SHA1Input(SHA1Context *c, const uint8_t *bytes, unsigned int n)
+{
+    return sha_input<SHA1Context, SHA1_Message_Block_Size, sha1_process_block, sha_add_length64<SHA1Context>>(c, bytes, n);
 }
 
 int SHA1FinalBits(SHA1Context *c, uint8_t bits, unsigned int bit_count)
 {
-    if (!c)
-        return shaNull;
-    if (bit_count == 0)
-        return shaSuccess;
-    if (c->Corrupted)
-        return c->Corrupted;
-    if (c->Computed)
-        return c->Corrupted = shaStateError;
-    if (bit_count >= 8)
-        return c->Corrupted = shaBadParam;
-    uint64_t before = c->Length;
-    c->Length += bit_count;
-    if (c->Length < before)
-        return c->Corrupted = shaInputTooLong;
-    sha1_finalize(c, sha_final_pad_byte(bits, bit_count));
-    return shaSuccess;
+    return sha_final_bits<SHA1Context, sha1_finalize, sha_add_length64<SHA1Context>>(c, bits, bit_count);
 }
 
 int SHA1Result(SHA1Context *c, uint8_t digest[SHA1HashSize])

@@ -1,6 +1,5 @@
 // SHA-224 and SHA-256 (FIPS 180-4).
-#include "usha.h"
-#include <string.h>
+#include "sha-private.h"
 
 static const uint32_t K[64] = {
         0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u, 
@@ -62,18 +61,8 @@ static int sha256_reset(SHA256Context *c, const uint32_t *h0)
 
 static void sha256_finalize(SHA256Context *c, uint8_t pad_byte)
 {
-    c->Message_Block[c->Message_Block_Index++] = pad_byte;
-    if (c->Message_Block_Index > SHA256_Message_Block_Size - 8) {
-        memset(c->Message_Block + c->Message_Block_Index, 0, SHA256_Message_Block_Size - c->Message_Block_Index);
-        sha256_process_block(c);
-    }
-    memset(c->Message_Block + c->Message_Block_Index, 0, SHA256_Message_Block_Size - 8 - c->Message_Block_Index);
-    for (int i = 0; i < 8; i++)
-        c->Message_Block[SHA256_Message_Block_Size - 8 + i] = (uint8_t)(c->Length >> (56 - 8 * i));
-    sha256_process_block(c);
-    memset(c->Message_Block, 0, sizeof c->Message_Block);
+    sha_pad<SHA256Context, SHA256_Message_Block_Size, 8, sha256_process_block>(c, pad_byte, 0, c->Length);
     c->Length = 0;
-    c->Computed = 1;
 }
 
 static int sha256_result(SHA256Context *c, uint8_t *digest, int size)
@@ -94,52 +83,13 @@ int SHA256Reset(SHA256Context *c) { return sha256_reset(c, H0_256); }
 
 int SHA256Input(SHA256Context *c, const uint8_t *bytes, unsigned int n)
 {
-    if (!c)
-        return shaNull;
-    if (n == 0)
-        return shaSuccess;
-    if (!bytes)
-        return shaNull;
-    if (c->Computed)
-        return c->Corrupted = shaStateError;
-    if (c->Corrupted)
-        return c->Corrupted;
-    uint64_t before = c->Length;
-    c->Length += (uint64_t)n * 8;
-    if (c->Length < before)
-        return c->Corrupted = shaInputTooLong;
-    while (n > 0) {
-        unsigned int room = SHA256_Message_Block_Size - c->Message_Block_Index;
-        unsigned int take = n < room ? n : room;
-        memcpy(c->Message_Block + c->Message_Block_Index, bytes, take);
-        c->Message_Block_Index += take;
-        bytes += take;
-        n -= take;
-        if (c->Message_Block_Index == SHA256_Message_Block_Size)
-            sha256_process_block(c);
-    }
-    return shaSuccess;
+    return sha_input<SHA256Context, SHA256_Message_Block_Size, sha256_process_block, sha_add_length64<SHA256Context>>(c, bytes, n);
 }
 int SHA224Input(SHA224Context *c, const uint8_t *bytes, unsigned int n) { return SHA256Input(c, bytes, n); }
 
 int SHA256FinalBits(SHA256Context *c, uint8_t bits, unsigned int bit_count)
 {
-    if (!c)
-        return shaNull;
-    if (bit_count == 0)
-        return shaSuccess;
-    if (c->Corrupted)
-        return c->Corrupted;
-    if (c->Computed)
-        return c->Corrupted = shaStateError;
-    if (bit_count >= 8)
-        return c->Corrupted = shaBadParam;
-    uint64_t before = c->Length;
-    c->Length += bit_count;
-    if (c->Length < before)
-        return c->Corrupted = shaInputTooLong;
-    sha256_finalize(c, sha_final_pad_byte(bits, bit_count));
-    return shaSuccess;
+    return sha_final_bits<SHA256Context, sha256_finalize, sha_add_length64<SHA256Context>>(c, bits, bit_count);
 }
 int SHA224FinalBits(SHA224Context *c, uint8_t bits, unsigned int bit_count) { return SHA256FinalBits(c, bits, bit_count); }
 

@@ -1,6 +1,5 @@
 // SHA-384 and SHA-512 (FIPS 180-4).
-#include "usha.h"
-#include <string.h>
+#include "sha-private.h"
 
 static const uint64_t K[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL, 
@@ -86,21 +85,8 @@ static int sha512_add_length(SHA512Context *c, uint64_t bits)
 
 static void sha512_finalize(SHA512Context *c, uint8_t pad_byte)
 {
-    const int n = SHA512_Message_Block_Size;
-    c->Message_Block[c->Message_Block_Index++] = pad_byte;
-    if (c->Message_Block_Index > n - 16) {
-        memset(c->Message_Block + c->Message_Block_Index, 0, n - c->Message_Block_Index);
-        sha512_process_block(c);
-    }
-    memset(c->Message_Block + c->Message_Block_Index, 0, n - 16 - c->Message_Block_Index);
-    for (int i = 0; i < 8; i++) {
-        c->Message_Block[n - 16 + i] = (uint8_t)(c->Length_High >> (56 - 8 * i));
-        c->Message_Block[n - 8 + i] = (uint8_t)(c->Length_Low >> (56 - 8 * i));
-    }
-    sha512_process_block(c);
-    memset(c->Message_Block, 0, sizeof c->Message_Block);
+    sha_pad<SHA512Context, SHA512_Message_Block_Size, 16, sha512_process_block>(c, pad_byte, c->Length_High, c->Length_Low);
     c->Length_High = c->Length_Low = 0;
-    c->Computed = 1;
 }
 
 static int sha512_result(SHA512Context *c, uint8_t *digest, int size)
@@ -121,48 +107,13 @@ int SHA512Reset(SHA512Context *c) { return sha512_reset(c, H0_512); }
 
 int SHA512Input(SHA512Context *c, const uint8_t *bytes, unsigned int n)
 {
-    if (!c)
-        return shaNull;
-    if (n == 0)
-        return shaSuccess;
-    if (!bytes)
-        return shaNull;
-    if (c->Computed)
-        return c->Corrupted = shaStateError;
-    if (c->Corrupted)
-        return c->Corrupted;
-    if (sha512_add_length(c, (uint64_t)n * 8))
-        return c->Corrupted;
-    while (n > 0) {
-        unsigned int room = SHA512_Message_Block_Size - c->Message_Block_Index;
-        unsigned int take = n < room ? n : room;
-        memcpy(c->Message_Block + c->Message_Block_Index, bytes, take);
-        c->Message_Block_Index += take;
-        bytes += take;
-        n -= take;
-        if (c->Message_Block_Index == SHA512_Message_Block_Size)
-            sha512_process_block(c);
-    }
-    return shaSuccess;
+    return sha_input<SHA512Context, SHA512_Message_Block_Size, sha512_process_block, sha512_add_length>(c, bytes, n);
 }
 int SHA384Input(SHA384Context *c, const uint8_t *bytes, unsigned int n) { return SHA512Input(c, bytes, n); }
 
 int SHA512FinalBits(SHA512Context *c, uint8_t bits, unsigned int bit_count)
 {
-    if (!c)
-        return shaNull;
-    if (bit_count == 0)
-        return shaSuccess;
-    if (c->Corrupted)
-        return c->Corrupted;
-    if (c->Computed)
-        return c->Corrupted = shaStateError;
-    if (bit_count >= 8)
-        return c->Corrupted = shaBadParam;
-    if (sha512_add_length(c, bit_count))
-        return c->Corrupted;
-    sha512_finalize(c, sha_final_pad_byte(bits, bit_count));
-    return shaSuccess;
+    return sha_final_bits<SHA512Context, sha512_finalize, sha512_add_length>(c, bits, bit_count);
 }
 int SHA384FinalBits(SHA384Context *c, uint8_t bits, unsigned int bit_count) { return SHA512FinalBits(c, bits, bit_count); }
 

@@ -68,16 +68,22 @@ json_t *load_table()
 
 }  // namespace
 
-class Golden : public Daemon {};
+class Golden : public Daemon {
+protected:
+    void use_table_settings(json_t *table)
+    {
+        key = json_string_value(json_object_get(table, "key"));
+        free(cfg_hmac_key);
+        cfg_hmac_key = strdup(key.c_str());
+        cfg_chan_id = (uint16_t)json_integer_value(json_object_get(table, "channel"));
+    }
+};
 
 TEST_F(Golden, RequestsAreBuiltByteForByte)
 {
     json_t *table = load_table();
     ASSERT_TRUE(table);
-    key = json_string_value(json_object_get(table, "key"));
-    free(cfg_hmac_key);
-    cfg_hmac_key = strdup(key.c_str());
-    cfg_chan_id = (uint16_t)json_integer_value(json_object_get(table, "channel"));
+    use_table_settings(table);
     vevent_clock_set((time_t)json_integer_value(json_object_get(table, "timestamp")));
     struct zknode *n = node(0x77, {mac_num(json_string_value(json_object_get(table, "dst")))});
     size_t i;
@@ -116,10 +122,7 @@ TEST_F(Golden, AdvertisementAndReplyFragmentAreRead)
 {
     json_t *table = load_table();
     ASSERT_TRUE(table);
-    key = json_string_value(json_object_get(table, "key"));
-    free(cfg_hmac_key);
-    cfg_hmac_key = strdup(key.c_str());
-    cfg_chan_id = (uint16_t)json_integer_value(json_object_get(table, "channel"));
+    use_table_settings(table);
     size_t i;
     json_t *e, *adv = nullptr, *rsp = nullptr;
     json_array_foreach(json_object_get(table, "frames"), i, e) {

@@ -241,7 +241,8 @@ TEST_F(NwList, ReplyReplacesPhysicalAndVlanMembershipsAndReadsAttributes)
     struct zknetref *r = zknetref_lookup(n, 1);
     EXPECT_EQ(r->flags, 1u);
     EXPECT_EQ(r->filter, 0xffull);
-    EXPECT_EQ((r->nr_vifs, r->nr_dks), 3);
+    EXPECT_EQ(r->nr_vifs, 2);
+    EXPECT_EQ(r->nr_dks, 3);
     EXPECT_EQ(r->physnetif, 4);
     EXPECT_EQ(r->sfcnetif, -1);
     EXPECT_EQ(r->mtu, 9000);
@@ -281,8 +282,6 @@ TEST_F(NwList, CompletionHandsTheStatusToTheFollowUp)
     followed = 0;
     object_node_nw_list(n, [](struct transaction *t) { followed++; st = t->api_data.status; }, nullptr);
     flush();
-    struct transaction *dummy = nullptr;
-    (void)dummy;
     ASSERT_EQ(sent.size(), 1u);
     uint64_t tag;
     memcpy(&tag, sent[0].data() + 32, 8);
@@ -392,8 +391,7 @@ TEST_F(Model, RequestThatCannotBeSentAnswersItsCaller)
     object_node_nw_list(bare, fun, nullptr);
     object_node_control(bare, fun, nullptr, "host_ctrl=1");
     EXPECT_EQ(followed, 3);
-    time_t before = bare->vm_list_time;
-    EXPECT_EQ(bare->vm_list_time, before);
+    EXPECT_EQ(bare->vm_list_time, T0);   // not stamped: nothing went out
 }
 
 TEST_F(Model, FirstTickAsksForEverythingInOrder)
