@@ -524,10 +524,25 @@ int cmd_print_stats(int, char **)
     return set_request(req_op, F_VM, {});
 }
 
+int apply_zkmac(const char *text);
+
 int cmd_ping(int argc, char **argv)
 {
+    // The target decides the mode, so --zkmac is taken here too: its place on the command line
+    // does not matter.
+    static const struct option ping_longopts[] = {{"zkmac", required_argument, nullptr, 'Z'},
+                                                  {nullptr, 0, nullptr, 0}};
     subopts s;
-    read_subopts(argc, argv, "d:n:", s, false, U_SILENT);
+    int c;
+    while ((c = getopt_long(argc, argv, ":d:n:", ping_longopts, nullptr)) != -1) {
+        if (c == 'Z') {
+            int rc = apply_zkmac(optarg);
+            if (rc != RAWCTL_CONTINUE)
+                return rc;
+        } else if (c == 'd' || c == 'n') {
+            s.v[c] = optarg;
+        }
+    }
     ping_cmd = true;
     have_cmd = true;
     if (s.has('n')) {
@@ -727,6 +742,15 @@ int unknown_command(void)
     return RAWCTL_EBADCMD;
 }
 
+int apply_zkmac(const char *text)
+{
+    if (rawctl_parse_mac(text, zk_mac) != 0) {
+        printf("Invalid MAC address: %s\n", text);
+        return RAWCTL_EINVAL;
+    }
+    return RAWCTL_CONTINUE;
+}
+
 int apply_global(const cmd_entry &c)
 {
     switch (c.g) {
@@ -746,11 +770,7 @@ int apply_global(const cmd_entry &c)
         opt_key = optarg;
         break;
     case G_ZKMAC:
-        if (rawctl_parse_mac(optarg, zk_mac) != 0) {
-            printf("Invalid MAC address: %s\n", optarg);
-            return RAWCTL_EINVAL;
-        }
-        break;
+        return apply_zkmac(optarg);
     case G_VIF: {
         unsigned long vif = strtoul(optarg, nullptr, 10);
         zk_mac[4] |= (uint8_t)(vif >> 8);

@@ -34,28 +34,26 @@ void put_le32(uint8_t *p, uint32_t v)
     memcpy(p, &v, 4);
 }
 
-// One management frame for us of the given op, with a good digest: its length, -1 after a
-// failed read. A frame that fails its digest check is reported and skipped.
+// Reads one frame: its length when it is a management frame for us of the given op with a good
+// digest, 0 when it is to be skipped, -1 after a failed read. A frame that fails its digest
+// check is reported and skipped.
 ssize_t next_frame(uint8_t *rx, size_t rxmax, uint8_t op)
 {
-    for (;;) {
-        ssize_t len = receive_packet(use_ip_encaps, mgt_sock, rx, rxmax);
-        if (len < 0)
-            return -1;
-        if (len < ZKPKT_HDR_LEN)
-            continue;
-        auto *pkt = (struct zkpkt *)rx;
-        if (ntohs(pkt->eth.h_proto) != ZK_ETH_P_MGT || pkt->hdr.op != op ||
-            memcmp(pkt->eth.h_dest, my_mac, 6) != 0)
-            continue;
-        int vr = rawctl_verify(rx, (size_t)len);
-        if (vr != 0) {
-            printf("failed hmac auth: %d\n", vr);
-            rawctl_auth_failure = vr;
-            continue;
-        }
-        return len;
+    ssize_t len = receive_packet(use_ip_encaps, mgt_sock, rx, rxmax);
+    if (len < 0)
+        return -1;
+    if (len < ZKPKT_HDR_LEN)
+        return 0;
+    auto *pkt = (struct zkpkt *)rx;
+    if (ntohs(pkt->eth.h_proto) != ZK_ETH_P_MGT || pkt->hdr.op != op || memcmp(pkt->eth.h_dest, my_mac, 6) != 0)
+        return 0;
+    int vr = rawctl_verify(rx, (size_t)len);
+    if (vr != 0) {
+        printf("failed hmac auth: %d\n", vr);
+        rawctl_auth_failure = vr;
+        return 0;
     }
+    return len;
 }
 
 void ping_report(void)
@@ -158,6 +156,8 @@ int rawctl_ping_run(void)
         ssize_t len = next_frame(rx, rxmax, ZKOP_PING);
         if (len < 0)
             break;
+        if (len == 0)
+            continue;
         auto *pkt = (struct zkpkt *)rx;
         if (pkt->hdr.flags & ZKMGT_REQ) {
             // A ping from a peer: answer it with a pong that keeps payload and time stamp.
@@ -225,6 +225,8 @@ int rawctl_timesync(void)
         ssize_t len = next_frame(rx, rxmax, ZKOP_TIMESYNC);
         if (len < 0)
             break;
+        if (len == 0)
+            continue;
         auto *in = (struct zkpkt *)rx;
         if (!(in->hdr.flags & ZKMGT_NONCE)) {
             printf("Result: \n");

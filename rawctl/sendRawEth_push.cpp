@@ -256,7 +256,7 @@ int rawctl_push(void)
         return rc;
 
     uint8_t *hdr = push_buf; // the header room in front of the file's bytes
-    memcpy(hdr, ctrl, 14);
+    memcpy(hdr, ctrl, P_CONN + 4); // addresses, EtherType and the connection number
     hdr[P_KIND] = PUSH_DATA;
     put32(hdr + P_REGION, push_region);
     size_t room = (size_t)mtu - ZK_PUSH_HDR_LEN - (use_ip_encaps ? ZK_EOIP_HDR_LEN : 0);
