@@ -72,8 +72,7 @@ int main() {
   // ---- middleware chain assembly ----
   // Root (covers REST, uploads and WebSocket paths), outermost first: authentication, then
   // panic recovery.
-  // [root middlewares: authentication]
-  root.Use(uxlog::Recovery);
+  // [root middlewares: authentication, recovery]
 
   // REST part: request logger, connection-close and JSON headers, maintenance check; the
   // admin-only check wraps the single handler of each admin route.

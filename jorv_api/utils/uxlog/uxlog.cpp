@@ -2,7 +2,6 @@
 // standard error (key=value fields, or a short coloured form on a terminal).
 #include "utils/uxlog/uxlog.hpp"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,19 +116,6 @@ const char* LevelWord(Level l) {
     case Level::Error: return "error";
   }
   return "info";
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  free(names);
-  return out;
 }
 
 }  // namespace
@@ -376,28 +362,6 @@ web::Handler HttpLogger(web::Handler next) {
     Info("Completed request " + id + "-end " + user + ": " + r.method + " " + r.path + " " +
          std::string(web::StatusText(status)) + " (" + std::to_string(status) + ") in " +
          FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "." + body);
-  };
-}
-
-web::Handler Recovery(web::Handler next) {
-  return [next = std::move(next)](web::Response& w, web::Request& r) {
-    std::string what;
-    try {
-      next(w, r);
-      return;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown failure";
-    }
-    if (!w.headers.Has("Content-Type")) w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(500);
-    std::string report = "PANIC: " + what + ", stack trace:\n";
-    Errorf(Format(report));
-    std::string stack = StackTrace();
-    fprintf(stdout, "%s\n", stack.c_str());
-    fflush(stdout);
-    w.Write(report + stack);
   };
 }
 

@@ -1,6 +1,5 @@
 // The process-wide logger and the request logger: every line carries the time, the source
-// position of the call, the request ID and the logged-in user. Also the request-logging and
-// panic-recovery middlewares.
+// position of the call, the request ID and the logged-in user; and the request-logging middleware.
 //
 // Log calls take any number of values, written in their default text form and joined with no
 // separator, except that one blank goes between two neighbouring values of which neither is a
@@ -210,9 +209,5 @@ RequestLog NewRequestCtrl(const web::Request& r);
 // "logged_user" and "logged_role" (replacing what the client sent) from the context values
 // "User" and "Role", and logs the start and end lines of the request.
 web::Handler HttpLogger(web::Handler next);
-
-// Middleware: a failure (exception) escaping the handler becomes a 500 answer carrying the
-// report and the stack, and an error record.
-web::Handler Recovery(web::Handler next);
 
 }  // namespace uxlog
