@@ -450,8 +450,9 @@ TEST_F(Malformed, EveryBadFrameIsDroppedAndChangesNothing)
     for (auto &c : cases) {
         log_lines.clear();
         input(c.first);
-        if (c.second)
+        if (c.second) {
             EXPECT_TRUE(logged(c.second)) << c.second;
+        }
     }
     EXPECT_EQ(completions, 0);
     // the truncated advertisements created node 0x21 but no membership
