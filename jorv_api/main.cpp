@@ -1,10 +1,18 @@
 // jorv_api: start-up of the management server.
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 
+#include "app/auth.hpp"
+#include "app/middlewares.hpp"
 #include "confs/confs.hpp"
 #include "ctrls/registry.hpp"
+#include "models/users.hpp"
 #include "routes.hpp"
+#include "utils/cookie/cookie.hpp"
+#include "utils/helpers.hpp"
+#include "utils/util.hpp"
 #include "utils/uxlog/uxlog.hpp"
 #include "web/web.hpp"
 
@@ -56,6 +64,13 @@ int main() {
 
   // 4. Random seed and the authentication keys (session-cookie key, token secret).
   // [auth keys]
+  utils::SeedGeneralRandom(static_cast<uint64_t>(std::time(nullptr)));
+  cookie::InitSessionKey();
+  utils::InitTokenSecret();
+
+  // [start-up accounts] The default super administrator and the controller service account,
+  // on a task of their own while the server starts (the scheduler's first work).
+  std::thread(models::CreateStartupAccounts).detach();
 
   // 5. The table of scheduled-snapshot jobs.
   // [scheduled snapshots]
@@ -73,15 +88,18 @@ int main() {
   // Root (covers REST, uploads and WebSocket paths), outermost first: authentication, then
   // panic recovery.
   // [root middlewares: authentication, recovery]
+  root.Use(app::JwtAuthentication);
+  root.Use(app::Recovery);
 
   // REST part: request logger, connection-close and JSON headers, maintenance check; the
   // admin-only check wraps the single handler of each admin route.
   web::Router& api = root.PathPrefix("/api");
-  web::Middleware admin_only;  // [admin-only check]
+  web::Middleware admin_only = app::Secure;  // [admin-only check]
   routes::RegisterRestRoutes(api, admin_only);
   api.Use(uxlog::HttpLogger);
   api.Use(routes::CloseConnectionMiddleware);
   // [REST middlewares: maintenance check]
+  api.Use(app::CheckMaintenanceMode);
 
   // Upload part, offered a request only when no REST route matched: request logger and
   // maintenance check, no connection-close.
@@ -93,6 +111,7 @@ int main() {
   uploads.Mount("/recipes/templates/files/upload/", UploadsUnavailable(), upload_limit);
   uploads.Use(uxlog::HttpLogger);
   // [upload middlewares: maintenance check]
+  uploads.Use(app::CheckMaintenanceMode);
 
   // WebSocket part: no middleware of its own.
   web::Router& ws = root.PathPrefix("/ws");
