@@ -476,6 +476,17 @@ int rawctl_settle(void)
     return RAWCTL_CONTINUE;
 }
 
+void rawctl_fill_header(void)
+{
+    auto *pkt = (struct zkpkt *)txbuf;
+    memcpy(pkt->eth.h_dest, zk_mac_set ? zk_mac : broadcast_mac, 6);
+    memcpy(pkt->eth.h_source, my_mac, 6);
+    pkt->eth.h_proto = htons(print_stats ? ZK_ETH_P_STATS : ZK_ETH_P_MGT);
+    pkt->hdr.flags = req_flags;
+    pkt->hdr.op = req_op;
+    pkt->hdr.channel_id = htole16((uint16_t)channel_id);
+}
+
 static int ordinary_exchange(void)
 {
     int64_t start = rawctl_mono();
@@ -520,7 +531,6 @@ static int rawctl_run(void)
     mgt_addr.sll_family = AF_PACKET;
     mgt_addr.sll_ifindex = ifr.ifr_ifindex;
     mgt_addr.sll_halen = 6;
-    int ifindex = ifr.ifr_ifindex;
     if (iface_query(SIOCGIFMTU, &ifr) < 0)
         return fail_prepare("Failed to get mtu from MGT socket");
     mtu = ifr.ifr_mtu;
@@ -532,19 +542,11 @@ static int rawctl_run(void)
     if (iface_query(SIOCGIFHWADDR, &ifr) < 0)
         return fail_prepare("Failed to get ifhwaddr");
     memcpy(my_mac, ifr.ifr_hwaddr.sa_data, 6);
-    (void)ifindex;
 
     if (rdma_push)
         return rawctl_push();
 
-    auto *pkt = (struct zkpkt *)txbuf;
-    memcpy(pkt->eth.h_dest, zk_mac_set ? zk_mac : broadcast_mac, 6);
-    memcpy(pkt->eth.h_source, my_mac, 6);
-    pkt->eth.h_proto = htons(print_stats ? ZK_ETH_P_STATS : ZK_ETH_P_MGT);
-    pkt->hdr.flags = req_flags;
-    pkt->hdr.op = req_op;
-    pkt->hdr.channel_id = htole16((uint16_t)channel_id);
-
+    rawctl_fill_header();
     if (ping_cmd)
         return rawctl_ping_run();
     if (req_op == ZKOP_TIMESYNC)

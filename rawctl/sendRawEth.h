@@ -105,6 +105,8 @@ ssize_t receive_packet(bool eoip, int sock, uint8_t *buf, size_t max);
 // time-out.
 int wait_to_recv(int sock, uint8_t op, int timeout);
 
+// Writes the request's header: target (or broadcast), our MAC, EtherType, flags, op, channel.
+void rawctl_fill_header(void);
 // Fills channel, timestamp (when stamp) and digest of a management frame.
 void rawctl_sign(uint8_t *frame, size_t len, bool stamp);
 // Digest alone, over the frame as it stands.

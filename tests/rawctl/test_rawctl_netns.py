@@ -49,13 +49,28 @@ def test_console_write_sends_domain_and_text(segment):
 
 
 def test_replies_that_do_not_answer_the_request_are_skipped(plain):
-    plain.add_node(console="the real one", decoys=["other_mac", "other_op", "bad_digest", "request", "other_dst"])
+    # Also fragments whose count or offset would have the tool reserve or write far beyond the
+    # reply: checked before anything is allocated or copied.
+    plain.add_node(console="the real one", decoys=["other_mac", "other_op", "bad_digest", "request", "other_dst",
+                                                   "huge_num", "far_offset"])
     r = plain.rawctl("--zkmac", NODE_MAC_HEX, "--zkcons-read", "-d", "2")
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.endswith("Result:\nthe real one\n")
     assert "DECOY" not in r.stdout
     # the forged reply was checked, reported and passed over
     assert "failed hmac auth" in r.stdout
+    assert "reply of 65535 fragments is too large, skipped" in r.stdout
+
+
+def test_memory_dump_is_written_as_rows_of_sixteen_bytes(plain):
+    plain.add_node(memdump=(b"ABCDEFGHIJKLMNOPQR\x00\x7f").hex())
+    r = plain.rawctl("--zkmac", NODE_MAC_HEX, "--memdump", "5")
+    assert r.returncode == 0, r.stdout
+    assert "Result:" not in r.stdout
+    rows = r.stderr.splitlines()
+    assert len(rows) == 2
+    assert rows[0].split(":", 1)[1] == " 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 ABCDEFGHIJKLMNOP"
+    assert rows[1].split(":", 1)[1] == " 51 52 00 7f" + " " * 12 + " QR.." + " " * 12
 
 
 def test_reply_with_a_bad_digest_only_ends_with_the_verifier_result(plain):

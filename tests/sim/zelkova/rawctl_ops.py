@@ -18,9 +18,13 @@
   EtherType 0x47DA  file push: connect, CRC-checked chunks, disconnect; the state is in
            node.model["push"] (below)
 
+  op 133   memory dump: answered with the bytes of node.model["memdump"] (hex text)
+
 Decoys: node.model["decoys"] = list of "other_mac", "other_op", "bad_digest", "request",
-"other_dst": before the console-read reply the node sends one frame of each kind with the text
-"DECOY-<kind>", so a test sees that the tool takes none of them.
+"other_dst", "huge_num" (a signed fragment claiming 65535 fragments), "far_offset" (a signed
+fragment whose offset lies far beyond the reply): before the console-read reply the node sends
+one frame of each kind with the text "DECOY-<kind>", so a test sees that the tool takes none of
+them.
 
 Push faults (node.model): "push_refuse" {"seq": n, "result": r} refuses chunk n with result r
 (as a signed 32-bit number); "push_drop_ack" [seq, ...] leaves the first ack of each of those
@@ -37,7 +41,7 @@ import frames as F
 
 ETH_P_STATS = 0x1880
 ETH_P_PUSH = 0x47DA
-OP_TIMESYNC, OP_CONS_WRITE, OP_CONS_READ, OP_PING_FWD, OP_PING = 100, 58, 59, 176, 177
+OP_TIMESYNC, OP_CONS_WRITE, OP_CONS_READ, OP_MEMDUMP, OP_PING_FWD, OP_PING = 100, 58, 59, 133, 176, 177
 
 _push = {}   # node id -> {"bytes": {addr: chunk}}
 
@@ -115,7 +119,12 @@ def register(reg):
 
     def _decoy(ctx, kind):
         src, dst, op, flags = ctx.hdr["dst"], ctx.hdr["src"], ctx.hdr["op"], F.F_RSP | (ctx.hdr["flags"] & 0xf8)
-        if kind == "other_mac":
+        num, offset = 1, 0
+        if kind == "huge_num":
+            num = 65535
+        elif kind == "far_offset":
+            offset = 0xfffffff0
+        elif kind == "other_mac":
             src = "02:de:c0:00:00:01"
         elif kind == "other_op":
             op = (op + 1) & 0xff
@@ -123,11 +132,15 @@ def register(reg):
             flags = F.F_REQ | (ctx.hdr["flags"] & 0xf8)
         elif kind == "other_dst":
             dst = "02:de:c0:00:00:02"
-        f = bytearray(F.build(dst, src, flags=flags, op=op, num=1, tag=ctx.hdr["tag"], channel=ctx.sim.channel,
+        f = bytearray(F.build(dst, src, flags=flags, op=op, num=num, offset=offset, tag=ctx.hdr["tag"],
+                              channel=ctx.sim.channel,
                               payload=("DECOY-%s" % kind).encode(), key=ctx.sim.key))
         if kind == "bad_digest":
             f[50] ^= 0x5a
         return bytes(f)
+
+    def op_memdump(ctx):
+        return Reply(0, bytes.fromhex(ctx.node.model.get("memdump", "")))
 
     def stats(sim, frame):
         if len(frame) < F.HDR:
@@ -205,5 +218,6 @@ def register(reg):
     reg.op(OP_TIMESYNC, op_time_sync)
     reg.op(OP_CONS_WRITE, op_cons_write)
     reg.op(OP_CONS_READ, op_cons_read)
+    reg.op(OP_MEMDUMP, op_memdump)
     reg.ethertype(ETH_P_STATS, stats)
     reg.ethertype(ETH_P_PUSH, push)
