@@ -48,6 +48,37 @@ def test_console_write_sends_domain_and_text(segment):
     assert segment.model()["console_in"] == ["1 root\n"]
 
 
+REQUESTS = [
+    # command line, op, flags, payload (None: an 80-byte frame)
+    (["--vm-list"], 2, 0x22, None),
+    (["-H"], 3, 0x22, None),
+    (["--vcpuinfo", "4"], 32, 0x22, b"4\0"),
+    (["--zkstore-ls"], 48, 0x12, None),
+    (["--zkstore-write", "-p", "/cfg/a", "-v", "on"], 50, 0x12, b"/cfg/a on\0"),
+    (["--vm-destroy", "9"], 82, 0x0a, b"9\0"),
+    (["--vm-create", "-i", "0"], 81, 0x0a, b"0 -1 256 256 1 -1 Domain pv -1 \0"),
+    (["--cpupool", "-o", "addcpu", "-p", "1", "-c", "3"], 95, 0x0a, b"4 1 0 0 3 \0"),
+    (["--nw-create", "-i", "17", "-a"], 121, 0x42, b"17\0"),
+    (["--zk-control", "-s", "host_ctrl=1"], 34, 0x22, b"setctl host_ctrl=1\0"),
+    (["--set_ctrl_opts", "-i", "1", "-n", "2,3"], 180, 0x22, b"1|||||2,3\0"),
+    (["--livepatch-action", "-n", "p1", "-a", "apply"], 184, 0x22, b"p1 apply 0\0"),
+    (["--vifresetstats", "vif2"], 155, 0x22, b"vif2\0"),
+]
+
+
+def test_requests_reach_the_node_as_built(segment):
+    segment.add_node()
+    for args, op, flags, payload in REQUESTS:
+        segment.frames(clear=True)
+        r = segment.rawctl("--zkmac", NODE_MAC_HEX, *args)
+        # the node model of other ops' plug-ins may answer or refuse; the frame is what counts here
+        assert "Result:\n" in r.stdout and r.returncode in (0, 1), (args, r.stdout)
+        [f] = segment.frames()
+        want = payload or b""
+        assert (f["op"], f["flags"], f["payload"], f["length"]) == (op, flags, want.hex(), 80 + len(want)), args
+        assert f["digest_ok"] and f["dst"] == NODE_MAC and f["src"] == segment.net.mac("a"), args
+
+
 def test_replies_that_do_not_answer_the_request_are_skipped(plain):
     # Also fragments whose count or offset would have the tool reserve or write far beyond the
     # reply: checked before anything is allocated or copied.
