@@ -272,6 +272,29 @@ def test_direct_ping_sends_the_series_and_reports_it(plain):
     assert all((f["op"], f["flags"], f["length"]) == (177, 0x22, 84) for f in plain.frames())
 
 
+def test_ping_responder_answers_a_peer_with_a_pong(plain):
+    import frames as F
+    from conftest import CHANNEL as CH, KEY
+    plain.add_node()                  # its advertisements keep the responder's wait going
+    peer = "02:00:00:00:09:09"
+    tool = plain.net.mac("a")
+    capture = plain.net.popen("b", ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "capture.py"),
+                                    plain.net.ifname("b"), tool, "10", "1"], stdout=subprocess.PIPE, text=True)
+    assert capture.stdout.readline() == "ready\n"
+    p = plain.net.popen("a", plain.argv("-t", "4", "--ping"), stdout=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    ping = F.build(tool, peer, flags=0x22, op=177, channel=CH, timestamp=1234, payload=struct.pack("<I", 7),
+                   key=KEY.encode())
+    plain.zk.call(cmd="send_raw", hex=ping.hex())
+    pong = bytes.fromhex(capture.stdout.readline().strip())
+    assert p.wait(15) == 240          # the responder ends on its time-out
+    assert "ping wait ...\ntimeout: 4\n" in p.stdout.read()
+    hdr = F.parse(pong)
+    assert (hdr["dst"], hdr["src"], hdr["flags"], hdr["op"]) == (peer, tool, 0x24, 177)
+    assert (hdr["payload"], hdr["timestamp"], hdr["channel"]) == (struct.pack("<I", 7), 1234, CH)
+    assert F.verify(pong, KEY.encode())
+
+
 def test_forwarded_ping_command(plain):
     plain.add_node()
     other = "0a0b0c0d0e0f"
