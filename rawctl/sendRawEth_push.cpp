@@ -202,13 +202,13 @@ int wait_to_recv_rdma(int sock, uint32_t conn, int t)
 }
 
 // Sends the control frame until it is acknowledged or the window runs out. 0 when acknowledged.
-static int push_control(const uint8_t *ctrl, int window, const char *step, const char *sep)
+static int push_control(const uint8_t *ctrl, int window, const char *step, const char *send_word, const char *sep)
 {
     int64_t start = rawctl_mono();
     while (rawctl_mono() - start <= window) {
         ssize_t sent = push_send(ctrl, nullptr, 0);
         if (sent < 0) {
-            printf("RDMA %s: sendmsg failed%s(%d)\n", step, sep, (int)sent);
+            printf("RDMA %s: %s failed%s(%d)\n", step, send_word, sep, (int)sent);
             return fail((int)sent);
         }
         int r = wait_to_recv_rdma(push_sock, get32(ctrl + P_CONN), rawctl_timeout);
@@ -251,7 +251,7 @@ int rawctl_push(void)
     put32(ctrl + P_SEQ, conn);
     put64(ctrl + P_ADDR, push_size);
 
-    int rc = push_control(ctrl, 4 * rawctl_timeout, "CONNECT", " ");
+    int rc = push_control(ctrl, 4 * rawctl_timeout, "CONNECT", "sendmesg", " ");
     if (rc != 0)
         return rc;
 
@@ -289,7 +289,7 @@ int rawctl_push(void)
         addr += len;
     }
 
-    rc = push_control(ctrl, 3 * rawctl_timeout, "DISCONNECT", "");
+    rc = push_control(ctrl, 3 * rawctl_timeout, "DISCONNECT", "sendmsg", "");
     if (rc != 0)
         return rc;
     close(push_sock);

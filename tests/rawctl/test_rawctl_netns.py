@@ -389,6 +389,14 @@ def test_refused_chunk_ends_the_push_with_a_failure(plain, result, status):
     assert not plain.model()["push"]["disconnected"]
 
 
+def test_refused_connect_ends_the_push_before_any_chunk(plain):
+    plain.add_node(push_refuse_connect=-7)
+    r = push(plain, os.urandom(2000))
+    assert r.returncode == 249, r.stdout
+    assert r.stdout.endswith("RDMA CONNECT: wait_to_recv_rdma failed (-7)\nResult:\nfailed\n")
+    assert plain.model()["push"]["chunks"] == []
+
+
 def test_push_of_an_empty_file_sends_nothing(plain):
     plain.add_node()
     r = push(plain, b"")
