@@ -249,6 +249,7 @@ struct Opt {
   bool index = false;            // plain index "idx_<table>_<column>"
   const char* index_name = nullptr;
   bool unique = false;  // UNIQUE column constraint
+  bool auto_increment = false;  // the key of a record without the base model
 };
 
 struct ColumnSchema {
@@ -336,6 +337,7 @@ struct SchemaVisitor {
     c.index = o.index || o.index_name;
     if (c.index) c.index_name = o.index_name ? o.index_name : "idx_" + t->name + "_" + c.name;
     c.unique = o.unique;
+    c.auto_increment = o.auto_increment;
     t->columns.push_back(std::move(c));
   }
 };
@@ -381,11 +383,18 @@ struct MetaOf {
     if constexpr (HasModel<R>) {
       schema.has_model = true;
       schema.key = "id";
-      schema.columns.push_back({"id", "int unsigned", false, "", false, true, true});
-      schema.columns.push_back({"created_at", "datetime"});
-      schema.columns.push_back({"updated_at", "datetime"});
-      schema.columns.push_back(
-          {"deleted_at", "datetime", true, "idx_" + schema.name + "_deleted_at"});
+      auto col = [&](const char* name, const char* type) -> ColumnSchema& {
+        schema.columns.emplace_back();
+        schema.columns.back().name = name;
+        schema.columns.back().type = type;
+        return schema.columns.back();
+      };
+      col("id", "int unsigned").auto_increment = true;
+      col("created_at", "datetime");
+      col("updated_at", "datetime");
+      ColumnSchema& del = col("deleted_at", "datetime");
+      del.index = true;
+      del.index_name = "idx_" + schema.name + "_deleted_at";
     } else {
       schema.key = R::kKey;
     }
@@ -463,6 +472,8 @@ Error Create(Handle& h, R& r) {
   if (e) return e;
   if constexpr (detail::HasModel<R>) {
     if (r.ID == 0) r.ID = static_cast<uint32_t>(res.insert_id);
+  } else if constexpr (requires { r.SetInsertID(uint64_t{}); }) {
+    if (res.insert_id) r.SetInsertID(res.insert_id);
   }
   return {};
 }

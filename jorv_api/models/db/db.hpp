@@ -90,6 +90,26 @@ std::pair<std::vector<R>, utils::Error> getList(Handle& tx, std::string_view wha
   return {std::move(out), ErrorStruct::ErrNotFound(e, what)};
 }
 
+// The same two with the list wording ("DB: List of <what> is empty.") for every failure.
+template <class R>
+std::pair<R, utils::Error> getOneL(Handle& tx, std::string_view what, std::string_view where,
+                                   sql::Args args = {}, std::string_view order = {}) {
+  R r{};
+  sql::Error e = sql::Get(tx, r, where, args, order);
+  return {std::move(r), ErrorStruct::ErrIsEmpty(e, what)};
+}
+template <class R>
+std::pair<std::vector<R>, utils::Error> getListL(Handle& tx, std::string_view what,
+                                                 std::string_view where, std::string_view order = {},
+                                                 sql::Args args = {}) {
+  std::vector<R> out;
+  sql::Error e = sql::Find(tx, out, where, order, args);
+  return {std::move(out), ErrorStruct::ErrIsEmpty(e, what)};
+}
+
+// The ordering of the reads that take the lowest ID among their matches.
+inline constexpr std::string_view kLowestID = "`id` ASC";
+
 template <class R>
 utils::Error createRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrCreate(sql::Create(tx, r), what);

@@ -1,0 +1,27 @@
+#include "models/db/flavor.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "flavor";
+}
+
+utils::Error Flavor::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+utils::Error Flavor::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error Flavor::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+
+utils::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
+  return softDeleteWhere<Flavor>(tx, kWhat, "`cluster_id` = ?", {clusterID});
+}
+std::pair<Flavor, utils::Error> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+  return getOne<Flavor>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
+}
+std::pair<Flavor, utils::Error> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+                                                                 uint32_t quenlorID) {
+  return getOne<Flavor>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+}
+std::pair<std::vector<Flavor>, utils::Error> GetFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
+  return getList<Flavor>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+}
+
+}  // namespace db

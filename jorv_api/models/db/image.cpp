@@ -1,0 +1,54 @@
+#include "models/db/image.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "images";
+}
+
+utils::Error Image::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+utils::Error Image::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error Image::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+
+utils::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID) {
+  return hardDeleteWhere<Image>(tx, kWhat, "`cluster_id` = ?", {clusterID});
+}
+std::pair<Image, utils::Error> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID) {
+  return getOne<Image>(tx, kWhat, "`id` = ? AND `cluster_id` = ?", {ID, clusterID});
+}
+std::pair<Image, utils::Error> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
+                                                               uint32_t clusterID) {
+  return getOne<Image>(tx, kWhat, "`quenlor_id` = ? AND `cluster_id` = ?", {quenlorID, clusterID});
+}
+std::pair<std::vector<Image>, utils::Error> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
+                                                                          uint32_t clusterID) {
+  return getList<Image>(tx, kWhat, "`cluster_id` = ? AND `status` = ?", "", {clusterID, status});
+}
+std::pair<std::vector<Image>, utils::Error> GetAllImagesByCluster(Handle& tx, uint32_t clusterID) {
+  return getList<Image>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+}
+
+std::pair<Image, utils::Error> GetImageByNameWithFallback(Handle& tx, const std::string& name,
+                                                          const std::string& osDistro,
+                                                          const std::string& osVersion,
+                                                          const std::string& vmType) {
+  std::vector<Image> named;
+  if (sql::Error e = sql::Find(tx, named, "`name` = ?", "", {name}))
+    return {Image{}, ErrorStruct::ErrNotFound(e, kWhat)};
+  if (named.empty()) return GetImageByDistroVersionVMType(tx, osDistro, osVersion, vmType);
+  if (named.size() == 1) return {named.front(), {}};
+  for (const auto& img : named)
+    if (img.OSDistro == osDistro && img.OSVersion == osVersion && img.VMType == vmType) return {img, {}};
+  return {Image{},
+          utils::Error("DB: Could not find Multiple images found with the same name but none exactly "
+                       "match the specified parameters.")};
+}
+
+std::pair<Image, utils::Error> GetImageByDistroVersionVMType(Handle& tx, const std::string& osDistro,
+                                                             const std::string& osVersion,
+                                                             const std::string& vmType) {
+  return getOne<Image>(tx, kWhat, "`os_distro` = ? AND `os_version` = ? AND `vm_type` = ?",
+                       {osDistro, osVersion, vmType}, kLowestID);
+}
+
+}  // namespace db

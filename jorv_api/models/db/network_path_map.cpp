@@ -1,0 +1,24 @@
+#include "models/db/network_path_map.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "network's path";
+}
+
+utils::Error NetworkPathMap::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+utils::Error NetworkPathMap::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error NetworkPathMap::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+
+std::pair<NetworkPathMap, utils::Error> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath) {
+  return getOne<NetworkPathMap>(tx, kWhat, "`network_id` = ? AND `number_path` = ?", {networkID, numberPath});
+}
+std::pair<std::vector<NetworkPathMap>, utils::Error> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
+  return getList<NetworkPathMap>(tx, kWhat, "`network_id` = ?", "", {networkID});
+}
+utils::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
+  return ErrorStruct::ErrNotFound(sql::SoftDeleteWhere<NetworkPathMap>(tx, "`network_id` = ?", {networkID}),
+                                  kWhat);
+}
+
+}  // namespace db

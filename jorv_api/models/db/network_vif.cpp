@@ -1,0 +1,25 @@
+#include "models/db/network_vif.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "network vif";
+}
+
+utils::Error NetworkVif::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+utils::Error NetworkVif::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error NetworkVif::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+
+std::pair<std::vector<NetworkVif>, utils::Error> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
+  return getList<NetworkVif>(tx, "network vifs", "`network_id` = ?", "", {networkID});
+}
+utils::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
+  return softDeleteWhere<NetworkVif>(tx, kWhat, "`network_id` = ?", {networkID});
+}
+std::pair<NetworkVif, utils::Error> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+                                                                         uint32_t quenlorID) {
+  return getOne<NetworkVif>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID},
+                            kLowestID);
+}
+
+}  // namespace db

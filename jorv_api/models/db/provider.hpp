@@ -1,0 +1,51 @@
+// Cloud and storage credentials.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/db/db.hpp"
+
+namespace db {
+
+struct Provider : sql::Model {
+  static constexpr const char* kTable = "providers";
+
+  std::string Mode;  // "EXECUTION", "GENERAL_STORAGE", "DB_STORAGE"
+  std::string Type;  // "EC2", "S3", "NFS"
+  std::string State;
+  std::string Region;
+  std::string Name;
+  std::optional<std::string> AccountID;
+  std::string Details;  // JSON object; the secret key in it is encrypted by the provider code
+
+  template <class V>
+  void Fields(V& v) {
+    v("Mode", Mode, {.index = true});
+    v("Type", Type, {.index = true});
+    v("State", State);
+    v("Region", Region);
+    v("Name", Name);
+    v("AccountID", AccountID);
+    v("Details", Details, {.type = "text"});
+  }
+
+  utils::Error Create(Handle& tx);
+  utils::Error Update(Handle& tx);
+  utils::Error Delete(Handle& tx);
+};
+
+std::pair<Provider, utils::Error> GetProvider(Handle& tx, uint32_t id);
+// Fails with "DB: List of provider is empty.: record not found" when no provider has both.
+std::pair<Provider, utils::Error> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode);
+std::pair<std::vector<Provider>, utils::Error> GetProvidersByMode(Handle& tx, const std::string& spMode);
+std::pair<std::vector<Provider>, utils::Error> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
+                                                                        const std::string& mode);
+// "type" contains spType and "mode" contains spMode (an empty text matches every row).
+std::pair<std::vector<Provider>, utils::Error> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
+                                                                        const std::string& spType);
+
+}  // namespace db

@@ -1,0 +1,47 @@
+// The image-template repositories of every cluster.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/db/db.hpp"
+
+namespace db {
+
+struct Repo : sql::Model {
+  static constexpr const char* kTable = "repos";
+
+  uint32_t QuenlorID = 0;
+  uint32_t ClusterID = 0;
+  std::string Username;
+  std::string Password;  // a secret: never logged
+  std::string RepoName;
+  std::string URL;
+  std::string Region;
+  std::string Token;  // a secret: never logged
+
+  template <class V>
+  void Fields(V& v) {
+    v("QuenlorID", QuenlorID, {.index = true});
+    v("ClusterID", ClusterID, {.index = true});
+    v("Username", Username, {.type = "text"});
+    v("Password", Password, {.type = "text"});
+    v("RepoName", RepoName);
+    v("URL", URL);
+    v("Region", Region);
+    v("Token", Token);
+  }
+
+  utils::Error Create(Handle& tx);
+  utils::Error Update(Handle& tx);
+  utils::Error Delete(Handle& tx);
+};
+
+std::pair<Repo, utils::Error> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+std::pair<Repo, utils::Error> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID);
+utils::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID);
+std::pair<std::vector<Repo>, utils::Error> GetReposByClusterID(Handle& tx, uint32_t clusterID);
+
+}  // namespace db

@@ -1,0 +1,13 @@
+#include "models/db/stat.hpp"
+
+namespace db {
+
+utils::Error Stat::Create(Handle& tx) { return createRow(tx, *this, "stats"); }
+utils::Error Stat::Update(Handle& tx) { return saveRow(tx, *this, "stats"); }
+utils::Error Stat::Delete(Handle& tx) { return hardDeleteRow(tx, *this, "stats"); }
+
+std::pair<std::vector<Stat>, utils::Error> GetAllStats(Handle& tx) {
+  return getList<Stat>(tx, "stats", "", "`created_at` ASC");
+}
+
+}  // namespace db

@@ -1,0 +1,19 @@
+#include "models/db/white_label.hpp"
+
+namespace db {
+
+utils::Error WhiteLabel::Create(Handle& tx) { return createRow(tx, *this, "whiteLabel"); }
+utils::Error WhiteLabel::Update(Handle& tx) { return saveRow(tx, *this, "whiteLabel"); }
+utils::Error WhiteLabel::Delete(Handle& tx) { return hardDeleteRow(tx, *this, "whiteLabel"); }
+
+utils::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name) {
+  return hardDeleteWhere<WhiteLabel>(tx, "Whitelabel", "`name` = ?", {name});
+}
+std::pair<std::vector<WhiteLabel>, utils::Error> GetAllWhiteLabels(Handle& tx) {
+  return getList<WhiteLabel>(tx, "WhiteLabel", "");
+}
+std::pair<WhiteLabel, utils::Error> GetWhiteLabelByName(Handle& tx, const std::string& name) {
+  return getOne<WhiteLabel>(tx, "WhiteLabel", "`name` = ?", {name});
+}
+
+}  // namespace db
