@@ -15,6 +15,8 @@
 
 #include <linux/if_ether.h>
 
+#include <unordered_set>
+
 #include "config.h"
 
 uint8_t zk_mac[6];
@@ -343,18 +345,12 @@ struct reply_state {
     bool started = false;
     uint8_t *buf = nullptr;
     size_t cap = 0;
-    uint32_t *offsets = nullptr;
-    bool *used = nullptr;
+    std::unordered_set<uint32_t> offsets; // offsets taken, at most num of them
     uint32_t frags = 0;
     size_t bytes = 0;
     size_t end = 0;
     uint8_t status = 0;
-    ~reply_state()
-    {
-        free(buf);
-        free(offsets);
-        free(used);
-    }
+    ~reply_state() { free(buf); }
 };
 
 int wait_to_recv(int sock, uint8_t op, int timeout)
@@ -399,9 +395,7 @@ int wait_to_recv(int sock, uint8_t op, int timeout)
             st.num = num;
             st.cap = cap;
             st.buf = (uint8_t *)calloc(1, cap + 1);
-            st.offsets = (uint32_t *)calloc(num ? num : 1, sizeof(uint32_t));
-            st.used = (bool *)calloc(num ? num : 1, sizeof(bool));
-            if (!st.buf || !st.offsets || !st.used) {
+            if (!st.buf) {
                 printf("Result:\nfailed\n");
                 free(rx);
                 rawctl_end(RAWCTL_ENOMEM);
@@ -411,22 +405,13 @@ int wait_to_recv(int sock, uint8_t op, int timeout)
         if (st.num > 0) {
             uint32_t off = ntohl(pkt->hdr.offset);
             size_t plen = (size_t)len - ZKPKT_HDR_LEN;
-            bool repeated = false;
-            int free_slot = -1;
-            for (int i = 0; i < st.num; i++) {
-                if (st.used[i] && st.offsets[i] == off)
-                    repeated = true;
-                if (!st.used[i] && free_slot < 0)
-                    free_slot = i;
-            }
-            if (repeated)
-                continue;
+            if (st.offsets.count(off))
+                continue; // a repeated fragment
             if ((uint64_t)off + plen > st.cap)
                 continue;
-            if (free_slot >= 0) {
-                st.used[free_slot] = true;
-                st.offsets[free_slot] = off;
-            }
+            // With every slot taken the fragment still counts, unrecorded.
+            if (st.offsets.size() < st.num)
+                st.offsets.insert(off);
             memcpy(st.buf + off, rx + ZKPKT_HDR_LEN, plen);
             st.frags++;
             st.bytes += plen;

@@ -18,7 +18,8 @@ IFF_PROMISC = 0x100
 def test_console_read_joins_a_fragmented_reply(plain):
     # three fragments on an MTU of 1500, sent in reverse order
     text = ("".join(random.choice("abcdefgh ") for _ in range(3000))) + "\nzk-node login: "
-    plain.add_node(console=text)
+    # ... and the middle one twice: the copy must not count as the missing last fragment
+    plain.add_node(console=text, duplicate_fragment=1)
     plain.zk.faults(reorder=True)
     r = plain.rawctl("--zkmac", NODE_MAC_HEX, "--zkcons-read", "-d", "1")
     assert r.returncode == 0, r.stdout + r.stderr

@@ -11,7 +11,8 @@
            node.model["timesync_rounds"] (default 1) rounds are done, then without 0x80
            (status 0 when the echo was right, else 1); node.model["timesync"] records it
   op 58/59 console write (text appended to node.model["console_in"], answered
-           node.model["console_write_reply"]) and console read (answered node.model["console"])
+           node.model["console_write_reply"]) and console read (answered node.model["console"];
+           node.model["duplicate_fragment"] = i sends the i-th fragment twice in a row)
   EtherType 0x1880  statistics request: recorded in the simulator's frame list (with "ethertype")
            and answered as a management reply (EtherType 0x4770, op of the request) with
            node.model["stats"]
@@ -114,7 +115,18 @@ def register(reg):
     def op_cons_read(ctx):
         for kind in ctx.node.model.get("decoys", []):
             ctx.sim.send(_decoy(ctx, kind))
-        ctx.sim.reply(ctx.node, ctx.hdr, Reply(0, ctx.node.model.get("console", "")))
+        # the reply's fragments as the simulator makes them, one of them sent twice when asked
+        out = []
+        send, ctx.sim.send = ctx.sim.send, out.append
+        try:
+            ctx.sim.reply(ctx.node, ctx.hdr, Reply(0, ctx.node.model.get("console", "")))
+        finally:
+            ctx.sim.send = send
+        dup = ctx.node.model.get("duplicate_fragment")
+        if dup is not None and dup < len(out):
+            out.insert(dup + 1, out[dup])
+        for f in out:
+            send(f)
         return None
 
     def _decoy(ctx, kind):
