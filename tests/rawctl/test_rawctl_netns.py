@@ -1,4 +1,5 @@
 """rawctl against the zelkova simulator, across a veth pair between two namespaces."""
+import contextlib
 import os
 import random
 import struct
@@ -341,17 +342,20 @@ def test_push_of_several_chunks(segment):
     assert bytes.fromhex(st["data"]) == data
 
 
-def test_push_sends_a_chunk_again_when_its_ack_is_lost(plain):
-    plain.add_node(push_drop_ack=[2])
-    data = os.urandom(3000)
-    # Push frames of another connection keep the tool's ack wait going past its time-out.
-    tool_mac = plain.net.mac("a")
+@contextlib.contextmanager
+def push_chatter(seg):
+    """Push frames of another connection, three a second, that keep the tool's ack waits going
+    past their time-out."""
+    tool_mac = seg.net.mac("a")
     stray = bytes.fromhex(tool_mac.replace(":", "")) + bytes.fromhex("02deadbeef00") + b"\x47\xda"
     stray += struct.pack("<IB", 0x5555, 3) + bytes(44)
+    if seg.eoip:
+        import frames as F
+        stray = F.eoip_wrap(stray)
     stop = threading.Event()
 
     def chatter():
-        zk = Zelkova(plain.zk_path)
+        zk = Zelkova(seg.zk_path)
         while not stop.wait(0.3):
             zk.call(cmd="send_raw", hex=stray.hex())
         zk.close()
@@ -359,15 +363,35 @@ def test_push_sends_a_chunk_again_when_its_ack_is_lost(plain):
     t = threading.Thread(target=chatter)
     t.start()
     try:
-        r = push(plain, data)
+        yield
     finally:
         stop.set()
         t.join()
+
+
+def test_push_sends_a_chunk_again_when_its_ack_is_lost(plain):
+    plain.add_node(push_drop_ack=[2])
+    data = os.urandom(3000)
+    with push_chatter(plain):
+        r = push(plain, data)
     assert r.returncode == 0, r.stdout
     st = plain.model()["push"]
     assert [c["seq"] for c in st["chunks"]] == [1, 2, 2, 3]
     assert st["chunks"][1] == st["chunks"][2]
     assert bytes.fromhex(st["data"]) == data
+
+
+def test_push_to_a_node_that_never_connects_ends_when_the_window_runs_out(plain):
+    plain.add_node()
+    path = os.path.join(plain.tmp, "payload.bin")
+    with open(path, "wb") as f:
+        f.write(b"abc")
+    t0 = time.monotonic()
+    with push_chatter(plain):
+        r = plain.rawctl("--zkmac", "020000000999", "-t", "1", "--rdma-push", path)
+    assert r.returncode == 146, r.stdout      # -110
+    assert r.stdout.endswith("timeout: 1\nRDMA CONNECT: timeout\nResult:\nfailed\n")
+    assert 4 <= time.monotonic() - t0 < 10
 
 
 def test_lost_ack_on_a_quiet_segment_ends_with_a_read_failure(plain):
