@@ -709,8 +709,24 @@ static void object_send_failed(struct transaction *t)
 static struct transaction *object_txn(struct zknode *node, transaction_cb cb, transaction_cb fun, void *arg)
 {
     struct transaction *t = transaction_alloc();
-    if (!t)
+    if (!t) {
+        // No memory for a transaction: a waiting caller still learns of the failure, through a
+        // record on the stack that no completion frees.
+        if (fun) {
+            struct transaction failed;
+            memset(&failed, 0, sizeof failed);
+            TAILQ_INIT(&failed.pkts_all);
+            TAILQ_INIT(&failed.pkts_acked);
+            TAILQ_INIT(&failed.pkts_failed);
+            failed.flags = TXN_F_TIMEDOUT;
+            failed.api_data.ptr = arg;
+            failed.api_data.fun = fun;
+            failed.api_data.uint = node->id;
+            failed.api_data.status = (uint32_t)-1;
+            fun(&failed);
+        }
         return NULL;
+    }
     t->api_cb = cb;
     t->api_data.ptr = arg;
     t->api_data.fun = fun;

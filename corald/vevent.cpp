@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <event2/http.h>
+#include <arpa/inet.h>
 
 static struct event_base *base;
 static struct evhttp *http;
@@ -22,6 +23,28 @@ static void sigint_cb(evutil_socket_t fd, short events, void *arg)
 {
     log_info("Shutting down...");
     event_base_loopbreak(base);
+}
+
+// Binds the HTTP server. A numeric IPv4 address gets a listening socket of our own: the
+// library's resolver asks with AI_ADDRCONFIG and refuses 127.0.0.1 on a host (or namespace)
+// whose only IPv4 address is the loopback one.
+static struct evhttp_bound_socket *http_bind(struct evhttp *h)
+{
+    struct in_addr a;
+    if (!cfg_api_ip || inet_aton(cfg_api_ip, &a) == 0)
+        return evhttp_bind_socket_with_handle(h, cfg_api_ip, (ev_uint16_t)cfg_api_port);
+    int fd = tcp_listen(cfg_api_ip, cfg_api_port, 0);
+    if (fd < 0)
+        return NULL;
+    // the listener accepts until the call would block
+    if (fd_blocking(fd, 0) < 0) {
+        fd_close(fd);
+        return NULL;
+    }
+    struct evhttp_bound_socket *b = evhttp_accept_socket_with_handle(h, fd);
+    if (!b)
+        fd_close(fd);
+    return b;
 }
 
 int vevent_module_setup(void)
@@ -43,7 +66,7 @@ int vevent_module_setup(void)
         base = NULL;
         return -1;
     }
-    if (!evhttp_bind_socket_with_handle(http, cfg_api_ip, (ev_uint16_t)cfg_api_port)) {
+    if (!http_bind(http)) {
         log_error_fn(fn, "evhttp_bind_socket_with_handle(): NULL");
         evhttp_free(http);
         http = NULL;

@@ -190,3 +190,23 @@ def test_frames_travel_in_the_ipv4_wrap(tmp_path):
         code, _ = d.get("/driver/control?node=201&cmd=host_ctrl=1")
         assert code == 201
         zk.close()
+
+
+def test_http_server_starts_where_loopback_is_the_only_address():
+    import subprocess
+    from conftest import DRIVER
+    a, b = netns.Namespace(), netns.Namespace()
+    p = None
+    try:
+        x, _ = netns.veth(a, b)
+        p = a.popen([DRIVER, "-i", x, "-k", KEY, "-p", "8000"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def model():
+            r = a.run(["curl", "-s", "-m", "5", "-w", "\n%{http_code}", "http://127.0.0.1:8000/driver/model"], check=False)
+            return r.stdout.endswith("\n200") and r.stdout
+        assert '"nodes":[]' in netns.wait_for(model, what="HTTP answer")
+        assert model()        # and the next connection too
+    finally:
+        if p:
+            netns.stop(p)
+        a.delete()
+        b.delete()
