@@ -1,0 +1,42 @@
+// The two resumable-upload mounts of the server: recipe template archives and single template
+// files, both on one file store in `recipe_tmp_folder`.
+//
+// Their hooks belong to the recipe template library, which registers them by name:
+//
+//   std::optional<tus::HookError> RecipeTemplatePreUpload(const tus::HookEvent& e) { ... }
+//   JORV_REGISTER_UPLOAD_HOOK(RecipeTemplatePreUpload);
+//
+// Names: RecipeTemplatePreUpload, RecipeTemplatePreFinishUpload (archive mount) and
+// RecipeTemplateFilePreUpload, RecipeTemplateFilePreFinishUpload (file mount). While a mount's
+// pre-create hook is not registered, the mount refuses every creation with 501.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tus/tus.hpp"
+#include "web/web.hpp"
+
+namespace uploads {
+
+inline constexpr std::string_view kTemplatesBase = "/api/recipes/templates/upload/";
+inline constexpr std::string_view kTemplateFilesBase = "/api/recipes/templates/files/upload/";
+
+// Registers `hook` under `name`; a second registration of a name replaces the first.
+void RegisterHook(std::string_view name, tus::Hook hook);
+// The hook registered under `name`, or an empty hook.
+tus::Hook FindHook(std::string_view name);
+
+struct HookRegistrar {
+  HookRegistrar(std::string_view name, tus::Hook h) { RegisterHook(name, std::move(h)); }
+};
+
+// Makes the store and the two upload handlers from the configuration and mounts them on the
+// upload part of the router (the sub-router for "/api"). Returns "" or the reason the handlers
+// could not be made.
+std::string Mount(web::Router& uploadPart);
+
+}  // namespace uploads
+
+#define JORV_REGISTER_UPLOAD_HOOK(fn) \
+  static const ::uploads::HookRegistrar jorv_upload_hook_registrar_##fn(#fn, &fn)

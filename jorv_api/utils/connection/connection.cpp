@@ -1,0 +1,523 @@
+#include "utils/connection/connection.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "confs/confs.hpp"
+
+namespace connection {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryWait = 500ms;        // between the two attempts of a call
+constexpr auto kBuildRetryWait = 1s;      // between tries to build a request
+constexpr int kBuildTries = 4;
+constexpr double kCacheMaxAgeMinutes = 30.0;
+
+// ---- libcurl set-up: one global init and one shared connection pool -------------------------
+
+struct CurlShare {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+CurlShare& curlShare() {
+  static CurlShare* s = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* cs = new CurlShare;  // lives as long as the process: easy handles may use it to the end
+    cs->share = curl_share_init();
+    curl_share_setopt(cs->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+      static_cast<CurlShare*>(p)->locks[d].lock();
+    });
+    curl_share_setopt(cs->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+      static_cast<CurlShare*>(p)->locks[d].unlock();
+    });
+    curl_share_setopt(cs->share, CURLSHOPT_USERDATA, cs);
+    curl_share_setopt(cs->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(cs->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return cs;
+  }();
+  return *s;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+size_t collectBody(char* p, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<HeaderList*>(ud);
+  std::string_view line(p, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    h->clear();  // a new header block (after an interim answer)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  h->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+// An HTTP client of one attempt: its own in-memory cookie store, the shared connection pool and
+// the whole-exchange time-out.
+struct Client {
+  CurlPtr curl;
+};
+
+std::optional<Client> newClient() {
+  CURL* c = curl_easy_init();
+  if (!c) return std::nullopt;
+  Client cl{CurlPtr(c)};
+  curl_easy_setopt(c, CURLOPT_SHARE, curlShare().share);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
+  long timeout = confs::Conf.QuenlorCallsTimeoutSecs > 0 ? static_cast<long>(confs::Conf.QuenlorCallsTimeoutSecs) : 0L;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
+  return cl;
+}
+
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  bool sentSomething = false;  // bytes of the request left this process
+  Response res;
+};
+
+// Sends one request with the client. `extra` are headers beyond the request's own.
+Exchange send(Client& cl, const std::string& method, const std::string& url, const std::optional<std::string>& body,
+              const HeaderList& headers) {
+  CURL* c = cl.curl.get();
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The client's handle served the login before: nothing of that request may stay.
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  if (method == "GET" && !body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (body || method == "POST" || method == "PUT" || method == "PATCH") {
+      const std::string& b = body ? *body : std::string();
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, b.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // A request that changes something on the cluster never rides on a pooled connection: curl
+  // silently repeats a request whose reused connection died before the answer, and a second
+  // POST would duplicate the object on the cluster.
+  bool changing = method != "GET" && method != "HEAD";
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, changing ? 1L : 0L);
+
+  curl_slist* raw = nullptr;
+  // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
+  for (const auto& [k, v] : headers) raw = curl_slist_append(raw, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  // No header of curl's own: the body goes as it is, without a form content type or Expect.
+  raw = curl_slist_append(raw, "Content-Type:");
+  raw = curl_slist_append(raw, "Expect:");
+  SlistPtr hl(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex.res.Body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex.res.Header);
+
+  ex.code = curl_easy_perform(c);
+  long sent = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+  ex.sentSomething = sent > 0;
+  if (ex.code != CURLE_OK) {
+    ex.error = method + " \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(ex.code));
+    ex.res = Response{};
+  } else {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    ex.res.StatusCode = static_cast<int>(status);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  return ex;
+}
+
+// The cookies the client holds that apply to `path` on localhost (as a browser would send them).
+std::vector<Cookie> cookiesFor(Client& cl, std::string_view path) {
+  std::vector<Cookie> out;
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(cl.curl.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+  SlistPtr owner(list);
+  for (curl_slist* l = list; l; l = l->next) {
+    // Netscape form: domain, tailmatch, path, secure, expires, name, value (tab-separated).
+    std::vector<std::string> f;
+    std::string_view line(l->data);
+    size_t pos = 0;
+    while (f.size() < 6) {
+      size_t tab = line.find('\t', pos);
+      if (tab == std::string_view::npos) break;
+      f.emplace_back(line.substr(pos, tab - pos));
+      pos = tab + 1;
+    }
+    if (f.size() != 6) continue;
+    std::string value(line.substr(pos));
+    std::string domain = f[0];
+    if (domain.rfind("#HttpOnly_", 0) == 0) domain = domain.substr(10);
+    if (!domain.empty() && domain.front() == '.') domain = domain.substr(1);
+    if (domain != "localhost") continue;
+    const std::string& cpath = f[2];
+    bool applies = path.substr(0, cpath.size()) == cpath &&
+                   (cpath.back() == '/' || path.size() == cpath.size() || path[cpath.size()] == '/');
+    if (!applies) continue;
+    out.push_back(Cookie{f[5], value});
+  }
+  return out;
+}
+
+// Gives cached cookies to the client as if the login URL had set them: sent on every call under
+// "/api" of that port.
+void setCachedCookies(Client& cl, const std::vector<Cookie>& cookies) {
+  for (const auto& ck : cookies) {
+    std::string line = "localhost\tFALSE\t/api\tFALSE\t0\t" + ck.Name + "\t" + ck.Value;
+    curl_easy_setopt(cl.curl.get(), CURLOPT_COOKIELIST, line.c_str());
+  }
+}
+
+// ---- the cache files -------------------------------------------------------------------------
+
+std::mutex& portLock(uint64_t port) {
+  static std::mutex mapMu;
+  static std::map<uint64_t, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mapMu);
+  auto& m = locks[port];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+int64_t nowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool writeAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Replaces the port's cache file whole (a reader sees the old or the new file); the file holds a
+// session, so only this user may read it. "" or the failure's text.
+std::string writeCacheFile(uint64_t port, const std::string& content) {
+  std::string path = CacheFileName(port);
+  std::string tmp = path + ".tmp";
+  std::lock_guard<std::mutex> g(portLock(port));
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "open " + tmp + ": " + std::strerror(errno);
+  bool ok = writeAll(fd, content);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return "write " + tmp + ": " + std::strerror(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return "rename " + tmp + ": " + std::strerror(err);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CacheFileName(uint64_t port) { return "client" + std::to_string(port) + ".gob"; }
+
+std::string EncodeJar(const Jar& jar) {
+  nlohmann::ordered_json cookies = nlohmann::ordered_json::array();
+  for (const auto& c : jar.Cookies) cookies.push_back({{"Name", c.Name}, {"Value", c.Value}});
+  std::time_t secs = static_cast<std::time_t>(jar.NowUnixNano / 1000000000);
+  int64_t nanos = jar.NowUnixNano % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lldZ", static_cast<long long>(nanos));
+  nlohmann::ordered_json j = {{"Cookies", cookies}, {"Now", std::string(buf) + frac}};
+  return j.dump();
+}
+
+std::optional<Jar> DecodeJar(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("Now") || !j["Now"].is_string()) return std::nullopt;
+  Jar jar;
+  if (j.contains("Cookies")) {
+    if (!j["Cookies"].is_array()) return std::nullopt;
+    for (const auto& c : j["Cookies"]) {
+      if (!c.is_object() || !c.contains("Name") || !c["Name"].is_string() || !c.contains("Value") ||
+          !c["Value"].is_string())
+        return std::nullopt;
+      jar.Cookies.push_back(Cookie{c["Name"].get<std::string>(), c["Value"].get<std::string>()});
+    }
+  }
+  // "YYYY-MM-DDTHH:MM:SS[.fraction]Z"
+  std::string now = j["Now"].get<std::string>();
+  std::tm tm{};
+  const char* rest = strptime(now.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  int64_t nanos = 0;
+  if (*rest == '.') {
+    ++rest;
+    int digits = 0;
+    while (std::isdigit(static_cast<unsigned char>(*rest))) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (*rest - '0');
+        ++digits;
+      }
+      ++rest;
+    }
+    if (digits == 0) return std::nullopt;
+    while (digits++ < 9) nanos *= 10;
+  }
+  if (std::string_view(rest) != "Z") return std::nullopt;
+  jar.NowUnixNano = static_cast<int64_t>(timegm(&tm)) * 1000000000 + nanos;
+  return jar;
+}
+
+std::string Response::GetHeader(std::string_view name) const {
+  auto eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  };
+  for (const auto& [k, v] : Header)
+    if (eq(k, name)) return v;
+  return "";
+}
+
+std::shared_ptr<QuenlorConnector> NewQuenlorConnectCtrl(const uxlog::RequestCtrl& ctx) {
+  return std::make_shared<quenlorConnectCtrl>(ctx.GetRequestID(), ctx.GetLoggedInUser());
+}
+
+namespace {
+
+// A method is an HTTP token.
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Request> buildRequest(std::string_view method, const std::string& url,
+                                      const std::optional<std::string>& body) {
+  if (!validMethod(method)) return nullptr;
+  CURLU* u = curl_url();
+  if (!u) return nullptr;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> owner(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  char* path = nullptr;
+  curl_url_get(u, CURLUPART_HOST, &host, 0);
+  curl_url_get(u, CURLUPART_PORT, &port, 0);
+  curl_url_get(u, CURLUPART_PATH, &path, 0);
+  auto r = std::make_shared<Request>();
+  r->Method = std::string(method);
+  r->URL = url;
+  r->Host = std::string(host ? host : "") + (port ? std::string(":") + port : "");
+  r->Path = path ? path : "/";
+  r->Body = body;
+  curl_free(host);
+  curl_free(port);
+  curl_free(path);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<Request> quenlorConnectCtrl::HttpRequestRetry(std::string_view method, std::string_view path,
+                                                              uint64_t port, std::optional<std::string> body) {
+  uxlog::RequestLog log(RequestID, LoggedInUser);
+  std::string url = "http://localhost:" + std::to_string(port) + "/" + std::string(path);
+  log.Info(url);
+  curlShare();
+  for (int attempt = 1;; ++attempt) {
+    if (auto r = buildRequest(method, url, body)) return r;
+    if (attempt == kBuildTries) return nullptr;
+    log.Info("retry");
+    std::this_thread::sleep_for(kBuildRetryWait);
+  }
+}
+
+namespace {
+
+// Logs in at the port, or takes the cached session: a client whose cookie store holds the
+// session, or the failure.
+std::pair<std::optional<Client>, utils::Error> login(const uxlog::RequestLog& log, uint64_t port,
+                                                     const std::string& requestID) {
+  auto cl = newClient();
+  if (!cl) return {std::nullopt, utils::Error("could not make an HTTP client")};
+  std::string loginURL = "http://localhost:" + std::to_string(port) + "/api/login";
+
+  std::optional<Jar> jar;
+  {
+    std::lock_guard<std::mutex> g(portLock(port));
+    int fd = ::open(CacheFileName(port).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      if (n == 0) jar = DecodeJar(text);
+    }
+  }
+  if (jar) {
+    double ageMinutes = static_cast<double>(nowUnixNano() - jar->NowUnixNano) / 60e9;
+    if (ageMinutes < kCacheMaxAgeMinutes) {
+      setCachedCookies(*cl, jar->Cookies);
+      return {std::move(cl), utils::Error()};
+    }
+  }
+
+  if (confs::Conf.ControllerUsername.empty())
+    return {std::nullopt, utils::Error("The  variable CONTROLLER_USERNAME is empty")};
+  if (confs::Conf.ControllerPassword.empty())
+    return {std::nullopt, utils::Error("The variable CONTROLLER_PASSWORD is empty")};
+
+  nlohmann::ordered_json creds = {{"Username", confs::Conf.ControllerUsername},
+                                  {"Password", confs::Conf.ControllerPassword}};
+  Exchange ex = send(*cl, "POST", loginURL, creds.dump(),
+                     {{"Content-Type", "application/json"}, {"Request_id", requestID}});
+  if (ex.code != CURLE_OK) {
+    log.Info("error url:", loginURL);
+    return {std::nullopt, utils::Error(ex.error)};
+  }
+  // The answer's status is not looked at: a refused login leaves no session cookie, and the
+  // call that follows gets 401.
+  Jar fresh{cookiesFor(*cl, "/api/login"), nowUnixNano()};
+  if (std::string err = writeCacheFile(port, EncodeJar(fresh)); !err.empty())
+    log.Error("Could not save the controller session of port ", std::to_string(port), ": ", err);
+  return {std::move(cl), utils::Error()};
+}
+
+void deleteCookie(uint64_t port) {
+  std::lock_guard<std::mutex> g(portLock(port));
+  ::unlink(CacheFileName(port).c_str());
+}
+
+bool changesState(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req, uint64_t port) {
+  uxlog::RequestLog log(RequestID, LoggedInUser);
+  if (!req) return {std::nullopt, utils::Error("no request to send to the controller on port " + std::to_string(port))};
+  std::optional<Response> last;
+  utils::Error lastErr;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto [client, err] = login(log, port, RequestID);
+    if (err) return {std::nullopt, err};
+
+    bool replaced = false;
+    for (auto& [k, v] : req->Header) {
+      if (k == "Request_id") {
+        v = RequestID;
+        replaced = true;
+      }
+    }
+    if (!replaced) req->Header.emplace_back("Request_id", RequestID);
+
+    Exchange ex = send(*client, req->Method, req->URL, req->Body, req->Header);
+    if (ex.code == CURLE_OK) {
+      last = std::move(ex.res);
+      lastErr = {};
+      if (last->StatusCode != 401) break;
+      // A refused session: log in anew and repeat the call once, with nothing of the stale
+      // session (the request ID is set again).
+      deleteCookie(port);
+      req->Header.clear();
+      std::this_thread::sleep_for(kRetryWait);
+    } else {
+      last.reset();
+      lastErr = utils::Error(ex.error);
+      deleteCookie(port);
+      // A changing call whose bytes left for the controller may have been carried out there;
+      // sending it again would do it twice.
+      if (changesState(req->Method) && ex.sentSomething) break;
+      std::this_thread::sleep_for(kRetryWait);
+    }
+  }
+  log.Info("Request: " + req->Method + " " + req->Host + req->Path);
+  if (last) log.Info("Response code: ", last->StatusCode);
+  return {std::move(last), lastErr};
+}
+
+std::optional<utils::ErrorJson> QuenlorErrorJson(const Response& res) {
+  auto e = utils::ErrorJson::FromJson(res.Body);
+  if (!e) return std::nullopt;
+  e->ErrorCode += kQuenlorErrorCodeOffset;
+  return e;
+}
+
+void LogQuenlorError(const uxlog::RequestLog& log, const Response& res) {
+  if (auto e = utils::ErrorJson::FromJson(res.Body)) {
+    std::string fields;
+    for (const auto& f : e->Errors)
+      fields += " [" + std::to_string(f.ErrorCode) + " " + f.Field + ": " + f.Message + "]";
+    log.Error("Quenlor error code: ", e->ErrorCode, " message: ", e->Message, " errors:", fields);
+  }
+  log.Error("Raw quenlor error: ", res.Body);
+}
+
+}  // namespace connection

@@ -1,0 +1,453 @@
+// The connector against the simulated cluster controller (tests/sim/quenlor), run as a process of
+// its own on a free loopback port.
+#include "utils/connection/connection.hpp"
+
+#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "confs/confs.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* kUser = "admin";
+const char* kPass = "sim-password";
+
+std::string repoRoot() {
+  // this file: <root>/jorv_api/utils/connection/connection_test.cpp
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
+}
+
+size_t collect(char* p, size_t s, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+// One simulator process and its control API.
+class Sim {
+ public:
+  Sim() {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::string pp = "PYTHONPATH=" + repoRoot() + "/tests/sim";
+      putenv(pp.data());
+      execl("/usr/bin/python3", "python3", "-m", "quenlor", "--port", "0", "--username", kUser, "--password", kPass,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    out_ = out[0];
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("simulator did not start: " + line);
+    port = std::stoul(line.substr(5));
+  }
+  ~Sim() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+  }
+
+  json ctl(const std::string& method, const std::string& what, const json& body = nullptr) {
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/_sim/" + what, resp, data;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.is_null()) {
+      data = body.dump();
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) throw std::runtime_error("control call failed");
+    return resp.empty() ? json() : json::parse(resp);
+  }
+  json calls(const std::string& path = "") { return ctl("GET", "calls" + (path.empty() ? "" : "?path=" + path)); }
+  void fault(json f) { ctl("POST", "faults", f); }
+  json state() { return ctl("GET", "state"); }
+
+  uint64_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::string header(const json& call, const std::string& name) {
+  for (const auto& h : call["headers"])
+    if (h[0].get<std::string>() == name) return h[1];
+  return "<absent>";
+}
+
+std::vector<std::string> logLines;
+std::mutex logMu;
+void sink(uxlog::Level, std::string_view line) {
+  std::lock_guard<std::mutex> g(logMu);
+  logLines.emplace_back(line);
+}
+bool logged(const std::string& text) {
+  std::lock_guard<std::mutex> g(logMu);
+  for (const auto& l : logLines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Every test runs in a folder of its own (the cache files live in the working directory).
+class Connector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/connector_test_XXXXXX";
+    dir_ = mkdtemp(t);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    confs::Conf.ControllerUsername = kUser;
+    confs::Conf.ControllerPassword = kPass;
+    confs::Conf.QuenlorCallsTimeoutSecs = 10;
+    logLines.clear();
+    uxlog::SetSinkForTest(sink);
+  }
+  void TearDown() override {
+    uxlog::SetSinkForTest(nullptr);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  connection::Result call(uint64_t port, const std::string& method, const std::string& path,
+                          std::optional<std::string> body = std::nullopt, const std::string& rid = "req-test") {
+    uxlog::RequestLog ctx(rid, "user(ID)=tester(1)");
+    auto conn = connection::NewQuenlorConnectCtrl(ctx);
+    auto req = conn->HttpRequestRetry(method, path, port, body);
+    return conn->GetResponseRetry(req, port);
+  }
+
+  static connection::Jar readCache(uint64_t port) {
+    std::ifstream f(connection::CacheFileName(port));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto jar = connection::DecodeJar(ss.str());
+    EXPECT_TRUE(jar.has_value());
+    return jar.value_or(connection::Jar{});
+  }
+  static void writeCache(uint64_t port, const connection::Jar& jar) {
+    std::ofstream(connection::CacheFileName(port)) << connection::EncodeJar(jar);
+  }
+  static int64_t minutesAgo(double m) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - static_cast<int64_t>(m * 60e9);
+  }
+
+  std::string dir_;
+  fs::path old_;
+};
+
+TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
+  Sim sim;
+  auto [res, err] = call(sim.port, "GET", "api/nodes", std::nullopt, "req-first");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->StatusCode, 200);
+  EXPECT_EQ(json::parse(res->Body)[0]["id"], "node-1");
+
+  auto calls = sim.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["method"], "POST");
+  EXPECT_EQ(calls[0]["path"], "api/login");
+  EXPECT_EQ(json::parse(calls[0]["body"].get<std::string>()), json({{"Username", kUser}, {"Password", kPass}}));
+  EXPECT_EQ(header(calls[0], "Content-Type"), "application/json");
+  EXPECT_EQ(calls[1]["path"], "api/nodes");
+  EXPECT_TRUE(calls[1]["session_ok"]);
+  EXPECT_EQ(calls[1]["request_id_header"], "Request_id");
+  EXPECT_EQ(calls[1]["request_id"], "req-first");
+
+  struct stat st {};
+  ASSERT_EQ(stat(connection::CacheFileName(sim.port).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds a session
+  EXPECT_EQ(readCache(sim.port).Cookies.size(), 2u);
+
+  auto second = call(sim.port, "GET", "api/cores?node=1", std::nullopt, "req-second");
+  ASSERT_TRUE(second.first);
+  calls = sim.calls();
+  ASSERT_EQ(calls.size(), 3u);  // no second login
+  EXPECT_EQ(calls[2]["path"], "api/cores");
+  EXPECT_EQ(calls[2]["query"], "node=1");
+  EXPECT_TRUE(calls[2]["session_ok"]);
+  EXPECT_EQ(calls[2]["request_id"], "req-second");
+
+  std::string p = std::to_string(sim.port);
+  EXPECT_TRUE(logged("http://localhost:" + p + "/api/cores?node=1"));
+  EXPECT_TRUE(logged("Request: GET localhost:" + p + "/api/cores"));
+  EXPECT_FALSE(logged("Request: GET localhost:" + p + "/api/cores?"));
+  EXPECT_TRUE(logged("Response code: 200"));
+  EXPECT_TRUE(logged("req-second user(ID)=tester(1) "));
+}
+
+TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
+  Sim sim;
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);
+  auto jar = readCache(sim.port);
+  struct Case {
+    double ageMinutes;
+    bool newLogin;
+  } cases[] = {{29.9, false}, {30.0, true}, {45, true}, {-5, false}};
+  for (const auto& c : cases) {
+    jar.NowUnixNano = minutesAgo(c.ageMinutes);
+    writeCache(sim.port, jar);
+    sim.ctl("DELETE", "calls");
+    auto [res, err] = call(sim.port, "GET", "api/echo");
+    ASSERT_TRUE(res) << err.Text();
+    EXPECT_EQ(res->StatusCode, 200);
+    EXPECT_EQ(sim.calls("api/login").size(), c.newLogin ? 1u : 0u) << c.ageMinutes;
+    if (c.newLogin) {
+      jar = readCache(sim.port);
+      EXPECT_GT(jar.NowUnixNano, minutesAgo(1));
+    }
+  }
+
+  // A file that does not decode is a missing cache.
+  std::ofstream(connection::CacheFileName(sim.port)) << "\x01garbage";
+  sim.ctl("DELETE", "calls");
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);
+  EXPECT_EQ(sim.calls("api/login").size(), 1u);
+}
+
+TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
+  Sim sim;
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);
+  sim.ctl("DELETE", "calls");
+  sim.ctl("PUT", "state", {{"echo_count", 0}});
+  sim.fault({{"kind", "refuse_session"}, {"method", "POST"}, {"path", "api/echo"}});
+
+  auto [res, err] = call(sim.port, "POST", "api/echo", R"({"name":"x"})", "req-401");
+  ASSERT_TRUE(res) << err.Text();
+  EXPECT_EQ(res->StatusCode, 200);
+  auto calls = sim.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["path"], "api/echo");
+  EXPECT_EQ(calls[0]["status"], 401);
+  EXPECT_EQ(calls[1]["path"], "api/login");
+  EXPECT_EQ(calls[2]["path"], "api/echo");
+  EXPECT_EQ(calls[2]["body"], R"({"name":"x"})");
+  EXPECT_EQ(calls[2]["request_id"], "req-401");
+  EXPECT_NE(calls[2]["cookies"]["quenlor_session"], calls[0]["cookies"]["quenlor_session"]);
+  EXPECT_EQ(header(calls[2], "Cookie").find(calls[0]["cookies"]["quenlor_session"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(sim.state()["echo_count"], 1);
+
+  // Refused twice: the second 401 is the answer, without an error; the cache is gone.
+  sim.ctl("DELETE", "calls");
+  sim.fault({{"kind", "refuse_session"}, {"path", "api/echo"}, {"times", 2}});
+  auto twice = call(sim.port, "GET", "api/echo");
+  ASSERT_TRUE(twice.first);
+  EXPECT_FALSE(twice.second);
+  EXPECT_EQ(twice.first->StatusCode, 401);
+  EXPECT_EQ(sim.calls("api/echo").size(), 2u);
+  EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
+}
+
+TEST_F(Connector, ATransportErrorOnAReadIsRetried) {
+  Sim sim;
+  // Two drops: the transport itself repeats a read once when its pooled connection dies, so the
+  // connector's own second attempt is what answers the second drop.
+  sim.fault({{"kind", "drop"}, {"method", "GET"}, {"path", "api/nodes"}, {"times", 2}});
+  auto [res, err] = call(sim.port, "GET", "api/nodes");
+  ASSERT_TRUE(res) << err.Text();
+  EXPECT_EQ(res->StatusCode, 200);
+  auto nodes = sim.calls("api/nodes");
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0]["status"], "dropped");
+  EXPECT_EQ(nodes[1]["status"], "dropped");
+  EXPECT_EQ(nodes[2]["status"], 200);
+  EXPECT_EQ(sim.calls("api/login").size(), 2u);  // the cache was dropped with the failed call
+}
+
+TEST_F(Connector, AChangingCallThatMayHaveReachedTheControllerIsNotSentAgain) {
+  Sim sim;
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);  // a pooled connection exists now
+  sim.ctl("PUT", "state", {{"echo_count", 0}});
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    sim.ctl("DELETE", "calls");
+    sim.fault({{"kind", "drop"}, {"method", method}, {"path", "api/echo"}});
+    auto [res, err] = call(sim.port, method, "api/echo", R"({"n":1})");
+    EXPECT_FALSE(res);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(sim.calls("api/echo").size(), 1u);
+    EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
+  }
+  EXPECT_EQ(sim.state()["echo_count"], 4);  // each was carried out exactly once
+
+  sim.fault({{"kind", "drop"}, {"method", "POST"}, {"path", "api/factory_reset"}});
+  auto reset = call(sim.port, "POST", "api/factory_reset");
+  EXPECT_FALSE(reset.first);
+  EXPECT_EQ(sim.calls("api/factory_reset").size(), 1u);
+  EXPECT_EQ(sim.state()["factory_resets"], 1);
+}
+
+TEST_F(Connector, TheTimeOutEndsAnExchangeThatTakesTooLong) {
+  Sim sim;
+  confs::Conf.QuenlorCallsTimeoutSecs = 1;
+  sim.fault({{"kind", "delay"}, {"method", "GET"}, {"path", "api/echo"}, {"delay", 2.5}});
+  auto [res, err] = call(sim.port, "GET", "api/echo");
+  ASSERT_TRUE(res) << err.Text();  // the second attempt is answered in time
+  EXPECT_EQ(sim.calls("api/echo").size(), 2u);
+
+  sim.fault({{"kind", "delay"}, {"method", "POST"}, {"path", "api/echo"}, {"delay", 2.5}});
+  auto post = call(sim.port, "POST", "api/echo", "{}");
+  EXPECT_FALSE(post.first);
+  EXPECT_TRUE(post.second);
+  EXPECT_EQ(sim.calls("api/echo").size(), 3u);  // the POST was not repeated
+}
+
+TEST_F(Connector, AClosedTunnelFailsWithTheLoginErrorOrAfterOneRetry) {
+  // A port bound but not listening refuses connections, and no other test can take it meanwhile.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint64_t port = ntohs(addr.sin_port);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{sock};
+  auto [res, err] = call(port, "GET", "api/nodes");
+  EXPECT_FALSE(res);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(logged("error url:http://localhost:" + std::to_string(port) + "/api/login"));
+
+  // With a fresh cache nothing logs in; the call fails twice and the cache is gone. Nothing
+  // reached a controller, so a POST is retried as well.
+  for (const char* method : {"GET", "POST"}) {
+    writeCache(port, connection::Jar{{{"quenlor_session", "stale"}}, minutesAgo(1)});
+    auto r = call(port, method, "api/nodes");
+    EXPECT_FALSE(r.first);
+    EXPECT_TRUE(r.second);
+    EXPECT_FALSE(fs::exists(connection::CacheFileName(port)));
+  }
+}
+
+TEST_F(Connector, MissingCredentialsFailWithoutTraffic) {
+  Sim sim;
+  struct Case {
+    const char* user;
+    const char* pass;
+    const char* error;
+  } cases[] = {{"", kPass, "The  variable CONTROLLER_USERNAME is empty"},
+               {kUser, "", "The variable CONTROLLER_PASSWORD is empty"}};
+  for (const auto& c : cases) {
+    confs::Conf.ControllerUsername = c.user;
+    confs::Conf.ControllerPassword = c.pass;
+    auto [res, err] = call(sim.port, "GET", "api/nodes");
+    EXPECT_FALSE(res);
+    EXPECT_EQ(err.Text(), c.error);
+  }
+  EXPECT_TRUE(sim.calls().empty());
+}
+
+TEST_F(Connector, ACacheFileThatCannotBeWrittenDoesNotStopTheCall) {
+  Sim sim;
+  // The file is replaced through a temporary file; a folder in its place makes the write fail.
+  fs::create_directory(connection::CacheFileName(sim.port) + ".tmp");
+  auto [res, err] = call(sim.port, "GET", "api/echo");
+  ASSERT_TRUE(res) << err.Text();
+  EXPECT_EQ(res->StatusCode, 200);
+  EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
+  EXPECT_TRUE(logged("Could not save the controller session of port"));
+}
+
+TEST_F(Connector, ARequestThatCannotBeBuiltSendsNothing) {
+  Sim sim;
+  uxlog::RequestLog ctx("req-bad", "");
+  auto conn = connection::NewQuenlorConnectCtrl(ctx);
+  auto req = conn->HttpRequestRetry("NOT A METHOD", "api/nodes", sim.port);
+  EXPECT_EQ(req, nullptr);
+  EXPECT_TRUE(logged("retry"));
+  auto [res, err] = conn->GetResponseRetry(req, sim.port);
+  EXPECT_FALSE(res);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(sim.calls().empty());
+}
+
+TEST_F(Connector, ControllerErrorBodiesComeBackWithTheRaisedCode) {
+  Sim sim;
+  sim.fault({{"kind", "error"},
+             {"path", "api/nodes"},
+             {"status", 422},
+             {"body", {{"code", 1234}, {"message", "bad node"}, {"errors", {{{"code", 7}, {"message", "m"}, {"field", "f"}, {"detail", "d"}}}}}}});
+  auto [res, err] = call(sim.port, "GET", "api/nodes");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->StatusCode, 422);
+  auto e = connection::QuenlorErrorJson(*res);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ErrorCode, 11001234);
+  EXPECT_EQ(e->Message, "bad node");
+  ASSERT_EQ(e->Errors.size(), 1u);
+  EXPECT_EQ(e->Errors[0].ErrorCode, 7);
+  EXPECT_EQ(e->Errors[0].Field, "f");
+  connection::LogQuenlorError(uxlog::RequestLog("r", ""), *res);
+  EXPECT_TRUE(logged("Raw quenlor error: "));
+
+  sim.fault({{"kind", "not_json"}, {"path", "api/nodes"}});
+  auto garbage = call(sim.port, "GET", "api/nodes");
+  ASSERT_TRUE(garbage.first);
+  EXPECT_TRUE(garbage.first->OK());
+  EXPECT_FALSE(connection::QuenlorErrorJson(*garbage.first));
+}
+
+TEST_F(Connector, TwoPortsInParallel) {
+  Sim a, b;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        uint64_t port = (t + i) % 2 ? a.port : b.port;
+        auto [res, err] = call(port, "GET", "api/echo", std::nullopt, "req-" + std::to_string(t) + "-" + std::to_string(i));
+        if (res && res->StatusCode == 200) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  for (Sim* s : {&a, &b}) {
+    auto echoes = s->calls("api/echo");
+    EXPECT_EQ(echoes.size(), 20u);
+    for (const auto& c : echoes) {
+      EXPECT_TRUE(c["session_ok"]);
+      EXPECT_EQ(c["request_id"].get<std::string>().rfind("req-", 0), 0u);
+    }
+    EXPECT_LE(s->calls("api/login").size(), 8u);
+    EXPECT_FALSE(readCache(s->port).Cookies.empty());
+  }
+}
+
+}  // namespace
