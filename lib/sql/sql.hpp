@@ -345,7 +345,15 @@ struct SchemaVisitor {
 struct BindVisitor {
   std::vector<Value>* out;
   template <class T>
-  void operator()(const char*, T& v, Opt = {}) {
+  void operator()(const char*, T& v, Opt o = {}) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      // An empty text is not a JSON document: a json column holds NULL for it instead, which
+      // reads back as the empty text.
+      if (v.empty() && o.type && std::string_view(o.type) == "json") {
+        out->emplace_back();
+        return;
+      }
+    }
     out->emplace_back(v);
   }
 };

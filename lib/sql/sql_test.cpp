@@ -1,0 +1,382 @@
+// The pool, the record mapping and the migration against a private MariaDB.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sql/sql.hpp"
+#include "sql/testing/mariadb_server.hpp"
+
+namespace sql {
+namespace {
+
+using testing::MariaDBServer;
+
+struct Item : Model {
+  static constexpr const char* kTable = "items";
+  std::string Name;
+  uint32_t ClusterID = 0;
+  std::optional<uint32_t> NodeID;
+  int64_t Count = 0;
+  int64_t Size = 0;
+  double Ratio = 0;
+  bool Flag = false;
+  std::optional<bool> Maybe;
+  NullTime When;
+  std::string Body;
+  std::string Doc;
+  template <class V>
+  void Fields(V& v) {
+    v("Name", Name, {.index = true});
+    v("ClusterID", ClusterID, {.index = true});
+    v("NodeID", NodeID);
+    v("Count", Count);
+    v("Size", Size, {.type = "bigint"});
+    v("Ratio", Ratio);
+    v("Flag", Flag);
+    v("Maybe", Maybe);
+    v("When", When);
+    v("Body", Body, {.type = "mediumtext"});
+    v("Doc", Doc, {.type = "json"});
+  }
+};
+
+class SQL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = &MariaDBServer::Shared();
+    std::string err;
+    ASSERT_TRUE(srv_->ResetDatabase("sqltest", &err)) << err;
+    Error e = db_.Open(srv_->Options("sqltest"));
+    ASSERT_FALSE(e) << e.Text();
+    const TableSchema* t[] = {&SchemaOf<Item>()};
+    e = Migrate(db_, t);
+    ASSERT_FALSE(e) << e.Text();
+  }
+  // column -> COLUMN_TYPE of a table
+  std::map<std::string, std::string> Columns(const std::string& table) {
+    std::map<std::string, std::string> out;
+    Error e = db_.Query(
+        "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = ?",
+        {table}, [&](const Row& r) { out[r.String(0)] = r.String(1); });
+    EXPECT_FALSE(e) << e.Text();
+    return out;
+  }
+  MariaDBServer* srv_ = nullptr;
+  DB db_;
+};
+
+TEST_F(SQL, ValuesRoundTrip) {
+  Item a;
+  a.Name = "名前 \xF0\x9F\x98\x80 emoji";  // 4-byte UTF-8 needs utf8mb4 on the connection and table
+  a.ClusterID = 4000000000u;
+  a.NodeID = 7;
+  a.Count = -2147483648LL;
+  a.Size = 5LL << 40;  // 5 TiB in bytes
+  a.Ratio = 0.125;
+  a.Flag = true;
+  a.Maybe = false;
+  a.When = Now() - std::chrono::hours(24 * 200);  // across a daylight-saving change where there is one
+  a.Body = std::string(300000, 'x');                // longer than the first fetch buffer
+  a.Doc = R"({"a":[1,2,{"b":"c"}]})";
+  ASSERT_FALSE(Create(db_, a));
+  ASSERT_NE(a.ID, 0u);
+
+  Item b;
+  ASSERT_FALSE(Get(db_, b, "`id` = ?", {a.ID}));
+  EXPECT_EQ(b.Name, a.Name);
+  EXPECT_EQ(b.ClusterID, a.ClusterID);
+  EXPECT_EQ(b.NodeID, a.NodeID);
+  EXPECT_EQ(b.Count, a.Count);
+  EXPECT_EQ(b.Size, a.Size);
+  EXPECT_EQ(b.Ratio, a.Ratio);
+  EXPECT_EQ(b.Flag, true);
+  EXPECT_EQ(b.Maybe, std::optional<bool>(false));
+  EXPECT_EQ(b.When, a.When);
+  EXPECT_EQ(b.Body, a.Body);
+  EXPECT_EQ(b.Doc, a.Doc);
+  EXPECT_EQ(b.CreatedAt, a.CreatedAt);
+  EXPECT_FALSE(b.DeletedAt);
+
+  // Absent optionals are NULL and read back absent; a mixed list of long and short texts.
+  Item c;
+  c.Name = "short";
+  ASSERT_FALSE(Create(db_, c));
+  std::vector<Item> all;
+  ASSERT_FALSE(Find(db_, all, "", "`id` ASC"));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Body.size(), 300000u);
+  EXPECT_FALSE(all[1].NodeID);
+  EXPECT_FALSE(all[1].Maybe);
+  EXPECT_FALSE(all[1].When);
+  EXPECT_EQ(all[1].Body, "");
+  EXPECT_EQ(all[1].Name, "short");
+
+  // A value that does not fit its column is refused, not cut.
+  Item big;
+  big.Name = std::string(256, 'n');
+  Error e = Create(db_, big);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("Data too long"), std::string::npos) << e.Text();
+}
+
+TEST_F(SQL, SaveSoftDeleteAndGet) {
+  Item a;
+  a.Name = "a";
+  a.Count = 5;
+  ASSERT_FALSE(Save(db_, a));  // ID 0: inserted
+  ASSERT_NE(a.ID, 0u);
+  const auto created = a.CreatedAt;
+
+  // A full save writes every column, and an empty CreatedAt keeps the stored one.
+  Item w;
+  w.ID = a.ID;
+  w.Name = "a";
+  ASSERT_FALSE(Save(db_, w));
+  Item back;
+  ASSERT_FALSE(Get(db_, back, "`id` = ?", {a.ID}));
+  EXPECT_EQ(back.Count, 0);
+  EXPECT_EQ(back.CreatedAt, created);
+  // Saving unchanged values within the same second still counts as done (no duplicate insert).
+  ASSERT_FALSE(Save(db_, back));
+  ASSERT_FALSE(Save(db_, back));
+  std::vector<Item> rows;
+  ASSERT_FALSE(Find(db_, rows, ""));
+  EXPECT_EQ(rows.size(), 1u);
+
+  // A record whose live row does not exist is inserted under its ID...
+  Item ghost;
+  ghost.ID = 500;
+  ghost.Name = "ghost";
+  ASSERT_FALSE(Save(db_, ghost));
+  ASSERT_FALSE(Get(db_, back, "`id` = ?", {500}));
+  EXPECT_EQ(back.Name, "ghost");
+  // ... unless a soft-deleted row holds it.
+  ASSERT_FALSE(SoftDelete(db_, ghost));
+  Error e = Save(db_, ghost);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.IsDuplicate()) << e.Text();
+
+  // Soft-deleted rows are invisible to reads and to a second soft delete; hard deletes remove them.
+  e = Get(db_, back, "`id` = ?", {500});
+  EXPECT_TRUE(e.IsNotFound());
+  EXPECT_EQ(e.Text(), "record not found");
+  EXPECT_EQ(back.ID, 0u);
+  uint64_t n = 99;
+  ASSERT_FALSE(SoftDeleteWhere<Item>(db_, "`name` = ?", {"ghost"}, &n));
+  EXPECT_EQ(n, 0u);
+  ASSERT_FALSE(HardDeleteWhere<Item>(db_, "`name` = ?", {"ghost"}, &n));
+  EXPECT_EQ(n, 1u);
+
+  // A record never stored deletes nothing.
+  Item never;
+  ASSERT_FALSE(SoftDelete(db_, never));
+  ASSERT_FALSE(HardDelete(db_, never));
+  ASSERT_FALSE(Find(db_, rows, ""));
+  EXPECT_EQ(rows.size(), 1u);
+
+  // Two matches: the one-row read returns the last the server sends, or the first in an order.
+  Item d1, d2;
+  d1.Name = d2.Name = "dup";
+  d1.Count = 1;
+  d2.Count = 2;
+  ASSERT_FALSE(Create(db_, d1));
+  ASSERT_FALSE(Create(db_, d2));
+  ASSERT_FALSE(Get(db_, back, "`name` = ?", {"dup"}));
+  EXPECT_TRUE(back.ID == d1.ID || back.ID == d2.ID);
+  ASSERT_FALSE(Get(db_, back, "`name` = ?", {"dup"}, "`id` ASC"));
+  EXPECT_EQ(back.ID, d1.ID);
+
+  // Purge removes only rows soft-deleted before the limit.
+  ASSERT_FALSE(SoftDelete(db_, d1));
+  ASSERT_FALSE(PurgeSoftDeleted(db_, SchemaOf<Item>(), Now() - std::chrono::hours(1), &n));
+  EXPECT_EQ(n, 0u);
+  ASSERT_FALSE(PurgeSoftDeleted(db_, SchemaOf<Item>(), Now() + std::chrono::hours(1), &n));
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(SQL, TransactionsCommitAndRollBack) {
+  {
+    auto [tx, err] = db_.Begin();
+    ASSERT_FALSE(err) << err.Text();
+    Item a;
+    a.Name = "rolled back";
+    ASSERT_FALSE(Create(*tx, a));
+  }  // destroyed without Commit
+  {
+    auto [tx, err] = db_.Begin();
+    ASSERT_FALSE(err);
+    Item a;
+    a.Name = "kept";
+    ASSERT_FALSE(Create(*tx, a));
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Commit());  // only once
+  }
+  std::vector<Item> rows;
+  ASSERT_FALSE(Find(db_, rows, ""));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "kept");
+}
+
+TEST_F(SQL, StatementErrorsCarryTheServerText) {
+  Error e = db_.Exec("SELECT * FROM `no_such_table`");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), 1146u);
+  EXPECT_NE(e.Text().find("no_such_table"), std::string::npos);
+  e = db_.Exec("SELECT ?", {});  // placeholder without value
+  EXPECT_TRUE(e);
+  // The connection stays usable after errors.
+  int64_t one = 0;
+  ASSERT_FALSE(db_.Query("SELECT 1", {}, [&](const Row& r) { one = r.Int(0); }));
+  EXPECT_EQ(one, 1);
+}
+
+TEST_F(SQL, MigrationAddsWidensConvertsAndIsIdempotent) {
+  // An older shape of the table: fewer columns, narrower types, the 3-byte utf8, no index.
+  ASSERT_FALSE(db_.Exec("DROP TABLE `items`"));
+  ASSERT_FALSE(db_.Exec(
+      "CREATE TABLE `items` (`id` int unsigned AUTO_INCREMENT, `created_at` datetime, `updated_at` "
+      "datetime, `deleted_at` datetime, `name` varchar(255), `size` int, `body` text, PRIMARY KEY (`id`)) "
+      "DEFAULT CHARSET=utf8mb3"));
+  ASSERT_FALSE(db_.Exec("INSERT INTO `items` (`name`, `size`, `body`) VALUES ('old', 42, 'kept text')"));
+
+  const TableSchema* t[] = {&SchemaOf<Item>()};
+  MigrateReport rep;
+  std::vector<std::string> logged;
+  ASSERT_FALSE(Migrate(db_, t, &rep, [&](std::string_view s) { logged.emplace_back(s); }));
+  EXPECT_FALSE(rep.statements.empty());
+  EXPECT_EQ(logged.size(), rep.statements.size());
+
+  auto cols = Columns("items");
+  EXPECT_EQ(cols["size"], "bigint(20)");
+  EXPECT_EQ(cols["body"], "mediumtext");
+  EXPECT_EQ(cols["cluster_id"], "int(10) unsigned");
+  EXPECT_EQ(cols["flag"], "tinyint(1)");
+  EXPECT_EQ(cols.size(), SchemaOf<Item>().columns.size());
+  std::set<std::string> idx;
+  ASSERT_FALSE(db_.Query("SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                         "DATABASE() AND TABLE_NAME = 'items'",
+                         {}, [&](const Row& r) { idx.insert(r.String(0)); }));
+  EXPECT_TRUE(idx.count("idx_items_deleted_at"));
+  EXPECT_TRUE(idx.count("idx_items_name"));
+  EXPECT_TRUE(idx.count("idx_items_cluster_id"));
+
+  // The old row reads back, and 4-byte characters now store.
+  Item old;
+  ASSERT_FALSE(Get(db_, old, "`name` = ?", {"old"}));
+  EXPECT_EQ(old.Size, 42);
+  EXPECT_EQ(old.Body, "kept text");
+  old.Name = "\xF0\x9F\x90\xA7";
+  old.Size = 1LL << 35;
+  ASSERT_FALSE(Save(db_, old));
+  Item back;
+  ASSERT_FALSE(Get(db_, back, "`id` = ?", {old.ID}));
+  EXPECT_EQ(back.Name, old.Name);
+  EXPECT_EQ(back.Size, old.Size);
+
+  // A second run changes nothing.
+  MigrateReport again;
+  ASSERT_FALSE(Migrate(db_, t, &again));
+  EXPECT_TRUE(again.statements.empty()) << again.statements.front();
+}
+
+struct Broken : Model {
+  static constexpr const char* kTable = "broken";
+  std::string X;
+  template <class V>
+  void Fields(V& v) {
+    v("X", X, {.type = "no_such_type"});
+  }
+};
+struct After : Model {
+  static constexpr const char* kTable = "after_broken";
+  std::string Y;
+  template <class V>
+  void Fields(V& v) {
+    v("Y", Y);
+  }
+};
+
+TEST_F(SQL, MigrationStopsAtTheFirstFailure) {
+  const TableSchema* t[] = {&SchemaOf<Broken>(), &SchemaOf<After>()};
+  Error e = Migrate(db_, t);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(Columns("after_broken").empty());
+}
+
+TEST_F(SQL, ReconnectsAfterServerRestart) {
+  Item a;
+  a.Name = "before";
+  ASSERT_FALSE(Create(db_, a));
+  std::string err;
+  ASSERT_TRUE(srv_->Restart(&err)) << err;
+  // The pooled connection died with the server: reads and writes work again on new ones.
+  Item back;
+  Error e = Get(db_, back, "`id` = ?", {a.ID});
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(back.Name, "before");
+  ASSERT_TRUE(srv_->Restart(&err)) << err;
+  Item b;
+  b.Name = "after";
+  e = Create(db_, b);
+  ASSERT_FALSE(e) << e.Text();
+
+  // Down: statements fail with the client's error, and the pool recovers when it is back.
+  srv_->Stop();
+  e = Get(db_, back, "`id` = ?", {a.ID});
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.IsNotFound());
+  ASSERT_TRUE(srv_->Restart(&err)) << err;
+  EXPECT_FALSE(Get(db_, back, "`id` = ?", {b.ID}));
+}
+
+TEST_F(SQL, OpenFailureThenFirstConnectHook) {
+  DB other;
+  Options o = srv_->Options("sqltest");
+  o.password = "wrong";
+  Error e = other.Open(o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Code(), 1045u);  // access denied
+  // A password with "%" and other signs reaches the server unchanged.
+  ASSERT_TRUE(srv_->RootExec("CREATE USER IF NOT EXISTS 'pct'@'%' IDENTIFIED BY 'a%41b@c/d:e'"));
+  ASSERT_TRUE(srv_->RootExec("GRANT ALL PRIVILEGES ON `sqltest`.* TO 'pct'@'%'"));
+  auto [dsn, derr] = ParseDSN("pct:a%41b@c/d:e@/sqltest?charset=utf8");
+  ASSERT_FALSE(derr);
+  dsn.port = srv_->port();
+  DB pct;
+  std::atomic<int> hooked{0};
+  pct.OnFirstConnect([&](DB& h) {
+    ++hooked;
+    EXPECT_FALSE(h.Exec("SELECT 1"));
+  });
+  ASSERT_FALSE(pct.Open(dsn));
+  ASSERT_FALSE(pct.Ping());
+  EXPECT_EQ(hooked.load(), 1);
+}
+
+TEST_F(SQL, ConcurrentUseIsSafe) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Item it;
+        it.Name = "t" + std::to_string(t);
+        it.Count = i;
+        if (Create(db_, it)) ++failures;
+        Item back;
+        if (Get(db_, back, "`id` = ?", {it.ID}) || back.Count != i) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(db_.OpenConnections(), 8u);
+  int64_t n = 0;
+  ASSERT_FALSE(db_.Query("SELECT COUNT(*) FROM `items`", {}, [&](const Row& r) { n = r.Int(0); }));
+  EXPECT_EQ(n, 400);
+}
+
+}  // namespace
+}  // namespace sql
