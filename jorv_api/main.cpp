@@ -8,6 +8,7 @@
 #include "app/middlewares.hpp"
 #include "confs/confs.hpp"
 #include "ctrls/registry.hpp"
+#include "models/db/db.hpp"
 #include "models/users.hpp"
 #include "routes.hpp"
 #include "utils/cookie/cookie.hpp"
@@ -61,6 +62,7 @@ int main() {
 
   // 3. Database: the .env file, the connection and the migration of every table.
   // [db start-up]
+  db::Start(confs::Conf);
 
   // 4. Random seed and the authentication keys (session-cookie key, token secret).
   // [auth keys]

@@ -1,6 +1,8 @@
 #include "models/users.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
@@ -548,6 +550,12 @@ std::pair<User, utils::Error> userCtrl::CreateQuenlorUser() {
 
 void CreateStartupAccounts() {
   uxlog::RequestLog rc("orvella-scheduler", "");
+  // A database that is down at start delays the accounts until it answers, instead of leaving
+  // the server without any account until the next start.
+  for (int waited = 0; db::DBHandle.Ping(); ++waited) {
+    if (waited % 60 == 0) rc.Error("The database is not reachable; the start-up accounts wait for it.");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   userCtrl ctrl = NewUserCtrl(rc);
   ctrl.CreateDefaultUser();
   ctrl.CreateQuenlorUser();
