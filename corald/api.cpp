@@ -362,6 +362,14 @@ struct zknode *api_node(const char *seg, int lead)
 	return zknode_lookup(Zelkovas, (uint32_t)id);
 }
 
+struct zknode *api_node_or_404(struct api_args *a, int lead)
+{
+	struct zknode *node = api_node(a->ary[1], lead);
+	if (node == NULL)
+		api_404(a);
+	return node;
+}
+
 /* ------------------------------------------------------------------ transactions */
 
 struct transaction *api_txn(struct api_args *a, struct zknode *node, void (*cb)(struct transaction *))

@@ -148,11 +148,9 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 void zkNode_VM_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s/VM/%s", a->ary[1], a->ary[3]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	if (strlen(a->ary[3]) >= VM_NAME_MAX) {
 		log_error("Wrong VM name");
 		api_500(a);

@@ -34,12 +34,25 @@ static json_t *new_root(void)
 	return root;
 }
 
-#define NODE_OR_404(a, lead)                                  \
-	struct zknode *node = api_node((a)->ary[1], lead);    \
-	if (node == NULL) {                                   \
-		api_404(a);                                   \
-		return;                                       \
+/* The node's view of a collection: fill adds the entries to the root. */
+template <typename F> static void get_all(struct api_args *a, int lead, F fill)
+{
+	struct zknode *node = api_node_or_404(a, lead);
+	if (node == NULL)
+		return;
+	json_t *root = new_root();
+	if (root == NULL || fill(root, node) < 0) {
+		json_decref(root);
+		api_500(a);
+		return;
 	}
+	get_answer(a, root);
+}
+
+#define NODE_OR_404(a, lead)                             \
+	struct zknode *node = api_node_or_404(a, lead); \
+	if (node == NULL)                                \
+		return;
 
 static void zkNode_GET_all(struct api_args *a)
 {
@@ -83,24 +96,17 @@ static void zkNode_GET_one(struct api_args *a)
 }
 
 /* Walks a tree of the node and applies a view to each element. */
-#define GET_ALL_TREE(fname, path, tname, type, field, view)                                       \
-	static void fname(struct api_args *a)                                                     \
-	{                                                                                         \
-		log_debug("GET /zkNode/%s/" path, a->ary[1]);                                     \
-		NODE_OR_404(a, 0);                                                                \
-		json_t *root = new_root();                                                        \
-		if (root == NULL) {                                                               \
-			api_500(a);                                                               \
-			return;                                                                   \
-		}                                                                                 \
-		for (struct type *e = tname##_RB_MINMAX(&node->field, -1); e != NULL;            \
-		     e = tname##_RB_NEXT(e))                                                      \
-			if (view < 0) {                                                           \
-				json_decref(root);                                                \
-				api_500(a);                                                       \
-				return;                                                           \
-			}                                                                         \
-		get_answer(a, root);                                                              \
+#define GET_ALL_TREE(fname, path, tname, type, field, view)                                  \
+	static void fname(struct api_args *a)                                                \
+	{                                                                                    \
+		log_debug("GET /zkNode/%s/" path, a->ary[1]);                                \
+		get_all(a, 0, [](json_t *root, struct zknode *node) {                        \
+			for (struct type *e = tname##_RB_MINMAX(&node->field, -1); e != NULL; \
+			     e = tname##_RB_NEXT(e))                                         \
+				if (view < 0)                                                \
+					return -1;                                           \
+			return 0;                                                            \
+		});                                                                          \
 	}
 
 GET_ALL_TREE(zkNode_VM_GET_all, "VM", vmachine_tree, vmachine, domains, zkNode_VM_JSON_build(root, node, e))
@@ -114,57 +120,37 @@ GET_ALL_TREE(zkNode_vNet_GET_all, "vNet", zknetref_tree, zknetref, networks, zkN
 static void zkNode_vLan_GET_all(struct api_args *a)
 {
 	log_debug("GET /zkNode/%s/vLan", a->ary[1]);
-	NODE_OR_404(a, 0);
-	json_t *root = new_root();
-	if (root == NULL) {
-		api_500(a);
-		return;
-	}
-	for (struct zknetref *r = zknetref_tree_RB_MINMAX(&node->networks, -1); r != NULL; r = zknetref_tree_RB_NEXT(r))
-		if ((r->id & ZKNET_VLAN_BIT) && zkNode_vLan_JSON_build(root, vlan_of(r)) < 0) {
-			json_decref(root);
-			api_500(a);
-			return;
-		}
-	get_answer(a, root);
+	get_all(a, 0, [](json_t *root, struct zknode *node) {
+		for (struct zknetref *r = zknetref_tree_RB_MINMAX(&node->networks, -1); r != NULL;
+		     r = zknetref_tree_RB_NEXT(r))
+			if ((r->id & ZKNET_VLAN_BIT) && zkNode_vLan_JSON_build(root, vlan_of(r)) < 0)
+				return -1;
+		return 0;
+	});
 }
 
 static void zkNode_Node_GET_all(struct api_args *a)
 {
 	log_debug("GET /zkNode/%s/Node", a->ary[1]);
-	NODE_OR_404(a, 0);
-	json_t *root = new_root();
-	if (root == NULL) {
-		api_500(a);
-		return;
-	}
-	struct numanode *n;
-	TAILQ_FOREACH(n, &node->numanodes, link)
-		if (zkNode_Node_JSON_build(root, n) < 0) {
-			json_decref(root);
-			api_500(a);
-			return;
-		}
-	get_answer(a, root);
+	get_all(a, 0, [](json_t *root, struct zknode *node) {
+		struct numanode *n;
+		TAILQ_FOREACH(n, &node->numanodes, link)
+			if (zkNode_Node_JSON_build(root, n) < 0)
+				return -1;
+		return 0;
+	});
 }
 
 static void zkNode_livepatch_GET_all(struct api_args *a)
 {
 	log_debug("GET /zkNode/%s/livepatch", a->ary[1]);
-	NODE_OR_404(a, 1);
-	json_t *root = new_root();
-	if (root == NULL) {
-		api_500(a);
-		return;
-	}
-	struct livepatch *lp;
-	TAILQ_FOREACH(lp, &node->livepatches, link)
-		if (zkNode_Livepatch_JSON_build(root, lp) < 0) {
-			json_decref(root);
-			api_500(a);
-			return;
-		}
-	get_answer(a, root);
+	get_all(a, 1, [](json_t *root, struct zknode *node) {
+		struct livepatch *lp;
+		TAILQ_FOREACH(lp, &node->livepatches, link)
+			if (zkNode_Livepatch_JSON_build(root, lp) < 0)
+				return -1;
+		return 0;
+	});
 }
 
 /* One object under the root, or 404 when find gave none. */
@@ -271,23 +257,17 @@ static void zkNode_livepatch_GET_one(struct api_args *a)
 static void zkNode_RDMA_GET_all(struct api_args *a)
 {
 	log_debug("GET /zkNode/%s/RDMA", a->ary[1]);
-	NODE_OR_404(a, 0);
-	json_t *root = new_root();
-	json_t *local = json_object(), *remote = json_object();
-	if (root == NULL || local == NULL || remote == NULL || json_object_set_new(root, "localExported", local) < 0 ||
-	    json_object_set_new(root, "remoteAccessed", remote) < 0) {
-		json_decref(root);
-		api_500(a);
-		return;
-	}
-	for (struct memregion *m = memregion_tree_RB_MINMAX(&node->memregions, -1); m != NULL;
-	     m = memregion_tree_RB_NEXT(m))
-		if (zkNode_RDMA_JSON_build(m->zk == node->id ? local : remote, m) < 0) {
-			json_decref(root);
-			api_500(a);
-			return;
-		}
-	get_answer(a, root);
+	get_all(a, 0, [](json_t *root, struct zknode *node) {
+		json_t *local = json_object(), *remote = json_object();
+		if (json_object_set_new(root, "localExported", local) < 0 ||
+		    json_object_set_new(root, "remoteAccessed", remote) < 0)
+			return -1;
+		for (struct memregion *m = memregion_tree_RB_MINMAX(&node->memregions, -1); m != NULL;
+		     m = memregion_tree_RB_NEXT(m))
+			if (zkNode_RDMA_JSON_build(m->zk == node->id ? local : remote, m) < 0)
+				return -1;
+		return 0;
+	});
 }
 
 static void zkNode_RDMA_GET_one(struct api_args *a)

@@ -53,6 +53,8 @@ int api_sdec_whole(const char *s, long long min, long long max, long long *out);
 int api_dec_lead(const char *s, unsigned long long *out);
 /* The node of a hexadecimal segment (whole, or leading digits only), or NULL. */
 struct zknode *api_node(const char *seg, int lead);
+/* The node of segment 1, or NULL after the answer 404 (record freed). */
+struct zknode *api_node_or_404(struct api_args *a, int lead);
 
 /* Text that goes into a frame payload next to other fields must not carry the
  * payload's separators: a blank or a control character (seen as white space by

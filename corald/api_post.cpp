@@ -60,11 +60,9 @@ static void zkNode_VM_POST(struct api_args *a)
 {
 	static const char *const fn = "zkNode_VM_POST";
 	log_debug("POST /zkNode/%s/VM/%s", a->ary[1], a->ary[3]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	const char *name = a->ary[3];
 	if (strlen(name) > VM_NAME_MAX - 1) {
 		log_warn("Wrong VM name %s", name);
@@ -78,53 +76,32 @@ static void zkNode_VM_POST(struct api_args *a)
 	char *body = api_body(a, fn);
 	if (body == NULL)
 		return;
+	/* the six numbers of the body, in order */
+	static const struct {
+		const char *what, *wrong;
+		long long min, max;
+	} nums[6] = {{"kernel idx", "Wrong kernel idx", 0, UINT32_MAX}, {"ramdisk idx", "Wrong ramdisk idx", INT32_MIN, INT32_MAX},
+		     {"mem", "Wrong mem", 0, UINT32_MAX},                 {"mem", "Wrong mem", 0, UINT32_MAX},
+		     {"vcpus", "Wrong vcpus", 0, UINT32_MAX},             {"poolid", "Wrong poolid", INT32_MIN, INT32_MAX}};
+	long long v[6];
 	char *cur = body, *tok;
-	unsigned long long kidx, mem, max_mem, vcpus;
-	long long ridx, poolid;
 	const char *err = NULL;
-	if ((tok = vm_token(&cur, "kernel idx")) == NULL)
-		goto bad;
-	if (api_dec_whole(tok, UINT32_MAX, &kidx) < 0) {
-		err = "Wrong kernel idx";
-		goto bad;
-	}
-	if (kidx > INT32_MAX || mod_lookup(node, (int32_t)kidx) == NULL) {
-		err = "No such mod";
-		goto bad;
-	}
-	if ((tok = vm_token(&cur, "ramdisk idx")) == NULL)
-		goto bad;
-	if (api_sdec_whole(tok, INT32_MIN, INT32_MAX, &ridx) < 0) {
-		err = "Wrong ramdisk idx";
-		goto bad;
-	}
-	if (ridx >= 0 && mod_lookup(node, (int32_t)ridx) == NULL) {
-		err = "No such mod";
-		goto bad;
-	}
-	if ((tok = vm_token(&cur, "mem")) == NULL)
-		goto bad;
-	if (api_dec_whole(tok, UINT32_MAX, &mem) < 0) {
-		err = "Wrong mem";
-		goto bad;
-	}
-	if ((tok = vm_token(&cur, "mem")) == NULL)
-		goto bad;
-	if (api_dec_whole(tok, UINT32_MAX, &max_mem) < 0) {
-		err = "Wrong mem";
-		goto bad;
-	}
-	if ((tok = vm_token(&cur, "vcpus")) == NULL)
-		goto bad;
-	if (api_dec_whole(tok, UINT32_MAX, &vcpus) < 0) {
-		err = "Wrong vcpus";
-		goto bad;
-	}
-	if ((tok = vm_token(&cur, "poolid")) == NULL)
-		goto bad;
-	if (api_sdec_whole(tok, INT32_MIN, INT32_MAX, &poolid) < 0) {
-		err = "Wrong poolid";
-		goto bad;
+	for (int i = 0; i < 6; i++) {
+		if ((tok = vm_token(&cur, nums[i].what)) == NULL)
+			goto bad;
+		if ((*tok == '+' || *tok == '-') && nums[i].min == 0) {
+			err = nums[i].wrong;
+			goto bad;
+		}
+		if (api_sdec_whole(tok, nums[i].min, nums[i].max, &v[i]) < 0) {
+			err = nums[i].wrong;
+			goto bad;
+		}
+		/* the kernel must be a module of the node, and so must a ramdisk of 0 or more */
+		if (i < 2 && (i == 0 || v[i] >= 0) && (v[i] > INT32_MAX || mod_lookup(node, (int32_t)v[i]) == NULL)) {
+			err = "No such mod";
+			goto bad;
+		}
 	}
 	{
 		char *type = vm_token(&cur, "type");
@@ -139,13 +116,13 @@ static void zkNode_VM_POST(struct api_args *a)
 			return;
 		}
 		log_debug("kidx=%u ridx=%d mem=%u max_mem=%u vcpus=%u poolid=%d name=%s type=%s cmdline=%s",
-			  (unsigned)kidx, (int)ridx, (unsigned)mem, (unsigned)max_mem, (unsigned)vcpus, (int)poolid, name,
-			  type, cmdline);
+			  (unsigned)v[0], (int)v[1], (unsigned)v[2], (unsigned)v[3], (unsigned)v[4], (int)v[5], name, type,
+			  cmdline);
 		struct transaction *t = api_txn(a, node, zkNode_VM_POST_cb);
 		if (t != NULL)
 			api_txn_sent(a, t,
-				     packet_vm_create(t, node, (uint32_t)kidx, (int)ridx, (uint32_t)mem, (uint32_t)max_mem,
-						      (uint32_t)vcpus, (int)poolid, name, type, cmdline));
+				     packet_vm_create(t, node, (uint32_t)v[0], (int)v[1], (uint32_t)v[2], (uint32_t)v[3],
+						      (uint32_t)v[4], (int)v[5], name, type, cmdline));
 		free(body);
 		return;
 	}
@@ -159,11 +136,9 @@ bad:
 static void zkNode_vbMap_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/vbMap/%s", a->ary[1], a->ary[3]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	const char *uuid = a->ary[3];
 	if (strlen(uuid) > VBMAP_UUID_MAX) {
 		log_error("Wrong VBMAP uuid");
@@ -193,11 +168,9 @@ static void zkNode_vbMap_POST(struct api_args *a)
 static void zkNode_cpuPool_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/cpuPool", a->ary[1]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;
@@ -211,11 +184,9 @@ static void zkNode_cpuPool_POST(struct api_args *a)
 static void zkNode_RDMAlocalExported_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/RDMA/localExported", a->ary[1]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;
@@ -235,11 +206,9 @@ static void zkNode_RDMAlocalExported_POST(struct api_args *a)
 static void zkNode_RDMAremoteAccessed_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/RDMA/remoteAccessed", a->ary[1]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;
@@ -264,11 +233,9 @@ static void zkNode_RDMAremoteAccessed_POST(struct api_args *a)
 static void zkNode_Mod_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/Mod", a->ary[1]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;
@@ -302,11 +269,9 @@ static void zkNode_Mod_POST(struct api_args *a)
 static void zkNode_livepatch_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/livepatch/%s", a->ary[1], a->ary[3]);
-	struct zknode *node = api_node(a->ary[1], 1);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 1);
+	if (node == NULL)
 		return;
-	}
 	const char *name = a->ary[3];
 	char *body = api_body(a, __func__);
 	if (body == NULL)

@@ -33,11 +33,9 @@ static const struct {
 static void zkNode_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s", a->ary[1]);
-	struct zknode *node = api_node(a->ary[1], 0);
-	if (node == NULL) {
-		api_404(a);
+	struct zknode *node = api_node_or_404(a, 0);
+	if (node == NULL)
 		return;
-	}
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;

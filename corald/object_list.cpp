@@ -152,6 +152,20 @@ static void copy_cut(char *dst, size_t cap, const char *src)
 	dst[n] = '\0';
 }
 
+/* Removes and releases every element of a tree whose colour is not gen, in key
+ * order (the successor is taken first); say runs for each before it goes. */
+#define SWEEP(tname, tree, gen, release, say)                                        \
+	do {                                                                         \
+		for (auto *e = tname##_RB_MINMAX(tree, -1), *nx = e; e != NULL; e = nx) { \
+			nx = tname##_RB_NEXT(e);                                     \
+			if (e->colour != (gen)) {                                    \
+				say;                                                 \
+				tname##_RB_REMOVE(tree, e);                          \
+				release(e);                                          \
+			}                                                            \
+		}                                                                    \
+	} while (0)
+
 /* ------------------------------------------------------------------ joining a reply */
 
 int handle_transaction(struct transaction *t, char **text, size_t *size, int *status)
@@ -416,15 +430,7 @@ int object_node_cpupool_list_parse(char *text, struct zknode *node)
 		copy_cut(pool->cpulist, sizeof(pool->cpulist), list);
 		log_debug_fn(fn, "pool %u", id);
 	}
-	struct cpupool *e, *next;
-	for (e = cpupool_tree_RB_MINMAX(&node->cpupools, -1); e != NULL; e = next) {
-		next = cpupool_tree_RB_NEXT(e);
-		if (e->colour != gen) {
-			log_debug_fn(fn, "CPUPOOL %u NO LONGER EXISTS ON NODE %x", e->id, node->id);
-			cpupool_tree_RB_REMOVE(&node->cpupools, e);
-			cpupool_free(e);
-		}
-	}
+	SWEEP(cpupool_tree, &node->cpupools, gen, cpupool_free, log_debug_fn(fn, "CPUPOOL %u NO LONGER EXISTS ON NODE %x", e->id, node->id));
 	return 0;
 }
 
@@ -469,15 +475,7 @@ int object_node_list_mreg_parse(char *text, struct zknode *node)
 		m->zk = (uint32_t)zk;
 		log_debug_fn(fn, "mreg id %x zk %x vaddr %#llx size %#llx", m->id, m->zk, vaddr, size);
 	}
-	struct memregion *e, *next;
-	for (e = memregion_tree_RB_MINMAX(&node->memregions, -1); e != NULL; e = next) {
-		next = memregion_tree_RB_NEXT(e);
-		if (e->colour != gen) {
-			log_debug_fn(fn, "MREG %#llx NO LONGER EXISTS ON NODE %x", (unsigned long long)e->id, node->id);
-			memregion_tree_RB_REMOVE(&node->memregions, e);
-			mreg_free(e);
-		}
-	}
+	SWEEP(memregion_tree, &node->memregions, gen, mreg_free, log_debug_fn(fn, "MREG %#llx NO LONGER EXISTS ON NODE %x", (unsigned long long)e->id, node->id));
 	return 0;
 }
 
@@ -530,15 +528,7 @@ int object_node_info_mod_list_parse(char *text, struct zknode *node)
 		m->cmdline = cmd;
 		log_debug_fn(fn, "modidx %d name %s cmdline %s", m->idx, m->name, m->cmdline);
 	}
-	struct mbmod *e, *next;
-	for (e = mbmod_tree_RB_MINMAX(&node->modules, -1); e != NULL; e = next) {
-		next = mbmod_tree_RB_NEXT(e);
-		if (e->colour != gen) {
-			log_debug_fn(fn, "MOD %d NO LONGER EXISTS ON NODE %x", e->idx, node->id);
-			mbmod_tree_RB_REMOVE(&node->modules, e);
-			mod_free(e);
-		}
-	}
+	SWEEP(mbmod_tree, &node->modules, gen, mod_free, log_debug_fn(fn, "MOD %d NO LONGER EXISTS ON NODE %x", e->idx, node->id));
 	return 0;
 }
 
@@ -656,15 +646,7 @@ int object_node_info_vif_list_parse(char *text, struct zknode *node)
 			     (unsigned long long)v->txbytes, (unsigned long long)v->rxpkts,
 			     (unsigned long long)v->rxbytes);
 	}
-	struct viface *e, *next;
-	for (e = viface_tree_RB_MINMAX(&node->vifs, -1); e != NULL; e = next) {
-		next = viface_tree_RB_NEXT(e);
-		if (e->colour != gen) {
-			log_debug_fn(fn, "VIF %d NO LONGER EXISTS ON NODE %x", e->id, node->id);
-			viface_tree_RB_REMOVE(&node->vifs, e);
-			vif_free(e);
-		}
-	}
+	SWEEP(viface_tree, &node->vifs, gen, vif_free, log_debug_fn(fn, "VIF %d NO LONGER EXISTS ON NODE %x", e->id, node->id));
 	return 0;
 }
 
@@ -744,15 +726,7 @@ int object_node_info_vm_list_parse(char *text, struct zknode *node)
 			     vm->state & VM_STATE_DYING ? 'd' : '-', (unsigned long long)vm->cputime,
 			     (int)vm->cpupool);
 	}
-	struct vmachine *e, *next;
-	for (e = vmachine_tree_RB_MINMAX(&node->domains, -1); e != NULL; e = next) {
-		next = vmachine_tree_RB_NEXT(e);
-		if (e->colour != gen) {
-			log_debug_fn(fn, "VM %u NO LONGER EXISTS ON NODE %x", e->id, node->id);
-			vmachine_tree_RB_REMOVE(&node->domains, e);
-			vm_free(e);
-		}
-	}
+	SWEEP(vmachine_tree, &node->domains, gen, vm_free, log_debug_fn(fn, "VM %u NO LONGER EXISTS ON NODE %x", e->id, node->id));
 	return 0;
 }
 
@@ -1146,25 +1120,10 @@ int object_node_info_lun_list_parse(char *text, struct zknode *node)
 		if (!ok)
 			return -1;
 	}
-	struct zk_vbmap *v, *vnext;
-	for (v = vbmap_tree_RB_MINMAX(&node->vbmaps, -1); v != NULL; v = vnext) {
-		vnext = vbmap_tree_RB_NEXT(v);
-		if (v->colour != gen) {
-			log_debug_fn(fn, "VBMAP %s NO LONGER EXISTS ON NODE %x", v->uuid, node->id);
-			vbmap_tree_RB_REMOVE(&node->vbmaps, v);
-			vbmap_free(v);
-		}
-	}
-	struct aoelun *l, *lnext;
-	for (l = aoelun_tree_RB_MINMAX(&node->luns, -1); l != NULL; l = lnext) {
-		lnext = aoelun_tree_RB_NEXT(l);
-		if (l->colour != gen) {
-			log_debug_fn(fn, "LUN %s NO LONGER EXISTS ON NODE %x", l->name, node->id);
-			vbmaps_forget_lun(node, l);
-			aoelun_tree_RB_REMOVE(&node->luns, l);
-			lun_free(l);
-		}
-	}
+	SWEEP(vbmap_tree, &node->vbmaps, gen, vbmap_free,
+	      log_debug_fn(fn, "VBMAP %s NO LONGER EXISTS ON NODE %x", e->uuid, node->id));
+	SWEEP(aoelun_tree, &node->luns, gen, lun_free,
+	      (log_debug_fn(fn, "LUN %s NO LONGER EXISTS ON NODE %x", e->name, node->id), vbmaps_forget_lun(node, e)));
 	return 0;
 }
 

@@ -118,8 +118,6 @@ class Segment:
 def segment():
     """A fresh segment per test module: the simulator with node 1a, and a running daemon."""
     with tempfile.TemporaryDirectory() as tmp, netns.NetPair() as net:
-        # evhttp resolves its address with AI_ADDRCONFIG, which needs an address besides loopback
-        net.run("a", ["ip", "addr", "add", "169.254.77.1/30", "dev", net.ifname("a")])
         ctl = os.path.join(tmp, "zk.sock")
         net.popen("b", command(net.ifname("b"), KEY, ctl, interval=1.0))
         zk = Zelkova(ctl)

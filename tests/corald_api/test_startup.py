@@ -93,7 +93,6 @@ def test_missing_file_and_work_directory(tmp_path):
 def bare():
     """A segment with the simulator and node 1a, but no daemon yet."""
     with tempfile.TemporaryDirectory() as tmp, netns.NetPair() as net:
-        net.run("a", ["ip", "addr", "add", "169.254.77.1/30", "dev", net.ifname("a")])
         ctl = os.path.join(tmp, "zk.sock")
         net.popen("b", command(net.ifname("b"), KEY, ctl, interval=1.0))
         zk = Zelkova(ctl)
@@ -159,11 +158,15 @@ def test_detaches_without_debug(bare):
     assert r.returncode == 0 and r.stdout == "" and r.stderr == ""
     pid = int(netns.wait_for(lambda: os.path.exists(d.pid_file) and open(d.pid_file).read().strip(),
                              what="pid file"))
+    def gone():
+        return not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z"
+
     try:
         netns.wait_for(lambda: d.request("GET", "/zkNode").status == 200, what="detached daemon")
         # it kept the work directory as its current directory
         assert os.readlink("/proc/%d/cwd" % pid) == d.work
-    finally:
         os.kill(pid, signal.SIGTERM)
-    netns.wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
-                   open("/proc/%d/stat" % pid).read().split()[2] == "Z", what="daemon exit")
+        netns.wait_for(gone, what="daemon exit after SIGTERM")
+    finally:
+        if not gone():
+            os.kill(pid, signal.SIGKILL)
