@@ -1,6 +1,7 @@
 """POST, PUT and DELETE routes: the frame each call sends (op and payload as the node receives
 them), the answer once the node replied, the Location header and the list requests that follow."""
 import copy
+import time
 
 import pytest
 
@@ -111,7 +112,8 @@ def test_change(fresh, method, path, body, status, sent, location, followups):
     assert r.header("Connection") is None
     assert r.header("Location") == location
     op, payload = sent
-    netns.wait_for(lambda: True, timeout=0.3) if followups else None
+    if followups:
+        time.sleep(0.2)
     frames = fresh.frames()
     mine = [f for f in frames if f["op"] == op]
     assert mine and mine[0]["text"] == payload, frames
@@ -173,5 +175,19 @@ def test_reply_without_number(fresh):
     r = fresh.daemon.request("POST", "/zkNode/1a/cpuPool", "")
     assert (r.status, r.reason) == (500, "ERROR")
     assert "ptr=no id here" in fresh.daemon.log_text()
-    netns.wait_for(lambda: True, timeout=0.3)
+    time.sleep(0.3)
     assert [f["op"] for f in fresh.frames()] == [0x5f]     # no pool list follows
+
+
+def test_vlan_class_networks_refresh_through_the_list(fresh):
+    big = str(VLAN + 12)
+    r = fresh.daemon.request("POST", "/zkNode/1a/vNet/" + big)
+    assert r.status == 201 and r.header("Location") == "/zkNode/1a/vNet/" + big
+    time.sleep(0.3)
+    ops = [f["op"] for f in fresh.frames()]
+    assert 0x71 in ops and OP_NW_LIST in ops and OP_ADVERTISE not in ops, ops
+    r = fresh.daemon.request("DELETE", "/zkNode/1a/vNet/%d" % (VLAN + 7))
+    assert r.status == 200
+    time.sleep(0.3)
+    ops = [f["op"] for f in fresh.frames()]
+    assert 0x72 in ops and OP_NW_LIST in ops and OP_ADVERTISE not in ops, ops
