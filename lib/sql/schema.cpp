@@ -265,7 +265,8 @@ std::pair<Options, Error> ParseDSN(std::string_view dsn) {
 namespace {
 
 struct LiveColumn {
-  std::string type;  // COLUMN_TYPE as the server shows it
+  std::string type;       // COLUMN_TYPE as the server shows it
+  std::string collation;  // empty for columns without text
 };
 
 struct LiveTable {
@@ -330,9 +331,11 @@ Error Migrate(Handle& h, std::span<const TableSchema* const> tables, MigrateRepo
               const std::function<void(std::string_view)>& log) {
   std::map<std::string, LiveTable> live;
   Error e = h.Query(
-      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE "
-      "TABLE_SCHEMA = DATABASE()",
-      {}, [&](const Row& r) { live[r.String(0)].columns[Lower(r.String(1))] = {r.String(2)}; });
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, COLLATION_NAME FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE()",
+      {}, [&](const Row& r) {
+        live[r.String(0)].columns[Lower(r.String(1))] = {r.String(2), r.IsNull(3) ? "" : r.String(3)};
+      });
   if (e) return e;
   e = h.Query(
       "SELECT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
@@ -375,9 +378,21 @@ Error Migrate(Handle& h, std::span<const TableSchema* const> tables, MigrateRepo
       continue;
     }
     LiveTable& lt = it->second;
-    if (!lt.collation.empty() && Lower(lt.collation).rfind("utf8mb4", 0) != 0)
-      run("ALTER TABLE `" + t->name +
-          "` CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    auto utf8mb4 = [](const std::string& coll) { return Lower(coll).rfind("utf8mb4", 0) == 0; };
+    if (!lt.collation.empty() && !utf8mb4(lt.collation)) {
+      // A table of the 3-byte utf8 cannot store 4-byte characters. Its text columns move to
+      // utf8mb4 one by one with their own types (a table-wide conversion would also turn text
+      // into mediumtext); the bytes of stored texts stay as they are.
+      std::string stmt = "ALTER TABLE `" + t->name + "` DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+      for (const auto& c : t->columns) {
+        auto lc = lt.columns.find(c.name);
+        if (lc == lt.columns.end() || lc->second.collation.empty() || utf8mb4(lc->second.collation)) continue;
+        const std::string type = Narrower(lc->second.type, c.type) ? c.type : lc->second.type;
+        stmt += ", MODIFY COLUMN `" + c.name + "` " + type + " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci";
+        lc->second.type = type;
+      }
+      run(stmt);
+    }
     for (const auto& c : t->columns) {
       auto lc = lt.columns.find(c.name);
       if (lc == lt.columns.end()) {
