@@ -364,6 +364,7 @@ void packet_input(struct rawbuf *rb)
         int r = zk_verify_hmac_digest((uint8_t *)&z->hdr, (int32_t)(len - sizeof(struct ethhdr)), key, keylen);
         if (r != 0) {
             printf("failed hmac auth: %d\n", r);
+            fflush(stdout);
             goto drop;
         }
         f[len] = 0;

@@ -14,27 +14,38 @@ import netns  # noqa: E402
 from control import Zelkova, command  # noqa: E402
 
 BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "frames"))
-DRIVER = os.path.join(BUILD, "corald", "tests", "zkdriver")
+CORALD = os.environ.get("CORALD_BIN", os.path.join(BUILD, "corald", "corald"))
 KEY = "segment-key-42"
 CHANNEL = 7
 
 
+def mac_num(m):
+    return m.replace(":", "")
+
+
 class Daemon:
-    """The frame layer of corald (test driver) in namespace "a", with a clock the test moves."""
+    """corald in namespace "a" (foreground, debug log to a file), with a clock the test moves.
+
+    model() reads GET /zkNode and GET /Chassis into {"nodes": [...], "places": [[c, b, g, members]],
+    "networks": [ids]}.
+    """
 
     def __init__(self, net, tmp, eoip=False, channel=CHANNEL, key=KEY):
         self.net = net
         self.clock = os.path.join(tmp, "clock")
         self.offset = 0
         self.set_clock(0)
-        self.log = open(os.path.join(tmp, "driver.log"), "w+")
-        argv = [DRIVER, "-i", net.ifname("a"), "-k", key, "-c", str(channel), "-p", "8000", "-d", "-d"]
-        if eoip:
-            argv.append("-e")
+        self.conf = os.path.join(tmp, "corald.conf")
+        with open(self.conf, "w") as f:
+            f.write("bind_interface = %s\nhmac_key = \"%s\"\nchannel_id = %d\nuse_eoip = %d\n"
+                    "pid_file = %s/corald.pid\nwork_directory = %s\n" % (
+                        net.ifname("a"), key, channel, 1 if eoip else 0, tmp, tmp))
+        self.log = open(os.path.join(tmp, "corald.log"), "w+")
         env = dict(os.environ, CORALD_CLOCK_FILE=self.clock)
-        self.proc = net.popen("a", argv, stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        netns.wait_for(lambda: "zkdriver: ready" in self.log_text() or self.proc.poll() is not None,
-                       what="driver start")
+        self.proc = net.popen("a", [CORALD, "-d", "-d", "-C", self.conf], stdout=self.log,
+                              stderr=subprocess.STDOUT, env=env)
+        netns.wait_for(lambda: self.proc.poll() is not None or self.http("GET", "/zkNode")[0] == 200,
+                       what="corald start")
         assert self.proc.poll() is None, self.log_text()
 
     def set_clock(self, offset):
@@ -52,16 +63,43 @@ class Daemon:
         with open(self.log.name, errors="replace") as f:
             return f.read()
 
-    def get(self, path, timeout=15):
-        r = self.net.run("a", ["curl", "-s", "-m", str(timeout), "-w", "\n%{http_code}", "http://127.0.0.1:8000" + path],
-                         check=False)
-        body, _, code = r.stdout.rpartition("\n")
-        return int(code or 0), (json.loads(body) if body.strip() else None)
+    def http(self, method, path, body=None, timeout=15):
+        argv = ["curl", "-s", "-m", str(timeout), "-X", method, "-w", "\n%{http_code}"]
+        if body is not None:
+            argv += ["--data-binary", body]
+        r = self.net.run("a", argv + ["http://127.0.0.1:8000" + path], check=False)
+        text, _, code = r.stdout.rpartition("\n")
+        return int(code or 0), text
+
+    def control(self, nid, cmd):
+        return self.http("PUT", "/zkNode/%x" % nid, cmd)[0]
 
     def model(self):
-        code, m = self.get("/driver/model")
-        assert code == 200, (code, m)
-        return m
+        code, text = self.http("GET", "/zkNode")
+        assert code == 200, (code, text)
+        nodes = json.loads(text)
+        code, text = self.http("GET", "/Chassis")
+        assert code == 200, (code, text)
+        places, where = [], {}
+        for c, cv in json.loads(text).items():
+            for b, bv in cv["Blade"].items():
+                for g, gv in bv["zkGroup"].items():
+                    places.append([int(c, 16), int(b, 16), int(g, 16), len(gv["zkNode"])])
+                    for n in gv["zkNode"]:
+                        where[n] = (int(c, 16), int(b, 16), int(g, 16))
+        out, nets = [], set()
+        for key, n in nodes.items():
+            networks = []
+            for nid, v in n["vNet"].items():
+                nets.add(nid)
+                networks.append(dict(id=nid, phys=v["phys"], vlan=v["vlan"], mtu=int(v["mtu"]),
+                                     filter=int(v["filter"], 16) if v["filter"] != "0" else 0,
+                                     members=len(v["zkNode"])))
+            c, b, g = where.get(key, (None, None, None))
+            out.append(dict(id=int(key, 16), macs=[mac_num(m) for m in n["MAC"]], chassis=c, blade=b, group=g,
+                            master=int(n["masterdkid"], 16), hostctl=bool(n["hostctrl"]),
+                            changeset=int(n["changeset"], 16), networks=networks))
+        return {"nodes": out, "places": places, "networks": sorted(nets)}
 
     def node(self, nid):
         return next((n for n in self.model()["nodes"] if n["id"] == nid), None)

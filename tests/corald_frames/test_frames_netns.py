@@ -2,14 +2,10 @@
 import time
 
 import netns
-from conftest import KEY, CHANNEL
+from conftest import KEY, CHANNEL, mac_num
 
 M1, M2 = "02:5a:00:00:01:01", "02:5a:00:00:01:02"
 VLAN = (1 << 63) + 5
-
-
-def mac_num(m):
-    return m.replace(":", "")
 
 
 def phys(i, **kw):
@@ -26,11 +22,12 @@ def test_node_enters_from_advertisements_with_place_macs_and_networks(segment):
                 vnets=[20, 30], networks=[phys(1), dict(phys(VLAN), type="vlan")])
     n = netns.wait_for(lambda: (lambda x: x if x and len(x["networks"]) == 4 else None)(d.node(0x101)),
                        what="node with its networks")
-    assert n["macs"] == [mac_num(M1), mac_num(M2)] or sorted(n["macs"]) == sorted([mac_num(M1), mac_num(M2)])
+    assert sorted(n["macs"]) == sorted([mac_num(M1), mac_num(M2)])
     assert (n["chassis"], n["blade"], n["group"], n["master"], n["hostctl"], n["changeset"]) == (1, 2, 3, 0x100, True, 0xabc)
     assert sorted(int(x["id"]) for x in n["networks"]) == [1, 20, 30, VLAN]
     net1 = next(x for x in n["networks"] if x["id"] == "1")
-    assert (net1["flags"], net1["mtu"]) == (1, 9000)
+    assert (net1["phys"], net1["mtu"]) == (True, 9000)
+    assert next(x for x in n["networks"] if int(x["id"]) == VLAN)["vlan"]
     assert [1, 2, 3, 1] in d.model()["places"]
     # every request carries our channel and a digest the node accepts
     reqs = requests_to(zk, 0x101)
@@ -70,24 +67,21 @@ def test_request_without_reply_fails_after_four_seconds(segment):
     d, zk = segment
     zk.add_node(id=0x104, macs=[M1])
     netns.wait_for(lambda: d.node(0x104), what="node")
-    code, body = d.get("/driver/control?node=104&cmd=host_ctrl=1")
-    assert code == 201 and body["status"] == 0
+    assert d.control(0x104, "host_ctrl=1") == 201
     assert "host_ctrl=1" in zk.call(cmd="get_node", id=0x104)["node"]["model"]["control"]
 
     zk.faults(silent=[0x6b])
     t0 = time.monotonic()
-    code, body = d.get("/driver/control?node=104&cmd=host_ctrl=1")
+    code = d.control(0x104, "host_ctrl=1")
     elapsed = time.monotonic() - t0
-    assert code == 504 and body["status"] == -1
+    assert code == 504
     assert 4.0 <= elapsed < 7.5, elapsed
 
     zk.faults(status=9)
-    code, body = d.get("/driver/control?node=104&cmd=host_ctrl=1")
-    assert (code, body["status"]) == (500, 9)
+    assert d.control(0x104, "host_ctrl=1") == 500
 
     zk.faults(wrong_digest=True)
-    code, _ = d.get("/driver/control?node=104&cmd=host_ctrl=1")
-    assert code == 504
+    assert d.control(0x104, "host_ctrl=1") == 504
     assert "failed hmac auth" in d.log_text()
 
 
@@ -187,24 +181,27 @@ def test_frames_travel_in_the_ipv4_wrap(tmp_path):
         n = netns.wait_for(lambda: (lambda x: x if x and len(x["networks"]) == 2 else None)(d.node(0x201)),
                            what="node over EoIP")
         assert sorted(int(x["id"]) for x in n["networks"]) == [3, 77]
-        code, _ = d.get("/driver/control?node=201&cmd=host_ctrl=1")
-        assert code == 201
+        assert d.control(0x201, "host_ctrl=1") == 201
         zk.close()
 
 
-def test_http_server_starts_where_loopback_is_the_only_address():
+def test_http_server_starts_where_loopback_is_the_only_address(tmp_path):
     import subprocess
-    from conftest import DRIVER
+    from conftest import CORALD
     a, b = netns.Namespace(), netns.Namespace()
     p = None
     try:
         x, _ = netns.veth(a, b)
-        p = a.popen([DRIVER, "-i", x, "-k", KEY, "-p", "8000"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        def model():
-            r = a.run(["curl", "-s", "-m", "5", "-w", "\n%{http_code}", "http://127.0.0.1:8000/driver/model"], check=False)
+        conf = tmp_path / "corald.conf"
+        conf.write_text('bind_interface = %s\nhmac_key = "%s"\npid_file = %s/p.pid\nwork_directory = %s\n' % (
+            x, KEY, tmp_path, tmp_path))
+        p = a.popen([CORALD, "-d", "-C", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def nodes():
+            r = a.run(["curl", "-s", "-m", "5", "-w", "\n%{http_code}", "http://127.0.0.1:8000/zkNode"], check=False)
             return r.stdout.endswith("\n200") and r.stdout
-        assert '"nodes":[]' in netns.wait_for(model, what="HTTP answer")
-        assert model()        # and the next connection too
+        assert netns.wait_for(nodes, what="HTTP answer")
+        assert nodes()        # and the next connection too
     finally:
         if p:
             netns.stop(p)
