@@ -11,7 +11,8 @@
 
 The configuration file is written as TOML into the work directory and named by JORV_API_CONF;
 the server's working directory is `workdir`, where a `.env` file can be put with
-write_env({...}) before start(). Defaults that keep the server inside the test's own folders
+write_env({...}) before start(); set `missing_config = True` to start with no file at all,
+or `raw_config` to a text to write the file as it stands. Defaults that keep the server inside the test's own folders
 (home_folder and the folders built from it) and the MariaDB credentials are filled in; keys
 passed in `config` override them. Set a key to None to leave it out of the file.
 """
@@ -51,7 +52,7 @@ def toml_text(config):
 
 class JorvServer:
     def __init__(self, binary, workdir, db=None, config=None, env=None, raw_config=None):
-        self.binary = binary
+        self.binary = os.path.abspath(binary)
         self.workdir = workdir
         self.db = db
         self.home = os.path.join(workdir, "home")
@@ -61,6 +62,7 @@ class JorvServer:
         self.config = self.default_config()
         self.config.update(config or {})
         self.raw_config = raw_config  # when set, written to the file as it stands
+        self.missing_config = False   # when set, JORV_API_CONF names a file that does not exist
         self.extra_env = dict(env or {})
         self.port = None
         self.proc = None
@@ -81,8 +83,12 @@ class JorvServer:
 
     def start(self, timeout=60, port=None, wait=True):
         self.port = port or free_port()
-        with open(self.conf_path, "w") as f:
-            f.write(self.raw_config if self.raw_config is not None else toml_text(self.config))
+        if self.missing_config:
+            if os.path.exists(self.conf_path):
+                os.unlink(self.conf_path)
+        else:
+            with open(self.conf_path, "w") as f:
+                f.write(self.raw_config if self.raw_config is not None else toml_text(self.config))
         env = dict(os.environ)
         env.pop("PORT", None)
         env["PORT"] = str(self.port)
