@@ -115,5 +115,6 @@ def segment():
         d = Daemon(net, tmp)
         try:
             yield d, zk
+            assert zk.call(cmd="info")["errors"] == []
         finally:
             zk.close()

@@ -124,6 +124,7 @@ class Sim:
         self.nodes = []
         self.received = []          # every request frame addressed to a node, parsed
         self.faults = {}
+        self.errors = []            # exceptions raised by op handlers
         self.registry = Registry()
         for code, h in ((0xc3, op_nw_list), (0x71, op_nw_create), (0x72, op_nw_destroy), (0x64, op_time_sync),
                         (0x78, op_advertise), (0x6b, op_control), (0x1d, op_hwinfo)):
@@ -257,7 +258,7 @@ class Sim:
                 self.received = []
             return {"ok": True, "frames": out}
         if cmd == "info":
-            return {"ok": True, "mtu": self.mtu, "iface": self.args.iface}
+            return {"ok": True, "mtu": self.mtu, "iface": self.args.iface, "errors": self.errors}
         if cmd == "quit":
             raise SystemExit(0)
         return {"ok": False, "error": "unknown command %r" % cmd}
@@ -286,7 +287,12 @@ class Sim:
             rl, _, _ = select.select([self.sock, ctl] + list(clients), [], [], 0.1)
             for s in rl:
                 if s is self.sock:
-                    self.on_frame(self.sock.recv(65536))
+                    frame = self.sock.recv(65536)
+                    try:
+                        self.on_frame(frame)
+                    except Exception as e:  # a broken handler must not end the segment
+                        self.errors.append(repr(e))
+                        print("zelkova: handler error: %r" % e, file=sys.stderr, flush=True)
                 elif s is ctl:
                     c, _ = ctl.accept()
                     clients[c] = b""
