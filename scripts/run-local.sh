@@ -4,7 +4,7 @@
 # Ctrl-C stops both.  Usage: scripts/run-local.sh <release build dir>
 set -euo pipefail
 
-BUILD="${1:?usage: run-local.sh <build dir>}"
+BUILD="$(cd "${1:?usage: run-local.sh <build dir>}" && pwd)"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VAR="$ROOT/var"
 BIN="$BUILD/jorv_api/jorv_api"
