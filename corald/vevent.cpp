@@ -83,12 +83,6 @@ int vevent_module_setup(void)
 
 void vevent_dispatch(void) { event_base_dispatch(base); }
 
-void vevent_loopbreak(void)
-{
-    if (base)
-        event_base_loopbreak(base);
-}
-
 void vevent_module_teardown(void)
 {
     if (sigint_ev)
@@ -148,7 +142,6 @@ void vevhttp_set_gencb(void (*cb)(struct evhttp_request *, void *), void *arg) {
 
 static time_t clock_fixed;
 
-void vevent_clock_set_offset(long long seconds) { clock_offset = seconds; }
 void vevent_clock_set(time_t fixed) { clock_fixed = fixed; }
 
 time_t vevent_now(void)

@@ -20,7 +20,6 @@ struct vevent {
 int  vevent_module_setup(void);
 void vevent_dispatch(void);
 void vevent_module_teardown(void);
-void vevent_loopbreak(void);
 
 struct vevent *vevent_alloc(void);
 void vevent_free(struct vevent *vev);
@@ -37,6 +36,5 @@ struct event_base *vevent_base(void);
 // environment names a clock file (CORALD_CLOCK_FILE) at start, the number in that file is added
 // to the system clock, so that tests can move time forward without waiting.
 time_t vevent_now(void);
-// Tests in the same process move the clock directly, or stop it at a fixed time (0: running).
-void vevent_clock_set_offset(long long seconds);
+// Unit tests stop the clock at a fixed time (0: running again).
 void vevent_clock_set(time_t fixed);
