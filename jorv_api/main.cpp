@@ -11,6 +11,7 @@
 #include "models/db/db.hpp"
 #include "models/users.hpp"
 #include "routes.hpp"
+#include "uploads.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/helpers.hpp"
 #include "utils/util.hpp"
@@ -36,14 +37,6 @@ const std::string BuildTime = JORV_BUILD_TIME;
 const std::string BranchName = JORV_BRANCH;
 const std::string CommitHash = JORV_COMMIT;
 const std::string DirtyFiles = JORV_DIRTY;
-
-// Until the upload store is mounted, both upload prefixes answer in the JSON error format.
-web::Handler UploadsUnavailable() {
-  return [](web::Response& w, web::Request&) {
-    w.headers.Set("Content-Type", "application/json");
-    web::WriteJSONFailure(w, 501, {"recipe template uploads are not available"});
-  };
-}
 
 // The listening port: PORT when set and not empty, else the configured port.
 std::string ListenPort() {
@@ -106,11 +99,11 @@ int main() {
   // Upload part, offered a request only when no REST route matched: request logger and
   // maintenance check, no connection-close.
   web::Router& uploads = root.PathPrefix("/api");
-  const size_t upload_limit =
-      static_cast<size_t>(confs::Conf.MaxRecipeTemplateUploadSizeMB) * 1048576 + 1048576;
   // [upload mounts]
-  uploads.Mount("/recipes/templates/upload/", UploadsUnavailable(), upload_limit);
-  uploads.Mount("/recipes/templates/files/upload/", UploadsUnavailable(), upload_limit);
+  if (std::string err = uploads::Mount(uploads); !err.empty()) {
+    uxlog::Errorf("Unable to create handler: %s", err);
+    std::abort();
+  }
   uploads.Use(uxlog::HttpLogger);
   // [upload middlewares: maintenance check]
   uploads.Use(app::CheckMaintenanceMode);

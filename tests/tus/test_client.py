@@ -150,3 +150,16 @@ def test_the_client_terminates_an_upload(server, source):
     assert not os.path.exists(os.path.join(server.store, uid))
     assert not os.path.exists(os.path.join(server.store, uid + ".info"))
     assert requests.head(term[0]["url"], headers={"Tus-Resumable": "1.0.0"}, timeout=10).status_code == 404
+
+
+def test_an_upload_over_the_limit_is_refused(tmp_path, source):
+    from conftest import TusServer
+    small = TusServer(str(tmp_path / "small"), max_size=MiB)
+    try:
+        rc, events, err = run_client(endpoint=small.endpoint, file=source, chunkSize=MiB, retryDelays=[])
+    finally:
+        small.stop()
+    assert rc == 1
+    assert events[-1]["event"] == "error"
+    assert "413" in events[-1]["message"]
+    assert small.events() == []  # refused before the hook was asked
