@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -479,4 +480,34 @@ TEST_F(Malformed, ReplyForANotYetSentPacketIsDropped)
     EXPECT_EQ(completions, 0);
     transaction_timeout(t);
     transaction_free(t);
+}
+
+// ---- transport set-up ----------------------------------------------------------------------------
+
+class Setup : public Daemon {};
+
+TEST_F(Setup, RefusesWhatItCannotUse)
+{
+    packet_module_teardown();          // the fixture's socketless interface
+    struct { const char *ifname, *key, *message; } cases[] = {
+        {"eth0", "", "hmac_key is not set"},
+        {"", "k", "Interface name must not be empty"},
+        {"a-name-of-16-chr", "k", "Interface name too long"},
+        {"lo", "k", "lo is not an Ethernet device"},
+        {"nosuchif0", "k", "setsockopt(SO_BINDTODEVICE, nosuchif0)"},
+    };
+    for (auto &c : cases) {
+        if (geteuid() != 0 && strcmp(c.key, "") && strlen(c.ifname) && strlen(c.ifname) < 16)
+            continue;                  // the raw socket needs root
+        free(cfg_bind_interface);
+        cfg_bind_interface = strdup(c.ifname);
+        free(cfg_hmac_key);
+        cfg_hmac_key = strdup(c.key);
+        log_lines.clear();
+        EXPECT_EQ(packet_module_setup(), -1) << c.ifname;
+        EXPECT_TRUE(logged(c.message)) << c.message;
+        EXPECT_EQ(zkvev, nullptr);
+        EXPECT_EQ(timvev, nullptr);
+    }
+    packet_test_iface("test0", IF_MAC, 1500);
 }
