@@ -115,7 +115,8 @@ TEST_F(RouteTable, MatchingCases) {
       {"GET", "/api/no_such_thing", 404, "404 page not found\n"},
       {"PATCH", "/api/users", 405, ""},
       {"GET", "/api//clusters", 301, ""},
-      {"delete", "/api/maintenance", 200, "GoToNormalMode"},
+      {"DELETE", "/api/maintenance", 200, "GoToNormalMode"},
+      {"delete", "/api/maintenance", 405, ""},
   };
   for (const auto& c : cases) {
     auto [status, body] = Call(c.method, c.path);

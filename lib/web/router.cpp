@@ -145,7 +145,9 @@ class RouterImpl {
       return f;
     }
     auto segs = Segments(r.path);
-    std::string method = Upper(r.method);
+    // Route methods are kept in upper case; the request's is compared as sent, so "delete"
+    // is no DELETE (and cannot slip past checks that look for "DELETE").
+    const std::string& method = r.method;
     bool mismatch = false;
     if (Find(method, segs, r.path, f, mismatch)) return f;
     f.kind = mismatch ? Router::Match::kMethodNotAllowed : Router::Match::kNotFound;

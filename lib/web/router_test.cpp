@@ -94,6 +94,7 @@ TEST_F(RouterTest, MatchingTable) {
       {"POST", "/ws/instances/3/vnc", 200, "VNC instance_id=3"},
       {"GET", "/nothing", 404, "404 page not found\n"},
       {"GET", "/API/clusters/7", 404, "404 page not found\n"},
+      {"delete", "/api/instances/4/interfaces/9", 405, ""},
   };
   for (const auto& c : cases) {
     auto a = Serve(root_, c.method, c.target);
