@@ -312,13 +312,13 @@ TEST_F(Connector, AChangingCallThatMayHaveReachedTheControllerIsNotSentAgain) {
 
 TEST_F(Connector, TheTimeOutEndsAnExchangeThatTakesTooLong) {
   Sim sim;
-  confs::Conf.QuenlorCallsTimeoutSecs = 1;
-  sim.fault({{"kind", "delay"}, {"method", "GET"}, {"path", "api/echo"}, {"delay", 2.5}});
+  confs::Conf.QuenlorCallsTimeoutSecs = 2;
+  sim.fault({{"kind", "delay"}, {"method", "GET"}, {"path", "api/echo"}, {"delay", 6}});
   auto [res, err] = call(sim.port, "GET", "api/echo");
   ASSERT_TRUE(res) << err.Text();  // the second attempt is answered in time
   EXPECT_EQ(sim.calls("api/echo").size(), 2u);
 
-  sim.fault({{"kind", "delay"}, {"method", "POST"}, {"path", "api/echo"}, {"delay", 2.5}});
+  sim.fault({{"kind", "delay"}, {"method", "POST"}, {"path", "api/echo"}, {"delay", 6}});
   auto post = call(sim.port, "POST", "api/echo", "{}");
   EXPECT_FALSE(post.first);
   EXPECT_TRUE(post.second);
