@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "models/db/db.hpp"
 #include "sql/testing/mariadb_server.hpp"
@@ -29,6 +32,59 @@ class DBTest : public ::testing::Test {
     ASSERT_FALSE(e) << stmt << ": " << e.Text();
   }
 };
+
+// One lookup of a table of cases: the IDs it found (in order) and its error text.
+struct Found {
+  std::vector<uint32_t> ids;
+  std::string err;
+};
+
+template <class R>
+Found One(const std::pair<R, utils::Error>& r) {
+  if (r.second) return {{}, r.second.Text()};
+  return {{r.first.ID}, ""};
+}
+template <class R>
+Found Many(const std::pair<std::vector<R>, utils::Error>& r) {
+  Found f;
+  for (const auto& x : r.first) f.ids.push_back(x.ID);
+  f.err = r.second ? r.second.Text() : "";
+  return f;
+}
+// The same with the IDs sorted, for lists in the server's order.
+template <class R>
+Found Set(const std::pair<std::vector<R>, utils::Error>& r) {
+  Found f = Many(r);
+  std::sort(f.ids.begin(), f.ids.end());
+  return f;
+}
+
+struct Case {
+  const char* name;
+  Found got;
+  std::vector<uint32_t> want;
+  std::string err = "";
+};
+
+inline void Check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.ids, c.want) << c.name;
+    EXPECT_EQ(c.got.err, c.err) << c.name;
+  }
+}
+
+// Stores a record through its full save (mirrors insert that way) and returns it.
+template <class R>
+R Saved(R r) {
+  auto res = r.Update(DBHandle);
+  if constexpr (std::is_same_v<decltype(res), utils::Error>) {
+    EXPECT_FALSE(res) << res.Text();
+  } else {
+    EXPECT_FALSE(res.second) << res.second.Text();
+  }
+  EXPECT_NE(r.ID, 0u);
+  return r;
+}
 
 // The IDs of a list, in order, for compact comparisons.
 template <class R>
