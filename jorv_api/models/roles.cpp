@@ -17,19 +17,6 @@ using utils::Error;
 using utils::FieldError;
 using utils::NewError;
 
-bool parseCaller(const std::string& text, int64_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  *out = text[0] == '-' ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 nlohmann::ordered_json Role::ToJson() const {
@@ -141,7 +128,7 @@ Result<Empty> roleCtrl::AssignRole(const std::string& callerID, uint32_t roleID,
     return {{}, 404, NewError(10107109, "User not found.")};
   }
   int64_t cid = 0;
-  if (!parseCaller(callerID, &cid)) return {{}, 500, NewError(10107135, "Invalid Client field provided.")};
+  if (!utils::ParseDecimal(callerID, &cid)) return {{}, 500, NewError(10107135, "Invalid Client field provided.")};
   if (cid < 0 || cid > 0xffffffffLL) return {{}, 500, NewError(10107136, "Client not found.")};
   auto [caller, cerr] = db::GetUser(db::DBHandle, static_cast<uint32_t>(cid));
   if (cerr) return {{}, 500, NewError(10107136, "Client not found.")};
@@ -166,7 +153,7 @@ Result<Empty> roleCtrl::DeAssignRole(const std::string& callerID, uint32_t roleI
   }
   if (user.Role != role.Name) return {{}, 409, NewError(10107123, "User not assigned to specified role.")};
   int64_t cid = 0;
-  if (!parseCaller(callerID, &cid)) return {{}, 500, NewError(10107137, "Invalid Client field provided.")};
+  if (!utils::ParseDecimal(callerID, &cid)) return {{}, 500, NewError(10107137, "Invalid Client field provided.")};
   if (cid < 0 || cid > 0xffffffffLL) return {{}, 500, NewError(10107138, "Client not found.")};
   auto [caller, cerr] = db::GetUser(db::DBHandle, static_cast<uint32_t>(cid));
   if (cerr) return {{}, 500, NewError(10107138, "Client not found.")};

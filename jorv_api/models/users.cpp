@@ -51,20 +51,6 @@ bool confirms(const std::string& hash, const std::string& password) {
   return jwt::ComparePassword(hash, password).value;
 }
 
-// Parses the client's UserID as a decimal integer.
-bool parseID(const std::string& text, int64_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  *out = text[0] == '-' ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 // --- records -------------------------------------------------------------------------------
@@ -266,7 +252,7 @@ Result<Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Cl
   if (gerr || isQuenlor(row)) return {{}, 404, NewError(10105112, "User not found.")};
   if (row.Username.empty()) return {{}, 404, NewError(10105113, "Username field provided should not be empty.")};
   int64_t callerID = 0;
-  if (!parseID(client.UserID, &callerID) || callerID != static_cast<int64_t>(row.ID)) {
+  if (!utils::ParseDecimal(client.UserID, &callerID) || callerID != static_cast<int64_t>(row.ID)) {
     return {{}, 403, NewError(10105114, "Only the same user can edit own data.")};
   }
   std::vector<FieldError> f;

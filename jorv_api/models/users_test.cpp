@@ -11,7 +11,7 @@ TEST(UserRules, EmailPattern) {
   } cases[] = {{"a@b.co", true},         {"first.last+tag@sub.example.org", true},
                {"a_b%c-d@x-y.io", true}, {"a@b", false},
                {"a@b.c", false},         {"@b.co", false},
-               {"a@.co", true},          {"a@b.c0", false},
+               {"a@.co", false},         {"a@b.c0", false},
                {"a b@c.de", false},      {"a@@b.de", false},
                {"a@b.de.", false},       {"ä@b.de", false},
                {"", false},              {"a@-.de", true}};

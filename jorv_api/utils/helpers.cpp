@@ -147,6 +147,18 @@ bool toUint32(const nlohmann::json& v, uint32_t& out) {
 
 }  // namespace
 
+bool ParseDecimal(const std::string& text, int64_t* out) {
+  size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *out = text[0] == '-' ? -v : v;
+  return true;
+}
+
 std::optional<nlohmann::json> ParseBodyObject(std::string_view body, std::string* error) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {

@@ -40,6 +40,10 @@ std::pair<callos::Client, Error> GetClient(const web::Request& r);
 
 namespace utils {
 
+// A decimal integer with an optional sign, as a caller ID is written; false for anything else
+// (also for more than 18 digits).
+bool ParseDecimal(const std::string& text, int64_t* out);
+
 // Request bodies are JSON objects decoded into a record: a key matches its field exactly, else
 // without regard to letter case; keys the record lacks are ignored; a missing key or null
 // leaves the field as it is; a value of the wrong type fails the whole decoding.
