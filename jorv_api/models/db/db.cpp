@@ -1,5 +1,6 @@
 #include "models/db/db.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,9 @@ bool IsRecordNotFound(const utils::Error& err) {
 void LoadDotEnv(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::printf("open %s: %s", path.c_str(), std::strerror(errno));
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::printf("open %s: %s", path.c_str(), reason.c_str());
     std::fflush(stdout);
     return;
   }
@@ -110,9 +113,16 @@ void LoadDotEnv(const std::string& path) {
   }
 }
 
-std::string DataSource(const confs::Configuration& conf) {
-  // The connection speaks utf8mb4: the 3-byte utf8 cannot carry every character users type.
-  return conf.MySQLUser + ":" + conf.MySQLPassword + "@/jorv2?charset=utf8mb4&parseTime=True&loc=Local";
+sql::Options ConnectionOptions(const confs::Configuration& conf) {
+  sql::Options o;
+  o.user = conf.MySQLUser;
+  o.password = conf.MySQLPassword;  // verbatim: "%", "@", "/" and ":" included
+  o.database = "jorv2";
+  o.host = "127.0.0.1";
+  o.port = 0;  // the client's default: 3306, or MYSQL_TCP_PORT
+  // The 3-byte utf8 cannot carry every character users type.
+  o.charset = "utf8mb4";
+  return o;
 }
 
 utils::Error MigrateAll(Handle& tx) {
@@ -138,12 +148,7 @@ void StartWith(const sql::Options& opts) {
 
 void Start(const confs::Configuration& conf) {
   LoadDotEnv(".env");
-  auto [opts, err] = sql::ParseDSN(DataSource(conf));
-  if (err) {
-    logAt(uxlog::Level::Error, "failed to connect database: " + err.Text());
-    return;
-  }
-  StartWith(opts);
+  StartWith(ConnectionOptions(conf));
 }
 
 }  // namespace db

@@ -38,8 +38,9 @@ void Start(const confs::Configuration& conf);
 // The same against explicit options (tests and tools).
 void StartWith(const sql::Options& opts);
 
-// The data source of the configuration: user ":" password "@/jorv2?charset=...".
-std::string DataSource(const confs::Configuration& conf);
+// How the server reaches its database: "jorv2" over TCP at 127.0.0.1 on the client's default
+// port, with the configured user and password.
+sql::Options ConnectionOptions(const confs::Configuration& conf);
 
 // Loads a ".env" file into the environment; variables already set keep their value. The
 // reason of a failure to read the file is printed on standard output without a line end.
