@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: one coroutine per connection on a few I/O threads; handlers run on a
-// bounded pool of worker threads because they block on databases and peers.
+// The HTTP/1.1 server: one coroutine per connection on one I/O context that a bounded pool of
+// threads runs. A handler runs on the thread that read its request and may block (databases,
+// cluster controllers): the other threads go on serving every other connection, and no hand-off
+// between an I/O thread and a worker is paid on each request.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,12 +23,10 @@ using namespace detail;
 namespace {
 
 std::string HttpDate() {
-  // One formatting per second is plenty.
-  static std::mutex mu;
-  static time_t last = 0;
-  static std::string text;
+  // One formatting per second and thread is plenty.
+  thread_local time_t last = 0;
+  thread_local std::string text;
   time_t now = time(nullptr);
-  std::lock_guard lock(mu);
   if (now != last) {
     struct tm tm;
     gmtime_r(&now, &tm);
@@ -46,15 +46,13 @@ struct Server::Impl {
   const Router& router;
   ServerOptions opts;
   asio::io_context io;
-  asio::thread_pool workers;
   tcp::acceptor acceptor;
   std::atomic<bool> stopped{false};
 
   Impl(const Router& r, ServerOptions o)
       : router(r),
         opts(std::move(o)),
-        io(),
-        workers(opts.worker_threads ? opts.worker_threads : 1),
+        io(static_cast<int>(std::max<size_t>(2, opts.threads))),
         acceptor(io) {}
 
   asio::awaitable<void> Accept() {
@@ -143,20 +141,12 @@ struct Server::Impl {
       req.exchange = exchange;
 
       Response res;
-      co_await asio::co_spawn(
-          workers,
-          [&]() -> asio::awaitable<void> {
-            try {
-              router.Serve(res, req);
-            } catch (const std::exception& e) {
-              // Recovery middleware answers panics; this is the last guard.
-              if (!res.StatusWritten()) res.WriteHeader(500);
-            } catch (...) {
-              if (!res.StatusWritten()) res.WriteHeader(500);
-            }
-            co_return;
-          },
-          asio::use_awaitable);
+      try {
+        router.Serve(res, req);
+      } catch (...) {
+        // The recovery middleware answers failures; this is the last guard.
+        if (!res.StatusWritten()) res.WriteHeader(500);
+      }
       req.exchange.reset();
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
       exchange.reset();
@@ -202,10 +192,7 @@ struct Server::Impl {
 Server::Server(const Router& root, ServerOptions opts)
     : impl_(std::make_unique<Impl>(root, std::move(opts))) {}
 
-Server::~Server() {
-  Stop();
-  impl_->workers.join();
-}
+Server::~Server() { Stop(); }
 
 std::string Server::Listen() {
   boost::system::error_code ec;
@@ -250,8 +237,9 @@ std::string Server::Serve() {
     if (!err.empty()) return err;
   }
   asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  size_t n = impl_->opts.io_threads;
-  if (n == 0) n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  // At least two threads, so that a handler waiting on a WebSocket operation never waits on
+  // its own thread.
+  size_t n = std::max<size_t>(2, impl_->opts.threads);
   std::vector<std::thread> extra;
   for (size_t i = 1; i < n; ++i) extra.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();

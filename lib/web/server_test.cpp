@@ -83,7 +83,7 @@ class ServerTest : public ::testing::Test {
     web::ServerOptions o;
     o.address = "127.0.0.1";
     o.max_body = 1000;
-    o.worker_threads = 4;
+    o.threads = 4;
     server_ = std::make_unique<web::Server>(root_, o);
     ASSERT_EQ(server_->Listen(), "");
     thread_ = std::thread([this] { server_->Serve(); });

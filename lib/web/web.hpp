@@ -232,8 +232,9 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
 struct ServerOptions {
   std::string address;        // "" listens on every interface
   uint16_t port = 0;          // 0 picks a free port (see Server::Port)
-  size_t io_threads = 0;      // 0: min(4, hardware threads)
-  size_t worker_threads = 64; // handlers run here; they may block on databases and peers
+  // Threads that run the connections and their handlers (at least 2). A handler may block
+  // (databases, peers); it holds one thread while the others serve every other connection.
+  size_t threads = 64;
   size_t max_body = 64u * 1024 * 1024;  // default body limit; a Mount can set its own
 };
 

@@ -11,14 +11,16 @@ import pytest
     ("POST", "/api/get_alerts", 405, ""),
 ])
 def test_router_answers_without_login_or_log(jorv, method, path, status, body):
-    before = len(jorv.log_lines())
     r = jorv.request(method, path)
     assert r.status_code == status
     assert r.text == body
     if status == 404:
         assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
     assert "Connection" not in r.headers or r.headers["Connection"].lower() != "close"
-    assert len(jorv.log_lines()) == before
+    # Not logged: the request logger would name method and path. (The server's own start-up
+    # work may still be logging meanwhile, so lines are not counted.)
+    jorv.get("/api/no_such_thing_either")
+    assert not jorv.log_lines("%s %s" % (method, path))
 
 
 @pytest.mark.parametrize("target,location", [

@@ -41,8 +41,22 @@ std::string FracText(uint64_t v, int prec) {
 // Go's %q of a text: double quotes, backslash escapes, valid UTF-8 printable kept.
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 16);
+  out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs of plain printable ASCII are copied whole.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = s[run];
+      if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i >= s.size()) break;
+    }
     unsigned char c = s[i];
     switch (c) {
       case '"': out += "\\\""; continue;
@@ -92,20 +106,36 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
+// Local time broken down, worked out once a second per thread: the conversion takes a
+// process-wide lock inside the C library.
+const struct tm& LocalNow() {
+  thread_local time_t last = -1;
+  thread_local struct tm tm;
+  time_t now = time(nullptr);
+  if (now != last) {
+    localtime_r(&now, &tm);
+    last = now;
+  }
+  return tm;
+}
+
 std::string Rfc3339Now() {
-  using namespace std::chrono;
-  time_t now = system_clock::to_time_t(system_clock::now());
-  struct tm tm;
-  localtime_r(&now, &tm);
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now == last) return text;
+  last = now;
+  struct tm tm = LocalNow();
   char buf[40];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
+  if (off == 0) return text = out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
   snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
+  text = out + buf;
+  return text;
 }
 
 const char* LevelWord(Level l) {
@@ -263,12 +293,14 @@ std::string LinePrefix(const std::source_location& where) {
   if (file.empty() || where.line() == 0) return "";
   size_t at = file.rfind("jorv_api");
   if (at != std::string_view::npos) file = file.substr(at + 8);
+  thread_local time_t last = -1;
+  thread_local char stamp[32];
   time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%d/%m/%y %H:%M:%S", &tm);
-  std::string out = buf;
+  if (now != last) {
+    strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S", &LocalNow());
+    last = now;
+  }
+  std::string out = stamp;
   out += ' ';
   out += file;
   out += ':';
@@ -303,7 +335,10 @@ void Write(Level level, std::string_view message) {
     sink(level, line);
     return;
   }
-  std::lock_guard lock(g_mu);
+  // One write(2) of a short record is whole on pipes and files alike; only long records, which
+  // the kernel may split, are written under the lock.
+  std::unique_lock lock(g_mu, std::defer_lock);
+  if (line.size() > 4096) lock.lock();
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
