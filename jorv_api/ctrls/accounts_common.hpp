@@ -56,9 +56,19 @@ template <class T>
 void answerList(web::Response& w, const models::Result<std::vector<T>>& res,
                 const uxlog::RequestLog& log) {
   if (answerFailure(w, res, log)) return;
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& v : res.value) out.push_back(v.ToJson());
-  utils::WriteJSON(w, res.status, out.dump());
+  if constexpr (requires(const T& v, std::string& s) { v.AppendJson(s); }) {
+    std::string out = "[";
+    for (size_t i = 0; i < res.value.size(); ++i) {
+      if (i) out += ',';
+      res.value[i].AppendJson(out);
+    }
+    out += ']';
+    utils::WriteJSON(w, res.status, out);
+  } else {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& v : res.value) out.push_back(v.ToJson());
+    utils::WriteJSON(w, res.status, out.dump());
+  }
 }
 
 // Answers 400 with code and message for a body that does not decode.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "models/db/permissions.hpp"
+#include "models/db/resource_group.hpp"
 #include "models/db/role.hpp"
 #include "utils/helpers.hpp"
 
@@ -48,13 +49,7 @@ std::optional<UpdateRolePermission> UpdateRolePermission::FromBody(std::string_v
 
 permissionCtrl NewPermissionCtrl(const uxlog::RequestCtrl& rc) { return permissionCtrl(rc); }
 
-bool ResourceGroupExists(uint32_t rgID) {
-  bool found = false;
-  sql::Error e = db::DBHandle.Query(
-      "SELECT `id` FROM `resource_groups` WHERE `id` = ? AND `deleted_at` IS NULL LIMIT 1", {rgID},
-      [&](const sql::Row&) { found = true; });
-  return !e && found;
-}
+bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHandle, rgID).second; }
 
 Result<Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
   auto [role, rerr] = db::GetRole(db::DBHandle, roleID);

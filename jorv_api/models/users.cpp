@@ -71,6 +71,33 @@ nlohmann::ordered_json User::ToJson() const {
           {"RequestID", RequestID}};
 }
 
+void User::AppendJson(std::string& out) const {
+  auto str = [&](const char* key, const std::string& v) {
+    out += key;
+    utils::AppendJsonString(out, v);
+  };
+  out += "{\"id\":" + std::to_string(ID);
+  str(",\"username\":", Username);
+  str(",\"password\":", Password);
+  str(",\"email\":", Email);
+  str(",\"role\":", Role);
+  str(",\"company\":", Company);
+  str(",\"phone\":", Phone);
+  str(",\"birthday\":", Birthday);
+  out += ",\"page_access\":[";
+  for (size_t i = 0; i < PageAccess.size(); ++i) {
+    if (i) out += ',';
+    utils::AppendJsonString(out, PageAccess[i]);
+  }
+  out += "],\"is_super_admin\":";
+  out += IsSuperAdmin ? "true" : "false";
+  out += ",\"has_changed_credentials\":";
+  out += HasChangedCredentials ? "true" : "false";
+  str(",\"token\":", Token);
+  str(",\"RequestID\":", RequestID);
+  out += '}';
+}
+
 std::optional<User> User::FromBody(std::string_view body, std::string* error) {
   auto obj = utils::ParseBodyObject(body, error);
   if (!obj) return std::nullopt;

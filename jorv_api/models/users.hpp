@@ -34,6 +34,8 @@ struct User {
   std::string RequestID;  // always served empty
 
   nlohmann::ordered_json ToJson() const;
+  // The same JSON text as ToJson().dump(), written straight into out (the lists are long).
+  void AppendJson(std::string& out) const;
   // Decodes a request body; nullopt (with *error) when it is not a JSON object of this shape.
   static std::optional<User> FromBody(std::string_view body, std::string* error);
 };

@@ -51,6 +51,24 @@ TEST(UserRecord, ServedFormAndPageAccess) {
                   "has_changed_credentials,token,RequestID,");
 }
 
+TEST(UserRecord, DirectJsonEqualsTheTree) {
+  db::User row;
+  row.ID = 42;
+  row.Username = "quote\" back\\ nl\n tab\t ctl\x01 del\x7f \xc3\xa4";
+  row.Email = "a@b.co";
+  row.Role = "admin";
+  row.Phone = "</script>";
+  row.IsSuperAdmin = true;
+  row.Token = "t.k.n";
+  for (const auto& r : {std::string("admin"), std::string("")}) {
+    row.Role = r;
+    models::User u = models::serializeUser(row);
+    std::string direct;
+    u.AppendJson(direct);
+    EXPECT_EQ(direct, u.ToJson().dump());
+  }
+}
+
 TEST(UserRecord, BodyDecoding) {
   std::string why;
   auto u = models::User::FromBody(R"({"USERNAME":"bob","username":"alice","Email":"a@b.co","extra":1})", &why);
