@@ -74,38 +74,45 @@ bool IsRecordNotFound(const utils::Error& err);
 
 // ---- building blocks of the record functions ----
 
+// The wording a read reports its failures with.
+using Wording = utils::Error (*)(const sql::Error&, std::string_view);
+
+template <class R>
+std::pair<R, utils::Error> readOne(Wording wording, Handle& tx, std::string_view what, std::string_view where,
+                                   sql::Args args, std::string_view order) {
+  R r{};
+  sql::Error e = sql::Get(tx, r, where, args, order);
+  return {std::move(r), wording(e, what)};
+}
+template <class R>
+std::pair<std::vector<R>, utils::Error> readList(Wording wording, Handle& tx, std::string_view what,
+                                                 std::string_view where, std::string_view order, sql::Args args) {
+  std::vector<R> out;
+  sql::Error e = sql::Find(tx, out, where, order, args);
+  return {std::move(out), wording(e, what)};
+}
+
+// One row (the not-found wording) and a list.
 template <class R>
 std::pair<R, utils::Error> getOne(Handle& tx, std::string_view what, std::string_view where,
                                   sql::Args args = {}, std::string_view order = {}) {
-  R r{};
-  sql::Error e = sql::Get(tx, r, where, args, order);
-  return {std::move(r), ErrorStruct::ErrNotFound(e, what)};
+  return readOne<R>(&ErrorStruct::ErrNotFound, tx, what, where, args, order);
 }
-
 template <class R>
-std::pair<std::vector<R>, utils::Error> getList(Handle& tx, std::string_view what,
-                                                std::string_view where, std::string_view order = {},
-                                                sql::Args args = {}) {
-  std::vector<R> out;
-  sql::Error e = sql::Find(tx, out, where, order, args);
-  return {std::move(out), ErrorStruct::ErrNotFound(e, what)};
+std::pair<std::vector<R>, utils::Error> getList(Handle& tx, std::string_view what, std::string_view where,
+                                                std::string_view order = {}, sql::Args args = {}) {
+  return readList<R>(&ErrorStruct::ErrNotFound, tx, what, where, order, args);
 }
-
 // The same two with the list wording ("DB: List of <what> is empty.") for every failure.
 template <class R>
 std::pair<R, utils::Error> getOneL(Handle& tx, std::string_view what, std::string_view where,
                                    sql::Args args = {}, std::string_view order = {}) {
-  R r{};
-  sql::Error e = sql::Get(tx, r, where, args, order);
-  return {std::move(r), ErrorStruct::ErrIsEmpty(e, what)};
+  return readOne<R>(&ErrorStruct::ErrIsEmpty, tx, what, where, args, order);
 }
 template <class R>
-std::pair<std::vector<R>, utils::Error> getListL(Handle& tx, std::string_view what,
-                                                 std::string_view where, std::string_view order = {},
-                                                 sql::Args args = {}) {
-  std::vector<R> out;
-  sql::Error e = sql::Find(tx, out, where, order, args);
-  return {std::move(out), ErrorStruct::ErrIsEmpty(e, what)};
+std::pair<std::vector<R>, utils::Error> getListL(Handle& tx, std::string_view what, std::string_view where,
+                                                 std::string_view order = {}, sql::Args args = {}) {
+  return readList<R>(&ErrorStruct::ErrIsEmpty, tx, what, where, order, args);
 }
 
 // The ordering of the reads that take the lowest ID among their matches.
