@@ -2,6 +2,7 @@
 
 import base64
 import json
+import os
 import time
 
 import bcrypt
@@ -219,3 +220,24 @@ def test_public_logo_routes_pass_without_login(jorv):
     for path in ("/api/white_label_logos", "/api/white_label_logos/logo.png"):
         assert requests.get(jorv.url(path), timeout=30).status_code != 401, path
     assert requests.post(jorv.url("/api/white_label_logos"), timeout=30).status_code == 401
+
+
+def test_login_restores_only_missing_ssh_files(jorv):
+    wait_admin(jorv)
+    backup = os.path.join(jorv.home, "sshKeys")
+    live = os.path.join(jorv.home, ".ssh")
+    os.makedirs(os.path.join(backup, "sub"), exist_ok=True)
+    os.makedirs(live, exist_ok=True)
+    files = {"authorized_keys": "backup line\n", "id_rsa_recipes_cluster_id_1": "backup key", "sub/k": "k"}
+    for name, text in files.items():
+        with open(os.path.join(backup, name), "w") as f:
+            f.write(text)
+    with open(os.path.join(live, "authorized_keys"), "w") as f:
+        f.write("backup line\nline of a cluster added since\n")
+    # The default administrator has not changed its credentials: its login restores the folder.
+    login(jorv, ADMIN, ADMIN_PASSWORD)
+    with open(os.path.join(live, "authorized_keys")) as f:
+        assert f.read() == "backup line\nline of a cluster added since\n"
+    with open(os.path.join(live, "id_rsa_recipes_cluster_id_1")) as f:
+        assert f.read() == "backup key"
+    assert os.path.exists(os.path.join(live, "sub", "k"))
