@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "app/auth.hpp"
 #include "app/middlewares.hpp"
@@ -65,7 +64,7 @@ int main() {
 
   // [start-up accounts] The default super administrator and the controller service account,
   // on a task of their own while the server starts (the scheduler's first work).
-  std::thread(models::CreateStartupAccounts).detach();
+  models::StartStartupAccounts();
 
   // 5. The table of scheduled-snapshot jobs.
   // [scheduled snapshots]

@@ -1,6 +1,7 @@
 #include "models/roles.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -205,34 +206,51 @@ void updateRolesNumberUsers() {
 
 namespace {
 
-std::mutex recountMx;
-bool recountRunning = false;
-bool recountPending = false;
+// One recount worker: a request made while a recount runs makes it go round once more, so the
+// last change is always counted and recounts do not pile up. It is stopped and joined when the
+// process ends, before the database handle it uses is destroyed.
+class RecountWorker {
+ public:
+  void Request() {
+    std::lock_guard<std::mutex> lock(mx_);
+    pending_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+  ~RecountWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mx_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mx_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+      lock.unlock();
+      updateRolesNumberUsers();
+      lock.lock();
+    }
+  }
+
+  std::mutex mx_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
 void StartRolesRecount() {
-  // One recount task at a time; a request made while it runs makes it go round once more, so
-  // the last change is always counted and the tasks do not pile up.
-  {
-    std::lock_guard<std::mutex> lock(recountMx);
-    recountPending = true;
-    if (recountRunning) return;
-    recountRunning = true;
-  }
-  std::thread([] {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(recountMx);
-        if (!recountPending) {
-          recountRunning = false;
-          return;
-        }
-        recountPending = false;
-      }
-      updateRolesNumberUsers();
-    }
-  }).detach();
+  static RecountWorker worker;
+  worker.Request();
 }
 
 }  // namespace models

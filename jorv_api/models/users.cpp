@@ -1,5 +1,6 @@
 #include "models/users.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -561,17 +562,42 @@ std::pair<User, utils::Error> userCtrl::CreateQuenlorUser() {
   return {created.value, Error()};
 }
 
+namespace {
+
+std::atomic<bool> startupStopping{false};
+
+// Owns the start-up thread; destroyed at exit before the globals it uses.
+struct StartupRunner {
+  std::thread t;
+  ~StartupRunner() {
+    startupStopping.store(true);
+    if (t.joinable()) t.join();
+  }
+};
+
+}  // namespace
+
 void CreateStartupAccounts() {
   uxlog::RequestLog rc("orvella-scheduler", "");
   // A database that is down at start delays the accounts until it answers, instead of leaving
   // the server without any account until the next start.
   for (int waited = 0; db::DBHandle.Ping(); ++waited) {
+    if (startupStopping.load()) return;
     if (waited % 60 == 0) rc.Error("The database is not reachable; the start-up accounts wait for it.");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 10 && !startupStopping.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
+  if (startupStopping.load()) return;
   userCtrl ctrl = NewUserCtrl(rc);
   ctrl.CreateDefaultUser();
+  if (startupStopping.load()) return;
   ctrl.CreateQuenlorUser();
+}
+
+void StartStartupAccounts() {
+  static StartupRunner runner;
+  if (!runner.t.joinable()) runner.t = std::thread(CreateStartupAccounts);
 }
 
 }  // namespace models

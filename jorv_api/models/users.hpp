@@ -93,7 +93,11 @@ class userCtrl : public uxlog::RequestCtrl {
 userCtrl NewUserCtrl(const uxlog::RequestCtrl& rc);
 
 // Runs the start-up account steps (default super administrator, then the controller service
-// account) under the request ID "orvella-scheduler".
+// account) under the request ID "orvella-scheduler". Waits for the database while it does not
+// answer, unless the process is ending.
 void CreateStartupAccounts();
+// Runs CreateStartupAccounts on a thread of its own. The thread is joined when the process ends
+// (before the configuration and the database handle are destroyed), and stops waiting then.
+void StartStartupAccounts();
 
 }  // namespace models
