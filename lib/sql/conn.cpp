@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "sql/conn.hpp"
+#include "sql/localtime.hpp"
 #include "sql/sql.hpp"
 
 namespace sql {
@@ -25,7 +26,7 @@ void ToMysqlTime(Time t, MYSQL_TIME& out) {
   if (secs > t) secs -= std::chrono::seconds(1);  // floor for times before 1970
   std::time_t tt = Clock::to_time_t(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  localtime::ToLocal(tt, tm);
   out.year = static_cast<unsigned>(tm.tm_year + 1900);
   out.month = static_cast<unsigned>(tm.tm_mon + 1);
   out.day = static_cast<unsigned>(tm.tm_mday);
@@ -47,7 +48,7 @@ Time FromMysqlTime(const MYSQL_TIME& in) {
   tm.tm_sec = static_cast<int>(in.second);
   tm.tm_isdst = -1;
   if (in.year == 0 && in.month == 0 && in.day == 0) return Time{};
-  std::time_t tt = std::mktime(&tm);
+  std::time_t tt = localtime::FromLocal(tm);
   return Clock::from_time_t(tt) + std::chrono::microseconds(in.second_part);
 }
 
