@@ -177,7 +177,14 @@ int64_t rawctl_mono(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec;
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whole seconds since `start` (a rawctl_mono() value). Counted from the start itself, not from
+// the clock's second boundaries, so a wait of 10.05 s is 10 seconds whatever the phase.
+int64_t rawctl_secs_since(int64_t start)
+{
+    return (rawctl_mono() - start) / 1000;
 }
 
 int rawctl_failure_status(int result)
@@ -364,7 +371,7 @@ int wait_to_recv(int sock, uint8_t op, int timeout)
     }
     reply_state st;
     for (;;) {
-        if (rawctl_mono() - start > timeout) {
+        if (rawctl_secs_since(start) > timeout) {
             printf("timeout: %d\n", timeout);
             free(rx);
             end_without_reply();
@@ -475,7 +482,7 @@ void rawctl_fill_header(void)
 static int ordinary_exchange(void)
 {
     int64_t start = rawctl_mono();
-    while (rawctl_mono() - start <= 10) {
+    while (rawctl_secs_since(start) <= 10) {
         rawctl_sign(txbuf, txlen, true);
         if (send_packet(mgt_sock, txbuf, txlen, &mgt_addr) < 0) {
             printf("sendto MGT sock failed (err=%d)\n", errno);

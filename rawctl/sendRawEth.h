@@ -121,6 +121,7 @@ int rawctl_failure_status(int result);
 // Seconds since the epoch (wall clock) and a monotonic seconds counter for windows.
 int64_t rawctl_now(void);
 int64_t rawctl_mono(void);
+int64_t rawctl_secs_since(int64_t start);
 
 // Set by rawctl_run: the management socket and its send address.
 extern int mgt_sock;

@@ -148,7 +148,7 @@ int rawctl_ping_run(void)
         return RAWCTL_ENOMEM;
     int rc = RAWCTL_OK;
     for (;;) {
-        if (rawctl_mono() - start > rawctl_timeout) {
+        if (rawctl_secs_since(start) > rawctl_timeout) {
             printf("timeout: %d\n", rawctl_timeout);
             free(rx);
             end_without_reply();
@@ -217,7 +217,7 @@ int rawctl_timesync(void)
     if (!rx)
         return RAWCTL_ENOMEM;
     for (;;) {
-        if (rawctl_mono() - start > rawctl_timeout) {
+        if (rawctl_secs_since(start) > rawctl_timeout) {
             printf("timeout: %d\n", rawctl_timeout);
             free(rx);
             end_without_reply();

@@ -178,7 +178,7 @@ int wait_to_recv_rdma(int sock, uint32_t conn, int t)
     int64_t start = rawctl_mono();
     uint8_t rx[16384];
     for (;;) {
-        if (rawctl_mono() - start > t) {
+        if (rawctl_secs_since(start) > t) {
             printf("timeout: %d\n", t);
             return RAWCTL_ETIMEDOUT;
         }
@@ -205,7 +205,7 @@ int wait_to_recv_rdma(int sock, uint32_t conn, int t)
 static int push_control(const uint8_t *ctrl, int window, const char *step, const char *send_word, const char *sep)
 {
     int64_t start = rawctl_mono();
-    while (rawctl_mono() - start <= window) {
+    while (rawctl_secs_since(start) <= window) {
         ssize_t sent = push_send(ctrl, nullptr, 0);
         if (sent < 0) {
             printf("RDMA %s: %s failed%s(%d)\n", step, send_word, sep, (int)sent);
