@@ -54,6 +54,14 @@ aws_meta_url = "http://127.0.0.1:9"
 EOF
   )
 fi
+# The server's RSA key pair at its default place under home_folder: it seals stored secrets,
+# so it is made once and kept (a new pair could not open what the old one sealed).
+KEYS="$VAR/home/.ssh"
+if [ ! -f "$KEYS/id_rsa_jorv" ]; then
+  mkdir -p "$KEYS" && chmod 700 "$KEYS"
+  (umask 077; openssl genrsa -traditional -out "$KEYS/id_rsa_jorv" 2048 2>/dev/null)
+  openssl rsa -in "$KEYS/id_rsa_jorv" -RSAPublicKey_out -out "$KEYS/id_rsa_jorv.pub.pem" 2>/dev/null
+fi
 if [ ! -f "$VAR/.env" ]; then
   (umask 077; echo "token_password=$TOKEN_PASSWORD" >"$VAR/.env")
 fi

@@ -15,10 +15,14 @@ write_env({...}) before start(); set `missing_config = True` to start with no fi
 or `raw_config` to a text to write the file as it stands. Defaults that keep the server inside the test's own folders
 (home_folder and the folders built from it) and the MariaDB credentials are filled in; keys
 passed in `config` override them. Set a key to None to leave it out of the file.
+The server's RSA key pair (which seals stored secrets) is put at its default place under
+home_folder: one pair per test process, made with the openssl tool.
 """
 
 import json
 import os
+import shutil
+import tempfile
 import signal
 import socket
 import subprocess
@@ -27,6 +31,23 @@ import time
 import requests
 
 from mariadb import free_port
+
+_key_pair_dir = None
+
+
+def key_pair_dir():
+    """A folder holding one RSA pair as the server reads it: id_rsa_jorv ("RSA PRIVATE KEY")
+    and id_rsa_jorv.pub.pem ("RSA PUBLIC KEY"). Made once per process."""
+    global _key_pair_dir
+    if _key_pair_dir is None:
+        d = tempfile.mkdtemp(prefix="jorv-keys-")
+        key = os.path.join(d, "id_rsa_jorv")
+        subprocess.run(["openssl", "genrsa", "-traditional", "-out", key, "2048"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "rsa", "-in", key, "-RSAPublicKey_out", "-out", key + ".pub.pem"],
+                       check=True, capture_output=True)
+        _key_pair_dir = d
+    return _key_pair_dir
 
 
 def toml_value(v):
@@ -67,6 +88,11 @@ class JorvServer:
         self.port = None
         self.proc = None
         os.makedirs(self.home, exist_ok=True)
+        ssh = os.path.join(self.home, ".ssh")
+        os.makedirs(ssh, mode=0o700, exist_ok=True)
+        for name in ("id_rsa_jorv", "id_rsa_jorv.pub.pem"):
+            if not os.path.exists(os.path.join(ssh, name)):
+                shutil.copy(os.path.join(key_pair_dir(), name), ssh)
 
     def default_config(self):
         c = {"home_folder": self.home}

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "confs/confs.hpp"
 #include "models/db/alert.hpp"
 #include "models/db/cluster.hpp"
 #include "models/db/cluster_health_status.hpp"
@@ -17,13 +18,41 @@
 #include "models/db/stat.hpp"
 #include "models/db/storage.hpp"
 #include "models/db/support_session.hpp"
+#include "mycrypto/mycrypto.hpp"
+#include "mycrypto/test_keys.hpp"
 
 namespace db {
 namespace {
 
 using namespace testing;
 
-class ClusterRecords : public DBTest {};
+// Repository secrets are sealed under a key pair of the test's own.
+class ClusterRecords : public DBTest {
+ protected:
+  static void SetUpTestSuite() { keys_ = new mycrypto::testing::KeyPair(); }
+  static void TearDownTestSuite() { delete keys_; }
+  void SetUp() override {
+    DBTest::SetUp();
+    saved_ = confs::Conf;
+    UseKeys(*keys_);
+  }
+  void TearDown() override { confs::Conf = saved_; }
+  static void UseKeys(const mycrypto::testing::KeyPair& k) {
+    confs::Conf.PublicKeyForEncryption = k.publicPath.string();
+    confs::Conf.PrivateKeyForDecryption = k.privatePath.string();
+  }
+  // The stored password and token of a repos row, as the database holds them.
+  std::pair<std::string, std::string> Stored(uint32_t id) {
+    std::pair<std::string, std::string> out;
+    sql::Error e = DBHandle.Query("SELECT `password`, `token` FROM `repos` WHERE `id` = ?", {id},
+                                  [&](const sql::Row& r) { out = {r.String(0), r.String(1)}; });
+    EXPECT_FALSE(e) << e.Text();
+    return out;
+  }
+  static mycrypto::testing::KeyPair* keys_;
+  confs::Configuration saved_;
+};
+mycrypto::testing::KeyPair* ClusterRecords::keys_ = nullptr;
 
 TEST_F(ClusterRecords, ClustersAndLocations) {
   auto cluster = [](const char* name, const char* status, uint32_t port, std::optional<uint32_t> gsp) {
@@ -141,6 +170,60 @@ TEST_F(ClusterRecords, NodesStoragesCoresRepos) {
       {"repos gone", Set(GetReposByClusterID(h(), 1)), {}},
       {"other cluster kept", Set(GetCoresByClusterID(h(), 2)), {c4.ID}},
   });
+}
+
+TEST_F(ClusterRecords, RepoSecretsAreSealedAtRest) {
+  Repo r;
+  r.ClusterID = 1, r.QuenlorID = 7, r.Username = "reg-user", r.Password = "hunter2";
+  r.Token = std::string(600, 'k') + " \xF0\x9F\x94\x91";  // longer than one RSA block
+  ASSERT_FALSE(r.Create(h()));
+  EXPECT_EQ(r.Password, "hunter2") << "the caller's record keeps the plain value";
+  auto [pw, tok] = Stored(r.ID);
+  EXPECT_TRUE(mycrypto::IsSealed(pw)) << pw;
+  EXPECT_TRUE(mycrypto::IsSealed(tok));
+  EXPECT_EQ(pw.find("hunter2"), std::string::npos);
+
+  auto check = [&](const char* name, const Repo& got, const std::string& password, const std::string& token) {
+    EXPECT_EQ(got.Password, password) << name;
+    EXPECT_EQ(got.Token, token) << name;
+    EXPECT_EQ(got.Username, "reg-user") << name;
+  };
+  check("by id", GetRepoByClusterIDAndID(h(), 1, r.ID).first, "hunter2", r.Token);
+  check("by controller id", GetRepoByClusterIDAndQuenlorID(h(), 1, 7).first, "hunter2", r.Token);
+  check("list", GetReposByClusterID(h(), 1).first.at(0), "hunter2", r.Token);
+
+  // A full save seals anew; an emptied secret is stored empty.
+  r.Password = "changed", r.Token = "";
+  ASSERT_FALSE(r.Update(h()));
+  EXPECT_NE(Stored(r.ID).first, pw);
+  EXPECT_EQ(Stored(r.ID).second, "");
+  check("after update", GetRepoByClusterIDAndID(h(), 1, r.ID).first, "changed", "");
+
+  // Rows stored in plain before secrets were sealed read as they stand.
+  Exec("INSERT INTO `repos` (`created_at`, `updated_at`, `cluster_id`, `quenlor_id`, `username`, `password`, "
+       "`token`) VALUES (NOW(), NOW(), 1, 8, 'reg-user', 'old-plain', 'old-token')");
+  check("plain row", GetRepoByClusterIDAndQuenlorID(h(), 1, 8).first, "old-plain", "old-token");
+
+  // Under another key pair the rows stay readable, their sealed secrets empty.
+  mycrypto::testing::KeyPair other;
+  UseKeys(other);
+  auto [list, err] = GetReposByClusterID(h(), 1);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& x : list) check("other key", x, x.QuenlorID == 7 ? "" : "old-plain", x.QuenlorID == 7 ? "" : "old-token");
+
+  // Without a public key nothing is written, rather than a secret in the clear.
+  confs::Conf.PublicKeyForEncryption = (keys_->dir / "missing.pem").string();
+  Repo n;
+  n.ClusterID = 3, n.QuenlorID = 1, n.Password = "secret";
+  EXPECT_EQ(n.Create(h()).Text(), "DB: Could not create repo: No RSA public key found");
+  EXPECT_EQ(GetReposByClusterID(h(), 3).first.size(), 0u);
+  r.Password = "again";
+  EXPECT_EQ(r.Update(h()).Text(), "DB: Could not update repo: No RSA public key found");
+  // A repository without secrets needs no key.
+  Repo open;
+  open.ClusterID = 3, open.QuenlorID = 2, open.Username = "anonymous";
+  EXPECT_FALSE(open.Create(h()));
 }
 
 TEST_F(ClusterRecords, SupportSessionsAndInfos) {

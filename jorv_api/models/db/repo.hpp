@@ -16,11 +16,14 @@ struct Repo : sql::Model {
   uint32_t QuenlorID = 0;
   uint32_t ClusterID = 0;
   std::string Username;
-  std::string Password;  // a secret: never logged
+  // Password and Token are secrets: never logged, and stored sealed under the server's RSA key
+  // pair (see mycrypto). The record always holds them in plain; the writes seal them and the
+  // reads open them.
+  std::string Password;
   std::string RepoName;
   std::string URL;
   std::string Region;
-  std::string Token;  // a secret: never logged
+  std::string Token;
 
   template <class V>
   void Fields(V& v) {
@@ -31,7 +34,8 @@ struct Repo : sql::Model {
     v("RepoName", RepoName);
     v("URL", URL);
     v("Region", Region);
-    v("Token", Token);
+    // Sealed, a token no longer fits a varchar(255).
+    v("Token", Token, {.type = "text"});
   }
 
   utils::Error Create(Handle& tx);

@@ -40,6 +40,7 @@ const std::map<std::pair<std::string, std::string>, std::string> kWidened = {
     {{"templates", "reason_for_failure"}, "text"},
     {{"scheduled_snapshots", "error_message"}, "text"},
     {{"tessik_messages", "error_message"}, "text"},
+    {{"repos", "token"}, "text"},  // sealed tokens pass 255 characters
 };
 
 struct LiveColumn {

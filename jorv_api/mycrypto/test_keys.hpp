@@ -1,0 +1,77 @@
+// Key files for tests: an RSA pair written as the server expects it (PKCS#1 "RSA PRIVATE KEY"
+// and "RSA PUBLIC KEY"), and the other encodings a key file may come in.
+#pragma once
+
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "tus/tus.hpp"
+#include "utils/util.hpp"
+
+namespace mycrypto::testing {
+
+// The key encoded by OpenSSL: output "PEM" or "DER", structure "type-specific" (PKCS#1 for
+// RSA), "PrivateKeyInfo" (PKCS#8) or "SubjectPublicKeyInfo"; a cipher and passphrase give
+// legacy PEM encryption.
+inline std::string Encode(evp_pkey_st* key, int selection, const char* output, const char* structure,
+                          const char* cipher = nullptr, const std::string& pass = "") {
+  std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, selection, output, structure, nullptr), &OSSL_ENCODER_CTX_free);
+  if (!enc) throw std::runtime_error("no encoder");
+  if (cipher) {
+    OSSL_ENCODER_CTX_set_cipher(enc.get(), cipher, nullptr);
+    OSSL_ENCODER_CTX_set_passphrase(enc.get(), reinterpret_cast<const unsigned char*>(pass.data()), pass.size());
+  }
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) throw std::runtime_error("encoding failed");
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
+  return out;
+}
+
+// A PEM block of that type around the bytes.
+inline std::string Pem(const std::string& type, const std::string& der) {
+  const std::string enc = tus::Base64Encode(der);
+  std::string out = "-----BEGIN " + type + "-----\n";
+  for (size_t p = 0; p < enc.size(); p += 64) out += enc.substr(p, 64) + "\n";
+  return out + "-----END " + type + "-----\n";
+}
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A fresh 2048-bit pair in a folder of its own; the paths are what the configuration names.
+struct KeyPair {
+  utils::PrivateKey key;
+  std::filesystem::path dir, privatePath, publicPath;
+
+  KeyPair() {
+    auto [k, err] = utils::GeneratePrivateKey(2048);
+    if (err) throw std::runtime_error(err.Text());
+    key = std::move(k);
+    char tmpl[] = "/tmp/jorv-keys-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    privatePath = dir / "id_rsa_jorv";
+    publicPath = dir / "id_rsa_jorv.pub.pem";
+    WriteFile(privatePath, Encode(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific"));
+    WriteFile(publicPath, Encode(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM", "type-specific"));
+  }
+  ~KeyPair() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  KeyPair(const KeyPair&) = delete;
+  KeyPair& operator=(const KeyPair&) = delete;
+};
+
+}  // namespace mycrypto::testing
