@@ -37,6 +37,7 @@ class MariaDB:
         self.password = password
         self.proc = None
         self.log = os.path.join(base, "mariadbd.log")
+        self.tmpdir = os.path.join(base, "tmp")
 
     @classmethod
     def start(cls, user="jorv", password="jorv-test-pw", base=None, port=None):
@@ -46,10 +47,13 @@ class MariaDB:
         db = cls(base, port or free_port(), user, password)
         db._own_base = own_base
         os.makedirs(db.datadir, exist_ok=True)
+        os.makedirs(db.tmpdir, exist_ok=True)
         if not os.path.exists(os.path.join(db.datadir, "mysql")):
+            # Its own temporary folder: servers installed side by side in a shared /tmp
+            # remove each other's temporary tables.
             subprocess.run(
                 ["mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + db.datadir,
-                 "--auth-root-authentication-method=socket", "--skip-test-db"],
+                 "--tmpdir=" + db.tmpdir, "--auth-root-authentication-method=socket", "--skip-test-db"],
                 check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
         db._launch()
         db.sql("CREATE USER IF NOT EXISTS '{u}'@'127.0.0.1' IDENTIFIED BY '{p}';"
@@ -64,6 +68,7 @@ class MariaDB:
         logf = open(self.log, "ab")
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root", "--datadir=" + self.datadir,
+             "--tmpdir=" + self.tmpdir,
              "--socket=" + self.socket, "--bind-address=127.0.0.1", "--port=" + str(self.port),
              "--skip-name-resolve", "--pid-file=" + os.path.join(self.base, "mariadbd.pid"),
              "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=8M",

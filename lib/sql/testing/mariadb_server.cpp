@@ -94,8 +94,14 @@ bool EnsureTemplate(std::string* tmpl, std::string* err) {
     fs::remove_all(work, ec);
     fs::create_directories(work, ec);
     std::string log = work + ".log";
+    // Its own temporary folder: servers installed side by side in a shared /tmp remove each
+    // other's temporary tables.
+    std::string tmp = work + ".tmp";
+    fs::remove_all(tmp, ec);
+    fs::create_directories(tmp, ec);
     std::vector<std::string> argv = {"mariadb-install-db", "--no-defaults", "--user=root",
-                                     "--datadir=" + work, "--auth-root-authentication-method=normal",
+                                     "--datadir=" + work, "--tmpdir=" + tmp,
+                                     "--auth-root-authentication-method=normal",
                                      "--skip-test-db"};
     argv.insert(argv.end(), kServerTuning.begin(), kServerTuning.end());
     if (RunWait(argv, log) != 0 || !fs::exists(work + "/mysql")) {
@@ -110,6 +116,7 @@ bool EnsureTemplate(std::string* tmpl, std::string* err) {
       }
       fs::remove(log, ec);
     }
+    fs::remove_all(tmp, ec);
   }
   flock(fd, LOCK_UN);
   close(fd);
@@ -154,6 +161,7 @@ bool MariaDBServer::Start(std::string* err) {
     socket_ = base_ + "/mysqld.sock";
     log_ = base_ + "/server.log";
     std::error_code ec;
+    fs::create_directories(base_ + "/tmp", ec);
     fs::copy(tmpl, datadir_, fs::copy_options::recursive, ec);
     if (ec) {
       *err = "cannot copy the data folder: " + ec.message();
@@ -170,6 +178,7 @@ bool MariaDBServer::Launch(std::string* err) {
                                      "--no-defaults",
                                      "--user=root",
                                      "--datadir=" + datadir_,
+                                     "--tmpdir=" + base_ + "/tmp",
                                      "--socket=" + socket_,
                                      "--pid-file=" + base_ + "/mysqld.pid",
                                      "--bind-address=127.0.0.1",
