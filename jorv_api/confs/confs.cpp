@@ -13,6 +13,8 @@
 
 #include <toml++/toml.h>
 
+#include "utils/util.hpp"
+
 namespace confs {
 
 Configuration Conf;
@@ -254,11 +256,7 @@ Configuration Parse(std::string_view text, std::string* error) {
 Configuration ParseFile(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) {
-      std::string reason = strerror(errno);
-      if (!reason.empty()) reason[0] = char(tolower(reason[0]));
-      *error = "open " + path + ": " + reason;
-    }
+    if (error) *error = utils::PathError("open", path, errno);
     return FromTable(toml::table{});
   }
   std::stringstream ss;

@@ -198,13 +198,6 @@ PrivateKey decodeDer(const std::string& der, const char* structure, const char* 
   return PrivateKey(pkey);
 }
 
-// The system's reason in lower case, as the rest of the server words file errors.
-std::string fileError(const char* op, const std::string& path) {
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(op) + " " + path + ": " + reason;
-}
-
 // True when the DER bytes are a SEQUENCE whose first element is an INTEGER, as in PKCS#1's
 // RSAPublicKey; a SubjectPublicKeyInfo starts with a SEQUENCE (the algorithm) instead, and
 // OpenSSL's decoder would take either.
@@ -218,10 +211,10 @@ bool pkcs1PublicShape(const std::string& der) {
 
 std::pair<std::string, Error> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return {"", Error(fileError("open", path))};
+  if (!f) return {"", Error(utils::PathError("open", path, errno))};
   std::ostringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) return {"", Error(fileError("read", path))};
+  if (f.bad()) return {"", Error(utils::PathError("read", path, errno))};
   return {ss.str(), Error()};
 }
 

@@ -63,7 +63,7 @@ struct KeyPair {
     dir = tmpl;
     privatePath = dir / "id_rsa_jorv";
     publicPath = dir / "id_rsa_jorv.pub.pem";
-    WriteFile(privatePath, Encode(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific"));
+    WriteFile(privatePath, utils::EncodePrivateKeyToPEM(key));
     WriteFile(publicPath, Encode(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM", "type-specific"));
   }
   ~KeyPair() {

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,12 @@
 extern char** environ;
 
 namespace utils {
+
+std::string PathError(const std::string& op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return op + " " + path + ": " + reason;
+}
 
 namespace {
 

@@ -40,6 +40,9 @@ std::string EncodePrivateKeyToPEM(const PrivateKey& key);
 std::pair<std::string, Error> GeneratePublicKey(const PrivateKey& key);
 
 // --- files and folders ----------------------------------------------------------------------
+// "<op> <path>: <reason>" with the system's reason for err in lower case, the wording of the
+// server's file errors ("open /etc/jorv-api.conf: no such file or directory").
+std::string PathError(const std::string& op, const std::string& path, int err);
 // False only when the path does not exist; any other failure to examine it counts as existing.
 bool Exists(const std::string& path);
 // Makes the folder with its missing parents when Exists is false.

@@ -11,6 +11,7 @@
 
 #include "confs/confs.hpp"
 #include "models/db/all_tables.hpp"
+#include "utils/util.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace db {
@@ -68,9 +69,7 @@ bool IsRecordNotFound(const utils::Error& err) {
 void LoadDotEnv(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    std::printf("open %s: %s", path.c_str(), reason.c_str());
+    std::fputs(utils::PathError("open", path, errno).c_str(), stdout);
     std::fflush(stdout);
     return;
   }
