@@ -1,5 +1,5 @@
 // HMAC-SHA1 signing and verification of 128- and 1500-byte frames with our SHA code and with
-// OpenSSL's HMAC, and frames per second through the receive path (checks, digest, filing under
+// OpenSSL's HMAC (both with the key set up once), and frames per second through the receive path (checks, digest, filing under
 // the request, completion) for a stream of three-fragment replies.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "config.h"
@@ -11,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <arpa/inet.h>
 #include <endian.h>
@@ -53,42 +55,90 @@ static void BM_ours_verify(benchmark::State &st)
     st.SetItemsProcessed(st.iterations());
 }
 
-// OpenSSL's one-call HMAC over the same bytes, digest field zeroed as ours does.
+// OpenSSL with its key set-up done once, as ours is: HMAC_CTX keyed once, then re-initialised
+// with no key (which restarts from the stored inner and outer states), and the EVP_MAC
+// interface the same way. The digest field is zeroed before signing, as ours does.
+struct HmacCtx {
+    HMAC_CTX *c = HMAC_CTX_new();
+    HmacCtx()
+    {
+        if (!c || !HMAC_Init_ex(c, KEY, sizeof KEY - 1, EVP_sha1(), NULL))
+            abort();
+    }
+    ~HmacCtx() { HMAC_CTX_free(c); }
+    void digest(const uint8_t *p, size_t n, unsigned char out[EVP_MAX_MD_SIZE])
+    {
+        unsigned int len;
+        if (!HMAC_Init_ex(c, NULL, 0, NULL, NULL) || !HMAC_Update(c, p, n) || !HMAC_Final(c, out, &len))
+            abort();
+    }
+};
+
+struct EvpMac {
+    EVP_MAC *mac = EVP_MAC_fetch(NULL, "HMAC", NULL);
+    EVP_MAC_CTX *c = mac ? EVP_MAC_CTX_new(mac) : NULL;
+    EvpMac()
+    {
+        char sha1[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha1, 0), OSSL_PARAM_construct_end()};
+        if (!c || !EVP_MAC_init(c, (const unsigned char *)KEY, sizeof KEY - 1, params))
+            abort();
+    }
+    ~EvpMac()
+    {
+        EVP_MAC_CTX_free(c);
+        EVP_MAC_free(mac);
+    }
+    void digest(const uint8_t *p, size_t n, unsigned char out[EVP_MAX_MD_SIZE])
+    {
+        size_t len;
+        if (!EVP_MAC_init(c, NULL, 0, NULL) || !EVP_MAC_update(c, p, n) || !EVP_MAC_final(c, out, &len, EVP_MAX_MD_SIZE))
+            abort();
+    }
+};
+
+template <class Mac>
 static void BM_openssl_sign(benchmark::State &st)
 {
     auto f = frame_of((size_t)st.range(0));
+    Mac mac;
     unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n;
     for (auto _ : st) {
         memset(f.data() + 44, 0, 20);
-        HMAC(EVP_sha1(), KEY, sizeof KEY - 1, f.data() + 14, f.size() - 14, d, &n);
+        mac.digest(f.data() + 14, f.size() - 14, d);
         memcpy(f.data() + 44, d, 20);
         benchmark::DoNotOptimize(f[44]);
     }
     st.SetItemsProcessed(st.iterations());
 }
 
+template <class Mac>
 static void BM_openssl_verify(benchmark::State &st)
 {
     auto f = frame_of((size_t)st.range(0));
+    Mac mac;
     unsigned char d[EVP_MAX_MD_SIZE], got[20];
-    unsigned int n;
     memset(f.data() + 44, 0, 20);
-    HMAC(EVP_sha1(), KEY, sizeof KEY - 1, f.data() + 14, f.size() - 14, d, &n);
+    mac.digest(f.data() + 14, f.size() - 14, d);
     memcpy(got, d, 20);
     for (auto _ : st) {
+        memcpy(f.data() + 44, got, 20);  // the frame as received
+        unsigned char rx[20];
+        memcpy(rx, f.data() + 44, 20);
         memset(f.data() + 44, 0, 20);
-        HMAC(EVP_sha1(), KEY, sizeof KEY - 1, f.data() + 14, f.size() - 14, d, &n);
-        int r = CRYPTO_memcmp(d, got, 20);
+        mac.digest(f.data() + 14, f.size() - 14, d);
+        int r = CRYPTO_memcmp(d, rx, 20);
         benchmark::DoNotOptimize(r);
     }
     st.SetItemsProcessed(st.iterations());
 }
 
 BENCHMARK(BM_ours_sign)->Arg(128)->Arg(1500);
-BENCHMARK(BM_openssl_sign)->Arg(128)->Arg(1500);
 BENCHMARK(BM_ours_verify)->Arg(128)->Arg(1500);
-BENCHMARK(BM_openssl_verify)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_openssl_sign, HmacCtx)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_openssl_verify, HmacCtx)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_openssl_sign, EvpMac)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_openssl_verify, EvpMac)->Arg(128)->Arg(1500);
 
 // ---- the receive path ----
 
