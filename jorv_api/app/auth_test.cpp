@@ -51,7 +51,7 @@ std::string sessionCookie(const callos::Client& c) {
   return set.substr(0, set.find(';'));
 }
 
-std::string bearer(callos::Client c) { return "Bearer " + utils::CreateJWT(c).first; }
+std::string bearer(callos::Client c) { return "Bearer " + utils::CreateJWT(c).value; }
 
 class Auth : public ::testing::Test {
  protected:

@@ -49,7 +49,7 @@ std::optional<UpdateRolePermission> UpdateRolePermission::FromBody(std::string_v
 
 permissionCtrl NewPermissionCtrl(const uxlog::RequestCtrl& rc) { return permissionCtrl(rc); }
 
-bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHandle, rgID).second; }
+bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHandle, rgID).err; }
 
 Result<Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
   auto [role, rerr] = db::GetRole(db::DBHandle, roleID);
@@ -62,7 +62,7 @@ Result<Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
     return {{}, 404, NewError(10111104, "Resource Group not found.")};
   }
   std::lock_guard<std::mutex> lock(pairsMx);
-  if (!db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rgID).second) {
+  if (!db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rgID).err) {
     Error err = NewError(10111105, "Permission already exists.");
     log().Error(err);
     return {{}, 409, err};
@@ -80,7 +80,7 @@ Result<Empty> permissionCtrl::DeletePermission(uint32_t rgID, uint32_t roleID) {
     log().Error(err);
     return {{}, 404, err};
   }
-  if (db::GetRole(db::DBHandle, roleID).second) {
+  if (db::GetRole(db::DBHandle, roleID).err) {
     Error err = NewError(10111113, "role not found.");
     log().Error(err);
     return {{}, 404, err};
@@ -127,7 +127,7 @@ Result<Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID, const Upda
   for (uint32_t rg : body.RGIDs) {
     if (kept.count(rg) || !ResourceGroupExists(rg)) continue;
     kept.insert(rg);
-    if (db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rg).second) {
+    if (db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rg).err) {
       db::Permissions p;
       p.ResourceGroupID = rg;
       p.RoleID = roleID;

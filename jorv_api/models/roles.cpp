@@ -66,7 +66,7 @@ Result<Role> roleCtrl::Create(const Role& body) {
     log().Error(err);
     return {{}, 422, err};
   }
-  if (!db::GetRoleByName(db::DBHandle, body.Name).second) {
+  if (!db::GetRoleByName(db::DBHandle, body.Name).err) {
     Error err = NewError(10107128, "Role with specified name already exists.");
     log().Error(err);
     return {{}, 409, err};

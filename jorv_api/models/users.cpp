@@ -235,9 +235,9 @@ Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
     f.push_back({10105104, "Username is not valid as it requires at least 3 characters.", "username", ""});
   if (body.Company.size() < 3)
     f.push_back({10105105, "Company is not valid as it requires at least 3 characters.", "company", ""});
-  if (!db::GetUserByEmail(db::DBHandle, body.Email).second)
+  if (!db::GetUserByEmail(db::DBHandle, body.Email).err)
     f.push_back({10105106, "Email is already in use by another user.", "email", ""});
-  if (!db::GetUserByUsername(db::DBHandle, body.Username).second)
+  if (!db::GetUserByUsername(db::DBHandle, body.Username).err)
     f.push_back({10105107, "Username is already in use by another user.", "username", ""});
   if (!body.Phone.empty() && !IsValidPhone(body.Phone))
     f.push_back({10150140, "Invalid Phone field provided.", "phone", ""});
@@ -250,7 +250,7 @@ Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
   if (!hash.ok()) {
     Error err = NewError({{10105120, "Password is not valid as it allows at most 72 bytes.", "password", ""}},
                          10105108, Error("Validation errors occurred during user creation."));
-    log().Error("Could not hash the password: ", hash.error);
+    log().Error("Could not hash the password: ", hash.err.Text());
     return {{}, 422, err};
   }
   db::User row;
@@ -303,9 +303,9 @@ Result<Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Cl
     f.push_back({10150122, "Username is not valid as it requires at least 3 characters.", "username", ""});
   if (body.Company.size() < 3)
     f.push_back({10150123, "Company is not valid as it requires at least 3 characters.", "company", ""});
-  if (body.Email != row.Email && !db::GetUserByEmail(db::DBHandle, body.Email).second)
+  if (body.Email != row.Email && !db::GetUserByEmail(db::DBHandle, body.Email).err)
     f.push_back({10150124, "Newly provided email is already in use.", "email", ""});
-  if (body.Username != row.Username && !db::GetUserByUsername(db::DBHandle, body.Username).second)
+  if (body.Username != row.Username && !db::GetUserByUsername(db::DBHandle, body.Username).err)
     f.push_back({10150125, "Newly provided username is already in use.", "username", ""});
   if (!f.empty()) return {{}, 422, NewError(f, 10105111, Error("Validation errors occurred during user update."))};
 
@@ -353,7 +353,7 @@ Result<Empty> userCtrl::EditPassword(uint32_t id, const callos::Client& client,
   }
   auto hash = jwt::HashPassword(body.NewPassword, kBcryptCost);
   if (!hash.ok()) {
-    log().Error("Could not hash the new password: ", hash.error);
+    log().Error("Could not hash the new password: ", hash.err.Text());
     return {{}, 403, NewError(10150131, "Password validation problem.")};
   }
   row.Password = hash.value;
@@ -431,7 +431,7 @@ Result<std::vector<User>> userCtrl::GetAvailableUsersForDeAssign(const callos::C
 
 // --- login ---------------------------------------------------------------------------------
 
-std::pair<User, utils::Error> userCtrl::LoginTest(const std::string& username,
+base::Result<User> userCtrl::LoginTest(const std::string& username,
                                                   const std::string& password, web::Response& w,
                                                   const web::Request& r) {
   auto [row, err] = db::GetUserByUsername(db::DBHandle, username);
@@ -466,7 +466,7 @@ std::pair<User, utils::Error> userCtrl::LoginTest(const std::string& username,
 namespace {
 
 // Finds the role "admin", creating it (enabled) when it is missing.
-std::pair<db::Role, Error> findOrCreateAdminRole(const uxlog::RequestCtrl& rc) {
+base::Result<db::Role> findOrCreateAdminRole(const uxlog::RequestCtrl& rc) {
   auto [role, err] = db::GetRoleByName(db::DBHandle, "admin");
   if (!err) return {role, Error()};
   Role body;
@@ -479,7 +479,7 @@ std::pair<db::Role, Error> findOrCreateAdminRole(const uxlog::RequestCtrl& rc) {
 
 }  // namespace
 
-std::pair<User, utils::Error> userCtrl::CreateDefaultUser() {
+base::Result<User> userCtrl::CreateDefaultUser() {
   auto [users, lerr] = db::GetUsersAscending(db::DBHandle);
   if (lerr || users.empty()) {
     auto [role, rerr] = findOrCreateAdminRole(*this);
@@ -530,7 +530,7 @@ std::pair<User, utils::Error> userCtrl::CreateDefaultUser() {
   return {serializeUser(chosen), Error()};
 }
 
-std::pair<User, utils::Error> userCtrl::CreateQuenlorUser() {
+base::Result<User> userCtrl::CreateQuenlorUser() {
   auto [super, serr] = db::GetSuperAdminUser(db::DBHandle);
   if (serr) {
     log().Error(serr);

@@ -75,12 +75,12 @@ class userCtrl : public uxlog::RequestCtrl {
   Result<std::vector<User>> GetAvailableUsersForDeAssign(const callos::Client& client, uint32_t roleID);
   // The user named `username` when `password` confirms its hash, with the session cookie set
   // on `w` and a new bearer token in the record's "token".
-  std::pair<User, utils::Error> LoginTest(const std::string& username, const std::string& password,
+  base::Result<User> LoginTest(const std::string& username, const std::string& password,
                                           web::Response& w, const web::Request& r);
 
   // Start-up: the default super administrator and the controller service account.
-  std::pair<User, utils::Error> CreateDefaultUser();
-  std::pair<User, utils::Error> CreateQuenlorUser();
+  base::Result<User> CreateDefaultUser();
+  base::Result<User> CreateQuenlorUser();
 
   std::string RequestID;
   std::string LoggedInUser;

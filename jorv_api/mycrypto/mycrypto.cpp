@@ -209,7 +209,7 @@ bool pkcs1PublicShape(const std::string& der) {
   return at < der.size() && static_cast<unsigned char>(der[at]) == 0x02;
 }
 
-std::pair<std::string, Error> readFile(const std::string& path) {
+base::Result<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {"", Error(utils::PathError("open", path, errno))};
   std::ostringstream ss;
@@ -219,7 +219,7 @@ std::pair<std::string, Error> readFile(const std::string& path) {
 }
 
 // Runs an RSA PKCS#1 v1.5 encryption or decryption.
-std::pair<std::string, Error> rsaCrypt(bool encrypt, std::string_view in, const PrivateKey& key, bool log = true) {
+base::Result<std::string> rsaCrypt(bool encrypt, std::string_view in, const PrivateKey& key, bool log = true) {
   const char* failure = encrypt ? "crypto/rsa: message too long for RSA key size" : "crypto/rsa: decryption error";
   if (!key) return {"", logged(Error(encrypt ? "crypto/rsa: no public key" : "crypto/rsa: no private key"))};
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
@@ -289,7 +289,7 @@ bool gcm(bool encrypt, const std::string& key, const std::string& nonce, std::st
 
 }  // namespace
 
-std::pair<PublicKey, Error> ReadRSAPublicKeyFromFile(const std::string& path) {
+base::Result<PublicKey> ReadRSAPublicKeyFromFile(const std::string& path) {
   auto [text, err] = readFile(path);
   if (err) return {PublicKey(), logged(Error("No RSA public key found"))};
   auto block = firstPemBlock(text);
@@ -309,7 +309,7 @@ std::pair<PublicKey, Error> ReadRSAPublicKeyFromFile(const std::string& path) {
   return {std::move(key), Error()};
 }
 
-std::pair<PrivateKey, Error> ReadRSAPrivateKeyFromFile(const std::string& path, const std::string& password) {
+base::Result<PrivateKey> ReadRSAPrivateKeyFromFile(const std::string& path, const std::string& password) {
   auto [text, err] = readFile(path);
   if (err) return {PrivateKey(), logged(err)};
   auto block = firstPemBlock(text);
@@ -339,17 +339,17 @@ std::pair<PrivateKey, Error> ReadRSAPrivateKeyFromFile(const std::string& path, 
   return {std::move(key), Error()};
 }
 
-std::pair<std::string, Error> EncryptWithPublicKey(std::string_view message, const PublicKey& key) {
+base::Result<std::string> EncryptWithPublicKey(std::string_view message, const PublicKey& key) {
   return rsaCrypt(true, message, key);
 }
 
-std::pair<std::string, Error> DecryptWithPrivateKey(std::string_view ciphertext, const PrivateKey& key) {
+base::Result<std::string> DecryptWithPrivateKey(std::string_view ciphertext, const PrivateKey& key) {
   return rsaCrypt(false, ciphertext, key);
 }
 
 bool IsSealed(std::string_view text) { return text.starts_with(kSealedPrefix); }
 
-std::pair<std::string, Error> Seal(std::string_view secret, const PublicKey& key) {
+base::Result<std::string> Seal(std::string_view secret, const PublicKey& key) {
   if (secret.empty()) return {"", Error()};
   std::string dataKey(kDataKeyLen, '\0'), nonce(kNonceLen, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(dataKey.data()), static_cast<int>(kDataKeyLen)) != 1 ||
@@ -369,7 +369,7 @@ std::pair<std::string, Error> Seal(std::string_view secret, const PublicKey& key
   return {std::string(kSealedPrefix) + tus::Base64Encode(wrapped + nonce + body + tag), Error()};
 }
 
-std::pair<std::string, Error> Open(std::string_view text, const PrivateKey& key) {
+base::Result<std::string> Open(std::string_view text, const PrivateKey& key) {
   if (!IsSealed(text)) return {std::string(text), Error()};
   auto raw = tus::Base64Decode(text.substr(kSealedPrefix.size()));
   if (!key) return {"", logged(Error("open sealed secret: no private key"))};
@@ -393,14 +393,14 @@ std::pair<std::string, Error> Open(std::string_view text, const PrivateKey& key)
   return {std::move(plain), Error()};
 }
 
-std::pair<std::string, Error> SealWithConfiguredKey(std::string_view secret) {
+base::Result<std::string> SealWithConfiguredKey(std::string_view secret) {
   if (secret.empty()) return {"", Error()};
   auto [key, err] = ReadRSAPublicKeyFromFile(confs::Conf.PublicKeyForEncryption);
   if (err) return {"", err};
   return Seal(secret, key);
 }
 
-std::pair<std::string, Error> OpenWithConfiguredKey(std::string_view text) {
+base::Result<std::string> OpenWithConfiguredKey(std::string_view text) {
   if (!IsSealed(text)) return {std::string(text), Error()};
   auto [key, err] = ReadRSAPrivateKeyFromFile(confs::Conf.PrivateKeyForDecryption, "");
   if (err) return {"", err};

@@ -21,16 +21,16 @@ using PrivateKey = utils::PrivateKey;
 using PublicKey = utils::PrivateKey;
 
 // The first PEM block of the file, which must be "RSA PUBLIC KEY" holding a PKCS#1 public key.
-std::pair<PublicKey, Error> ReadRSAPublicKeyFromFile(const std::string& path);
+base::Result<PublicKey> ReadRSAPublicKeyFromFile(const std::string& path);
 // The first PEM block of the file, which must be "RSA PRIVATE KEY" holding a PKCS#1 or PKCS#8
 // RSA key. A legacy-encrypted block (Proc-Type/DEK-Info headers) is opened with the password
 // when one is given.
-std::pair<PrivateKey, Error> ReadRSAPrivateKeyFromFile(const std::string& path,
+base::Result<PrivateKey> ReadRSAPrivateKeyFromFile(const std::string& path,
                                                         const std::string& password);
 
 // RSAES-PKCS1-v1_5 under the key; the message may be at most the modulus length - 11 bytes.
-std::pair<std::string, Error> EncryptWithPublicKey(std::string_view message, const PublicKey& key);
-std::pair<std::string, Error> DecryptWithPrivateKey(std::string_view ciphertext, const PrivateKey& key);
+base::Result<std::string> EncryptWithPublicKey(std::string_view message, const PublicKey& key);
+base::Result<std::string> DecryptWithPrivateKey(std::string_view ciphertext, const PrivateKey& key);
 
 // Sealed secrets. A sealed text is kSealedPrefix followed by standard base64 of
 //   RSA-PKCS1-v1_5(256-bit data key) || 12-byte nonce || AES-256-GCM ciphertext || 16-byte tag
@@ -39,13 +39,13 @@ inline constexpr std::string_view kSealedPrefix = "jorv-sealed:1:";
 
 bool IsSealed(std::string_view text);
 // Seals a secret under the public key; an empty secret stays empty.
-std::pair<std::string, Error> Seal(std::string_view secret, const PublicKey& key);
+base::Result<std::string> Seal(std::string_view secret, const PublicKey& key);
 // Opens a sealed text with the private key. A text without the sealed prefix is returned as it
 // stands (values stored before secrets were sealed).
-std::pair<std::string, Error> Open(std::string_view text, const PrivateKey& key);
+base::Result<std::string> Open(std::string_view text, const PrivateKey& key);
 
 // The same two with the key files named by the configuration.
-std::pair<std::string, Error> SealWithConfiguredKey(std::string_view secret);
-std::pair<std::string, Error> OpenWithConfiguredKey(std::string_view text);
+base::Result<std::string> SealWithConfiguredKey(std::string_view secret);
+base::Result<std::string> OpenWithConfiguredKey(std::string_view text);
 
 }  // namespace mycrypto

@@ -125,7 +125,7 @@ TEST_F(Crypto, KeyFilesOfTheCommandLineTools) {
       continue;
     }
     ASSERT_FALSE(e2) << priv << ": " << e2.Text();
-    EXPECT_EQ(Open(Seal("pw", pk).first, sk).first, "pw");
+    EXPECT_EQ(Open(Seal("pw", pk).value, sk).value, "pw");
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(Crypto, RsaBothWays) {
   }
   auto [tooLong, err] = EncryptWithPublicKey(longest + "x", pub);
   EXPECT_EQ(err.Text(), "crypto/rsa: message too long for RSA key size");
-  EXPECT_EQ(DecryptWithPrivateKey("short", priv).second.Text(), "crypto/rsa: decryption error");
+  EXPECT_EQ(DecryptWithPrivateKey("short", priv).err.Text(), "crypto/rsa: decryption error");
 }
 
 TEST_F(Crypto, SealedSecrets) {
@@ -167,18 +167,18 @@ TEST_F(Crypto, SealedSecrets) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(IsSealed(sealed));
     EXPECT_EQ(sealed.find(secret), std::string::npos);
-    EXPECT_NE(sealed, Seal(secret, pub).first);
+    EXPECT_NE(sealed, Seal(secret, pub).value);
     auto [plain, err2] = Open(sealed, priv);
     ASSERT_FALSE(err2) << err2.Text();
     EXPECT_EQ(plain, secret);
-    EXPECT_TRUE(Open(sealed, otherPriv).second) << "opened with another key pair";
+    EXPECT_TRUE(Open(sealed, otherPriv).err) << "opened with another key pair";
   }
-  EXPECT_EQ(Seal("", pub).first, "");
+  EXPECT_EQ(Seal("", pub).value, "");
   auto [plainOld, err] = Open("stored before sealing", priv);
   EXPECT_FALSE(err);
   EXPECT_EQ(plainOld, "stored before sealing");
 
-  const std::string sealed = Seal("hunter2", pub).first;
+  const std::string sealed = Seal("hunter2", pub).value;
   std::string flipped = sealed;
   flipped[flipped.size() - 6] = flipped[flipped.size() - 6] == 'A' ? 'B' : 'A';
   for (const std::string& damaged : {flipped, sealed.substr(0, sealed.size() - 8), std::string(kSealedPrefix) + "%%"}) {
@@ -194,14 +194,14 @@ TEST_F(Crypto, ConfiguredKeyFiles) {
   confs::Conf.PrivateKeyForDecryption = pair_->privatePath.string();
   auto [sealed, err] = SealWithConfiguredKey("token-1");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(OpenWithConfiguredKey(sealed).first, "token-1");
+  EXPECT_EQ(OpenWithConfiguredKey(sealed).value, "token-1");
   // A plain value needs no key at all.
   confs::Conf.PrivateKeyForDecryption = (pair_->dir / "gone").string();
-  EXPECT_EQ(OpenWithConfiguredKey("plain").first, "plain");
-  EXPECT_TRUE(OpenWithConfiguredKey(sealed).second);
+  EXPECT_EQ(OpenWithConfiguredKey("plain").value, "plain");
+  EXPECT_TRUE(OpenWithConfiguredKey(sealed).err);
   confs::Conf.PublicKeyForEncryption = (pair_->dir / "gone.pub").string();
-  EXPECT_EQ(SealWithConfiguredKey("x").second.Text(), "No RSA public key found");
-  EXPECT_FALSE(SealWithConfiguredKey("").second) << "nothing to seal needs no key";
+  EXPECT_EQ(SealWithConfiguredKey("x").err.Text(), "No RSA public key found");
+  EXPECT_FALSE(SealWithConfiguredKey("").err) << "nothing to seal needs no key";
   confs::Conf = saved;
 }
 

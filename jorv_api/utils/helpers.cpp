@@ -20,7 +20,7 @@ constexpr const char* kNoAuthorizedUser =
 std::once_flag secretOnce;
 std::string tokenSecret;
 
-std::pair<callos::Client, Error> clientFromCookie(const web::Request& r,
+base::Result<callos::Client> clientFromCookie(const web::Request& r,
                                                   const uxlog::RequestLog& log) {
   auto [session, err] = cookie::GetSession(r);
   if (err) {
@@ -46,7 +46,7 @@ std::pair<callos::Client, Error> clientFromCookie(const web::Request& r,
   return {*c, Error()};
 }
 
-std::pair<callos::Client, Error> clientFromToken(const web::Request& r,
+base::Result<callos::Client> clientFromToken(const web::Request& r,
                                                  const uxlog::RequestLog& log) {
   const Error failure("Could not get the information from the token.");
   if (!r.ctx.Has(kTokenContextKey)) {
@@ -76,14 +76,14 @@ void InitTokenSecret() {
   std::call_once(secretOnce, [] { tokenSecret = RandSeq(30); });
 }
 
-std::pair<std::string, Error> CreateJWT(callos::Client& client) {
+base::Result<std::string> CreateJWT(callos::Client& client) {
   auto now = std::chrono::system_clock::now();
   client.ExpiresAt = now + std::chrono::hours(1);
   if (tokenSecret.empty()) return {"", Error("the token secret is not set")};
   int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
   nlohmann::json claims = {{"client", client.ToJson()}, {"exp", exp}};
   auto t = jwt::SignHS256(claims, tokenSecret);
-  if (!t.ok()) return {"", Error(t.error)};
+  if (!t.ok()) return {"", t.err};
   return {t.value, Error()};
 }
 
@@ -100,12 +100,12 @@ void ParseBearerToken(web::Request& r) {
   r.ctx.Set(kTokenContextKey, std::move(v.value));
 }
 
-std::pair<callos::Client, Error> GetClient(const web::Request& r) {
+base::Result<callos::Client> GetClient(const web::Request& r) {
   uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
   auto fromCookie = clientFromCookie(r, log);
-  if (!fromCookie.second) return fromCookie;
+  if (!fromCookie.err) return fromCookie;
   auto fromToken = clientFromToken(r, log);
-  if (!fromToken.second) return fromToken;
+  if (!fromToken.err) return fromToken;
   return fromCookie;
 }
 

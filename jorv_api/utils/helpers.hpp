@@ -18,7 +18,7 @@ inline constexpr const char* kTokenContextKey = "user";
 void InitTokenSecret();
 
 // Signs a new bearer token for the client; sets client.ExpiresAt to now + 1 hour first.
-std::pair<std::string, Error> CreateJWT(callos::Client& client);
+base::Result<std::string> CreateJWT(callos::Client& client);
 
 // Checks the request's "Authorization: Bearer <token>" and keeps the verified claims in the
 // request context. Never answers the request; a missing or bad token keeps nothing.
@@ -27,7 +27,7 @@ void ParseBearerToken(web::Request& r);
 // The logged-in client: from the session cookie, else from the token kept by
 // ParseBearerToken; the cookie's error when neither gives one. RequestID becomes the request's
 // "request_id" header.
-std::pair<callos::Client, Error> GetClient(const web::Request& r);
+base::Result<callos::Client> GetClient(const web::Request& r);
 
 }  // namespace utils
 

@@ -6,120 +6,17 @@ namespace utils {
 
 using ojson = nlohmann::ordered_json;
 
-std::string ErrorJson::Error() const {
-  std::string t;
-  for (const auto& f : Errors) {
-    t += " \n";
-    t += " CODE: " + std::to_string(f.ErrorCode) + "\n";
-    t += " FIELD: " + f.Field + "\n";
-    t += " MESSAGE: " + f.Message + "\n";
-    t += " DETAIL: " + f.Detail + "\n";
-  }
-  t += " GENERAL CODE: " + std::to_string(ErrorCode) + "\n";
-  t += " GENERAL MESSAGE: " + Message + "\n";
-  return t;
-}
-
-std::string ErrorJson::ToJson() const {
-  ojson fields = ojson::array();
-  for (const auto& f : Errors) {
-    fields.push_back(ojson{{"code", f.ErrorCode}, {"message", f.Message}, {"field", f.Field},
-                           {"detail", f.Detail}});
-  }
-  ojson j = {{"code", ErrorCode}, {"message", Message}, {"errors", std::move(fields)}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-namespace {
-
-template <typename T>
-bool take(const ojson& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-  } else {
-    if (!it->is_number_integer()) return false;
-    out = it->get<T>();
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<ErrorJson> ErrorJson::FromJson(std::string_view body) {
-  ojson j = ojson::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  if (!j.contains("code") && !j.contains("message")) return std::nullopt;
-  ErrorJson e;
-  if (!take(j, "code", e.ErrorCode) || !take(j, "message", e.Message)) return std::nullopt;
-  auto it = j.find("errors");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& f : *it) {
-      if (!f.is_object()) return std::nullopt;
-      FieldError fe;
-      if (!take(f, "code", fe.ErrorCode) || !take(f, "message", fe.Message) ||
-          !take(f, "field", fe.Field) || !take(f, "detail", fe.Detail)) {
-        return std::nullopt;
-      }
-      e.Errors.push_back(std::move(fe));
-    }
-  }
-  return e;
-}
-
-Error::Error(std::string text) : present_(true), text_(std::move(text)) {}
-Error::Error(const char* text) : present_(true), text_(text ? text : "") {}
-Error::Error(ErrorJson e) : present_(true), json_(std::make_shared<const ErrorJson>(std::move(e))) {}
-
-std::string Error::Text() const {
-  if (json_) return json_->Error();
-  return text_;
-}
-
-Error NewError(std::vector<FieldError> fields, int64_t code, const Error& message) {
-  ErrorJson e;
-  e.ErrorCode = code;
-  e.Message = message.Text();
-  e.Errors = std::move(fields);
-  return Error(std::move(e));
-}
-
-Error NewError(int64_t code, std::string message) {
-  return NewError({}, code, Error(std::move(message)));
-}
-
-namespace {
-
-template <typename It>
-std::string errorBody(It begin, It end) {
-  if (begin == end) return "";
-  if (const ErrorJson* j = begin->AsJson()) return j->ToJson();
-  ojson texts = ojson::array();
-  for (It it = begin; it != end; ++it) {
-    if (it->present()) texts.push_back(it->Text());
-  }
-  ojson body = {{"errors", std::move(texts)}, {"result", "FAILURE"}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
-std::string ErrorBody(std::initializer_list<Error> errors) {
-  return errorBody(errors.begin(), errors.end());
-}
-
-std::string ErrorBody(const std::vector<Error>& errors) {
-  return errorBody(errors.begin(), errors.end());
-}
-
 void AppendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  // Runs of characters that need no escape are copied in one append each.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -128,20 +25,17 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0f];
-        } else {
-          out += ch;
-        }
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
-std::pair<uint32_t, Error> ParseUint32(std::string_view text) {
+base::Result<uint32_t> ParseUint32(std::string_view text) {
   if (text.empty()) return {0, Error("invalid syntax: empty number")};
   uint64_t v = 0;
   for (char c : text) {
@@ -181,7 +75,7 @@ void WriteJSON(web::Response& w, int status, const std::string& body) {
   w.Write(body);
 }
 
-std::pair<uint32_t, Error> GetUintParam(const web::Request& r, std::string_view name) {
+base::Result<uint32_t> GetUintParam(const web::Request& r, std::string_view name) {
   auto v = r.Var(name);
   if (!v) return {0, Error("the parameter " + std::string(name) + " does not exist")};
   auto [n, err] = ParseUint32(*v);
@@ -189,7 +83,7 @@ std::pair<uint32_t, Error> GetUintParam(const web::Request& r, std::string_view 
   return {n, Error()};
 }
 
-std::pair<std::string, Error> GetStringParam(const web::Request& r, std::string_view name) {
+base::Result<std::string> GetStringParam(const web::Request& r, std::string_view name) {
   auto v = r.Var(name);
   if (!v) return {"", Error("the parameter " + std::string(name) + " does not exist")};
   return {*v, Error()};

@@ -31,8 +31,8 @@ TEST(ErrorFormat, FieldErrorsKeepOrderAndText) {
   std::vector<FieldError> f = {{10105102, "Invalid email field provided.", "email", ""},
                                {10105103, "Short.", "password", "d"}};
   Error e = NewError(f, 10105108, Error("Validation errors occurred during user creation."));
-  ASSERT_NE(e.AsJson(), nullptr);
-  EXPECT_EQ(e.AsJson()->ToJson(),
+  ASSERT_NE(utils::AsJson(e), nullptr);
+  EXPECT_EQ(utils::AsJson(e)->ToJson(),
             R"({"code":10105108,"message":"Validation errors occurred during user creation.","errors":[)"
             R"({"code":10105102,"message":"Invalid email field provided.","field":"email","detail":""},)"
             R"({"code":10105103,"message":"Short.","field":"password","detail":"d"}]})");

@@ -126,7 +126,7 @@ std::string RandStringBytesRmndr(size_t n) {
 
 void PrivateKeyDeleter::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
 
-std::pair<PrivateKey, Error> GeneratePrivateKey(int bits) {
+base::Result<PrivateKey> GeneratePrivateKey(int bits) {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned int>(bits));
   if (!raw) return {PrivateKey(), Error("crypto/rsa: key generation failed")};
   PrivateKey key(raw);
@@ -173,7 +173,7 @@ std::string mpint(const BIGNUM* bn) {
 
 }  // namespace
 
-std::pair<std::string, Error> GeneratePublicKey(const PrivateKey& key) {
+base::Result<std::string> GeneratePublicKey(const PrivateKey& key) {
   if (!key) return {"", Error("ssh: no key given")};
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
@@ -226,7 +226,7 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-std::pair<std::string, Error> ReadKeyfromFile(const std::string& path) {
+base::Result<std::string> ReadKeyfromFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return {"", sysError("open", path, errno)};
   std::string out;
@@ -243,7 +243,7 @@ std::pair<std::string, Error> ReadKeyfromFile(const std::string& path) {
   return {out, Error()};
 }
 
-std::pair<std::string, Error> CalcMD5sum(const std::string& path) {
+base::Result<std::string> CalcMD5sum(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return {"", sysError("open", path, errno)};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -507,7 +507,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr
 
 namespace {
 
-std::pair<std::string, Error> metadata(const std::string& path) {
+base::Result<std::string> metadata(const std::string& path) {
   // --fail: an HTTP error page must never pass for an address or an ID.
   CommandResult r = RunCommand(
       {"curl", "-s", "-f", "-m", "3", "-X", "GET", confs::Conf.AWSMetaURL + path}, false, 10);
@@ -547,19 +547,19 @@ struct IfAddrs {
 
 }  // namespace
 
-std::pair<std::string, Error> GetPublicAWSIPAddress() { return metadata("/latest/meta-data/public-ipv4"); }
+base::Result<std::string> GetPublicAWSIPAddress() { return metadata("/latest/meta-data/public-ipv4"); }
 
-std::pair<std::string, Error> GetPublicDomain() { return metadata("/latest/meta-data/public-hostname"); }
+base::Result<std::string> GetPublicDomain() { return metadata("/latest/meta-data/public-hostname"); }
 
-std::pair<std::string, Error> GetInstanceID() { return metadata("/latest/meta-data/instance-id"); }
+base::Result<std::string> GetInstanceID() { return metadata("/latest/meta-data/instance-id"); }
 
-std::pair<std::string, Error> GetPublicIPAddress() {
+base::Result<std::string> GetPublicIPAddress() {
   auto [ip, err] = GetPublicAWSIPAddress();
   if (!err && !ip.empty()) return {ip, Error()};
   return GetPublicIfaceIPAddress(confs::Conf.EthID);
 }
 
-std::pair<std::string, Error> GetPublicIfaceIPAddress(const std::string& iface) {
+base::Result<std::string> GetPublicIfaceIPAddress(const std::string& iface) {
   IfAddrs ifs;
   if (::getifaddrs(&ifs.list) != 0) return {"", Error(std::string("route ip+net: ") + std::strerror(errno))};
   for (struct ifaddrs* i = ifs.list; i; i = i->ifa_next) {
@@ -572,7 +572,7 @@ std::pair<std::string, Error> GetPublicIfaceIPAddress(const std::string& iface) 
   return {"", Error("Could not retrieve public IP of " + confs::Conf.EthID)};
 }
 
-std::pair<std::string, Error> GetMacAddress() {
+base::Result<std::string> GetMacAddress() {
   IfAddrs ifs;
   if (::getifaddrs(&ifs.list) != 0) return {"", Error(std::string("route ip+net: ") + std::strerror(errno))};
   // The host address: the last non-loopback IPv4 address listed.

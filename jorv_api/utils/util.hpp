@@ -33,11 +33,11 @@ struct PrivateKeyDeleter {
 };
 using PrivateKey = std::unique_ptr<evp_pkey_st, PrivateKeyDeleter>;
 // A new two-prime RSA key of that many bits, checked after generation.
-std::pair<PrivateKey, Error> GeneratePrivateKey(int bits);
+base::Result<PrivateKey> GeneratePrivateKey(int bits);
 // PKCS#1 DER in one unencrypted PEM block "RSA PRIVATE KEY".
 std::string EncodePrivateKeyToPEM(const PrivateKey& key);
 // The OpenSSH authorized-keys line of the key's public half: "ssh-rsa <base64>\n".
-std::pair<std::string, Error> GeneratePublicKey(const PrivateKey& key);
+base::Result<std::string> GeneratePublicKey(const PrivateKey& key);
 
 // --- files and folders ----------------------------------------------------------------------
 // "<op> <path>: <reason>" with the system's reason for err in lower case, the wording of the
@@ -49,9 +49,9 @@ bool Exists(const std::string& path);
 Error CreateIfNotExists(const std::string& path, mode_t mode);
 // True when the path exists and is not a folder.
 bool FileExists(const std::string& path);
-std::pair<std::string, Error> ReadKeyfromFile(const std::string& path);
+base::Result<std::string> ReadKeyfromFile(const std::string& path);
 // 32 lower-case hex digits of the MD5 of the file's content.
-std::pair<std::string, Error> CalcMD5sum(const std::string& path);
+base::Result<std::string> CalcMD5sum(const std::string& path);
 // Appends text; the file is made with mode 0644 (before the umask) when missing.
 Error AppendToFile(const std::string& text, const std::string& path);
 // Copies a file's bytes; the destination is only created or truncated once the source is open.
@@ -77,14 +77,14 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr
 
 // --- the host's addresses -------------------------------------------------------------------
 // GET of the instance-metadata paths with curl, at most 3 s; an HTTP error status is a failure.
-std::pair<std::string, Error> GetPublicAWSIPAddress();
-std::pair<std::string, Error> GetPublicDomain();
-std::pair<std::string, Error> GetInstanceID();
+base::Result<std::string> GetPublicAWSIPAddress();
+base::Result<std::string> GetPublicDomain();
+base::Result<std::string> GetInstanceID();
 // The metadata address, else the first IPv4 address of the configured interface.
-std::pair<std::string, Error> GetPublicIPAddress();
+base::Result<std::string> GetPublicIPAddress();
 // First non-loopback IPv4 address of an up, non-loopback interface of that name ("*": any).
-std::pair<std::string, Error> GetPublicIfaceIPAddress(const std::string& iface);
+base::Result<std::string> GetPublicIfaceIPAddress(const std::string& iface);
 // Hardware address of the interface holding the host's IPv4 address, "aa:bb:..".
-std::pair<std::string, Error> GetMacAddress();
+base::Result<std::string> GetMacAddress();
 
 }  // namespace utils

@@ -124,9 +124,9 @@ TEST(Files, AppendDigestAndRead) {
   TempDir d;
   EXPECT_FALSE(utils::AppendToFile("ab", d / "f"));
   EXPECT_FALSE(utils::AppendToFile("c", d / "f"));
-  EXPECT_EQ(utils::ReadKeyfromFile(d / "f").first, "abc");
-  EXPECT_EQ(utils::CalcMD5sum(d / "f").first, "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_TRUE(utils::CalcMD5sum(d / "missing").second);
+  EXPECT_EQ(utils::ReadKeyfromFile(d / "f").value, "abc");
+  EXPECT_EQ(utils::CalcMD5sum(d / "f").value, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_TRUE(utils::CalcMD5sum(d / "missing").err);
 }
 
 TEST(Files, CopyDirectoryKeepsLinksAndModes) {

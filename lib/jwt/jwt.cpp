@@ -113,21 +113,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 Result<std::string> SignHS256(const nlohmann::json& claims, std::string_view key) {
   Result<std::string> r;
   if (!claims.is_object()) {
-    r.error = "claims must be a JSON object";
+    r.err = "claims must be a JSON object";
     return r;
   }
   std::string body;
   try {
     body = dumpCompact(claims);
   } catch (const std::exception& e) {
-    r.error = std::string("claims cannot be encoded: ") + e.what();
+    r.err = std::string("claims cannot be encoded: ") + e.what();
     return r;
   }
   std::string signing = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                         Base64UrlEncode(body);
   std::string mac = HmacSha256(key, signing);
   if (mac.size() != 32) {
-    r.error = "HMAC-SHA256 failed";
+    r.err = "HMAC-SHA256 failed";
     return r;
   }
   r.value = signing + "." + Base64UrlEncode(mac);
@@ -138,38 +138,38 @@ Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key,
   Result<nlohmann::json> r;
   std::string_view parts[3];
   if (!splitToken(token, parts)) {
-    r.error = "token is malformed: token contains an invalid number of segments";
+    r.err = "token is malformed: token contains an invalid number of segments";
     return r;
   }
   auto header_text = Base64UrlDecode(parts[0]);
   if (!header_text) {
-    r.error = "token is malformed: could not base64 decode header";
+    r.err = "token is malformed: could not base64 decode header";
     return r;
   }
   nlohmann::json header = nlohmann::json::parse(*header_text, nullptr, false);
   if (header.is_discarded() || !header.is_object()) {
-    r.error = "token is malformed: header is not a JSON object";
+    r.err = "token is malformed: header is not a JSON object";
     return r;
   }
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
-    r.error = "token is unverifiable: signing method is not HS256";
+    r.err = "token is unverifiable: signing method is not HS256";
     return r;
   }
   auto sig = Base64UrlDecode(parts[2]);
   std::string expected = HmacSha256(key, token.substr(0, parts[0].size() + 1 + parts[1].size()));
   if (!sig || expected.size() != 32 || !ConstantTimeEqual(*sig, expected)) {
-    r.error = "token signature is invalid: signature is invalid";
+    r.err = "token signature is invalid: signature is invalid";
     return r;
   }
   auto claims_text = Base64UrlDecode(parts[1]);
   if (!claims_text) {
-    r.error = "token is malformed: could not base64 decode claims";
+    r.err = "token is malformed: could not base64 decode claims";
     return r;
   }
   nlohmann::json claims = nlohmann::json::parse(*claims_text, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {
-    r.error = "token is malformed: claims are not a JSON object";
+    r.err = "token is malformed: claims are not a JSON object";
     return r;
   }
   auto timeClaim = [&](const char* name, double& out) -> int {
@@ -182,17 +182,17 @@ Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key,
   double t = 0;
   int has = timeClaim("exp", t);
   if (has < 0 || (has > 0 && !(static_cast<double>(now) < t))) {
-    r.error = has < 0 ? "token is malformed: exp is not a number" : "token has invalid claims: token is expired";
+    r.err = has < 0 ? "token is malformed: exp is not a number" : "token has invalid claims: token is expired";
     return r;
   }
   has = timeClaim("nbf", t);
   if (has < 0 || (has > 0 && t > static_cast<double>(now))) {
-    r.error = has < 0 ? "token is malformed: nbf is not a number" : "token has invalid claims: token is not valid yet";
+    r.err = has < 0 ? "token is malformed: nbf is not a number" : "token has invalid claims: token is not valid yet";
     return r;
   }
   has = timeClaim("iat", t);
   if (has < 0 || (has > 0 && t > static_cast<double>(now))) {
-    r.error = has < 0 ? "token is malformed: iat is not a number" : "token has invalid claims: token used before issued";
+    r.err = has < 0 ? "token is malformed: iat is not a number" : "token has invalid claims: token used before issued";
     return r;
   }
   r.value = std::move(claims);
@@ -212,40 +212,40 @@ Result<std::string> VerifyCookieValue(std::string_view name, std::string_view co
   Result<std::string> r;
   auto raw = Base64UrlDecode(cookie);
   if (!raw) {
-    r.error = "securecookie: the value is not valid";
+    r.err = "securecookie: the value is not valid";
     return r;
   }
   // timestamp "|" value "|" mac; the mac is raw bytes and may hold '|', so split from the left.
   size_t a = raw->find('|');
   size_t b = a == std::string::npos ? a : raw->find('|', a + 1);
   if (b == std::string::npos) {
-    r.error = "securecookie: the value is not valid";
+    r.err = "securecookie: the value is not valid";
     return r;
   }
   std::string_view payload(raw->data(), b);
   std::string_view mac(raw->data() + b + 1, raw->size() - b - 1);
   std::string expected = HmacSha256(key, std::string(name) + "|" + std::string(payload));
   if (expected.size() != 32 || !ConstantTimeEqual(mac, expected)) {
-    r.error = "securecookie: the value is not valid";
+    r.err = "securecookie: the value is not valid";
     return r;
   }
   int64_t ts = 0;
   auto [p, ec] = std::from_chars(raw->data(), raw->data() + a, ts);
   if (ec != std::errc() || p != raw->data() + a) {
-    r.error = "securecookie: invalid timestamp";
+    r.err = "securecookie: invalid timestamp";
     return r;
   }
   if (ts > static_cast<int64_t>(now) + 60) {
-    r.error = "securecookie: timestamp is too new";
+    r.err = "securecookie: timestamp is too new";
     return r;
   }
   if (max_age_seconds > 0 && ts < static_cast<int64_t>(now) - max_age_seconds) {
-    r.error = "securecookie: expired timestamp";
+    r.err = "securecookie: expired timestamp";
     return r;
   }
   auto value = Base64UrlDecode(payload.substr(a + 1));
   if (!value) {
-    r.error = "securecookie: the value is not valid";
+    r.err = "securecookie: the value is not valid";
     return r;
   }
   r.value = std::move(*value);
@@ -274,22 +274,22 @@ bool isBcryptHash(std::string_view h) {
 Result<std::string> HashPassword(std::string_view password, int cost) {
   Result<std::string> r;
   if (password.size() > 72) {
-    r.error = "bcrypt: password length exceeds 72 bytes";
+    r.err = "bcrypt: password length exceeds 72 bytes";
     return r;
   }
   if (password.find('\0') != std::string_view::npos) {
-    r.error = "bcrypt: password holds a NUL byte";
+    r.err = "bcrypt: password holds a NUL byte";
     return r;
   }
   if (cost < 4 || cost > 31) {
-    r.error = "bcrypt: cost out of range";
+    r.err = "bcrypt: cost out of range";
     return r;
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random input makes libxcrypt draw the salt from the system's random source.
   if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
                         sizeof setting)) {
-    r.error = std::string("bcrypt: could not make a salt: ") + std::strerror(errno);
+    r.err = std::string("bcrypt: could not make a salt: ") + std::strerror(errno);
     return r;
   }
   std::string pw(password);
@@ -298,7 +298,7 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   OPENSSL_cleanse(pw.data(), pw.size());
   if (!out || !isBcryptHash(out)) {
     OPENSSL_cleanse(&data, sizeof data);
-    r.error = "bcrypt: hashing failed";
+    r.err = "bcrypt: hashing failed";
     return r;
   }
   r.value = out;
@@ -310,11 +310,11 @@ Result<bool> ComparePassword(std::string_view hash, std::string_view password) {
   Result<bool> r;
   r.value = false;
   if (!isBcryptHash(hash)) {
-    r.error = "crypto/bcrypt: hashedSecret is not a bcrypt hash";
+    r.err = "crypto/bcrypt: hashedSecret is not a bcrypt hash";
     return r;
   }
   if (password.find('\0') != std::string_view::npos) {
-    r.error = "crypto/bcrypt: hashedPassword is not the hash of the given password";
+    r.err = "crypto/bcrypt: hashedPassword is not the hash of the given password";
     return r;
   }
   std::string pw(password);
@@ -325,7 +325,7 @@ Result<bool> ComparePassword(std::string_view hash, std::string_view password) {
   bool same = out && ConstantTimeEqual(out, hash);
   OPENSSL_cleanse(&data, sizeof data);
   if (!same) {
-    r.error = "crypto/bcrypt: hashedPassword is not the hash of the given password";
+    r.err = "crypto/bcrypt: hashedPassword is not the hash of the given password";
     return r;
   }
   r.value = true;

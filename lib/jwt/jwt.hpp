@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+
 namespace jwt {
 
 // Base64url without padding (RFC 4648 section 5), as JWS compact serialisation uses it.
@@ -24,12 +26,9 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // The outcome of a signing or checking step: an empty error means success.
+using base::Error;
 template <typename T>
-struct Result {
-  T value{};
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+using Result = base::Result<T>;
 
 // Signs the claims (a JSON object) as a compact HS256 token with header
 // {"alg":"HS256","typ":"JWT"}.

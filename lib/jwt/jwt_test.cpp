@@ -34,7 +34,7 @@ TEST(HmacSha256, Rfc4231Case2) {
 
 TEST(Token, VerifiesAnIndependentlyMadeToken) {
   auto r = jwt::VerifyHS256(kPyToken, "k3y", 1700000000);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(r.value["client"], "x");
 }
 
@@ -44,7 +44,7 @@ TEST(Token, SignThenVerify) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.value.substr(0, t.value.find('.')), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
   auto r = jwt::VerifyHS256(t.value, "secret", 1999);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(r.value, claims);
 }
 
@@ -94,7 +94,7 @@ TEST(Token, TimeClaimsMustBeNumbers) {
 TEST(Cookie, SignVerifyAgeAndBinding) {
   std::string c = jwt::SignCookieValue("jorv2_session", "{\"client\":\"x|y\"}", "key", 1000);
   auto r = jwt::VerifyCookieValue("jorv2_session", c, "key", 2592000, 1000 + 2592000);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(r.value, "{\"client\":\"x|y\"}");
   EXPECT_FALSE(jwt::VerifyCookieValue("jorv2_session", c, "key", 2592000, 1001 + 2592000).ok());
   EXPECT_FALSE(jwt::VerifyCookieValue("other", c, "key", 0, 1000).ok());
@@ -108,7 +108,7 @@ TEST(Cookie, SignVerifyAgeAndBinding) {
 
 TEST(Bcrypt, HashAndCompare) {
   auto h = jwt::HashPassword("secret-pw", 4);
-  ASSERT_TRUE(h.ok()) << h.error;
+  ASSERT_TRUE(h.ok()) << h.err.Text();
   EXPECT_EQ(h.value.substr(0, 7), "$2b$04$");
   EXPECT_TRUE(jwt::ComparePassword(h.value, "secret-pw").value);
   EXPECT_FALSE(jwt::ComparePassword(h.value, "secret-pX").value);

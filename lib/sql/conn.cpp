@@ -158,7 +158,7 @@ Error Conn::LastError() const {
   return Error(mysql_error(m_), mysql_errno(m_));
 }
 
-std::pair<std::unique_ptr<Conn>, Error> Conn::Connect(const Options& o) {
+base::Result<std::unique_ptr<Conn>> Conn::Connect(const Options& o) {
   std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   auto c = std::unique_ptr<Conn>(new Conn());
   c->m_ = mysql_init(nullptr);
@@ -432,12 +432,12 @@ struct DB::Impl {
   std::atomic<bool> on_connect_pending{false};
   std::function<void(std::string_view)> log;
 
-  std::pair<std::unique_ptr<Conn>, Error> Acquire(DB& db, bool* fresh);
+  base::Result<std::unique_ptr<Conn>> Acquire(DB& db, bool* fresh);
   void Release(std::unique_ptr<Conn> c);
   void Discard(std::unique_ptr<Conn> c);
 };
 
-std::pair<std::unique_ptr<Conn>, Error> DB::Impl::Acquire(DB& db, bool* fresh) {
+base::Result<std::unique_ptr<Conn>> DB::Impl::Acquire(DB& db, bool* fresh) {
   for (;;) {
     std::unique_ptr<Conn> c;
     Options o;
@@ -590,7 +590,7 @@ Error DB::Query(std::string_view query, std::span<const Value> args,
   return RunOnPool(*this, *impl_, query, args, nullptr, &row);
 }
 
-std::pair<std::unique_ptr<Tx>, Error> DB::Begin() {
+base::Result<std::unique_ptr<Tx>> DB::Begin() {
   bool fresh = false;
   auto [c, err] = impl_->Acquire(*this, &fresh);
   if (err) return {nullptr, err};

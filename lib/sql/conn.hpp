@@ -20,7 +20,7 @@ namespace sql {
 class Conn {
  public:
   ~Conn();
-  static std::pair<std::unique_ptr<Conn>, Error> Connect(const Options& o);
+  static base::Result<std::unique_ptr<Conn>> Connect(const Options& o);
 
   // Prepares (or reuses) the statement, binds the values, runs it and hands every result row
   // to `row`. `*sent` tells whether the statement may have reached the server.

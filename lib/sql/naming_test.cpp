@@ -88,8 +88,8 @@ TEST(DataSource, ParsesCredentialsVerbatim) {
     EXPECT_EQ(o.host, c.host) << c.dsn;
     EXPECT_EQ(o.port, c.port) << c.dsn;
   }
-  EXPECT_TRUE(ParseDSN("no-slash-here").second);
-  EXPECT_TRUE(ParseDSN("u:p@bad/db").second);
+  EXPECT_TRUE(ParseDSN("no-slash-here").err);
+  EXPECT_TRUE(ParseDSN("u:p@bad/db").err);
 }
 
 struct Sample : Model {

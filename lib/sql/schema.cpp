@@ -204,7 +204,7 @@ Error PurgeSoftDeleted(Handle& h, const TableSchema& t, Time before, uint64_t* a
 // ---------------------------------------------------------------------------------------------
 // Data source
 
-std::pair<Options, Error> ParseDSN(std::string_view dsn) {
+base::Result<Options> ParseDSN(std::string_view dsn) {
   Options o;
   // The last "/" ends the credentials and address (a password may hold "/" and "@").
   const size_t slash = dsn.rfind('/');

@@ -35,6 +35,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace sql {
 
 using Clock = std::chrono::system_clock;
@@ -45,31 +47,12 @@ using NullTime = std::optional<Time>;
 // record holds after a write what a read gives back.
 Time Now();
 
-// The cause text of a one-row read that matched no row.
-inline constexpr std::string_view kRecordNotFound = "record not found";
-
-// An error value: empty means success. `code` is the server's or client's error number
-// (0 for errors of this layer, such as a missing row).
-class Error {
- public:
-  Error() = default;
-  Error(std::string text, unsigned code = 0, bool not_found = false)
-      : present_(true), not_found_(not_found), code_(code), text_(std::move(text)) {}
-  static Error NotFound() { return Error(std::string(kRecordNotFound), 0, true); }
-
-  explicit operator bool() const { return present_; }
-  const std::string& Text() const { return text_; }
-  unsigned Code() const { return code_; }
-  bool IsNotFound() const { return not_found_; }
-  // A duplicate key (1062): the row's ID or a UNIQUE column is taken.
-  bool IsDuplicate() const { return code_ == 1062; }
-
- private:
-  bool present_ = false;
-  bool not_found_ = false;
-  unsigned code_ = 0;
-  std::string text_;
-};
+// Errors are the project's shared error value; a one-row read that matched no row fails with
+// Error::NotFound() ("record not found").
+using base::Error;
+using base::kRecordNotFound;
+template <class T>
+using Result = base::Result<T>;
 
 // A value bound to a statement parameter. Optionals bind NULL when empty.
 class Value {
@@ -152,7 +135,7 @@ struct Options {
 // Reads a data source of the form user:password@[tcp(host:port)]/database?key=value&...
 // The password is taken verbatim (it may hold ":", "@", "/" or "%"). Of the parameters only
 // "charset" is used; a "utf8" charset is taken as utf8mb4 so that 4-byte characters survive.
-std::pair<Options, Error> ParseDSN(std::string_view dsn);
+base::Result<Options> ParseDSN(std::string_view dsn);
 
 class Conn;
 class Tx;
@@ -187,7 +170,7 @@ class DB : public Handle {
               const std::function<void(const Row&)>& row) override;
 
   // Starts a transaction on a connection of its own.
-  std::pair<std::unique_ptr<Tx>, Error> Begin();
+  base::Result<std::unique_ptr<Tx>> Begin();
 
   size_t OpenConnections() const;
 

@@ -36,7 +36,7 @@ TEST_F(AccountRecords, UserLookupsHideSoftDeletedRowsAndKeepOrder) {
 
   struct Case {
     const char* name;
-    std::pair<std::vector<User>, utils::Error> got;
+    base::Result<std::vector<User>> got;
     std::vector<uint32_t> want;
     bool ordered;
   } cases[] = {
@@ -48,8 +48,8 @@ TEST_F(AccountRecords, UserLookupsHideSoftDeletedRowsAndKeepOrder) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_FALSE(k.got.second) << k.got.second.Text();
-    auto ids = IDs(k.got.first);
+    ASSERT_FALSE(k.got.err) << k.got.err.Text();
+    auto ids = IDs(k.got.value);
     if (!k.ordered) {
       if (k.want.empty()) continue;
       std::sort(ids.begin(), ids.end());
@@ -83,13 +83,13 @@ TEST_F(AccountRecords, UserLookupsHideSoftDeletedRowsAndKeepOrder) {
 
 TEST_F(AccountRecords, ErrorWordings) {
   AddUser("bob", "ops");
-  EXPECT_EQ(GetSuperAdminUser(h()).second.Text(), "DB: Could not find user: record not found");
-  EXPECT_EQ(GetUser(h(), 999).second.Text(), "DB: Could not find users: record not found");
-  EXPECT_EQ(GetRole(h(), 999).second.Text(), "DB: Could not find roles: record not found");
-  EXPECT_EQ(GetRoleByName(h(), "x").second.Text(), "DB: Could not find roles: record not found");
-  EXPECT_EQ(GetPermissionForResourceGroupAndRole(h(), 1, 2).second.Text(),
+  EXPECT_EQ(GetSuperAdminUser(h()).err.Text(), "DB: Could not find user: record not found");
+  EXPECT_EQ(GetUser(h(), 999).err.Text(), "DB: Could not find users: record not found");
+  EXPECT_EQ(GetRole(h(), 999).err.Text(), "DB: Could not find roles: record not found");
+  EXPECT_EQ(GetRoleByName(h(), "x").err.Text(), "DB: Could not find roles: record not found");
+  EXPECT_EQ(GetPermissionForResourceGroupAndRole(h(), 1, 2).err.Text(),
             "DB: Could not find permissions: record not found");
-  EXPECT_TRUE(IsRecordNotFound(GetUser(h(), 999).second));
+  EXPECT_TRUE(IsRecordNotFound(GetUser(h(), 999).err));
 
   // A write against a table that is gone reports the write wording with the server's cause.
   Exec("DROP TABLE users");
@@ -133,9 +133,9 @@ TEST_F(AccountRecords, RoleUpdateIsAFullSaveAndPermissionPairs) {
   EXPECT_EQ(perRG.size(), 2u);
   ASSERT_FALSE(DeletePermissionsFromResourceGroup(h(), 10));
   ASSERT_FALSE(DeletePermissionsFromResourceGroup(h(), 77));  // none: still success
-  EXPECT_TRUE(GetPermissionsPerResourceGroup(h(), 10).first.empty());
-  EXPECT_EQ(IDs(GetPermissionsPerRole(h(), r.ID).first), std::vector<uint32_t>{p2.ID});
-  EXPECT_EQ(IDs(GetPermissions(h()).first), std::vector<uint32_t>{p2.ID});
+  EXPECT_TRUE(GetPermissionsPerResourceGroup(h(), 10).value.empty());
+  EXPECT_EQ(IDs(GetPermissionsPerRole(h(), r.ID).value), std::vector<uint32_t>{p2.ID});
+  EXPECT_EQ(IDs(GetPermissions(h()).value), std::vector<uint32_t>{p2.ID});
 }
 
 }  // namespace

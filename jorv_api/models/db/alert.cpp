@@ -10,7 +10,7 @@ utils::Error Alert::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
 utils::Error Alert::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error Alert::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<Alert>, utils::Error> GetAllAlerts(Handle& tx) {
+base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx) {
   return getList<Alert>(tx, kWhat, "", "`created_at` ASC");
 }
 

@@ -44,7 +44,7 @@ struct Alert : sql::Model {
 };
 
 // Oldest first.
-std::pair<std::vector<Alert>, utils::Error> GetAllAlerts(Handle& tx);
+base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx);
 // The largest controller alert ID stored for the cluster; 0 when none, also on any failure.
 uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID);
 // Removes the alerts with these IDs for good; an empty list removes nothing.

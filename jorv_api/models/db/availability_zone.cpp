@@ -14,12 +14,12 @@ utils::Error DeleteAvailabilityZonesByExecutionProvider(Handle& tx, uint32_t pro
   return ErrorStruct::ErrNotFound(
       sql::HardDeleteWhere<AvailabilityZone>(tx, "`execution_provider_id` = ?", {providerID}), kWhat);
 }
-std::pair<AvailabilityZone, utils::Error> GetAvailabilityZonesByNameAndProvider(Handle& tx,
+base::Result<AvailabilityZone> GetAvailabilityZonesByNameAndProvider(Handle& tx,
                                                                                const std::string& name,
                                                                                uint32_t id) {
   return getOne<AvailabilityZone>(tx, kWhat, "`name` = ? AND `execution_provider_id` = ?", {name, id});
 }
-std::pair<std::vector<AvailabilityZone>, utils::Error> GetAvailabilityZonesByRegionAndExecutionProvider(
+base::Result<std::vector<AvailabilityZone>> GetAvailabilityZonesByRegionAndExecutionProvider(
     Handle& tx, uint32_t regionID, uint32_t executionProviderID) {
   return getList<AvailabilityZone>(tx, kWhat, "`region_id` = ? AND `execution_provider_id` = ?", "",
                                    {regionID, executionProviderID});

@@ -31,10 +31,10 @@ struct AvailabilityZone : sql::Model {
 
 // Hard; a failure is reported with the not-found wording and not logged.
 utils::Error DeleteAvailabilityZonesByExecutionProvider(Handle& tx, uint32_t providerID);
-std::pair<AvailabilityZone, utils::Error> GetAvailabilityZonesByNameAndProvider(Handle& tx,
+base::Result<AvailabilityZone> GetAvailabilityZonesByNameAndProvider(Handle& tx,
                                                                                const std::string& name,
                                                                                uint32_t id);
-std::pair<std::vector<AvailabilityZone>, utils::Error> GetAvailabilityZonesByRegionAndExecutionProvider(
+base::Result<std::vector<AvailabilityZone>> GetAvailabilityZonesByRegionAndExecutionProvider(
     Handle& tx, uint32_t regionID, uint32_t executionProviderID);
 
 }  // namespace db

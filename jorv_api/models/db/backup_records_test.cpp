@@ -67,8 +67,8 @@ TEST_F(BackupRecords, TemplateLookups) {
   int64_t n = -1;
   ASSERT_FALSE(DBHandle.Query("SELECT COUNT(*) FROM `templates`", {}, [&](const sql::Row& r) { n = r.Int(0); }));
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(GetTemplateWithID(h(), running.ID).first.QuenlorID, 0);
-  EXPECT_EQ(GetTemplateWithID(h(), copying.ID).first.QuenlorID, -5);
+  EXPECT_EQ(GetTemplateWithID(h(), running.ID).value.QuenlorID, 0);
+  EXPECT_EQ(GetTemplateWithID(h(), copying.ID).value.QuenlorID, -5);
 }
 
 TEST_F(BackupRecords, TemplateAsJson) {
@@ -161,7 +161,7 @@ TEST_F(BackupRecords, ScheduledSnapshots) {
   // LastRunDate round-trips in local time.
   active.LastRunDate = sql::Now() - std::chrono::hours(3);
   ASSERT_FALSE(active.Update(h()));
-  EXPECT_EQ(GetScheduledSnapshot(h(), active.ID).first.LastRunDate, active.LastRunDate);
+  EXPECT_EQ(GetScheduledSnapshot(h(), active.ID).value.LastRunDate, active.LastRunDate);
   ASSERT_FALSE(DeleteScheduledSnapshotsByResourceGroupID(h(), 1));
   EXPECT_EQ(Set(GetScheduledSnapshotsNonCompleted(h())).ids, std::vector<uint32_t>{odd.ID});
 }

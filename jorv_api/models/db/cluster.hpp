@@ -56,12 +56,12 @@ struct Cluster : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Cluster, utils::Error> GetCluster(Handle& tx, uint32_t id);
-std::pair<Cluster, utils::Error> GetClusterByPort(Handle& tx, uint32_t port);
-std::pair<std::vector<Cluster>, utils::Error> GetClustersByStatus(Handle& tx, const std::string& status);
+base::Result<Cluster> GetCluster(Handle& tx, uint32_t id);
+base::Result<Cluster> GetClusterByPort(Handle& tx, uint32_t port);
+base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, const std::string& status);
 // Newest first.
-std::pair<std::vector<Cluster>, utils::Error> GetClusters(Handle& tx);
-std::pair<std::vector<Cluster>, utils::Error> GetClustersByGeneralStorageProvider(Handle& tx, uint32_t providerID);
-std::pair<std::vector<Cluster>, utils::Error> GetClustersByExecutionProvider(Handle& tx, uint32_t providerID);
+base::Result<std::vector<Cluster>> GetClusters(Handle& tx);
+base::Result<std::vector<Cluster>> GetClustersByGeneralStorageProvider(Handle& tx, uint32_t providerID);
+base::Result<std::vector<Cluster>> GetClustersByExecutionProvider(Handle& tx, uint32_t providerID);
 
 }  // namespace db

@@ -13,10 +13,10 @@ utils::Error ClusterHealthStatus::Delete(Handle& tx) { return softDeleteRow(tx, 
 utils::Error DeleteClusterHealthStatusByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<ClusterHealthStatus>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<ClusterHealthStatus, utils::Error> GetClusterHealthStatusByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<ClusterHealthStatus> GetClusterHealthStatusByClusterID(Handle& tx, uint32_t clusterID) {
   return getOne<ClusterHealthStatus>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<ClusterHealthStatus>, utils::Error> GetAllClusterHealthStatus(Handle& tx) {
+base::Result<std::vector<ClusterHealthStatus>> GetAllClusterHealthStatus(Handle& tx) {
   return getList<ClusterHealthStatus>(tx, kWhat, "");
 }
 

@@ -28,7 +28,7 @@ struct ClusterHealthStatus : sql::Model {
 };
 
 utils::Error DeleteClusterHealthStatusByCluster(Handle& tx, uint32_t clusterID);
-std::pair<ClusterHealthStatus, utils::Error> GetClusterHealthStatusByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<ClusterHealthStatus>, utils::Error> GetAllClusterHealthStatus(Handle& tx);
+base::Result<ClusterHealthStatus> GetClusterHealthStatusByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<ClusterHealthStatus>> GetAllClusterHealthStatus(Handle& tx);
 
 }  // namespace db

@@ -71,7 +71,7 @@ TEST_F(ClusterRecords, ClustersAndLocations) {
   auto [missing, err] = GetCluster(h(), 999);
   EXPECT_EQ(err.Text(), "DB: Could not find clusters: record not found");
   EXPECT_EQ(missing.Name, "");
-  EXPECT_EQ(GetCluster(h(), a.ID).first.PublicKey, a.PublicKey);
+  EXPECT_EQ(GetCluster(h(), a.ID).value.PublicKey, a.PublicKey);
   Check({
       {"by port", One(GetClusterByPort(h(), 7002)), {b.ID}},
       {"by status", Set(GetClustersByStatus(h(), "enabled")), {a.ID, c.ID}},
@@ -90,7 +90,7 @@ TEST_F(ClusterRecords, ClustersAndLocations) {
   EXPECT_EQ(loc.City, "Zürich");
   EXPECT_EQ(loc.Lat, 47.3769);
   ASSERT_FALSE(DeleteLocationByCluster(h(), a.ID));
-  EXPECT_EQ(GetClusterLocationByClusterID(h(), a.ID).second.Text(),
+  EXPECT_EQ(GetClusterLocationByClusterID(h(), a.ID).err.Text(),
             "DB: Could not find clusters_location: record not found");
 }
 
@@ -118,7 +118,7 @@ TEST_F(ClusterRecords, NodesStoragesCoresRepos) {
   });
   auto anyA = One(GetNodeByQuenlorID(h(), "node-a"));
   EXPECT_TRUE(anyA.ids == std::vector<uint32_t>{n1.ID} || anyA.ids == std::vector<uint32_t>{n3.ID});
-  EXPECT_EQ(GetNodeByID(h(), n1.ID).first.TotalMemory, 1ULL << 40);
+  EXPECT_EQ(GetNodeByID(h(), n1.ID).value.TotalMemory, 1ULL << 40);
 
   Storage s1, s2, s3;
   s1.NodeID = n1.ID, s1.StorageID = "st-1", s1.ClusterID = 1;
@@ -158,7 +158,7 @@ TEST_F(ClusterRecords, NodesStoragesCoresRepos) {
       {"repo cluster+id", One(GetRepoByClusterIDAndID(h(), 1, r1.ID)), {r1.ID}},
       {"repos", Set(GetReposByClusterID(h(), 1)), {r1.ID}},
   });
-  EXPECT_EQ(GetRepoByClusterIDAndID(h(), 1, r1.ID).first.Password.size(), 400u);
+  EXPECT_EQ(GetRepoByClusterIDAndID(h(), 1, r1.ID).value.Password.size(), 400u);
 
   for (auto err : {DeleteNodesByCluster(h(), 1), DeleteStoragesByCluster(h(), 1), DeleteCoresByCluster(h(), 1),
                    DeleteReposByCluster(h(), 1)})
@@ -188,21 +188,21 @@ TEST_F(ClusterRecords, RepoSecretsAreSealedAtRest) {
     EXPECT_EQ(got.Token, token) << name;
     EXPECT_EQ(got.Username, "reg-user") << name;
   };
-  check("by id", GetRepoByClusterIDAndID(h(), 1, r.ID).first, "hunter2", r.Token);
-  check("by controller id", GetRepoByClusterIDAndQuenlorID(h(), 1, 7).first, "hunter2", r.Token);
-  check("list", GetReposByClusterID(h(), 1).first.at(0), "hunter2", r.Token);
+  check("by id", GetRepoByClusterIDAndID(h(), 1, r.ID).value, "hunter2", r.Token);
+  check("by controller id", GetRepoByClusterIDAndQuenlorID(h(), 1, 7).value, "hunter2", r.Token);
+  check("list", GetReposByClusterID(h(), 1).value.at(0), "hunter2", r.Token);
 
   // A full save seals anew; an emptied secret is stored empty.
   r.Password = "changed", r.Token = "";
   ASSERT_FALSE(r.Update(h()));
   EXPECT_NE(Stored(r.ID).first, pw);
   EXPECT_EQ(Stored(r.ID).second, "");
-  check("after update", GetRepoByClusterIDAndID(h(), 1, r.ID).first, "changed", "");
+  check("after update", GetRepoByClusterIDAndID(h(), 1, r.ID).value, "changed", "");
 
   // Rows stored in plain before secrets were sealed read as they stand.
   Exec("INSERT INTO `repos` (`created_at`, `updated_at`, `cluster_id`, `quenlor_id`, `username`, `password`, "
        "`token`) VALUES (NOW(), NOW(), 1, 8, 'reg-user', 'old-plain', 'old-token')");
-  check("plain row", GetRepoByClusterIDAndQuenlorID(h(), 1, 8).first, "old-plain", "old-token");
+  check("plain row", GetRepoByClusterIDAndQuenlorID(h(), 1, 8).value, "old-plain", "old-token");
 
   // Under another key pair the rows stay readable, their sealed secrets empty.
   mycrypto::testing::KeyPair other;
@@ -217,7 +217,7 @@ TEST_F(ClusterRecords, RepoSecretsAreSealedAtRest) {
   Repo n;
   n.ClusterID = 3, n.QuenlorID = 1, n.Password = "secret";
   EXPECT_EQ(n.Create(h()).Text(), "DB: Could not create repo: No RSA public key found");
-  EXPECT_EQ(GetReposByClusterID(h(), 3).first.size(), 0u);
+  EXPECT_EQ(GetReposByClusterID(h(), 3).value.size(), 0u);
   r.Password = "again";
   EXPECT_EQ(r.Update(h()).Text(), "DB: Could not update repo: No RSA public key found");
   // A repository without secrets needs no key.
@@ -242,7 +242,7 @@ TEST_F(ClusterRecords, SupportSessionsAndInfos) {
   EXPECT_EQ(back.CreatedAt, s.CreatedAt);  // kept as given
   EXPECT_TRUE(back.UpdatedAt);
   ASSERT_FALSE(DeleteSupportSessionsByClusterID(h(), 4));
-  EXPECT_EQ(GetSupportSessionByClusterID(h(), 4).second.Text(),
+  EXPECT_EQ(GetSupportSessionByClusterID(h(), 4).err.Text(),
             "DB: Could not find support session: record not found");
   int64_t rows = -1;
   ASSERT_FALSE(DBHandle.Query("SELECT COUNT(*) FROM support_sessions", {}, [&](const sql::Row& r) { rows = r.Int(0); }));
@@ -252,9 +252,9 @@ TEST_F(ClusterRecords, SupportSessionsAndInfos) {
   i.Name = "UUID";
   i.Value = "8c3f";
   ASSERT_FALSE(i.Create(h()));
-  EXPECT_EQ(GetInfoValueByName(h(), "UUID").first.Value, "8c3f");
+  EXPECT_EQ(GetInfoValueByName(h(), "UUID").value.Value, "8c3f");
   ASSERT_FALSE(i.Delete(h()));
-  EXPECT_EQ(GetInfoValueByName(h(), "UUID").second.Text(), "DB: Could not find info: record not found");
+  EXPECT_EQ(GetInfoValueByName(h(), "UUID").err.Text(), "DB: Could not find info: record not found");
 }
 
 TEST_F(ClusterRecords, AlertsStatsAndHealth) {
@@ -294,18 +294,18 @@ TEST_F(ClusterRecords, AlertsStatsAndHealth) {
   ch.ClusterID = 5;
   ch.ClusterHealth = R"({"nodes":[{"name":"n1","ok":true}]})";
   ASSERT_FALSE(ch.Create(h()));
-  EXPECT_EQ(GetClusterHealthStatusByClusterID(h(), 5).first.ClusterHealth, ch.ClusterHealth);
+  EXPECT_EQ(GetClusterHealthStatusByClusterID(h(), 5).value.ClusterHealth, ch.ClusterHealth);
   EXPECT_EQ(Set(GetAllClusterHealthStatus(h())).ids, std::vector<uint32_t>{ch.ID});
   ASSERT_FALSE(DeleteClusterHealthStatusByCluster(h(), 5));
-  EXPECT_EQ(GetClusterHealthStatusByClusterID(h(), 5).second.Text(),
+  EXPECT_EQ(GetClusterHealthStatusByClusterID(h(), 5).err.Text(),
             "DB: Could not find cluster health status: record not found");
 
   JorvHealthStatus j;
   j.Name = "tessik";
   j.Value = R"({"active":true})";
   ASSERT_FALSE(j.Create(h()));
-  EXPECT_EQ(GetJorvServicesHealthStatusByName(h(), "tessik").first.Value, j.Value);
-  EXPECT_EQ(GetJorvServicesHealthStatusByName(h(), "nginx").second.Text(),
+  EXPECT_EQ(GetJorvServicesHealthStatusByName(h(), "tessik").value.Value, j.Value);
+  EXPECT_EQ(GetJorvServicesHealthStatusByName(h(), "nginx").err.Text(),
             "DB: Could not find JORV Services Status by name: record not found");
   JorvHealthStatus bad;
   bad.Name = "x";

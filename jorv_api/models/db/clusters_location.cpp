@@ -13,7 +13,7 @@ utils::Error ClustersLocation::Create(Handle& tx) {
 utils::Error ClustersLocation::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error ClustersLocation::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<ClustersLocation, utils::Error> GetClusterLocationByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<ClustersLocation> GetClusterLocationByClusterID(Handle& tx, uint32_t clusterID) {
   return getOne<ClustersLocation>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 utils::Error DeleteLocationByCluster(Handle& tx, uint32_t clusterID) {

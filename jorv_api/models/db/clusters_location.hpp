@@ -35,7 +35,7 @@ struct ClustersLocation : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<ClustersLocation, utils::Error> GetClusterLocationByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<ClustersLocation> GetClusterLocationByClusterID(Handle& tx, uint32_t clusterID);
 utils::Error DeleteLocationByCluster(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

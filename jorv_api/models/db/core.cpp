@@ -3,7 +3,7 @@
 namespace db {
 
 utils::Error Core::Create(Handle& tx) { return createRow(tx, *this, "cores"); }
-std::pair<Core, utils::Error> Core::Update(Handle& tx) {
+base::Result<Core> Core::Update(Handle& tx) {
   utils::Error err = saveRow(tx, *this, "cores");
   return {*this, err};
 }
@@ -12,27 +12,27 @@ utils::Error Core::Delete(Handle& tx) { return softDeleteRow(tx, *this, "cores")
 utils::Error DeleteCoresByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Core>(tx, "cores", "`cluster_id` = ?", {clusterID});
 }
-std::pair<Core, utils::Error> GetCore(Handle& tx, uint32_t id) {
+base::Result<Core> GetCore(Handle& tx, uint32_t id) {
   return getOne<Core>(tx, "core", "`id` = ?", {id});
 }
-std::pair<std::vector<Core>, utils::Error> GetCoresByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<Core>> GetCoresByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<Core>(tx, "cores", "`cluster_id` = ?", "", {clusterID});
 }
-std::pair<std::vector<Core>, utils::Error> GetCoresByResourceGroupID(Handle& tx, uint32_t resourceGroupID) {
+base::Result<std::vector<Core>> GetCoresByResourceGroupID(Handle& tx, uint32_t resourceGroupID) {
   return getList<Core>(tx, "cores", "`resource_group_id` = ?", "", {resourceGroupID});
 }
-std::pair<Core, utils::Error> GetCoreByIDAndResourceGroupID(Handle& tx, uint32_t id, uint32_t resourceGroupID) {
+base::Result<Core> GetCoreByIDAndResourceGroupID(Handle& tx, uint32_t id, uint32_t resourceGroupID) {
   return getOne<Core>(tx, "cores", "`id` = ? AND `resource_group_id` = ?", {id, resourceGroupID});
 }
-std::pair<Core, utils::Error> GetCoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Core> GetCoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                              const std::string& quenlorID) {
   return getOne<Core>(tx, "core", "`quenlor_id` = ? AND `cluster_id` = ?", {quenlorID, clusterID});
 }
-std::pair<std::vector<Core>, utils::Error> GetCoresByClusterIDAndNodeID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Core>> GetCoresByClusterIDAndNodeID(Handle& tx, uint32_t clusterID,
                                                                        uint32_t nodeID) {
   return getList<Core>(tx, "cores", "`cluster_id` = ? AND `node_id` = ?", "", {clusterID, nodeID});
 }
-std::pair<std::vector<Core>, utils::Error> GetAvailableCoresByClusterIDAndNode(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Core>> GetAvailableCoresByClusterIDAndNode(Handle& tx, uint32_t clusterID,
                                                                               uint32_t nodeID) {
   return getList<Core>(tx, "cores", "`cluster_id` = ? AND `node_id` = ? AND `resource_group_id` IS NULL", "",
                        {clusterID, nodeID});

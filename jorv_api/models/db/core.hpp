@@ -35,21 +35,21 @@ struct Core : sql::Model {
 
   utils::Error Create(Handle& tx);
   // Full save; returns the saved record too.
-  std::pair<Core, utils::Error> Update(Handle& tx);
+  base::Result<Core> Update(Handle& tx);
   utils::Error Delete(Handle& tx);
 };
 
 utils::Error DeleteCoresByCluster(Handle& tx, uint32_t clusterID);
-std::pair<Core, utils::Error> GetCore(Handle& tx, uint32_t id);
-std::pair<std::vector<Core>, utils::Error> GetCoresByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Core>, utils::Error> GetCoresByResourceGroupID(Handle& tx, uint32_t resourceGroupID);
-std::pair<Core, utils::Error> GetCoreByIDAndResourceGroupID(Handle& tx, uint32_t id, uint32_t resourceGroupID);
-std::pair<Core, utils::Error> GetCoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Core> GetCore(Handle& tx, uint32_t id);
+base::Result<std::vector<Core>> GetCoresByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Core>> GetCoresByResourceGroupID(Handle& tx, uint32_t resourceGroupID);
+base::Result<Core> GetCoreByIDAndResourceGroupID(Handle& tx, uint32_t id, uint32_t resourceGroupID);
+base::Result<Core> GetCoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                              const std::string& quenlorID);
-std::pair<std::vector<Core>, utils::Error> GetCoresByClusterIDAndNodeID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Core>> GetCoresByClusterIDAndNodeID(Handle& tx, uint32_t clusterID,
                                                                        uint32_t nodeID);
 // The node's cores that no resource group holds.
-std::pair<std::vector<Core>, utils::Error> GetAvailableCoresByClusterIDAndNode(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Core>> GetAvailableCoresByClusterIDAndNode(Handle& tx, uint32_t clusterID,
                                                                               uint32_t nodeID);
 
 }  // namespace db

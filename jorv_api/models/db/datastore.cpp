@@ -13,17 +13,17 @@ utils::Error Datastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWh
 utils::Error DeleteDatastoresByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Datastore>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<Datastore, utils::Error> GetDatastoreByID(Handle& tx, uint32_t id) {
+base::Result<Datastore> GetDatastoreByID(Handle& tx, uint32_t id) {
   return getOne<Datastore>(tx, kWhat, "`id` = ?", {id});
 }
-std::pair<Datastore, utils::Error> GetDatastoreByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<Datastore> GetDatastoreByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<Datastore>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
-std::pair<Datastore, utils::Error> GetDatastoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Datastore> GetDatastoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                        const std::string& quenlorID) {
   return getOne<Datastore>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
 }
-std::pair<std::vector<Datastore>, utils::Error> GetDatastoresByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<Datastore>> GetDatastoresByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<Datastore>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
 }
 

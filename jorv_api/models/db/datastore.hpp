@@ -50,10 +50,10 @@ struct Datastore : sql::Model {
 };
 
 utils::Error DeleteDatastoresByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<Datastore, utils::Error> GetDatastoreByID(Handle& tx, uint32_t id);
-std::pair<Datastore, utils::Error> GetDatastoreByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<Datastore, utils::Error> GetDatastoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Datastore> GetDatastoreByID(Handle& tx, uint32_t id);
+base::Result<Datastore> GetDatastoreByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<Datastore> GetDatastoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                        const std::string& quenlorID);
-std::pair<std::vector<Datastore>, utils::Error> GetDatastoresByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Datastore>> GetDatastoresByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

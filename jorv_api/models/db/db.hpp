@@ -78,14 +78,14 @@ bool IsRecordNotFound(const utils::Error& err);
 using Wording = utils::Error (*)(const sql::Error&, std::string_view);
 
 template <class R>
-std::pair<R, utils::Error> readOne(Wording wording, Handle& tx, std::string_view what, std::string_view where,
+base::Result<R> readOne(Wording wording, Handle& tx, std::string_view what, std::string_view where,
                                    sql::Args args, std::string_view order) {
   R r{};
   sql::Error e = sql::Get(tx, r, where, args, order);
   return {std::move(r), wording(e, what)};
 }
 template <class R>
-std::pair<std::vector<R>, utils::Error> readList(Wording wording, Handle& tx, std::string_view what,
+base::Result<std::vector<R>> readList(Wording wording, Handle& tx, std::string_view what,
                                                  std::string_view where, std::string_view order, sql::Args args) {
   std::vector<R> out;
   sql::Error e = sql::Find(tx, out, where, order, args);
@@ -94,23 +94,23 @@ std::pair<std::vector<R>, utils::Error> readList(Wording wording, Handle& tx, st
 
 // One row (the not-found wording) and a list.
 template <class R>
-std::pair<R, utils::Error> getOne(Handle& tx, std::string_view what, std::string_view where,
+base::Result<R> getOne(Handle& tx, std::string_view what, std::string_view where,
                                   sql::Args args = {}, std::string_view order = {}) {
   return readOne<R>(&ErrorStruct::ErrNotFound, tx, what, where, args, order);
 }
 template <class R>
-std::pair<std::vector<R>, utils::Error> getList(Handle& tx, std::string_view what, std::string_view where,
+base::Result<std::vector<R>> getList(Handle& tx, std::string_view what, std::string_view where,
                                                 std::string_view order = {}, sql::Args args = {}) {
   return readList<R>(&ErrorStruct::ErrNotFound, tx, what, where, order, args);
 }
 // The same two with the list wording ("DB: List of <what> is empty.") for every failure.
 template <class R>
-std::pair<R, utils::Error> getOneL(Handle& tx, std::string_view what, std::string_view where,
+base::Result<R> getOneL(Handle& tx, std::string_view what, std::string_view where,
                                    sql::Args args = {}, std::string_view order = {}) {
   return readOne<R>(&ErrorStruct::ErrIsEmpty, tx, what, where, args, order);
 }
 template <class R>
-std::pair<std::vector<R>, utils::Error> getListL(Handle& tx, std::string_view what, std::string_view where,
+base::Result<std::vector<R>> getListL(Handle& tx, std::string_view what, std::string_view where,
                                                  std::string_view order = {}, sql::Args args = {}) {
   return readList<R>(&ErrorStruct::ErrIsEmpty, tx, what, where, order, args);
 }

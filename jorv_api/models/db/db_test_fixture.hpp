@@ -40,20 +40,20 @@ struct Found {
 };
 
 template <class R>
-Found One(const std::pair<R, utils::Error>& r) {
-  if (r.second) return {{}, r.second.Text()};
-  return {{r.first.ID}, ""};
+Found One(const base::Result<R>& r) {
+  if (r.err) return {{}, r.err.Text()};
+  return {{r.value.ID}, ""};
 }
 template <class R>
-Found Many(const std::pair<std::vector<R>, utils::Error>& r) {
+Found Many(const base::Result<std::vector<R>>& r) {
   Found f;
-  for (const auto& x : r.first) f.ids.push_back(x.ID);
-  f.err = r.second ? r.second.Text() : "";
+  for (const auto& x : r.value) f.ids.push_back(x.ID);
+  f.err = r.err ? r.err.Text() : "";
   return f;
 }
 // The same with the IDs sorted, for lists in the server's order.
 template <class R>
-Found Set(const std::pair<std::vector<R>, utils::Error>& r) {
+Found Set(const base::Result<std::vector<R>>& r) {
   Found f = Many(r);
   std::sort(f.ids.begin(), f.ids.end());
   return f;
@@ -80,7 +80,7 @@ R Saved(R r) {
   if constexpr (std::is_same_v<decltype(res), utils::Error>) {
     EXPECT_FALSE(res) << res.Text();
   } else {
-    EXPECT_FALSE(res.second) << res.second.Text();
+    EXPECT_FALSE(res.err) << res.err.Text();
   }
   EXPECT_NE(r.ID, 0u);
   return r;

@@ -10,13 +10,13 @@ utils::Error DHCPSubnet::Create(Handle& tx) { return createRow(tx, *this, kWhat)
 utils::Error DHCPSubnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error DHCPSubnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<DHCPSubnet>, utils::Error> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<DHCPSubnet>> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<DHCPSubnet>(tx, "DHCP Subnets", "`cluster_id` = ?", "", {clusterID});
 }
-std::pair<DHCPSubnet, utils::Error> GetDHCPSubnetByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<DHCPSubnet> GetDHCPSubnetByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<DHCPSubnet>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
-std::pair<DHCPSubnet, utils::Error> GetDHCPSubnetByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<DHCPSubnet> GetDHCPSubnetByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          const std::string& quenlorID) {
   return getOne<DHCPSubnet>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
 }

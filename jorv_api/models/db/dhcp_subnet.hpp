@@ -31,9 +31,9 @@ struct DHCPSubnet : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<DHCPSubnet>, utils::Error> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<DHCPSubnet, utils::Error> GetDHCPSubnetByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<DHCPSubnet, utils::Error> GetDHCPSubnetByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<DHCPSubnet>> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<DHCPSubnet> GetDHCPSubnetByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<DHCPSubnet> GetDHCPSubnetByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          const std::string& quenlorID);
 
 }  // namespace db

@@ -55,21 +55,21 @@ struct Disk : sql::Model {
 };
 
 utils::Error DeleteDisksByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<Disk, utils::Error> GetDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<Disk, utils::Error> GetDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Disk> GetDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<Disk> GetDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                              const std::string& quenlorID);
-std::pair<std::vector<Disk>, utils::Error> GetDisksByClusterIDAndDatastoreID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Disk>> GetDisksByClusterIDAndDatastoreID(Handle& tx, uint32_t clusterID,
                                                                             uint32_t datastoreID);
-std::pair<std::vector<Disk>, utils::Error> GetAllDisksByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Disk>, utils::Error> GetInitialisedDisksByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Disk>, utils::Error> GetUnconfiguredDisksByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Disk>, utils::Error> GetUnconfiguredDisksByClusterIDAndNodeID(Handle& tx,
+base::Result<std::vector<Disk>> GetAllDisksByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Disk>> GetInitialisedDisksByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Disk>> GetUnconfiguredDisksByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Disk>> GetUnconfiguredDisksByClusterIDAndNodeID(Handle& tx,
                                                                                    uint32_t clusterID,
                                                                                    const std::string& nodeID);
-std::pair<Disk, utils::Error> GetUnconfiguredDiskByIDAndNodeIDAndClusterID(Handle& tx, uint32_t id,
+base::Result<Disk> GetUnconfiguredDiskByIDAndNodeIDAndClusterID(Handle& tx, uint32_t id,
                                                                           const std::string& node,
                                                                           uint32_t clusterID);
-std::pair<Disk, utils::Error> GetDiskByClusterIDAndZKGroupIDAndDeviceAndIP(Handle& tx, uint32_t clusterID,
+base::Result<Disk> GetDiskByClusterIDAndZKGroupIDAndDeviceAndIP(Handle& tx, uint32_t clusterID,
                                                                           const std::string& zkGroup,
                                                                           const std::string& device,
                                                                           const std::string& ip);

@@ -13,14 +13,14 @@ utils::Error Flavor::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat)
 utils::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Flavor>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<Flavor, utils::Error> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<Flavor> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<Flavor>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
-std::pair<Flavor, utils::Error> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Flavor> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID) {
   return getOne<Flavor>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
 }
-std::pair<std::vector<Flavor>, utils::Error> GetFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<Flavor>> GetFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<Flavor>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
 }
 

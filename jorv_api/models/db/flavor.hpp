@@ -42,9 +42,9 @@ struct Flavor : sql::Model {
 };
 
 utils::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<Flavor, utils::Error> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<Flavor, utils::Error> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Flavor> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<Flavor> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID);
-std::pair<std::vector<Flavor>, utils::Error> GetFlavorsByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Flavor>> GetFlavorsByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

@@ -13,22 +13,22 @@ utils::Error Image::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat);
 utils::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID) {
   return hardDeleteWhere<Image>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<Image, utils::Error> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID) {
+base::Result<Image> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID) {
   return getOne<Image>(tx, kWhat, "`id` = ? AND `cluster_id` = ?", {ID, clusterID});
 }
-std::pair<Image, utils::Error> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
+base::Result<Image> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
                                                                uint32_t clusterID) {
   return getOne<Image>(tx, kWhat, "`quenlor_id` = ? AND `cluster_id` = ?", {quenlorID, clusterID});
 }
-std::pair<std::vector<Image>, utils::Error> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
+base::Result<std::vector<Image>> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
                                                                           uint32_t clusterID) {
   return getList<Image>(tx, kWhat, "`cluster_id` = ? AND `status` = ?", "", {clusterID, status});
 }
-std::pair<std::vector<Image>, utils::Error> GetAllImagesByCluster(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<Image>> GetAllImagesByCluster(Handle& tx, uint32_t clusterID) {
   return getList<Image>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
 }
 
-std::pair<Image, utils::Error> GetImageByNameWithFallback(Handle& tx, const std::string& name,
+base::Result<Image> GetImageByNameWithFallback(Handle& tx, const std::string& name,
                                                           const std::string& osDistro,
                                                           const std::string& osVersion,
                                                           const std::string& vmType) {
@@ -44,7 +44,7 @@ std::pair<Image, utils::Error> GetImageByNameWithFallback(Handle& tx, const std:
                        "match the specified parameters.")};
 }
 
-std::pair<Image, utils::Error> GetImageByDistroVersionVMType(Handle& tx, const std::string& osDistro,
+base::Result<Image> GetImageByDistroVersionVMType(Handle& tx, const std::string& osDistro,
                                                              const std::string& osVersion,
                                                              const std::string& vmType) {
   return getOne<Image>(tx, kWhat, "`os_distro` = ? AND `os_version` = ? AND `vm_type` = ?",

@@ -72,20 +72,20 @@ struct Image : sql::Model {
 };
 
 utils::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID);  // hard
-std::pair<Image, utils::Error> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID);
-std::pair<Image, utils::Error> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
+base::Result<Image> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID);
+base::Result<Image> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
                                                                uint32_t clusterID);
 // Note the order: the status first.
-std::pair<std::vector<Image>, utils::Error> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
+base::Result<std::vector<Image>> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
                                                                           uint32_t clusterID);
-std::pair<std::vector<Image>, utils::Error> GetAllImagesByCluster(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Image>> GetAllImagesByCluster(Handle& tx, uint32_t clusterID);
 // The image a recipe names, over all clusters: by name, else by distribution, version and VM type.
-std::pair<Image, utils::Error> GetImageByNameWithFallback(Handle& tx, const std::string& name,
+base::Result<Image> GetImageByNameWithFallback(Handle& tx, const std::string& name,
                                                           const std::string& osDistro,
                                                           const std::string& osVersion,
                                                           const std::string& vmType);
 // The lowest ID among the images of that distribution, version and VM type.
-std::pair<Image, utils::Error> GetImageByDistroVersionVMType(Handle& tx, const std::string& osDistro,
+base::Result<Image> GetImageByDistroVersionVMType(Handle& tx, const std::string& osDistro,
                                                              const std::string& osVersion,
                                                              const std::string& vmType);
 

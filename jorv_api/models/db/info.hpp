@@ -25,6 +25,6 @@ struct Info : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Info, utils::Error> GetInfoValueByName(Handle& tx, const std::string& name);
+base::Result<Info> GetInfoValueByName(Handle& tx, const std::string& name);
 
 }  // namespace db

@@ -113,29 +113,29 @@ struct Instance : sql::Model {
 
   utils::Error Create(Handle& tx);
   // Full save (inserts a record whose ID is 0); returns the saved record too.
-  std::pair<Instance, utils::Error> Update(Handle& tx);
+  base::Result<Instance> Update(Handle& tx);
   utils::Error Delete(Handle& tx);
 };
 
 utils::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID);
-std::pair<Instance, utils::Error> GetInstanceByUUID(Handle& tx, const std::string& UUID);
-std::pair<Instance, utils::Error> GetInstanceByID(Handle& tx, uint32_t id);
-std::pair<Instance, utils::Error> GetInstanceByRGIDAndQuenlorID(Handle& tx, uint32_t resourceGroupID,
+base::Result<Instance> GetInstanceByUUID(Handle& tx, const std::string& UUID);
+base::Result<Instance> GetInstanceByID(Handle& tx, uint32_t id);
+base::Result<Instance> GetInstanceByRGIDAndQuenlorID(Handle& tx, uint32_t resourceGroupID,
                                                                 uint32_t quenlorID);
-std::pair<Instance, utils::Error> GetInstanceByIDAndRGID(Handle& tx, uint32_t ID, uint32_t resourceGroupID);
-std::pair<Instance, utils::Error> GetInstanceByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t ID);
-std::pair<Instance, utils::Error> GetInstanceByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<Instance> GetInstanceByIDAndRGID(Handle& tx, uint32_t ID, uint32_t resourceGroupID);
+base::Result<Instance> GetInstanceByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t ID);
+base::Result<Instance> GetInstanceByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                    uint32_t quenlorID);
-std::pair<std::vector<Instance>, utils::Error> GetInstancesByCluster(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Instance>, utils::Error> GetInstancesByClusterAndState(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Instance>> GetInstancesByCluster(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Instance>> GetInstancesByClusterAndState(Handle& tx, uint32_t clusterID,
                                                                             const std::string& state);
-std::pair<std::vector<Instance>, utils::Error> GetInstancesByClusterAndNodeID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Instance>> GetInstancesByClusterAndNodeID(Handle& tx, uint32_t clusterID,
                                                                              uint32_t nodeID);
-std::pair<std::vector<Instance>, utils::Error> GetInstancesByClusterAndRG(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Instance>> GetInstancesByClusterAndRG(Handle& tx, uint32_t clusterID,
                                                                          uint32_t resourceGroupID);
-std::pair<std::vector<Instance>, utils::Error> GetInstancesByResourceGroup(Handle& tx,
+base::Result<std::vector<Instance>> GetInstancesByResourceGroup(Handle& tx,
                                                                           uint32_t resourceGroupID);
 // Every VM, of all clusters, that has a reserved reverse-tunnel port.
-std::pair<std::vector<Instance>, utils::Error> GetAllInstancesWithSSHPort(Handle& tx);
+base::Result<std::vector<Instance>> GetAllInstancesWithSSHPort(Handle& tx);
 
 }  // namespace db

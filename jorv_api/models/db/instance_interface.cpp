@@ -13,25 +13,25 @@ utils::Error InstanceInterface::Delete(Handle& tx) { return softDeleteRow(tx, *t
 utils::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<InstanceInterface>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<InstanceInterface>, utils::Error> GetInstanceInterfacesByInstance(Handle& tx,
+base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Handle& tx,
                                                                                        uint32_t instanceID) {
   return getList<InstanceInterface>(tx, kWhat, "`instance_id` = ?", "", {instanceID});
 }
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByAssociatedIP(Handle& tx,
+base::Result<InstanceInterface> GetInstanceInterfaceByAssociatedIP(Handle& tx,
                                                                              const std::string& associatedIP) {
   return getOne<InstanceInterface>(tx, kWhat, "`associated_ip` = ?", {associatedIP});
 }
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByPrivateIP(Handle& tx,
+base::Result<InstanceInterface> GetInstanceInterfaceByPrivateIP(Handle& tx,
                                                                           const std::string& privateIP) {
   return getOne<InstanceInterface>(tx, kWhat, "`ip` = ?", {privateIP});
 }
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByInstanceIDAndQuenlorID(Handle& tx,
+base::Result<InstanceInterface> GetInstanceInterfaceByInstanceIDAndQuenlorID(Handle& tx,
                                                                                        uint32_t instanceID,
                                                                                        uint32_t quenlorID) {
   return getOne<InstanceInterface>(tx, kWhat, "`instance_id` = ? AND `quenlor_id` = ?",
                                    {instanceID, quenlorID});
 }
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByIDAndInstanceID(Handle& tx, uint32_t id,
+base::Result<InstanceInterface> GetInstanceInterfaceByIDAndInstanceID(Handle& tx, uint32_t id,
                                                                                 uint32_t instanceID) {
   return getOne<InstanceInterface>(tx, kWhat, "`id` = ? AND `instance_id` = ?", {id, instanceID});
 }

@@ -42,16 +42,16 @@ struct InstanceInterface : sql::Model {
 };
 
 utils::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<InstanceInterface>, utils::Error> GetInstanceInterfacesByInstance(Handle& tx,
+base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Handle& tx,
                                                                                        uint32_t instanceID);
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByAssociatedIP(Handle& tx,
+base::Result<InstanceInterface> GetInstanceInterfaceByAssociatedIP(Handle& tx,
                                                                              const std::string& associatedIP);
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByPrivateIP(Handle& tx,
+base::Result<InstanceInterface> GetInstanceInterfaceByPrivateIP(Handle& tx,
                                                                           const std::string& privateIP);
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByInstanceIDAndQuenlorID(Handle& tx,
+base::Result<InstanceInterface> GetInstanceInterfaceByInstanceIDAndQuenlorID(Handle& tx,
                                                                                        uint32_t instanceID,
                                                                                        uint32_t quenlorID);
-std::pair<InstanceInterface, utils::Error> GetInstanceInterfaceByIDAndInstanceID(Handle& tx, uint32_t id,
+base::Result<InstanceInterface> GetInstanceInterfaceByIDAndInstanceID(Handle& tx, uint32_t id,
                                                                                 uint32_t instanceID);
 
 }  // namespace db

@@ -73,7 +73,7 @@ TEST_F(InstanceRecords, Lookups) {
       {"interface kept", Many(GetInstanceInterfacesByInstance(h(), a.ID)), {nic.ID}},
   });
   ASSERT_FALSE(DeleteInstanceInterfacesByCluster(h(), 1));
-  EXPECT_TRUE(GetInstanceInterfacesByInstance(h(), a.ID).first.empty());
+  EXPECT_TRUE(GetInstanceInterfacesByInstance(h(), a.ID).value.empty());
 }
 
 TEST_F(InstanceRecords, FullSaveRoundTripsEveryField) {
@@ -102,7 +102,7 @@ TEST_F(InstanceRecords, FullSaveRoundTripsEveryField) {
   // The mirror's way: fill an empty record with the stored ID and save; optionals go back to NULL.
   Instance again = VM(1, 10, 5, "u-1");
   again.ID = saved.ID;
-  ASSERT_FALSE(again.Update(h()).second);
+  ASSERT_FALSE(again.Update(h()).err);
   auto [back2, e3] = GetInstanceByID(h(), saved.ID);
   ASSERT_FALSE(e3);
   EXPECT_FALSE(back2.ImageID);

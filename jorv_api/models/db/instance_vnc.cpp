@@ -10,10 +10,10 @@ utils::Error InstanceVNC::Create(Handle& tx) { return createRow(tx, *this, kWhat
 utils::Error InstanceVNC::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error InstanceVNC::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<InstanceVNC>, utils::Error> GetAllInstanceVNCs(Handle& tx) {
+base::Result<std::vector<InstanceVNC>> GetAllInstanceVNCs(Handle& tx) {
   return getList<InstanceVNC>(tx, kWhat, "");
 }
-std::pair<std::vector<InstanceVNC>, utils::Error> GetInstancesVNCByInstanceID(Handle& tx, uint32_t instanceID) {
+base::Result<std::vector<InstanceVNC>> GetInstancesVNCByInstanceID(Handle& tx, uint32_t instanceID) {
   return getList<InstanceVNC>(tx, kWhat, "`instance_id` = ?", "", {instanceID});
 }
 utils::Error DeleteInstanceVNCByResourceGroup(Handle& tx, uint32_t rgID) {

@@ -28,8 +28,8 @@ struct InstanceVNC : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<InstanceVNC>, utils::Error> GetAllInstanceVNCs(Handle& tx);
-std::pair<std::vector<InstanceVNC>, utils::Error> GetInstancesVNCByInstanceID(Handle& tx, uint32_t instanceID);
+base::Result<std::vector<InstanceVNC>> GetAllInstanceVNCs(Handle& tx);
+base::Result<std::vector<InstanceVNC>> GetInstancesVNCByInstanceID(Handle& tx, uint32_t instanceID);
 utils::Error DeleteInstanceVNCByResourceGroup(Handle& tx, uint32_t rgID);
 
 }  // namespace db

@@ -11,10 +11,10 @@ utils::Error JorvHealthStatus::Create(Handle& tx) { return createRow(tx, *this, 
 utils::Error JorvHealthStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error JorvHealthStatus::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<JorvHealthStatus>, utils::Error> GetJorvServicesHealthStatus(Handle& tx) {
+base::Result<std::vector<JorvHealthStatus>> GetJorvServicesHealthStatus(Handle& tx) {
   return getList<JorvHealthStatus>(tx, "jorv_health_status", "");
 }
-std::pair<JorvHealthStatus, utils::Error> GetJorvServicesHealthStatusByName(Handle& tx, const std::string& name) {
+base::Result<JorvHealthStatus> GetJorvServicesHealthStatusByName(Handle& tx, const std::string& name) {
   return getOne<JorvHealthStatus>(tx, "JORV Services Status by name", "`name` = ?", {name});
 }
 

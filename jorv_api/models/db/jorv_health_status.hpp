@@ -26,7 +26,7 @@ struct JorvHealthStatus : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<JorvHealthStatus>, utils::Error> GetJorvServicesHealthStatus(Handle& tx);
-std::pair<JorvHealthStatus, utils::Error> GetJorvServicesHealthStatusByName(Handle& tx, const std::string& name);
+base::Result<std::vector<JorvHealthStatus>> GetJorvServicesHealthStatus(Handle& tx);
+base::Result<JorvHealthStatus> GetJorvServicesHealthStatusByName(Handle& tx, const std::string& name);
 
 }  // namespace db

@@ -16,25 +16,25 @@ utils::Error DeleteMoveStatusesByDestCluster(Handle& tx, uint32_t clusterID) {
 utils::Error DeleteMoveStatusesBySrcCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<MoveStatus>(tx, kWhat, "`src_cluster_id` = ?", {clusterID});
 }
-std::pair<MoveStatus, utils::Error> GetMoveStatusByID(Handle& tx, uint32_t moveID) {
+base::Result<MoveStatus> GetMoveStatusByID(Handle& tx, uint32_t moveID) {
   return getOne<MoveStatus>(tx, "move", "`id` = ?", {moveID});
 }
-std::pair<std::vector<MoveStatus>, utils::Error> GetMoveStatusesForInstance(Handle& tx, uint32_t instanceID) {
+base::Result<std::vector<MoveStatus>> GetMoveStatusesForInstance(Handle& tx, uint32_t instanceID) {
   return getList<MoveStatus>(tx, "moves", "`instance_id` = ?", "", {instanceID});
 }
-std::pair<std::vector<MoveStatus>, utils::Error> GetMoveStatusesBySrcResourceGroupID(Handle& tx,
+base::Result<std::vector<MoveStatus>> GetMoveStatusesBySrcResourceGroupID(Handle& tx,
                                                                                     uint32_t srcResourceGroupID) {
   return getList<MoveStatus>(tx, "moves", "`src_resource_group_id` = ?", "", {srcResourceGroupID});
 }
-std::pair<std::vector<MoveStatus>, utils::Error> GetOngoingMovesByDestClusterID(Handle& tx,
+base::Result<std::vector<MoveStatus>> GetOngoingMovesByDestClusterID(Handle& tx,
                                                                                uint32_t destClusterID) {
   return getList<MoveStatus>(tx, "moves", "`ongoing` = ? AND `dest_cluster_id` = ?", "", {true, destClusterID});
 }
-std::pair<std::vector<MoveStatus>, utils::Error> GetOngoingMovesBySrcClusterID(Handle& tx,
+base::Result<std::vector<MoveStatus>> GetOngoingMovesBySrcClusterID(Handle& tx,
                                                                               uint32_t srcClusterID) {
   return getList<MoveStatus>(tx, "moves", "`ongoing` = ? AND `src_cluster_id` = ?", "", {true, srcClusterID});
 }
-std::pair<std::vector<MoveStatus>, utils::Error> GetOngoingMoves(Handle& tx) {
+base::Result<std::vector<MoveStatus>> GetOngoingMoves(Handle& tx) {
   return getList<MoveStatus>(tx, "moves", "`ongoing` = ?", "", {true});
 }
 

@@ -49,14 +49,14 @@ struct MoveStatus : sql::Model {
 
 utils::Error DeleteMoveStatusesByDestCluster(Handle& tx, uint32_t clusterID);
 utils::Error DeleteMoveStatusesBySrcCluster(Handle& tx, uint32_t clusterID);
-std::pair<MoveStatus, utils::Error> GetMoveStatusByID(Handle& tx, uint32_t moveID);
-std::pair<std::vector<MoveStatus>, utils::Error> GetMoveStatusesForInstance(Handle& tx, uint32_t instanceID);
-std::pair<std::vector<MoveStatus>, utils::Error> GetMoveStatusesBySrcResourceGroupID(Handle& tx,
+base::Result<MoveStatus> GetMoveStatusByID(Handle& tx, uint32_t moveID);
+base::Result<std::vector<MoveStatus>> GetMoveStatusesForInstance(Handle& tx, uint32_t instanceID);
+base::Result<std::vector<MoveStatus>> GetMoveStatusesBySrcResourceGroupID(Handle& tx,
                                                                                     uint32_t srcResourceGroupID);
-std::pair<std::vector<MoveStatus>, utils::Error> GetOngoingMovesByDestClusterID(Handle& tx,
+base::Result<std::vector<MoveStatus>> GetOngoingMovesByDestClusterID(Handle& tx,
                                                                                uint32_t destClusterID);
-std::pair<std::vector<MoveStatus>, utils::Error> GetOngoingMovesBySrcClusterID(Handle& tx,
+base::Result<std::vector<MoveStatus>> GetOngoingMovesBySrcClusterID(Handle& tx,
                                                                               uint32_t srcClusterID);
-std::pair<std::vector<MoveStatus>, utils::Error> GetOngoingMoves(Handle& tx);
+base::Result<std::vector<MoveStatus>> GetOngoingMoves(Handle& tx);
 
 }  // namespace db

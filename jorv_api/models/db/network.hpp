@@ -65,18 +65,18 @@ struct Network : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Network, utils::Error> GetNetworkByID(Handle& tx, uint32_t id);
+base::Result<Network> GetNetworkByID(Handle& tx, uint32_t id);
 // The networks linked to the resource group, each once, in the database's order.
-std::pair<std::vector<Network>, utils::Error> GetNetworksByRGID(Handle& tx, uint32_t rgID);
-std::pair<Network, utils::Error> GetNetworkByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<Network, utils::Error> GetNetworkByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Network>> GetNetworksByRGID(Handle& tx, uint32_t rgID);
+base::Result<Network> GetNetworkByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<Network> GetNetworkByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                    uint32_t quenlorID);
 utils::Error DeleteNetworksByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Network>, utils::Error> GetNetworksByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Network>> GetNetworksByClusterID(Handle& tx, uint32_t clusterID);
 // Physical ("is_private" false) networks in state "enabled".
-std::pair<std::vector<Network>, utils::Error> GetEnabledPhysicalNetworksByClusterID(Handle& tx,
+base::Result<std::vector<Network>> GetEnabledPhysicalNetworksByClusterID(Handle& tx,
                                                                                    uint32_t clusterID);
 // The cluster's management network.
-std::pair<Network, utils::Error> GetNetworkByClusterIDAndMGT(Handle& tx, uint32_t clusterID);
+base::Result<Network> GetNetworkByClusterIDAndMGT(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

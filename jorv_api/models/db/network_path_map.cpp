@@ -10,10 +10,10 @@ utils::Error NetworkPathMap::Create(Handle& tx) { return createRow(tx, *this, kW
 utils::Error NetworkPathMap::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error NetworkPathMap::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<NetworkPathMap, utils::Error> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath) {
+base::Result<NetworkPathMap> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath) {
   return getOne<NetworkPathMap>(tx, kWhat, "`network_id` = ? AND `number_path` = ?", {networkID, numberPath});
 }
-std::pair<std::vector<NetworkPathMap>, utils::Error> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
+base::Result<std::vector<NetworkPathMap>> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
   return getList<NetworkPathMap>(tx, kWhat, "`network_id` = ?", "", {networkID});
 }
 utils::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {

@@ -26,8 +26,8 @@ struct NetworkPathMap : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<NetworkPathMap, utils::Error> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath);
-std::pair<std::vector<NetworkPathMap>, utils::Error> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID);
+base::Result<NetworkPathMap> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath);
+base::Result<std::vector<NetworkPathMap>> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID);
 // A failure reads "DB: Could not find network's path: ..." and is not logged.
 utils::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID);
 

@@ -58,9 +58,9 @@ TEST_F(NetworkRecords, Networks) {
   });
   ASSERT_FALSE(DeleteResourceGroupNetworksByRGID(h(), 9));
   ASSERT_FALSE(DeleteResourceGroupNetworksByNetworkID(h(), 123));
-  EXPECT_TRUE(GetNetworksByRGID(h(), 9).first.empty());
+  EXPECT_TRUE(GetNetworksByRGID(h(), 9).value.empty());
   ASSERT_FALSE(DeleteNetworksByClusterID(h(), 1));
-  EXPECT_TRUE(GetNetworksByClusterID(h(), 1).first.empty());
+  EXPECT_TRUE(GetNetworksByClusterID(h(), 1).value.empty());
   int64_t rows = -1;
   ASSERT_FALSE(DBHandle.Query("SELECT COUNT(*) FROM networks", {}, [&](const sql::Row& r) { rows = r.Int(0); }));
   EXPECT_EQ(rows, 4);  // soft: the rows wait for the clean-up
@@ -157,7 +157,7 @@ TEST_F(NetworkRecords, Devices) {
       {"free none", One(GetPCIDevByVendorAndTypeAndPCIModelAndNode(h(), "AMD", "", "", "")), {}, nf},
   });
   ASSERT_FALSE(DeletePCIDevsByCluster(h(), 1));
-  EXPECT_TRUE(GetPCIDevsByClusterID(h(), 1).first.empty());
+  EXPECT_TRUE(GetPCIDevsByClusterID(h(), 1).value.empty());
 
   auto plt = [](uint32_t cluster, uint32_t q, std::optional<uint32_t> rg, std::optional<uint32_t> vm,
                 const char* model) {
@@ -212,7 +212,7 @@ TEST_F(NetworkRecords, ResourceGroups) {
       {"by name: a list", Set(GetResourceGroupByName(h(), 1, "web")), {a.ID, b.ID}},
       {"by name: none", Set(GetResourceGroupByName(h(), 2, "web")), {}},
   });
-  EXPECT_EQ(GetResourceGroup(h(), a.ID).first.TotalMemory, 3LL << 40);
+  EXPECT_EQ(GetResourceGroup(h(), a.ID).value.TotalMemory, 3LL << 40);
   auto [all, err] = GetAllResourceGroups(h());
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all.back().ID, a.ID);  // newest first
@@ -231,10 +231,10 @@ TEST_F(NetworkRecords, ResourceGroups) {
   ASSERT_FALSE(DeleteResourceGroupDatastoresByRGID(h(), a.ID));
   EXPECT_EQ(Set(GetResourceGroupDatastoresByDatastoreID(h(), 50)).ids, std::vector<uint32_t>{d2.ID});
   ASSERT_FALSE(DeleteResourceGroupDatastoresByDatastoreID(h(), 50));
-  EXPECT_TRUE(GetResourceGroupDatastoresByDatastoreID(h(), 50).first.empty());
+  EXPECT_TRUE(GetResourceGroupDatastoresByDatastoreID(h(), 50).value.empty());
 
   ASSERT_FALSE(DeleteResourceGroupsFromCluster(h(), 1));
-  EXPECT_TRUE(GetResourceGroupsFromCluster(h(), 1).first.empty());
+  EXPECT_TRUE(GetResourceGroupsFromCluster(h(), 1).value.empty());
   Exec("DELETE FROM resource_groups");
   auto [none, e2] = GetAllResourceGroups(h());
   EXPECT_TRUE(none.empty());

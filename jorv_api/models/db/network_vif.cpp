@@ -10,13 +10,13 @@ utils::Error NetworkVif::Create(Handle& tx) { return createRow(tx, *this, kWhat)
 utils::Error NetworkVif::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error NetworkVif::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<NetworkVif>, utils::Error> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
+base::Result<std::vector<NetworkVif>> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
   return getList<NetworkVif>(tx, "network vifs", "`network_id` = ?", "", {networkID});
 }
 utils::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
   return softDeleteWhere<NetworkVif>(tx, kWhat, "`network_id` = ?", {networkID});
 }
-std::pair<NetworkVif, utils::Error> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<NetworkVif> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          uint32_t quenlorID) {
   return getOne<NetworkVif>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID},
                             kLowestID);

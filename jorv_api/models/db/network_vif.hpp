@@ -38,10 +38,10 @@ struct NetworkVif : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<NetworkVif>, utils::Error> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID);
+base::Result<std::vector<NetworkVif>> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID);
 utils::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID);
 // The lowest ID among the matches.
-std::pair<NetworkVif, utils::Error> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<NetworkVif> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          uint32_t quenlorID);
 
 }  // namespace db

@@ -61,20 +61,20 @@ struct Node : sql::Model {
 
   utils::Error Create(Handle& tx);  // CreatedAt set to now first
   // Full save; returns the saved record too.
-  std::pair<Node, utils::Error> Update(Handle& tx);
+  base::Result<Node> Update(Handle& tx);
   utils::Error Delete(Handle& tx);
 };
 
 utils::Error DeleteNodesByCluster(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Node>, utils::Error> GetNodesByCluster(Handle& tx, uint32_t clusterID);
-std::pair<Node, utils::Error> GetNodeByID(Handle& tx, uint32_t id);
-std::pair<Node, utils::Error> GetNodeByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<Node, utils::Error> GetNodeByClusterIDAndZKGroupID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<Node>> GetNodesByCluster(Handle& tx, uint32_t clusterID);
+base::Result<Node> GetNodeByID(Handle& tx, uint32_t id);
+base::Result<Node> GetNodeByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<Node> GetNodeByClusterIDAndZKGroupID(Handle& tx, uint32_t clusterID,
                                                              const std::string& groupID);
-std::pair<Node, utils::Error> GetNodeByQuenlorIDAndClusterID(Handle& tx, const std::string& quenlorID,
+base::Result<Node> GetNodeByQuenlorIDAndClusterID(Handle& tx, const std::string& quenlorID,
                                                              uint32_t clusterID);
 // In any cluster.
-std::pair<Node, utils::Error> GetNodeByQuenlorID(Handle& tx, const std::string& quenlorID);
-std::pair<Node, utils::Error> GetNodeByClusterIDAndBladeID(Handle& tx, uint32_t clusterID, uint32_t bladeID);
+base::Result<Node> GetNodeByQuenlorID(Handle& tx, const std::string& quenlorID);
+base::Result<Node> GetNodeByClusterIDAndBladeID(Handle& tx, uint32_t clusterID, uint32_t bladeID);
 
 }  // namespace db

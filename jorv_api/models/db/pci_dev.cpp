@@ -20,33 +20,33 @@ utils::Error PciDev::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat)
 utils::Error DeletePCIDevsByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<PciDev>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<PciDev, utils::Error> GetPCIDev(Handle& tx, uint32_t id) {
+base::Result<PciDev> GetPCIDev(Handle& tx, uint32_t id) {
   return getOne<PciDev>(tx, kWhat, "`id` = ?", {id});
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByInstance(Handle& tx, uint32_t instanceID) {
+base::Result<std::vector<PciDev>> GetPCIDevsByInstance(Handle& tx, uint32_t instanceID) {
   return getList<PciDev>(tx, kWhats, "`vm` = ?", "", {instanceID});
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<PciDev>> GetPCIDevsByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<PciDev>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
 }
-std::pair<PciDev, utils::Error> GetPCIDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<PciDev> GetPCIDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<PciDev>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
-std::pair<PciDev, utils::Error> GetPCIDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<PciDev> GetPCIDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID) {
   return getOne<PciDev>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
 }
-std::pair<PciDev, utils::Error> GetPCIDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID) {
+base::Result<PciDev> GetPCIDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID) {
   return getOne<PciDev>(tx, kWhat, "`resource_group_id` = ? AND `quenlor_id` = ?", {rgID, quenlorID});
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevByRGAndCluster(Handle& tx, uint32_t rgID,
+base::Result<std::vector<PciDev>> GetPCIDevByRGAndCluster(Handle& tx, uint32_t rgID,
                                                                     uint32_t clusterID) {
   return getList<PciDev>(tx, kWhats, "`resource_group_id` = ? AND `cluster_id` = ?", "", {rgID, clusterID});
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByRGID(Handle& tx, uint32_t rgID) {
+base::Result<std::vector<PciDev>> GetPCIDevsByRGID(Handle& tx, uint32_t rgID) {
   return getList<PciDev>(tx, kWhats, "`resource_group_id` = ?", "", {rgID});
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByClusterIDAndState(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<PciDev>> GetPCIDevsByClusterIDAndState(Handle& tx, uint32_t clusterID,
                                                                           const std::string& state) {
   if (state == "attached")
     return getList<PciDev>(tx, kWhats, "`cluster_id` = ? AND `resource_group_id` IS NOT NULL", "", {clusterID});
@@ -54,7 +54,7 @@ std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByClusterIDAndState(Handl
     return getList<PciDev>(tx, kWhats, "`cluster_id` = ? AND `resource_group_id` IS NULL", "", {clusterID});
   return {{}, {}};
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByRGIDAndState(Handle& tx, uint32_t rgID,
+base::Result<std::vector<PciDev>> GetPCIDevsByRGIDAndState(Handle& tx, uint32_t rgID,
                                                                      const std::string& state) {
   if (state == "attached")
     return getList<PciDev>(tx, kWhats, "`resource_group_id` = ? AND `vm` IS NOT NULL", "", {rgID});
@@ -62,17 +62,17 @@ std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByRGIDAndState(Handle& tx
     return getList<PciDev>(tx, kWhats, "`resource_group_id` = ? AND `vm` IS NULL", "", {rgID});
   return {{}, {}};
 }
-std::pair<PciDev, utils::Error> GetPCIDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID) {
+base::Result<PciDev> GetPCIDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID) {
   return getOne<PciDev>(tx, kWhat, "`id` = ? AND `resource_group_id` = ?", {id, rgID});
 }
-std::pair<PciDev, utils::Error> GetPCIDevByVendorAndTypeAndPCIModelAndNode(Handle& tx, const std::string& vendor,
+base::Result<PciDev> GetPCIDevByVendorAndTypeAndPCIModelAndNode(Handle& tx, const std::string& vendor,
                                                                           const std::string& type,
                                                                           const std::string& model,
                                                                           const std::string& node) {
   return getOne<PciDev>(tx, kWhat, kFreeSearch,
                         {Contains(type), Contains(vendor), Contains(model), Contains(node)}, kLowestID);
 }
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByVendorAndTypeAndPCIModelAndNode(
+base::Result<std::vector<PciDev>> GetPCIDevsByVendorAndTypeAndPCIModelAndNode(
     Handle& tx, const std::string& vendor, const std::string& type, const std::string& model,
     const std::string& node) {
   return getList<PciDev>(tx, kWhat, kFreeSearch, "",

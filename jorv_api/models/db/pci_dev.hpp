@@ -45,31 +45,31 @@ struct PciDev : sql::Model {
 };
 
 utils::Error DeletePCIDevsByCluster(Handle& tx, uint32_t clusterID);
-std::pair<PciDev, utils::Error> GetPCIDev(Handle& tx, uint32_t id);
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByInstance(Handle& tx, uint32_t instanceID);
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<PciDev, utils::Error> GetPCIDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<PciDev, utils::Error> GetPCIDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<PciDev> GetPCIDev(Handle& tx, uint32_t id);
+base::Result<std::vector<PciDev>> GetPCIDevsByInstance(Handle& tx, uint32_t instanceID);
+base::Result<std::vector<PciDev>> GetPCIDevsByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<PciDev> GetPCIDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<PciDev> GetPCIDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID);
-std::pair<PciDev, utils::Error> GetPCIDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID);
+base::Result<PciDev> GetPCIDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID);
 // A list, despite the name.
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevByRGAndCluster(Handle& tx, uint32_t rgID,
+base::Result<std::vector<PciDev>> GetPCIDevByRGAndCluster(Handle& tx, uint32_t rgID,
                                                                     uint32_t clusterID);
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByRGID(Handle& tx, uint32_t rgID);
+base::Result<std::vector<PciDev>> GetPCIDevsByRGID(Handle& tx, uint32_t rgID);
 // "attached": held by a resource group; "detached": held by none; any other word: empty list.
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByClusterIDAndState(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<PciDev>> GetPCIDevsByClusterIDAndState(Handle& tx, uint32_t clusterID,
                                                                           const std::string& state);
 // "attached": used by an instance; "detached": free; any other word: empty list.
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByRGIDAndState(Handle& tx, uint32_t rgID,
+base::Result<std::vector<PciDev>> GetPCIDevsByRGIDAndState(Handle& tx, uint32_t rgID,
                                                                      const std::string& state);
-std::pair<PciDev, utils::Error> GetPCIDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID);
+base::Result<PciDev> GetPCIDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID);
 // Free devices of every cluster whose type, vendor, model and node contain the texts (LIKE
 // patterns: "%" and "_" in them act as wildcards); the lowest ID.
-std::pair<PciDev, utils::Error> GetPCIDevByVendorAndTypeAndPCIModelAndNode(Handle& tx, const std::string& vendor,
+base::Result<PciDev> GetPCIDevByVendorAndTypeAndPCIModelAndNode(Handle& tx, const std::string& vendor,
                                                                           const std::string& type,
                                                                           const std::string& model,
                                                                           const std::string& node);
-std::pair<std::vector<PciDev>, utils::Error> GetPCIDevsByVendorAndTypeAndPCIModelAndNode(
+base::Result<std::vector<PciDev>> GetPCIDevsByVendorAndTypeAndPCIModelAndNode(
     Handle& tx, const std::string& vendor, const std::string& type, const std::string& model,
     const std::string& node);
 

@@ -27,12 +27,12 @@ struct Permissions : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<Permissions>, utils::Error> GetPermissionsPerRole(Handle& tx, uint32_t roleID);
+base::Result<std::vector<Permissions>> GetPermissionsPerRole(Handle& tx, uint32_t roleID);
 // Newest first.
-std::pair<std::vector<Permissions>, utils::Error> GetPermissions(Handle& tx);
-std::pair<std::vector<Permissions>, utils::Error> GetPermissionsPerResourceGroup(Handle& tx,
+base::Result<std::vector<Permissions>> GetPermissions(Handle& tx);
+base::Result<std::vector<Permissions>> GetPermissionsPerResourceGroup(Handle& tx,
                                                                                 uint32_t rgID);
-std::pair<Permissions, utils::Error> GetPermissionForResourceGroupAndRole(Handle& tx, uint32_t roleID,
+base::Result<Permissions> GetPermissionForResourceGroupAndRole(Handle& tx, uint32_t roleID,
                                                                          uint32_t rgID);
 // Soft-deletes every pair of the resource group; succeeds when there is none.
 utils::Error DeletePermissionsFromResourceGroup(Handle& tx, uint32_t rgID);

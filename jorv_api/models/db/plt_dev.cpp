@@ -16,35 +16,35 @@ utils::Error PltDev::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat)
 utils::Error DeletePLTDevsByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<PltDev>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<PltDev, utils::Error> GetPLTDev(Handle& tx, uint32_t id) {
+base::Result<PltDev> GetPLTDev(Handle& tx, uint32_t id) {
   return getOne<PltDev>(tx, kWhat, "`id` = ?", {id});
 }
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByInstance(Handle& tx, uint32_t instanceID) {
+base::Result<std::vector<PltDev>> GetPLTDevsByInstance(Handle& tx, uint32_t instanceID) {
   return getList<PltDev>(tx, kWhat, "`vm` = ?", "", {instanceID});
 }
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<PltDev>> GetPLTDevsByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<PltDev>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
 }
-std::pair<PltDev, utils::Error> GetPLTDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<PltDev> GetPLTDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<PltDev>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
-std::pair<PltDev, utils::Error> GetPLTDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<PltDev> GetPLTDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID) {
   return getOne<PltDev>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
 }
-std::pair<PltDev, utils::Error> GetPLTDevByModelName(Handle& tx, const std::string& modelName) {
+base::Result<PltDev> GetPLTDevByModelName(Handle& tx, const std::string& modelName) {
   return getOne<PltDev>(tx, kWhat, "`model_name` = ?", {modelName});
 }
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByModelName(Handle& tx, const std::string& modelName) {
+base::Result<std::vector<PltDev>> GetPLTDevsByModelName(Handle& tx, const std::string& modelName) {
   return getList<PltDev>(tx, kWhat, "`model_name` = ?", "", {modelName});
 }
-std::pair<PltDev, utils::Error> GetPLTDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID) {
+base::Result<PltDev> GetPLTDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID) {
   return getOne<PltDev>(tx, kWhat, "`resource_group_id` = ? AND `quenlor_id` = ?", {rgID, quenlorID});
 }
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByRGID(Handle& tx, uint32_t rgID) {
+base::Result<std::vector<PltDev>> GetPLTDevsByRGID(Handle& tx, uint32_t rgID) {
   return getList<PltDev>(tx, kWhat, "`resource_group_id` = ?", "", {rgID});
 }
-std::pair<PltDev, utils::Error> GetPLTDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID) {
+base::Result<PltDev> GetPLTDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID) {
   return getOne<PltDev>(tx, kWhat, "`id` = ? AND `resource_group_id` = ?", {id, rgID});
 }
 

@@ -43,17 +43,17 @@ struct PltDev : sql::Model {
 };
 
 utils::Error DeletePLTDevsByCluster(Handle& tx, uint32_t clusterID);
-std::pair<PltDev, utils::Error> GetPLTDev(Handle& tx, uint32_t id);
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByInstance(Handle& tx, uint32_t instanceID);
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<PltDev, utils::Error> GetPLTDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<PltDev, utils::Error> GetPLTDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<PltDev> GetPLTDev(Handle& tx, uint32_t id);
+base::Result<std::vector<PltDev>> GetPLTDevsByInstance(Handle& tx, uint32_t instanceID);
+base::Result<std::vector<PltDev>> GetPLTDevsByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<PltDev> GetPLTDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<PltDev> GetPLTDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID);
 // Over all clusters.
-std::pair<PltDev, utils::Error> GetPLTDevByModelName(Handle& tx, const std::string& modelName);
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByModelName(Handle& tx, const std::string& modelName);
-std::pair<PltDev, utils::Error> GetPLTDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID);
-std::pair<std::vector<PltDev>, utils::Error> GetPLTDevsByRGID(Handle& tx, uint32_t rgID);
-std::pair<PltDev, utils::Error> GetPLTDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID);
+base::Result<PltDev> GetPLTDevByModelName(Handle& tx, const std::string& modelName);
+base::Result<std::vector<PltDev>> GetPLTDevsByModelName(Handle& tx, const std::string& modelName);
+base::Result<PltDev> GetPLTDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID);
+base::Result<std::vector<PltDev>> GetPLTDevsByRGID(Handle& tx, uint32_t rgID);
+base::Result<PltDev> GetPLTDevByIDAndRGID(Handle& tx, uint32_t id, uint32_t rgID);
 
 }  // namespace db

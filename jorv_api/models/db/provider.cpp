@@ -10,20 +10,20 @@ utils::Error Provider::Create(Handle& tx) { return createRow(tx, *this, kWhat); 
 utils::Error Provider::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error Provider::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<Provider, utils::Error> GetProvider(Handle& tx, uint32_t id) {
+base::Result<Provider> GetProvider(Handle& tx, uint32_t id) {
   return getOne<Provider>(tx, kWhat, "`id` = ?", {id});
 }
-std::pair<Provider, utils::Error> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode) {
+base::Result<Provider> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode) {
   return getOneL<Provider>(tx, kWhat, "`id` = ? AND `mode` = ?", {id, mode});
 }
-std::pair<std::vector<Provider>, utils::Error> GetProvidersByMode(Handle& tx, const std::string& spMode) {
+base::Result<std::vector<Provider>> GetProvidersByMode(Handle& tx, const std::string& spMode) {
   return getListL<Provider>(tx, "providers", "`mode` = ?", "", {spMode});
 }
-std::pair<std::vector<Provider>, utils::Error> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
+base::Result<std::vector<Provider>> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
                                                                         const std::string& mode) {
   return getListL<Provider>(tx, "providers", "`name` = ? AND `mode` = ?", "", {name, mode});
 }
-std::pair<std::vector<Provider>, utils::Error> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
+base::Result<std::vector<Provider>> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
                                                                         const std::string& spType) {
   return getListL<Provider>(tx, "providers", "`type` LIKE ? AND `mode` LIKE ?", "",
                             {"%" + spType + "%", "%" + spMode + "%"});

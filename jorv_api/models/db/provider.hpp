@@ -38,14 +38,14 @@ struct Provider : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Provider, utils::Error> GetProvider(Handle& tx, uint32_t id);
+base::Result<Provider> GetProvider(Handle& tx, uint32_t id);
 // Fails with "DB: List of provider is empty.: record not found" when no provider has both.
-std::pair<Provider, utils::Error> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode);
-std::pair<std::vector<Provider>, utils::Error> GetProvidersByMode(Handle& tx, const std::string& spMode);
-std::pair<std::vector<Provider>, utils::Error> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
+base::Result<Provider> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode);
+base::Result<std::vector<Provider>> GetProvidersByMode(Handle& tx, const std::string& spMode);
+base::Result<std::vector<Provider>> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
                                                                         const std::string& mode);
 // "type" contains spType and "mode" contains spMode (an empty text matches every row).
-std::pair<std::vector<Provider>, utils::Error> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
+base::Result<std::vector<Provider>> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
                                                                         const std::string& spType);
 
 }  // namespace db

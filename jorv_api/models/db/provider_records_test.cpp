@@ -29,7 +29,7 @@ TEST_F(ProviderRecords, ProvidersRegionsAndZones) {
   Provider db = prov("DB_STORAGE", "NFS", "nfs");
   Provider gone = prov("DB_STORAGE", "S3", "old");
   ASSERT_FALSE(gone.Delete(h()));
-  EXPECT_FALSE(GetProvider(h(), ex.ID).first.AccountID);
+  EXPECT_FALSE(GetProvider(h(), ex.ID).value.AccountID);
   Check({
       {"by id", One(GetProvider(h(), gs.ID)), {gs.ID}},
       {"by id deleted", One(GetProvider(h(), gone.ID)), {}, "DB: Could not find provider: record not found"},
@@ -106,7 +106,7 @@ TEST_F(ProviderRecords, MessagesAndLogos) {
       {"read ones", Set(GetAllMessages(h(), "read")), {b.ID, c.ID}},
   });
   EXPECT_EQ(Many(GetAllMessages(h(), "")).ids.front(), a.ID);  // oldest first
-  EXPECT_EQ(GetTessikMsgByID(h(), a.ID).first.Description.size(), 1000u);
+  EXPECT_EQ(GetTessikMsgByID(h(), a.ID).value.Description.size(), 1000u);
   ASSERT_FALSE(DeleteTessikMessagesByCluster(h(), 1));
   EXPECT_EQ(Set(GetAllMessages(h(), "")).ids, std::vector<uint32_t>{b.ID});
 
@@ -126,7 +126,7 @@ TEST_F(ProviderRecords, MessagesAndLogos) {
       EXPECT_EQ(l.Size, 5000000000LL);
     }
   ASSERT_FALSE(DeleteWhiteLabelsByName(h(), "logo"));
-  EXPECT_EQ(GetWhiteLabelByName(h(), "logo").second.Text(), "DB: Could not find WhiteLabel: record not found");
+  EXPECT_EQ(GetWhiteLabelByName(h(), "logo").err.Text(), "DB: Could not find WhiteLabel: record not found");
   // An image beyond the column's 16 MiB fails to store with the create wording.
   WhiteLabel huge;
   huge.Name = "huge";

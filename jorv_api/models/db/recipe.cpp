@@ -6,20 +6,20 @@ utils::Error Recipe::Create(Handle& tx) { return createRow(tx, *this, "recipe");
 utils::Error Recipe::Update(Handle& tx) { return saveRow(tx, *this, "recipe"); }
 utils::Error Recipe::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe"); }
 
-std::pair<Recipe, utils::Error> GetRecipe(Handle& tx, uint32_t id) {
+base::Result<Recipe> GetRecipe(Handle& tx, uint32_t id) {
   return getOne<Recipe>(tx, "recipes", "`id` = ?", {id}, kLowestID);
 }
-std::pair<std::vector<Recipe>, utils::Error> GetRecipesByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<Recipe>> GetRecipesByClusterID(Handle& tx, uint32_t clusterID) {
   return getListL<Recipe>(tx, "recipes", "`cluster_id` = ?", "", {clusterID});
 }
 utils::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Recipe>(tx, "recipes", "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<Recipe>, utils::Error> GetRecipesByRecipeInstalledTemplateID(Handle& tx,
+base::Result<std::vector<Recipe>> GetRecipesByRecipeInstalledTemplateID(Handle& tx,
                                                                                   uint32_t installedTemplateID) {
   return getList<Recipe>(tx, "recipes", "`template_id` = ?", "", {installedTemplateID});
 }
-std::pair<std::vector<Recipe>, utils::Error> GetRecipesByLatestRecipeId(Handle& tx, uint32_t recipeID) {
+base::Result<std::vector<Recipe>> GetRecipesByLatestRecipeId(Handle& tx, uint32_t recipeID) {
   return getList<Recipe>(tx, "recipes", "`latest_recipe_id` = ?", "", {recipeID});
 }
 

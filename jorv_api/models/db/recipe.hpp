@@ -47,12 +47,12 @@ struct Recipe : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Recipe, utils::Error> GetRecipe(Handle& tx, uint32_t id);
+base::Result<Recipe> GetRecipe(Handle& tx, uint32_t id);
 // A failure reads "DB: List of recipes is empty.: ...".
-std::pair<std::vector<Recipe>, utils::Error> GetRecipesByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Recipe>> GetRecipesByClusterID(Handle& tx, uint32_t clusterID);
 utils::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Recipe>, utils::Error> GetRecipesByRecipeInstalledTemplateID(Handle& tx,
+base::Result<std::vector<Recipe>> GetRecipesByRecipeInstalledTemplateID(Handle& tx,
                                                                                   uint32_t installedTemplateID);
-std::pair<std::vector<Recipe>, utils::Error> GetRecipesByLatestRecipeId(Handle& tx, uint32_t recipeID);
+base::Result<std::vector<Recipe>> GetRecipesByLatestRecipeId(Handle& tx, uint32_t recipeID);
 
 }  // namespace db

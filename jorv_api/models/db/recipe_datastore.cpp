@@ -9,7 +9,7 @@ utils::Error RecipeDatastore::Create(Handle& tx) {
 utils::Error RecipeDatastore::Update(Handle& tx) { return saveRow(tx, *this, "recipe datastore"); }
 utils::Error RecipeDatastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe datastore"); }
 
-std::pair<std::vector<RecipeDatastore>, utils::Error> GetRecipeDatastoresByRecipeID(Handle& tx, uint32_t recipeID) {
+base::Result<std::vector<RecipeDatastore>> GetRecipeDatastoresByRecipeID(Handle& tx, uint32_t recipeID) {
   return getList<RecipeDatastore>(tx, "recipe datastores", "`recipe_id` = ?", "", {recipeID});
 }
 

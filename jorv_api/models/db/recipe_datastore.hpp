@@ -26,6 +26,6 @@ struct RecipeDatastore : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<RecipeDatastore>, utils::Error> GetRecipeDatastoresByRecipeID(Handle& tx, uint32_t recipeID);
+base::Result<std::vector<RecipeDatastore>> GetRecipeDatastoresByRecipeID(Handle& tx, uint32_t recipeID);
 
 }  // namespace db

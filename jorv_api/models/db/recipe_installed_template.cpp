@@ -10,17 +10,17 @@ utils::Error RecipeInstalledTemplate::Create(Handle& tx) { return createRow(tx, 
 utils::Error RecipeInstalledTemplate::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error RecipeInstalledTemplate::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<RecipeInstalledTemplate, utils::Error> GetRecipeInstalledTemplate(Handle& tx, uint32_t id) {
+base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplate(Handle& tx, uint32_t id) {
   return getOne<RecipeInstalledTemplate>(tx, kWhat, "`id` = ?", {id}, kLowestID);
 }
-std::pair<RecipeInstalledTemplate, utils::Error> GetRecipeInstalledTemplatesByID(Handle& tx, uint32_t id) {
+base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplatesByID(Handle& tx, uint32_t id) {
   return getOneL<RecipeInstalledTemplate>(tx, kWhat, "`id` = ?", {id});
 }
-std::pair<RecipeInstalledTemplate, utils::Error> GetRecipeInstalledTemplateByNameAndVersion(
+base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplateByNameAndVersion(
     Handle& tx, const std::string& name, const std::string& version) {
   return getOne<RecipeInstalledTemplate>(tx, kWhat, "`name` = ? AND `version` = ?", {name, version}, kLowestID);
 }
-std::pair<std::vector<RecipeInstalledTemplate>, utils::Error> GetRecipesInstalledTemplateGroupedByID(Handle& tx) {
+base::Result<std::vector<RecipeInstalledTemplate>> GetRecipesInstalledTemplateGroupedByID(Handle& tx) {
   std::vector<RecipeInstalledTemplate> out;
   sql::Error e = tx.Query(
       "SELECT `id` FROM `recipe_installed_templates` WHERE `deleted_at` IS NULL GROUP BY `id`", {},

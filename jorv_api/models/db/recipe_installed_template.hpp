@@ -33,12 +33,12 @@ struct RecipeInstalledTemplate : sql::Model {
   utils::Error Delete(Handle& tx);  // hard
 };
 
-std::pair<RecipeInstalledTemplate, utils::Error> GetRecipeInstalledTemplate(Handle& tx, uint32_t id);
+base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplate(Handle& tx, uint32_t id);
 // One row; fails with the list wording, a missing row included.
-std::pair<RecipeInstalledTemplate, utils::Error> GetRecipeInstalledTemplatesByID(Handle& tx, uint32_t id);
-std::pair<RecipeInstalledTemplate, utils::Error> GetRecipeInstalledTemplateByNameAndVersion(
+base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplatesByID(Handle& tx, uint32_t id);
+base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplateByNameAndVersion(
     Handle& tx, const std::string& name, const std::string& version);
 // Every live row with only its ID read.
-std::pair<std::vector<RecipeInstalledTemplate>, utils::Error> GetRecipesInstalledTemplateGroupedByID(Handle& tx);
+base::Result<std::vector<RecipeInstalledTemplate>> GetRecipesInstalledTemplateGroupedByID(Handle& tx);
 
 }  // namespace db

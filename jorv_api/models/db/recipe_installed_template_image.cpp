@@ -11,7 +11,7 @@ utils::Error RecipeInstalledTemplateImage::Create(Handle& tx) { return createRow
 utils::Error RecipeInstalledTemplateImage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error RecipeInstalledTemplateImage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<RecipeInstalledTemplateImage, utils::Error> GetRecipeInstalledTemplateImageByInstalledTemplateID(
+base::Result<RecipeInstalledTemplateImage> GetRecipeInstalledTemplateImageByInstalledTemplateID(
     Handle& tx, uint32_t installedTemplateID) {
   return getOne<RecipeInstalledTemplateImage>(tx, kWhat, "`installed_template_id` = ?", {installedTemplateID},
                                               kLowestID);

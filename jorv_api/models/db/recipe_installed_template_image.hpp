@@ -32,7 +32,7 @@ struct RecipeInstalledTemplateImage : sql::Model {
   utils::Error Delete(Handle& tx);  // hard
 };
 
-std::pair<RecipeInstalledTemplateImage, utils::Error> GetRecipeInstalledTemplateImageByInstalledTemplateID(
+base::Result<RecipeInstalledTemplateImage> GetRecipeInstalledTemplateImageByInstalledTemplateID(
     Handle& tx, uint32_t installedTemplateID);
 // Hard: soft-deleted rows included.
 utils::Error DeleteRecipeInstalledTemplateImageByInstalledTemplateID(Handle& tx, uint32_t installedTemplateID);

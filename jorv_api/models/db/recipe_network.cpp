@@ -9,7 +9,7 @@ utils::Error RecipeNetwork::Create(Handle& tx) {
 utils::Error RecipeNetwork::Update(Handle& tx) { return saveRow(tx, *this, "recipe network"); }
 utils::Error RecipeNetwork::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe network"); }
 
-std::pair<std::vector<RecipeNetwork>, utils::Error> GetRecipeNetworksByRecipeID(Handle& tx, uint32_t recipeID) {
+base::Result<std::vector<RecipeNetwork>> GetRecipeNetworksByRecipeID(Handle& tx, uint32_t recipeID) {
   return getList<RecipeNetwork>(tx, "recipe networks", "`recipe_id` = ?", "", {recipeID});
 }
 

@@ -26,6 +26,6 @@ struct RecipeNetwork : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<RecipeNetwork>, utils::Error> GetRecipeNetworksByRecipeID(Handle& tx, uint32_t recipeID);
+base::Result<std::vector<RecipeNetwork>> GetRecipeNetworksByRecipeID(Handle& tx, uint32_t recipeID);
 
 }  // namespace db

@@ -100,14 +100,14 @@ TEST_F(RecipeRecords, FilesImagesRightsAndRepositories) {
        nfs},
   });
   ASSERT_FALSE(DeleteRecipeTemplateFilesByTemplateID(h(), 1));
-  EXPECT_TRUE(GetRecipeTemplateFilesByTemplateID(h(), 1).first.empty());
+  EXPECT_TRUE(GetRecipeTemplateFilesByTemplateID(h(), 1).value.empty());
 
   RecipeTemplateImage img;
   img.TemplateID = 1, img.Size = 3LL << 32, img.Encoding = "Base64";
   ASSERT_FALSE(img.Create(h()));
-  EXPECT_EQ(GetRecipeTemplateImageByTemplateID(h(), 1).first.Size, 3LL << 32);
+  EXPECT_EQ(GetRecipeTemplateImageByTemplateID(h(), 1).value.Size, 3LL << 32);
   ASSERT_FALSE(DeleteRecipeTemplateImageByTemplateID(h(), 1));  // soft
-  EXPECT_EQ(GetRecipeTemplateImageByTemplateID(h(), 1).second.Text(),
+  EXPECT_EQ(GetRecipeTemplateImageByTemplateID(h(), 1).err.Text(),
             "DB: Could not find recipe template image: record not found");
   int64_t rows = -1;
   ASSERT_FALSE(DBHandle.Query("SELECT COUNT(*) FROM recipe_template_images", {},
@@ -121,7 +121,7 @@ TEST_F(RecipeRecords, FilesImagesRightsAndRepositories) {
     return p;
   };
   RecipeTemplatePermission r1 = right(1, "ops"), r2 = right(2, "ops"), r3 = right(1, "dev");
-  EXPECT_TRUE(GetRecipeTemplatePermissionByTemplateIDAndRole(h(), 1, "dev").first.Write);
+  EXPECT_TRUE(GetRecipeTemplatePermissionByTemplateIDAndRole(h(), 1, "dev").value.Write);
   ASSERT_FALSE(DeleteRecipeTemplatePermissionsByRole(h(), "ops"));
   Check({
       {"dev kept", One(GetRecipeTemplatePermissionByTemplateIDAndRole(h(), 1, "dev")), {r3.ID}},
@@ -175,10 +175,10 @@ TEST_F(RecipeRecords, RunsAndInstalledTemplates) {
   RecipeInstalledTemplateImage img;
   img.InstalledTemplateID = t1.ID, img.Image = "data:image/png;base64," + std::string(70000, 'A');
   ASSERT_FALSE(img.Create(h()));
-  EXPECT_EQ(GetRecipeInstalledTemplateImageByInstalledTemplateID(h(), t1.ID).first.Image, img.Image);
+  EXPECT_EQ(GetRecipeInstalledTemplateImageByInstalledTemplateID(h(), t1.ID).value.Image, img.Image);
   ASSERT_FALSE(img.Update(h()));
   ASSERT_FALSE(DeleteRecipeInstalledTemplateImageByInstalledTemplateID(h(), t1.ID));
-  EXPECT_EQ(GetRecipeInstalledTemplateImageByInstalledTemplateID(h(), t1.ID).second.Text(),
+  EXPECT_EQ(GetRecipeInstalledTemplateImageByInstalledTemplateID(h(), t1.ID).err.Text(),
             "DB: Could not find recipe installed template  image: record not found");
 
   // A run and its re-run: the first points to the newest.

@@ -10,25 +10,25 @@ utils::Error RecipeTemplate::Create(Handle& tx) { return createRow(tx, *this, kW
 utils::Error RecipeTemplate::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error RecipeTemplate::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<RecipeTemplate>, utils::Error> GetAllRecipeTemplates(Handle& tx) {
+base::Result<std::vector<RecipeTemplate>> GetAllRecipeTemplates(Handle& tx) {
   return getListL<RecipeTemplate>(tx, kWhat, "", "`created_at` DESC");
 }
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplate(Handle& tx, uint32_t id) {
+base::Result<RecipeTemplate> GetRecipeTemplate(Handle& tx, uint32_t id) {
   return getOne<RecipeTemplate>(tx, kWhat, "`id` = ?", {id}, kLowestID);
 }
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplateByName(Handle& tx, const std::string& name) {
+base::Result<RecipeTemplate> GetRecipeTemplateByName(Handle& tx, const std::string& name) {
   return getOne<RecipeTemplate>(tx, kWhat, "`name` = ?", {name}, kLowestID);
 }
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplateByPrefix(Handle& tx, const std::string& prefix) {
+base::Result<RecipeTemplate> GetRecipeTemplateByPrefix(Handle& tx, const std::string& prefix) {
   return getOne<RecipeTemplate>(tx, kWhat, "`prefix` = ?", {prefix}, kLowestID);
 }
-std::pair<std::vector<RecipeTemplate>, utils::Error> GetRecipeTemplatesReserved(Handle& tx) {
+base::Result<std::vector<RecipeTemplate>> GetRecipeTemplatesReserved(Handle& tx) {
   return getListL<RecipeTemplate>(tx, "recipe templates", "`is_reserved` = ?", "", {true});
 }
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplateReservedByName(Handle& tx, const std::string& name) {
+base::Result<RecipeTemplate> GetRecipeTemplateReservedByName(Handle& tx, const std::string& name) {
   return getOneL<RecipeTemplate>(tx, kWhat, "`is_reserved` = ? AND `name` = ?", {true, name});
 }
-std::pair<std::vector<RecipeTemplate>, utils::Error> GetRecipeTemplatesByRepository(Handle& tx,
+base::Result<std::vector<RecipeTemplate>> GetRecipeTemplatesByRepository(Handle& tx,
                                                                                    uint32_t repositoryID) {
   return getListL<RecipeTemplate>(tx, kWhat, "`repository_id` = ?", "", {repositoryID});
 }

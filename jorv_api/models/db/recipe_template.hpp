@@ -45,14 +45,14 @@ struct RecipeTemplate : sql::Model {
 };
 
 // Newest first.
-std::pair<std::vector<RecipeTemplate>, utils::Error> GetAllRecipeTemplates(Handle& tx);
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplate(Handle& tx, uint32_t id);
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplateByName(Handle& tx, const std::string& name);
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplateByPrefix(Handle& tx, const std::string& prefix);
-std::pair<std::vector<RecipeTemplate>, utils::Error> GetRecipeTemplatesReserved(Handle& tx);
+base::Result<std::vector<RecipeTemplate>> GetAllRecipeTemplates(Handle& tx);
+base::Result<RecipeTemplate> GetRecipeTemplate(Handle& tx, uint32_t id);
+base::Result<RecipeTemplate> GetRecipeTemplateByName(Handle& tx, const std::string& name);
+base::Result<RecipeTemplate> GetRecipeTemplateByPrefix(Handle& tx, const std::string& prefix);
+base::Result<std::vector<RecipeTemplate>> GetRecipeTemplatesReserved(Handle& tx);
 // Fails with the list wording, a missing row included.
-std::pair<RecipeTemplate, utils::Error> GetRecipeTemplateReservedByName(Handle& tx, const std::string& name);
-std::pair<std::vector<RecipeTemplate>, utils::Error> GetRecipeTemplatesByRepository(Handle& tx,
+base::Result<RecipeTemplate> GetRecipeTemplateReservedByName(Handle& tx, const std::string& name);
+base::Result<std::vector<RecipeTemplate>> GetRecipeTemplatesByRepository(Handle& tx,
                                                                                    uint32_t repositoryID);
 
 }  // namespace db

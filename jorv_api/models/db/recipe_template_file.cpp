@@ -11,18 +11,18 @@ utils::Error RecipeTemplateFile::Create(Handle& tx) { return createRow(tx, *this
 utils::Error RecipeTemplateFile::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error RecipeTemplateFile::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateFile(Handle& tx, uint32_t id) {
+base::Result<RecipeTemplateFile> GetRecipeTemplateFile(Handle& tx, uint32_t id) {
   return getOne<RecipeTemplateFile>(tx, kWhat, "`id` = ?", {id}, kLowestID);
 }
-std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesByTemplateID(Handle& tx,
+base::Result<std::vector<RecipeTemplateFile>> GetRecipeTemplateFilesByTemplateID(Handle& tx,
                                                                                            uint32_t templateID) {
   return getList<RecipeTemplateFile>(tx, kWhats, "`template_id` = ?", "", {templateID});
 }
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateFileByIDAndTemplateID(Handle& tx, uint32_t id,
+base::Result<RecipeTemplateFile> GetRecipeTemplateFileByIDAndTemplateID(Handle& tx, uint32_t id,
                                                                                   uint32_t templateID) {
   return getOne<RecipeTemplateFile>(tx, kWhat, "`id` = ? AND `template_id` = ?", {id, templateID}, kLowestID);
 }
-std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesByNameAndParentFolderAndTemplateID(
+base::Result<std::vector<RecipeTemplateFile>> GetRecipeTemplateFilesByNameAndParentFolderAndTemplateID(
     Handle& tx, const std::string& name, std::optional<int64_t> parentID, uint32_t templateID) {
   if (!parentID || *parentID == 0 || *parentID == -1)
     return getList<RecipeTemplateFile>(tx, kWhats, "`name` = ? AND `parent_dir_id` IS NULL AND `template_id` = ?",
@@ -30,7 +30,7 @@ std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesB
   return getList<RecipeTemplateFile>(tx, kWhats, "`name` = ? AND `parent_dir_id` = ? AND `template_id` = ?", "",
                                      {name, *parentID, templateID});
 }
-std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesByTemplateIDAndParentID(
+base::Result<std::vector<RecipeTemplateFile>> GetRecipeTemplateFilesByTemplateIDAndParentID(
     Handle& tx, uint32_t templateID, std::optional<uint32_t> parentID) {
   if (!parentID)
     return getList<RecipeTemplateFile>(tx, kWhats, "`template_id` = ? AND `parent_dir_id` IS NULL", "",
@@ -38,13 +38,13 @@ std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesB
   return getList<RecipeTemplateFile>(tx, kWhats, "`template_id` = ? AND `parent_dir_id` = ?", "",
                                      {templateID, *parentID});
 }
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateFileByTemplateIDAndPath(Handle& tx,
+base::Result<RecipeTemplateFile> GetRecipeTemplateFileByTemplateIDAndPath(Handle& tx,
                                                                                     uint32_t templateID,
                                                                                     const std::string& path) {
   return getOne<RecipeTemplateFile>(tx, kWhats, "`template_id` = ? AND `path` = ?", {templateID, path},
                                     kLowestID);
 }
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateDirectoryByTemplateIDAndPath(Handle& tx,
+base::Result<RecipeTemplateFile> GetRecipeTemplateDirectoryByTemplateIDAndPath(Handle& tx,
                                                                                          uint32_t templateID,
                                                                                          const std::string& path) {
   return getOne<RecipeTemplateFile>(tx, kWhats, "`template_id` = ? AND `path` = ? AND `is_dir` = ?",

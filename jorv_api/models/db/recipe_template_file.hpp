@@ -34,21 +34,21 @@ struct RecipeTemplateFile : sql::Model {
   utils::Error Delete(Handle& tx);  // hard
 };
 
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateFile(Handle& tx, uint32_t id);
-std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesByTemplateID(Handle& tx,
+base::Result<RecipeTemplateFile> GetRecipeTemplateFile(Handle& tx, uint32_t id);
+base::Result<std::vector<RecipeTemplateFile>> GetRecipeTemplateFilesByTemplateID(Handle& tx,
                                                                                            uint32_t templateID);
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateFileByIDAndTemplateID(Handle& tx, uint32_t id,
+base::Result<RecipeTemplateFile> GetRecipeTemplateFileByIDAndTemplateID(Handle& tx, uint32_t id,
                                                                                   uint32_t templateID);
 // A parent that is absent, 0 or -1 means the template's top level.
-std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesByNameAndParentFolderAndTemplateID(
+base::Result<std::vector<RecipeTemplateFile>> GetRecipeTemplateFilesByNameAndParentFolderAndTemplateID(
     Handle& tx, const std::string& name, std::optional<int64_t> parentID, uint32_t templateID);
 // An absent parent means the top level; 0 is compared like any other ID.
-std::pair<std::vector<RecipeTemplateFile>, utils::Error> GetRecipeTemplateFilesByTemplateIDAndParentID(
+base::Result<std::vector<RecipeTemplateFile>> GetRecipeTemplateFilesByTemplateIDAndParentID(
     Handle& tx, uint32_t templateID, std::optional<uint32_t> parentID);
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateFileByTemplateIDAndPath(Handle& tx,
+base::Result<RecipeTemplateFile> GetRecipeTemplateFileByTemplateIDAndPath(Handle& tx,
                                                                                     uint32_t templateID,
                                                                                     const std::string& path);
-std::pair<RecipeTemplateFile, utils::Error> GetRecipeTemplateDirectoryByTemplateIDAndPath(Handle& tx,
+base::Result<RecipeTemplateFile> GetRecipeTemplateDirectoryByTemplateIDAndPath(Handle& tx,
                                                                                          uint32_t templateID,
                                                                                          const std::string& path);
 utils::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID);  // hard

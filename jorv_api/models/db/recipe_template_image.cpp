@@ -10,7 +10,7 @@ utils::Error RecipeTemplateImage::Create(Handle& tx) { return createRow(tx, *thi
 utils::Error RecipeTemplateImage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error RecipeTemplateImage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<RecipeTemplateImage, utils::Error> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {
+base::Result<RecipeTemplateImage> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {
   return getOne<RecipeTemplateImage>(tx, kWhat, "`template_id` = ?", {templateID}, kLowestID);
 }
 utils::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {

@@ -32,7 +32,7 @@ struct RecipeTemplateImage : sql::Model {
   utils::Error Delete(Handle& tx);  // hard
 };
 
-std::pair<RecipeTemplateImage, utils::Error> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
+base::Result<RecipeTemplateImage> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
 // Soft, unlike the other deletes of the template records.
 utils::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
 

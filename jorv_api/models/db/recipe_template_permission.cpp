@@ -14,7 +14,7 @@ utils::Error RecipeTemplatePermission::Delete(Handle& tx) { return hardDeleteRow
 utils::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID) {
   return hardDeleteWhere<RecipeTemplatePermission>(tx, kWhats, "`template_id` = ?", {templateID});
 }
-std::pair<RecipeTemplatePermission, utils::Error> GetRecipeTemplatePermissionByTemplateIDAndRole(
+base::Result<RecipeTemplatePermission> GetRecipeTemplatePermissionByTemplateIDAndRole(
     Handle& tx, uint32_t templateID, const std::string& role) {
   return getOne<RecipeTemplatePermission>(tx, kWhat, "`template_id` = ? AND `role` = ?", {templateID, role},
                                           kLowestID);

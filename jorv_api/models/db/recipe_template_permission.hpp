@@ -41,7 +41,7 @@ struct RecipeTemplatePermission : sql::Model {
 };
 
 utils::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID);  // hard
-std::pair<RecipeTemplatePermission, utils::Error> GetRecipeTemplatePermissionByTemplateIDAndRole(
+base::Result<RecipeTemplatePermission> GetRecipeTemplatePermissionByTemplateIDAndRole(
     Handle& tx, uint32_t templateID, const std::string& role);
 // Over all templates; hard.
 utils::Error DeleteRecipeTemplatePermissionsByRole(Handle& tx, const std::string& role);

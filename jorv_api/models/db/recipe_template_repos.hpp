@@ -30,9 +30,9 @@ struct RecipeTemplateRepos : sql::Model {
 };
 
 // The reads fail with the list wording, a missing row included.
-std::pair<std::vector<RecipeTemplateRepos>, utils::Error> GetAllRecipeTemplateRepos(Handle& tx);
-std::pair<RecipeTemplateRepos, utils::Error> GetRecipeTemplateRepo(Handle& tx, uint32_t id);
-std::pair<RecipeTemplateRepos, utils::Error> GetRecipeTemplateRepoByName(Handle& tx, const std::string& name);
-std::pair<RecipeTemplateRepos, utils::Error> GetRecipeTemplateRepoByURL(Handle& tx, const std::string& url);
+base::Result<std::vector<RecipeTemplateRepos>> GetAllRecipeTemplateRepos(Handle& tx);
+base::Result<RecipeTemplateRepos> GetRecipeTemplateRepo(Handle& tx, uint32_t id);
+base::Result<RecipeTemplateRepos> GetRecipeTemplateRepoByName(Handle& tx, const std::string& name);
+base::Result<RecipeTemplateRepos> GetRecipeTemplateRepoByURL(Handle& tx, const std::string& url);
 
 }  // namespace db

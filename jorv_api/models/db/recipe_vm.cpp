@@ -9,7 +9,7 @@ utils::Error RecipeVM::Create(Handle& tx) {
 utils::Error RecipeVM::Update(Handle& tx) { return saveRow(tx, *this, "recipe vm"); }
 utils::Error RecipeVM::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe vm"); }
 
-std::pair<std::vector<RecipeVM>, utils::Error> GetRecipeVMs(Handle& tx, uint32_t recipeID) {
+base::Result<std::vector<RecipeVM>> GetRecipeVMs(Handle& tx, uint32_t recipeID) {
   return getList<RecipeVM>(tx, "recipe vm", "`recipe_id` = ?", "", {recipeID});
 }
 utils::Error DeleteRecipesVMByRecipeID(Handle& tx, uint32_t recipeID) {

@@ -26,7 +26,7 @@ struct RecipeVM : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<RecipeVM>, utils::Error> GetRecipeVMs(Handle& tx, uint32_t recipeID);
+base::Result<std::vector<RecipeVM>> GetRecipeVMs(Handle& tx, uint32_t recipeID);
 utils::Error DeleteRecipesVMByRecipeID(Handle& tx, uint32_t recipeID);
 
 }  // namespace db

@@ -10,10 +10,10 @@ utils::Error Region::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
 utils::Error Region::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error Region::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<Region>, utils::Error> GetAllRegions(Handle& tx) {
+base::Result<std::vector<Region>> GetAllRegions(Handle& tx) {
   return getList<Region>(tx, kWhat, "", "`created_at` ASC");
 }
-std::pair<Region, utils::Error> GetRegionByName(Handle& tx, const std::string& name) {
+base::Result<Region> GetRegionByName(Handle& tx, const std::string& name) {
   return getOne<Region>(tx, kWhat, "`name` = ?", {name});
 }
 

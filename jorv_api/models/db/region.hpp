@@ -25,7 +25,7 @@ struct Region : sql::Model {
 };
 
 // Oldest first.
-std::pair<std::vector<Region>, utils::Error> GetAllRegions(Handle& tx);
-std::pair<Region, utils::Error> GetRegionByName(Handle& tx, const std::string& name);
+base::Result<std::vector<Region>> GetAllRegions(Handle& tx);
+base::Result<Region> GetRegionByName(Handle& tx, const std::string& name);
 
 }  // namespace db

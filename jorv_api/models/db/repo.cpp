@@ -49,8 +49,8 @@ void openSecrets(Repo* rows, size_t n) {
   if (kerr) uxlog::Error("The secrets of repos cannot be opened: ", kerr.Text());
 }
 
-std::pair<Repo, utils::Error> opened(std::pair<Repo, utils::Error> r) {
-  if (!r.second) openSecrets(&r.first, 1);
+base::Result<Repo> opened(base::Result<Repo> r) {
+  if (!r.err) openSecrets(&r.value, 1);
   return r;
 }
 }  // namespace
@@ -63,18 +63,18 @@ utils::Error Repo::Update(Handle& tx) {
 }
 utils::Error Repo::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<Repo, utils::Error> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<Repo> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return opened(getOne<Repo>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id}));
 }
-std::pair<Repo, utils::Error> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID) {
+base::Result<Repo> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID) {
   return opened(getOne<Repo>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID}));
 }
 utils::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Repo>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<Repo>, utils::Error> GetReposByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<Repo>> GetReposByClusterID(Handle& tx, uint32_t clusterID) {
   auto r = getList<Repo>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
-  openSecrets(r.first.data(), r.first.size());
+  openSecrets(r.value.data(), r.value.size());
   return r;
 }
 

@@ -43,9 +43,9 @@ struct Repo : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Repo, utils::Error> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<Repo, utils::Error> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID);
+base::Result<Repo> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<Repo> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID);
 utils::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Repo>, utils::Error> GetReposByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<Repo>> GetReposByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

@@ -7,33 +7,33 @@ constexpr const char* kWhat = "resource group";
 }
 
 utils::Error ResourceGroup::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-std::pair<ResourceGroup, utils::Error> ResourceGroup::Update(Handle& tx) {
+base::Result<ResourceGroup> ResourceGroup::Update(Handle& tx) {
   utils::Error err = saveRow(tx, *this, kWhat);
   return {*this, err};
 }
 utils::Error ResourceGroup::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<ResourceGroup, utils::Error> GetResourceGroup(Handle& tx, uint32_t id) {
+base::Result<ResourceGroup> GetResourceGroup(Handle& tx, uint32_t id) {
   return getOne<ResourceGroup>(tx, kWhat, "`id` = ?", {id}, kLowestID);
 }
-std::pair<std::vector<ResourceGroup>, utils::Error> GetResourceGroupsFromCluster(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<ResourceGroup>> GetResourceGroupsFromCluster(Handle& tx, uint32_t clusterID) {
   return getList<ResourceGroup>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
 }
-std::pair<std::vector<ResourceGroup>, utils::Error> GetAllResourceGroups(Handle& tx) {
+base::Result<std::vector<ResourceGroup>> GetAllResourceGroups(Handle& tx) {
   return getListL<ResourceGroup>(tx, "resource groups", "", "`created_at` DESC");
 }
-std::pair<ResourceGroup, utils::Error> GetResourceGroupByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<ResourceGroup> GetResourceGroupByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                             uint32_t quenlorID) {
   return getOne<ResourceGroup>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID},
                                kLowestID);
 }
-std::pair<ResourceGroup, utils::Error> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<ResourceGroup> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<ResourceGroup>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id}, kLowestID);
 }
 utils::Error DeleteResourceGroupsFromCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<ResourceGroup>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<ResourceGroup>, utils::Error> GetResourceGroupByName(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<ResourceGroup>> GetResourceGroupByName(Handle& tx, uint32_t clusterID,
                                                                           const std::string& name) {
   return getList<ResourceGroup>(tx, kWhat, "`cluster_id` = ? AND `name` = ?", "", {clusterID, name});
 }

@@ -57,21 +57,21 @@ struct ResourceGroup : sql::Model {
 
   utils::Error Create(Handle& tx);
   // Full save; returns the record too (also when the save fails).
-  std::pair<ResourceGroup, utils::Error> Update(Handle& tx);
+  base::Result<ResourceGroup> Update(Handle& tx);
   utils::Error Delete(Handle& tx);
 };
 
 // The lowest ID among the matches.
-std::pair<ResourceGroup, utils::Error> GetResourceGroup(Handle& tx, uint32_t id);
-std::pair<std::vector<ResourceGroup>, utils::Error> GetResourceGroupsFromCluster(Handle& tx, uint32_t clusterID);
+base::Result<ResourceGroup> GetResourceGroup(Handle& tx, uint32_t id);
+base::Result<std::vector<ResourceGroup>> GetResourceGroupsFromCluster(Handle& tx, uint32_t clusterID);
 // Newest first.
-std::pair<std::vector<ResourceGroup>, utils::Error> GetAllResourceGroups(Handle& tx);
-std::pair<ResourceGroup, utils::Error> GetResourceGroupByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<ResourceGroup>> GetAllResourceGroups(Handle& tx);
+base::Result<ResourceGroup> GetResourceGroupByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                             uint32_t quenlorID);
-std::pair<ResourceGroup, utils::Error> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<ResourceGroup> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 utils::Error DeleteResourceGroupsFromCluster(Handle& tx, uint32_t clusterID);
 // A list, despite the name.
-std::pair<std::vector<ResourceGroup>, utils::Error> GetResourceGroupByName(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<ResourceGroup>> GetResourceGroupByName(Handle& tx, uint32_t clusterID,
                                                                           const std::string& name);
 
 }  // namespace db

@@ -19,22 +19,22 @@ utils::Error DeleteResourceGroupDatastoresByRGID(Handle& tx, uint32_t rgID) {
 utils::Error DeleteResourceGroupDatastoresByDatastoreID(Handle& tx, uint32_t datastoreID) {
   return softDeleteWhere<ResourceGroupDatastore>(tx, kWhat, "`datastore_id` = ?", {datastoreID});
 }
-std::pair<ResourceGroupDatastore, utils::Error> GetResourceGroupDatastoreByRGIDAndDatastoreID(Handle& tx,
+base::Result<ResourceGroupDatastore> GetResourceGroupDatastoreByRGIDAndDatastoreID(Handle& tx,
                                                                                              uint32_t rgID,
                                                                                              uint32_t datastoreID) {
   return getOne<ResourceGroupDatastore>(tx, kWhat, "`datastore_id` = ? AND `resource_group_id` = ?",
                                         {datastoreID, rgID});
 }
-std::pair<ResourceGroupDatastore, utils::Error> GetResourceGroupDatastoreByDatastoreIDAndRGID(Handle& tx,
+base::Result<ResourceGroupDatastore> GetResourceGroupDatastoreByDatastoreIDAndRGID(Handle& tx,
                                                                                              uint32_t datastoreID,
                                                                                              uint32_t rgID) {
   return GetResourceGroupDatastoreByRGIDAndDatastoreID(tx, rgID, datastoreID);
 }
-std::pair<std::vector<ResourceGroupDatastore>, utils::Error> GetResourceGroupDatastoresByRGID(Handle& tx,
+base::Result<std::vector<ResourceGroupDatastore>> GetResourceGroupDatastoresByRGID(Handle& tx,
                                                                                              uint32_t rgID) {
   return getList<ResourceGroupDatastore>(tx, kWhat, "`resource_group_id` = ?", "", {rgID});
 }
-std::pair<std::vector<ResourceGroupDatastore>, utils::Error> GetResourceGroupDatastoresByDatastoreID(
+base::Result<std::vector<ResourceGroupDatastore>> GetResourceGroupDatastoresByDatastoreID(
     Handle& tx, uint32_t datastoreID) {
   return getList<ResourceGroupDatastore>(tx, kWhat, "`datastore_id` = ?", "", {datastoreID});
 }

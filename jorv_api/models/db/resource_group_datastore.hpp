@@ -28,15 +28,15 @@ struct ResourceGroupDatastore : sql::Model {
 
 utils::Error DeleteResourceGroupDatastoresByRGID(Handle& tx, uint32_t rgID);
 utils::Error DeleteResourceGroupDatastoresByDatastoreID(Handle& tx, uint32_t datastoreID);
-std::pair<ResourceGroupDatastore, utils::Error> GetResourceGroupDatastoreByRGIDAndDatastoreID(Handle& tx,
+base::Result<ResourceGroupDatastore> GetResourceGroupDatastoreByRGIDAndDatastoreID(Handle& tx,
                                                                                              uint32_t rgID,
                                                                                              uint32_t datastoreID);
-std::pair<ResourceGroupDatastore, utils::Error> GetResourceGroupDatastoreByDatastoreIDAndRGID(Handle& tx,
+base::Result<ResourceGroupDatastore> GetResourceGroupDatastoreByDatastoreIDAndRGID(Handle& tx,
                                                                                              uint32_t datastoreID,
                                                                                              uint32_t rgID);
-std::pair<std::vector<ResourceGroupDatastore>, utils::Error> GetResourceGroupDatastoresByRGID(Handle& tx,
+base::Result<std::vector<ResourceGroupDatastore>> GetResourceGroupDatastoresByRGID(Handle& tx,
                                                                                              uint32_t rgID);
-std::pair<std::vector<ResourceGroupDatastore>, utils::Error> GetResourceGroupDatastoresByDatastoreID(
+base::Result<std::vector<ResourceGroupDatastore>> GetResourceGroupDatastoresByDatastoreID(
     Handle& tx, uint32_t datastoreID);
 
 }  // namespace db

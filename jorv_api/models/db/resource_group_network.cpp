@@ -14,15 +14,15 @@ utils::Error ResourceGroupNetwork::Create(Handle& tx) {
 utils::Error ResourceGroupNetwork::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error ResourceGroupNetwork::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<std::vector<ResourceGroupNetwork>, utils::Error> GetResourceGroupNetworksByNetworkID(Handle& tx,
+base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByNetworkID(Handle& tx,
                                                                                               uint32_t networkID) {
   return getList<ResourceGroupNetwork>(tx, kWhats, "`network_id` = ?", "", {networkID});
 }
-std::pair<std::vector<ResourceGroupNetwork>, utils::Error> GetResourceGroupNetworksByRGID(Handle& tx,
+base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByRGID(Handle& tx,
                                                                                          uint32_t rgID) {
   return getList<ResourceGroupNetwork>(tx, kWhats, "`resource_group_id` = ?", "", {rgID});
 }
-std::pair<ResourceGroupNetwork, utils::Error> GetResourceGroupNetworkByRGIDAndNetworkID(Handle& tx, uint32_t rgID,
+base::Result<ResourceGroupNetwork> GetResourceGroupNetworkByRGIDAndNetworkID(Handle& tx, uint32_t rgID,
                                                                                        uint32_t networkID) {
   return getOne<ResourceGroupNetwork>(tx, kWhat, "`resource_group_id` = ? AND `network_id` = ?",
                                       {rgID, networkID});

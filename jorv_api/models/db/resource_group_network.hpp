@@ -26,11 +26,11 @@ struct ResourceGroupNetwork : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<std::vector<ResourceGroupNetwork>, utils::Error> GetResourceGroupNetworksByNetworkID(Handle& tx,
+base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByNetworkID(Handle& tx,
                                                                                               uint32_t networkID);
-std::pair<std::vector<ResourceGroupNetwork>, utils::Error> GetResourceGroupNetworksByRGID(Handle& tx,
+base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByRGID(Handle& tx,
                                                                                          uint32_t rgID);
-std::pair<ResourceGroupNetwork, utils::Error> GetResourceGroupNetworkByRGIDAndNetworkID(Handle& tx, uint32_t rgID,
+base::Result<ResourceGroupNetwork> GetResourceGroupNetworkByRGIDAndNetworkID(Handle& tx, uint32_t rgID,
                                                                                        uint32_t networkID);
 utils::Error DeleteResourceGroupNetworksByRGID(Handle& tx, uint32_t rgID);
 utils::Error DeleteResourceGroupNetworksByNetworkID(Handle& tx, uint32_t networkID);

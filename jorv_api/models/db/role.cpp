@@ -9,13 +9,13 @@ utils::Error Role::Create(Handle& tx) {
 utils::Error Role::Update(Handle& tx) { return saveRow(tx, *this, "roles"); }
 utils::Error Role::Delete(Handle& tx) { return softDeleteRow(tx, *this, "roles"); }
 
-std::pair<Role, utils::Error> GetRole(Handle& tx, uint32_t id) {
+base::Result<Role> GetRole(Handle& tx, uint32_t id) {
   return getOne<Role>(tx, "roles", "`id` = ?", {id});
 }
-std::pair<Role, utils::Error> GetRoleByName(Handle& tx, const std::string& name) {
+base::Result<Role> GetRoleByName(Handle& tx, const std::string& name) {
   return getOne<Role>(tx, "roles", "`name` = ?", {name});
 }
-std::pair<std::vector<Role>, utils::Error> GetRoles(Handle& tx) {
+base::Result<std::vector<Role>> GetRoles(Handle& tx) {
   return getList<Role>(tx, "roles", "", "`created_at` DESC");
 }
 

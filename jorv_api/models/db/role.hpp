@@ -31,9 +31,9 @@ struct Role : sql::Model {
   utils::Error Delete(Handle& tx);
 };
 
-std::pair<Role, utils::Error> GetRole(Handle& tx, uint32_t id);
-std::pair<Role, utils::Error> GetRoleByName(Handle& tx, const std::string& name);
+base::Result<Role> GetRole(Handle& tx, uint32_t id);
+base::Result<Role> GetRoleByName(Handle& tx, const std::string& name);
 // Newest first.
-std::pair<std::vector<Role>, utils::Error> GetRoles(Handle& tx);
+base::Result<std::vector<Role>> GetRoles(Handle& tx);
 
 }  // namespace db

@@ -14,24 +14,24 @@ utils::Error ScheduledSnapshot::Delete(Handle& tx) { return softDeleteRow(tx, *t
 utils::Error DeleteScheduledSnapshotsByResourceGroupID(Handle& tx, uint32_t rgID) {
   return softDeleteWhere<ScheduledSnapshot>(tx, kWhat, "`resource_group_id` = ?", {rgID});
 }
-std::pair<ScheduledSnapshot, utils::Error> GetScheduledSnapshot(Handle& tx, uint32_t snID) {
+base::Result<ScheduledSnapshot> GetScheduledSnapshot(Handle& tx, uint32_t snID) {
   return getOne<ScheduledSnapshot>(tx, kWhat, "`id` = ?", {snID});
 }
-std::pair<ScheduledSnapshot, utils::Error> GetScheduledSnapshotByUUID(Handle& tx, const std::string& uuid) {
+base::Result<ScheduledSnapshot> GetScheduledSnapshotByUUID(Handle& tx, const std::string& uuid) {
   return getOne<ScheduledSnapshot>(tx, kWhat, "`uuid` = ?", {uuid});
 }
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetScheduledSnapshots(Handle& tx) {
+base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshots(Handle& tx) {
   return getList<ScheduledSnapshot>(tx, kWhat, "", kNewest);
 }
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetIncompleteScheduledSnapshots(Handle& tx) {
+base::Result<std::vector<ScheduledSnapshot>> GetIncompleteScheduledSnapshots(Handle& tx) {
   return getList<ScheduledSnapshot>(tx, kWhat, "`status` IN (?, ?)", kNewest, {"active", "pending"});
 }
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetScheduledSnapshotsNonCompletedByInstance(
+base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshotsNonCompletedByInstance(
     Handle& tx, uint32_t instanceID) {
   return getList<ScheduledSnapshot>(tx, kWhat, "`instance_id` = ? AND `status` NOT IN (?, ?)", kNewest,
                                     {instanceID, "completed", "error"});
 }
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetScheduledSnapshotsNonCompleted(Handle& tx) {
+base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshotsNonCompleted(Handle& tx) {
   return getList<ScheduledSnapshot>(tx, kWhat, "`status` NOT IN (?, ?)", "", {"completed", "error"});
 }
 

@@ -59,15 +59,15 @@ struct ScheduledSnapshot : sql::Model {
 };
 
 utils::Error DeleteScheduledSnapshotsByResourceGroupID(Handle& tx, uint32_t rgID);
-std::pair<ScheduledSnapshot, utils::Error> GetScheduledSnapshot(Handle& tx, uint32_t snID);
-std::pair<ScheduledSnapshot, utils::Error> GetScheduledSnapshotByUUID(Handle& tx, const std::string& uuid);
+base::Result<ScheduledSnapshot> GetScheduledSnapshot(Handle& tx, uint32_t snID);
+base::Result<ScheduledSnapshot> GetScheduledSnapshotByUUID(Handle& tx, const std::string& uuid);
 // Newest first.
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetScheduledSnapshots(Handle& tx);
+base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshots(Handle& tx);
 // "active" or "pending", newest first.
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetIncompleteScheduledSnapshots(Handle& tx);
+base::Result<std::vector<ScheduledSnapshot>> GetIncompleteScheduledSnapshots(Handle& tx);
 // Neither "completed" nor "error", newest first.
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetScheduledSnapshotsNonCompletedByInstance(
+base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshotsNonCompletedByInstance(
     Handle& tx, uint32_t instanceID);
-std::pair<std::vector<ScheduledSnapshot>, utils::Error> GetScheduledSnapshotsNonCompleted(Handle& tx);
+base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshotsNonCompleted(Handle& tx);
 
 }  // namespace db

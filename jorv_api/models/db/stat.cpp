@@ -6,7 +6,7 @@ utils::Error Stat::Create(Handle& tx) { return createRow(tx, *this, "stats"); }
 utils::Error Stat::Update(Handle& tx) { return saveRow(tx, *this, "stats"); }
 utils::Error Stat::Delete(Handle& tx) { return hardDeleteRow(tx, *this, "stats"); }
 
-std::pair<std::vector<Stat>, utils::Error> GetAllStats(Handle& tx) {
+base::Result<std::vector<Stat>> GetAllStats(Handle& tx) {
   return getList<Stat>(tx, "stats", "", "`created_at` ASC");
 }
 

@@ -31,6 +31,6 @@ struct Stat : sql::Model {
 };
 
 // Oldest first.
-std::pair<std::vector<Stat>, utils::Error> GetAllStats(Handle& tx);
+base::Result<std::vector<Stat>> GetAllStats(Handle& tx);
 
 }  // namespace db

@@ -16,10 +16,10 @@ utils::Error Storage::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat
 utils::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Storage>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<Storage>, utils::Error> GetStoragesByNode(Handle& tx, uint32_t nodeID) {
+base::Result<std::vector<Storage>> GetStoragesByNode(Handle& tx, uint32_t nodeID) {
   return getList<Storage>(tx, kWhat, "`node_id` = ?", "", {nodeID});
 }
-std::pair<std::vector<Storage>, utils::Error> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,
+base::Result<std::vector<Storage>> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,
                                                                            const std::string& storageID) {
   return getList<Storage>(tx, kWhat, "`node_id` = ? AND `storage_id` = ?", "", {nodeID, storageID});
 }

@@ -36,9 +36,9 @@ struct Storage : sql::Model {
 };
 
 utils::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<Storage>, utils::Error> GetStoragesByNode(Handle& tx, uint32_t nodeID);
+base::Result<std::vector<Storage>> GetStoragesByNode(Handle& tx, uint32_t nodeID);
 // A list: duplicates are possible.
-std::pair<std::vector<Storage>, utils::Error> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,
+base::Result<std::vector<Storage>> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,
                                                                            const std::string& storageID);
 
 }  // namespace db

@@ -87,7 +87,7 @@ TEST_F(StorageRecords, FlavorsAndVDisks) {
       {"vdisks by cluster", Set(GetVDisksByClusterID(h(), 1)), {v1.ID, v2.ID}},
   });
   ASSERT_FALSE(DeleteVDisksByCluster(h(), 1));
-  EXPECT_TRUE(GetVDisksByClusterID(h(), 1).first.empty());
+  EXPECT_TRUE(GetVDisksByClusterID(h(), 1).value.empty());
 }
 
 TEST_F(StorageRecords, DatastoresAndDisksUseTextIDs) {
@@ -131,8 +131,8 @@ TEST_F(StorageRecords, DatastoresAndDisksUseTextIDs) {
   });
   ASSERT_FALSE(DeleteDisksByClusterID(h(), 1));
   ASSERT_FALSE(DeleteDatastoresByClusterID(h(), 1));
-  EXPECT_TRUE(GetAllDisksByClusterID(h(), 1).first.empty());
-  EXPECT_TRUE(GetDatastoresByClusterID(h(), 1).first.empty());
+  EXPECT_TRUE(GetAllDisksByClusterID(h(), 1).value.empty());
+  EXPECT_TRUE(GetDatastoresByClusterID(h(), 1).value.empty());
   EXPECT_EQ(Set(GetAllDisksByClusterID(h(), 2)).ids, std::vector<uint32_t>{d4.ID});
 }
 

@@ -13,7 +13,7 @@ utils::Error Subnet::Create(Handle& tx) {
 utils::Error Subnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error Subnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-std::pair<Subnet, utils::Error> GetSubnetByNetwork(Handle& tx, uint32_t networkID) {
+base::Result<Subnet> GetSubnetByNetwork(Handle& tx, uint32_t networkID) {
   return getOne<Subnet>(tx, kWhat, "`network_id` = ?", {networkID}, kLowestID);
 }
 utils::Error DeleteSubnetsByNetworkID(Handle& tx, uint32_t networkID) {

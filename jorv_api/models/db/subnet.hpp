@@ -43,7 +43,7 @@ struct Subnet : sql::Model {
 };
 
 // The oldest (lowest ID) subnet of the network.
-std::pair<Subnet, utils::Error> GetSubnetByNetwork(Handle& tx, uint32_t networkID);
+base::Result<Subnet> GetSubnetByNetwork(Handle& tx, uint32_t networkID);
 utils::Error DeleteSubnetsByNetworkID(Handle& tx, uint32_t networkID);
 
 }  // namespace db

@@ -25,7 +25,7 @@ utils::Error SupportSession::Update(Handle& tx) {
 
 utils::Error SupportSession::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::pair<SupportSession, utils::Error> GetSupportSessionByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<SupportSession> GetSupportSessionByClusterID(Handle& tx, uint32_t clusterID) {
   return getOne<SupportSession>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 utils::Error DeleteSupportSessionsByClusterID(Handle& tx, uint32_t clusterID) {

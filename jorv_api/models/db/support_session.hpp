@@ -40,7 +40,7 @@ struct SupportSession {
   utils::Error Delete(Handle& tx);  // removes the row
 };
 
-std::pair<SupportSession, utils::Error> GetSupportSessionByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<SupportSession> GetSupportSessionByClusterID(Handle& tx, uint32_t clusterID);
 utils::Error DeleteSupportSessionsByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

@@ -79,42 +79,42 @@ nlohmann::ordered_json Template::ToJson() const {
 utils::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID) {
   return hardDeleteWhere<Template>(tx, kWhat, "`resource_group_id` = ?", {rgID});
 }
-std::pair<std::vector<Template>, utils::Error> GetTemplates(Handle& tx) {
+base::Result<std::vector<Template>> GetTemplates(Handle& tx) {
   return getList<Template>(tx, kWhat, "");
 }
-std::pair<Template, utils::Error> GetTemplateWithID(Handle& tx, uint32_t id) {
+base::Result<Template> GetTemplateWithID(Handle& tx, uint32_t id) {
   return getOne<Template>(tx, "template", "`id` = ?", {id});
 }
-std::pair<Template, utils::Error> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, uint32_t templateID) {
+base::Result<Template> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, uint32_t templateID) {
   return getOne<Template>(tx, "template", "`resource_group_id` = ? AND `id` = ?", {rgID, templateID});
 }
-std::pair<Template, utils::Error> GetTemplatesByUUID(Handle& tx, const std::string& uuid) {
+base::Result<Template> GetTemplatesByUUID(Handle& tx, const std::string& uuid) {
   return getOne<Template>(tx, "template", "`uuid` = ?", {uuid});
 }
-std::pair<Template, utils::Error> GetTemplateByFilename(Handle& tx, const std::string& imageName) {
+base::Result<Template> GetTemplateByFilename(Handle& tx, const std::string& imageName) {
   return getOne<Template>(tx, "template", "`filename` = ?", {imageName});
 }
-std::pair<std::vector<Template>, utils::Error> GetTemplatesFromResourceGroup(Handle& tx, uint32_t rgID) {
+base::Result<std::vector<Template>> GetTemplatesFromResourceGroup(Handle& tx, uint32_t rgID) {
   return getList<Template>(tx, kWhat, "`resource_group_id` = ?", "", {rgID});
 }
-std::pair<std::vector<Template>, utils::Error> GetOngoingTemplatesByRG(Handle& tx, uint32_t rgID) {
+base::Result<std::vector<Template>> GetOngoingTemplatesByRG(Handle& tx, uint32_t rgID) {
   return getList<Template>(tx, kWhat, "`resource_group_id` = ? AND `remote_status` NOT IN (?, ?)", "",
                            {rgID, "Enabled", "Error"});
 }
-std::pair<std::vector<Template>, utils::Error> GetOngoingTemplatesByRGAndInsID(Handle& tx, uint32_t rgID,
+base::Result<std::vector<Template>> GetOngoingTemplatesByRGAndInsID(Handle& tx, uint32_t rgID,
                                                                               uint32_t instanceID) {
   return getList<Template>(
       tx, kWhat, "`resource_group_id` = ? AND `instance_id` = ? AND `remote_status` NOT IN (?, ?, ?)", "",
       {rgID, instanceID, "Enabled", "Error", "disabled"});
 }
-std::pair<std::vector<Template>, utils::Error> GetTemplatesByOngoing(Handle& tx) {
+base::Result<std::vector<Template>> GetTemplatesByOngoing(Handle& tx) {
   return getList<Template>(tx, kWhat, "`remote_status` NOT IN (?, ?, ?)", "", {"Enabled", "Error", "disabled"});
 }
-std::pair<std::vector<Template>, utils::Error> GetTemplatesWithUUID(Handle& tx,
+base::Result<std::vector<Template>> GetTemplatesWithUUID(Handle& tx,
                                                                    const std::string& instance_uuid) {
   return getList<Template>(tx, kWhat, "`instance_uuid` LIKE ?", "`date` ASC", {"%" + instance_uuid + "%"});
 }
-std::pair<std::vector<Template>, utils::Error> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID) {
+base::Result<std::vector<Template>> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID) {
   return getList<Template>(tx, kWhat, "`job_uuid` = ?", "`date` ASC", {jobUUID});
 }
 

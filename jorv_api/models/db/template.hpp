@@ -87,23 +87,23 @@ struct Template : sql::Model {
 std::string FormatRFC3339(Time t);
 
 utils::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID);  // hard
-std::pair<std::vector<Template>, utils::Error> GetTemplates(Handle& tx);
-std::pair<Template, utils::Error> GetTemplateWithID(Handle& tx, uint32_t id);
-std::pair<Template, utils::Error> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, uint32_t templateID);
-std::pair<Template, utils::Error> GetTemplatesByUUID(Handle& tx, const std::string& uuid);  // one row
-std::pair<Template, utils::Error> GetTemplateByFilename(Handle& tx, const std::string& imageName);
-std::pair<std::vector<Template>, utils::Error> GetTemplatesFromResourceGroup(Handle& tx, uint32_t rgID);
+base::Result<std::vector<Template>> GetTemplates(Handle& tx);
+base::Result<Template> GetTemplateWithID(Handle& tx, uint32_t id);
+base::Result<Template> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, uint32_t templateID);
+base::Result<Template> GetTemplatesByUUID(Handle& tx, const std::string& uuid);  // one row
+base::Result<Template> GetTemplateByFilename(Handle& tx, const std::string& imageName);
+base::Result<std::vector<Template>> GetTemplatesFromResourceGroup(Handle& tx, uint32_t rgID);
 // Running backups: "remote_status" neither "Enabled" nor "Error".
-std::pair<std::vector<Template>, utils::Error> GetOngoingTemplatesByRG(Handle& tx, uint32_t rgID);
+base::Result<std::vector<Template>> GetOngoingTemplatesByRG(Handle& tx, uint32_t rgID);
 // Running backups: "remote_status" none of "Enabled", "Error", "disabled".
-std::pair<std::vector<Template>, utils::Error> GetOngoingTemplatesByRGAndInsID(Handle& tx, uint32_t rgID,
+base::Result<std::vector<Template>> GetOngoingTemplatesByRGAndInsID(Handle& tx, uint32_t rgID,
                                                                               uint32_t instanceID);
-std::pair<std::vector<Template>, utils::Error> GetTemplatesByOngoing(Handle& tx);
+base::Result<std::vector<Template>> GetTemplatesByOngoing(Handle& tx);
 // "instance_uuid" contains the text (a LIKE pattern: "%" and "_" in it act as wildcards);
 // oldest date first.
-std::pair<std::vector<Template>, utils::Error> GetTemplatesWithUUID(Handle& tx,
+base::Result<std::vector<Template>> GetTemplatesWithUUID(Handle& tx,
                                                                    const std::string& instance_uuid);
 // Oldest date first.
-std::pair<std::vector<Template>, utils::Error> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID);
+base::Result<std::vector<Template>> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID);
 
 }  // namespace db

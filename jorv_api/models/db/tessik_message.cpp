@@ -7,7 +7,7 @@ constexpr const char* kWhat = "tessik_messages";
 }
 
 utils::Error TessikMessage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-std::pair<TessikMessage, utils::Error> TessikMessage::Update(Handle& tx) {
+base::Result<TessikMessage> TessikMessage::Update(Handle& tx) {
   utils::Error err = saveRow(tx, *this, kWhat);
   return {*this, err};
 }
@@ -16,17 +16,17 @@ utils::Error TessikMessage::Delete(Handle& tx) { return hardDeleteRow(tx, *this,
 utils::Error DeleteTessikMessagesByCluster(Handle& tx, uint32_t clusterID) {
   return hardDeleteWhere<TessikMessage>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-std::pair<TessikMessage, utils::Error> GetTessikMsgByID(Handle& tx, uint32_t id) {
+base::Result<TessikMessage> GetTessikMsgByID(Handle& tx, uint32_t id) {
   return getOne<TessikMessage>(tx, kWhat, "`id` = ?", {id});
 }
-std::pair<TessikMessage, utils::Error> GetTessikMsgByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<TessikMessage> GetTessikMsgByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                         uint32_t quenlor_id) {
   return getOne<TessikMessage>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlor_id});
 }
-std::pair<std::vector<TessikMessage>, utils::Error> GetTessikMessagesByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<TessikMessage>> GetTessikMessagesByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<TessikMessage>(tx, "tessik_message", "`cluster_id` = ?", "", {clusterID});
 }
-std::pair<std::vector<TessikMessage>, utils::Error> GetAllMessages(Handle& tx, const std::string& status) {
+base::Result<std::vector<TessikMessage>> GetAllMessages(Handle& tx, const std::string& status) {
   if (status.empty()) return getList<TessikMessage>(tx, "tessik_message", "", "`created_at` ASC");
   return getList<TessikMessage>(tx, "tessik_message", "`read_status` = ?", "`created_at` ASC", {status});
 }

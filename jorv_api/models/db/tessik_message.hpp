@@ -49,16 +49,16 @@ struct TessikMessage : sql::Model {
 
   utils::Error Create(Handle& tx);
   // Full save; returns the saved record too.
-  std::pair<TessikMessage, utils::Error> Update(Handle& tx);
+  base::Result<TessikMessage> Update(Handle& tx);
   utils::Error Delete(Handle& tx);  // hard
 };
 
 utils::Error DeleteTessikMessagesByCluster(Handle& tx, uint32_t clusterID);  // hard
-std::pair<TessikMessage, utils::Error> GetTessikMsgByID(Handle& tx, uint32_t id);
-std::pair<TessikMessage, utils::Error> GetTessikMsgByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<TessikMessage> GetTessikMsgByID(Handle& tx, uint32_t id);
+base::Result<TessikMessage> GetTessikMsgByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                         uint32_t quenlor_id);
-std::pair<std::vector<TessikMessage>, utils::Error> GetTessikMessagesByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<TessikMessage>> GetTessikMessagesByClusterID(Handle& tx, uint32_t clusterID);
 // All messages when status is empty, else those whose "read_status" is it; oldest first.
-std::pair<std::vector<TessikMessage>, utils::Error> GetAllMessages(Handle& tx, const std::string& status);
+base::Result<std::vector<TessikMessage>> GetAllMessages(Handle& tx, const std::string& status);
 
 }  // namespace db

@@ -43,16 +43,16 @@ struct User : sql::Model {
   utils::Error Delete(Handle& tx);  // soft delete
 };
 
-std::pair<User, utils::Error> GetUser(Handle& tx, uint32_t id);
-std::pair<User, utils::Error> GetUserByEmail(Handle& tx, const std::string& email);
-std::pair<User, utils::Error> GetSuperAdminUser(Handle& tx);
-std::pair<User, utils::Error> GetUserByUsername(Handle& tx, const std::string& username);
+base::Result<User> GetUser(Handle& tx, uint32_t id);
+base::Result<User> GetUserByEmail(Handle& tx, const std::string& email);
+base::Result<User> GetSuperAdminUser(Handle& tx);
+base::Result<User> GetUserByUsername(Handle& tx, const std::string& username);
 // Newest first.
-std::pair<std::vector<User>, utils::Error> GetUsers(Handle& tx);
+base::Result<std::vector<User>> GetUsers(Handle& tx);
 // Oldest first.
-std::pair<std::vector<User>, utils::Error> GetUsersAscending(Handle& tx);
-std::pair<std::vector<User>, utils::Error> GetUsersByRole(Handle& tx, const std::string& role);
+base::Result<std::vector<User>> GetUsersAscending(Handle& tx);
+base::Result<std::vector<User>> GetUsersByRole(Handle& tx, const std::string& role);
 // The users whose role is not `role` (users without role included).
-std::pair<std::vector<User>, utils::Error> GetUsersByNoRole(Handle& tx, const std::string& role);
+base::Result<std::vector<User>> GetUsersByNoRole(Handle& tx, const std::string& role);
 
 }  // namespace db

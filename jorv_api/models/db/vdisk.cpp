@@ -9,17 +9,17 @@ utils::Error VDisk::Delete(Handle& tx) { return softDeleteRow(tx, *this, "vdisk"
 utils::Error DeleteVDisksByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<VDisk>(tx, "vdisks", "`cluster_id` = ?", {clusterID});
 }
-std::pair<std::vector<VDisk>, utils::Error> GetVDisksByInstance(Handle& tx, uint32_t instanceID) {
+base::Result<std::vector<VDisk>> GetVDisksByInstance(Handle& tx, uint32_t instanceID) {
   return getList<VDisk>(tx, "vdisks", "`instance_id` = ?", "", {instanceID});
 }
-std::pair<VDisk, utils::Error> GetVDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
+base::Result<VDisk> GetVDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<VDisk>(tx, "vdisk", "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
-std::pair<VDisk, utils::Error> GetVDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<VDisk> GetVDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                uint32_t quenlorID) {
   return getOne<VDisk>(tx, "vdisk", "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
 }
-std::pair<std::vector<VDisk>, utils::Error> GetVDisksByClusterID(Handle& tx, uint32_t clusterID) {
+base::Result<std::vector<VDisk>> GetVDisksByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<VDisk>(tx, "vdisks", "`cluster_id` = ?", "", {clusterID});
 }
 

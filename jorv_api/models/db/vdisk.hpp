@@ -63,10 +63,10 @@ struct VDisk : sql::Model {
 };
 
 utils::Error DeleteVDisksByCluster(Handle& tx, uint32_t clusterID);
-std::pair<std::vector<VDisk>, utils::Error> GetVDisksByInstance(Handle& tx, uint32_t instanceID);
-std::pair<VDisk, utils::Error> GetVDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-std::pair<VDisk, utils::Error> GetVDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
+base::Result<std::vector<VDisk>> GetVDisksByInstance(Handle& tx, uint32_t instanceID);
+base::Result<VDisk> GetVDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
+base::Result<VDisk> GetVDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                uint32_t quenlorID);
-std::pair<std::vector<VDisk>, utils::Error> GetVDisksByClusterID(Handle& tx, uint32_t clusterID);
+base::Result<std::vector<VDisk>> GetVDisksByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

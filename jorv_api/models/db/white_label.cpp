@@ -9,10 +9,10 @@ utils::Error WhiteLabel::Delete(Handle& tx) { return hardDeleteRow(tx, *this, "w
 utils::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name) {
   return hardDeleteWhere<WhiteLabel>(tx, "Whitelabel", "`name` = ?", {name});
 }
-std::pair<std::vector<WhiteLabel>, utils::Error> GetAllWhiteLabels(Handle& tx) {
+base::Result<std::vector<WhiteLabel>> GetAllWhiteLabels(Handle& tx) {
   return getList<WhiteLabel>(tx, "WhiteLabel", "");
 }
-std::pair<WhiteLabel, utils::Error> GetWhiteLabelByName(Handle& tx, const std::string& name) {
+base::Result<WhiteLabel> GetWhiteLabelByName(Handle& tx, const std::string& name) {
   return getOne<WhiteLabel>(tx, "WhiteLabel", "`name` = ?", {name});
 }
 

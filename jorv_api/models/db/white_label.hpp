@@ -34,7 +34,7 @@ struct WhiteLabel : sql::Model {
 };
 
 utils::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name);  // hard
-std::pair<std::vector<WhiteLabel>, utils::Error> GetAllWhiteLabels(Handle& tx);
-std::pair<WhiteLabel, utils::Error> GetWhiteLabelByName(Handle& tx, const std::string& name);
+base::Result<std::vector<WhiteLabel>> GetAllWhiteLabels(Handle& tx);
+base::Result<WhiteLabel> GetWhiteLabelByName(Handle& tx, const std::string& name);
 
 }  // namespace db

@@ -401,7 +401,7 @@ namespace {
 
 // Logs in at the port, or takes the cached session: a client whose cookie store holds the
 // session, or the failure.
-std::pair<std::optional<Client>, utils::Error> login(const uxlog::RequestLog& log, uint64_t port,
+base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t port,
                                                      const std::string& requestID) {
   auto cl = newClient();
   if (!cl) return {std::nullopt, utils::Error("could not make an HTTP client")};

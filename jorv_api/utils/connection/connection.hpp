@@ -42,7 +42,7 @@ struct Response {
 };
 
 // The result of a call: the answer, or no answer and the transport's error.
-using Result = std::pair<std::optional<Response>, utils::Error>;
+using Result = base::Result<std::optional<Response>>;
 
 class QuenlorConnector {
  public:

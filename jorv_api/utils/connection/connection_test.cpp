@@ -193,7 +193,7 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
   EXPECT_EQ(readCache(sim.port).Cookies.size(), 2u);
 
   auto second = call(sim.port, "GET", "api/cores?node=1", std::nullopt, "req-second");
-  ASSERT_TRUE(second.first);
+  ASSERT_TRUE(second.value);
   calls = sim.calls();
   ASSERT_EQ(calls.size(), 3u);  // no second login
   EXPECT_EQ(calls[2]["path"], "api/cores");
@@ -211,7 +211,7 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
 
 TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
   Sim sim;
-  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
   auto jar = readCache(sim.port);
   struct Case {
     double ageMinutes;
@@ -234,13 +234,13 @@ TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
   // A file that does not decode is a missing cache.
   std::ofstream(connection::CacheFileName(sim.port)) << "\x01garbage";
   sim.ctl("DELETE", "calls");
-  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
   EXPECT_EQ(sim.calls("api/login").size(), 1u);
 }
 
 TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
   Sim sim;
-  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
   sim.ctl("DELETE", "calls");
   sim.ctl("PUT", "state", {{"echo_count", 0}});
   sim.fault({{"kind", "refuse_session"}, {"method", "POST"}, {"path", "api/echo"}});
@@ -264,9 +264,9 @@ TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
   sim.ctl("DELETE", "calls");
   sim.fault({{"kind", "refuse_session"}, {"path", "api/echo"}, {"times", 2}});
   auto twice = call(sim.port, "GET", "api/echo");
-  ASSERT_TRUE(twice.first);
-  EXPECT_FALSE(twice.second);
-  EXPECT_EQ(twice.first->StatusCode, 401);
+  ASSERT_TRUE(twice.value);
+  EXPECT_FALSE(twice.err);
+  EXPECT_EQ(twice.value->StatusCode, 401);
   EXPECT_EQ(sim.calls("api/echo").size(), 2u);
   EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
 }
@@ -289,7 +289,7 @@ TEST_F(Connector, ATransportErrorOnAReadIsRetried) {
 
 TEST_F(Connector, AChangingCallThatMayHaveReachedTheControllerIsNotSentAgain) {
   Sim sim;
-  ASSERT_TRUE(call(sim.port, "GET", "api/echo").first);  // a pooled connection exists now
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);  // a pooled connection exists now
   sim.ctl("PUT", "state", {{"echo_count", 0}});
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
     SCOPED_TRACE(method);
@@ -305,7 +305,7 @@ TEST_F(Connector, AChangingCallThatMayHaveReachedTheControllerIsNotSentAgain) {
 
   sim.fault({{"kind", "drop"}, {"method", "POST"}, {"path", "api/factory_reset"}});
   auto reset = call(sim.port, "POST", "api/factory_reset");
-  EXPECT_FALSE(reset.first);
+  EXPECT_FALSE(reset.value);
   EXPECT_EQ(sim.calls("api/factory_reset").size(), 1u);
   EXPECT_EQ(sim.state()["factory_resets"], 1);
 }
@@ -320,8 +320,8 @@ TEST_F(Connector, TheTimeOutEndsAnExchangeThatTakesTooLong) {
 
   sim.fault({{"kind", "delay"}, {"method", "POST"}, {"path", "api/echo"}, {"delay", 6}});
   auto post = call(sim.port, "POST", "api/echo", "{}");
-  EXPECT_FALSE(post.first);
-  EXPECT_TRUE(post.second);
+  EXPECT_FALSE(post.value);
+  EXPECT_TRUE(post.err);
   EXPECT_EQ(sim.calls("api/echo").size(), 3u);  // the POST was not repeated
 }
 
@@ -349,8 +349,8 @@ TEST_F(Connector, AClosedTunnelFailsWithTheLoginErrorOrAfterOneRetry) {
   for (const char* method : {"GET", "POST"}) {
     writeCache(port, connection::Jar{{{"quenlor_session", "stale"}}, minutesAgo(1)});
     auto r = call(port, method, "api/nodes");
-    EXPECT_FALSE(r.first);
-    EXPECT_TRUE(r.second);
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(r.err);
     EXPECT_FALSE(fs::exists(connection::CacheFileName(port)));
   }
 }
@@ -418,9 +418,9 @@ TEST_F(Connector, ControllerErrorBodiesComeBackWithTheRaisedCode) {
 
   sim.fault({{"kind", "not_json"}, {"path", "api/nodes"}});
   auto garbage = call(sim.port, "GET", "api/nodes");
-  ASSERT_TRUE(garbage.first);
-  EXPECT_TRUE(garbage.first->OK());
-  EXPECT_FALSE(connection::QuenlorErrorJson(*garbage.first));
+  ASSERT_TRUE(garbage.value);
+  EXPECT_TRUE(garbage.value->OK());
+  EXPECT_FALSE(connection::QuenlorErrorJson(*garbage.value));
 }
 
 TEST_F(Connector, TwoPortsInParallel) {

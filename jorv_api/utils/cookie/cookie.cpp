@@ -62,11 +62,11 @@ void InitSessionKey() {
   std::call_once(keyOnce, [] { sessionKey = utils::RandSeq(20); });
 }
 
-std::pair<nlohmann::json, utils::Error> GetSession(const web::Request& r) {
+base::Result<nlohmann::json> GetSession(const web::Request& r) {
   std::string raw;
   if (!findCookie(r, kSessionName, &raw)) return {nlohmann::json::object(), utils::Error()};
   auto v = jwt::VerifyCookieValue(kSessionName, raw, sessionKey, kMaxSessionAge);
-  if (!v.ok()) return {nlohmann::json::object(), utils::Error(v.error)};
+  if (!v.ok()) return {nlohmann::json::object(), v.err};
   nlohmann::json s = nlohmann::json::parse(v.value, nullptr, false);
   if (s.is_discarded() || !s.is_object()) {
     return {nlohmann::json::object(), utils::Error("securecookie: error - caused by: the session is not a JSON object")};

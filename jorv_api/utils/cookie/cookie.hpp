@@ -23,7 +23,7 @@ void InitSessionKey();
 
 // The request's session values. No cookie gives an empty object and no error; a cookie that
 // does not verify (signature, age, encoding) gives the store's error.
-std::pair<nlohmann::json, utils::Error> GetSession(const web::Request& r);
+base::Result<nlohmann::json> GetSession(const web::Request& r);
 
 // Stores the client in the session cookie of the response (Max-Age expiration_cookie).
 void SetCookie(web::Response& w, const web::Request& r, const callos::Client& client);
