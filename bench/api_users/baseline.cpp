@@ -1,100 +1,248 @@
-// Runs the users list query of GET /api/users from N threads, each on its own connection, for a
-// fixed time, and prints the number of completed queries per second.
+// The users list served by the same stack as jorv_api without its framework: Beast over blocking
+// sockets, Connector/C, and the server's own record-to-JSON code. Each thread listens on the
+// shared port (SO_REUSEPORT, the kernel spreads the connections), owns one MariaDB connection
+// with the list query prepared once, and answers one request per connection with
+// "Connection: close". GET /api/users is answered with the JSON text jorv_api serves for the
+// same rows (the account named <skip user> left out); anything else with 404.
 //
-//   api_users_baseline <port> <user> <password> <threads> <seconds>
+//   api_users_baseline <port> <threads> <db port> <db user> <db password> <database> <skip user>
 #include <mysql.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "models/db/user.hpp"
+#include "models/users.hpp"
+
 namespace {
 
-constexpr const char* kQuery =
-    "SELECT `id`,`created_at`,`updated_at`,`deleted_at`,`username`,`password`,`email`,`role`,"
-    "`company`,`phone`,`birthday`,`token`,`is_super_admin`,`has_changed_credentials` FROM `users` "
-    "WHERE `deleted_at` IS NULL ORDER BY `created_at` DESC";
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 
 struct Args {
-  unsigned port;
-  std::string user, password;
+  unsigned short port = 0;
+  int threads = 0;
+  unsigned db_port = 0;
+  std::string db_user, db_password, database, skip_user;
 };
 
-bool worker(const Args& a, std::chrono::steady_clock::time_point end, std::atomic<long>* done,
-            std::atomic<long>* rows) {
-  MYSQL* m = mysql_init(nullptr);
-  if (!mysql_real_connect(m, "127.0.0.1", a.user.c_str(), a.password.c_str(), "jorv2", a.port, nullptr, 0)) {
-    std::fprintf(stderr, "connect: %s\n", mysql_error(m));
-    mysql_close(m);
-    return false;
-  }
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  if (mysql_stmt_prepare(st, kQuery, std::strlen(kQuery)) != 0) {
-    std::fprintf(stderr, "prepare: %s\n", mysql_stmt_error(st));
-    return false;
-  }
-  // Every column is fetched as text into one buffer, as a record mapper reads them.
-  unsigned n = mysql_stmt_field_count(st);
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<std::vector<char>> bufs(n, std::vector<char>(1024));
-  std::vector<unsigned long> lens(n);
-  std::vector<my_bool> nulls(n);
-  for (unsigned i = 0; i < n; ++i) {
-    std::memset(&binds[i], 0, sizeof binds[i]);
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = bufs[i].data();
-    binds[i].buffer_length = bufs[i].size();
-    binds[i].length = &lens[i];
-    binds[i].is_null = &nulls[i];
-  }
-  mysql_stmt_bind_result(st, binds.data());
-  while (std::chrono::steady_clock::now() < end) {
-    if (mysql_stmt_execute(st) != 0) {
-      std::fprintf(stderr, "execute: %s\n", mysql_stmt_error(st));
-      break;
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "api_users_baseline: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The query the record layer runs for the list: every column, live rows, newest first.
+std::string ListQuery() {
+  const auto& t = sql::SchemaOf<db::User>();
+  std::string q = "SELECT ";
+  for (size_t i = 0; i < t.columns.size(); ++i) q += (i ? ",`" : "`") + t.columns[i].name + "`";
+  return q + " FROM `" + t.name + "` WHERE `deleted_at` IS NULL ORDER BY `created_at` DESC";
+}
+
+// One MariaDB connection with the list statement, its columns fetched as text.
+class Lister {
+ public:
+  explicit Lister(const Args& a) : skip_(a.skip_user) {
+    m_ = mysql_init(nullptr);
+    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_options(m_, MYSQL_OPT_PROTOCOL, &proto);
+    if (!mysql_real_connect(m_, "127.0.0.1", a.db_user.c_str(), a.db_password.c_str(), a.database.c_str(),
+                            a.db_port, nullptr, 0))
+      Die(std::string("connect: ") + mysql_error(m_));
+    const std::string q = ListQuery();
+    st_ = mysql_stmt_init(m_);
+    if (mysql_stmt_prepare(st_, q.data(), q.size()) != 0) Die(std::string("prepare: ") + mysql_stmt_error(st_));
+    const auto& cols = sql::SchemaOf<db::User>().columns;
+    const size_t n = cols.size();
+    binds_.assign(n, MYSQL_BIND{});
+    bufs_.assign(n, std::string(1024, '\0'));
+    lens_.assign(n, 0);
+    nulls_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = bufs_[i].data();
+      binds_[i].buffer_length = bufs_[i].size();
+      binds_[i].length = &lens_[i];
+      binds_[i].is_null = &nulls_[i];
+      fields_.push_back(FieldOf(cols[i].name));
     }
-    long r = 0;
-    while (mysql_stmt_fetch(st) == 0) ++r;
-    mysql_stmt_free_result(st);
-    rows->fetch_add(r);
-    done->fetch_add(1);
+    if (mysql_stmt_bind_result(st_, binds_.data()) != 0) Die(mysql_stmt_error(st_));
   }
-  mysql_stmt_close(st);
-  mysql_close(m);
-  return true;
+  ~Lister() {
+    mysql_stmt_close(st_);
+    mysql_close(m_);
+  }
+
+  // The answer body, as jorv_api's list answer writes it; false on a database failure.
+  bool Body(std::string& out) {
+    out = "[";
+    if (mysql_stmt_execute(st_) != 0) return false;
+    bool first = true;
+    int rc;
+    while ((rc = mysql_stmt_fetch(st_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+      db::User u;
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i] == Field::kOther || nulls_[i]) continue;
+        Set(u, fields_[i], Text(i));
+      }
+      if (u.Username == skip_) continue;
+      if (!first) out += ',';
+      first = false;
+      models::serializeUser(u).AppendJson(out);
+    }
+    mysql_stmt_free_result(st_);
+    out += ']';
+    return rc == MYSQL_NO_DATA;
+  }
+
+ private:
+  enum class Field { kID, kUsername, kEmail, kRole, kCompany, kPhone, kBirthday, kToken, kSuper, kChanged, kOther };
+
+  static Field FieldOf(const std::string& column) {
+    static const std::pair<const char*, Field> kNames[] = {
+        {"id", Field::kID},          {"username", Field::kUsername},     {"email", Field::kEmail},
+        {"role", Field::kRole},      {"company", Field::kCompany},       {"phone", Field::kPhone},
+        {"birthday", Field::kBirthday}, {"token", Field::kToken},        {"is_super_admin", Field::kSuper},
+        {"has_changed_credentials", Field::kChanged}};
+    for (const auto& [name, f] : kNames)
+      if (column == name) return f;
+    return Field::kOther;
+  }
+
+  static void Set(db::User& u, Field f, std::string v) {
+    switch (f) {
+      case Field::kID: u.ID = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10)); break;
+      case Field::kUsername: u.Username = std::move(v); break;
+      case Field::kEmail: u.Email = std::move(v); break;
+      case Field::kRole: u.Role = std::move(v); break;
+      case Field::kCompany: u.Company = std::move(v); break;
+      case Field::kPhone: u.Phone = std::move(v); break;
+      case Field::kBirthday: u.Birthday = std::move(v); break;
+      case Field::kToken: u.Token = std::move(v); break;
+      case Field::kSuper: u.IsSuperAdmin = v != "0"; break;
+      case Field::kChanged: u.HasChangedCredentials = v != "0"; break;
+      case Field::kOther: break;
+    }
+  }
+
+  // Column i of the current row; a value longer than its buffer is fetched again whole.
+  std::string Text(size_t i) {
+    if (lens_[i] <= bufs_[i].size()) return std::string(bufs_[i].data(), lens_[i]);
+    std::string whole(lens_[i], '\0');
+    MYSQL_BIND b{};
+    unsigned long len = 0;
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = whole.data();
+    b.buffer_length = whole.size();
+    b.length = &len;
+    if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) Die(mysql_stmt_error(st_));
+    return whole;
+  }
+
+  MYSQL* m_ = nullptr;
+  MYSQL_STMT* st_ = nullptr;
+  std::string skip_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::string> bufs_;
+  std::vector<unsigned long> lens_;
+  std::vector<my_bool> nulls_;
+  std::vector<Field> fields_;
+};
+
+std::string HttpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+void Serve(tcp::socket& s, Lister& db) {
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  boost::system::error_code ec;
+  http::read(s, buf, req, ec);
+  if (ec) return;
+  http::response<http::string_body> res;
+  res.version(11);
+  if (req.method() == http::verb::get && req.target() == "/api/users") {
+    res.result(db.Body(res.body()) ? http::status::ok : http::status::internal_server_error);
+  } else {
+    res.result(http::status::not_found);
+  }
+  res.set(http::field::date, HttpDate());
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(false);
+  res.prepare_payload();
+  http::write(s, res, ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void Worker(const Args& a, std::atomic<int>* ready) {
+  mysql_thread_init();
+  {
+    Lister db(a);
+    asio::io_context io(1);
+    tcp::acceptor acc(io);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), a.port);
+    acc.open(ep.protocol());
+    acc.set_option(tcp::acceptor::reuse_address(true));
+    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    acc.bind(ep);
+    acc.listen(asio::socket_base::max_listen_connections);
+    ready->fetch_add(1);
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      acc.accept(s, ec);
+      if (!ec) Serve(s, db);
+    }
+  }
+  mysql_thread_end();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s port user password threads seconds\n", argv[0]);
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: %s port threads db_port db_user db_password database skip_user\n", argv[0]);
     return 2;
   }
-  Args a{static_cast<unsigned>(std::atoi(argv[1])), argv[2], argv[3]};
-  int threads = std::atoi(argv[4]);
-  int seconds = std::atoi(argv[5]);
+  Args a;
+  a.port = static_cast<unsigned short>(std::atoi(argv[1]));
+  a.threads = std::atoi(argv[2]);
+  a.db_port = static_cast<unsigned>(std::atoi(argv[3]));
+  a.db_user = argv[4];
+  a.db_password = argv[5];
+  a.database = argv[6];
+  a.skip_user = argv[7];
+  if (a.port == 0 || a.threads <= 0) Die("port and threads must be positive");
   mysql_library_init(0, nullptr, nullptr);
-  std::atomic<long> done{0}, rows{0};
-  auto start = std::chrono::steady_clock::now();
-  auto end = start + std::chrono::seconds(seconds);
+  std::atomic<int> ready{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < threads; ++i) {
-    ts.emplace_back([&] {
-      mysql_thread_init();
-      worker(a, end, &done, &rows);
-      mysql_thread_end();
-    });
-  }
+  for (int i = 0; i < a.threads; ++i) ts.emplace_back(Worker, std::cref(a), &ready);
+  while (ready.load() < a.threads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("listening on 127.0.0.1:%u with %d threads\n", a.port, a.threads);
+  std::fflush(stdout);
   for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f queries/s (%ld queries, %.1f rows each)\n", done.load() / secs, done.load(),
-              done.load() ? static_cast<double>(rows.load()) / done.load() : 0.0);
-  mysql_library_end();
-  return done.load() > 0 ? 0 : 1;
+  return 0;
 }

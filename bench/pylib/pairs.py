@@ -141,10 +141,12 @@ def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def line(runs):
+def line(runs, rows=None):
     name = runs[0]["name"]
-    return ("%-10s %10.0f requests/s  %8.1f us CPU/request  p99 %7.2f ms  (median of %d runs; rates %s)"
-            % (name, med(runs, "rate"), med(runs, "cpu_us_per_req"), med(runs, "p99_ms"), len(runs),
+    cpu = med(runs, "cpu_us_per_req")
+    per_row = "  %6.2f us CPU/row" % (cpu / rows) if rows else ""
+    return ("%-10s %10.1f requests/s  %9.1f us CPU/request%s  p99 %8.2f ms  (rates %s)"
+            % (name, med(runs, "rate"), cpu, per_row, med(runs, "p99_ms"),
                " ".join("%.0f" % r["rate"] for r in runs)))
 
 
@@ -155,12 +157,13 @@ def ratios(ours, base):
     return by_rate, by_cpu
 
 
-def report(title, ours, base, target):
-    """Prints both sides and the ratios; returns True when the rate ratio meets the target."""
+def report(title, ours, base, target, rows=None):
+    """Prints both sides (medians; with rows, CPU time per row too) and the ratios; returns True
+    when the rate ratio meets the target."""
     by_rate, by_cpu = ratios(ours, base)
-    print(title)
-    print("  " + line(ours))
-    print("  " + line(base))
+    print("%s (medians of %d pairs)" % (title, len(ours)))
+    print("  " + line(ours, rows))
+    print("  " + line(base, rows))
     met = by_rate >= target
     print("  ratio by rate %.2f, by CPU per request %.2f (target >= %.2f: %s)"
           % (by_rate, by_cpu, target, "met" if met else "NOT met"))
