@@ -1,9 +1,13 @@
 // The record layer beside bare Connector/C prepared statements on the same statements: insert,
 // update by full save and lookup by (cluster, controller ID) of N instance rows, one connection
-// each, on a private MariaDB. Prints both rates, their ratio, and the time of a migration of the
+// each, on a private MariaDB, in pairs of runs. Prints both sides' rates and CPU time per
+// operation (medians), the medians of the pairs' ratios, and the time of a migration of the
 // existing full schema.
+//
+//   records_bench [rows, default 10000] [pairs, default 3]
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,15 +44,38 @@ db::Instance Row(int i) {
   return r;
 }
 
+// Seconds of CPU this process has used: the client side's cost, which holds still when the
+// shared machine's wall-clock rates swing.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Phases {
   double insert = 0, update = 0, lookup = 0;
+  double cpu = 0;  // over the three phases
   double total() const { return insert + update + lookup; }
 };
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <class F>
+double MedianOf(const std::vector<Phases>& runs, F f) {
+  std::vector<double> v;
+  for (const auto& p : runs) v.push_back(f(p));
+  return Median(std::move(v));
+}
 
 Phases RecordLayer(int n) {
   Phases p;
   std::vector<db::Instance> rows;
   for (int i = 0; i < n; ++i) rows.push_back(Row(i));
+  const double c0 = CpuSeconds();
   auto t0 = Clock::now();
   for (auto& r : rows)
     if (auto err = r.Update(db::DBHandle).second) Die(err.Text());
@@ -63,6 +90,7 @@ Phases RecordLayer(int n) {
     if (err || r.State != "SHUTOFF") Die("lookup " + std::to_string(i) + ": " + err.Text());
   }
   auto t3 = Clock::now();
+  p.cpu = CpuSeconds() - c0;
   p.insert = Seconds(t0, t1);
   p.update = Seconds(t1, t2);
   p.lookup = Seconds(t2, t3);
@@ -124,6 +152,7 @@ class Bare {
       upd[i] = Values(r);
     }
     std::vector<uint32_t> ids(n);
+    const double c0 = CpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
       for (size_t k = 0; k < ins[i].size(); ++k) SetParam(k, ins[i][k]);
@@ -140,6 +169,7 @@ class Bare {
     auto t2 = Clock::now();
     for (int i = 0; i < n; ++i) Lookup(1 + i % 10, static_cast<uint32_t>(i));
     auto t3 = Clock::now();
+    p.cpu = CpuSeconds() - c0;
     p.insert = Seconds(t0, t1);
     p.update = Seconds(t1, t2);
     p.lookup = Seconds(t2, t3);
@@ -258,16 +288,22 @@ class Bare {
   MYSQL_BIND key_in_[2];
 };
 
-void Report(const char* name, const Phases& p, int n) {
-  std::printf("%-14s insert %8.0f/s  update %8.0f/s  lookup %8.0f/s  all %8.0f ops/s\n", name, n / p.insert,
-              n / p.update, n / p.lookup, 3.0 * n / p.total());
+// Medians over the runs of each phase's rate and of the CPU time per operation.
+void Report(const char* name, const std::vector<Phases>& runs, int n) {
+  std::printf("%-14s insert %8.0f/s  update %8.0f/s  lookup %8.0f/s  all %8.0f ops/s  %6.1f us CPU/op\n", name,
+              MedianOf(runs, [&](const Phases& p) { return n / p.insert; }),
+              MedianOf(runs, [&](const Phases& p) { return n / p.update; }),
+              MedianOf(runs, [&](const Phases& p) { return n / p.lookup; }),
+              MedianOf(runs, [&](const Phases& p) { return 3.0 * n / p.total(); }),
+              MedianOf(runs, [&](const Phases& p) { return 1e6 * p.cpu / (3.0 * n); }));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  if (n <= 0) Die("the row count must be positive");
+  const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (n <= 0 || pairs <= 0) Die("the row count and the number of pairs must be positive");
   auto& srv = sql::testing::MariaDBServer::Shared();
   std::string err;
   if (!srv.ResetDatabase("jorv2", &err)) Die(err);
@@ -277,21 +313,24 @@ int main(int argc, char** argv) {
   if (sql::Error e = db::DBHandle.Open(one)) Die(e.Text());
   if (auto e = db::MigrateAll(db::DBHandle)) Die(e.Text());
 
-  // Alternate the two sides twice over a fresh table each time, and keep the better run of each.
-  Phases layer, bare;
-  for (int round = 0; round < 2; ++round) {
+  // The two sides in turn (record layer, Connector/C, ...) over a fresh table each time; the
+  // ratios are the medians of the pairs' ratios.
+  std::vector<Phases> layer, bare;
+  std::vector<double> by_time, by_cpu;
+  for (int round = 0; round < pairs; ++round) {
     if (sql::Error e = db::DBHandle.Exec("TRUNCATE TABLE `instances`")) Die(e.Text());
-    Phases l = RecordLayer(n);
-    if (round == 0 || l.total() < layer.total()) layer = l;
+    layer.push_back(RecordLayer(n));
     if (sql::Error e = db::DBHandle.Exec("TRUNCATE TABLE `instances`")) Die(e.Text());
     Bare b(opts);
-    Phases x = b.Run(n);
-    if (round == 0 || x.total() < bare.total()) bare = x;
+    bare.push_back(b.Run(n));
+    by_time.push_back(bare.back().total() / layer.back().total());
+    by_cpu.push_back(bare.back().cpu / layer.back().cpu);
   }
-  std::printf("%d instance rows, one connection each\n", n);
+  std::printf("%d instance rows, one connection each, medians of %d pairs; CPU time is this client's\n", n, pairs);
   Report("record layer", layer, n);
   Report("Connector/C", bare, n);
-  std::printf("ratio (record layer / Connector/C): %.2f  (target >= 0.80)\n", bare.total() / layer.total());
+  std::printf("ratio (record layer / Connector/C) by rate %.2f, by CPU per op %.2f  (target >= 0.80)\n",
+              Median(by_time), Median(by_cpu));
 
   // A start against the existing, populated schema of all tables.
   auto t0 = Clock::now();
