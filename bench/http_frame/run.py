@@ -190,14 +190,18 @@ def main():
         ours = pairs.Side("jorv_api", "http://127.0.0.1:%d%s" % (jport, PATH), lambda: [jorv.pid])
         base = pairs.Side("nginx", "http://127.0.0.1:%d%s" % (nport, PATH),
                           lambda: [nginx.pid] + pairs.children(nginx.pid))
+        log_start, served = os.path.getsize(jlog), 0
         for mode, headers in (("keep-alive", []), ("close", ["Connection: close"])):
             load = pairs.Load(CLIENT_CPUS, len(CLIENT_CPUS), CONNS, SECS, headers)
             a, b = pairs.paired(ours, base, load, PAIRS)
+            served += sum(r["requests"] for r in a)
             for r in a + b:
                 if r["non2xx"] != r["requests"] or r["socket_errors"]:
                     print("  note: %s answered %d of %d with the 401, %d socket errors"
                           % (r["name"], r["non2xx"], r["requests"], r["socket_errors"]))
             pairs.report("%s:" % mode, a, b, TARGETS[mode])
+        # Its warnings about the missing session are part of its cost; nginx logs nothing.
+        print("jorv_api log: %.0f bytes per request" % ((os.path.getsize(jlog) - log_start) / max(served, 1)))
         print("jorv_api resident memory: %d kB after start-up, %d kB after the runs" % (rss_start, rss_kb(jorv.pid)))
         # The verdicts are printed; the status only says whether the run itself worked.
         return 0
