@@ -263,100 +263,10 @@ int api_payload_word_ok(const char *s, int comma)
 
 /* ------------------------------------------------------------------ parameters */
 
-static int digit_value(int c, int base)
-{
-	int d;
-	if (c >= '0' && c <= '9')
-		d = c - '0';
-	else if (base == 16 && c >= 'a' && c <= 'f')
-		d = c - 'a' + 10;
-	else if (base == 16 && c >= 'A' && c <= 'F')
-		d = c - 'A' + 10;
-	else
-		return -1;
-	return d;
-}
-
-/* Reads digits of base from s; *end gets the first other character. -1 without a
- * digit or on overflow of 64 bits. */
-static int read_digits(const char *s, int base, unsigned long long *out, const char **end)
-{
-	unsigned long long v = 0;
-	const char *p = s;
-	int d;
-	while ((d = digit_value((unsigned char)*p, base)) >= 0) {
-		if (v > (UINT64_MAX - (unsigned)d) / (unsigned)base)
-			return -1;
-		v = v * (unsigned)base + (unsigned)d;
-		p++;
-	}
-	if (p == s)
-		return -1;
-	*out = v;
-	*end = p;
-	return 0;
-}
-
-int api_hex_whole(const char *s, unsigned long long max, unsigned long long *out)
-{
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-		s += 2;
-	const char *end;
-	unsigned long long v;
-	if (read_digits(s, 16, &v, &end) < 0 || *end != '\0' || v > max)
-		return -1;
-	*out = v;
-	return 0;
-}
-
-int api_hex_lead(const char *s, unsigned long long max, unsigned long long *out)
-{
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value((unsigned char)s[2], 16) >= 0)
-		s += 2;
-	const char *end;
-	unsigned long long v;
-	if (read_digits(s, 16, &v, &end) < 0 || v > max)
-		return -1;
-	*out = v;
-	return 0;
-}
-
-int api_dec_whole(const char *s, unsigned long long max, unsigned long long *out)
-{
-	const char *end;
-	unsigned long long v;
-	if (read_digits(s, 10, &v, &end) < 0 || *end != '\0' || v > max)
-		return -1;
-	*out = v;
-	return 0;
-}
-
-int api_sdec_whole(const char *s, long long min, long long max, long long *out)
-{
-	bool neg = false;
-	if (*s == '-' || *s == '+')
-		neg = *s++ == '-';
-	const char *end;
-	unsigned long long v;
-	if (read_digits(s, 10, &v, &end) < 0 || *end != '\0' || v > (unsigned long long)INT64_MAX)
-		return -1;
-	long long r = neg ? -(long long)v : (long long)v;
-	if (r < min || r > max)
-		return -1;
-	*out = r;
-	return 0;
-}
-
-int api_dec_lead(const char *s, unsigned long long *out)
-{
-	const char *end;
-	return read_digits(s, 10, out, &end);
-}
-
 struct zknode *api_node(const char *seg, int lead)
 {
 	unsigned long long id;
-	int rc = lead ? api_hex_lead(seg, UINT32_MAX, &id) : api_hex_whole(seg, UINT32_MAX, &id);
+	int rc = lead ? num_lead_u(seg, 16, UINT32_MAX, &id) : num_whole_u(seg, 16, UINT32_MAX, &id);
 	if (rc < 0)
 		return NULL;
 	return zknode_lookup(Zelkovas, (uint32_t)id);
@@ -438,6 +348,73 @@ static struct api_args *uri_parse(const char *target)
 	return a;
 }
 
+/* The routes that change a node: POST, PUT and DELETE under /zkNode/<zkNodeID>. A
+ * route matches when segment 2 is its word (none: the node itself, two segments),
+ * the number of segments is within its bounds and, where it names one, segment 3 is
+ * its sub-word. A request that matches none is answered 500 by the caller. */
+struct change_route {
+	enum evhttp_cmd_type method;
+	const char *word;
+	size_t min_len, max_len;
+	const char *sub;
+	void (*handler)(struct api_args *);
+};
+
+static const struct change_route change_routes[] = {
+    {EVHTTP_REQ_POST, "vNet", 4, 4, NULL, zkNode_vNet_POST},
+    {EVHTTP_REQ_POST, "vLan", 4, 4, NULL, zkNode_vLan_POST},
+    {EVHTTP_REQ_POST, "VM", 4, 4, NULL, zkNode_VM_POST},
+    {EVHTTP_REQ_POST, "LUN", 3, 4, NULL, zkNode_LUN_POST},
+    {EVHTTP_REQ_POST, "vbMap", 4, 4, NULL, zkNode_vbMap_POST},
+    {EVHTTP_REQ_POST, "cpuPool", 3, 3, NULL, zkNode_cpuPool_POST},
+    {EVHTTP_REQ_POST, "RDMA", 4, 4, "localExported", zkNode_RDMAlocalExported_POST},
+    {EVHTTP_REQ_POST, "RDMA", 4, 4, "remoteAccessed", zkNode_RDMAremoteAccessed_POST},
+    {EVHTTP_REQ_POST, "Mod", 3, 3, NULL, zkNode_Mod_POST},
+    {EVHTTP_REQ_POST, "livepatch", 4, 4, NULL, zkNode_livepatch_POST},
+
+    {EVHTTP_REQ_PUT, NULL, 2, 2, NULL, zkNode_PUT},
+    {EVHTTP_REQ_PUT, "vNet", 4, SIZE_MAX, NULL, zkNode_vNet_PUT},
+    {EVHTTP_REQ_PUT, "cpuPool", 4, 4, NULL, zkNode_cpuPool_PUT},
+    {EVHTTP_REQ_PUT, "VM", 4, 4, NULL, zkNode_VM_PUT},
+    {EVHTTP_REQ_PUT, "LUN", 4, 4, NULL, zkNode_LUN_PUT},
+    {EVHTTP_REQ_PUT, "vLan", 4, 4, NULL, zkNode_vLan_PUT},
+    {EVHTTP_REQ_PUT, "livepatch", 4, 4, NULL, zkNode_livepatch_PUT},
+
+    {EVHTTP_REQ_DELETE, "vNet", 4, 4, NULL, zkNode_vNet_DELETE},
+    {EVHTTP_REQ_DELETE, "vLan", 4, 4, NULL, zkNode_vLan_DELETE},
+    {EVHTTP_REQ_DELETE, "VM", 4, 4, NULL, zkNode_VM_DELETE},
+    {EVHTTP_REQ_DELETE, "LUN", 4, 4, NULL, zkNode_LUN_DELETE},
+    {EVHTTP_REQ_DELETE, "vbMap", 4, 4, NULL, zkNode_vbMap_DELETE},
+    {EVHTTP_REQ_DELETE, "cpuPool", 4, 4, NULL, zkNode_cpuPool_DELETE},
+    {EVHTTP_REQ_DELETE, "RDMA", 5, 5, "localExported", zkNode_RDMA_DELETE},
+    {EVHTTP_REQ_DELETE, "RDMA", 5, 5, "remoteAccessed", zkNode_RDMA_DELETE},
+    {EVHTTP_REQ_DELETE, "Mod", 4, 4, NULL, zkNode_Mod_DELETE},
+    {EVHTTP_REQ_DELETE, "livepatch", 4, 4, NULL, zkNode_livepatch_DELETE},
+};
+
+static int change_route_matches(const struct change_route &r, const struct api_args *a)
+{
+	if (r.word == NULL)
+		return a->len >= r.min_len && a->len <= r.max_len;
+	if (a->len < 3 || strcmp(a->ary[2], r.word) != 0 || a->len < r.min_len || a->len > r.max_len)
+		return 0;
+	return r.sub == NULL || strcmp(a->ary[3], r.sub) == 0;
+}
+
+/* Runs the route of a changing request; -1 when none matches (nothing answered). */
+static int api_args_dispatch_change(struct api_args *a, enum evhttp_cmd_type method)
+{
+	if (strcmp(a->ary[0], "zkNode") != 0)
+		return -1;
+	for (const struct change_route &r : change_routes) {
+		if (r.method == method && change_route_matches(r, a)) {
+			r.handler(a);
+			return 0;
+		}
+	}
+	return -1;
+}
+
 void api_cb(struct evhttp_request *req, void *arg)
 {
 	const char *target = evhttp_request_get_uri(req);
@@ -452,19 +429,16 @@ void api_cb(struct evhttp_request *req, void *arg)
 		api_500(a);
 		return;
 	}
+	enum evhttp_cmd_type method = evhttp_request_get_command(req);
 	int rc;
-	switch (evhttp_request_get_command(req)) {
+	switch (method) {
 	case EVHTTP_REQ_GET:
 		rc = api_args_dispatch_get(a);
 		break;
 	case EVHTTP_REQ_POST:
-		rc = api_args_dispatch_post(a);
-		break;
 	case EVHTTP_REQ_PUT:
-		rc = api_args_dispatch_put(a);
-		break;
 	case EVHTTP_REQ_DELETE:
-		rc = api_args_dispatch_delete(a);
+		rc = api_args_dispatch_change(a, method);
 		break;
 	default:
 		rc = -1;

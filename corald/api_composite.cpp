@@ -32,7 +32,7 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 	uint32_t domid = vm->id;
 	if (strcmp(cmd, "setdc") == 0) {
 		unsigned long long vif;
-		if (sscanf(rest, "%llu", &vif) != 1)
+		if (num_scan_u(rest, 10, &vif) < 0)
 			return VMPUT_500;
 		a->flags = VMPUT_F_VIFLIST;
 		return packet_set_daisy_chain(t, node, vif) < 0 ? VMPUT_500 : VMPUT_SENT;
@@ -84,8 +84,8 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 		if (!api_payload_word_ok(dev, 1))
 			return VMPUT_400;
 		a->flags = VMPUT_F_VBDLIST;
-		return packet_vm_add_vbd_local(t, node, domid, dev, (uint32_t)strtoul(bdom, NULL, 10),
-					       (uint32_t)strtoul(major, NULL, 10), (uint32_t)strtoul(minor, NULL, 10)) < 0
+		return packet_vm_add_vbd_local(t, node, domid, dev, (uint32_t)num_atoull(bdom, 10),
+					       (uint32_t)num_atoull(major, 10), (uint32_t)num_atoull(minor, 10)) < 0
 			   ? VMPUT_500
 			   : VMPUT_SENT;
 	}
@@ -102,7 +102,7 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 			continue;
 		char *tok = api_token(&rest);
 		long long id;
-		if (tok == NULL || api_sdec_whole(tok, INT32_MIN, UINT32_MAX, &id) < 0)
+		if (tok == NULL || num_whole_s(tok, INT32_MIN, UINT32_MAX, &id) < 0)
 			return VMPUT_500;
 		if (d.is_vif) {
 			struct viface *v = id > INT32_MAX ? NULL : vif_lookup(node, (int32_t)id);
@@ -115,7 +115,7 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 	if (strcmp(cmd, "cpupool") == 0) {
 		char *tok = api_token(&rest);
 		unsigned long long pool;
-		if (tok == NULL || api_dec_whole(tok, UINT32_MAX, &pool) < 0 || cpupool_lookup(node, (uint32_t)pool) == NULL)
+		if (tok == NULL || num_whole_u(tok, 10, UINT32_MAX, &pool) < 0 || cpupool_lookup(node, (uint32_t)pool) == NULL)
 			return VMPUT_404;
 		a->flags = VMPUT_F_CPUPOOLLIST;
 		return packet_cpupool_movedomain(t, node, (uint32_t)pool, domid) < 0 ? VMPUT_500 : VMPUT_SENT;
@@ -128,11 +128,11 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 		return packet_vm_vcpu_pin(t, node, domid, vcpu, cpu) < 0 ? VMPUT_500 : VMPUT_SENT;
 	}
 	if (strcmp(cmd, "vcpuunpin") == 0) {
-		unsigned vcpu;
-		if (sscanf(rest, "%u", &vcpu) != 1)
+		unsigned long long vcpu;
+		if (num_scan_u(rest, 10, &vcpu) < 0)
 			return VMPUT_500;
 		a->flags = VMPUT_F_VCPUINFO;
-		return packet_vm_vcpu_unpin(t, node, domid, vcpu) < 0 ? VMPUT_500 : VMPUT_SENT;
+		return packet_vm_vcpu_unpin(t, node, domid, (uint32_t)vcpu) < 0 ? VMPUT_500 : VMPUT_SENT;
 	}
 	if (strcmp(cmd, "refresh_vcpuinfo") == 0) {
 		a->flags = VMPUT_F_VCPUINFO;
@@ -201,7 +201,7 @@ void zkNode_vNet_PUT(struct api_args *a)
 	log_debug("PUT /zkNode/%s/vNet/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || api_dec_whole(a->ary[3], UINT64_MAX, &id) < 0 || zknetref_lookup(node, id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT64_MAX, &id) < 0 || zknetref_lookup(node, id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -245,12 +245,12 @@ void zkNode_vNet_PUT(struct api_args *a)
 		else if (strcmp(cmd, "sfcnetif") == 0)
 			netif = packet_set_nw_sfcnetif;
 		if (strcmp(cmd, "filter") == 0) {
-			if (api_dec_whole(val, UINT64_MAX, &u) < 0)
+			if (num_whole_u(val, 10, UINT64_MAX, &u) < 0)
 				status = 404;
 			else
 				rc = packet_set_filter(t, node, id, u);
 		} else if (netif != NULL) {
-			if (api_sdec_whole(val, INT64_MIN, INT64_MAX, &s) < 0)
+			if (num_whole_s(val, INT64_MIN, INT64_MAX, &s) < 0)
 				status = 404;
 			else
 				rc = netif(t, node, id, s);
@@ -290,7 +290,7 @@ static bool lun_field(char **cur, const char *missing, const char *bad, unsigned
 		log_warn_fn("zkNode_LUN_POST", "%s", missing);
 		return false;
 	}
-	if (api_dec_whole(tok, max, out) < 0) {
+	if (num_whole_u(tok, 10, max, out) < 0) {
 		log_warn_fn("zkNode_LUN_POST", "%s", bad);
 		return false;
 	}
@@ -317,7 +317,7 @@ void zkNode_LUN_POST(struct api_args *a)
 	static const char *const fn = "zkNode_LUN_POST";
 	log_debug("POST /zkNode/%s/LUN%s%s", a->ary[1], a->len == 4 ? "/" : "", a->len == 4 ? a->ary[3] : "");
 	unsigned long long nid;
-	if (api_hex_whole(a->ary[1], UINT32_MAX, &nid) < 0) {
+	if (num_whole_u(a->ary[1], 16, UINT32_MAX, &nid) < 0) {
 		log_warn("Wrong ZK ID %s", a->ary[1]);
 		api_404(a);
 		return;
@@ -343,7 +343,7 @@ void zkNode_LUN_POST(struct api_args *a)
 	bool ok = false;
 	if ((tok = api_token(&cur)) == NULL)
 		log_warn_fn(fn, "Missing ZK ID");
-	else if (api_hex_whole(tok, UINT32_MAX, &zk) < 0)
+	else if (num_whole_u(tok, 16, UINT32_MAX, &zk) < 0)
 		log_warn_fn(fn, "Wrong ZK ID %s", tok);
 	else if (lun_field(&cur, "Missing major", "Wrong major", 0xffff, &major) &&
 		 lun_field(&cur, "Missing minor", "Wrong minor", 0xff, &minor) &&

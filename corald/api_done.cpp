@@ -137,7 +137,7 @@ static void fu_lp(struct zknode *n, struct api_args *) { object_node_livepatch_l
 static bool netid_is_vlan(struct api_args *a)
 {
 	unsigned long long id = 0;
-	api_dec_whole(seg(a, 3), UINT64_MAX, &id);
+	num_whole_u(seg(a, 3), 10, UINT64_MAX, &id);
 	return id >= ZKNET_VLAN_BIT;
 }
 
@@ -288,11 +288,12 @@ static int reply_number(struct transaction *t, int base, int is_signed, long lon
 	const char *p = text;
 	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
 		p++;
-	char *end;
-	long long v = is_signed ? strtoll(p, &end, base) : (long long)strtoull(p, &end, base);
-	if (end == p || (!is_signed && *p == '-'))
+	if (is_signed)
+		return num_scan_s(p, base, out);
+	unsigned long long v;
+	if (*p == '-' || num_scan_u(p, base, &v) < 0)
 		return -1;
-	*out = v;
+	*out = (long long)v;
 	return 0;
 }
 
@@ -369,12 +370,8 @@ static void complete_json(struct transaction *t, const char *fn,
 /* -1: the text does not parse; -2: no memory or the view failed. */
 static int build_mod(json_t *root, struct zknode *node, const char *text)
 {
-	char *end;
-	const char *p = text;
-	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-		p++;
-	long v = strtol(p, &end, 10);
-	if (end == p || v < INT32_MIN || v > INT32_MAX)
+	long long v;
+	if (num_scan_s(text, 10, &v) < 0 || v < INT32_MIN || v > INT32_MAX)
 		return -1;
 	struct mbmod *m = mod_lookup(node, (int32_t)v);
 	if (m == NULL) {

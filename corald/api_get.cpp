@@ -187,7 +187,7 @@ static void zkNode_vNet_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/vNet/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	unsigned long long id;
-	get_one(a, api_dec_whole(a->ary[3], UINT64_MAX, &id) < 0 ? NULL : zknetref_lookup(node, id), b_vnet, NULL);
+	get_one(a, num_whole_u(a->ary[3], 10, UINT64_MAX, &id) < 0 ? NULL : zknetref_lookup(node, id), b_vnet, NULL);
 }
 
 static void zkNode_vLan_GET_one(struct api_args *a)
@@ -195,7 +195,7 @@ static void zkNode_vLan_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/vLan/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	unsigned long long id;
-	get_one(a, api_dec_whole(a->ary[3], UINT64_MAX, &id) < 0 ? NULL : zknetref_lookup(node, id | ZKNET_VLAN_BIT),
+	get_one(a, num_whole_u(a->ary[3], 10, UINT64_MAX, &id) < 0 ? NULL : zknetref_lookup(node, id | ZKNET_VLAN_BIT),
 		b_vlan, NULL);
 }
 
@@ -225,7 +225,7 @@ static void zkNode_Mod_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/Mod/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	long long idx;
-	get_one(a, api_sdec_whole(a->ary[3], INT32_MIN, 65535, &idx) < 0 ? NULL : mod_lookup(node, (int32_t)idx),
+	get_one(a, num_whole_s(a->ary[3], INT32_MIN, 65535, &idx) < 0 ? NULL : mod_lookup(node, (int32_t)idx),
 		b_mod, NULL);
 }
 
@@ -234,7 +234,7 @@ static void zkNode_Node_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/Node/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	unsigned long long id;
-	get_one(a, api_dec_whole(a->ary[3], INT32_MAX, &id) < 0 ? NULL : numanode_lookup(&node->numanodes, (int32_t)id),
+	get_one(a, num_whole_u(a->ary[3], 10, INT32_MAX, &id) < 0 ? NULL : numanode_lookup(&node->numanodes, (int32_t)id),
 		b_numa, NULL);
 }
 
@@ -243,7 +243,7 @@ static void zkNode_cpuPool_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/cpuPool/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	unsigned long long id;
-	get_one(a, api_dec_whole(a->ary[3], INT32_MAX, &id) < 0 ? NULL : cpupool_lookup(node, (uint32_t)id), b_pool,
+	get_one(a, num_whole_u(a->ary[3], 10, INT32_MAX, &id) < 0 ? NULL : cpupool_lookup(node, (uint32_t)id), b_pool,
 		node);
 }
 
@@ -275,7 +275,7 @@ static void zkNode_RDMA_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/RDMA/%s/%s", a->ary[1], a->ary[3], a->ary[4]);
 	NODE_OR_404(a, 0);
 	unsigned long long id;
-	if (api_hex_whole(a->ary[4], UINT32_MAX, &id) < 0) {
+	if (num_whole_u(a->ary[4], 16, UINT32_MAX, &id) < 0) {
 		api_404(a);
 		return;
 	}
@@ -309,13 +309,13 @@ static void zkNode_RDMA_GET_one(struct api_args *a)
 static struct zkchassis *chassis_of(const char *seg)
 {
 	unsigned long long id;
-	return api_hex_whole(seg, 0xffff, &id) < 0 ? NULL : zkchassis_lookup(Chassis, (uint32_t)id);
+	return num_whole_u(seg, 16, 0xffff, &id) < 0 ? NULL : zkchassis_lookup(Chassis, (uint32_t)id);
 }
 
 static struct zkblade *blade_of(struct zkchassis *c, const char *seg)
 {
 	unsigned long long id;
-	return c == NULL || api_hex_whole(seg, 0xffff, &id) < 0 ? NULL : zkblade_lookup(&c->blades, (uint32_t)id);
+	return c == NULL || num_whole_u(seg, 16, 0xffff, &id) < 0 ? NULL : zkblade_lookup(&c->blades, (uint32_t)id);
 }
 
 static void Chassis_GET_all(struct api_args *a)
@@ -401,7 +401,7 @@ static void zkGroup_GET_one(struct api_args *a)
 	log_debug("GET /Chassis/%s/Blade/%s/zkGroup/%s", a->ary[1], a->ary[3], a->ary[5]);
 	struct zkblade *b = blade_of(chassis_of(a->ary[1]), a->ary[3]);
 	unsigned long long id;
-	if (b == NULL || api_hex_whole(a->ary[5], UINT32_MAX, &id) < 0) {
+	if (b == NULL || num_whole_u(a->ary[5], 16, UINT32_MAX, &id) < 0) {
 		api_404(a);
 		return;
 	}

@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include "api.h"
+#include "numparse.h"
 
 struct transaction;
 struct zknode;
@@ -45,12 +46,6 @@ int api_send_json(struct api_args *a, json_t *root, int close);
  * is freed then. */
 char *api_body(struct api_args *a, const char *fn);
 
-/* Path parameters. Each returns 0 with the value, -1 when it does not parse. */
-int api_hex_whole(const char *s, unsigned long long max, unsigned long long *out);
-int api_hex_lead(const char *s, unsigned long long max, unsigned long long *out);
-int api_dec_whole(const char *s, unsigned long long max, unsigned long long *out);
-int api_sdec_whole(const char *s, long long min, long long max, long long *out);
-int api_dec_lead(const char *s, unsigned long long *out);
 /* The node of a hexadecimal segment (whole, or leading digits only), or NULL. */
 struct zknode *api_node(const char *seg, int lead);
 /* The node of segment 1, or NULL after the answer 404 (record freed). */
@@ -76,16 +71,37 @@ void api_txn_sent(struct api_args *a, struct transaction *t, int rc);
  * cannot send runs its completion at once, and zkNode_PUT_cb answers that 500. */
 extern struct api_args *api_starting;
 
-/* Dispatchers. */
+/* The GET routes; -1 when none matches (nothing answered). */
 int api_args_dispatch_get(struct api_args *a);
-int api_args_dispatch_post(struct api_args *a);
-int api_args_dispatch_put(struct api_args *a);
-int api_args_dispatch_delete(struct api_args *a);
 
-/* Composite requests. */
-void zkNode_VM_PUT(struct api_args *a);
-void zkNode_vNet_PUT(struct api_args *a);
+/* Handlers of the changing routes (the route table is in api.cpp). Each answers
+ * the call itself or hands the record to the transaction it started. */
+void zkNode_vNet_POST(struct api_args *a);
+void zkNode_vLan_POST(struct api_args *a);
+void zkNode_VM_POST(struct api_args *a);
 void zkNode_LUN_POST(struct api_args *a);
+void zkNode_vbMap_POST(struct api_args *a);
+void zkNode_cpuPool_POST(struct api_args *a);
+void zkNode_RDMAlocalExported_POST(struct api_args *a);
+void zkNode_RDMAremoteAccessed_POST(struct api_args *a);
+void zkNode_Mod_POST(struct api_args *a);
+void zkNode_livepatch_POST(struct api_args *a);
+void zkNode_PUT(struct api_args *a);
+void zkNode_vNet_PUT(struct api_args *a);
+void zkNode_cpuPool_PUT(struct api_args *a);
+void zkNode_VM_PUT(struct api_args *a);
+void zkNode_LUN_PUT(struct api_args *a);
+void zkNode_vLan_PUT(struct api_args *a);
+void zkNode_livepatch_PUT(struct api_args *a);
+void zkNode_vNet_DELETE(struct api_args *a);
+void zkNode_vLan_DELETE(struct api_args *a);
+void zkNode_VM_DELETE(struct api_args *a);
+void zkNode_LUN_DELETE(struct api_args *a);
+void zkNode_vbMap_DELETE(struct api_args *a);
+void zkNode_cpuPool_DELETE(struct api_args *a);
+void zkNode_RDMA_DELETE(struct api_args *a);
+void zkNode_Mod_DELETE(struct api_args *a);
+void zkNode_livepatch_DELETE(struct api_args *a);
 
 /* JSON views: each adds one entry to parent; 0 or -1. */
 int zkNode_JSON_build(json_t *parent, struct zknode *node);

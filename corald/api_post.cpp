@@ -10,12 +10,12 @@
 #include "packet.h"
 #include "syslog.h"
 
-static void zkNode_vNet_POST(struct api_args *a)
+void zkNode_vNet_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/vNet/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || api_dec_whole(a->ary[3], UINT64_MAX, &id) < 0) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT64_MAX, &id) < 0) {
 		api_404(a);
 		return;
 	}
@@ -28,12 +28,12 @@ static void zkNode_vNet_POST(struct api_args *a)
 		api_txn_sent(a, t, packet_nw_create(t, node, id));
 }
 
-static void zkNode_vLan_POST(struct api_args *a)
+void zkNode_vLan_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/vLan/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 1);
 	unsigned long long vlan;
-	if (node == NULL || api_dec_lead(a->ary[3], &vlan) < 0) {
+	if (node == NULL || num_lead_u(a->ary[3], 10, UINT64_MAX, &vlan) < 0) {
 		api_404(a);
 		return;
 	}
@@ -56,7 +56,7 @@ static char *vm_token(char **cur, const char *what)
 	return t;
 }
 
-static void zkNode_VM_POST(struct api_args *a)
+void zkNode_VM_POST(struct api_args *a)
 {
 	static const char *const fn = "zkNode_VM_POST";
 	log_debug("POST /zkNode/%s/VM/%s", a->ary[1], a->ary[3]);
@@ -93,7 +93,7 @@ static void zkNode_VM_POST(struct api_args *a)
 			err = nums[i].wrong;
 			goto bad;
 		}
-		if (api_sdec_whole(tok, nums[i].min, nums[i].max, &v[i]) < 0) {
+		if (num_whole_s(tok, nums[i].min, nums[i].max, &v[i]) < 0) {
 			err = nums[i].wrong;
 			goto bad;
 		}
@@ -133,7 +133,7 @@ bad:
 	api_500(a);
 }
 
-static void zkNode_vbMap_POST(struct api_args *a)
+void zkNode_vbMap_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/vbMap/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node_or_404(a, 0);
@@ -165,7 +165,7 @@ static void zkNode_vbMap_POST(struct api_args *a)
 	free(body);
 }
 
-static void zkNode_cpuPool_POST(struct api_args *a)
+void zkNode_cpuPool_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/cpuPool", a->ary[1]);
 	struct zknode *node = api_node_or_404(a, 0);
@@ -181,7 +181,7 @@ static void zkNode_cpuPool_POST(struct api_args *a)
 		api_txn_sent(a, t, packet_cpupool_create(t, node));
 }
 
-static void zkNode_RDMAlocalExported_POST(struct api_args *a)
+void zkNode_RDMAlocalExported_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/RDMA/localExported", a->ary[1]);
 	struct zknode *node = api_node_or_404(a, 0);
@@ -191,9 +191,9 @@ static void zkNode_RDMAlocalExported_POST(struct api_args *a)
 	if (body == NULL)
 		return;
 	unsigned long long size;
-	int n = sscanf(body, "%llx", &size);
+	int rc = num_scan_u(body, 16, &size);
 	free(body);
-	if (n != 1) {
+	if (rc < 0) {
 		api_500(a);
 		return;
 	}
@@ -203,7 +203,7 @@ static void zkNode_RDMAlocalExported_POST(struct api_args *a)
 		api_txn_sent(a, t, packet_vm_mem_region_alloc(t, node, size));
 }
 
-static void zkNode_RDMAremoteAccessed_POST(struct api_args *a)
+void zkNode_RDMAremoteAccessed_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/RDMA/remoteAccessed", a->ary[1]);
 	struct zknode *node = api_node_or_404(a, 0);
@@ -230,7 +230,7 @@ static void zkNode_RDMAremoteAccessed_POST(struct api_args *a)
 		api_txn_sent(a, t, packet_vm_mem_region_register(t, node, (uint32_t)zk, vaddr, size));
 }
 
-static void zkNode_Mod_POST(struct api_args *a)
+void zkNode_Mod_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/Mod", a->ary[1]);
 	struct zknode *node = api_node_or_404(a, 0);
@@ -248,7 +248,7 @@ static void zkNode_Mod_POST(struct api_args *a)
 		log_error("Missing modstart");
 	else if ((size = api_token(&cur)) == NULL)
 		log_error("Missing modsize");
-	if (size == NULL || api_hex_whole(start, UINT64_MAX, &vstart) < 0 || api_hex_whole(size, UINT64_MAX, &vsize) < 0) {
+	if (size == NULL || num_whole_u(start, 16, UINT64_MAX, &vstart) < 0 || num_whole_u(size, 16, UINT64_MAX, &vsize) < 0) {
 		free(body);
 		api_500(a);
 		return;
@@ -266,7 +266,7 @@ static void zkNode_Mod_POST(struct api_args *a)
 	free(body);
 }
 
-static void zkNode_livepatch_POST(struct api_args *a)
+void zkNode_livepatch_POST(struct api_args *a)
 {
 	log_debug("POST /zkNode/%s/livepatch/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node_or_404(a, 1);
@@ -276,13 +276,14 @@ static void zkNode_livepatch_POST(struct api_args *a)
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;
-	unsigned memreg;
-	int n = sscanf(body, "%x", &memreg);
+	unsigned long long v;
+	int rc = num_scan_u(body, 16, &v);
 	free(body);
-	if (n != 1) {
+	if (rc < 0) {
 		api_500(a);
 		return;
 	}
+	unsigned memreg = (unsigned)v;
 	if (!api_payload_word_ok(name, 0)) {
 		log_warn("refused live patch name with a blank or control character");
 		api_400(a);
@@ -292,58 +293,4 @@ static void zkNode_livepatch_POST(struct api_args *a)
 	struct transaction *t = api_txn(a, node, zkNode_livepatch_POST_cb);
 	if (t != NULL)
 		api_txn_sent(a, t, packet_livepatch_add(t, node, name, memreg));
-}
-
-int api_args_dispatch_post(struct api_args *a)
-{
-	char **s = a->ary;
-	size_t n = a->len;
-	if (strcmp(s[0], "zkNode") != 0 || n < 3)
-		return -1;
-	const char *w = s[2];
-	if (strcmp(w, "vNet") == 0) {
-		if (n != 4)
-			return -1;
-		zkNode_vNet_POST(a);
-	} else if (strcmp(w, "vLan") == 0) {
-		if (n != 4)
-			return -1;
-		zkNode_vLan_POST(a);
-	} else if (strcmp(w, "VM") == 0) {
-		if (n != 4)
-			return -1;
-		zkNode_VM_POST(a);
-	} else if (strcmp(w, "LUN") == 0) {
-		if (n != 3 && n != 4)
-			return -1;
-		zkNode_LUN_POST(a);
-	} else if (strcmp(w, "vbMap") == 0) {
-		if (n != 4)
-			return -1;
-		zkNode_vbMap_POST(a);
-	} else if (strcmp(w, "cpuPool") == 0) {
-		if (n != 3)
-			return -1;
-		zkNode_cpuPool_POST(a);
-	} else if (strcmp(w, "RDMA") == 0) {
-		if (n != 4)
-			return -1;
-		if (strcmp(s[3], "localExported") == 0)
-			zkNode_RDMAlocalExported_POST(a);
-		else if (strcmp(s[3], "remoteAccessed") == 0)
-			zkNode_RDMAremoteAccessed_POST(a);
-		else
-			return -1;
-	} else if (strcmp(w, "Mod") == 0) {
-		if (n != 3)
-			return -1;
-		zkNode_Mod_POST(a);
-	} else if (strcmp(w, "livepatch") == 0) {
-		if (n != 4)
-			return -1;
-		zkNode_livepatch_POST(a);
-	} else {
-		return -1;
-	}
-	return 0;
 }

@@ -30,7 +30,7 @@ static const struct {
     {"reboot", object_node_reboot},
 };
 
-static void zkNode_PUT(struct api_args *a)
+void zkNode_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s", a->ary[1]);
 	struct zknode *node = api_node_or_404(a, 0);
@@ -66,12 +66,12 @@ static void zkNode_PUT(struct api_args *a)
 
 /* ---------------------------------------------------------------- resource PUTs */
 
-static void zkNode_cpuPool_PUT(struct api_args *a)
+void zkNode_cpuPool_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s/cpuPool/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || api_dec_whole(a->ary[3], UINT32_MAX, &id) < 0 || cpupool_lookup(node, (uint32_t)id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT32_MAX, &id) < 0 || cpupool_lookup(node, (uint32_t)id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -106,7 +106,7 @@ static void zkNode_cpuPool_PUT(struct api_args *a)
 	free(body);
 }
 
-static void zkNode_LUN_PUT(struct api_args *a)
+void zkNode_LUN_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s/LUN/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
@@ -123,12 +123,12 @@ static void zkNode_LUN_PUT(struct api_args *a)
 	free(body);
 }
 
-static void zkNode_vLan_PUT(struct api_args *a)
+void zkNode_vLan_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s/vLan/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 1);
 	unsigned long long vlan;
-	if (node == NULL || api_dec_lead(a->ary[3], &vlan) < 0 || zknetref_lookup(node, vlan | ZKNET_VLAN_BIT) == NULL) {
+	if (node == NULL || num_lead_u(a->ary[3], 10, UINT64_MAX, &vlan) < 0 || zknetref_lookup(node, vlan | ZKNET_VLAN_BIT) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -158,7 +158,7 @@ static void zkNode_vLan_PUT(struct api_args *a)
 		api_txn_sent(a, t, build(t, node, id, netif));
 }
 
-static void zkNode_livepatch_PUT(struct api_args *a)
+void zkNode_livepatch_PUT(struct api_args *a)
 {
 	log_debug("PUT /zkNode/%s/livepatch/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 1);
@@ -184,48 +184,14 @@ static void zkNode_livepatch_PUT(struct api_args *a)
 		api_txn_sent(a, t, packet_livepatch_action(t, node, lp->name, action, timeout));
 }
 
-int api_args_dispatch_put(struct api_args *a)
-{
-	char **s = a->ary;
-	size_t n = a->len;
-	if (strcmp(s[0], "zkNode") != 0)
-		return -1;
-	if (n == 2) {
-		zkNode_PUT(a);
-		return 0;
-	}
-	if (n < 4)
-		return -1;
-	const char *w = s[2];
-	if (strcmp(w, "vNet") == 0) {
-		zkNode_vNet_PUT(a);
-		return 0;
-	}
-	if (n != 4)
-		return -1;
-	if (strcmp(w, "cpuPool") == 0)
-		zkNode_cpuPool_PUT(a);
-	else if (strcmp(w, "VM") == 0)
-		zkNode_VM_PUT(a);
-	else if (strcmp(w, "LUN") == 0)
-		zkNode_LUN_PUT(a);
-	else if (strcmp(w, "vLan") == 0)
-		zkNode_vLan_PUT(a);
-	else if (strcmp(w, "livepatch") == 0)
-		zkNode_livepatch_PUT(a);
-	else
-		return -1;
-	return 0;
-}
-
 /* ---------------------------------------------------------------- DELETE */
 
-static void zkNode_vNet_DELETE(struct api_args *a)
+void zkNode_vNet_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/vNet/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || api_dec_whole(a->ary[3], UINT64_MAX, &id) < 0 || zknetref_lookup(node, id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT64_MAX, &id) < 0 || zknetref_lookup(node, id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -234,12 +200,12 @@ static void zkNode_vNet_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_nw_destroy(t, node, id));
 }
 
-static void zkNode_vLan_DELETE(struct api_args *a)
+void zkNode_vLan_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/vLan/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long vlan;
-	if (node == NULL || api_dec_whole(a->ary[3], UINT64_MAX, &vlan) < 0 ||
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT64_MAX, &vlan) < 0 ||
 	    zknetref_lookup(node, vlan | ZKNET_VLAN_BIT) == NULL) {
 		api_404(a);
 		return;
@@ -253,7 +219,7 @@ static void zkNode_vLan_DELETE(struct api_args *a)
 static struct zknode *node_logged(struct api_args *a, const char *fn)
 {
 	unsigned long long id;
-	if (api_hex_whole(a->ary[1], UINT32_MAX, &id) < 0) {
+	if (num_whole_u(a->ary[1], 16, UINT32_MAX, &id) < 0) {
 		log_warn_fn(fn, "Wrong ZK ID %s", a->ary[1]);
 		return NULL;
 	}
@@ -263,7 +229,7 @@ static struct zknode *node_logged(struct api_args *a, const char *fn)
 	return node;
 }
 
-static void zkNode_VM_DELETE(struct api_args *a)
+void zkNode_VM_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/VM/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = node_logged(a, __func__);
@@ -288,7 +254,7 @@ static void zkNode_VM_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_vm_destroy(t, node, vm->id));
 }
 
-static void zkNode_LUN_DELETE(struct api_args *a)
+void zkNode_LUN_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/LUN/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = node_logged(a, __func__);
@@ -310,7 +276,7 @@ static void zkNode_LUN_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_lun_control(t, node, cmd));
 }
 
-static void zkNode_vbMap_DELETE(struct api_args *a)
+void zkNode_vbMap_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/vbMap/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
@@ -324,12 +290,12 @@ static void zkNode_vbMap_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_zk_vbmap_destroy(t, node, m->uuid));
 }
 
-static void zkNode_cpuPool_DELETE(struct api_args *a)
+void zkNode_cpuPool_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/cpuPool/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || api_dec_whole(a->ary[3], UINT32_MAX, &id) < 0 || cpupool_lookup(node, (uint32_t)id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT32_MAX, &id) < 0 || cpupool_lookup(node, (uint32_t)id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -338,12 +304,12 @@ static void zkNode_cpuPool_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_cpupool_destroy(t, node, (uint32_t)id));
 }
 
-static void zkNode_RDMA_DELETE(struct api_args *a)
+void zkNode_RDMA_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/RDMA/%s/%s", a->ary[1], a->ary[3], a->ary[4]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || api_hex_whole(a->ary[4], UINT32_MAX, &id) < 0 || mreg_lookup(node, (uint32_t)id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[4], 16, UINT32_MAX, &id) < 0 || mreg_lookup(node, (uint32_t)id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -352,12 +318,12 @@ static void zkNode_RDMA_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_vm_mem_region_free(t, node, (uint32_t)id));
 }
 
-static void zkNode_Mod_DELETE(struct api_args *a)
+void zkNode_Mod_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/Mod/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long idx;
-	if (node == NULL || api_dec_whole(a->ary[3], 65535, &idx) < 0 || mod_lookup(node, (int32_t)idx) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, 65535, &idx) < 0 || mod_lookup(node, (int32_t)idx) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -366,7 +332,7 @@ static void zkNode_Mod_DELETE(struct api_args *a)
 		api_txn_sent(a, t, packet_mod_rm(t, node, (uint32_t)idx));
 }
 
-static void zkNode_livepatch_DELETE(struct api_args *a)
+void zkNode_livepatch_DELETE(struct api_args *a)
 {
 	log_debug("DELETE /zkNode/%s/livepatch/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 1);
@@ -378,40 +344,11 @@ static void zkNode_livepatch_DELETE(struct api_args *a)
 	char *body = api_body(a, __func__);
 	if (body == NULL)
 		return;
-	unsigned timeout = 0;
-	if (sscanf(body, "%u", &timeout) != 1)
+	unsigned long long timeout;
+	if (num_scan_u(body, 10, &timeout) < 0)
 		timeout = 0;
 	free(body);
 	struct transaction *t = api_txn(a, node, zkNode_livepatch_DELETE_cb);
 	if (t != NULL)
-		api_txn_sent(a, t, packet_livepatch_action(t, node, lp->name, "unload", timeout));
-}
-
-int api_args_dispatch_delete(struct api_args *a)
-{
-	char **s = a->ary;
-	size_t n = a->len;
-	if (strcmp(s[0], "zkNode") != 0 || n < 3)
-		return -1;
-	static const struct {
-		const char *word;
-		void (*handler)(struct api_args *);
-	} routes[] = {
-	    {"vNet", zkNode_vNet_DELETE},     {"vLan", zkNode_vLan_DELETE},     {"VM", zkNode_VM_DELETE},
-	    {"LUN", zkNode_LUN_DELETE},       {"vbMap", zkNode_vbMap_DELETE},   {"cpuPool", zkNode_cpuPool_DELETE},
-	    {"RDMA", zkNode_RDMA_DELETE},     {"Mod", zkNode_Mod_DELETE},       {"livepatch", zkNode_livepatch_DELETE},
-	};
-	for (const auto &r : routes) {
-		if (strcmp(s[2], r.word) != 0)
-			continue;
-		if (r.handler == zkNode_RDMA_DELETE) {
-			if (n != 5 || (strcmp(s[3], "localExported") != 0 && strcmp(s[3], "remoteAccessed") != 0))
-				return -1;
-		} else if (n != 4) {
-			return -1;
-		}
-		r.handler(a);
-		return 0;
-	}
-	return -1;
+		api_txn_sent(a, t, packet_livepatch_action(t, node, lp->name, "unload", (uint32_t)timeout));
 }

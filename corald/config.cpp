@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include "numparse.h"
 #include "syslog.h"
 
 const char *opt_config = CORALD_DEFAULT_CONFIG;
@@ -98,15 +99,6 @@ void compile(regex_t *re, const char *src, int flags)
 	}
 }
 
-/* Decimal integer as atoi reads it: leading blanks and a sign, stops at the first
- * other character, no digits give 0. Saturates instead of overflowing. */
-long long read_number(const char *s)
-{
-	errno = 0;
-	long long v = strtoll(s, NULL, 10);
-	return v;
-}
-
 int int_in_range(const char *key, long long v, long long lo, long long hi, int *out)
 {
 	if (v < lo || v > hi) {
@@ -154,13 +146,14 @@ int apply(const char *key, const char *value)
 		}
 		set_text(&cfg_hmac_key, value);
 	} else if (strcmp(key, "api_port") == 0) {
-		return int_in_range(key, read_number(value), 1, 65535, &cfg_api_port);
+		/* numbers are read as atoi reads them: "8080x" is 8080 */
+		return int_in_range(key, num_atoll(value, 10), 1, 65535, &cfg_api_port);
 	} else if (strcmp(key, "stats_interval") == 0) {
-		return int_in_range(key, read_number(value), 0, 86400, &cfg_stats_interval);
+		return int_in_range(key, num_atoll(value, 10), 0, 86400, &cfg_stats_interval);
 	} else if (strcmp(key, "channel_id") == 0) {
-		cfg_chan_id = (uint16_t)read_number(value);
+		cfg_chan_id = (uint16_t)num_atoll(value, 10);
 	} else if (strcmp(key, "use_eoip") == 0) {
-		cfg_use_eoip = read_number(value) != 0;
+		cfg_use_eoip = num_atoll(value, 10) != 0;
 	} else {
 		fprintf(stderr, "error: config_load(): Unknown config option `%s'\n", key);
 		return -1;

@@ -1,6 +1,7 @@
 // The node model: nodes, networks and memberships, the placement hierarchy, the advertisement
 // and network-list handling, the request starters and the 1-second model timer.
 #include "object.h"
+#include "numparse.h"
 #include "packet.h"
 #include "syslog.h"
 #include "vevent.h"
@@ -543,7 +544,7 @@ void handle_advertise_nws_frame(const uint8_t *frame, size_t len)
     char cs[9];
     memcpy(cs, frame + ZKPKT_HDR_LEN, 8);
     cs[8] = '\0';
-    node->changesetid = strtoull(cs, NULL, 16);
+    node->changesetid = num_atoull(cs, 16);
     log_debug("ZK CHANGESET :%#llx %s", (unsigned long long)node->changesetid, cs);
     if (len < ZKPKT_HDR_LEN + 16) {
         log_warn("Broken packet #1.5");
@@ -637,13 +638,8 @@ void object_node_nw_list_parse(struct zknode *node, char *text)
         if (!type)
             break;                       // an empty line ends the reply
         char *idt = next_token(&p);
-        if (!idt || strspn(idt, "0123456789") != strlen(idt)) {
-            complete = 0;
-            break;
-        }
-        errno = 0;
-        unsigned long long id = strtoull(idt, NULL, 10);
-        if (errno == ERANGE) {
+        unsigned long long id;
+        if (!idt || num_whole_u(idt, 10, UINT64_MAX, &id) < 0) {
             complete = 0;
             break;
         }

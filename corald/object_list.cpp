@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "numparse.h"
 #include "object.h"
 #include "packet.h"
 #include "syslog.h"
@@ -65,20 +66,11 @@ static bool parse_dec_u(const char *f, unsigned long long max, unsigned long lon
 {
 	if (f == NULL)
 		return false;
-	const char *p = f;
-	bool neg = false;
-	if (*p == '+' || *p == '-')
-		neg = *p++ == '-';
-	if (*p < '0' || *p > '9')
-		return false;
-	unsigned long long v = 0;
-	for (; *p >= '0' && *p <= '9'; p++) {
-		unsigned d = (unsigned)(*p - '0');
-		if (v > (UINT64_MAX - d) / 10)
-			return false;
-		v = v * 10 + d;
-	}
-	if (*p != '\0' || (neg && v != 0) || v > max)
+	bool neg = *f == '-';
+	if (*f == '+' || *f == '-')
+		f++;
+	unsigned long long v;
+	if (num_whole_u(f, 10, max, &v) < 0 || (neg && v != 0))
 		return false;
 	*out = v;
 	return true;
@@ -86,28 +78,7 @@ static bool parse_dec_u(const char *f, unsigned long long max, unsigned long lon
 
 static bool parse_dec_s(const char *f, long long min, long long max, long long *out)
 {
-	if (f == NULL)
-		return false;
-	const char *p = f;
-	bool neg = false;
-	if (*p == '+' || *p == '-')
-		neg = *p++ == '-';
-	if (*p < '0' || *p > '9')
-		return false;
-	unsigned long long v = 0;
-	for (; *p >= '0' && *p <= '9'; p++) {
-		unsigned d = (unsigned)(*p - '0');
-		if (v > (UINT64_MAX - d) / 10)
-			return false;
-		v = v * 10 + d;
-	}
-	if (*p != '\0' || v > (unsigned long long)INT64_MAX + (neg ? 1 : 0))
-		return false;
-	long long s = neg ? (long long)(0 - v) : (long long)v;
-	if (s < min || s > max)
-		return false;
-	*out = s;
-	return true;
+	return f != NULL && num_whole_s(f, min, max, out) == 0;
 }
 
 static bool u32_field(const char *f, uint32_t *out)
@@ -128,9 +99,6 @@ static bool s32_field(const char *f, int32_t *out)
 	return true;
 }
 
-/* Leading digits only (as atoi/strtoull read them); nothing is checked. */
-static unsigned long long lead_u(const char *f) { return strtoull(f, NULL, 10); }
-static long long lead_s(const char *f) { return strtoll(f, NULL, 10); }
 
 static bool begins_with_int(const char *f)
 {
@@ -267,7 +235,7 @@ static int32_t *read_distances(char **cur, int32_t count)
 	for (int32_t i = 0; i < count; i++) {
 		while (*p == ' ' || *p == '\0')
 			p++;
-		d[i] = (int32_t)strtol(p, NULL, 10);
+		d[i] = (int32_t)num_atoll(p, 10);
 		p += strlen(p);
 	}
 	return d;
@@ -438,17 +406,14 @@ int object_node_cpupool_list_parse(char *text, struct zknode *node)
 
 static bool read_hex(char **p, unsigned long long *out)
 {
-	char *end;
 	while (**p == ' ' || **p == '\t')
 		(*p)++;
 	if (**p == '-' || **p == '+')
 		return false;
-	errno = 0;
-	unsigned long long v = strtoull(*p, &end, 16);
-	if (end == *p)
+	const char *end;
+	if (num_scan_u(*p, 16, out, &end) < 0)
 		return false;
-	*p = end;
-	*out = v;
+	*p = (char *)end;
 	return true;
 }
 
@@ -523,7 +488,7 @@ int object_node_info_mod_list_parse(char *text, struct zknode *node)
 			free(m->name);
 			m->name = name;
 		}
-		m->region = (int32_t)strtoul(f[10], NULL, 16);
+		m->region = (int32_t)num_atoull(f[10], 16);
 		free(m->cmdline);
 		m->cmdline = cmd;
 		log_debug_fn(fn, "modidx %d name %s cmdline %s", m->idx, m->name, m->cmdline);
@@ -562,26 +527,26 @@ static bool vif_line_rest(char **p, struct viface *v)
 		log_warn_fn(fn, "didn't get is_external attr");
 		return false;
 	}
-	unsigned long long kind = lead_u(f);
+	unsigned long long kind = num_atoull(f, 10);
 	if (kind < 4)
 		kind_text = vif_kinds[kind];
 	if (next_field(p) == NULL)
 		return false;
 	if ((f = next_field(p)) == NULL || !begins_with_int(f))
 		return false;
-	v->netid = lead_u(f);
+	v->netid = num_atoull(f, 10);
 	unsigned long long netid;
 	if (!parse_dec_u(f, UINT64_MAX, &netid))
 		return false;
 	if ((f = next_field(p)) == NULL || !begins_with_int(f))
 		return false;
-	v->xdev_id = (uint32_t)lead_u(f);
+	v->xdev_id = (uint32_t)num_atoull(f, 10);
 	if ((f = next_field(p)) == NULL || !begins_with_int(f))
 		return false;
-	v->xdev_state = (uint32_t)lead_u(f);
+	v->xdev_state = (uint32_t)num_atoull(f, 10);
 	if ((f = next_field(p)) == NULL || !begins_with_int(f))
 		return false;
-	v->mtu = (int32_t)lead_s(f);
+	v->mtu = (int32_t)num_atoll(f, 10);
 	if (!read_mac6(next_field(p), v->mac))
 		return false;
 
@@ -592,7 +557,7 @@ static bool vif_line_rest(char **p, struct viface *v)
 			break;
 		}
 		if (begins_with_int(f)) {
-			v->link_is_up = (int32_t)lead_s(f);
+			v->link_is_up = (int32_t)num_atoll(f, 10);
 			have_link = true;
 			break;
 		}
@@ -600,13 +565,13 @@ static bool vif_line_rest(char **p, struct viface *v)
 	uint64_t *counters[4] = {&v->txpkts, &v->txbytes, &v->rxpkts, &v->rxbytes};
 	int got = 0;
 	if (have_link && next_field(p) != NULL && keyword(p, "tx") && (f = next_field(p)) != NULL) {
-		v->txpkts = lead_u(f), got = 1;
+		v->txpkts = num_atoull(f, 10), got = 1;
 		if (keyword(p, "packets") && (f = next_field(p)) != NULL) {
-			v->txbytes = lead_u(f), got = 2;
+			v->txbytes = num_atoull(f, 10), got = 2;
 			if (keyword(p, "Bytes") && keyword(p, "rx") && (f = next_field(p)) != NULL) {
-				v->rxpkts = lead_u(f), got = 3;
+				v->rxpkts = num_atoull(f, 10), got = 3;
 				if (keyword(p, "packets") && (f = next_field(p)) != NULL) {
-					v->rxbytes = lead_u(f), got = 4;
+					v->rxbytes = num_atoull(f, 10), got = 4;
 					next_field(p);
 				}
 			}
@@ -681,10 +646,10 @@ int object_node_info_vm_list_parse(char *text, struct zknode *node)
 		vm->id = domid;
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		vm->memmb = (uint32_t)lead_u(f);
+		vm->memmb = (uint32_t)num_atoull(f, 10);
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		vm->max_vcpus = (uint32_t)lead_u(f);
+		vm->max_vcpus = (uint32_t)num_atoull(f, 10);
 		if (vm->vcpus == NULL) {
 			uint32_t want = vm->max_vcpus;
 			if (want > VM_VCPUS_TABLE_MAX)
@@ -715,10 +680,10 @@ int object_node_info_vm_list_parse(char *text, struct zknode *node)
 			vm->state |= VM_STATE_DYING;
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		vm->cputime = lead_u(f);
+		vm->cputime = num_atoull(f, 10);
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		vm->cpupool = (uint32_t)(int32_t)lead_s(f);
+		vm->cpupool = (uint32_t)(int32_t)num_atoll(f, 10);
 		log_debug_fn(fn, "domid %u memmb %u vcpus %u state %c%c%c%c%c%c cputime %llu cpupool %d", vm->id,
 			     vm->memmb, vm->max_vcpus, vm->state & VM_STATE_RUNNING ? 'r' : '-',
 			     vm->state & VM_STATE_BLOCKED ? 'b' : '-', vm->state & VM_STATE_PAUSED ? 'p' : '-',
@@ -794,8 +759,8 @@ int object_node_livepatch_list_parse(char *text, struct zknode *node)
 		if (lp == NULL && (lp = livepatch_alloc(node, name)) == NULL)
 			return -1;
 		lp->colour = gen;
-		lp->state = (uint32_t)strtoul(st, NULL, 10);
-		lp->err = (int32_t)strtol(err, NULL, 10);
+		lp->state = (uint32_t)num_atoull(st, 10);
+		lp->err = (int32_t)num_atoll(err, 10);
 	}
 	struct livepatch *e, *next;
 	for (e = TAILQ_FIRST(&node->livepatches); e != NULL; e = next) {
@@ -828,10 +793,10 @@ int object_node_info_lspci_parse(char *text, struct zknode *node)
 		if (strlen(f[1]) > PCIDEV_ID_MAX)
 			goto bad;
 		strcpy(d->id, f[1]);
-		d->aclass = (int32_t)strtol(f[3], NULL, 0);
-		d->vendor = (int32_t)strtol(f[5], NULL, 0);
-		d->devid = (int32_t)strtol(f[7], NULL, 0);
-		d->domid = (int32_t)strtol(f[9], NULL, 0);
+		d->aclass = (int32_t)num_atoll(f[3], 0);
+		d->vendor = (int32_t)num_atoll(f[5], 0);
+		d->devid = (int32_t)num_atoll(f[7], 0);
+		d->domid = (int32_t)num_atoll(f[9], 0);
 		log_debug_fn(fn, "%s class %#x vendor %#x devid %#x domid %d", d->id, (unsigned)d->aclass,
 			     (unsigned)d->vendor, (unsigned)d->devid, d->domid);
 	}
@@ -878,13 +843,13 @@ int object_node_vcpuinfo_parse(char *text, struct zknode *node)
 		v->id = n;
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		v->cpu = (uint32_t)lead_u(f);
+		v->cpu = (uint32_t)num_atoull(f, 10);
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		v->state = lead_u(f);
+		v->state = num_atoull(f, 10);
 		if ((f = next_field(&p)) == NULL)
 			return -1;
-		v->uptime = lead_u(f);
+		v->uptime = num_atoull(f, 10);
 		if ((f = next_field(&p)) == NULL || strlen(f) > VCPU_AFFINITY_MAX)
 			return -1;
 		strcpy(v->affinity, f);
@@ -1077,8 +1042,8 @@ static bool vblun_line(char *p, struct zknode *node)
 	if (m == NULL)
 		return false;
 	m->lun = l;
-	m->flags = (uint32_t)strtoul(fl, NULL, 16);
-	m->err_count = (uint32_t)strtoul(err, NULL, 10);
+	m->flags = (uint32_t)num_atoull(fl, 16);
+	m->err_count = (uint32_t)num_atoull(err, 10);
 	TAILQ_INSERT_TAIL(&v->vbluns, m, link);
 	log_debug_fn(fn, "vblun vbmap %s lun %s flags=%#x err_count=%u", v->uuid, l->name, m->flags, m->err_count);
 	return true;

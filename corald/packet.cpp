@@ -4,6 +4,7 @@
 #include "packet.h"
 #include "config.h"
 #include "io.h"
+#include "numparse.h"
 #include "object.h"
 #include "syslog.h"
 #include "vevent.h"
@@ -617,43 +618,43 @@ static int fmt_text(char *buf, size_t limit, const char *fn, const char *fmt, ..
 // Frame-bounded texts: the packet's buffer is the limit.
 #define FRAME_LIMIT 65535
 
-int packet_info_vm_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x02, NULL); }
-int packet_info_numa(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x16, NULL); }
-int packet_info_lspci(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x19, NULL); }
-int packet_info_lsvifs(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x1a, NULL); }
-int packet_info_lsvbds(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x1b, NULL); }
-int packet_info_lsluns(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x1c, NULL); }
-int packet_info_hwinfo(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0x1d, NULL); }
+int packet_info_vm_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_VM_LIST, NULL); }
+int packet_info_numa(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_NUMA_INFO, NULL); }
+int packet_info_lspci(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_LSPCI, NULL); }
+int packet_info_lsvifs(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_LSVIFS, NULL); }
+int packet_info_lsvbds(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_LSVBDS, NULL); }
+int packet_info_lsluns(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_LSLUNS, NULL); }
+int packet_info_hwinfo(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_HWINFO, NULL); }
 int packet_info_vm_vcpuinfo(struct transaction *txn, struct zknode *node, uint32_t domid)
 {
-    REQ_TEXT(63, ZKMGT_INFO, 0x20, "%u", domid);
+    REQ_TEXT(63, ZKMGT_INFO, ZKOP_VCPUINFO, "%u", domid);
 }
-int packet_livepatch_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, 0xb9, NULL); }
+int packet_livepatch_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_INFO, ZKOP_LIVEPATCH_LIST, NULL); }
 int packet_livepatch_add(struct transaction *txn, struct zknode *node, const char *name, uint32_t memreg_id)
 {
-    REQ_TEXT(255, ZKMGT_INFO, 0xb6, "%s %x", name, memreg_id);
+    REQ_TEXT(255, ZKMGT_INFO, ZKOP_LIVEPATCH_UPLOAD, "%s %x", name, memreg_id);
 }
 int packet_livepatch_action(struct transaction *txn, struct zknode *node, const char *name, const char *action, uint32_t timeout)
 {
-    REQ_TEXT(255, ZKMGT_INFO, 0xb8, "%s %s %u", name, action, timeout);
+    REQ_TEXT(255, ZKMGT_INFO, ZKOP_LIVEPATCH_ACTION, "%s %s %u", name, action, timeout);
 }
 
-int packet_vm_mod_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_VM, 0x49, NULL); }
+int packet_vm_mod_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_VM, ZKOP_MOD_LIST, NULL); }
 int packet_mod_add(struct transaction *txn, struct zknode *node, const char *name, unsigned long long vaddr,
                    unsigned long long size, const char *cmdline)
 {
-    REQ_TEXT(127, ZKMGT_VM, 0x50, "%s %llx %llx %s", name, vaddr, size, cmdline);
+    REQ_TEXT(127, ZKMGT_VM, ZKOP_MOD_CREATE, "%s %llx %llx %s", name, vaddr, size, cmdline);
 }
 int packet_mod_rm(struct transaction *txn, struct zknode *node, uint32_t modidx)
 {
-    REQ_TEXT(127, ZKMGT_VM, 0x66, "%u", modidx);
+    REQ_TEXT(127, ZKMGT_VM, ZKOP_MOD_DESTROY, "%u", modidx);
 }
 
 int packet_vm_create(struct transaction *txn, struct zknode *node, uint32_t kidx, int ridx, uint32_t mem,
                      uint32_t max_mem, uint32_t vcpus, int poolid, const char *name, const char *type,
                      const char *cmdline)
 {
-    struct packet *p = packet_header(txn, node, ZKMGT_VM | ZKMGT_REQ, 0x51);
+    struct packet *p = packet_header(txn, node, ZKMGT_VM | ZKMGT_REQ, ZKOP_VM_CREATE);
     if (!p)
         return -1;
     char *ptr = (char *)p->data + ZKPKT_HDR_LEN;
@@ -670,11 +671,11 @@ int packet_vm_create(struct transaction *txn, struct zknode *node, uint32_t kidx
     macaddr_list_rotate(&node->macs);
     return 0;
 }
-int packet_vm_destroy(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, 0x52, NULL); }
-int packet_vm_pause(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, 0x53, NULL); }
-int packet_vm_unpause(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, 0x54, NULL); }
-int packet_vm_reboot(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, 0x55, NULL); }
-int packet_vm_shutdown(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, 0x56, NULL); }
+int packet_vm_destroy(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, ZKOP_VM_DESTROY, NULL); }
+int packet_vm_pause(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, ZKOP_VM_PAUSE, NULL); }
+int packet_vm_unpause(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, ZKOP_VM_UNPAUSE, NULL); }
+int packet_vm_reboot(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, ZKOP_VM_REBOOT, NULL); }
+int packet_vm_shutdown(struct transaction *txn, struct zknode *node, uint32_t domid) { return packet_vm_op(txn, node, domid, ZKOP_VM_SHUTDOWN, NULL); }
 
 int packet_vm_add_vnic(struct transaction *txn, struct zknode *node, uint32_t domid, unsigned long long netid,
                        const uint32_t mac[6])
@@ -683,7 +684,7 @@ int packet_vm_add_vnic(struct transaction *txn, struct zknode *node, uint32_t do
         if (mac[i] > 0xff)
             return -1;
     // Two hex digits per byte: a node reads "0a", never " a".
-    REQ_TEXT(63, ZKMGT_VM, 0x57, "%u %llu %02x:%02x:%02x:%02x:%02x:%02x", domid, netid, mac[0], mac[1], mac[2],
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_ADD_VIF, "%u %llu %02x:%02x:%02x:%02x:%02x:%02x", domid, netid, mac[0], mac[1], mac[2],
              mac[3], mac[4], mac[5]);
 }
 
@@ -695,7 +696,7 @@ int encode_disk_name(const char *vbd, char *out, size_t outlen, unsigned *num)
     size_t nd = strspn(d, "0123456789");
     if (nd == 0 || d[nd] != '\0' || nd > 9)
         return -1;
-    unsigned n = (unsigned)strtoul(d, NULL, 10);
+    unsigned n = (unsigned)num_atoull(d, 10);
     char letters[16];
     int li = (int)sizeof letters - 1;
     letters[li] = '\0';
@@ -720,7 +721,7 @@ int packet_vm_add_vbd(struct transaction *txn, struct zknode *node, uint32_t dom
     unsigned n;
     if (encode_disk_name(vbd, disk, sizeof disk, &n) < 0)
         return -1;
-    REQ_TEXT(127, ZKMGT_VM, 0x59, "%u,vbmap,%s,raw,0,,%s,%s,%u,%s,%s", domid, vbmap, devtype, disk, n, removable, readonly);
+    REQ_TEXT(127, ZKMGT_VM, ZKOP_ADD_VBD, "%u,vbmap,%s,raw,0,,%s,%s,%u,%s,%s", domid, vbmap, devtype, disk, n, removable, readonly);
 }
 
 int packet_vm_add_vbd_local(struct transaction *txn, struct zknode *node, uint32_t domid, const char *vbd,
@@ -735,17 +736,17 @@ int packet_vm_add_vbd_local(struct transaction *txn, struct zknode *node, uint32
     char letters[8];
     memcpy(letters, vbd, nl);
     letters[nl] = '\0';
-    unsigned num = (unsigned)strtoul(vbd + nl, NULL, 10);
-    REQ_TEXT(63, ZKMGT_VM, 0x59, "%u,local,%s,raw,%s,%u,disk,%u,%u,0,w", domid, "BLAH", letters, bdomid, bminor, num);
+    unsigned num = (unsigned)num_atoull(vbd + nl, 10);
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_ADD_VBD, "%u,local,%s,raw,%s,%u,disk,%u,%u,0,w", domid, "BLAH", letters, bdomid, bminor, num);
 }
 
 int packet_vdev_remove(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t devid, uint32_t type)
 {
-    REQ_TEXT(63, ZKMGT_VM, 0x67, "%u %u %u", domid, devid, type);
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_VDEV_REMOVE, "%u %u %u", domid, devid, type);
 }
 int packet_vdev_disconnect(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t devid, uint32_t type)
 {
-    REQ_TEXT(63, ZKMGT_VM, 0x68, "%u %u %u", domid, devid, type);
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_VDEV_DISCONNECT, "%u %u %u", domid, devid, type);
 }
 enum { VDEV_NET = 0, VDEV_PCI = 1, VDEV_BLOCK = 2, VDEV_CONS = 3 };
 int packet_vm_rm_vbd(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t devid) { return packet_vdev_remove(txn, node, domid, devid, VDEV_BLOCK); }
@@ -753,15 +754,15 @@ int packet_vm_rm_vnic(struct transaction *txn, struct zknode *node, uint32_t dom
 int packet_vm_disconn_vbd(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t devid) { return packet_vdev_disconnect(txn, node, domid, devid, VDEV_BLOCK); }
 int packet_vm_disconn_vnic(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t devid) { return packet_vdev_disconnect(txn, node, domid, devid, VDEV_NET); }
 
-int packet_dk_reboot(struct transaction *txn, struct zknode *node) { REQ_TEXT(15, ZKMGT_VM, 0x5a, "%u", 0u); }
-int packet_dk_control(struct transaction *txn, struct zknode *node, const char *command) { return packet_req(txn, node, ZKMGT_VM, 0x6b, command ? command : ""); }
+int packet_dk_reboot(struct transaction *txn, struct zknode *node) { REQ_TEXT(15, ZKMGT_VM, ZKOP_REBOOT, "%u", 0u); }
+int packet_dk_control(struct transaction *txn, struct zknode *node, const char *command) { return packet_req(txn, node, ZKMGT_VM, ZKOP_DK_CONTROL, command ? command : ""); }
 int packet_vm_vcpu_pin(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t vcpu, uint32_t cpu)
 {
-    REQ_TEXT(63, ZKMGT_VM, 0x5b, "%u %u %u", domid, vcpu, cpu);
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_VCPU_PIN, "%u %u %u", domid, vcpu, cpu);
 }
 int packet_vm_vcpu_unpin(struct transaction *txn, struct zknode *node, uint32_t domid, uint32_t vcpu)
 {
-    REQ_TEXT(63, ZKMGT_VM, 0x5c, "%u %u", domid, vcpu);
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_VCPU_UNPIN, "%u %u", domid, vcpu);
 }
 int packet_vm_set_target(struct transaction *txn, struct zknode *node, uint32_t domid, const char *args)
 {
@@ -769,7 +770,7 @@ int packet_vm_set_target(struct transaction *txn, struct zknode *node, uint32_t 
     if (fmt_text(buf, sizeof buf - 1, __func__, "%u %s", domid, args) < 0)
         return -1;
     log_info("set target: %s\n", buf);
-    return packet_req(txn, node, ZKMGT_VM, 0x60, buf);
+    return packet_req(txn, node, ZKMGT_VM, ZKOP_SET_TARGET, buf);
 }
 
 int packet_lun_inject(struct transaction *txn, struct zknode *node, uint32_t zk_id, uint32_t node_id, uint32_t major,
@@ -777,10 +778,10 @@ int packet_lun_inject(struct transaction *txn, struct zknode *node, uint32_t zk_
                       uint32_t vbd_minor, unsigned long long v2p_alloc_unit, uint32_t v2p_memregid,
                       const struct aoelun *lun)
 {
-    REQ_TEXT(127, ZKMGT_VM, 0x5e, "%u %u %u %u %u %u %s %llu %llx %u %llu %u", zk_id, node_id, major, minor, size, qlen,
+    REQ_TEXT(127, ZKMGT_VM, ZKOP_AOELUN_INJECT, "%u %u %u %u %u %u %s %llu %llx %u %llu %u", zk_id, node_id, major, minor, size, qlen,
              mac, chkpnt, (unsigned long long)(lun ? lun->id : 0), vbd_minor, v2p_alloc_unit, v2p_memregid);
 }
-int packet_lun_control(struct transaction *txn, struct zknode *node, const char *command) { return packet_req(txn, node, ZKMGT_VM, 0x65, command ? command : ""); }
+int packet_lun_control(struct transaction *txn, struct zknode *node, const char *command) { return packet_req(txn, node, ZKMGT_VM, ZKOP_LUN_CONTROL, command ? command : ""); }
 int packet_zk_vbmap_create(struct transaction *txn, struct zknode *node, const char *uuid, const char *args)
 {
     int n = snprintf(NULL, 0, "%s,%s", uuid, args);
@@ -793,42 +794,42 @@ int packet_zk_vbmap_create(struct transaction *txn, struct zknode *node, const c
     }
     snprintf(buf, (size_t)n + 1, "%s,%s", uuid, args);
     log_debug("buf=%s", buf);
-    int r = packet_req(txn, node, ZKMGT_VM, 0x61, buf);
+    int r = packet_req(txn, node, ZKMGT_VM, ZKOP_VBMAP_ADD, buf);
     free(buf);
     return r;
 }
-int packet_zk_vbmap_destroy(struct transaction *txn, struct zknode *node, const char *uuid) { return packet_req(txn, node, ZKMGT_VM, 0x62, uuid ? uuid : ""); }
+int packet_zk_vbmap_destroy(struct transaction *txn, struct zknode *node, const char *uuid) { return packet_req(txn, node, ZKMGT_VM, ZKOP_VBMAP_DESTROY, uuid ? uuid : ""); }
 
-int packet_cpupool_list(struct transaction *txn, struct zknode *node) { REQ_TEXT(63, ZKMGT_VM, 0x5f, "%d %d %d %d %d", 8, 0, 0, 0, 0); }
-int packet_cpupool_create(struct transaction *txn, struct zknode *node) { REQ_TEXT(63, ZKMGT_VM, 0x5f, "%d 0 0 0 0", 1); }
-int packet_cpupool_destroy(struct transaction *txn, struct zknode *node, uint32_t pool_id) { REQ_TEXT(63, ZKMGT_VM, 0x5f, "%d %u 0 0 0", 2, pool_id); }
-int packet_cpupool_addcpu(struct transaction *txn, struct zknode *node, uint32_t pool_id, const char *cpus) { REQ_TEXT(63, ZKMGT_VM, 0x5f, "%d %u 0 0 %s", 4, pool_id, cpus); }
-int packet_cpupool_rmcpu(struct transaction *txn, struct zknode *node, uint32_t pool_id, const char *cpus) { REQ_TEXT(63, ZKMGT_VM, 0x5f, "%d %u 0 0 %s", 5, pool_id, cpus); }
-int packet_cpupool_movedomain(struct transaction *txn, struct zknode *node, uint32_t pool_id, uint32_t domid) { REQ_TEXT(63, ZKMGT_VM, 0x5f, "%d %u 0 %u 0", 6, pool_id, domid); }
+int packet_cpupool_list(struct transaction *txn, struct zknode *node) { REQ_TEXT(63, ZKMGT_VM, ZKOP_CPUPOOL, "%d %d %d %d %d", 8, 0, 0, 0, 0); }
+int packet_cpupool_create(struct transaction *txn, struct zknode *node) { REQ_TEXT(63, ZKMGT_VM, ZKOP_CPUPOOL, "%d 0 0 0 0", 1); }
+int packet_cpupool_destroy(struct transaction *txn, struct zknode *node, uint32_t pool_id) { REQ_TEXT(63, ZKMGT_VM, ZKOP_CPUPOOL, "%d %u 0 0 0", 2, pool_id); }
+int packet_cpupool_addcpu(struct transaction *txn, struct zknode *node, uint32_t pool_id, const char *cpus) { REQ_TEXT(63, ZKMGT_VM, ZKOP_CPUPOOL, "%d %u 0 0 %s", 4, pool_id, cpus); }
+int packet_cpupool_rmcpu(struct transaction *txn, struct zknode *node, uint32_t pool_id, const char *cpus) { REQ_TEXT(63, ZKMGT_VM, ZKOP_CPUPOOL, "%d %u 0 0 %s", 5, pool_id, cpus); }
+int packet_cpupool_movedomain(struct transaction *txn, struct zknode *node, uint32_t pool_id, uint32_t domid) { REQ_TEXT(63, ZKMGT_VM, ZKOP_CPUPOOL, "%d %u 0 %u 0", 6, pool_id, domid); }
 
-int packet_vm_mem_region_alloc(struct transaction *txn, struct zknode *node, unsigned long long mreg_size) { REQ_TEXT(63, ZKMGT_VM, 0x81, "%llx", mreg_size); }
-int packet_vm_mem_region_free(struct transaction *txn, struct zknode *node, uint32_t mreg_id) { REQ_TEXT(15, ZKMGT_VM, 0x88, "%x", mreg_id); }
-int packet_vm_mem_region_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_VM, 0x89, NULL); }
+int packet_vm_mem_region_alloc(struct transaction *txn, struct zknode *node, unsigned long long mreg_size) { REQ_TEXT(63, ZKMGT_VM, ZKOP_MEM_REGION_ALLOC, "%llx", mreg_size); }
+int packet_vm_mem_region_free(struct transaction *txn, struct zknode *node, uint32_t mreg_id) { REQ_TEXT(15, ZKMGT_VM, ZKOP_MEM_REGION_FREE, "%x", mreg_id); }
+int packet_vm_mem_region_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_VM, ZKOP_MEM_REGION_LIST, NULL); }
 int packet_vm_mem_region_register(struct transaction *txn, struct zknode *node, uint32_t zk_id, unsigned long long mreg_vaddr,
                                   unsigned long long mreg_size)
 {
-    REQ_TEXT(63, ZKMGT_VM, 0x90, "%x:%llx:%llx", zk_id, mreg_vaddr, mreg_size);
+    REQ_TEXT(63, ZKMGT_VM, ZKOP_MEM_REGION_REGISTER, "%x:%llx:%llx", zk_id, mreg_vaddr, mreg_size);
 }
 
-int packet_nw_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_NET, 0xc3, NULL); }
-int packet_nw_create(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0x71, "%llu", id); }
-int packet_nw_destroy(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0x72, "%llu", id); }
-int packet_set_filter(struct transaction *txn, struct zknode *node, unsigned long long id, unsigned long long filter) { REQ_TEXT(63, ZKMGT_NET, 0x7b, "%llu %llu", id, filter); }
-int packet_add_nw_physnetif(struct transaction *txn, struct zknode *node, unsigned long long id, long long physnetif) { REQ_TEXT(63, ZKMGT_NET, 0x7c, "%llu %lld", id, physnetif); }
-int packet_rm_nw_physnetif(struct transaction *txn, struct zknode *node, unsigned long long id, long long physnetif) { REQ_TEXT(63, ZKMGT_NET, 0x70, "%llu %lld", id, physnetif); }
-int packet_set_nw_sfcnetif(struct transaction *txn, struct zknode *node, unsigned long long id, long long sfcnetif) { REQ_TEXT(63, ZKMGT_NET, 0x7d, "%llu %lld", id, sfcnetif); }
-int packet_nw_enable_sfc(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0x7f, "%llu", id); }
-int packet_nw_disable_sfc(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0xc0, "%llu", id); }
-int packet_nw_enable_mac_masking(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0xc1, "%llu", id); }
-int packet_nw_disable_mac_masking(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0xc2, "%llu", id); }
-int packet_nw_enable_dedicated(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0xc4, "%llu", id); }
-int packet_nw_disable_dedicated(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, 0xc5, "%llu", id); }
-int packet_set_daisy_chain(struct transaction *txn, struct zknode *node, unsigned long long vif_id) { REQ_TEXT(63, ZKMGT_NET, 0x96, "%llu", vif_id); }
+int packet_nw_list(struct transaction *txn, struct zknode *node) { return packet_req(txn, node, ZKMGT_NET, ZKOP_NW_LIST, NULL); }
+int packet_nw_create(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_CREATE, "%llu", id); }
+int packet_nw_destroy(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_DESTROY, "%llu", id); }
+int packet_set_filter(struct transaction *txn, struct zknode *node, unsigned long long id, unsigned long long filter) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_SET_FILTER, "%llu %llu", id, filter); }
+int packet_add_nw_physnetif(struct transaction *txn, struct zknode *node, unsigned long long id, long long physnetif) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_SET_PHYSNETIF, "%llu %lld", id, physnetif); }
+int packet_rm_nw_physnetif(struct transaction *txn, struct zknode *node, unsigned long long id, long long physnetif) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_RM_PHYSNETIF, "%llu %lld", id, physnetif); }
+int packet_set_nw_sfcnetif(struct transaction *txn, struct zknode *node, unsigned long long id, long long sfcnetif) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_SET_SFCNETIF, "%llu %lld", id, sfcnetif); }
+int packet_nw_enable_sfc(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_ENABLE_SFC, "%llu", id); }
+int packet_nw_disable_sfc(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_DISABLE_SFC, "%llu", id); }
+int packet_nw_enable_mac_masking(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_ENABLE_MAC_MASKING, "%llu", id); }
+int packet_nw_disable_mac_masking(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_DISABLE_MAC_MASKING, "%llu", id); }
+int packet_nw_enable_dedicated(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_ENABLE_DEDICATED, "%llu", id); }
+int packet_nw_disable_dedicated(struct transaction *txn, struct zknode *node, unsigned long long id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_NW_DISABLE_DEDICATED, "%llu", id); }
+int packet_set_daisy_chain(struct transaction *txn, struct zknode *node, unsigned long long vif_id) { REQ_TEXT(63, ZKMGT_NET, ZKOP_SET_DAISY_CHAIN, "%llu", vif_id); }
 
 int packet_time_sync(struct transaction *txn, struct zknode *node, unsigned long long value, int nonce)
 {
@@ -838,7 +839,7 @@ int packet_time_sync(struct transaction *txn, struct zknode *node, unsigned long
         snprintf(buf, sizeof buf, "%llu", value);
     else
         snprintf(buf, sizeof buf, "%#llx", value);
-    struct packet *p = packet_header(txn, node, (uint8_t)(ZKMGT_REQ | ZKMGT_NET | (first ? ZKMGT_NONCE : 0)), 0x64);
+    struct packet *p = packet_header(txn, node, (uint8_t)(ZKMGT_REQ | ZKMGT_NET | (first ? ZKMGT_NONCE : 0)), ZKOP_TIMESYNC);
     if (!p)
         return -1;
     return packet_finish(node, p, buf);
@@ -858,7 +859,7 @@ void packet_zk_advertise(struct zknode *node)
     if (!txn)
         return;
     txn->api_cb = packet_zk_advertise_cb;
-    struct packet *p = packet_header(txn, node, ZKMGT_VM | ZKMGT_REQ, 0x78);
+    struct packet *p = packet_header(txn, node, ZKMGT_VM | ZKMGT_REQ, ZKOP_ZK_ADVERTISE);
     if (!p) {
         transaction_free(txn);
         return;

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "numparse.h"
 
 #include <assert.h>
 #include <regex.h>
@@ -91,7 +92,7 @@ static int apply(const char *key, size_t klen, const char *val, size_t vlen)
         size_t n = vlen < sizeof(num) - 1 ? vlen : sizeof(num) - 1;
         memcpy(num, val, n);
         num[n] = '\0';
-        cfg_chan_id = (uint16_t)strtoll(num, nullptr, 10);
+        cfg_chan_id = (uint16_t)num_atoll(num, 10);
     } else if (is("bind_interface")) {
         if (vlen > CFG_IFNAME_MAX) {
             fprintf(stderr, "error: %s(): Incorrect %s value: `%.*s'\n", "config_load", "bind_interface",

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "config.h"
+#include "numparse.h"
 
 uint8_t zk_mac[6];
 bool zk_mac_set;
@@ -103,16 +104,7 @@ void rawctl_reset(void)
     rawctl_reply_status = 0;
 }
 
-static int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+static int hexval(char c) { return num_digit((unsigned char)c, 16); }
 
 int rawctl_parse_mac(const char *text, uint8_t out[6])
 {

@@ -1,7 +1,8 @@
 // rawctl: sends one management frame to one zelkova node and prints its reply.
 //
 // The run is driven by process-wide settings that the command line fills (rawctl_parse), then
-// the exchange runs (rawctl_run). Frame layout and digest come from corald's zkhmac.h.
+// the exchange runs (rawctl_run). Frame layout, opcodes and digest come from corald's
+// frame_defs.h and zkhmac.h.
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <linux/if_packet.h>
 
+#include "frame_defs.h"
 #include "zkhmac.h"
 
 // Exit statuses (a shell sees them modulo 256).
@@ -20,15 +22,6 @@
 #define RAWCTL_ETIMEDOUT (-110)  // a window of the file push ran out
 #define RAWCTL_EIO        (-1)   // socket, interface, send or receive failure; unreadable file
 #define RAWCTL_CONTINUE  (-1000) // rawctl_parse: go on with the exchange
-
-#define ZK_ETH_P_STATS 0x1880    // EtherType of the statistics request
-#define ZK_ETH_P_PUSH  0x47DA    // EtherType of the file push
-#define ZK_PUSH_HDR_LEN 63
-
-#define ZKOP_TIMESYNC   100
-#define ZKOP_MEMDUMP    133
-#define ZKOP_PING_FWD   176
-#define ZKOP_PING       177
 
 // Largest reply the tool will gather (fragment count x MTU), so that a hostile fragment
 // count cannot make it reserve unbounded memory.

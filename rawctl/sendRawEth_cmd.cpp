@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "numparse.h"
 #include "sendRawEth.h"
 
 namespace {
@@ -130,7 +131,7 @@ int cmd_zkstore_list(int argc, char **argv)
     read_subopts(argc, argv, "p:", s, true, U_SILENT);
     if (!nonempty(s.get('p')))
         return usage("need to specify path with -p option");
-    return set_request_text(49, F_STORE, s.get('p'));
+    return set_request_text(ZKOP_ZKSTORE_LIST, F_STORE, s.get('p'));
 }
 
 int cmd_zkstore_write(int argc, char **argv)
@@ -140,7 +141,7 @@ int cmd_zkstore_write(int argc, char **argv)
     read_subopts(argc, argv, "p:v:", s, false, U_MESSAGE, msg);
     if (!nonempty(s.get('p')) || !s.has('v'))
         return usage(msg);
-    int rc = set_request(50, F_STORE, {s.get('p'), s.get('v')});
+    int rc = set_request(ZKOP_ZKSTORE_WRITE, F_STORE, {s.get('p'), s.get('v')});
     if (rc == RAWCTL_CONTINUE)
         printf("zkstore-write: %s\n", (char *)txbuf + ZKPKT_HDR_LEN);
     return rc;
@@ -152,7 +153,7 @@ int cmd_zkstore_read(int argc, char **argv)
     read_subopts(argc, argv, "p:", s, true, U_SILENT);
     if (!nonempty(s.get('p')))
         return usage("need to specify path with -p option");
-    int rc = set_request_text(51, F_STORE, s.get('p'));
+    int rc = set_request_text(ZKOP_ZKSTORE_READ, F_STORE, s.get('p'));
     if (rc == RAWCTL_CONTINUE)
         printf("zkstore-read: %s\n", s.get('p'));
     return rc;
@@ -167,7 +168,7 @@ int cmd_zkcons_write(int argc, char **argv)
         return usage("specify domain id with -d option");
     if (!nonempty(s.get('m')))
         return RAWCTL_EINVAL;
-    int rc = set_request(58, F_VM, {s.get('d'), s.get('m')});
+    int rc = set_request(ZKOP_ZKCONS_WRITE, F_VM, {s.get('d'), s.get('m')});
     if (rc == RAWCTL_CONTINUE)
         printf("zkcons-write: %s\n", (char *)txbuf + ZKPKT_HDR_LEN);
     return rc;
@@ -180,7 +181,7 @@ int cmd_zkcons_read(int argc, char **argv)
     if (!nonempty(s.get('d')))
         return usage("need to specify domain with -d option");
     printf("zkcons-read: %s\n", s.get('d'));
-    return set_request_text(59, F_VM, s.get('d'));
+    return set_request_text(ZKOP_ZKCONS_READ, F_VM, s.get('d'));
 }
 
 int cmd_zk_control(int argc, char **argv)
@@ -200,7 +201,7 @@ int cmd_zk_control(int argc, char **argv)
                      "string of controls as second argument");
     if (strlen(text) > 1000)
         return usage("Error: too long control option string, must be maximum of 1000 chars");
-    return set_request(34, F_INFO, {verb, text});
+    return set_request(ZKOP_ZK_CONTROL, F_INFO, {verb, text});
 }
 
 int cmd_mod_create(int argc, char **argv)
@@ -211,7 +212,7 @@ int cmd_mod_create(int argc, char **argv)
     if (!s.has('v') || !s.has('s') || !s.has('c'))
         return usage(msg);
     const char *name = s.get('n', "initrd generic");
-    int rc = set_request(80, F_VM, {name, s.get('v'), s.get('s'), s.get('c')});
+    int rc = set_request(ZKOP_MOD_CREATE, F_VM, {name, s.get('v'), s.get('s'), s.get('c')});
     if (rc == RAWCTL_CONTINUE)
         printf("Module create %s\n", name);
     return rc;
@@ -231,7 +232,7 @@ int cmd_vm_create(int argc, char **argv)
     const char *kidx = s.get('i'), *ridx = s.get('r', "-1"), *mem = s.get('m', "256");
     const char *max_mem = s.get('x', mem), *vcpus = s.get('v', "1"), *pool = s.get('p', "-1");
     const char *type = s.get('t', "pv"), *mempol = s.get('u', "-1"), *cmdline = s.get('c', "");
-    int rc = set_request(81, F_VM, {kidx, ridx, mem, max_mem, vcpus, pool, name, type, mempol, cmdline});
+    int rc = set_request(ZKOP_VM_CREATE, F_VM, {kidx, ridx, mem, max_mem, vcpus, pool, name, type, mempol, cmdline});
     if (rc == RAWCTL_CONTINUE)
         printf("VM %s create kidx: %s, ridx: %s, mem: %sMB, cpus: %s poolid: %s max_mem: %sMB type:%s "
                "mempolicy:%s\n",
@@ -255,7 +256,7 @@ int cmd_hvm_create(int argc, char **argv)
     const char *kidx = s.get('i'), *bidx = s.get('r', "-1"), *bios = s.get('b'), *mem = s.get('m', "256");
     const char *max_mem = s.get('x', mem), *vcpus = s.get('v', "1"), *pool = s.get('p', "-1");
     const char *cmdline = s.get('c', "");
-    int rc = set_request(93, F_VM, {kidx, bidx, mem, max_mem, vcpus, pool, name, bios, cmdline});
+    int rc = set_request(ZKOP_HVM_CREATE, F_VM, {kidx, bidx, mem, max_mem, vcpus, pool, name, bios, cmdline});
     if (rc == RAWCTL_CONTINUE)
         printf("VM %s create kidx: %s, ridx: %s, mem: %sMB, cpus: %s poolid: %s max_mem: %sMB bios:%s\n", name,
                kidx, bidx, mem, vcpus, pool, max_mem, bios);
@@ -269,7 +270,7 @@ int cmd_add_vif(int argc, char **argv)
     if (!s.has('d'))
         return usage("Specify domain id with option -d");
     const char *dom = s.get('d'), *net = s.get('n', "0"), *mac = s.get('m', "0:0:0:0:0:0");
-    int rc = set_request(87, F_VM, {dom, net, mac});
+    int rc = set_request(ZKOP_ADD_VIF, F_VM, {dom, net, mac});
     if (rc == RAWCTL_CONTINUE)
         printf("Add network interface to dom: %s network: %s mac: %s\n", dom, net, mac);
     return rc;
@@ -282,7 +283,7 @@ int cmd_vcpu_pin(int argc, char **argv)
     read_subopts(argc, argv, "d:v:c:", s, false, U_MESSAGE, msg);
     if (!s.has('d') || !s.has('v') || !s.has('c'))
         return usage(msg);
-    return set_request(91, F_VM, {s.get('d'), s.get('v'), s.get('c')});
+    return set_request(ZKOP_VCPU_PIN, F_VM, {s.get('d'), s.get('v'), s.get('c')});
 }
 
 int cmd_cpupool(int argc, char **argv)
@@ -326,7 +327,7 @@ int cmd_cpupool(int argc, char **argv)
     }
     std::string text = std::to_string(op) + " " + pool + " " + std::to_string(sched) + " " +
                        s.get('d', "0") + " " + s.get('c', "0") + " ";
-    int rc = set_request_text(95, F_VM, text);
+    int rc = set_request_text(ZKOP_CPUPOOL, F_VM, text);
     if (rc == RAWCTL_CONTINUE)
         printf("cpupool %s\n", text.c_str());
     return rc;
@@ -342,7 +343,7 @@ int cmd_set_target(int argc, char **argv)
     if (!s.has('t'))
         return usage("You need to specify hvm target domid with -t option");
     const char *dom = s.get('d'), *target = s.get('t'), *args = s.get('a', "");
-    int rc = set_request(96, F_VM, {dom, target, args});
+    int rc = set_request(ZKOP_SET_TARGET, F_VM, {dom, target, args});
     if (rc == RAWCTL_CONTINUE)
         printf("Set target: domain=%s target=%s dmargs=%s\n", dom, target, args);
     return rc;
@@ -360,8 +361,8 @@ int vdev(int argc, char **argv, uint8_t op, const char *what)
         printf("%s virtual device: %s\n", what, (char *)txbuf + ZKPKT_HDR_LEN);
     return rc;
 }
-int cmd_vdev_remove(int argc, char **argv) { return vdev(argc, argv, 103, "Remove"); }
-int cmd_vdev_disconnect(int argc, char **argv) { return vdev(argc, argv, 104, "Disconnect"); }
+int cmd_vdev_remove(int argc, char **argv) { return vdev(argc, argv, ZKOP_VDEV_REMOVE, "Remove"); }
+int cmd_vdev_disconnect(int argc, char **argv) { return vdev(argc, argv, ZKOP_VDEV_DISCONNECT, "Disconnect"); }
 
 int cmd_nw_create(int argc, char **argv)
 {
@@ -371,7 +372,7 @@ int cmd_nw_create(int argc, char **argv)
         return usage("Specify netid with -i option");
     if (s.seen['a'] && s.seen['m'])
         return usage("The network cannot be both storage and mgt");
-    uint8_t op = s.seen['a'] ? 121 : s.seen['m'] ? 122 : 113;
+    uint8_t op = s.seen['a'] ? ZKOP_NW_CREATE_STORAGE : s.seen['m'] ? ZKOP_NW_CREATE_MGT : ZKOP_NW_CREATE;
     return set_request_text(op, F_NET, s.get('i'));
 }
 
@@ -388,39 +389,39 @@ int net_pair(int argc, char **argv, uint8_t op, const char *letters, int a, int 
 }
 int cmd_nw_add_vif(int argc, char **argv)
 {
-    return net_pair(argc, argv, 116, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
+    return net_pair(argc, argv, ZKOP_NW_ADD_VIF, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
 }
 int cmd_nw_rm_vif(int argc, char **argv)
 {
-    return net_pair(argc, argv, 117, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
+    return net_pair(argc, argv, ZKOP_NW_RM_VIF, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
 }
 int cmd_nw_set_filter(int argc, char **argv)
 {
-    return net_pair(argc, argv, 123, "i:f:", 'i', 'f', "Specify netid with -i and filter with -f option");
+    return net_pair(argc, argv, ZKOP_NW_SET_FILTER, "i:f:", 'i', 'f', "Specify netid with -i and filter with -f option");
 }
 int cmd_nw_set_physnetif(int argc, char **argv)
 {
-    return net_pair(argc, argv, 124, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
+    return net_pair(argc, argv, ZKOP_NW_SET_PHYSNETIF, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
 }
 int cmd_nw_set_sfcnetif(int argc, char **argv)
 {
-    return net_pair(argc, argv, 125, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
+    return net_pair(argc, argv, ZKOP_NW_SET_SFCNETIF, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
 }
 int cmd_nw_dump_fwtable(int argc, char **argv)
 {
-    return net_pair(argc, argv, 126, "n:", 'n', 0, "Specify netid with -n option");
+    return net_pair(argc, argv, ZKOP_NW_DUMP_FWTABLE, "n:", 'n', 0, "Specify netid with -n option");
 }
 int cmd_zk_rmpath(int argc, char **argv)
 {
-    return net_pair(argc, argv, 151, "m:p:", 'p', 'm', "specify pathid and zkmac with -p and -m options");
+    return net_pair(argc, argv, ZKOP_ZK_RMPATH, "m:p:", 'p', 'm', "specify pathid and zkmac with -p and -m options");
 }
 int cmd_zk_addpath(int argc, char **argv)
 {
-    return net_pair(argc, argv, 152, "m:v:", 'v', 'm', "specify vifid and zkmac with -v and -m options");
+    return net_pair(argc, argv, ZKOP_ZK_ADDPATH, "m:v:", 'v', 'm', "specify vifid and zkmac with -v and -m options");
 }
 int cmd_zk_stats(int argc, char **argv)
 {
-    return net_pair(argc, argv, 160, "a:", 'a', 0, "specify bitmap with -a ");
+    return net_pair(argc, argv, ZKOP_ZK_STATS, "a:", 'a', 0, "specify bitmap with -a ");
 }
 
 int cmd_zk_setids(int argc, char **argv)
@@ -430,7 +431,7 @@ int cmd_zk_setids(int argc, char **argv)
     if (!s.has('m') || !s.has('b') || !s.has('c'))
         return usage("specify zkgroupid, bladeid and chassisid with -m, -b and -c respectively");
     printf("%s %s %s \n", s.get('c'), s.get('b'), s.get('m'));
-    return set_request(149, F_NET, {s.get('m'), s.get('b'), s.get('c')});
+    return set_request(ZKOP_ZK_SETIDS, F_NET, {s.get('m'), s.get('b'), s.get('c')});
 }
 
 int cmd_zk_setstats(int argc, char **argv)
@@ -439,7 +440,7 @@ int cmd_zk_setstats(int argc, char **argv)
     read_subopts(argc, argv, "b:m:t:", s, false, U_UNRECOGNIZED);
     if (!s.has('b') || !s.has('m') || !s.has('t'))
         return usage("specify bitmap and zkmac with -b and -m options as well as the interval -t ");
-    return set_request(162, F_NET, {s.get('b'), s.get('m'), s.get('t')});
+    return set_request(ZKOP_ZK_SETSTATS, F_NET, {s.get('b'), s.get('m'), s.get('t')});
 }
 
 int cmd_set_ctrl_opts(int argc, char **argv)
@@ -449,7 +450,7 @@ int cmd_set_ctrl_opts(int argc, char **argv)
     const char *k = s.get('i', ""), *r = s.get('r', ""), *v = s.get('v', ""), *m = s.get('m', "");
     const char *a = s.get('a', ""), *n = s.get('n', "");
     std::string text = std::string(k) + "|" + r + "|" + v + "|" + m + "|" + a + "|" + n;
-    int rc = set_request_text(180, F_INFO, text);
+    int rc = set_request_text(ZKOP_SET_CTRL_OPTS, F_INFO, text);
     if (rc == RAWCTL_CONTINUE)
         printf("ctrl_kidx:%s ctrl_ridx:%s ctrl_vcpus:%s, ctrl_mem:%s, ctrl_aoelun:%s ctrl_nws:%s\n", k, r, v, m, a, n);
     return rc;
@@ -459,7 +460,7 @@ int cmd_cons_adj_loglvl(int argc, char **argv)
 {
     subopts s;
     read_subopts(argc, argv, "d:u:l:", s, false, U_UNRECOGNIZED);
-    return set_request(181, F_INFO, {s.get('d', "-1"), s.get('u', "-1"), s.get('l', "-1")});
+    return set_request(ZKOP_CONS_ADJ_LOGLVL, F_INFO, {s.get('d', "-1"), s.get('u', "-1"), s.get('l', "-1")});
 }
 
 int cmd_livepatch_upload(int argc, char **argv)
@@ -468,7 +469,7 @@ int cmd_livepatch_upload(int argc, char **argv)
     read_subopts(argc, argv, "n:i:", s, false, U_UNRECOGNIZED);
     if (!s.has('n') || !s.has('i'))
         return usage("specify name and memregid with -n and -i options");
-    return set_request(182, F_INFO, {s.get('n'), s.get('i')});
+    return set_request(ZKOP_LIVEPATCH_UPLOAD, F_INFO, {s.get('n'), s.get('i')});
 }
 
 int cmd_livepatch_get(int argc, char **argv)
@@ -477,7 +478,7 @@ int cmd_livepatch_get(int argc, char **argv)
     read_subopts(argc, argv, "n:", s, false, U_UNRECOGNIZED);
     if (!s.has('n'))
         return usage("specify name with -n option");
-    return set_request_text(183, F_INFO, s.get('n'));
+    return set_request_text(ZKOP_LIVEPATCH_GET, F_INFO, s.get('n'));
 }
 
 int cmd_livepatch_action(int argc, char **argv)
@@ -492,7 +493,7 @@ int cmd_livepatch_action(int argc, char **argv)
         printf("unrecognized action %s\n", action);
         return RAWCTL_EINVAL;
     }
-    return set_request(184, F_INFO, {s.get('n'), action, s.get('t', "0")});
+    return set_request(ZKOP_LIVEPATCH_ACTION, F_INFO, {s.get('n'), action, s.get('t', "0")});
 }
 
 int cmd_add_dk(int argc, char **argv)
@@ -510,7 +511,7 @@ int cmd_add_dk(int argc, char **argv)
     }
     if (!dkid || !dkmac)
         return usage(msg);
-    int rc = set_request(186, F_INFO, {dkid, dkmac});
+    int rc = set_request(ZKOP_ADD_DK, F_INFO, {dkid, dkmac});
     if (rc == RAWCTL_CONTINUE)
         printf("add-dk: %s\n", "main");
     return rc;
@@ -547,7 +548,7 @@ int cmd_ping(int argc, char **argv)
     have_cmd = true;
     if (s.has('n')) {
         ping_count_text = s.get('n');
-        nr_pings = (uint32_t)strtoul(ping_count_text, nullptr, 10);
+        nr_pings = (uint32_t)num_atoull(ping_count_text, 10);
     }
     if (s.has('d')) {
         if (rawctl_parse_mac(s.get('d'), zkmgt_ping_mac) != 0) {
@@ -580,8 +581,8 @@ int cmd_rdma_push(int argc, char **argv)
     subopts s;
     read_subopts(argc, argv, "b:m:", s, false, U_MESSAGE,
                  "specify vaddr and region id, with -b and -m  options respectively");
-    push_addr = s.has('b') ? strtoull(s.get('b'), nullptr, 16) : 0xbadf00dull;
-    push_region = s.has('m') ? (uint32_t)strtoull(s.get('m'), nullptr, 16) : 0xdeadbabeu;
+    push_addr = s.has('b') ? num_atoull(s.get('b'), 16) : 0xbadf00dull;
+    push_region = s.has('m') ? (uint32_t)num_atoull(s.get('m'), 16) : 0xdeadbabeu;
     rdma_push = true;
     have_cmd = true;
     return rawctl_push_read_file(file);
@@ -603,68 +604,68 @@ const cmd_entry commands[] = {
     GLOBAL("eoip", 0, no_argument, G_EOIP, "=> wrap every frame in IPv4 protocol 97"),
     GLOBAL("help", 'h', no_argument, G_HELP, "=> print this help"),
 
-    PLAIN("vm-list", 0, 2, F_INFO, "=> list VMs"),
-    PLAIN("heap-info", 'H', 3, F_INFO, "=> heap information"),
-    PLAIN("pci-info", 'Q', 6, F_INFO, "=> PCI information"),
-    PLAIN("gnttab-info", 'g', 9, F_INFO, "=> grant table information"),
-    PLAIN("mem-info", 'm', 17, F_INFO, "=> memory information"),
-    PLAIN("numa-info", 'u', 22, F_INFO, "=> NUMA information"),
-    PLAIN("lspci", 0, 25, F_INFO, "=> list PCI devices"),
-    PLAIN("lsvifs", 0, 26, F_INFO, "=> list virtual interfaces"),
-    PLAIN("lsvbds", 0, 27, F_INFO, "=> list virtual block devices"),
-    PLAIN("lsluns", 0, 28, F_INFO, "=> list LUNs"),
-    PLAIN("hwinfo", 0, 29, F_INFO, "=> hardware information"),
-    ARG("vcpuinfo", 32, F_INFO, "<domid> => VCPU information of a VM"),
-    PLAIN("physinfo", 0, 33, F_INFO, "=> physical information"),
-    PLAIN("evtchn-info", 'e', 35, F_INFO, "=> event channel information"),
-    PLAIN("dmesg", 'w', 36, F_INFO, "=> hypervisor log"),
-    PLAIN(nullptr, 'd', 37, F_INFO, nullptr),
-    {nullptr, 'q', required_argument, K_IGNARG, 38, F_INFO, nullptr, G_NONE, nullptr},
-    PLAIN(nullptr, 'I', 39, F_INFO, nullptr),
-    ARG("get-mtu", 40, F_INFO, "<netif> => MTU of a network interface"),
-    PLAIN("zkstore-ls", 0, 48, F_STORE, "=> list the store"),
-    PLAIN("mod-list", 0, 73, F_VM, "=> list modules"),
-    ARG("vm-destroy", 82, F_VM, "<domid> => destroy a VM"),
-    ARG("vm-pause", 83, F_VM, "<domid> => pause a VM"),
-    ARG("vm-unpause", 84, F_VM, "<domid> => unpause a VM"),
-    ARG("vm-reboot", 85, F_VM, "<domid> => reboot a VM"),
-    ARG("vm-shutdown", 86, F_VM, "<domid> => shut a VM down"),
-    ARG("passthrough", 88, F_VM, "<domid:seg:bus:dev.fn> => pass a PCI device through"),
-    ARG("add-vbd", 89, F_VM, "<domid,type,dev,format,vdev,cdrom,access> => add a virtual block device"),
-    PLAIN("reboot", 0, 90, F_VM, "=> reboot the node"),
-    ARG("aoelun-inject", 94, F_VM, "<args> => inject an AoE LUN"),
-    ARG("add-vbmap", 97, F_VM, "<name,mirror,size,lun count,lun id,lun type,...> => add a block map"),
-    ARG("destroy-vbmap", 98, F_VM, "<name> => destroy a block map"),
-    ARG("control-vbmap", 99, F_INFO, "<name,cmd,options> => control a block map"),
-    ARG("ctl-vbmap", 99, F_INFO, "<name,cmd,options> => same as --control-vbmap"),
-    ARG("mod-destroy", 102, F_VM, "<modidx> => destroy a module"),
-    ARG("control-aoe", 106, F_INFO, "<args> => control AoE"),
-    PLAIN("nw-list", 0, 112, F_NET, "=> list networks"),
-    ARG("nw-destroy", 114, F_NET, "<netid> => destroy a network"),
-    ARG("nw-info", 115, F_NET, "<netid> => network information"),
-    ARG("nw-list-vifs", 118, F_NET, "<netid> => list the interfaces of a network"),
-    PLAIN("zk-list", 0, 119, F_INFO, "=> list known nodes"),
-    PLAIN("zk-advertise", 0, 120, F_VM, "=> ask the node to advertise"),
-    ARG("malloc", 129, F_VM, "<size> => allocate a memory region (bytes)"),
-    ARG("memset", 130, F_VM, "<arg> => fill a memory region"),
-    ARG("rdma-write", 131, F_VM, "<arg> => RDMA write"),
-    ARG("rdma-read", 132, F_VM, "<arg> => RDMA read"),
+    PLAIN("vm-list", 0, ZKOP_VM_LIST, F_INFO, "=> list VMs"),
+    PLAIN("heap-info", 'H', ZKOP_HEAP_INFO, F_INFO, "=> heap information"),
+    PLAIN("pci-info", 'Q', ZKOP_PCI_INFO, F_INFO, "=> PCI information"),
+    PLAIN("gnttab-info", 'g', ZKOP_GNTTAB_INFO, F_INFO, "=> grant table information"),
+    PLAIN("mem-info", 'm', ZKOP_MEM_INFO, F_INFO, "=> memory information"),
+    PLAIN("numa-info", 'u', ZKOP_NUMA_INFO, F_INFO, "=> NUMA information"),
+    PLAIN("lspci", 0, ZKOP_LSPCI, F_INFO, "=> list PCI devices"),
+    PLAIN("lsvifs", 0, ZKOP_LSVIFS, F_INFO, "=> list virtual interfaces"),
+    PLAIN("lsvbds", 0, ZKOP_LSVBDS, F_INFO, "=> list virtual block devices"),
+    PLAIN("lsluns", 0, ZKOP_LSLUNS, F_INFO, "=> list LUNs"),
+    PLAIN("hwinfo", 0, ZKOP_HWINFO, F_INFO, "=> hardware information"),
+    ARG("vcpuinfo", ZKOP_VCPUINFO, F_INFO, "<domid> => VCPU information of a VM"),
+    PLAIN("physinfo", 0, ZKOP_PHYSINFO, F_INFO, "=> physical information"),
+    PLAIN("evtchn-info", 'e', ZKOP_EVTCHN_INFO, F_INFO, "=> event channel information"),
+    PLAIN("dmesg", 'w', ZKOP_DMESG, F_INFO, "=> hypervisor log"),
+    PLAIN(nullptr, 'd', ZKOP_INFO_D, F_INFO, nullptr),
+    {nullptr, 'q', required_argument, K_IGNARG, ZKOP_INFO_Q, F_INFO, nullptr, G_NONE, nullptr},
+    PLAIN(nullptr, 'I', ZKOP_INFO_I, F_INFO, nullptr),
+    ARG("get-mtu", ZKOP_GET_MTU, F_INFO, "<netif> => MTU of a network interface"),
+    PLAIN("zkstore-ls", 0, ZKOP_ZKSTORE_LS, F_STORE, "=> list the store"),
+    PLAIN("mod-list", 0, ZKOP_MOD_LIST, F_VM, "=> list modules"),
+    ARG("vm-destroy", ZKOP_VM_DESTROY, F_VM, "<domid> => destroy a VM"),
+    ARG("vm-pause", ZKOP_VM_PAUSE, F_VM, "<domid> => pause a VM"),
+    ARG("vm-unpause", ZKOP_VM_UNPAUSE, F_VM, "<domid> => unpause a VM"),
+    ARG("vm-reboot", ZKOP_VM_REBOOT, F_VM, "<domid> => reboot a VM"),
+    ARG("vm-shutdown", ZKOP_VM_SHUTDOWN, F_VM, "<domid> => shut a VM down"),
+    ARG("passthrough", ZKOP_PASSTHROUGH, F_VM, "<domid:seg:bus:dev.fn> => pass a PCI device through"),
+    ARG("add-vbd", ZKOP_ADD_VBD, F_VM, "<domid,type,dev,format,vdev,cdrom,access> => add a virtual block device"),
+    PLAIN("reboot", 0, ZKOP_REBOOT, F_VM, "=> reboot the node"),
+    ARG("aoelun-inject", ZKOP_AOELUN_INJECT, F_VM, "<args> => inject an AoE LUN"),
+    ARG("add-vbmap", ZKOP_VBMAP_ADD, F_VM, "<name,mirror,size,lun count,lun id,lun type,...> => add a block map"),
+    ARG("destroy-vbmap", ZKOP_VBMAP_DESTROY, F_VM, "<name> => destroy a block map"),
+    ARG("control-vbmap", ZKOP_VBMAP_CONTROL, F_INFO, "<name,cmd,options> => control a block map"),
+    ARG("ctl-vbmap", ZKOP_VBMAP_CONTROL, F_INFO, "<name,cmd,options> => same as --control-vbmap"),
+    ARG("mod-destroy", ZKOP_MOD_DESTROY, F_VM, "<modidx> => destroy a module"),
+    ARG("control-aoe", ZKOP_AOE_CONTROL, F_INFO, "<args> => control AoE"),
+    PLAIN("nw-list", 0, ZKOP_TOOL_NW_LIST, F_NET, "=> list networks"),
+    ARG("nw-destroy", ZKOP_NW_DESTROY, F_NET, "<netid> => destroy a network"),
+    ARG("nw-info", ZKOP_NW_INFO, F_NET, "<netid> => network information"),
+    ARG("nw-list-vifs", ZKOP_NW_LIST_VIFS, F_NET, "<netid> => list the interfaces of a network"),
+    PLAIN("zk-list", 0, ZKOP_ZK_LIST, F_INFO, "=> list known nodes"),
+    PLAIN("zk-advertise", 0, ZKOP_ZK_ADVERTISE, F_VM, "=> ask the node to advertise"),
+    ARG("malloc", ZKOP_MEM_REGION_ALLOC, F_VM, "<size> => allocate a memory region (bytes)"),
+    ARG("memset", ZKOP_MEMSET, F_VM, "<arg> => fill a memory region"),
+    ARG("rdma-write", ZKOP_RDMA_WRITE, F_VM, "<arg> => RDMA write"),
+    ARG("rdma-read", ZKOP_RDMA_READ, F_VM, "<arg> => RDMA read"),
     ARG("memdump", ZKOP_MEMDUMP, F_VM, "<region id> => hex dump of a memory region"),
-    ARG("list-queues", 134, F_VM, "<arg> => list queues"),
-    ARG("rdma-read-lat", 135, F_VM, "<arg> => RDMA read latency"),
-    ARG("memfree", 136, F_VM, "<region id> => free a memory region"),
-    PLAIN("memreglist", 0, 137, F_VM, "=> list memory regions"),
-    ARG("memregister", 144, F_VM, "<zkid:vaddr:size> => register a memory region (hex)"),
-    ARG("memget", 145, F_VM, "<region id> => get a memory region"),
-    ARG("memderegister", 146, F_VM, "<region id> => deregister a memory region"),
-    ARG("zk-setdc", 150, F_NET, "<arg> => set the data channel"),
-    ARG("zk-lspaths", 153, F_NET, "<zkid> => list paths to a node"),
-    ARG("vifinfo", 154, F_INFO, "<netif> => interface information"),
-    ARG("vifstats", 155, F_INFO, "<netif> => interface statistics"),
-    ARG("vifresetstats", 155, F_INFO, "<netif> => reset interface statistics"),
-    PLAIN("start_ctrl_poll", 0, 178, F_INFO, "=> start controller polling"),
-    PLAIN("stop_ctrl_poll", 0, 179, F_INFO, "=> stop controller polling"),
-    PLAIN("livepatch-list", 0, 185, F_INFO, "=> list live patches"),
+    ARG("list-queues", ZKOP_LIST_QUEUES, F_VM, "<arg> => list queues"),
+    ARG("rdma-read-lat", ZKOP_RDMA_READ_LAT, F_VM, "<arg> => RDMA read latency"),
+    ARG("memfree", ZKOP_MEM_REGION_FREE, F_VM, "<region id> => free a memory region"),
+    PLAIN("memreglist", 0, ZKOP_MEM_REGION_LIST, F_VM, "=> list memory regions"),
+    ARG("memregister", ZKOP_MEM_REGION_REGISTER, F_VM, "<zkid:vaddr:size> => register a memory region (hex)"),
+    ARG("memget", ZKOP_MEMGET, F_VM, "<region id> => get a memory region"),
+    ARG("memderegister", ZKOP_MEMDEREGISTER, F_VM, "<region id> => deregister a memory region"),
+    ARG("zk-setdc", ZKOP_SET_DAISY_CHAIN, F_NET, "<arg> => set the data channel"),
+    ARG("zk-lspaths", ZKOP_ZK_LSPATHS, F_NET, "<zkid> => list paths to a node"),
+    ARG("vifinfo", ZKOP_VIFINFO, F_INFO, "<netif> => interface information"),
+    ARG("vifstats", ZKOP_VIFSTATS, F_INFO, "<netif> => interface statistics"),
+    ARG("vifresetstats", ZKOP_VIFSTATS, F_INFO, "<netif> => reset interface statistics"),
+    PLAIN("start_ctrl_poll", 0, ZKOP_START_CTRL_POLL, F_INFO, "=> start controller polling"),
+    PLAIN("stop_ctrl_poll", 0, ZKOP_STOP_CTRL_POLL, F_INFO, "=> stop controller polling"),
+    PLAIN("livepatch-list", 0, ZKOP_LIVEPATCH_LIST, F_INFO, "=> list live patches"),
 
     SUB("zkstore-list", cmd_zkstore_list, "-p <path> => list a store path"),
     SUB("zkstore-write", cmd_zkstore_write, "-p <path> -v <value> => write a store value"),
@@ -758,7 +759,7 @@ int apply_global(const cmd_entry &c)
         opt_config = optarg;
         break;
     case G_CID:
-        channel_id = (int32_t)strtol(optarg, nullptr, 10);
+        channel_id = (int32_t)num_atoll(optarg, 10);
         opt_cid = true;
         break;
     case G_KEY:
@@ -772,7 +773,7 @@ int apply_global(const cmd_entry &c)
     case G_ZKMAC:
         return apply_zkmac(optarg);
     case G_VIF: {
-        unsigned long vif = strtoul(optarg, nullptr, 10);
+        unsigned long long vif = num_atoull(optarg, 10);
         zk_mac[4] |= (uint8_t)(vif >> 8);
         zk_mac[5] |= (uint8_t)vif;
         break;
@@ -782,7 +783,7 @@ int apply_global(const cmd_entry &c)
         opt_ifname = true;
         break;
     case G_TIMEOUT:
-        rawctl_timeout = (int)strtol(optarg, nullptr, 10);
+        rawctl_timeout = (int)num_atoll(optarg, 10);
         break;
     case G_EOIP:
         use_ip_encaps = true;
