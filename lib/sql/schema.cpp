@@ -149,6 +149,50 @@ Statements BuildStatements(const TableSchema& t) {
   return s;
 }
 
+Error SelectFields(const TableSchema& t, const std::vector<std::string>& fields,
+                   std::span<const std::string_view> names, std::vector<bool>* selected) {
+  const std::string what = "sql: update of " + t.name + ": ";
+  if (names.empty()) return Error(what + "no field named");
+  // The fields follow the base model's four columns.
+  const size_t first = t.has_model ? 4 : 0;
+  selected->assign(fields.size(), false);
+  for (std::string_view n : names) {
+    auto it = std::find(fields.begin(), fields.end(), n);
+    if (it == fields.end()) return Error(what + "no field \"" + std::string(n) + "\"");
+    const size_t i = static_cast<size_t>(it - fields.begin());
+    if (t.columns[first + i].name == t.key)
+      return Error(what + "the key \"" + std::string(n) + "\" is not updated");
+    (*selected)[i] = true;
+  }
+  return {};
+}
+
+std::string SubsetUpdates::Text(const TableSchema& t, const std::vector<bool>& selected) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = texts_.find(selected);
+    if (it != texts_.end()) return it->second;
+  }
+  const size_t first = t.has_model ? 4 : 0;
+  std::string q = "UPDATE " + Quote(t.name) + " SET ";
+  bool any = false;
+  if (t.has_model) {
+    q += "`updated_at`=?";
+    any = true;
+  }
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (!selected[i]) continue;
+    if (any) q += ",";
+    q += Quote(t.columns[first + i].name) + "=?";
+    any = true;
+  }
+  q += " WHERE " + Quote(t.key) + " = ?";
+  if (t.has_model) q += " AND `deleted_at` IS NULL";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (texts_.size() < kMaxCached) texts_.emplace(selected, q);
+  return q;
+}
+
 std::string SelectSQL(const TableSchema& t, const Statements& s, std::string_view where,
                       std::string_view order, bool live_only, int limit) {
   std::string q;

@@ -1,6 +1,6 @@
 // A small MariaDB layer: a connection pool over Connector/C that runs prepared statements only,
-// a record mapping (base model, column naming, type map, soft delete, full-save update) and a
-// schema migration that inspects the live schema and adds what is missing.
+// a record mapping (base model, column naming, type map, soft delete, full-save and column-subset
+// updates) and a schema migration that inspects the live schema and adds what is missing.
 //
 // A record is a struct that lists its fields once:
 //
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,6 +234,8 @@ struct Opt {
   const char* index_name = nullptr;
   bool unique = false;  // UNIQUE column constraint
   bool auto_increment = false;  // the key of a record without the base model
+  const char* json = nullptr;   // the key of the field in a served or decoded JSON object
+                                // (default: the column name); "-" keeps the field out of JSON
 };
 
 struct ColumnSchema {
@@ -312,8 +315,10 @@ void Read(const Row& r, size_t i, T& out) {
 
 struct SchemaVisitor {
   TableSchema* t;
+  std::vector<std::string>* fields;  // the field names, in the order of Fields()
   template <class T>
   void operator()(const char* field, T&, Opt o = {}) {
+    fields->emplace_back(field);
     ColumnSchema c;
     c.name = o.column ? o.column : ColumnName(field);
     c.type = o.type ? o.type : DefaultType<T>();
@@ -341,6 +346,35 @@ struct BindVisitor {
   }
 };
 
+// Binds the fields whose position in Fields() is selected.
+struct SubsetBindVisitor {
+  const std::vector<bool>* selected;
+  BindVisitor bind;
+  size_t i = 0;
+  template <class T>
+  void operator()(const char* field, T& v, Opt o = {}) {
+    if ((*selected)[i++]) bind(field, v, o);
+  }
+};
+
+// Finds the field that lives at an address (of a probe record) and gives its column.
+struct ColumnFinder {
+  const void* target;
+  std::string column;
+  template <class T>
+  void operator()(const char* field, T& v, Opt o = {}) {
+    if (static_cast<const void*>(&v) == target) column = o.column ? o.column : ColumnName(field);
+  }
+};
+
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
 struct ReadVisitor {
   const Row* row;
   size_t i;
@@ -365,10 +399,32 @@ struct Statements {
 };
 Statements BuildStatements(const TableSchema& t);
 
+// The texts of column-subset updates of one record type, built on first use of each set of
+// fields. Only so many sets are kept: a caller that names fields from outside input (the keys
+// of a request body) cannot grow the cache without bound; further sets are built at each use.
+class SubsetUpdates {
+ public:
+  static constexpr size_t kMaxCached = 64;
+  // "UPDATE `t` SET [`updated_at`=?,]`c`=?,... WHERE `key` = ?[ AND `deleted_at` IS NULL]" for
+  // the selected fields (by their position in Fields()), in the order of Fields().
+  std::string Text(const TableSchema& t, const std::vector<bool>& selected) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::vector<bool>, std::string> texts_;
+};
+
+// Marks the named fields (names as written in Fields()) in `selected`. An empty list, a name
+// that is no field, or the key field of a record without the base model is an error.
+Error SelectFields(const TableSchema& t, const std::vector<std::string>& fields,
+                   std::span<const std::string_view> names, std::vector<bool>* selected);
+
 template <class R>
 struct MetaOf {
   TableSchema schema;
   Statements stmts;
+  std::vector<std::string> fields;  // the names Fields() gives, in its order
+  SubsetUpdates subset;
   MetaOf() {
     schema.name = R::kTable;
     if constexpr (HasModel<R>) {
@@ -390,7 +446,7 @@ struct MetaOf {
       schema.key = R::kKey;
     }
     R probe{};
-    SchemaVisitor v{&schema};
+    SchemaVisitor v{&schema, &fields};
     probe.Fields(v);
     for (auto& c : schema.columns)
       if (c.name == schema.key) c.primary = true;
@@ -440,6 +496,21 @@ std::string DeleteWhereSQL(const TableSchema& t, std::string_view where, bool ha
 template <class R>
 const TableSchema& SchemaOf() {
   return detail::Meta<R>().schema;
+}
+
+// The column of one of the fields that a record's Fields() lists, named by its member:
+// ColumnOf<&Node::QuenlorID>() is "quenlor_id". Empty for a member that Fields() does not list
+// (the base model's fields among them).
+template <auto Member>
+const std::string& ColumnOf() {
+  using R = typename detail::MemberOf<decltype(Member)>::Class;
+  static const std::string column = [] {
+    R probe{};
+    detail::ColumnFinder v{&(probe.*Member), {}};
+    probe.Fields(v);
+    return v.column;
+  }();
+  return column;
 }
 
 // Inserts the record. For a record with the base model an empty CreatedAt and UpdatedAt are
@@ -496,6 +567,51 @@ Error Save(Handle& h, R& r) {
   return Create(h, r);
 }
 
+// A column-subset update: writes only the named fields of the record to its row, so that a
+// concurrent change of the other columns survives. Fields are named as Fields() writes them
+// ("Name", "QuenlorID"), not by column. The row is the live one with the record's ID (for a
+// record without the base model: the row with its key), and a record with the base model has
+// its updated_at set to now as well; the other base-model fields are never written and cannot
+// be named. An empty list, or a name that is not a field of the record, is an error and writes
+// nothing. When no such row exists (also: soft-deleted, or ID 0) the not-found error is
+// returned and nothing is inserted. The connection counts matched rather than changed rows, so
+// a row that already holds the values is found.
+template <class R>
+Error Update(Handle& h, R& r, std::span<const std::string_view> fields) {
+  const auto& m = detail::Meta<R>();
+  std::vector<bool> selected;
+  if (Error e = detail::SelectFields(m.schema, m.fields, fields, &selected)) return e;
+  std::vector<Value> args;
+  args.reserve(fields.size() + 2);
+  Time now{};
+  if constexpr (detail::HasModel<R>) {
+    if (r.ID == 0) return Error::NotFound();
+    now = Now();
+    args.emplace_back(now);
+  }
+  detail::SubsetBindVisitor v{&selected, {&args}};
+  r.Fields(v);
+  if constexpr (detail::HasModel<R>) {
+    args.emplace_back(r.ID);
+  } else {
+    args.push_back(r.KeyValue());
+  }
+  ExecResult res;
+  if (Error e = h.Exec(m.subset.Text(m.schema, selected), args, &res)) return e;
+  if (res.affected == 0) return Error::NotFound();
+  if constexpr (detail::HasModel<R>) r.UpdatedAt = now;
+  return {};
+}
+template <class R>
+Error Update(Handle& h, R& r, std::initializer_list<std::string_view> fields) {
+  return Update(h, r, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+template <class R>
+Error Update(Handle& h, R& r, const std::vector<std::string>& fields) {
+  std::vector<std::string_view> names(fields.begin(), fields.end());
+  return Update(h, r, std::span<const std::string_view>(names));
+}
+
 // Soft delete: sets deleted_at of the live row. A record that was never stored deletes nothing.
 template <class R>
   requires detail::HasModel<R>
@@ -521,17 +637,20 @@ Error HardDelete(Handle& h, R& r) {
 }
 
 // Reads every live row matching `where` (an SQL condition with "?" placeholders; empty for
-// all rows), in `order` (an ORDER BY list; empty for the server's order).
+// all rows), in `order` (an ORDER BY list; empty for the server's order). On failure `out` is
+// empty: rows read before a connection broke are no answer.
 template <class R>
 Error Find(Handle& h, std::vector<R>& out, std::string_view where, std::string_view order,
            std::span<const Value> args, int limit = 0) {
   const auto& m = detail::Meta<R>();
   out.clear();
-  return h.Query(detail::SelectSQL(m.schema, m.stmts, where, order, true, limit), args,
-                 [&](const Row& row) {
-                   out.emplace_back();
-                   detail::ReadAll(row, out.back());
-                 });
+  Error e = h.Query(detail::SelectSQL(m.schema, m.stmts, where, order, true, limit), args,
+                    [&](const Row& row) {
+                      out.emplace_back();
+                      detail::ReadAll(row, out.back());
+                    });
+  if (e) out.clear();
+  return e;
 }
 template <class R>
 Error Find(Handle& h, std::vector<R>& out, std::string_view where, std::string_view order = {},

@@ -196,6 +196,111 @@ TEST_F(SQL, SaveSoftDeleteAndGet) {
   EXPECT_EQ(n, 1u);
 }
 
+TEST_F(SQL, UpdateWritesOnlyTheNamedFields) {
+  Item a;
+  a.Name = "a", a.Count = 1, a.Ratio = 0.5, a.Doc = R"({"k":1})";
+  ASSERT_FALSE(Create(db_, a));
+  ASSERT_FALSE(db_.Exec("UPDATE `items` SET `updated_at` = ? WHERE `id` = ?", {Now() - std::chrono::hours(5), a.ID}));
+  // Another writer changes a column meanwhile; the caller's copy is stale there.
+  ASSERT_FALSE(db_.Exec("UPDATE `items` SET `ratio` = 2.5 WHERE `id` = ?", {a.ID}));
+
+  a.Name = "renamed", a.Count = 7, a.Ratio = 9, a.Doc = "";
+  ASSERT_FALSE(Update(db_, a, {"Name", "Count", "Doc", "Name"}));
+  Item back;
+  ASSERT_FALSE(Get(db_, back, "`id` = ?", {a.ID}));
+  EXPECT_EQ(back.Name, "renamed");
+  EXPECT_EQ(back.Count, 7);
+  EXPECT_EQ(back.Doc, "");  // an empty json field is stored as NULL here too
+  EXPECT_EQ(back.Ratio, 2.5) << "a column not named keeps the other writer's value";
+  EXPECT_EQ(back.CreatedAt, a.CreatedAt);
+  ASSERT_TRUE(back.UpdatedAt);
+  EXPECT_GT(*back.UpdatedAt, Now() - std::chrono::minutes(1));
+  EXPECT_EQ(back.UpdatedAt, a.UpdatedAt);
+  // Values equal to the stored ones still find the row.
+  EXPECT_FALSE(Update(db_, a, {"Name"}));
+  // A list built at run time.
+  a.Count = 8;
+  ASSERT_FALSE(Update(db_, a, std::vector<std::string>{"Count"}));
+  ASSERT_FALSE(Get(db_, back, "`id` = ?", {a.ID}));
+  EXPECT_EQ(back.Count, 8);
+
+  Item gone;
+  gone.Name = "gone";
+  ASSERT_FALSE(Create(db_, gone));
+  ASSERT_FALSE(SoftDelete(db_, gone));
+  Item missing = a;
+  missing.ID = 9999;
+  Item unsaved;
+  a.Count = 100;
+  struct Refused {
+    const char* name;
+    Error err;
+    const char* text;  // empty: not found
+  } cases[] = {
+      {"unknown field", Update(db_, a, {"Count", "Colour"}), "sql: update of items: no field \"Colour\""},
+      {"column name", Update(db_, a, {"cluster_id"}), "sql: update of items: no field \"cluster_id\""},
+      {"base model", Update(db_, a, {"CreatedAt"}), "sql: update of items: no field \"CreatedAt\""},
+      {"no fields", Update(db_, a, std::initializer_list<std::string_view>{}), "sql: update of items: no field named"},
+      {"no such row", Update(db_, missing, {"Name"}), ""},
+      {"soft-deleted row", Update(db_, gone, {"Name"}), ""},
+      {"never stored", Update(db_, unsaved, {"Name"}), ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.name;
+    if (*c.text) {
+      EXPECT_EQ(c.err.Text(), c.text) << c.name;
+      EXPECT_FALSE(c.err.IsNotFound()) << c.name;
+    } else {
+      EXPECT_TRUE(c.err.IsNotFound()) << c.name << ": " << c.err.Text();
+    }
+  }
+  std::vector<Item> rows;
+  ASSERT_FALSE(Find(db_, rows, "", "`id` ASC"));
+  ASSERT_EQ(rows.size(), 1u) << "a refused or missing update inserts nothing";
+  EXPECT_EQ(rows[0].Count, 8) << "a refused list writes none of its known fields either";
+  bool still_deleted = false;
+  ASSERT_FALSE(db_.Query("SELECT `name`, `deleted_at` IS NOT NULL FROM `items` WHERE `id` = ?", {gone.ID},
+                         [&](const Row& r) { still_deleted = r.String(0) == "gone" && r.Int(1) == 1; }));
+  EXPECT_TRUE(still_deleted) << "a soft-deleted row is neither changed nor revived";
+}
+
+// A record without the base model: updated by its key, which cannot itself be named.
+struct Setting {
+  static constexpr const char* kTable = "settings";
+  static constexpr const char* kKey = "name";
+  std::string Name;
+  std::string Text;
+  int64_t Hits = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("Name", Name);
+    v("Text", Text);
+    v("Hits", Hits);
+  }
+  Value KeyValue() const { return Name; }
+};
+
+TEST_F(SQL, UpdateOfARecordWithAKey) {
+  const TableSchema* t[] = {&SchemaOf<Setting>()};
+  ASSERT_FALSE(Migrate(db_, t));
+  Setting s{"theme", "dark", 3};
+  ASSERT_FALSE(Create(db_, s));
+  s.Text = "light", s.Hits = 40;
+  ASSERT_FALSE(Update(db_, s, {"Hits"}));
+  Setting back;
+  ASSERT_FALSE(Get(db_, back, "`name` = ?", {"theme"}));
+  EXPECT_EQ(back.Hits, 40);
+  EXPECT_EQ(back.Text, "dark");
+  EXPECT_EQ(Update(db_, s, {"Name"}).Text(), "sql: update of settings: the key \"Name\" is not updated");
+  Setting other{"lang", "en", 0};
+  EXPECT_TRUE(Update(db_, other, {"Text"}).IsNotFound());
+}
+
+TEST(Columns, OfAMember) {
+  EXPECT_EQ(ColumnOf<&Item::ClusterID>(), "cluster_id");
+  EXPECT_EQ(ColumnOf<&Setting::Hits>(), "hits");
+}
+
 TEST_F(SQL, TransactionsCommitAndRollBack) {
   {
     auto [tx, err] = db_.Begin();
