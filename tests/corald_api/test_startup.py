@@ -122,10 +122,14 @@ def test_signals_pid_file_and_restart(bare):
     assert d.stop("TERM") == 0
     assert "info: sigint_cb(): Shutting down..." in d.log_text()
     assert os.path.exists(d.pid_file)
-    # a restart learns the node again from its advertisements, and its VMs from a refresh
+    # a restart learns the node again from its advertisements, and its VMs from the node: none
+    # is carried over. The node has none while the restarted daemon asks for them on its first
+    # tick, so that the answer does not depend on when that tick comes.
+    zk.set_node(NODE, model={"vms": []})
     d.start()
     netns.wait_for(lambda: d.request("GET", "/zkNode/1a").status == 200, what="node after restart")
     assert d.get_json("/zkNode/1a/VM") == {}
+    zk.set_node(NODE, model={"vms": [{"name": "vm1", "domid": 3}]})
     assert d.request("PUT", "/zkNode/1a", "refresh_vms").status == 201
     assert "vm1" in d.get_json("/zkNode/1a/VM")
     assert d.stop("INT") == 0
