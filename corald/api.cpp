@@ -122,7 +122,8 @@ static const char help_main[] =
     "GET    /zkNode/<zkNodeID>/vbMap\n"
     "GET    /zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
     "POST   /zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
-    "       curl -X POST -d 'mirror,2097152,1,deadbeef0004ff94,aoe' http://127.0.0.1:8000/zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
+    "       curl -X POST -d 'mirror,2097152,1,deadbeef0004ff94,aoe' "
+    "http://127.0.0.1:8000/zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
     "DELETE /zkNode/<zkNodeID>/vbMap/<vbMapID>\n"
     "\n";
 

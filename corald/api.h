@@ -15,7 +15,7 @@ struct api_args {
 	uint32_t zknode_id;         /* node the request addresses, read by the completion */
 	uint32_t flags;             /* follow-up bits of the VM PUT */
 	union {
-		uint64_t lun_id;    /* LUN id computed by the LUN POST */
+		uint64_t lun_id; /* LUN id computed by the LUN POST */
 	} aux;
 };
 

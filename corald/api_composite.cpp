@@ -22,8 +22,10 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 	static const struct {
 		const char *cmd;
 		vm_op_fn fn;
-	} power[] = {{"pause", packet_vm_pause}, {"unpause", packet_vm_unpause},
-		     {"reboot", packet_vm_reboot}, {"shutdown", packet_vm_shutdown}};
+	} power[] = {{"pause", packet_vm_pause},
+		     {"unpause", packet_vm_unpause},
+		     {"reboot", packet_vm_reboot},
+		     {"shutdown", packet_vm_shutdown}};
 	for (const auto &p : power)
 		if (strcmp(cmd, p.cmd) == 0) {
 			a->flags = VMPUT_F_VMLIST;
@@ -115,7 +117,8 @@ static int vm_put_command(struct api_args *a, struct transaction *t, struct zkno
 	if (strcmp(cmd, "cpupool") == 0) {
 		char *tok = api_token(&rest);
 		unsigned long long pool;
-		if (tok == NULL || num_whole_u(tok, 10, UINT32_MAX, &pool) < 0 || cpupool_lookup(node, (uint32_t)pool) == NULL)
+		if (tok == NULL || num_whole_u(tok, 10, UINT32_MAX, &pool) < 0 ||
+		    cpupool_lookup(node, (uint32_t)pool) == NULL)
 			return VMPUT_404;
 		a->flags = VMPUT_F_CPUPOOLLIST;
 		return packet_cpupool_movedomain(t, node, (uint32_t)pool, domid) < 0 ? VMPUT_500 : VMPUT_SENT;
@@ -357,7 +360,8 @@ void zkNode_LUN_POST(struct api_args *a)
 				ok = true; /* the three optional fields are absent: zeros */
 			else
 				ok = lun_field(&cur, "", "Wrong VBD minor", UINT64_MAX, &vbd_minor) &&
-				     lun_field(&cur, "Missing V2P alloc unit", "Wrong V2P alloc unit", UINT64_MAX, &v2p_unit) &&
+				     lun_field(&cur, "Missing V2P alloc unit", "Wrong V2P alloc unit", UINT64_MAX,
+					       &v2p_unit) &&
 				     lun_field(&cur, "Missing V2P memregion id", "Wrong V2P memregion id", UINT64_MAX,
 					       &v2p_mreg);
 		}
@@ -376,7 +380,7 @@ void zkNode_LUN_POST(struct api_args *a)
 	if (t != NULL)
 		api_txn_sent(a, t,
 			     packet_lun_inject(t, node, (uint32_t)zk, target, (uint32_t)major, (uint32_t)minor,
-					       (uint32_t)size, (uint32_t)qlen, mac, chkpnt, (uint32_t)vbd_minor, v2p_unit,
-					       (uint32_t)v2p_mreg, lun));
+					       (uint32_t)size, (uint32_t)qlen, mac, chkpnt, (uint32_t)vbd_minor,
+					       v2p_unit, (uint32_t)v2p_mreg, lun));
 	free(body);
 }

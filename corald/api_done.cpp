@@ -54,8 +54,8 @@ static struct api_args *take(struct transaction *t, const char *fn)
 			memcpy(&le, rb->data + offsetof(struct zkpkt, hdr) + offsetof(struct zkmgt_hdr, tag), 8);
 			tag = le64toh(le);
 		}
-		log_error_fn(fn, "zk returned status=%u tag=%#llx", rb != NULL && rb->size > ZK_HDR_STATUS ?
-			     rb->data[ZK_HDR_STATUS] : 0u, tag);
+		log_error_fn(fn, "zk returned status=%u tag=%#llx",
+			     rb != NULL && rb->size > ZK_HDR_STATUS ? rb->data[ZK_HDR_STATUS] : 0u, tag);
 		api_500(a);
 		return NULL;
 	}
@@ -303,8 +303,9 @@ static void complete_with_id(struct transaction *t, const char *fn, int base, co
 	long long id;
 	if (t->flags & TXN_F_TIMEDOUT || reply_number(t, base, 0, &id) == 0) {
 		struct api_args *a = args_of(t);
-		complete(t, fn, 201, ORDER_B, a != NULL && !(t->flags & TXN_F_TIMEDOUT) ?
-			 fmt(locfmt, seg(a, 1), (unsigned)id) : "", followup);
+		complete(t, fn, 201, ORDER_B,
+			 a != NULL && !(t->flags & TXN_F_TIMEDOUT) ? fmt(locfmt, seg(a, 1), (unsigned)id) : "",
+			 followup);
 		return;
 	}
 	struct api_args *a = take(t, fn);

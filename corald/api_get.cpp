@@ -49,9 +49,9 @@ template <typename F> static void get_all(struct api_args *a, int lead, F fill)
 	get_answer(a, root);
 }
 
-#define NODE_OR_404(a, lead)                             \
+#define NODE_OR_404(a, lead)                            \
 	struct zknode *node = api_node_or_404(a, lead); \
-	if (node == NULL)                                \
+	if (node == NULL)                               \
 		return;
 
 static void zkNode_GET_all(struct api_args *a)
@@ -96,17 +96,16 @@ static void zkNode_GET_one(struct api_args *a)
 }
 
 /* Walks a tree of the node and applies a view to each element. */
-#define GET_ALL_TREE(fname, path, tname, type, field, view)                                  \
-	static void fname(struct api_args *a)                                                \
-	{                                                                                    \
-		log_debug("GET /zkNode/%s/" path, a->ary[1]);                                \
-		get_all(a, 0, [](json_t *root, struct zknode *node) {                        \
-			for (struct type *e = tname##_RB_MINMAX(&node->field, -1); e != NULL; \
-			     e = tname##_RB_NEXT(e))                                         \
-				if (view < 0)                                                \
-					return -1;                                           \
-			return 0;                                                            \
-		});                                                                          \
+#define GET_ALL_TREE(fname, path, tname, type, field, view)                                                           \
+	static void fname(struct api_args *a)                                                                         \
+	{                                                                                                             \
+		log_debug("GET /zkNode/%s/" path, a->ary[1]);                                                         \
+		get_all(a, 0, [](json_t *root, struct zknode *node) {                                                 \
+			for (struct type *e = tname##_RB_MINMAX(&node->field, -1); e != NULL; e = tname##_RB_NEXT(e)) \
+				if (view < 0)                                                                         \
+					return -1;                                                                    \
+			return 0;                                                                                     \
+		});                                                                                                   \
 	}
 
 GET_ALL_TREE(zkNode_VM_GET_all, "VM", vmachine_tree, vmachine, domains, zkNode_VM_JSON_build(root, node, e))
@@ -135,8 +134,8 @@ static void zkNode_Node_GET_all(struct api_args *a)
 	get_all(a, 0, [](json_t *root, struct zknode *node) {
 		struct numanode *n;
 		TAILQ_FOREACH(n, &node->numanodes, link)
-			if (zkNode_Node_JSON_build(root, n) < 0)
-				return -1;
+		if (zkNode_Node_JSON_build(root, n) < 0)
+			return -1;
 		return 0;
 	});
 }
@@ -147,8 +146,8 @@ static void zkNode_livepatch_GET_all(struct api_args *a)
 	get_all(a, 1, [](json_t *root, struct zknode *node) {
 		struct livepatch *lp;
 		TAILQ_FOREACH(lp, &node->livepatches, link)
-			if (zkNode_Livepatch_JSON_build(root, lp) < 0)
-				return -1;
+		if (zkNode_Livepatch_JSON_build(root, lp) < 0)
+			return -1;
 		return 0;
 	});
 }
@@ -171,12 +170,18 @@ static void get_one(struct api_args *a, void *obj, int (*build)(json_t *, void *
 
 static int b_vnet(json_t *r, void *o, void *) { return zkNode_vNet_JSON_build(r, (struct zknetref *)o); }
 static int b_vlan(json_t *r, void *o, void *) { return zkNode_vLan_JSON_build(r, vlan_of((struct zknetref *)o)); }
-static int b_vm(json_t *r, void *o, void *n) { return zkNode_VM_JSON_build(r, (struct zknode *)n, (struct vmachine *)o); }
+static int b_vm(json_t *r, void *o, void *n)
+{
+	return zkNode_VM_JSON_build(r, (struct zknode *)n, (struct vmachine *)o);
+}
 static int b_lun(json_t *r, void *o, void *) { return zkNode_LUN_JSON_build(r, (struct aoelun *)o); }
 static int b_vbmap(json_t *r, void *o, void *) { return zkNode_vbMap_JSON_build(r, (struct zk_vbmap *)o); }
 static int b_mod(json_t *r, void *o, void *) { return zkNode_Mod_JSON_build(r, (struct mbmod *)o); }
 static int b_numa(json_t *r, void *o, void *) { return zkNode_Node_JSON_build(r, (struct numanode *)o); }
-static int b_pool(json_t *r, void *o, void *n) { return zkNode_cpuPool_JSON_build(r, (struct zknode *)n, (struct cpupool *)o); }
+static int b_pool(json_t *r, void *o, void *n)
+{
+	return zkNode_cpuPool_JSON_build(r, (struct zknode *)n, (struct cpupool *)o);
+}
 static int b_lp(json_t *r, void *o, void *) { return zkNode_Livepatch_JSON_build(r, (struct livepatch *)o); }
 static int b_chassis(json_t *r, void *o, void *) { return Chassis_JSON_build(r, (struct zkchassis *)o); }
 static int b_blade(json_t *r, void *o, void *) { return Blade_JSON_build(r, (struct zkblade *)o); }
@@ -225,8 +230,8 @@ static void zkNode_Mod_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/Mod/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	long long idx;
-	get_one(a, num_whole_s(a->ary[3], INT32_MIN, 65535, &idx) < 0 ? NULL : mod_lookup(node, (int32_t)idx),
-		b_mod, NULL);
+	get_one(a, num_whole_s(a->ary[3], INT32_MIN, 65535, &idx) < 0 ? NULL : mod_lookup(node, (int32_t)idx), b_mod,
+		NULL);
 }
 
 static void zkNode_Node_GET_one(struct api_args *a)
@@ -234,7 +239,8 @@ static void zkNode_Node_GET_one(struct api_args *a)
 	log_debug("GET /zkNode/%s/Node/%s", a->ary[1], a->ary[3]);
 	NODE_OR_404(a, 0);
 	unsigned long long id;
-	get_one(a, num_whole_u(a->ary[3], 10, INT32_MAX, &id) < 0 ? NULL : numanode_lookup(&node->numanodes, (int32_t)id),
+	get_one(a,
+		num_whole_u(a->ary[3], 10, INT32_MAX, &id) < 0 ? NULL : numanode_lookup(&node->numanodes, (int32_t)id),
 		b_numa, NULL);
 }
 

@@ -80,9 +80,12 @@ void zkNode_VM_POST(struct api_args *a)
 	static const struct {
 		const char *what, *wrong;
 		long long min, max;
-	} nums[6] = {{"kernel idx", "Wrong kernel idx", 0, UINT32_MAX}, {"ramdisk idx", "Wrong ramdisk idx", INT32_MIN, INT32_MAX},
-		     {"mem", "Wrong mem", 0, UINT32_MAX},                 {"mem", "Wrong mem", 0, UINT32_MAX},
-		     {"vcpus", "Wrong vcpus", 0, UINT32_MAX},             {"poolid", "Wrong poolid", INT32_MIN, INT32_MAX}};
+	} nums[6] = {{"kernel idx", "Wrong kernel idx", 0, UINT32_MAX},
+		     {"ramdisk idx", "Wrong ramdisk idx", INT32_MIN, INT32_MAX},
+		     {"mem", "Wrong mem", 0, UINT32_MAX},
+		     {"mem", "Wrong mem", 0, UINT32_MAX},
+		     {"vcpus", "Wrong vcpus", 0, UINT32_MAX},
+		     {"poolid", "Wrong poolid", INT32_MIN, INT32_MAX}};
 	long long v[6];
 	char *cur = body, *tok;
 	const char *err = NULL;
@@ -116,13 +119,13 @@ void zkNode_VM_POST(struct api_args *a)
 			return;
 		}
 		log_debug("kidx=%u ridx=%d mem=%u max_mem=%u vcpus=%u poolid=%d name=%s type=%s cmdline=%s",
-			  (unsigned)v[0], (int)v[1], (unsigned)v[2], (unsigned)v[3], (unsigned)v[4], (int)v[5], name, type,
-			  cmdline);
+			  (unsigned)v[0], (int)v[1], (unsigned)v[2], (unsigned)v[3], (unsigned)v[4], (int)v[5], name,
+			  type, cmdline);
 		struct transaction *t = api_txn(a, node, zkNode_VM_POST_cb);
 		if (t != NULL)
 			api_txn_sent(a, t,
-				     packet_vm_create(t, node, (uint32_t)v[0], (int)v[1], (uint32_t)v[2], (uint32_t)v[3],
-						      (uint32_t)v[4], (int)v[5], name, type, cmdline));
+				     packet_vm_create(t, node, (uint32_t)v[0], (int)v[1], (uint32_t)v[2],
+						      (uint32_t)v[3], (uint32_t)v[4], (int)v[5], name, type, cmdline));
 		free(body);
 		return;
 	}
@@ -248,7 +251,8 @@ void zkNode_Mod_POST(struct api_args *a)
 		log_error("Missing modstart");
 	else if ((size = api_token(&cur)) == NULL)
 		log_error("Missing modsize");
-	if (size == NULL || num_whole_u(start, 16, UINT64_MAX, &vstart) < 0 || num_whole_u(size, 16, UINT64_MAX, &vsize) < 0) {
+	if (size == NULL || num_whole_u(start, 16, UINT64_MAX, &vstart) < 0 ||
+	    num_whole_u(size, 16, UINT64_MAX, &vsize) < 0) {
 		free(body);
 		api_500(a);
 		return;

@@ -17,16 +17,11 @@ static const struct {
 	const char *cmd;
 	starter_fn start;
 } node_commands[] = {
-    {"refresh_numa", object_node_info_numa},
-    {"refresh_cpupools", object_node_cpupool_list},
-    {"refresh_mregs", object_node_mreg_list},
-    {"refresh_nws", object_node_nw_list},
-    {"refresh_vms", object_node_vm_list},
-    {"refresh_mods", object_node_mod_list},
-    {"refresh_vifs", object_node_vif_list},
-    {"refresh_vbds", object_node_vbd_list},
-    {"refresh_luns", object_node_lun_list},
-    {"refresh_livepatches", object_node_livepatch_list},
+    {"refresh_numa", object_node_info_numa},  {"refresh_cpupools", object_node_cpupool_list},
+    {"refresh_mregs", object_node_mreg_list}, {"refresh_nws", object_node_nw_list},
+    {"refresh_vms", object_node_vm_list},     {"refresh_mods", object_node_mod_list},
+    {"refresh_vifs", object_node_vif_list},   {"refresh_vbds", object_node_vbd_list},
+    {"refresh_luns", object_node_lun_list},   {"refresh_livepatches", object_node_livepatch_list},
     {"reboot", object_node_reboot},
 };
 
@@ -71,7 +66,8 @@ void zkNode_cpuPool_PUT(struct api_args *a)
 	log_debug("PUT /zkNode/%s/cpuPool/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || num_whole_u(a->ary[3], 10, UINT32_MAX, &id) < 0 || cpupool_lookup(node, (uint32_t)id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT32_MAX, &id) < 0 ||
+	    cpupool_lookup(node, (uint32_t)id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -128,7 +124,8 @@ void zkNode_vLan_PUT(struct api_args *a)
 	log_debug("PUT /zkNode/%s/vLan/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 1);
 	unsigned long long vlan;
-	if (node == NULL || num_lead_u(a->ary[3], 10, UINT64_MAX, &vlan) < 0 || zknetref_lookup(node, vlan | ZKNET_VLAN_BIT) == NULL) {
+	if (node == NULL || num_lead_u(a->ary[3], 10, UINT64_MAX, &vlan) < 0 ||
+	    zknetref_lookup(node, vlan | ZKNET_VLAN_BIT) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -295,7 +292,8 @@ void zkNode_cpuPool_DELETE(struct api_args *a)
 	log_debug("DELETE /zkNode/%s/cpuPool/%s", a->ary[1], a->ary[3]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || num_whole_u(a->ary[3], 10, UINT32_MAX, &id) < 0 || cpupool_lookup(node, (uint32_t)id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[3], 10, UINT32_MAX, &id) < 0 ||
+	    cpupool_lookup(node, (uint32_t)id) == NULL) {
 		api_404(a);
 		return;
 	}
@@ -309,7 +307,8 @@ void zkNode_RDMA_DELETE(struct api_args *a)
 	log_debug("DELETE /zkNode/%s/RDMA/%s/%s", a->ary[1], a->ary[3], a->ary[4]);
 	struct zknode *node = api_node(a->ary[1], 0);
 	unsigned long long id;
-	if (node == NULL || num_whole_u(a->ary[4], 16, UINT32_MAX, &id) < 0 || mreg_lookup(node, (uint32_t)id) == NULL) {
+	if (node == NULL || num_whole_u(a->ary[4], 16, UINT32_MAX, &id) < 0 ||
+	    mreg_lookup(node, (uint32_t)id) == NULL) {
 		api_404(a);
 		return;
 	}

@@ -85,8 +85,8 @@ int zkNode_pcidev_JSON_build(json_t *parent, struct pcidev *d)
 {
 	json_t *o = child(parent, d->id);
 	if (o == NULL || set_fmt(o, "class", "0x%04x", (unsigned)d->aclass) < 0 ||
-	    set_fmt(o, "vendor", "0x%04x", (unsigned)d->vendor) < 0 || set_fmt(o, "devid", "0x%04x", (unsigned)d->devid) < 0 ||
-	    set_int(o, "domid", d->domid) < 0)
+	    set_fmt(o, "vendor", "0x%04x", (unsigned)d->vendor) < 0 ||
+	    set_fmt(o, "devid", "0x%04x", (unsigned)d->devid) < 0 || set_int(o, "domid", d->domid) < 0)
 		return -1;
 	return 0;
 }
@@ -113,10 +113,12 @@ int zkNode_vNet_JSON_build(json_t *parent, struct zknetref *r)
 	if (set_fmt(o, "filter", "%#llx", (unsigned long long)r->filter) < 0 ||
 	    set_fmt(o, "physnetif", "%lld", (long long)r->physnetif) < 0 ||
 	    set_fmt(o, "sfcnetif", "%lld", (long long)r->sfcnetif) < 0 ||
-	    set(o, "vlan", json_boolean(r->id >= ZKNET_VLAN_BIT)) < 0 || set(o, "phys", json_boolean(r->flags & 0x01)) < 0 ||
+	    set(o, "vlan", json_boolean(r->id >= ZKNET_VLAN_BIT)) < 0 ||
+	    set(o, "phys", json_boolean(r->flags & 0x01)) < 0 ||
 	    set(o, "dedicated", json_boolean((r->flags & 0x11) == 0x11)) < 0 ||
-	    set(o, "wired", json_boolean(r->flags & 0x04)) < 0 || set(o, "mac-masking", json_boolean(r->flags & 0x08)) < 0 ||
-	    set_fmt(o, "mtu", "%u", (unsigned)r->mtu) < 0 || set_str(o, "mac", mac) < 0)
+	    set(o, "wired", json_boolean(r->flags & 0x04)) < 0 ||
+	    set(o, "mac-masking", json_boolean(r->flags & 0x08)) < 0 || set_fmt(o, "mtu", "%u", (unsigned)r->mtu) < 0 ||
+	    set_str(o, "mac", mac) < 0)
 		return -1;
 	return 0;
 }
@@ -130,7 +132,8 @@ int zkNode_Mod_JSON_build(json_t *parent, struct mbmod *m)
 {
 	json_t *o = child_fmt(parent, "%d", m->idx);
 	if (o == NULL || set_str(o, "name", m->name ? m->name : "") < 0 ||
-	    set_fmt(o, "region", "%#x", (unsigned)m->region) < 0 || set_str(o, "cmdline", m->cmdline ? m->cmdline : "") < 0)
+	    set_fmt(o, "region", "%#x", (unsigned)m->region) < 0 ||
+	    set_str(o, "cmdline", m->cmdline ? m->cmdline : "") < 0)
 		return -1;
 	return 0;
 }
@@ -140,12 +143,12 @@ int zkNode_VIF_JSON_build(json_t *parent, struct viface *v)
 	json_t *o = child_fmt(parent, "%d", v->id);
 	char mac[32];
 	snprintf(mac, sizeof(mac), mac_fmt, v->mac[0], v->mac[1], v->mac[2], v->mac[3], v->mac[4], v->mac[5]);
-	if (o == NULL || set_int(o, "domid", v->domid) < 0 || set_fmt(o, "netid", "%llu", (unsigned long long)v->netid) < 0 ||
-	    set_int(o, "xdevid", v->xdev_id) < 0 || set_int(o, "xdevstate", v->xdev_state) < 0 ||
-	    set_int(o, "txpkts", (json_int_t)v->txpkts) < 0 || set_int(o, "txbytes", (json_int_t)v->txbytes) < 0 ||
-	    set_int(o, "rxpkts", (json_int_t)v->rxpkts) < 0 || set_int(o, "rxbytes", (json_int_t)v->rxbytes) < 0 ||
-	    set_str(o, "type", v->type) < 0 || set_int(o, "mtu", v->mtu) < 0 || set_str(o, "mac", mac) < 0 ||
-	    set_int(o, "link_is_up", v->link_is_up) < 0)
+	if (o == NULL || set_int(o, "domid", v->domid) < 0 ||
+	    set_fmt(o, "netid", "%llu", (unsigned long long)v->netid) < 0 || set_int(o, "xdevid", v->xdev_id) < 0 ||
+	    set_int(o, "xdevstate", v->xdev_state) < 0 || set_int(o, "txpkts", (json_int_t)v->txpkts) < 0 ||
+	    set_int(o, "txbytes", (json_int_t)v->txbytes) < 0 || set_int(o, "rxpkts", (json_int_t)v->rxpkts) < 0 ||
+	    set_int(o, "rxbytes", (json_int_t)v->rxbytes) < 0 || set_str(o, "type", v->type) < 0 ||
+	    set_int(o, "mtu", v->mtu) < 0 || set_str(o, "mac", mac) < 0 || set_int(o, "link_is_up", v->link_is_up) < 0)
 		return -1;
 	return 0;
 }
@@ -189,15 +192,15 @@ int zkNode_VM_JSON_build(json_t *parent, struct zknode *node, struct vmachine *v
 		return -1;
 	struct vblockdev *b;
 	TAILQ_FOREACH(b, &vm->vbds, link)
-		if (zkNode_VBD_JSON_build(vbds, b) < 0)
-			return -1;
+	if (zkNode_VBD_JSON_build(vbds, b) < 0)
+		return -1;
 	json_t *pci = child(o, "pcidev");
 	if (pci == NULL)
 		return -1;
 	struct pcidev *d;
 	TAILQ_FOREACH(d, &node->devs, link)
-		if (d->domid >= 0 && (uint32_t)d->domid == vm->id && zkNode_pcidev_JSON_build(pci, d) < 0)
-			return -1;
+	if (d->domid >= 0 && (uint32_t)d->domid == vm->id && zkNode_pcidev_JSON_build(pci, d) < 0)
+		return -1;
 	return 0;
 }
 
@@ -220,15 +223,17 @@ int zkNode_LUN_JSON_build(json_t *parent, struct aoelun *l)
 	if (set(o, "replicas", reps) < 0)
 		return -1;
 	struct aoereplica *r;
-	TAILQ_FOREACH(r, &l->replicas, link) {
+	TAILQ_FOREACH(r, &l->replicas, link)
+	{
 		json_t *ro = json_object();
 		if (ro == NULL || json_array_append_new(reps, ro) < 0)
 			return -1;
 		char mac[32], flags[64];
 		mac48_text(r->mac, mac, sizeof(mac));
 		api_replica_flags(r->flags, flags, sizeof(flags));
-		if (set_int(ro, "index", r->index) < 0 || set_str(ro, "mac", mac) < 0 || set_int(ro, "slot", r->slot) < 0 ||
-		    set_int(ro, "shelf", r->shelf) < 0 || set_str(ro, "flags", flags) < 0)
+		if (set_int(ro, "index", r->index) < 0 || set_str(ro, "mac", mac) < 0 ||
+		    set_int(ro, "slot", r->slot) < 0 || set_int(ro, "shelf", r->shelf) < 0 ||
+		    set_str(ro, "flags", flags) < 0)
 			return -1;
 	}
 	return 0;
@@ -239,16 +244,19 @@ int zkNode_vbMap_JSON_build(json_t *parent, struct zk_vbmap *m)
 	json_t *o = child(parent, m->uuid);
 	if (o == NULL || set_int(o, "domid", m->domid) < 0 || set_int(o, "nsect", (json_int_t)m->nsect) < 0 ||
 	    set_int(o, "luncount", m->luncount) < 0 || set_int(o, "suspend", m->suspend) < 0 ||
-	    set_int(o, "rrios", m->rrios) < 0 || set_int(o, "priodev", m->priodev) < 0 || set_str(o, "mode", m->mode) < 0 ||
-	    set_str(o, "rdpolicy", m->rdpolicy) < 0 || set_int(o, "rdios_total", (json_int_t)m->rdios_total) < 0 ||
-	    set_int(o, "rdios_pending", m->rdios_pending) < 0 || set_int(o, "wrios_total", (json_int_t)m->wrios_total) < 0 ||
+	    set_int(o, "rrios", m->rrios) < 0 || set_int(o, "priodev", m->priodev) < 0 ||
+	    set_str(o, "mode", m->mode) < 0 || set_str(o, "rdpolicy", m->rdpolicy) < 0 ||
+	    set_int(o, "rdios_total", (json_int_t)m->rdios_total) < 0 ||
+	    set_int(o, "rdios_pending", m->rdios_pending) < 0 ||
+	    set_int(o, "wrios_total", (json_int_t)m->wrios_total) < 0 ||
 	    set_int(o, "wrios_pending", m->wrios_pending) < 0)
 		return -1;
 	json_t *luns = json_array();
 	if (set(o, "vbLun", luns) < 0)
 		return -1;
 	struct zk_vblun *v;
-	TAILQ_FOREACH(v, &m->vbluns, link) {
+	TAILQ_FOREACH(v, &m->vbluns, link)
+	{
 		json_t *s = json_string(v->lun != NULL ? v->lun->name : "");
 		if (s == NULL || json_array_append_new(luns, s) < 0)
 			return -1;
@@ -272,7 +280,7 @@ int zkNode_Node_JSON_build(json_t *parent, struct numanode *n)
 		return -1;
 	struct cpucore *c;
 	TAILQ_FOREACH(c, &n->cores, link)
-		zkNode_Core_JSON_build(cores, c); /* a core that cannot be made is skipped */
+	zkNode_Core_JSON_build(cores, c); /* a core that cannot be made is skipped */
 	return 0;
 }
 
@@ -284,10 +292,11 @@ int zkNode_cpuPool_JSON_build(json_t *parent, struct zknode *node, struct cpupoo
 	json_int_t vcpus = 0;
 	struct vmachine *vm;
 	RB_FOREACH(vm, vmachine_tree, &node->domains)
-		if (vm->cpupool == p->id)
-			vcpus += vm->max_vcpus;
-	if (set_int(o, "ncpus", p->ncpus) < 0 || set_str(o, "sched", p->sched) < 0 || set_int(o, "domcnt", p->domcnt) < 0 ||
-	    set_str(o, "cpulist", p->cpulist) < 0 || set_int(o, "vcpus", vcpus) < 0)
+	if (vm->cpupool == p->id)
+		vcpus += vm->max_vcpus;
+	if (set_int(o, "ncpus", p->ncpus) < 0 || set_str(o, "sched", p->sched) < 0 ||
+	    set_int(o, "domcnt", p->domcnt) < 0 || set_str(o, "cpulist", p->cpulist) < 0 ||
+	    set_int(o, "vcpus", vcpus) < 0)
 		return -1;
 	return 0;
 }
@@ -309,7 +318,8 @@ int zkGroup_JSON_build(json_t *parent, struct zkgroup *g)
 	json_t *nodes = json_array();
 	if (set(o, "zkNode", nodes) < 0)
 		return -1;
-	for (struct zknoderef *r = zknoderef_tree_RB_MINMAX(&g->zelkovas, -1); r != NULL; r = zknoderef_tree_RB_NEXT(r)) {
+	for (struct zknoderef *r = zknoderef_tree_RB_MINMAX(&g->zelkovas, -1); r != NULL;
+	     r = zknoderef_tree_RB_NEXT(r)) {
 		char id[16];
 		snprintf(id, sizeof(id), "%x", r->id);
 		json_t *s = json_string(id);
@@ -369,10 +379,10 @@ int zkNode_JSON_build(json_t *parent, struct zknode *node)
 	}
 	struct livepatch *lp;
 	TAILQ_FOREACH(lp, &node->livepatches, link)
-		if (zkNode_Livepatch_JSON_build(c, lp) < 0) {
-			log_error("zknode_Livepatch_JSON_build()");
-			return -1;
-		}
+	if (zkNode_Livepatch_JSON_build(c, lp) < 0) {
+		log_error("zknode_Livepatch_JSON_build()");
+		return -1;
+	}
 	snprintf(buf, sizeof(buf), "%x", node->group_id);
 	if (set_str(o, "zkgroupid", buf) < 0) {
 		log_error("json_string(group_id): <<<%s>>>", buf);
@@ -393,20 +403,20 @@ int zkNode_JSON_build(json_t *parent, struct zknode *node)
 	}
 	struct macaddr *m;
 	TAILQ_FOREACH(m, &node->macs, link)
-		if (zkNode_MAC_JSON_build(macs, m) < 0) {
-			log_error("zknode_MAC_JSON_build()");
-			return -1;
-		}
+	if (zkNode_MAC_JSON_build(macs, m) < 0) {
+		log_error("zknode_MAC_JSON_build()");
+		return -1;
+	}
 	if ((c = child(o, "pcidev")) == NULL) {
 		log_error("json_object(pcidevs)");
 		return -1;
 	}
 	struct pcidev *d;
 	TAILQ_FOREACH(d, &node->devs, link)
-		if (zkNode_pcidev_JSON_build(c, d) < 0) {
-			log_error("zknode_pcidev_JSON_build()");
-			return -1;
-		}
+	if (zkNode_pcidev_JSON_build(c, d) < 0) {
+		log_error("zknode_pcidev_JSON_build()");
+		return -1;
+	}
 	if ((c = child(o, "vNet")) == NULL) {
 		log_error("json_object(vnets)");
 		return -1;
@@ -467,10 +477,10 @@ int zkNode_JSON_build(json_t *parent, struct zknode *node)
 	}
 	struct numanode *n;
 	TAILQ_FOREACH(n, &node->numanodes, link)
-		if (zkNode_Node_JSON_build(c, n) < 0) {
-			log_error("zknode_Node_JSON_build()");
-			return -1;
-		}
+	if (zkNode_Node_JSON_build(c, n) < 0) {
+		log_error("zknode_Node_JSON_build()");
+		return -1;
+	}
 	if ((c = child(o, "cpuPool")) == NULL) {
 		log_error("json_object(cpupools)");
 		return -1;

@@ -35,8 +35,7 @@ namespace {
 const char *const re_comment_src = "^(#|;)|^[[:blank:]]*$";
 const char *const re_quoted_src =
     "^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*\"([[:print:]]*)\"[[:blank:]]*$";
-const char *const re_plain_src =
-    "^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*([[:graph:]]+)[[:blank:]]*$";
+const char *const re_plain_src = "^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*([[:graph:]]+)[[:blank:]]*$";
 
 regex_t re_comment, re_quoted, re_plain;
 bool compiled;
@@ -56,8 +55,8 @@ const code facilities[] = {
     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 const code priorities[] = {
-    {"alert", LOG_ALERT}, {"crit", LOG_CRIT},     {"debug", LOG_DEBUG},  {"emerg", LOG_EMERG},
-    {"err", LOG_ERR},     {"error", LOG_ERR},     {"info", LOG_INFO},    {"none", 0x10},
+    {"alert", LOG_ALERT},   {"crit", LOG_CRIT},   {"debug", LOG_DEBUG},  {"emerg", LOG_EMERG},
+    {"err", LOG_ERR},       {"error", LOG_ERR},   {"info", LOG_INFO},    {"none", 0x10},
     {"notice", LOG_NOTICE}, {"panic", LOG_EMERG}, {"warn", LOG_WARNING}, {"warning", LOG_WARNING},
 };
 
@@ -104,7 +103,9 @@ int int_in_range(const char *key, long long v, long long lo, long long hi, int *
 	if (v < lo || v > hi) {
 		/* the value as the C int it would have been read into */
 		fprintf(stderr, "error: config_load(): Incorrect %s value: %d\n", key,
-			(int)(v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : v));
+			(int)(v > INT_MAX   ? INT_MAX
+			      : v < INT_MIN ? INT_MIN
+					    : v));
 		return -1;
 	}
 	*out = (int)v;
@@ -241,8 +242,10 @@ int config_load(void)
 	}
 	fclose(fp);
 	if (rc == 0 && (cfg_hmac_key == NULL || cfg_hmac_key[0] == '\0')) {
-		fprintf(stderr, "error: config_load(): hmac_key is not set in %s: the frame digest needs the "
-				"key shared with the nodes\n", opt_config);
+		fprintf(stderr,
+			"error: config_load(): hmac_key is not set in %s: the frame digest needs the "
+			"key shared with the nodes\n",
+			opt_config);
 		rc = -1;
 	}
 	return rc;
@@ -253,15 +256,14 @@ void config_dump(void)
 	syslog(LOG_INFO,
 	       "syslog_ident=%s syslog_facility=%s syslog_priority=%s pid_file=%s work_directory=%s "
 	       "bind_interface=%s api_ip=%s api_port=%d stats_interval=%d",
-	       cfg_syslog_ident, config_facility_name(cfg_syslog_facility),
-	       config_priority_name(cfg_syslog_priority), cfg_pid_file, cfg_work_directory, cfg_bind_interface,
-	       cfg_api_ip, cfg_api_port, cfg_stats_interval);
+	       cfg_syslog_ident, config_facility_name(cfg_syslog_facility), config_priority_name(cfg_syslog_priority),
+	       cfg_pid_file, cfg_work_directory, cfg_bind_interface, cfg_api_ip, cfg_api_port, cfg_stats_interval);
 }
 
 void config_module_teardown(void)
 {
-	char **texts[] = {&cfg_syslog_ident, &cfg_pid_file, &cfg_work_directory,
-			  &cfg_bind_interface, &cfg_api_ip, &cfg_hmac_key};
+	char **texts[] = {&cfg_syslog_ident,   &cfg_pid_file, &cfg_work_directory,
+			  &cfg_bind_interface, &cfg_api_ip,   &cfg_hmac_key};
 	for (char **t : texts) {
 		free(*t);
 		*t = NULL;

@@ -99,7 +99,6 @@ static bool s32_field(const char *f, int32_t *out)
 	return true;
 }
 
-
 static bool begins_with_int(const char *f)
 {
 	if (*f == '+' || *f == '-')
@@ -122,16 +121,16 @@ static void copy_cut(char *dst, size_t cap, const char *src)
 
 /* Removes and releases every element of a tree whose colour is not gen, in key
  * order (the successor is taken first); say runs for each before it goes. */
-#define SWEEP(tname, tree, gen, release, say)                                        \
-	do {                                                                         \
+#define SWEEP(tname, tree, gen, release, say)                                             \
+	do {                                                                              \
 		for (auto *e = tname##_RB_MINMAX(tree, -1), *nx = e; e != NULL; e = nx) { \
-			nx = tname##_RB_NEXT(e);                                     \
-			if (e->colour != (gen)) {                                    \
-				say;                                                 \
-				tname##_RB_REMOVE(tree, e);                          \
-				release(e);                                          \
-			}                                                            \
-		}                                                                    \
+			nx = tname##_RB_NEXT(e);                                          \
+			if (e->colour != (gen)) {                                         \
+				say;                                                      \
+				tname##_RB_REMOVE(tree, e);                               \
+				release(e);                                               \
+			}                                                                 \
+		}                                                                         \
 	} while (0)
 
 /* ------------------------------------------------------------------ joining a reply */
@@ -398,7 +397,8 @@ int object_node_cpupool_list_parse(char *text, struct zknode *node)
 		copy_cut(pool->cpulist, sizeof(pool->cpulist), list);
 		log_debug_fn(fn, "pool %u", id);
 	}
-	SWEEP(cpupool_tree, &node->cpupools, gen, cpupool_free, log_debug_fn(fn, "CPUPOOL %u NO LONGER EXISTS ON NODE %x", e->id, node->id));
+	SWEEP(cpupool_tree, &node->cpupools, gen, cpupool_free,
+	      log_debug_fn(fn, "CPUPOOL %u NO LONGER EXISTS ON NODE %x", e->id, node->id));
 	return 0;
 }
 
@@ -440,7 +440,8 @@ int object_node_list_mreg_parse(char *text, struct zknode *node)
 		m->zk = (uint32_t)zk;
 		log_debug_fn(fn, "mreg id %x zk %x vaddr %#llx size %#llx", m->id, m->zk, vaddr, size);
 	}
-	SWEEP(memregion_tree, &node->memregions, gen, mreg_free, log_debug_fn(fn, "MREG %#llx NO LONGER EXISTS ON NODE %x", (unsigned long long)e->id, node->id));
+	SWEEP(memregion_tree, &node->memregions, gen, mreg_free,
+	      log_debug_fn(fn, "MREG %#llx NO LONGER EXISTS ON NODE %x", (unsigned long long)e->id, node->id));
 	return 0;
 }
 
@@ -493,7 +494,8 @@ int object_node_info_mod_list_parse(char *text, struct zknode *node)
 		m->cmdline = cmd;
 		log_debug_fn(fn, "modidx %d name %s cmdline %s", m->idx, m->name, m->cmdline);
 	}
-	SWEEP(mbmod_tree, &node->modules, gen, mod_free, log_debug_fn(fn, "MOD %d NO LONGER EXISTS ON NODE %x", e->idx, node->id));
+	SWEEP(mbmod_tree, &node->modules, gen, mod_free,
+	      log_debug_fn(fn, "MOD %d NO LONGER EXISTS ON NODE %x", e->idx, node->id));
 	return 0;
 }
 
@@ -611,7 +613,8 @@ int object_node_info_vif_list_parse(char *text, struct zknode *node)
 			     (unsigned long long)v->txbytes, (unsigned long long)v->rxpkts,
 			     (unsigned long long)v->rxbytes);
 	}
-	SWEEP(viface_tree, &node->vifs, gen, vif_free, log_debug_fn(fn, "VIF %d NO LONGER EXISTS ON NODE %x", e->id, node->id));
+	SWEEP(viface_tree, &node->vifs, gen, vif_free,
+	      log_debug_fn(fn, "VIF %d NO LONGER EXISTS ON NODE %x", e->id, node->id));
 	return 0;
 }
 
@@ -688,10 +691,10 @@ int object_node_info_vm_list_parse(char *text, struct zknode *node)
 			     vm->memmb, vm->max_vcpus, vm->state & VM_STATE_RUNNING ? 'r' : '-',
 			     vm->state & VM_STATE_BLOCKED ? 'b' : '-', vm->state & VM_STATE_PAUSED ? 'p' : '-',
 			     vm->state & VM_STATE_SHUTDOWN ? 's' : '-', vm->shutdown_reason,
-			     vm->state & VM_STATE_DYING ? 'd' : '-', (unsigned long long)vm->cputime,
-			     (int)vm->cpupool);
+			     vm->state & VM_STATE_DYING ? 'd' : '-', (unsigned long long)vm->cputime, (int)vm->cpupool);
 	}
-	SWEEP(vmachine_tree, &node->domains, gen, vm_free, log_debug_fn(fn, "VM %u NO LONGER EXISTS ON NODE %x", e->id, node->id));
+	SWEEP(vmachine_tree, &node->domains, gen, vm_free,
+	      log_debug_fn(fn, "VM %u NO LONGER EXISTS ON NODE %x", e->id, node->id));
 	return 0;
 }
 
@@ -941,8 +944,10 @@ static bool lun_line(char *p, struct zknode *node, int32_t gen)
 		rep->slot = slot;
 		rep->flags = flags;
 		TAILQ_INSERT_TAIL(&l->replicas, rep, link);
-		log_debug_fn(fn, "lun %s nsect %u qlen %u msgsect %u mac %02x:%02x:%02x:%02x:%02x:%02x shelf %u slot %u index %u",
-			     l->name, l->nsect, l->qlen, l->msgsect, m[0], m[1], m[2], m[3], m[4], m[5], shelf, slot, idx);
+		log_debug_fn(
+		    fn,
+		    "lun %s nsect %u qlen %u msgsect %u mac %02x:%02x:%02x:%02x:%02x:%02x shelf %u slot %u index %u",
+		    l->name, l->nsect, l->qlen, l->msgsect, m[0], m[1], m[2], m[3], m[4], m[5], shelf, slot, idx);
 	}
 	return true;
 }
@@ -1053,7 +1058,8 @@ static bool vblun_line(char *p, struct zknode *node)
 static void vbmaps_forget_lun(struct zknode *node, struct aoelun *l)
 {
 	struct zk_vbmap *v;
-	RB_FOREACH(v, vbmap_tree, &node->vbmaps) {
+	RB_FOREACH(v, vbmap_tree, &node->vbmaps)
+	{
 		struct zk_vblun *m, *next;
 		for (m = TAILQ_FIRST(&v->vbluns); m != NULL; m = next) {
 			next = TAILQ_NEXT(m, link);
@@ -1095,8 +1101,8 @@ int object_node_info_lun_list_parse(char *text, struct zknode *node)
 /* ------------------------------------------------------------------ completions */
 
 struct list_kind {
-	const char *fn;     /* the completion's name */
-	const char *word;   /* debug word of the reply */
+	const char *fn;   /* the completion's name */
+	const char *word; /* debug word of the reply */
 	int (*parse)(char *text, struct zknode *node);
 	time_t zknode::*stamp; /* NULL: nothing stamped */
 	bool followup;
@@ -1130,15 +1136,16 @@ static void list_complete(struct transaction *t, const struct list_kind *k)
 	transaction_free(t);
 }
 
-#define LIST_COMPLETION(cbname, word, parse, stamp, followup)                          \
-	void cbname(struct transaction *t)                                             \
-	{                                                                              \
+#define LIST_COMPLETION(cbname, word, parse, stamp, followup)                              \
+	void cbname(struct transaction *t)                                                 \
+	{                                                                                  \
 		static const struct list_kind k = {#cbname, word, parse, stamp, followup}; \
-		list_complete(t, &k);                                                  \
+		list_complete(t, &k);                                                      \
 	}
 
 LIST_COMPLETION(object_node_info_numa_cb, "numa", object_node_info_numa_parse, &zknode::numa_info_time, true)
-LIST_COMPLETION(object_node_cpupool_list_cb, "cpupool", object_node_cpupool_list_parse, &zknode::cpupool_list_time, true)
+LIST_COMPLETION(object_node_cpupool_list_cb, "cpupool", object_node_cpupool_list_parse, &zknode::cpupool_list_time,
+		true)
 LIST_COMPLETION(object_node_mreg_list_cb, "mreglist", object_node_list_mreg_parse, &zknode::mreg_list_time, true)
 LIST_COMPLETION(object_node_mod_list_cb, "modlist", object_node_info_mod_list_parse, &zknode::mod_list_time, true)
 LIST_COMPLETION(object_node_vif_list_cb, "viflist", object_node_info_vif_list_parse, &zknode::vif_list_time, true)
@@ -1209,7 +1216,8 @@ void object_node_time_sync_cb(struct transaction *t)
 		}
 		if (node != NULL) {
 			const unsigned char *b = (const unsigned char *)text;
-			node->nonce = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+			node->nonce =
+			    (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
 		}
 		free(text);
 		if (node != NULL) {

@@ -199,8 +199,8 @@ struct cpucore *cpucore_lookup(struct cpucore_list *list, int32_t id)
 {
 	struct cpucore *c;
 	TAILQ_FOREACH(c, list, link)
-		if (c->id == id)
-			return c;
+	if (c->id == id)
+		return c;
 	return NULL;
 }
 
@@ -208,8 +208,8 @@ struct numanode *numanode_lookup(struct numanode_list *list, int32_t id)
 {
 	struct numanode *n;
 	TAILQ_FOREACH(n, list, link)
-		if (n->id == id)
-			return n;
+	if (n->id == id)
+		return n;
 	return NULL;
 }
 
@@ -245,8 +245,8 @@ struct vblockdev *vbd_lookup(struct vblockdev_list *list, const char *name)
 {
 	struct vblockdev *v;
 	TAILQ_FOREACH(v, list, link)
-		if (strcmp(v->name, name) == 0)
-			return v;
+	if (strcmp(v->name, name) == 0)
+		return v;
 	return NULL;
 }
 
@@ -262,8 +262,8 @@ struct macaddr *macaddr_lookup(struct macaddr_list *list, uint64_t addr)
 {
 	struct macaddr *m;
 	TAILQ_FOREACH(m, list, link)
-		if (m->addr == addr)
-			return m;
+	if (m->addr == addr)
+		return m;
 	return NULL;
 }
 
@@ -279,8 +279,8 @@ struct zk_vblun *vblun_lookup(struct vblun_list *list, uint64_t lun_id)
 {
 	struct zk_vblun *v;
 	TAILQ_FOREACH(v, list, link)
-		if (v->lun != NULL && v->lun->id == lun_id)
-			return v;
+	if (v->lun != NULL && v->lun->id == lun_id)
+		return v;
 	return NULL;
 }
 
@@ -296,8 +296,8 @@ struct livepatch *livepatch_lookup(struct zknode *node, const char *name)
 {
 	struct livepatch *l;
 	TAILQ_FOREACH(l, &node->livepatches, link)
-		if (strcmp(l->name, name) == 0)
-			return l;
+	if (strcmp(l->name, name) == 0)
+		return l;
 	return NULL;
 }
 
@@ -400,15 +400,15 @@ void replica_list_free(struct aoereplica_list *list)
 
 /* ---- tree flushes: ascending order, the successor taken before the removal ---- */
 
-#define TREE_FLUSH(fname, tname, type, release)                                 \
-	void fname(struct tname *tree)                                          \
-	{                                                                       \
-		struct type *e, *next;                                          \
-		for (e = tname##_RB_MINMAX(tree, -1); e != NULL; e = next) {   \
-			next = tname##_RB_NEXT(e);                              \
-			tname##_RB_REMOVE(tree, e);                             \
-			release(e);                                             \
-		}                                                               \
+#define TREE_FLUSH(fname, tname, type, release)                              \
+	void fname(struct tname *tree)                                       \
+	{                                                                    \
+		struct type *e, *next;                                       \
+		for (e = tname##_RB_MINMAX(tree, -1); e != NULL; e = next) { \
+			next = tname##_RB_NEXT(e);                           \
+			tname##_RB_REMOVE(tree, e);                          \
+			release(e);                                          \
+		}                                                            \
 	}
 
 TREE_FLUSH(cpupool_tree_flush, cpupool_tree, cpupool, cpupool_free)
@@ -423,7 +423,7 @@ void vmtree_flush_vbds(struct vmachine_tree *tree)
 {
 	struct vmachine *vm;
 	RB_FOREACH(vm, vmachine_tree, tree)
-		vbd_list_flush(&vm->vbds);
+	vbd_list_flush(&vm->vbds);
 }
 
 int vm_init_vcpus(struct vmachine *vm)

@@ -36,19 +36,19 @@ struct numanode;
 
 struct cpucore {
 	int32_t id;
-	int32_t cpu_count;      /* entries in distance; -1 unknown */
-	struct numanode *numa;  /* NUMA node whose cores list holds it */
-	int32_t *distance;      /* owned, cpu_count entries */
+	int32_t cpu_count;     /* entries in distance; -1 unknown */
+	struct numanode *numa; /* NUMA node whose cores list holds it */
+	int32_t *distance;     /* owned, cpu_count entries */
 	TAILQ_ENTRY(cpucore) link;
 };
 TAILQ_HEAD(cpucore_list, cpucore);
 
 struct numanode {
 	int32_t id;
-	int32_t node_count;     /* entries in distance; -1 unknown */
+	int32_t node_count; /* entries in distance; -1 unknown */
 	uint64_t mem_total;
 	uint64_t mem_avail;
-	int32_t *distance;      /* owned, node_count entries */
+	int32_t *distance; /* owned, node_count entries */
 	struct cpucore_list cores;
 	TAILQ_ENTRY(numanode) link;
 };
@@ -60,7 +60,7 @@ struct cpupool {
 	uint32_t ncpus;
 	char sched[CPUPOOL_SCHED_MAX + 1];
 	uint32_t domcnt;
-	int32_t colour;         /* refresh mark, not the tree colour */
+	int32_t colour; /* refresh mark, not the tree colour */
 	char cpulist[CPUPOOL_CPULIST_MAX + 1];
 	RB_ENTRY(cpupool) link;
 };
@@ -69,7 +69,7 @@ RB_HEAD(cpupool_tree, cpupool);
 /* ---- memory regions (tree by unsigned id) ---- */
 struct memregion {
 	uint32_t id;
-	uint32_t zk;            /* owning node id */
+	uint32_t zk; /* owning node id */
 	uint64_t vaddr;
 	uint64_t size;
 	RB_ENTRY(memregion) link;
@@ -105,26 +105,26 @@ struct vcpu {
 
 struct vmachine {
 	char name[VM_NAME_MAX + 1];
-	uint32_t id;            /* domain id */
+	uint32_t id; /* domain id */
 	uint32_t memmb;
 	uint32_t max_vcpus;
 	uint32_t state;
 	char shutdown_reason;
 	RB_ENTRY(vmachine) link;
 	int32_t colour;
-	uint32_t cpupool;       /* all bits set when unknown */
+	uint32_t cpupool; /* all bits set when unknown */
 	uint64_t cputime;
 	struct vblockdev_list vbds;
-	struct vcpu *vcpus;     /* owned, nvcpus entries, or NULL */
-	uint32_t nvcpus;        /* entries of vcpus (max_vcpus when it was made) */
+	struct vcpu *vcpus; /* owned, nvcpus entries, or NULL */
+	uint32_t nvcpus;    /* entries of vcpus (max_vcpus when it was made) */
 };
 RB_HEAD(vmachine_tree, vmachine);
 
 /* ---- multiboot modules (tree by signed index) ---- */
 struct mbmod {
 	int32_t idx;
-	char *name;             /* owned or NULL */
-	char *cmdline;          /* owned or NULL */
+	char *name;    /* owned or NULL */
+	char *cmdline; /* owned or NULL */
 	int32_t region;
 	RB_ENTRY(mbmod) link;
 	int32_t colour;
@@ -135,7 +135,7 @@ RB_HEAD(mbmod_tree, mbmod);
 struct viface {
 	int32_t id;
 	int32_t domid;
-	uint64_t netid;         /* all bits set when unknown */
+	uint64_t netid; /* all bits set when unknown */
 	uint32_t xdev_id;
 	uint32_t xdev_state;
 	RB_ENTRY(viface) link;
@@ -150,7 +150,7 @@ RB_HEAD(viface_tree, viface);
 
 /* ---- MAC addresses of a node (list, first-seen order, rotated per request) ---- */
 struct macaddr {
-	uint64_t addr;          /* first octet in bits 47..40 */
+	uint64_t addr; /* first octet in bits 47..40 */
 	time_t lastseen;
 	TAILQ_ENTRY(macaddr) link;
 };
@@ -180,7 +180,7 @@ TAILQ_HEAD(aoereplica_list, aoereplica);
 
 struct aoelun {
 	char name[LUN_NAME_MAX + 1];
-	uint64_t id;            /* name read as hexadecimal */
+	uint64_t id; /* name read as hexadecimal */
 	uint64_t seqno;
 	uint32_t nsect;
 	uint32_t qlen;
@@ -193,7 +193,7 @@ RB_HEAD(aoelun_tree, aoelun);
 
 /* ---- vbMaps and their member LUNs ---- */
 struct zk_vblun {
-	struct aoelun *lun;     /* not owned; a LUN of the same node */
+	struct aoelun *lun; /* not owned; a LUN of the same node */
 	uint32_t flags;
 	uint32_t err_count;
 	TAILQ_ENTRY(zk_vblun) link;
@@ -308,9 +308,9 @@ void lun_insert(struct zknode *node, struct aoelun *l);
 void vbmap_insert(struct zknode *node, struct zk_vbmap *v);
 
 /* ---- setters ---- */
-int vm_setname(struct vmachine *vm, const char *name);     /* -1 when longer than 40 */
-int lun_setname(struct aoelun *l, const char *name);       /* -1 unless 1..19 characters */
-int vbmap_setuuid(struct zk_vbmap *v, const char *uuid);   /* -1 unless 1..31 characters */
+int vm_setname(struct vmachine *vm, const char *name);   /* -1 when longer than 40 */
+int lun_setname(struct aoelun *l, const char *name);     /* -1 unless 1..19 characters */
+int vbmap_setuuid(struct zk_vbmap *v, const char *uuid); /* -1 unless 1..31 characters */
 
 /* ---- list flushes: unlink and release every element, list left empty ---- */
 void cpucore_list_flush(struct cpucore_list *list);

@@ -5,7 +5,7 @@
 
 #include <sys/syslog.h>
 
-int  syslog_module_setup(void);
+int syslog_module_setup(void);
 void syslog_module_teardown(void);
 
 // printf-style; every message goes to the system log (and to standard error when the log was
@@ -16,17 +16,16 @@ void zklog(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 typedef void (*zklog_hook_fn)(int prio, const char *line);
 void zklog_set_hook(zklog_hook_fn fn);
 
-#define zklog_fn(prio, word, fn, fmt, ...) \
-    zklog(prio, word ": %s(): " fmt "%s", fn, ##__VA_ARGS__, "")
+#define zklog_fn(prio, word, fn, fmt, ...) zklog(prio, word ": %s(): " fmt "%s", fn, ##__VA_ARGS__, "")
 
 #define log_error_fn(fn, fmt, ...) zklog_fn(LOG_ERR, "error", fn, fmt, ##__VA_ARGS__)
-#define log_warn_fn(fn, fmt, ...)  zklog_fn(LOG_WARNING, "warn", fn, fmt, ##__VA_ARGS__)
-#define log_info_fn(fn, fmt, ...)  zklog_fn(LOG_INFO, "info", fn, fmt, ##__VA_ARGS__)
+#define log_warn_fn(fn, fmt, ...) zklog_fn(LOG_WARNING, "warn", fn, fmt, ##__VA_ARGS__)
+#define log_info_fn(fn, fmt, ...) zklog_fn(LOG_INFO, "info", fn, fmt, ##__VA_ARGS__)
 #define log_debug_fn(fn, fmt, ...) zklog_fn(LOG_DEBUG, "debug", fn, fmt, ##__VA_ARGS__)
 
 #define log_error(fmt, ...) log_error_fn(__func__, fmt, ##__VA_ARGS__)
-#define log_warn(fmt, ...)  log_warn_fn(__func__, fmt, ##__VA_ARGS__)
-#define log_info(fmt, ...)  log_info_fn(__func__, fmt, ##__VA_ARGS__)
+#define log_warn(fmt, ...) log_warn_fn(__func__, fmt, ##__VA_ARGS__)
+#define log_info(fmt, ...) log_info_fn(__func__, fmt, ##__VA_ARGS__)
 #define log_debug(fmt, ...) log_debug_fn(__func__, fmt, ##__VA_ARGS__)
 
 // "malloc(%zu): %s" at level error, with the caller's name
@@ -34,4 +33,8 @@ void zklog_set_hook(zklog_hook_fn fn);
 
 // A broken internal invariant: logs the failed condition and stops the process.
 [[noreturn]] void zk_fatal(const char *fn, const char *cond);
-#define ZK_ASSERT(cond) do { if (!(cond)) zk_fatal(__func__, #cond); } while (0)
+#define ZK_ASSERT(cond)                            \
+	do {                                       \
+		if (!(cond))                       \
+			zk_fatal(__func__, #cond); \
+	} while (0)

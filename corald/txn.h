@@ -13,11 +13,11 @@ struct packet_iface;
 struct vevent;
 
 struct rawbuf {
-    TAILQ_ENTRY(rawbuf) tq_links;   // not used by the transport
-    RB_ENTRY(rawbuf)    rb_links;   // in a packet's fragment tree, by offset
-    uint8_t            *data;       // the received frame, NUL-terminated (size + 1 bytes)
-    size_t              size;       // frame length
-    uint32_t            offset;     // fragment offset (from the frame's offset field)
+	TAILQ_ENTRY(rawbuf) tq_links; // not used by the transport
+	RB_ENTRY(rawbuf) rb_links;    // in a packet's fragment tree, by offset
+	uint8_t *data;                // the received frame, NUL-terminated (size + 1 bytes)
+	size_t size;                  // frame length
+	uint32_t offset;              // fragment offset (from the frame's offset field)
 };
 RB_HEAD(rawbuf_tree, rawbuf);
 int rawbuf_cmp(struct rawbuf *a, struct rawbuf *b);
@@ -29,53 +29,53 @@ struct transaction;
 typedef void (*transaction_cb)(struct transaction *txn);
 
 struct txn_api_data {
-    void          *ptr;     // the caller's context (an HTTP request, a follow-up's data) or NULL
-    transaction_cb fun;     // follow-up called by a model completion, or NULL
-    uint32_t       uint;    // node id, for model completions
-    uint32_t       status;  // status handed to fun
+	void *ptr;          // the caller's context (an HTTP request, a follow-up's data) or NULL
+	transaction_cb fun; // follow-up called by a model completion, or NULL
+	uint32_t uint;      // node id, for model completions
+	uint32_t status;    // status handed to fun
 };
 
 #define TXN_F_TIMEDOUT 0x01
 
 struct transaction {
-    int                flags;
-    int                npkts;
-    int                nacks;
-    int                nfail;
-    struct packet_list pkts_all;     // first link of each packet
-    struct packet_list pkts_acked;   // second link
-    struct packet_list pkts_failed;  // second link
-    transaction_cb     api_cb;
-    struct txn_api_data api_data;
+	int flags;
+	int npkts;
+	int nacks;
+	int nfail;
+	struct packet_list pkts_all;    // first link of each packet
+	struct packet_list pkts_acked;  // second link
+	struct packet_list pkts_failed; // second link
+	transaction_cb api_cb;
+	struct txn_api_data api_data;
 };
 
-#define PKT_F_READY  0x01
-#define PKT_F_TOACK  0x02
-#define PKT_F_ACKED  0x04
+#define PKT_F_READY 0x01
+#define PKT_F_TOACK 0x02
+#define PKT_F_ACKED 0x04
 #define PKT_F_FAILED 0x08
-#define PKT_F_NOACK  0x10
+#define PKT_F_NOACK 0x10
 
 struct packet {
-    uint64_t             id;
-    int                  flags;
-    int                  nbufs;
-    struct transaction  *txn;
-    struct packet_iface *pif;
-    int                  len;        // size of data: the interface MTU (plus the wrap once wrapped)
-    int                  xmit_len;   // bytes to send, -1 until queued
-    TAILQ_ENTRY(packet)  tq_links[2];
-    RB_ENTRY(packet)     rb_links;
-    uint8_t             *data;
-    struct rawbuf_tree   rbufs;
-    time_t               enque_time;
-    time_t               touch_time;
-    int                  wrapped;    // the EoIP wrap has been built into data
+	uint64_t id;
+	int flags;
+	int nbufs;
+	struct transaction *txn;
+	struct packet_iface *pif;
+	int len;      // size of data: the interface MTU (plus the wrap once wrapped)
+	int xmit_len; // bytes to send, -1 until queued
+	TAILQ_ENTRY(packet) tq_links[2];
+	RB_ENTRY(packet) rb_links;
+	uint8_t *data;
+	struct rawbuf_tree rbufs;
+	time_t enque_time;
+	time_t touch_time;
+	int wrapped; // the EoIP wrap has been built into data
 };
 RB_HEAD(packet_tree, packet);
 int packet_cmp(struct packet *a, struct packet *b);
 RB_PROTOTYPE(packet_tree, packet, rb_links, packet_cmp)
 
-extern struct packet_tree packets;      // in flight, by id
+extern struct packet_tree packets; // in flight, by id
 extern uint64_t next_packet_id;
 
 struct transaction *transaction_alloc(void);

@@ -21,8 +21,8 @@ static const char *clock_file;
 
 static void sigint_cb(evutil_socket_t fd, short events, void *arg)
 {
-    log_info("Shutting down...");
-    event_base_loopbreak(base);
+	log_info("Shutting down...");
+	event_base_loopbreak(base);
 }
 
 // Binds the HTTP server. A numeric IPv4 address gets a listening socket of our own: the
@@ -30,103 +30,103 @@ static void sigint_cb(evutil_socket_t fd, short events, void *arg)
 // whose only IPv4 address is the loopback one.
 static struct evhttp_bound_socket *http_bind(struct evhttp *h)
 {
-    struct in_addr a;
-    if (!cfg_api_ip || inet_aton(cfg_api_ip, &a) == 0)
-        return evhttp_bind_socket_with_handle(h, cfg_api_ip, (ev_uint16_t)cfg_api_port);
-    int fd = tcp_listen(cfg_api_ip, cfg_api_port, 0);
-    if (fd < 0)
-        return NULL;
-    // the listener accepts until the call would block
-    if (fd_blocking(fd, 0) < 0) {
-        fd_close(fd);
-        return NULL;
-    }
-    struct evhttp_bound_socket *b = evhttp_accept_socket_with_handle(h, fd);
-    if (!b)
-        fd_close(fd);
-    return b;
+	struct in_addr a;
+	if (!cfg_api_ip || inet_aton(cfg_api_ip, &a) == 0)
+		return evhttp_bind_socket_with_handle(h, cfg_api_ip, (ev_uint16_t)cfg_api_port);
+	int fd = tcp_listen(cfg_api_ip, cfg_api_port, 0);
+	if (fd < 0)
+		return NULL;
+	// the listener accepts until the call would block
+	if (fd_blocking(fd, 0) < 0) {
+		fd_close(fd);
+		return NULL;
+	}
+	struct evhttp_bound_socket *b = evhttp_accept_socket_with_handle(h, fd);
+	if (!b)
+		fd_close(fd);
+	return b;
 }
 
 int vevent_module_setup(void)
 {
-    const char *fn = "vevent_module_setup";
-    clock_file = getenv("CORALD_CLOCK_FILE");
-    if (clock_file && !*clock_file)
-        clock_file = NULL;
+	const char *fn = "vevent_module_setup";
+	clock_file = getenv("CORALD_CLOCK_FILE");
+	if (clock_file && !*clock_file)
+		clock_file = NULL;
 
-    base = event_base_new();
-    if (!base) {
-        log_error_fn(fn, "event_base_new(): NULL");
-        return -1;
-    }
-    http = evhttp_new(base);
-    if (!http) {
-        log_error_fn(fn, "evhttp_new(): NULL");
-        event_base_free(base);
-        base = NULL;
-        return -1;
-    }
-    if (!http_bind(http)) {
-        log_error_fn(fn, "evhttp_bind_socket_with_handle(): NULL");
-        evhttp_free(http);
-        http = NULL;
-        event_base_free(base);
-        base = NULL;
-        return -1;
-    }
-    sigint_ev = evsignal_new(base, SIGINT, sigint_cb, NULL);
-    sigterm_ev = evsignal_new(base, SIGTERM, sigint_cb, NULL);
-    ZK_ASSERT(sigint_ev && sigterm_ev);
-    ZK_ASSERT(event_add(sigint_ev, NULL) == 0 && event_add(sigterm_ev, NULL) == 0);
-    return 0;
+	base = event_base_new();
+	if (!base) {
+		log_error_fn(fn, "event_base_new(): NULL");
+		return -1;
+	}
+	http = evhttp_new(base);
+	if (!http) {
+		log_error_fn(fn, "evhttp_new(): NULL");
+		event_base_free(base);
+		base = NULL;
+		return -1;
+	}
+	if (!http_bind(http)) {
+		log_error_fn(fn, "evhttp_bind_socket_with_handle(): NULL");
+		evhttp_free(http);
+		http = NULL;
+		event_base_free(base);
+		base = NULL;
+		return -1;
+	}
+	sigint_ev = evsignal_new(base, SIGINT, sigint_cb, NULL);
+	sigterm_ev = evsignal_new(base, SIGTERM, sigint_cb, NULL);
+	ZK_ASSERT(sigint_ev && sigterm_ev);
+	ZK_ASSERT(event_add(sigint_ev, NULL) == 0 && event_add(sigterm_ev, NULL) == 0);
+	return 0;
 }
 
 void vevent_dispatch(void) { event_base_dispatch(base); }
 
 void vevent_module_teardown(void)
 {
-    if (sigint_ev)
-        event_free(sigint_ev);
-    if (sigterm_ev)
-        event_free(sigterm_ev);
-    sigint_ev = sigterm_ev = NULL;
-    if (http)
-        evhttp_free(http);
-    http = NULL;
-    if (base)
-        event_base_free(base);
-    base = NULL;
+	if (sigint_ev)
+		event_free(sigint_ev);
+	if (sigterm_ev)
+		event_free(sigterm_ev);
+	sigint_ev = sigterm_ev = NULL;
+	if (http)
+		evhttp_free(http);
+	http = NULL;
+	if (base)
+		event_base_free(base);
+	base = NULL;
 }
 
 struct event_base *vevent_base(void) { return base; }
 
 struct vevent *vevent_alloc(void)
 {
-    struct vevent *vev = (struct vevent *)calloc(1, sizeof *vev);
-    if (!vev) {
-        log_error("malloc(%zu): %s", sizeof *vev, strerror(errno));
-        return NULL;
-    }
-    vev->type = 0;
-    vev->fd = -1;
-    return vev;
+	struct vevent *vev = (struct vevent *)calloc(1, sizeof *vev);
+	if (!vev) {
+		log_error("malloc(%zu): %s", sizeof *vev, strerror(errno));
+		return NULL;
+	}
+	vev->type = 0;
+	vev->fd = -1;
+	return vev;
 }
 
 void vevent_free(struct vevent *vev)
 {
-    if (!vev)
-        return;
-    free(vev->arg);
-    if (vev->fd >= 0)
-        fd_close(vev->fd);
-    free(vev);
+	if (!vev)
+		return;
+	free(vev->arg);
+	if (vev->fd >= 0)
+		fd_close(vev->fd);
+	free(vev);
 }
 
 void vevent_assign(struct vevent *vev, short events, vevent_cb cb)
 {
-    ZK_ASSERT(!(events && vev->fd < 0));
-    ZK_ASSERT(base);
-    ZK_ASSERT(event_assign(&vev->ev, base, vev->fd, events, cb, vev) == 0);
+	ZK_ASSERT(!(events && vev->fd < 0));
+	ZK_ASSERT(base);
+	ZK_ASSERT(event_assign(&vev->ev, base, vev->fd, events, cb, vev) == 0);
 }
 
 void vevent_add(struct vevent *vev, const struct timeval *tv) { ZK_ASSERT(event_add(&vev->ev, tv) == 0); }
@@ -135,7 +135,7 @@ void vevent_del(struct vevent *vev) { ZK_ASSERT(event_del(&vev->ev) == 0); }
 
 int vevhttp_set_cb(const char *path, void (*cb)(struct evhttp_request *, void *), void *arg)
 {
-    return evhttp_set_cb(http, path, cb, arg);
+	return evhttp_set_cb(http, path, cb, arg);
 }
 
 void vevhttp_set_gencb(void (*cb)(struct evhttp_request *, void *), void *arg) { evhttp_set_gencb(http, cb, arg); }
@@ -146,16 +146,16 @@ void vevent_clock_set(time_t fixed) { clock_fixed = fixed; }
 
 time_t vevent_now(void)
 {
-    if (clock_fixed)
-        return clock_fixed;
-    if (clock_file) {
-        FILE *f = fopen(clock_file, "r");
-        if (f) {
-            long long off = 0;
-            if (fscanf(f, "%lld", &off) == 1)
-                clock_offset = off;
-            fclose(f);
-        }
-    }
-    return time(NULL) + (time_t)clock_offset;
+	if (clock_fixed)
+		return clock_fixed;
+	if (clock_file) {
+		FILE *f = fopen(clock_file, "r");
+		if (f) {
+			long long off = 0;
+			if (fscanf(f, "%lld", &off) == 1)
+				clock_offset = off;
+			fclose(f);
+		}
+	}
+	return time(NULL) + (time_t)clock_offset;
 }

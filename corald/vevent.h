@@ -8,16 +8,16 @@
 #include <event2/http.h>
 
 struct vevent;
-typedef void (*vevent_cb)(int fd, short events, void *vev);  // vev is the struct vevent
+typedef void (*vevent_cb)(int fd, short events, void *vev); // vev is the struct vevent
 
 struct vevent {
-    int          type;   // 0 as made, 1 for the management socket
-    int          fd;     // -1 for a pure timer
-    struct event ev;
-    void        *arg;    // owned data record, freed with the vevent
+	int type; // 0 as made, 1 for the management socket
+	int fd;   // -1 for a pure timer
+	struct event ev;
+	void *arg; // owned data record, freed with the vevent
 };
 
-int  vevent_module_setup(void);
+int vevent_module_setup(void);
 void vevent_dispatch(void);
 void vevent_module_teardown(void);
 

@@ -8,7 +8,6 @@
 
 #include "frame_defs.h"
 
-
 // hdr points at the management header (frame byte 14, or 48 in a wrapped frame); len is the
 // number of bytes from there to the end of the frame. The digest field is zeroed first.
 // Generation: 0, or 1 when the digest could not be computed (the field then stays zero).

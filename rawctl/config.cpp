@@ -78,8 +78,7 @@ void config_module_teardown(void)
 
 void config_dump(void)
 {
-    printf("bind_interface=%s channel_id=%u\n", cfg_bind_interface ? cfg_bind_interface : "",
-           (unsigned)cfg_chan_id);
+    printf("bind_interface=%s channel_id=%u\n", cfg_bind_interface ? cfg_bind_interface : "", (unsigned)cfg_chan_id);
 }
 
 // Applies one key; keys the tool has no use for (the daemon's own settings) are passed over.
@@ -95,8 +94,8 @@ static int apply(const char *key, size_t klen, const char *val, size_t vlen)
         cfg_chan_id = (uint16_t)num_atoll(num, 10);
     } else if (is("bind_interface")) {
         if (vlen > CFG_IFNAME_MAX) {
-            fprintf(stderr, "error: %s(): Incorrect %s value: `%.*s'\n", "config_load", "bind_interface",
-                    (int)vlen, val);
+            fprintf(stderr, "error: %s(): Incorrect %s value: `%.*s'\n", "config_load", "bind_interface", (int)vlen,
+                    val);
             return 1;
         }
         set_text(&cfg_bind_interface, val, vlen);

@@ -6,13 +6,13 @@
 #include <stdint.h>
 
 #define RAWCTL_DEFAULT_CONFIG "/coral/etc/corald.conf"
-#define CFG_IFNAME_MAX 15
-#define CFG_HMAC_KEY_MAX 25
+#define CFG_IFNAME_MAX        15
+#define CFG_HMAC_KEY_MAX      25
 
-extern const char *opt_config;        // file to read; RAWCTL_DEFAULT_CONFIG unless -C/--config
-extern char *cfg_bind_interface;      // "eth0" by default
-extern uint16_t cfg_chan_id;          // 0 by default
-extern char *cfg_hmac_key;            // no default: nullptr until the file sets it
+extern const char *opt_config;   // file to read; RAWCTL_DEFAULT_CONFIG unless -C/--config
+extern char *cfg_bind_interface; // "eth0" by default
+extern uint16_t cfg_chan_id;     // 0 by default
+extern char *cfg_hmac_key;       // no default: nullptr until the file sets it
 extern bool config_module_initialized;
 
 // Compiles the line patterns and sets the defaults. Once per process (asserted).

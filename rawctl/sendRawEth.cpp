@@ -174,10 +174,7 @@ int64_t rawctl_mono(void)
 
 // Whole seconds since `start` (a rawctl_mono() value). Counted from the start itself, not from
 // the clock's second boundaries, so a wait of 10.05 s is 10 seconds whatever the phase.
-int64_t rawctl_secs_since(int64_t start)
-{
-    return (rawctl_mono() - start) / 1000;
-}
+int64_t rawctl_secs_since(int64_t start) { return (rawctl_mono() - start) / 1000; }
 
 int rawctl_failure_status(int result)
 {

@@ -14,13 +14,13 @@
 #include "zkhmac.h"
 
 // Exit statuses (a shell sees them modulo 256).
-#define RAWCTL_OK          0
-#define RAWCTL_EBADCMD     1     // unknown option or command, no command, bad configuration
-#define RAWCTL_EINVAL    (-22)   // usage error of a command
+#define RAWCTL_OK        0
+#define RAWCTL_EBADCMD   1     // unknown option or command, no command, bad configuration
+#define RAWCTL_EINVAL    (-22) // usage error of a command
 #define RAWCTL_ENOMEM    (-12)
 #define RAWCTL_EBUSY     (-16)   // no matching reply in time
 #define RAWCTL_ETIMEDOUT (-110)  // a window of the file push ran out
-#define RAWCTL_EIO        (-1)   // socket, interface, send or receive failure; unreadable file
+#define RAWCTL_EIO       (-1)    // socket, interface, send or receive failure; unreadable file
 #define RAWCTL_CONTINUE  (-1000) // rawctl_parse: go on with the exchange
 
 // Largest reply the tool will gather (fragment count x MTU), so that a hostile fragment
@@ -33,7 +33,7 @@ struct ping_entry {
 };
 
 // ---- run settings ----
-extern uint8_t zk_mac[6];            // target; all zero when unset
+extern uint8_t zk_mac[6]; // target; all zero when unset
 extern bool zk_mac_set;
 extern char rawctl_ifname[16];
 extern bool opt_ifname;
@@ -42,9 +42,9 @@ extern bool opt_cid;
 extern const char *opt_key;
 extern const uint8_t *key;
 extern uint8_t key_len;
-extern int rawctl_timeout;           // -t, seconds
-extern bool use_ip_encaps;           // --eoip
-extern bool print_stats;             // --print-stats
+extern int rawctl_timeout; // -t, seconds
+extern bool use_ip_encaps; // --eoip
+extern bool print_stats;   // --print-stats
 extern uint8_t my_mac[6];
 extern const uint8_t broadcast_mac[6];
 extern int mtu;
@@ -68,7 +68,7 @@ extern bool timesync_cmd;
 
 // ---- file push ----
 extern bool rdma_push;
-extern uint8_t *push_buf;            // ZK_PUSH_HDR_LEN bytes of room, then the file
+extern uint8_t *push_buf; // ZK_PUSH_HDR_LEN bytes of room, then the file
 extern uint32_t push_size;
 extern uint64_t push_addr;
 extern uint32_t push_region;
@@ -124,8 +124,8 @@ extern struct sockaddr_ll mgt_addr;
 // the run ends with the verifier's result rather than a plain time-out.
 extern int rawctl_auth_failure;
 
-int rawctl_ping(void);       // ping modes, after the MTU is known (may return RAWCTL_CONTINUE)
-int rawctl_ping_run(void);   // direct and forward ping, after the hardware address
+int rawctl_ping(void);     // ping modes, after the MTU is known (may return RAWCTL_CONTINUE)
+int rawctl_ping_run(void); // direct and forward ping, after the hardware address
 int rawctl_timesync(void);
 int rawctl_push(void);
 uint32_t crc32(const uint8_t *buf, size_t len);

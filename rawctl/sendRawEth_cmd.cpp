@@ -20,11 +20,11 @@ constexpr uint8_t F_INFO = ZKMGT_REQ | ZKMGT_INFO;   // 0x22
 constexpr uint8_t F_NET = ZKMGT_REQ | ZKMGT_NET;     // 0x42
 
 enum kind {
-    K_GLOBAL,   // a setting of the run
-    K_PLAIN,    // request without payload
-    K_ARG,      // request whose payload is the option's argument
-    K_IGNARG,   // request that takes an argument and sends no payload
-    K_SUB,      // request built from sub-options by its handler
+    K_GLOBAL, // a setting of the run
+    K_PLAIN,  // request without payload
+    K_ARG,    // request whose payload is the option's argument
+    K_IGNARG, // request that takes an argument and sends no payload
+    K_SUB,    // request built from sub-options by its handler
 };
 
 enum global_id { G_NONE, G_CONFIG, G_CID, G_KEY, G_ZKMAC, G_VIF, G_IFNAME, G_TIMEOUT, G_EOIP, G_HELP };
@@ -32,15 +32,15 @@ enum global_id { G_NONE, G_CONFIG, G_CID, G_KEY, G_ZKMAC, G_VIF, G_IFNAME, G_TIM
 typedef int (*sub_fn)(int argc, char **argv);
 
 struct cmd_entry {
-    const char *lname;  // long name, or nullptr for a short-only command
-    int sletter;        // short letter, or 0
+    const char *lname; // long name, or nullptr for a short-only command
+    int sletter;       // short letter, or 0
     int has_arg;
     kind k;
     uint8_t op;
     uint8_t flags;
     sub_fn sub;
     global_id g;
-    const char *help;   // help line after the option names
+    const char *help; // help line after the option names
 };
 
 // ---- payload building ----
@@ -95,8 +95,8 @@ struct subopts {
 // Reads sub-options with short-option rules from where the command left the argument vector:
 // to the end of the arguments, or exactly one when once is set. Letters the command does not
 // take are reported as mode says and reading goes on.
-void read_subopts(int argc, char **argv, const char *letters, subopts &s, bool once,
-                  unknown_mode mode, const char *message = nullptr)
+void read_subopts(int argc, char **argv, const char *letters, subopts &s, bool once, unknown_mode mode,
+                  const char *message = nullptr)
 {
     std::string optstring = std::string(":") + letters;
     int c;
@@ -258,8 +258,8 @@ int cmd_hvm_create(int argc, char **argv)
     const char *cmdline = s.get('c', "");
     int rc = set_request(ZKOP_HVM_CREATE, F_VM, {kidx, bidx, mem, max_mem, vcpus, pool, name, bios, cmdline});
     if (rc == RAWCTL_CONTINUE)
-        printf("VM %s create kidx: %s, ridx: %s, mem: %sMB, cpus: %s poolid: %s max_mem: %sMB bios:%s\n", name,
-               kidx, bidx, mem, vcpus, pool, max_mem, bios);
+        printf("VM %s create kidx: %s, ridx: %s, mem: %sMB, cpus: %s poolid: %s max_mem: %sMB bios:%s\n", name, kidx,
+               bidx, mem, vcpus, pool, max_mem, bios);
     return rc;
 }
 
@@ -288,10 +288,12 @@ int cmd_vcpu_pin(int argc, char **argv)
 
 int cmd_cpupool(int argc, char **argv)
 {
-    static const char *const ops[] = {"null", "create", "destroy", "info", "addcpu",
+    static const char *const ops[] = {"null",  "create",   "destroy",  "info", "addcpu",
                                       "rmcpu", "mvdomain", "freeinfo", "list"};
-    static const struct { const char *name; unsigned id; } scheds[] = {
-        {"unknown", 0}, {"sedf", 4}, {"credit", 5}, {"credit2", 6}, {"arinc653", 7}, {"rtds", 8}};
+    static const struct {
+        const char *name;
+        unsigned id;
+    } scheds[] = {{"unknown", 0}, {"sedf", 4}, {"credit", 5}, {"credit2", 6}, {"arinc653", 7}, {"rtds", 8}};
     subopts s;
     read_subopts(argc, argv, "o:p:c:d:s:", s, false, U_MESSAGE, "Specify poolid with -p");
     unsigned op = 0;
@@ -309,7 +311,8 @@ int cmd_cpupool(int argc, char **argv)
                 sched = sc.id;
     std::string pool = s.get('p', "0");
     switch (op) {
-    case 4: case 5:
+    case 4:
+    case 5:
         if (!s.has('p') || !s.has('c'))
             return usage("You must specify poolid and cpuid with options -p and -c respectively");
         break;
@@ -317,7 +320,8 @@ int cmd_cpupool(int argc, char **argv)
         if (!s.has('p') || !s.has('d'))
             return usage("You must specify poolid and domid with options -p and -d respectively");
         break;
-    case 2: case 3:
+    case 2:
+    case 3:
         if (!s.has('p'))
             return usage("You must specify poolid with option -p");
         break;
@@ -325,8 +329,8 @@ int cmd_cpupool(int argc, char **argv)
         pool = "0";
         break;
     }
-    std::string text = std::to_string(op) + " " + pool + " " + std::to_string(sched) + " " +
-                       s.get('d', "0") + " " + s.get('c', "0") + " ";
+    std::string text = std::to_string(op) + " " + pool + " " + std::to_string(sched) + " " + s.get('d', "0") + " " +
+                       s.get('c', "0") + " ";
     int rc = set_request_text(ZKOP_CPUPOOL, F_VM, text);
     if (rc == RAWCTL_CONTINUE)
         printf("cpupool %s\n", text.c_str());
@@ -397,15 +401,18 @@ int cmd_nw_rm_vif(int argc, char **argv)
 }
 int cmd_nw_set_filter(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_SET_FILTER, "i:f:", 'i', 'f', "Specify netid with -i and filter with -f option");
+    return net_pair(argc, argv, ZKOP_NW_SET_FILTER, "i:f:", 'i', 'f',
+                    "Specify netid with -i and filter with -f option");
 }
 int cmd_nw_set_physnetif(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_SET_PHYSNETIF, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
+    return net_pair(argc, argv, ZKOP_NW_SET_PHYSNETIF, "n:i:", 'n', 'i',
+                    "Specify netid with -n and netif with -i option");
 }
 int cmd_nw_set_sfcnetif(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_SET_SFCNETIF, "n:i:", 'n', 'i', "Specify netid with -n and netif with -i option");
+    return net_pair(argc, argv, ZKOP_NW_SET_SFCNETIF, "n:i:", 'n', 'i',
+                    "Specify netid with -n and netif with -i option");
 }
 int cmd_nw_dump_fwtable(int argc, char **argv)
 {
@@ -488,8 +495,7 @@ int cmd_livepatch_action(int argc, char **argv)
     if (!s.has('n') || !s.has('a'))
         return usage("specify name and action with -n and -a options");
     const char *action = s.get('a');
-    if (strcmp(action, "apply") && strcmp(action, "revert") && strcmp(action, "unload") &&
-        strcmp(action, "replace")) {
+    if (strcmp(action, "apply") && strcmp(action, "revert") && strcmp(action, "unload") && strcmp(action, "replace")) {
         printf("unrecognized action %s\n", action);
         return RAWCTL_EINVAL;
     }
@@ -531,8 +537,7 @@ int cmd_ping(int argc, char **argv)
 {
     // The target decides the mode, so --zkmac is taken here too: its place on the command line
     // does not matter.
-    static const struct option ping_longopts[] = {{"zkmac", required_argument, nullptr, 'Z'},
-                                                  {nullptr, 0, nullptr, 0}};
+    static const struct option ping_longopts[] = {{"zkmac", required_argument, nullptr, 'Z'}, {nullptr, 0, nullptr, 0}};
     subopts s;
     int c;
     while ((c = getopt_long(argc, argv, ":d:n:", ping_longopts, nullptr)) != -1) {
@@ -588,10 +593,22 @@ int cmd_rdma_push(int argc, char **argv)
     return rawctl_push_read_file(file);
 }
 
-#define PLAIN(name, letter, op, fl, help) {name, letter, no_argument, K_PLAIN, op, fl, nullptr, G_NONE, help}
-#define ARG(name, op, fl, help) {name, 0, required_argument, K_ARG, op, fl, nullptr, G_NONE, help}
-#define SUB(name, fn, help) {name, 0, no_argument, K_SUB, 0, 0, fn, G_NONE, help}
-#define GLOBAL(name, letter, arg, g, help) {name, letter, arg, K_GLOBAL, 0, 0, nullptr, g, help}
+#define PLAIN(name, letter, op, fl, help)                                                                              \
+    {                                                                                                                  \
+        name, letter, no_argument, K_PLAIN, op, fl, nullptr, G_NONE, help                                              \
+    }
+#define ARG(name, op, fl, help)                                                                                        \
+    {                                                                                                                  \
+        name, 0, required_argument, K_ARG, op, fl, nullptr, G_NONE, help                                               \
+    }
+#define SUB(name, fn, help)                                                                                            \
+    {                                                                                                                  \
+        name, 0, no_argument, K_SUB, 0, 0, fn, G_NONE, help                                                            \
+    }
+#define GLOBAL(name, letter, arg, g, help)                                                                             \
+    {                                                                                                                  \
+        name, letter, arg, K_GLOBAL, 0, 0, nullptr, g, help                                                            \
+    }
 
 const cmd_entry commands[] = {
     GLOBAL("config", 'C', required_argument, G_CONFIG, "<file> => configuration file (default /coral/etc/corald.conf)"),

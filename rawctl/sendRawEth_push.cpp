@@ -23,7 +23,13 @@ enum { PUSH_DATA = 0, PUSH_CTRL = 2, PUSH_ACK = 3 };
 
 // Field offsets of the push header.
 enum {
-    P_CONN = 14, P_KIND = 18, P_SEQ = 19, P_LEN = 23, P_ADDR = 27, P_REGION = 51, P_CRC = 55,
+    P_CONN = 14,
+    P_KIND = 18,
+    P_SEQ = 19,
+    P_LEN = 23,
+    P_ADDR = 27,
+    P_REGION = 51,
+    P_CRC = 55,
 };
 
 uint32_t crc_32_tab[256];
@@ -255,7 +261,7 @@ int rawctl_push(void)
     if (rc != 0)
         return rc;
 
-    uint8_t *hdr = push_buf; // the header room in front of the file's bytes
+    uint8_t *hdr = push_buf;       // the header room in front of the file's bytes
     memcpy(hdr, ctrl, P_CONN + 4); // addresses, EtherType and the connection number
     hdr[P_KIND] = PUSH_DATA;
     put32(hdr + P_REGION, push_region);

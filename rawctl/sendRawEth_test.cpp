@@ -38,10 +38,7 @@ Parsed parse(std::vector<std::string> given)
     return {rc, out, err};
 }
 
-std::string payload(void)
-{
-    return std::string((const char *)txbuf + ZKPKT_HDR_LEN, txlen - ZKPKT_HDR_LEN);
-}
+std::string payload(void) { return std::string((const char *)txbuf + ZKPKT_HDR_LEN, txlen - ZKPKT_HDR_LEN); }
 
 struct FrameCase {
     std::vector<std::string> args;
@@ -161,7 +158,9 @@ TEST(CommandTable, SubOptionCommands)
         {{"--zk-control", "-s", "host_ctrl=1"}, 34, 0x22, "setctl host_ctrl=1"},
         {{"--mod-create", "-v", "ff", "-s", "10", "-c", "x"}, 80, 0x0a, "initrd generic ff 10 x"},
         {{"--vm-create", "-i", "0"}, 81, 0x0a, "0 -1 256 256 1 -1 Domain pv -1 "},
-        {{"--vm-create", "-i", "1", "-m", "512", "-n", "vm1", "-c", "quiet"}, 81, 0x0a,
+        {{"--vm-create", "-i", "1", "-m", "512", "-n", "vm1", "-c", "quiet"},
+         81,
+         0x0a,
          "1 -1 512 512 1 -1 vm1 pv -1 quiet"},
         {{"--add-vif", "-d", "2"}, 87, 0x0a, "2 0 0:0:0:0:0:0"},
         {{"--vcpu-pin", "-d", "1", "-v", "0", "-c", "3"}, 91, 0x0a, "1 0 3"},
@@ -254,7 +253,8 @@ TEST(CommandTable, UsageErrors)
         {{"--vm-create", "-i", "1", "-n", "a b"}, "VM name cannot contain spaces\n"},
         {{"--set-target", "-t", "1"}, "You need to specify stubdom domid with -d option\n"},
         {{"--set-target", "-d", "1"}, "You need to specify hvm target domid with -t option\n"},
-        {{"--mod-create", "-v", "1"}, "specify module name, size, cmdline and vaddrwith -n, -s, -c and -v respectively\n"},
+        {{"--mod-create", "-v", "1"},
+         "specify module name, size, cmdline and vaddrwith -n, -s, -c and -v respectively\n"},
         {{"--vcpu-pin", "-d", "1"}, "Specify domain, vcpu and cpu with -d, -v and -c options respectively\n"},
         {{"--zk-control", "-g", "abc", "-s", "abc"},
          "Specify one -g (get) or -s (set control options) and one string of controls as second argument\n"},
@@ -286,7 +286,8 @@ TEST(CommandTable, UsageErrors)
         {{"--livepatch-get"}, "specify name with -n option\n"},
         {{"--livepatch-action", "-n", "p"}, "specify name and action with -n and -a options\n"},
         {{"--livepatch-action", "-n", "p", "-a", "undo"}, "unrecognized action undo\n"},
-        {{"--add-dk", "-i", "1", "-x"}, "Specify dkmac and dkid with -m and -i options respectively\nResult:\nfailed\n"},
+        {{"--add-dk", "-i", "1", "-x"},
+         "Specify dkmac and dkid with -m and -i options respectively\nResult:\nfailed\n"},
         {{"--add-dk", "-i", "1"}, "Specify dkmac and dkid with -m and -i options respectively\nResult:\nfailed\n"},
         {{"--zkmac", "0a:1b:2c", "--vm-list"}, "Invalid MAC address: 0a:1b:2c\n"},
         {{"--key", std::string(256, 'k'), "--vm-list"}, "--key: a key is at most 255 bytes long\n"},
@@ -364,7 +365,8 @@ TEST(CommandLine, TargetMac)
         ASSERT_EQ(p.rc, RAWCTL_CONTINUE) << p.out;
         EXPECT_EQ(0, memcmp(zk_mac, c.mac, 6)) << c.args[1];
     }
-    for (const char *bad : {"0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e:5f:6", "0a::2c:3d:4e:5f", "0a:1b:2c:3d:4e:5g", "123:1:1:1:1:1"}) {
+    for (const char *bad :
+         {"0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e:5f:6", "0a::2c:3d:4e:5f", "0a:1b:2c:3d:4e:5g", "123:1:1:1:1:1"}) {
         uint8_t mac[6];
         EXPECT_EQ(rawctl_parse_mac(bad, mac), -1) << bad;
     }

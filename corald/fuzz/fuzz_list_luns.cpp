@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	json_t *root = json_object();
 	struct aoelun *l;
 	RB_FOREACH(l, aoelun_tree, &n->luns)
-		zkNode_LUN_JSON_build(root, l);
+	zkNode_LUN_JSON_build(root, l);
 	struct zk_vbmap *m;
 	RB_FOREACH(m, vbmap_tree, &n->vbmaps)
-		zkNode_vbMap_JSON_build(root, m);
+	zkNode_vbMap_JSON_build(root, m);
 	json_decref(root);
 	return 0;
 }

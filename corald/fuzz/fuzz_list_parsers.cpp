@@ -9,8 +9,7 @@
 #include <string>
 
 static const char seed_vms[] = "vm1 3 512 2 r - - - - - 100 0\nvm2 4 256 1 - b - - - - 5 1\n";
-static const char seed_all[] =
-    "pool 1 ncpus 4 sched credit domcnt 2 cpulist 0-3\n";
+static const char seed_all[] = "pool 1 ncpus 4 sched credit domcnt 2 cpulist 0-3\n";
 
 typedef int (*parse_fn)(char *, struct zknode *);
 
@@ -21,8 +20,8 @@ static const struct {
     {object_node_cpupool_list_parse, seed_all},
     {object_node_list_mreg_parse, "10 7 0 1000\n11 8 7f00 2000\n"},
     {object_node_info_mod_list_parse, "mod 1 name kernel start 0 size 0 region 0x3 flags 0 cmdline console=hvc0\n"},
-    {object_node_info_vif_list_parse,
-     "vif 3 id 7 type 0 net 20 1 4 1500 02:aa:bb:cc:dd:ee link 1 stats tx 5 packets 700 Bytes rx 3 packets 300 Bytes\n"},
+    {object_node_info_vif_list_parse, "vif 3 id 7 type 0 net 20 1 4 1500 02:aa:bb:cc:dd:ee link 1 stats tx 5 packets "
+				      "700 Bytes rx 3 packets 300 Bytes\n"},
     {object_node_info_vm_list_parse, seed_vms},
     {object_node_info_vbd_list_parse, "vm1 3 xvda1 vbmap:map1 512 4096 51713 4\n"},
     {object_node_livepatch_list_parse, "p1 2 -1\n"},

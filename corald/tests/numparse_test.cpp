@@ -12,7 +12,7 @@ struct UCase {
 	const char *text;
 	int base;
 	unsigned long long max;
-	int whole_rc, lead_rc; /* num_whole_u, num_lead_u */
+	int whole_rc, lead_rc;    /* num_whole_u, num_lead_u */
 	unsigned long long value; /* when a reader succeeds */
 };
 

@@ -18,7 +18,7 @@ std::string macs(struct macaddr_list *l)
 	std::string s;
 	struct macaddr *m;
 	TAILQ_FOREACH(m, l, link)
-		s += std::to_string(m->addr) + ",";
+	s += std::to_string(m->addr) + ",";
 	return s;
 }
 
@@ -95,7 +95,7 @@ TEST(NodeRecords, WalkThatRemovesVisitsEveryElementOnce)
 			cpupool_free(p);
 		}
 	}
-	EXPECT_EQ(seen, "1,3,5,2147483648,");   // unsigned order
+	EXPECT_EQ(seen, "1,3,5,2147483648,"); // unsigned order
 	EXPECT_EQ(cpupool_lookup(n, 3)->id, 3u);
 	cpupool_tree_flush(&n->cpupools);
 	EXPECT_TRUE(RB_EMPTY(&n->cpupools));

@@ -45,7 +45,8 @@ struct Loop {
 		socklen_t len = sizeof(sin);
 		getsockname(evhttp_bound_socket_get_fd(b), (struct sockaddr *)&sin, &len);
 		port = ntohs(sin.sin_port);
-		evhttp_set_gencb(http, [](struct evhttp_request *req, void *arg) { ((Loop *)arg)->pending = req; }, this);
+		evhttp_set_gencb(
+		    http, [](struct evhttp_request *req, void *arg) { ((Loop *)arg)->pending = req; }, this);
 	}
 	~Loop()
 	{
