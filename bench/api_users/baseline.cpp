@@ -1,12 +1,12 @@
 // The users list served by the same stack as jorv_api without its framework: Beast over blocking
-// sockets, Connector/C, and the server's own record-to-JSON code. Each thread listens on the
-// shared port (SO_REUSEPORT, the kernel spreads the connections), owns one MariaDB connection
-// with the list query prepared once, and answers one request per connection with
-// "Connection: close". GET /api/users is answered with the JSON text jorv_api serves for the
+// sockets, Connector/C, and the server's own record-to-JSON code. Each thread takes connections
+// from the one listening socket, owns one MariaDB connection with the list query prepared once,
+// and answers one request per connection with "Connection: close". GET /api/users is answered with the JSON text jorv_api serves for the
 // same rows (the account named <skip user> left out); anything else with 404.
 //
 //   api_users_baseline <port> <threads> <db port> <db user> <db password> <database> <skip user>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -64,20 +64,46 @@ class Lister {
     const std::string q = ListQuery();
     st_ = mysql_stmt_init(m_);
     if (mysql_stmt_prepare(st_, q.data(), q.size()) != 0) Die(std::string("prepare: ") + mysql_stmt_error(st_));
-    const auto& cols = sql::SchemaOf<db::User>().columns;
-    const size_t n = cols.size();
+    // Numbers and times bound as such, text as text, as the record layer binds them.
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
+    if (!meta) Die("the list query has no result columns");
+    const unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
     binds_.assign(n, MYSQL_BIND{});
     bufs_.assign(n, std::string(1024, '\0'));
+    ints_.assign(n, 0);
+    times_.assign(n, MYSQL_TIME{});
     lens_.assign(n, 0);
     nulls_.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-      binds_[i].buffer_type = MYSQL_TYPE_STRING;
-      binds_[i].buffer = bufs_[i].data();
-      binds_[i].buffer_length = bufs_[i].size();
-      binds_[i].length = &lens_[i];
-      binds_[i].is_null = &nulls_[i];
-      fields_.push_back(FieldOf(cols[i].name));
+    for (unsigned i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds_[i];
+      switch (f[i].type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints_[i];
+          b.is_unsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
+          break;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_DATE:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times_[i];
+          break;
+        default:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = bufs_[i].data();
+          b.buffer_length = bufs_[i].size();
+          break;
+      }
+      b.length = &lens_[i];
+      b.is_null = &nulls_[i];
+      fields_.push_back(FieldOf(f[i].name));
     }
+    mysql_free_result(meta);
     if (mysql_stmt_bind_result(st_, binds_.data()) != 0) Die(mysql_stmt_error(st_));
   }
   ~Lister() {
@@ -95,7 +121,11 @@ class Lister {
       db::User u;
       for (size_t i = 0; i < fields_.size(); ++i) {
         if (fields_[i] == Field::kOther || nulls_[i]) continue;
-        Set(u, fields_[i], Text(i));
+        if (binds_[i].buffer_type == MYSQL_TYPE_LONGLONG) {
+          SetNumber(u, fields_[i], ints_[i]);
+        } else if (binds_[i].buffer_type == MYSQL_TYPE_STRING) {
+          SetText(u, fields_[i], Text(i));
+        }
       }
       if (u.Username == skip_) continue;
       if (!first) out += ',';
@@ -121,9 +151,17 @@ class Lister {
     return Field::kOther;
   }
 
-  static void Set(db::User& u, Field f, std::string v) {
+  static void SetNumber(db::User& u, Field f, long long v) {
     switch (f) {
-      case Field::kID: u.ID = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10)); break;
+      case Field::kID: u.ID = static_cast<uint32_t>(v); break;
+      case Field::kSuper: u.IsSuperAdmin = v != 0; break;
+      case Field::kChanged: u.HasChangedCredentials = v != 0; break;
+      default: break;
+    }
+  }
+
+  static void SetText(db::User& u, Field f, std::string v) {
+    switch (f) {
       case Field::kUsername: u.Username = std::move(v); break;
       case Field::kEmail: u.Email = std::move(v); break;
       case Field::kRole: u.Role = std::move(v); break;
@@ -131,9 +169,7 @@ class Lister {
       case Field::kPhone: u.Phone = std::move(v); break;
       case Field::kBirthday: u.Birthday = std::move(v); break;
       case Field::kToken: u.Token = std::move(v); break;
-      case Field::kSuper: u.IsSuperAdmin = v != "0"; break;
-      case Field::kChanged: u.HasChangedCredentials = v != "0"; break;
-      case Field::kOther: break;
+      default: break;
     }
   }
 
@@ -156,6 +192,8 @@ class Lister {
   std::string skip_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<std::string> bufs_;
+  std::vector<long long> ints_;
+  std::vector<MYSQL_TIME> times_;
   std::vector<unsigned long> lens_;
   std::vector<my_bool> nulls_;
   std::vector<Field> fields_;
@@ -197,23 +235,20 @@ void Serve(tcp::socket& s, Lister& db) {
   s.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-void Worker(const Args& a, std::atomic<int>* ready) {
+// Threads wait in accept(2) on the one listening socket, so whichever is free takes the next
+// connection.
+void Worker(const Args& a, int listener, std::atomic<int>* ready) {
   mysql_thread_init();
   {
     Lister db(a);
     asio::io_context io(1);
-    tcp::acceptor acc(io);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), a.port);
-    acc.open(ep.protocol());
-    acc.set_option(tcp::acceptor::reuse_address(true));
-    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-    acc.bind(ep);
-    acc.listen(asio::socket_base::max_listen_connections);
     ready->fetch_add(1);
     for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
       boost::system::error_code ec;
       tcp::socket s(io);
-      acc.accept(s, ec);
+      s.assign(tcp::v4(), fd, ec);
       if (!ec) Serve(s, db);
     }
   }
@@ -237,9 +272,16 @@ int main(int argc, char** argv) {
   a.skip_user = argv[7];
   if (a.port == 0 || a.threads <= 0) Die("port and threads must be positive");
   mysql_library_init(0, nullptr, nullptr);
+  asio::io_context io(1);
+  tcp::acceptor acc(io);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), a.port);
+  acc.open(ep.protocol());
+  acc.set_option(tcp::acceptor::reuse_address(true));
+  acc.bind(ep);
+  acc.listen(asio::socket_base::max_listen_connections);
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < a.threads; ++i) ts.emplace_back(Worker, std::cref(a), &ready);
+  for (int i = 0; i < a.threads; ++i) ts.emplace_back(Worker, std::cref(a), acc.native_handle(), &ready);
   while (ready.load() < a.threads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::printf("listening on 127.0.0.1:%u with %d threads\n", a.port, a.threads);
   std::fflush(stdout);

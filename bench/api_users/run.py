@@ -85,8 +85,9 @@ def main():
               "and %d connections, Connection: close, %d pairs of %d s"
               % (",".join(map(str, sorted(SERVER_CPUS))), BASE_THREADS, ",".join(map(str, sorted(DB_CPUS))),
                  ",".join(map(str, sorted(CLIENT_CPUS))), len(CLIENT_CPUS), CONNS, PAIRS, SECS))
-        ours = pairs.Side("jorv_api", srv.url("/api/users"), lambda: [srv.proc.pid])
-        theirs = pairs.Side("baseline", "http://127.0.0.1:%d/api/users" % bport, lambda: [base.pid])
+        mariadb = {"MariaDB": lambda: [db.proc.pid]}
+        ours = pairs.Side("jorv_api", srv.url("/api/users"), lambda: [srv.proc.pid], mariadb)
+        theirs = pairs.Side("baseline", "http://127.0.0.1:%d/api/users" % bport, lambda: [base.pid], mariadb)
         load = pairs.Load(CLIENT_CPUS, len(CLIENT_CPUS), CONNS, SECS, ["Connection: close", "Cookie: " + cookie])
         for n in sorted(SIZES):
             grow(db, n)

@@ -109,22 +109,28 @@ def parse_wrk(out):
 
 
 class Side:
-    """A server under load: its name, the URL wrk asks, and the processes whose CPU time counts."""
+    """A server under load: its name, the URL wrk asks, and the processes whose CPU time counts.
+    `others` names further processes (a database both sides use) whose CPU time per request is
+    printed beside, so that a difference in the work they were given shows."""
 
-    def __init__(self, name, url, pids):
+    def __init__(self, name, url, pids, others=None):
         self.name = name
         self.url = url
-        self.pids = pids  # a function, so that processes started late are counted
+        self.pids = pids  # functions, so that processes started late are counted
+        self.others = others or {}
 
     def run(self, load):
-        pids = self.pids()
-        before = cpu_seconds(pids)
+        groups = {"": self.pids()}
+        groups.update({k: f() for k, f in self.others.items()})
+        before = {k: cpu_seconds(p) for k, p in groups.items()}
         out = subprocess.run(load.command(self.url), capture_output=True, text=True, check=True).stdout
-        after = cpu_seconds(pids)
+        after = {k: cpu_seconds(p) for k, p in groups.items()}
         r = parse_wrk(out)
         r["name"] = self.name
-        r["cpu_s"] = after - before
-        r["cpu_us_per_req"] = 1e6 * r["cpu_s"] / r["requests"] if r["requests"] else float("nan")
+        n = r["requests"] or float("nan")
+        r["cpu_s"] = after[""] - before[""]
+        r["cpu_us_per_req"] = 1e6 * r["cpu_s"] / n
+        r["others"] = {k: 1e6 * (after[k] - before[k]) / n for k in self.others}
         return r
 
 
@@ -145,8 +151,10 @@ def line(runs, rows=None):
     name = runs[0]["name"]
     cpu = med(runs, "cpu_us_per_req")
     per_row = "  %6.2f us CPU/row" % (cpu / rows) if rows else ""
-    return ("%-10s %10.1f requests/s  %9.1f us CPU/request%s  p99 %8.2f ms  (rates %s)"
-            % (name, med(runs, "rate"), cpu, per_row, med(runs, "p99_ms"),
+    others = "".join("  %s %.1f us CPU/request" % (k, statistics.median(r["others"][k] for r in runs))
+                     for k in runs[0]["others"])
+    return ("%-10s %10.1f requests/s  %9.1f us CPU/request%s  p99 %8.2f ms%s  (rates %s)"
+            % (name, med(runs, "rate"), cpu, per_row, med(runs, "p99_ms"), others,
                " ".join("%.0f" % r["rate"] for r in runs)))
 
 
@@ -158,13 +166,15 @@ def ratios(ours, base):
 
 
 def report(title, ours, base, target, rows=None):
-    """Prints both sides (medians; with rows, CPU time per row too) and the ratios; returns True
-    when the rate ratio meets the target."""
+    """Prints both sides (medians; with rows, CPU time per row too) and the two ratios, each
+    against the target: the rate is what the target names, CPU time per request is the figure
+    that holds when the machine is busy or something both sides share (a database, the client)
+    sets the pace. Returns True when the rate ratio meets the target."""
     by_rate, by_cpu = ratios(ours, base)
     print("%s (medians of %d pairs)" % (title, len(ours)))
     print("  " + line(ours, rows))
     print("  " + line(base, rows))
-    met = by_rate >= target
-    print("  ratio by rate %.2f, by CPU per request %.2f (target >= %.2f: %s)"
-          % (by_rate, by_cpu, target, "met" if met else "NOT met"))
-    return met
+    verdict = lambda r: "met" if r >= target else "NOT met"
+    print("  ratio by rate %.3f (%s), by CPU per request %.3f (%s); target >= %.2f"
+          % (by_rate, verdict(by_rate), by_cpu, verdict(by_cpu), target))
+    return by_rate >= target

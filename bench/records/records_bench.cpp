@@ -78,11 +78,11 @@ Phases RecordLayer(int n) {
   const double c0 = CpuSeconds();
   auto t0 = Clock::now();
   for (auto& r : rows)
-    if (auto err = r.Update(db::DBHandle).second) Die(err.Text());
+    if (auto err = r.Update(db::DBHandle).err) Die(err.Text());
   auto t1 = Clock::now();
   for (auto& r : rows) {
     r.State = "SHUTOFF";
-    if (auto err = r.Update(db::DBHandle).second) Die(err.Text());
+    if (auto err = r.Update(db::DBHandle).err) Die(err.Text());
   }
   auto t2 = Clock::now();
   for (int i = 0; i < n; ++i) {
