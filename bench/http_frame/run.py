@@ -15,7 +15,8 @@ import pairs  # noqa: E402
 
 PATH = "/api/clusters"  # any REST path: without credentials authentication answers 401
 SERVER_CPUS = pairs.cpu_list(os.environ.get("SERVER_CPUS", "0-3"))
-CLIENT_CPUS = pairs.cpu_list(os.environ.get("CLIENT_CPUS", "4-7"))
+# wrk spends about as much per request as a server does: it gets twice their CPUs.
+CLIENT_CPUS = pairs.cpu_list(os.environ.get("CLIENT_CPUS", "4-11"))
 CONNS = int(os.environ.get("CONNS", "64"))
 SECS = int(os.environ.get("SECS", "5"))
 PAIRS = int(os.environ.get("PAIRS", "3"))
