@@ -1,6 +1,7 @@
 """Driver of the users benchmark; see run.sh."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -117,6 +118,7 @@ def main():
             base.wait()
         srv.stop()
         db.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

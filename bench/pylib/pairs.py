@@ -6,9 +6,10 @@ A run is one wrk load against one server. The server's CPU time over the run is 
 are children of its master) before and after; divided by the requests wrk completed, it gives
 CPU time per request, which holds still on a shared machine when the rates swing.
 
-    side = Side("nginx", url, pids=lambda: [master] + children(master))
-    a, b = paired(side_a, side_b, pairs=3, load=Load(...))
-    report(a, b, target=0.7)
+    ours = Side("jorv_api", url, lambda: [pid])
+    base = Side("nginx", url2, lambda: [master] + children(master))
+    a, b = paired(ours, base, Load(cpus, threads, connections, seconds), pairs=3)
+    report("keep-alive:", a, b, target=0.7)
 """
 
 import contextlib
