@@ -1,4 +1,5 @@
 #include "base/pool.hpp"
+#include "base/test_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,37 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that hold their thread until released.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-    --waiting_;
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `n` tasks are held (false after 10 s).
-  bool Holding(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return waiting_ >= n; });
-  }
-  int Waiting() {
-    std::lock_guard l(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using base::testing::Gate;
 
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 10s) {

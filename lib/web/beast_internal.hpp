@@ -17,7 +17,11 @@ using tcp = asio::ip::tcp;
 struct Exchange {
   tcp::socket* socket = nullptr;            // owned by the connection; taken by an upgrade
   http::request<http::string_body> raw;     // the request as parsed (its body moved out)
-  asio::io_context* io = nullptr;
+  asio::io_context* io = nullptr;           // the connection's event loop (one thread)
+  // True while the chain runs on the I/O thread: HandOff() then leaves the rest of the chain
+  // (`deferred`, owned by the router) for the server to run on a pool.
+  bool can_hand_off = false;
+  const Handler* deferred = nullptr;
 };
 
 }  // namespace web::detail

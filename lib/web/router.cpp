@@ -68,6 +68,7 @@ struct Entry {
   std::vector<Segment> segments;  // kRoute
   std::string prefix;             // kMount: absolute path prefix
   size_t max_body = 0;
+  Pool pool = Pool::kHandler;
   Handler handler;
   std::unique_ptr<Router> sub;  // kSub
   const RouterImpl* sub_impl = nullptr;
@@ -154,11 +155,10 @@ class RouterImpl {
     return f;
   }
 
-  const Handler& Composed(const Found& f) const {
-    const Entry& e = *f.entry;
+  static const Handler& Composed(const Entry& e, const RouterImpl* owner) {
     std::call_once(e.composed_once, [&] {
       Handler h = e.handler;
-      for (const RouterImpl* r = f.owner; r; r = r->parent)
+      for (const RouterImpl* r = owner; r; r = r->parent)
         for (auto it = r->middlewares.rbegin(); it != r->middlewares.rend(); ++it) h = (*it)(h);
       e.composed = std::move(h);
     });
@@ -171,10 +171,11 @@ class RouterImpl {
 Router::Router() : impl_(std::make_unique<detail::RouterImpl>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view method, std::string_view tmpl, Handler h) {
+void Router::Handle(std::string_view method, std::string_view tmpl, Handler h, RouteOptions o) {
   auto e = std::make_unique<detail::Entry>();
   e->kind = detail::Entry::kRoute;
   e->method = detail::Upper(method);
+  e->pool = o.pool;
   std::string full = impl_->prefix + std::string(tmpl);
   for (auto seg : detail::Segments(full)) {
     detail::Segment s;
@@ -190,7 +191,7 @@ void Router::Handle(std::string_view method, std::string_view tmpl, Handler h) {
   impl_->entries.push_back(std::move(e));
 }
 
-void Router::HandleAny(std::string_view tmpl, Handler h) { Handle("", tmpl, std::move(h)); }
+void Router::HandleAny(std::string_view tmpl, Handler h, RouteOptions o) { Handle("", tmpl, std::move(h), o); }
 
 void Router::Mount(std::string_view prefix, Handler h, size_t max_body) {
   auto e = std::make_unique<detail::Entry>();
@@ -219,12 +220,19 @@ Router::Match Router::Peek(const Request& r) const {
   auto f = impl_->Resolve(r);
   Match m;
   m.kind = f.kind;
-  if (f.entry) m.max_body = f.entry->max_body;
+  if (f.entry) {
+    m.max_body = f.entry->max_body;
+    m.pool = f.entry->pool;
+  }
+  m.entry = f.entry;
+  m.owner = f.owner;
+  m.vars = std::move(f.vars);
   return m;
 }
 
-void Router::Serve(Response& w, Request& r) const {
-  auto f = impl_->Resolve(r);
+void Router::Serve(Response& w, Request& r) const { Serve(w, r, Peek(r)); }
+
+void Router::Serve(Response& w, Request& r, const Match& f) const {
   switch (f.kind) {
     case Match::kRedirect: {
       std::string loc = detail::EscapePath(CleanPath(r.path));
@@ -246,7 +254,8 @@ void Router::Serve(Response& w, Request& r) const {
       break;
   }
   for (auto& [k, v] : f.vars) r.SetVar(k, v);
-  impl_->Composed(f)(w, r);
+  r.pool = f.pool;
+  detail::RouterImpl::Composed(*f.entry, f.owner)(w, r);
 }
 
 }  // namespace web

@@ -1,17 +1,25 @@
-// The HTTP/1.1 server: one coroutine per connection on one I/O context that a bounded pool of
-// threads runs. A handler runs on the thread that read its request and may block (databases,
-// cluster controllers): the other threads go on serving every other connection, and no hand-off
-// between an I/O thread and a worker is paid on each request.
+// The HTTP/1.1 server. One acceptor hands connections round-robin to one single-threaded
+// event loop per CPU; a connection stays on its loop, one coroutine for its life. The chain
+// of a request runs on that loop up to HandOff() (authentication: cheap, and its 401 costs no
+// hand-off); the rest runs on the handler pool or the CPU pool, and the coroutine resumes on
+// its loop to write the answer. So handlers may block without holding an I/O thread, and
+// the pools' bounds, not the number of connections, say how many threads run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <thread>
 
+#include "base/pool.hpp"
 #include "web/beast_internal.hpp"
 #include "web/web.hpp"
 #include "web/web_internal.hpp"
@@ -21,6 +29,11 @@ namespace web {
 using namespace detail;
 
 namespace {
+
+// The CPU pool of the server whose handler pool runs the calling thread (for RunCPU).
+thread_local base::ThreadPool* tl_cpu_pool = nullptr;
+// The server whose event loop runs on the calling thread.
+thread_local const void* tl_io_server = nullptr;
 
 std::string HttpDate() {
   // One formatting per second and thread is plenty.
@@ -40,30 +53,176 @@ std::string HttpDate() {
 
 bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
 
+size_t AllowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+base::PoolOptions HandlerPoolOptions(const ServerOptions& o, size_t cpus) {
+  base::PoolOptions p;
+  p.threads = o.handler_threads ? o.handler_threads : std::max<size_t>(4, 2 * cpus);
+  p.max_threads = std::max(p.threads, o.handler_max_threads);
+  p.max_queue = o.handler_max_queue;
+  p.grow_after = std::chrono::milliseconds(o.handler_grow_ms);
+  p.idle_exit = std::chrono::milliseconds(o.handler_idle_ms);
+  return p;
+}
+
+base::PoolOptions CPUPoolOptions(const ServerOptions& o, size_t cpus) {
+  base::PoolOptions p;
+  p.threads = o.cpu_threads ? o.cpu_threads : std::max<size_t>(2, cpus / 2);
+  p.max_queue = o.cpu_max_queue;
+  return p;
+}
+
+// Runs fn on `pool`, then resumes the calling coroutine on its own executor: true, or false
+// at once when the pool refused the task. When the pool drops the task at shutdown, the
+// coroutine is destroyed without resuming.
+template <typename Fn>
+asio::awaitable<bool> OnPool(base::ThreadPool& pool, Fn fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+      [&pool, ex](auto handler, Fn f) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        bool posted = pool.TryPost([h, f, ex] {
+          f();
+          asio::post(ex, [h] { std::move(*h)(true); });
+        });
+        if (!posted) asio::post(ex, [h] { std::move(*h)(false); });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
 }  // namespace
+
+Middleware HandOff() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Response& w, Request& r) {
+      Exchange* ex = r.exchange.get();
+      if (ex && ex->can_hand_off) {
+        ex->can_hand_off = false;
+        ex->deferred = &next;  // lives in the router's composed chain, as long as the router
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+bool RunCPU(const std::function<void()>& fn) {
+  base::ThreadPool* pool = tl_cpu_pool;
+  if (!pool || pool->InPool()) {
+    fn();
+    return true;
+  }
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false, done = false;
+    std::exception_ptr error;
+  };
+  // Ends the wait when the last copy of the task is gone: after it ran, or when the pool
+  // refused or dropped it.
+  struct Finish {
+    std::shared_ptr<Call> call;
+    ~Finish() {
+      std::lock_guard l(call->mu);
+      call->done = true;
+      call->cv.notify_all();
+    }
+  };
+  auto call = std::make_shared<Call>();
+  {
+    auto finish = std::make_shared<Finish>();
+    finish->call = call;
+    bool posted = pool->TryPost([finish, &fn] {
+      Call& c = *finish->call;
+      try {
+        fn();
+      } catch (...) {
+        c.error = std::current_exception();
+      }
+      c.ran = true;
+    });
+    if (!posted) return false;
+  }
+  std::unique_lock l(call->mu);
+  call->cv.wait(l, [&] { return call->done; });
+  if (call->error) std::rethrow_exception(call->error);
+  return call->ran;
+}
+
+// An event loop that can be shut down apart from being destroyed: every loop of a server is
+// shut down (its pending work destroyed) before any is destroyed, since that work may hold a
+// connection of another loop (a WebSocket relay), which must be closed while its loop exists.
+struct Loop : asio::io_context {
+  Loop() : asio::io_context(1) {}
+  void Shutdown() { shutdown(); }
+};
 
 struct Server::Impl {
   const Router& router;
   ServerOptions opts;
-  asio::io_context io;
+  std::vector<std::unique_ptr<Loop>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   tcp::acceptor acceptor;
-  std::atomic<bool> stopped{false};
+  size_t next_io = 0;  // the accepting coroutine's own
+  base::ThreadPool handlers;
+  base::ThreadPool cpu;
 
-  Impl(const Router& r, ServerOptions o)
+  std::atomic<bool> stopped{false};
+  std::mutex serve_mu;
+  std::condition_variable serve_cv;
+  bool serving = false;
+
+  Impl(const Router& r, ServerOptions o, size_t cpus)
       : router(r),
         opts(std::move(o)),
-        io(static_cast<int>(std::max<size_t>(2, opts.threads))),
-        acceptor(io) {}
+        ios(MakeLoops(opts.io_threads ? opts.io_threads : cpus)),
+        acceptor(*ios[0]),
+        handlers(HandlerPoolOptions(opts, cpus)),
+        cpu(CPUPoolOptions(opts, cpus)) {
+    for (auto& io : ios) keep.push_back(asio::make_work_guard(*io));
+  }
+
+  ~Impl() {
+    // Pools first (their tasks resume on the loops), then the loops, which destroy the
+    // coroutines still waiting on them.
+    handlers.Shutdown();
+    cpu.Shutdown();
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    keep.clear();
+    for (auto& io : ios) io->Shutdown();
+  }
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(size_t n) {
+    std::vector<std::unique_ptr<Loop>> v;
+    for (size_t i = 0; i < std::max<size_t>(1, n); ++i) v.push_back(std::make_unique<Loop>());
+    return v;
+  }
+
+  bool OnOwnThread() const { return tl_io_server == this || handlers.InPool() || cpu.InPool(); }
 
   asio::awaitable<void> Accept() {
     for (;;) {
+      asio::io_context& io = *ios[next_io++ % ios.size()];
+      tcp::socket s(io);
       boost::system::error_code ec;
-      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      co_await acceptor.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
-        continue;  // e.g. out of descriptors for a moment
+        // Out of descriptors, say: try again a moment later rather than spin.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
-      asio::co_spawn(io, Session(std::move(s)), asio::detached);
+      asio::co_spawn(io, Session(std::move(s), io), asio::detached);
     }
   }
 
@@ -77,7 +236,37 @@ struct Server::Impl {
     co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  asio::awaitable<void> Session(tcp::socket sock) {
+  // Runs the request's chain: up to HandOff() here, the rest on the route's pool.
+  asio::awaitable<void> Run(Response& res, Request& req, const Router::Match& m, Exchange& ex) {
+    ex.can_hand_off = true;
+    ex.deferred = nullptr;
+    try {
+      router.Serve(res, req, m);
+    } catch (...) {
+      // The recovery middleware answers failures; this is the last guard.
+      if (!res.StatusWritten()) res.WriteHeader(500);
+    }
+    ex.can_hand_off = false;
+    const Handler* rest = ex.deferred;
+    if (!rest) co_return;
+    ex.deferred = nullptr;
+    base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
+    bool ran = co_await OnPool(pool, [&res, &req, rest, this] {
+      tl_cpu_pool = &cpu;
+      try {
+        (*rest)(res, req);
+      } catch (...) {
+        if (!res.StatusWritten()) res.WriteHeader(500);
+      }
+      tl_cpu_pool = nullptr;
+    });
+    if (!ran) {
+      res.headers.Set("Content-Type", "application/json");
+      WriteJSONFailure(res, 503, {"The server is busy, try again later."});
+    }
+  }
+
+  asio::awaitable<void> Session(tcp::socket sock, asio::io_context& io) {
     beast::flat_buffer buf;
     boost::system::error_code ec;
     std::string remote;
@@ -86,6 +275,9 @@ struct Server::Impl {
       if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     sock.set_option(tcp::no_delay(true), ec);
+    auto exchange = std::make_shared<Exchange>();
+    exchange->socket = &sock;
+    exchange->io = &io;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
@@ -100,7 +292,6 @@ struct Server::Impl {
         co_return;
       }
 
-      auto exchange = std::make_shared<Exchange>();
       Request req;
       {
         const auto& h = parser.get();
@@ -111,6 +302,7 @@ struct Server::Impl {
         SplitTarget(req.target, req);
         req.remote_addr = remote;
       }
+      // The one route lookup of this request: it sets the body limit and is served below.
       Router::Match m = router.Peek(req);
       size_t limit = m.max_body ? m.max_body : opts.max_body;
       auto clen = parser.content_length();
@@ -136,28 +328,19 @@ struct Server::Impl {
       exchange->raw = parser.release();
       req.body = std::move(exchange->raw.body());
       exchange->raw.body().clear();
-      exchange->socket = &sock;
-      exchange->io = &io;
       req.exchange = exchange;
 
       Response res;
-      try {
-        router.Serve(res, req);
-      } catch (...) {
-        // The recovery middleware answers failures; this is the last guard.
-        if (!res.StatusWritten()) res.WriteHeader(500);
-      }
+      co_await Run(res, req, m, *exchange);
       req.exchange.reset();
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
-      exchange.reset();
 
       int status = res.Status();
       http::response<http::string_body> out{static_cast<http::status>(status), 11};
-      bool has_type = false, has_date = false, has_length = false, close = !keep_alive;
+      bool has_type = false, has_date = false, close = !keep_alive;
       for (const auto& [k, v] : res.headers.All()) {
         if (beast::iequals(k, "Content-Type")) has_type = true;
         if (beast::iequals(k, "Date")) has_date = true;
-        if (beast::iequals(k, "Content-Length")) has_length = true;
         if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) close = true;
         out.insert(k, v);
       }
@@ -166,13 +349,12 @@ struct Server::Impl {
       if (!head && !NoBodyStatus(status)) {
         if (!has_type && !res.Body().empty())
           out.set(http::field::content_type, "text/plain; charset=utf-8");
-        out.body() = res.Body();
+        out.body() = res.TakeBody();
         out.content_length(out.body().size());
       } else if (NoBodyStatus(status)) {
         out.erase(http::field::content_length);
-      } else if (!has_length) {
-        // HEAD: a handler that says nothing about the length declares none.
       }
+      // HEAD: a handler that says nothing about the length declares none.
       out.keep_alive(!close);
       if (head) {
         http::response_serializer<http::string_body> sr{out};
@@ -190,7 +372,7 @@ struct Server::Impl {
 };
 
 Server::Server(const Router& root, ServerOptions opts)
-    : impl_(std::make_unique<Impl>(root, std::move(opts))) {}
+    : impl_(std::make_unique<Impl>(root, std::move(opts), AllowedCPUs())) {}
 
 Server::~Server() { Stop(); }
 
@@ -215,6 +397,8 @@ std::string Server::Listen() {
     a.open(ep.protocol(), ec);
   }
   if (ec) return "listen tcp :" + std::to_string(impl_->opts.port) + ": " + ec.message();
+  // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; without SO_REUSEPORT a
+  // second listener on the port is refused instead of sharing it.
   a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -232,28 +416,54 @@ uint16_t Server::Port() const {
 }
 
 std::string Server::Serve() {
-  if (!impl_->acceptor.is_open()) {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) {
     std::string err = Listen();
     if (!err.empty()) return err;
   }
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  // At least two threads, so that a handler waiting on a WebSocket operation never waits on
-  // its own thread.
-  size_t n = std::max<size_t>(2, impl_->opts.threads);
-  std::vector<std::thread> extra;
-  for (size_t i = 1; i < n; ++i) extra.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
-  for (auto& t : extra) t.join();
-  return impl_->stopped ? "" : "server stopped";
+  {
+    std::lock_guard l(s.serve_mu);
+    if (s.stopped) return "";
+    s.serving = true;
+  }
+  asio::co_spawn(*s.ios[0], s.Accept(), asio::detached);
+  auto loop = [&s](asio::io_context& io) {
+    tl_io_server = &s;
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        // A WebSocket callback let an exception out: it loses only its own connection.
+      }
+    }
+    tl_io_server = nullptr;
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back(loop, std::ref(*s.ios[i]));
+  loop(*s.ios[0]);
+  for (auto& t : threads) t.join();
+  boost::system::error_code ec;
+  s.acceptor.close(ec);
+  // Requests still on a pool end there (handlers before the CPU work they may wait for).
+  s.handlers.Shutdown();
+  s.cpu.Shutdown();
+  {
+    std::lock_guard l(s.serve_mu);
+    s.serving = false;
+  }
+  s.serve_cv.notify_all();
+  return s.stopped ? "" : "server stopped";
 }
 
 void Server::Stop() {
-  if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->io, [this] {
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-  });
-  impl_->io.stop();
+  Impl& s = *impl_;
+  std::unique_lock l(s.serve_mu);
+  if (!s.stopped.exchange(true)) {
+    for (auto& io : s.ios) io->stop();
+  }
+  if (s.OnOwnThread()) return;  // Serve's thread joins this one
+  s.serve_cv.wait(l, [&] { return !s.serving; });
 }
 
 }  // namespace web

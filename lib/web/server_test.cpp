@@ -1,64 +1,15 @@
 // The server over real loopback connections, spoken to with plain sockets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "web/test_client.hpp"
 #include "web/web.hpp"
 
 namespace {
 
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool ok() const { return ok_; }
-  void Send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), ssize_t(s.size())); }
-  // Reads until `n` bytes of body follow the header (by Content-Length) or the peer closes.
-  std::string ReadResponse(bool head = false) {
-    std::string data;
-    char buf[4096];
-    for (;;) {
-      size_t hdr = data.find("\r\n\r\n");
-      if (hdr != std::string::npos) {
-        size_t cl = 0;
-        auto p = data.find("Content-Length: ");
-        if (p != std::string::npos && p < hdr) cl = std::stoul(data.substr(p + 16));
-        if (head) cl = 0;
-        if (data.size() >= hdr + 4 + cl) {
-          std::string out = data.substr(0, hdr + 4 + cl);
-          pending_ = data.substr(hdr + 4 + cl);
-          return out;
-        }
-      }
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return data;
-      data.append(buf, size_t(n));
-    }
-  }
-  bool PeerClosed() {
-    char c;
-    return read(fd_, &c, 1) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string pending_;
-};
+using webtest::Client;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -83,7 +34,7 @@ class ServerTest : public ::testing::Test {
     web::ServerOptions o;
     o.address = "127.0.0.1";
     o.max_body = 1000;
-    o.threads = 4;
+    o.io_threads = 2;
     server_ = std::make_unique<web::Server>(root_, o);
     ASSERT_EQ(server_->Listen(), "");
     thread_ = std::thread([this] { server_->Serve(); });

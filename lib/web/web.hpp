@@ -1,5 +1,6 @@
 // The HTTP layer of the servers: request/response facade, router with middleware chains,
-// a Beast server with a bounded handler pool, and WebSocket upgrades.
+// a Beast server with one I/O thread per CPU and bounded pools for the handlers, and
+// WebSocket upgrades.
 //
 // Nothing of Boost appears here, so product code compiles without the heavy headers.
 #pragma once
@@ -21,7 +22,15 @@ namespace web {
 namespace detail {
 struct Exchange;  // the connection-side state of one request (socket, raw message)
 class RouterImpl;
+struct Entry;
 }  // namespace detail
+
+// Where the part of a request's chain inside HandOff() runs.
+enum class Pool {
+  kHandler,  // the handler pool: handlers that block (databases, peers, waits)
+  kCPU,      // the small CPU pool: CPU-heavy work (password hashing), bounded so it cannot
+             // take the handler pool's threads; a full queue is answered with 503
+};
 
 // Header fields; names compare without regard to letter case, order of arrival is kept.
 class Headers {
@@ -88,6 +97,9 @@ class Request {
   // Whether this request asks for a WebSocket upgrade.
   bool IsWebSocketUpgrade() const;
 
+  // The pool the matched route asked for (set by the router; read by HandOff()).
+  Pool pool = Pool::kHandler;
+
   // The connection side, set by the server; null for requests built by hand (tests).
   std::shared_ptr<detail::Exchange> exchange;
 
@@ -110,6 +122,8 @@ class Response {
   int Status() const { return status_; }  // 200 until a status is written
   bool StatusWritten() const { return status_written_; }
   const std::string& Body() const { return body_; }
+  // Moves the body out (the server, when it sends the answer).
+  std::string TakeBody() { return std::move(body_); }
   // The bytes of the most recent Write (what a request logger reports).
   const std::string& LastWrite() const { return last_write_; }
 
@@ -127,6 +141,19 @@ class Response {
 
 using Handler = std::function<void(Response&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// The hand-off point of a chain. Everything the chain runs before it (authentication and its
+// 401) runs on the connection's I/O thread; everything after it runs on a pool thread (the
+// route's Pool), and the answer is written from the I/O thread when that part returns. So a
+// middleware placed before it must not look at the answer after calling next: the answer is
+// not written yet. For requests that no server handed over (built by hand, tests) and on a
+// pool thread already, it calls next at once.
+Middleware HandOff();
+
+// Runs fn on the CPU pool of the server whose handler thread calls it, and waits for it; an
+// exception of fn reaches the caller. Runs fn at once on any other thread (a CPU thread
+// already, tools, start-up, tests). false, fn not run, when the CPU pool's queue is full.
+bool RunCPU(const std::function<void()>& fn);
 
 // The standard reason phrase of a status ("Not Found"), "" for a status without one.
 std::string_view StatusText(int status);
@@ -147,6 +174,11 @@ std::string CleanPath(std::string_view path);
 // The root router answers by itself, with no middleware: 301 to the cleaned path (query kept)
 // for a path not in canonical form, 405 (empty body) for a path that some route matches only
 // with another method, and 404 "404 page not found\n" for a path nothing matches.
+// Per-route choices.
+struct RouteOptions {
+  Pool pool = Pool::kHandler;
+};
+
 class Router {
  public:
   Router();
@@ -156,9 +188,9 @@ class Router {
 
   // A route for one method (compared in upper case) and a template relative to this router's
   // prefix, e.g. Handle("GET", "/clusters/{id}", h) on the "/api" sub-router.
-  void Handle(std::string_view method, std::string_view tmpl, Handler h);
+  void Handle(std::string_view method, std::string_view tmpl, Handler h, RouteOptions o = {});
   // A route for every method.
-  void HandleAny(std::string_view tmpl, Handler h);
+  void HandleAny(std::string_view tmpl, Handler h, RouteOptions o = {});
   // Every method and every path that begins with `prefix` (relative to this router's prefix),
   // e.g. "/recipes/templates/upload/". `max_body` bounds the request body (0: server default).
   void Mount(std::string_view prefix, Handler h, size_t max_body = 0);
@@ -168,17 +200,25 @@ class Router {
   // router and of its sub-routers, when a route matches.
   void Use(Middleware m);
 
-  // Finds the route for this request and calls it through its middleware chain, or answers
-  // 301/404/405. Sets the path variables. For tests and for the server.
-  void Serve(Response& w, Request& r) const;
-
-  // What a request would reach, without calling it: the body limit of the match (0 = default),
-  // and whether any route matches. Used by the server before it reads the body.
+  // What a request reaches, without calling it: the body limit of the match (0 = default),
+  // its pool, and whether any route matches. The server looks the route up once, before it
+  // reads the body, and serves the request with that match.
   struct Match {
     enum Kind { kRoute, kRedirect, kNotFound, kMethodNotAllowed } kind = kNotFound;
     size_t max_body = 0;
+    Pool pool = Pool::kHandler;
+    // The route found (kRoute) and the path variables it binds.
+    const detail::Entry* entry = nullptr;
+    const detail::RouterImpl* owner = nullptr;
+    std::vector<std::pair<std::string, std::string>> vars;
   };
   Match Peek(const Request& r) const;
+
+  // Finds the route for this request and calls it through its middleware chain, or answers
+  // 301/404/405. Sets the path variables and the request's pool. For tests and for the server.
+  void Serve(Response& w, Request& r) const;
+  // The same with the match Peek gave for this request (which must not have changed since).
+  void Serve(Response& w, Request& r, const Match& m) const;
 
  private:
   std::unique_ptr<detail::RouterImpl> impl_;
@@ -196,8 +236,19 @@ struct WebSocketOptions {
   size_t max_message = 16 * 1024 * 1024;
 };
 
-// An accepted WebSocket connection. Thread-safe: one thread may Read while others Write or
-// Close. All calls block until done. The connection lives until the last owner drops it.
+// An accepted WebSocket connection. Every call may come from any thread.
+//
+// The asynchronous calls return at once; their callbacks run on the connection's I/O thread,
+// so they must not block (hand longer work to a pool). Reads are served one message at a
+// time in the order asked for, writes and the close are sent in the order asked for: a relay
+// of two connections holds no thread at all.
+//
+// The blocking calls are for pool threads. On the connection's own I/O thread (a callback,
+// or a chain without HandOff) they would wait for work that only that thread can do: there
+// they fail at once (Read and Write return false; Close starts the close and returns).
+//
+// The connection lives until the last owner drops it; every owner must drop it before the
+// Server that accepted it is destroyed.
 class WebSocket {
  public:
   struct Message {
@@ -206,10 +257,21 @@ class WebSocket {
   };
   virtual ~WebSocket() = default;
 
-  // Waits for the next message. false when the connection is closed (by either side, after
-  // the close handshake) or broken; CloseCode() then tells the peer's close code (0 if none).
+  // Reads the next message; cb(true, message), or cb(false, {}) when the connection is
+  // closed (by either side, after the close handshake) or broken: CloseCode() then tells the
+  // peer's close code (0 if none).
+  virtual void AsyncRead(std::function<void(bool ok, Message& m)> cb) = 0;
+  // Reads message after message: on_message for each, then on_end once when the connection
+  // is closed or broken. The next message is read when on_message has returned.
+  virtual void StartReading(std::function<void(Message& m)> on_message, std::function<void()> on_end) = 0;
+  // Sends one message (binary or text frame); done(false) when the connection is gone.
+  virtual void AsyncWrite(std::string data, bool binary = true, std::function<void(bool ok)> done = {}) = 0;
+  // Starts the close handshake after the writes asked for before; done when it has ended.
+  virtual void AsyncClose(uint16_t code = 1000, std::string reason = {}, std::function<void()> done = {}) = 0;
+
+  // Waits for the next message. false when the connection is closed or broken.
   virtual bool Read(Message& m) = 0;
-  // Sends one message (binary or text frame); false when the connection is gone.
+  // Sends one message and waits until it is sent; false when the connection is gone.
   virtual bool Write(std::string_view data, bool binary = true) = 0;
   // Starts the close handshake (code 1000 by default) and waits for it to end.
   virtual void Close(uint16_t code = 1000, std::string_view reason = {}) = 0;
@@ -224,18 +286,38 @@ class WebSocket {
 // from other threads after it returns. On failure an HTTP error is written to `w`
 // (405 for a method other than GET, 400 for a request that is no WebSocket handshake or
 // offers no acceptable sub-protocol) and nullptr is returned; `error` gets the reason.
+// On a pool thread it waits for the handshake to be sent, so a failed one returns nullptr;
+// on the connection's I/O thread it returns at once and a failed handshake ends the
+// connection's first read or write.
 std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSocketOptions& opts,
                                            std::string* error = nullptr);
 
 // ---- Server ----
 
+// The thread figures. "CPUs" are the CPUs this process may run on (sched_getaffinity).
 struct ServerOptions {
   std::string address;        // "" listens on every interface
   uint16_t port = 0;          // 0 picks a free port (see Server::Port)
-  // Threads that run the connections and their handlers (at least 2). A handler may block
-  // (databases, peers); it holds one thread while the others serve every other connection.
-  size_t threads = 64;
   size_t max_body = 64u * 1024 * 1024;  // default body limit; a Mount can set its own
+
+  // I/O threads, each with an event loop of its own that keeps the connections it was
+  // handed. 0: one per CPU.
+  size_t io_threads = 0;
+  // Handler pool (Pool::kHandler): `handler_threads` stay (0: two per CPU, at least 4). With
+  // all of them busy, a request that has waited `handler_grow_ms` gets a thread of its own,
+  // up to `handler_max_threads`: handlers blocked on a peer that does not answer do not stop
+  // unrelated requests, and a short burst does not make more threads runnable than there are
+  // CPUs. Threads beyond the core end after `handler_idle_ms` without work. Beyond
+  // `handler_max_queue` waiting requests, the answer is 503.
+  size_t handler_threads = 0;
+  size_t handler_max_threads = 512;
+  uint32_t handler_grow_ms = 2;
+  uint32_t handler_idle_ms = 5000;
+  size_t handler_max_queue = 4096;
+  // CPU pool (Pool::kCPU, RunCPU): a fixed `cpu_threads` (0: half the CPUs, at least 2) and
+  // at most `cpu_max_queue` waiting requests or calls; beyond it, 503 (RunCPU: false).
+  size_t cpu_threads = 0;
+  size_t cpu_max_queue = 256;
 };
 
 class Server {
@@ -245,11 +327,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener; "" on success, else the error's text.
+  // Opens the listener (not shared: a port that another socket listens on is refused);
+  // "" on success, else the error's text.
   std::string Listen();
   uint16_t Port() const;
-  // Serves until Stop(); returns "" after Stop, else the error's text.
+  // Serves until Stop(); returns "" after Stop, else the error's text. Every thread of the
+  // server has ended when it returns.
   std::string Serve();
+  // Stops accepting and ends the I/O threads; requests on the pools finish first, their
+  // answers are not sent. Called from outside the server's threads, it waits until Serve has
+  // joined every thread (so a handler that never returns holds it up). Idempotent.
   void Stop();
 
  private:

@@ -1,12 +1,15 @@
-// WebSocket upgrade: the handshake with sub-protocol choice, then a blocking, thread-safe
-// connection object over Beast's asynchronous stream (all stream work runs on one strand).
+// WebSocket upgrade: the handshake with sub-protocol choice, then a connection whose stream
+// work all runs on the event loop (one thread) of the connection that was upgraded. Reads and
+// writes queue there and complete through callbacks; the blocking calls wait on those from
+// other threads.
 #include <boost/beast/websocket.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <future>
-#include <mutex>
 
 #include "web/beast_internal.hpp"
 #include "web/web.hpp"
@@ -18,8 +21,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Stream = websocket::stream<beast::basic_stream<tcp, Strand>>;
+using Stream = websocket::stream<beast::tcp_stream>;
 
 std::vector<std::string> Tokens(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -37,60 +39,97 @@ std::vector<std::string> Tokens(const std::vector<std::string>& values) {
   return out;
 }
 
+// Calls a user callback on the event loop; one that throws loses only its own call.
+template <typename F, typename... A>
+void Call(F& f, A&&... a) {
+  if (!f) return;
+  try {
+    f(std::forward<A>(a)...);
+  } catch (...) {
+  }
+}
+
 class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Strand strand, std::string subprotocol)
-      : strand_(strand), ws_(strand), subprotocol_(std::move(subprotocol)) {}
+  Conn(asio::io_context& io, std::string subprotocol, http::request<http::string_body> req)
+      : io_(io), ws_(io.get_executor()), subprotocol_(std::move(subprotocol)), req_(std::move(req)) {}
 
   Stream& stream() { return ws_; }
-  Strand& strand() { return strand_; }
+  bool OnOwnThread() const { return io_.get_executor().running_in_this_thread(); }
+
+  void StartHandshake(std::function<void(boost::system::error_code)> done) {
+    OnLoop([this, done = std::move(done)]() mutable {
+      ws_.async_accept(req_, [keep = Keep(shared_from_this()), done = std::move(done)](boost::system::error_code ec) mutable {
+        auto self = keep.Release();
+        self->handshaking_ = false;
+        if (ec) self->read_over_ = self->write_over_ = true;
+        Call(done, ec);
+        self->PumpRead();
+        self->PumpWrite();
+      });
+    });
+  }
+
+  void AsyncRead(std::function<void(bool, Message&)> cb) override {
+    OnLoop([this, cb = std::move(cb)]() mutable {
+      readers_.push_back(std::move(cb));
+      PumpRead();
+    });
+  }
+
+  void StartReading(std::function<void(Message&)> on_message, std::function<void()> on_end) override {
+    struct Loop {
+      std::function<void(Message&)> on_message;
+      std::function<void()> on_end;
+    };
+    ReadOn(std::make_shared<Loop>(Loop{std::move(on_message), std::move(on_end)}));
+  }
+
+  void AsyncWrite(std::string data, bool binary, std::function<void(bool)> done) override {
+    Out o;
+    o.data = std::move(data);
+    o.binary = binary;
+    o.written = std::move(done);
+    Queue(std::move(o));
+  }
+
+  void AsyncClose(uint16_t code, std::string reason, std::function<void()> done) override {
+    Out o;
+    o.close = true;
+    o.reason.code = code;
+    o.reason.reason = std::move(reason);
+    o.closed = std::move(done);
+    Queue(std::move(o));
+  }
 
   bool Read(Message& m) override {
-    std::lock_guard rl(read_mu_);
-    std::promise<boost::system::error_code> done;
-    auto self = shared_from_this();
-    asio::dispatch(strand_, [this, self, &done] {
-      ws_.async_read(rbuf_, [&done](boost::system::error_code ec, size_t) { done.set_value(ec); });
-    });
-    auto ec = done.get_future().get();
-    if (ec) {
-      note_close();
-      return false;
-    }
-    m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(rbuf_.data());
-    rbuf_.consume(rbuf_.size());
-    return true;
+    if (OnOwnThread()) return false;
+    auto p = std::make_shared<std::promise<std::pair<bool, Message>>>();
+    auto f = p->get_future();
+    AsyncRead([p](bool ok, Message& msg) { p->set_value({ok, std::move(msg)}); });
+    if (!Wait(f)) return false;
+    auto [ok, msg] = f.get();
+    m = std::move(msg);
+    return ok;
   }
 
   bool Write(std::string_view data, bool binary) override {
-    std::lock_guard wl(write_mu_);
-    std::promise<boost::system::error_code> done;
-    auto self = shared_from_this();
-    asio::dispatch(strand_, [this, self, &done, data, binary] {
-      ws_.binary(binary);
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [&done](boost::system::error_code ec, size_t) { done.set_value(ec); });
-    });
-    return !done.get_future().get();
+    if (OnOwnThread()) return false;
+    auto p = std::make_shared<std::promise<bool>>();
+    auto f = p->get_future();
+    AsyncWrite(std::string(data), binary, [p](bool ok) { p->set_value(ok); });
+    return Wait(f) && f.get();
   }
 
   void Close(uint16_t code, std::string_view reason) override {
-    std::lock_guard wl(write_mu_);
-    std::promise<void> done;
-    auto self = shared_from_this();
-    std::string why(reason);
-    asio::dispatch(strand_, [this, self, &done, code, why] {
-      if (!ws_.is_open()) {
-        done.set_value();
-        return;
-      }
-      websocket::close_reason cr;
-      cr.code = code;
-      cr.reason = why;
-      ws_.async_close(cr, [&done](boost::system::error_code) { done.set_value(); });
-    });
-    done.get_future().get();
+    if (OnOwnThread()) {
+      AsyncClose(code, std::string(reason), {});
+      return;
+    }
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    AsyncClose(code, std::string(reason), [p] { p->set_value(); });
+    Wait(f);
   }
 
   std::string Subprotocol() const override { return subprotocol_; }
@@ -108,19 +147,169 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
+  // Waits for a completion from the event loop; false when the loop was stopped (the server
+  // is ending) before it came.
+  template <typename T>
+  bool Wait(std::future<T>& f) {
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (io_.stopped()) return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return true;
+  }
+
  private:
-  void note_close() {
+  struct Out {
+    bool close = false;
+    std::string data;
+    bool binary = true;
+    websocket::close_reason reason;
+    std::function<void(bool)> written;
+    std::function<void()> closed;
+  };
+
+  // Holds the connection for a pending stream operation. When the event loop ends with the
+  // operation still pending (the server is stopping), the operation is destroyed without
+  // completing: then the user callbacks are dropped, for they may hold connections (a relay
+  // holds its partner) that would otherwise keep each other alive.
+  class Keep {
+   public:
+    explicit Keep(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+    Keep(Keep&&) = default;
+    ~Keep() {
+      if (c_) c_->DropCallbacks();
+    }
+    std::shared_ptr<Conn> Release() { return std::move(c_); }
+
+   private:
+    std::shared_ptr<Conn> c_;
+  };
+
+  void DropCallbacks() {
+    auto readers = std::move(readers_);
+    readers_.clear();
+    for (auto& o : out_) {
+      o.written = nullptr;
+      o.closed = nullptr;
+    }
+  }
+
+  template <typename F>
+  void OnLoop(F f) {
+    asio::dispatch(io_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+  }
+
+  template <typename L>
+  void ReadOn(std::shared_ptr<L> loop) {
+    AsyncRead([self = shared_from_this(), loop](bool ok, Message& m) {
+      if (!ok) {
+        Call(loop->on_end);
+        return;
+      }
+      Call(loop->on_message, m);
+      self->ReadOn(loop);
+    });
+  }
+
+  void PumpRead() {
+    if (handshaking_) return;
+    while (!reading_ && !readers_.empty()) {
+      if (read_over_) {
+        auto cb = std::move(readers_.front());
+        readers_.pop_front();
+        Message m;
+        Call(cb, false, m);
+        continue;
+      }
+      reading_ = true;
+      ws_.async_read(rbuf_, [keep = Keep(shared_from_this())](boost::system::error_code ec, size_t) mutable {
+        auto self = keep.Release();
+        Conn& c = *self;
+        c.reading_ = false;
+        auto cb = std::move(c.readers_.front());
+        c.readers_.pop_front();
+        Message m;
+        if (ec) {
+          c.read_over_ = true;
+          c.NoteClose();
+          Call(cb, false, m);
+        } else {
+          m.binary = c.ws_.got_binary();
+          m.data = beast::buffers_to_string(c.rbuf_.data());
+          c.rbuf_.consume(c.rbuf_.size());
+          Call(cb, true, m);
+        }
+        c.PumpRead();
+      });
+    }
+  }
+
+  void Queue(Out o) {
+    OnLoop([this, o = std::move(o)]() mutable {
+      out_.push_back(std::move(o));
+      PumpWrite();
+    });
+  }
+
+  // Sends the queued messages and closes one at a time, in order.
+  void PumpWrite() {
+    if (handshaking_) return;
+    while (!writing_ && !out_.empty()) {
+      Out& o = out_.front();  // stays in place while later ones are queued behind it
+      if (write_over_ || (o.close && !ws_.is_open())) {
+        Out done = std::move(o);
+        out_.pop_front();
+        if (done.close) Call(done.closed);
+        else Call(done.written, false);
+        continue;
+      }
+      writing_ = true;
+      if (o.close) {
+        ws_.async_close(o.reason, [keep = Keep(shared_from_this())](boost::system::error_code) mutable {
+          auto self = keep.Release();
+          Conn& c = *self;
+          Out done = std::move(c.out_.front());
+          c.out_.pop_front();
+          c.writing_ = false;
+          c.write_over_ = true;  // nothing more is sent after a close
+          Call(done.closed);
+          c.PumpWrite();
+        });
+      } else {
+        ws_.binary(o.binary);
+        ws_.async_write(asio::buffer(o.data),
+                        [keep = Keep(shared_from_this())](boost::system::error_code ec, size_t) mutable {
+          auto self = keep.Release();
+          Conn& c = *self;
+          Out done = std::move(c.out_.front());
+          c.out_.pop_front();
+          c.writing_ = false;
+          if (ec) c.write_over_ = true;
+          Call(done.written, !ec);
+          c.PumpWrite();
+        });
+      }
+    }
+  }
+
+  void NoteClose() {
     std::lock_guard l(state_mu_);
     const auto& r = ws_.reason();
     close_code_ = r.code;
     close_reason_ = std::string(r.reason.data(), r.reason.size());
   }
 
-  Strand strand_;
+  asio::io_context& io_;
   Stream ws_;
   std::string subprotocol_;
+  http::request<http::string_body> req_;  // the upgrade request, for the handshake
   beast::flat_buffer rbuf_;
-  std::mutex read_mu_, write_mu_;
+
+  // Touched on the event loop only.
+  bool handshaking_ = true;
+  bool reading_ = false, read_over_ = false;
+  bool writing_ = false, write_over_ = false;
+  std::deque<std::function<void(bool, Message&)>> readers_;
+  std::deque<Out> out_;
+
   mutable std::mutex state_mu_;
   uint16_t close_code_ = 0;
   std::string close_reason_;
@@ -168,7 +357,7 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
     return nullptr;
   }
 
-  // Move the connection onto a strand of its own.
+  // Move the descriptor into the WebSocket stream, on the same event loop.
   boost::system::error_code ec;
   tcp::socket& old = *ex->socket;
   auto protocol = old.local_endpoint(ec).protocol();
@@ -182,7 +371,7 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
     if (error) *error = "websocket: " + ec.message();
     return nullptr;
   }
-  auto conn = std::make_shared<Conn>(asio::make_strand(*ex->io), chosen);
+  auto conn = std::make_shared<Conn>(*ex->io, chosen, std::move(ex->raw));
   beast::get_lowest_layer(conn->stream()).socket().assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
@@ -194,11 +383,19 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
     if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
   }));
 
-  std::promise<boost::system::error_code> done;
-  asio::dispatch(conn->strand(), [&] {
-    conn->stream().async_accept(ex->raw, [&done](boost::system::error_code e) { done.set_value(e); });
-  });
-  ec = done.get_future().get();
+  if (conn->OnOwnThread()) {
+    // The loop must go on to send the handshake: no waiting here.
+    conn->StartHandshake({});
+    return conn;
+  }
+  auto p = std::make_shared<std::promise<boost::system::error_code>>();
+  auto f = p->get_future();
+  conn->StartHandshake([p](boost::system::error_code e) { p->set_value(e); });
+  if (!conn->Wait(f)) {
+    if (error) *error = "websocket: handshake: the server is stopping";
+    return nullptr;
+  }
+  ec = f.get();
   if (ec) {
     if (error) *error = "websocket: handshake: " + ec.message();
     return nullptr;

@@ -1,11 +1,10 @@
 // A small server for the WebSocket tests: echoes every message back in its own frame type.
 //   /echo   sub-protocol "binary" required; the text message "close-me" makes the server close
 //           with 4001 "bye"
-//   /plain  no sub-protocol
+//   /plain  no sub-protocol; served with the blocking calls
 // Prints "port <n>" when listening and "closed <code>" when a connection ends.
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "web/web.hpp"
 
@@ -19,26 +18,45 @@ void Say(const std::string& s) {
   fflush(stdout);
 }
 
+std::shared_ptr<web::WebSocket> Accept(web::Response& w, web::Request& r, const web::WebSocketOptions& opts) {
+  std::string err;
+  auto ws = web::AcceptWebSocket(w, r, opts, &err);
+  if (!ws) Say("refused " + err);
+  return ws;
+}
+
+// Echo with the asynchronous calls: the connection holds no thread between messages.
 web::Handler Echo(web::WebSocketOptions opts) {
   return [opts](web::Response& w, web::Request& r) {
-    std::string err;
-    auto ws = web::AcceptWebSocket(w, r, opts, &err);
-    if (!ws) {
-      Say("refused " + err);
-      return;
-    }
-    // The relay runs on after the handler has returned.
-    std::thread([ws] {
-      web::WebSocket::Message m;
-      while (ws->Read(m)) {
-        if (!m.binary && m.data == "close-me") {
-          ws->Close(4001, "bye");
-          break;
-        }
-        if (!ws->Write(m.data, m.binary)) break;
+    auto ws = Accept(w, r, opts);
+    if (!ws) return;
+    // The callbacks belong to the connection, so they may use it by its plain pointer.
+    web::WebSocket* s = ws.get();
+    s->StartReading(
+        [s](web::WebSocket::Message& m) {
+          if (!m.binary && m.data == "close-me")
+            s->AsyncClose(4001, "bye");
+          else
+            s->AsyncWrite(std::move(m.data), m.binary);
+        },
+        [s] { Say("closed " + std::to_string(s->CloseCode())); });
+  };
+}
+
+// Echo with the blocking calls, on the pool thread of the request, for the connection's life.
+web::Handler BlockingEcho(web::WebSocketOptions opts) {
+  return [opts](web::Response& w, web::Request& r) {
+    auto ws = Accept(w, r, opts);
+    if (!ws) return;
+    web::WebSocket::Message m;
+    while (ws->Read(m)) {
+      if (!m.binary && m.data == "close-me") {
+        ws->Close(4001, "bye");
+        break;
       }
-      Say("closed " + std::to_string(ws->CloseCode()));
-    }).detach();
+      if (!ws->Write(m.data, m.binary)) break;
+    }
+    Say("closed " + std::to_string(ws->CloseCode()));
   };
 }
 
@@ -46,11 +64,12 @@ web::Handler Echo(web::WebSocketOptions opts) {
 
 int main() {
   web::Router root;
+  root.Use(web::HandOff());
   web::WebSocketOptions binary;
   binary.subprotocols = {"binary"};
   binary.require_subprotocol = true;
   root.HandleAny("/echo", Echo(binary));
-  root.HandleAny("/plain", Echo({}));
+  root.HandleAny("/plain", BlockingEcho({}));
   web::ServerOptions o;
   o.address = "127.0.0.1";
   web::Server s(root, o);

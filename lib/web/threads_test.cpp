@@ -1,0 +1,379 @@
+// The server's threads: the hand-off from the I/O threads to the pools, blocked handlers,
+// idle WebSockets, the CPU pool's bound, and the listener that is not shared.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/test_gate.hpp"
+#include "web/test_client.hpp"
+#include "web/web.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::Client;
+
+std::string ThreadName() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+std::string BodyOf(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+// A peer that takes connections and never answers (a cluster controller that hangs): the
+// kernel completes the connections on its backlog; closing it resets them all.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 256), 0);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+using base::testing::Gate;
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void Start(web::ServerOptions o = {}) {
+    o.address = "127.0.0.1";
+    server_ = std::make_unique<web::Server>(root_, o);
+    ASSERT_EQ(server_->Listen(), "");
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+  }
+  // The time a fresh connection takes to get the answer of GET `path`, and the answer.
+  std::pair<std::chrono::milliseconds, std::string> Time(const std::string& path) {
+    auto t0 = std::chrono::steady_clock::now();
+    Client c(server_->Port());
+    c.Get(path);
+    std::string a = c.ReadResponse();
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0), a};
+  }
+
+  web::Router root_;
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+};
+
+// ---- blocked handlers ----
+
+class BlockedHandlersTest : public ThreadsTest {
+ protected:
+  void SetUp() override {
+    root_.Use(web::HandOff());
+    root_.Handle("GET", "/stuck", [this](web::Response& w, web::Request&) {
+      // Calls a peer that never answers; ends when the test closes the peer.
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(peer_.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval tv{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char c;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        ++blocked_;
+        (void)read(fd, &c, 1);
+      }
+      close(fd);
+      w.Write("unstuck");
+    });
+    root_.Handle("GET", "/fast", [](web::Response& w, web::Request&) { w.Write("fast"); });
+    root_.HandleAny("/ws", [](web::Response& w, web::Request& r) {
+      auto ws = web::AcceptWebSocket(w, r, {});
+      if (!ws) return;
+      web::WebSocket* s = ws.get();
+      s->StartReading([s](web::WebSocket::Message& m) { s->AsyncWrite(m.data, m.binary); }, [] {});
+    });
+    web::ServerOptions o;
+    o.handler_threads = 4;  // the 64 blocked handlers need the pool to grow
+    Start(o);
+  }
+
+  // 64 handlers blocked, then an unrelated request is answered at once, several times.
+  void ExpectUnrelatedRequestsAnswered() {
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 64; ++i) {
+      stuck.push_back(std::make_unique<Client>(server_->Port(), 60));
+      stuck.back()->Get("/stuck");
+    }
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (blocked_ < 64 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(blocked_, 64);
+    for (int i = 0; i < 5; ++i) {
+      auto [took, answer] = Time("/fast");
+      EXPECT_EQ(BodyOf(answer), "fast");
+      EXPECT_LT(took, 100ms) << "request " << i;
+    }
+    peer_.Close();
+    for (auto& c : stuck) EXPECT_EQ(BodyOf(c->ReadResponse()), "unstuck");
+  }
+
+  SilentPeer peer_;
+  std::atomic<int> blocked_{0};
+};
+
+TEST_F(BlockedHandlersTest, DoNotDelayAnUnrelatedRequest) { ExpectUnrelatedRequestsAnswered(); }
+
+TEST_F(BlockedHandlersTest, DoNotDelayAnUnrelatedRequestWhile200WebSocketsAreOpen) {
+  std::vector<std::unique_ptr<Client>> sockets;
+  for (int i = 0; i < 200; ++i) {
+    sockets.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_EQ(sockets.back()->Upgrade("/ws").substr(0, 12), "HTTP/1.1 101") << i;
+  }
+  ExpectUnrelatedRequestsAnswered();
+  // The idle connections are alive and served.
+  for (int i : {0, 199}) {
+    sockets[i]->SendText("still here");
+    EXPECT_EQ(sockets[i]->ReadFrame(), "still here");
+  }
+}
+
+// ---- the hand-off ----
+
+class HandOffTest : public ThreadsTest {
+ protected:
+  void SetUp() override {
+    // Authentication stand-in: answers 401 itself, or notes its thread and goes on.
+    root_.Use([this](web::Handler next) -> web::Handler {
+      return [this, next](web::Response& w, web::Request& r) {
+        if (r.headers.Has("X-Refuse")) {
+          w.WriteHeader(401);
+          w.Write("refused");
+          return;
+        }
+        r.ctx.Set("outer", ThreadName());
+        next(w, r);
+      };
+    });
+    root_.Use(web::HandOff());
+    root_.Handle("GET", "/where", [this](web::Response& w, web::Request& r) {
+      ++ran_;
+      w.headers.Set("X-Outer", *r.ctx.Text("outer"));
+      w.headers.Set("X-Inner", ThreadName());
+      w.WriteHeader(201);
+      w.Write("made");
+    });
+  }
+  static std::string Header(const std::string& response, const std::string& name) {
+    auto p = response.find("\r\n" + name + ": ");
+    if (p == std::string::npos) return "";
+    p += name.size() + 4;
+    return response.substr(p, response.find("\r\n", p) - p);
+  }
+  std::atomic<int> ran_{0};
+};
+
+TEST_F(HandOffTest, RunsTheInnerChainOnAPoolAndAnswersFromTheConnectionsIOThread) {
+  Start();
+  Client c(server_->Port());
+  std::string outer;
+  for (int i = 0; i < 3; ++i) {  // keep-alive across hand-offs
+    c.Get("/where");
+    std::string a = c.ReadResponse();
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 201") << a;
+    EXPECT_EQ(BodyOf(a), "made");
+    EXPECT_NE(Header(a, "X-Outer"), Header(a, "X-Inner"));
+    if (i == 0) outer = Header(a, "X-Outer");
+    EXPECT_EQ(Header(a, "X-Outer"), outer) << "a connection stays on its I/O thread";
+  }
+  // Refused before the hand-off: answered without the handler, and the connection goes on.
+  c.Send("GET /where HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n");
+  std::string a = c.ReadResponse();
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(BodyOf(a), "refused");
+  EXPECT_EQ(ran_, 3);
+  c.Get("/where");
+  EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 201");
+}
+
+TEST_F(HandOffTest, WithoutAServerTheChainRunsInline) {
+  web::Response w;
+  web::Request r;
+  r.method = "GET";
+  r.path = r.target = "/where";
+  root_.Serve(w, r);
+  EXPECT_EQ(w.Status(), 201);
+  EXPECT_EQ(w.headers.Get("X-Inner"), ThreadName());
+  EXPECT_EQ(w.headers.Get("X-Outer"), ThreadName());
+}
+
+// ---- the CPU pool ----
+
+TEST_F(ThreadsTest, AFullCPUPoolAnswers503) {
+  Gate gate;
+  std::atomic<int> started{0};
+  root_.Use(web::HandOff());
+  root_.Handle(
+      "GET", "/hash",
+      [&](web::Response& w, web::Request&) {
+        ++started;
+        gate.Wait();
+        w.Write("hashed");
+      },
+      web::RouteOptions{.pool = web::Pool::kCPU});
+  web::ServerOptions o;
+  o.cpu_threads = 1;
+  o.cpu_max_queue = 1;
+  Start(o);
+  Client first(server_->Port());
+  first.Get("/hash");
+  ASSERT_TRUE(gate.Holding(1));
+  // One of the next two waits in the queue, the other finds it full and is answered while
+  // the gate is still shut.
+  Client second(server_->Port()), third(server_->Port());
+  second.Get("/hash");
+  third.Get("/hash");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto read = [&](Client& c) {
+    std::string a = c.ReadResponse();
+    std::lock_guard l(mu);
+    answers.push_back(a);
+    cv.notify_all();
+  };
+  std::thread t2(read, std::ref(second)), t3(read, std::ref(third));
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return !answers.empty(); }));
+    if (!answers.empty()) {
+      EXPECT_EQ(answers[0].substr(0, 12), "HTTP/1.1 503") << answers[0];
+      EXPECT_NE(answers[0].find("\"result\":\"FAILURE\""), std::string::npos) << answers[0];
+    }
+  }
+  EXPECT_EQ(started, 1);
+  gate.Open();
+  t2.join();
+  t3.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(BodyOf(answers[1]), "hashed");
+  EXPECT_EQ(BodyOf(first.ReadResponse()), "hashed");
+  EXPECT_EQ(started, 2);
+}
+
+TEST_F(ThreadsTest, RunCPURunsOnTheCPUPoolAndWaitsForIt) {
+  root_.Use(web::HandOff());
+  root_.Handle("GET", "/login", [](web::Response& w, web::Request&) {
+    std::string where;
+    bool ok = web::RunCPU([&] { where = ThreadName(); });
+    w.Write(std::string(ok ? "ran" : "refused") + (where != ThreadName() ? " elsewhere" : " here"));
+    try {
+      web::RunCPU([] { throw std::runtime_error("bad salt"); });
+    } catch (const std::runtime_error& e) {
+      w.Write(std::string(", ") + e.what());
+    }
+  });
+  Start();
+  EXPECT_EQ(BodyOf(Time("/login").second), "ran elsewhere, bad salt");
+  // Outside a server's handler pool: at once, on the calling thread.
+  std::string where;
+  EXPECT_TRUE(web::RunCPU([&] { where = ThreadName(); }));
+  EXPECT_EQ(where, ThreadName());
+}
+
+// ---- WebSockets ----
+
+TEST_F(ThreadsTest, OnItsIOThreadAWebSocketRefusesToBlockAndWorksAsynchronously) {
+  // No HandOff: the handler runs on the connection's I/O thread.
+  root_.HandleAny("/ws", [](web::Response& w, web::Request& r) {
+    auto ws = web::AcceptWebSocket(w, r, {});
+    if (!ws) return;
+    bool wrote = ws->Write("blocking");
+    web::WebSocket::Message m;
+    bool read = ws->Read(m);
+    ws->AsyncWrite(std::string("write ") + (wrote ? "blocked" : "refused") + ", read " + (read ? "blocked" : "refused"));
+  });
+  Start();
+  Client c(server_->Port());
+  ASSERT_EQ(c.Upgrade("/ws").substr(0, 12), "HTTP/1.1 101");
+  EXPECT_EQ(c.ReadFrame(), "write refused, read refused");
+}
+
+TEST_F(ThreadsTest, ARelayOfTwoWebSocketsHoldsNoThread) {
+  std::mutex mu;
+  std::shared_ptr<web::WebSocket> waiting;
+  root_.Use(web::HandOff());
+  root_.HandleAny("/relay", [&](web::Response& w, web::Request& r) {
+    auto ws = web::AcceptWebSocket(w, r, {});
+    if (!ws) return;
+    std::lock_guard l(mu);
+    if (!waiting) {
+      waiting = ws;
+      return;
+    }
+    auto a = std::move(waiting);
+    auto pass = [](std::shared_ptr<web::WebSocket> to) {
+      return [to](web::WebSocket::Message& m) { to->AsyncWrite(std::move(m.data), m.binary); };
+    };
+    a->StartReading(pass(ws), [ws] { ws->AsyncClose(); });
+    ws->StartReading(pass(a), [a] { a->AsyncClose(); });
+  });
+  root_.Handle("GET", "/fast", [](web::Response& w, web::Request&) { w.Write("fast"); });
+  web::ServerOptions o;
+  o.handler_threads = 1;
+  o.handler_max_threads = 1;
+  Start(o);
+  Client x(server_->Port()), y(server_->Port());
+  ASSERT_EQ(x.Upgrade("/relay").substr(0, 12), "HTTP/1.1 101");
+  ASSERT_EQ(y.Upgrade("/relay").substr(0, 12), "HTTP/1.1 101");
+  // The handler pool's only thread is free again.
+  EXPECT_EQ(BodyOf(Time("/fast").second), "fast");
+  x.SendText("to y");
+  EXPECT_EQ(y.ReadFrame(), "to y");
+  y.SendText("to x");
+  EXPECT_EQ(x.ReadFrame(), "to x");
+}
+
+// ---- the listener ----
+
+TEST(Listen, ASecondServerOnTheSamePortFailsToStart) {
+  for (const char* address : {"127.0.0.1", ""}) {
+    web::Router root;
+    web::ServerOptions o;
+    o.address = address;
+    web::Server first(root, o);
+    ASSERT_EQ(first.Listen(), "") << address;
+    o.port = first.Port();
+    web::Server second(root, o);
+    EXPECT_NE(second.Listen(), "") << address;
+    EXPECT_NE(second.Serve(), "") << address;
+  }
+}
+
+}  // namespace
