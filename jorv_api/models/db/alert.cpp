@@ -14,13 +14,17 @@ base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx) {
   return getList<Alert>(tx, kWhat, "", "`created_at` ASC");
 }
 
-uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {
+base::Result<uint32_t> FindMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {
   uint32_t max = 0;
   sql::Error e = tx.Query("SELECT MAX(`quenlor_id`) FROM `alerts` WHERE `cluster_id` = ?", {clusterID},
                           [&](const sql::Row& r) {
                             if (!r.IsNull(0)) max = static_cast<uint32_t>(r.UInt(0));
                           });
-  return e ? 0 : max;
+  if (e) return {0, ErrorStruct::ErrNotFound(e, kWhat)};
+  return {max, {}};
+}
+uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {
+  return FindMaximumQuenlorIDOfCluster(tx, clusterID).value;
 }
 
 utils::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids) {

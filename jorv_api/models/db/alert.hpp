@@ -47,6 +47,9 @@ struct Alert : sql::Model {
 base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx);
 // The largest controller alert ID stored for the cluster; 0 when none, also on any failure.
 uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID);
+// The same, but a failed read is an error ("DB: Could not find alerts: <cause>") rather than 0,
+// for callers that would otherwise import every alert again.
+base::Result<uint32_t> FindMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID);
 // Removes the alerts with these IDs for good; an empty list removes nothing.
 utils::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids);
 // Stores an alert of the server itself; a failure is only logged.

@@ -198,6 +198,13 @@ TEST_F(ClusterRecords, RepoSecretsAreSealedAtRest) {
   EXPECT_NE(Stored(r.ID).first, pw);
   EXPECT_EQ(Stored(r.ID).second, "");
   check("after update", GetRepoByClusterIDAndID(h(), 1, r.ID).value, "changed", "");
+  // A column-subset update seals what it writes and leaves the other columns as stored.
+  r.Password = "subset", r.Username = "not written";
+  ASSERT_FALSE(r.UpdateFields(h(), {"Password"}));
+  EXPECT_EQ(r.Password, "subset");
+  EXPECT_TRUE(mycrypto::IsSealed(Stored(r.ID).first));
+  check("after subset update", GetRepoByClusterIDAndID(h(), 1, r.ID).value, "subset", "");
+  r.Username = "reg-user";
 
   // Rows stored in plain before secrets were sealed read as they stand.
   Exec("INSERT INTO `repos` (`created_at`, `updated_at`, `cluster_id`, `quenlor_id`, `username`, `password`, "

@@ -16,7 +16,7 @@ base::Result<Core> GetCore(Handle& tx, uint32_t id) {
   return getOne<Core>(tx, "core", "`id` = ?", {id});
 }
 base::Result<std::vector<Core>> GetCoresByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<Core>(tx, "cores", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Core>(tx, clusterID, "cores");
 }
 base::Result<std::vector<Core>> GetCoresByResourceGroupID(Handle& tx, uint32_t resourceGroupID) {
   return getList<Core>(tx, "cores", "`resource_group_id` = ?", "", {resourceGroupID});
@@ -26,7 +26,7 @@ base::Result<Core> GetCoreByIDAndResourceGroupID(Handle& tx, uint32_t id, uint32
 }
 base::Result<Core> GetCoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                              const std::string& quenlorID) {
-  return getOne<Core>(tx, "core", "`quenlor_id` = ? AND `cluster_id` = ?", {quenlorID, clusterID});
+  return FindByClusterAndControllerID<Core>(tx, clusterID, quenlorID, "core");
 }
 base::Result<std::vector<Core>> GetCoresByClusterIDAndNodeID(Handle& tx, uint32_t clusterID,
                                                                        uint32_t nodeID) {

@@ -21,10 +21,10 @@ base::Result<Datastore> GetDatastoreByClusterIDAndID(Handle& tx, uint32_t cluste
 }
 base::Result<Datastore> GetDatastoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                        const std::string& quenlorID) {
-  return getOne<Datastore>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<Datastore>(tx, clusterID, quenlorID, kWhat);
 }
 base::Result<std::vector<Datastore>> GetDatastoresByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<Datastore>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Datastore>(tx, clusterID, kWhat);
 }
 
 }  // namespace db

@@ -7,9 +7,11 @@
 //   auto [user, err] = db::GetUserByUsername(db::DBHandle, "alice");
 //   if (err) ...                       // "DB: Could not find users: record not found"
 //   user.Company = "ACME";
-//   if (auto err = user.Update(db::DBHandle)) ...
+//   if (auto err = user.Update(db::DBHandle)) ...             // every column
+//   if (auto err = db::updateFields(db::DBHandle, user, "users", {"Company"})) ...  // only these
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +128,13 @@ template <class R>
 utils::Error saveRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrUpdate(sql::Save(tx, r), what);
 }
+// A column-subset update under the update wording (see sql::Update: fields by their names in
+// Fields(); no live row is "DB: Could not update <what>: record not found").
+template <class R>
+utils::Error updateFields(Handle& tx, R& r, std::string_view what, std::initializer_list<std::string_view> fields) {
+  static_assert(!requires { R::kSealedSecrets; }, "a record with sealed secrets updates through its own method");
+  return ErrorStruct::ErrUpdate(sql::Update(tx, r, fields), what);
+}
 template <class R>
 utils::Error softDeleteRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrDelete(sql::SoftDelete(tx, r), what);
@@ -143,6 +152,49 @@ template <class R>
 utils::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
                              sql::Args args) {
   return ErrorStruct::ErrDelete(sql::HardDeleteWhere<R>(tx, where, args), what);
+}
+
+// ---- records mirrored from a cluster controller ----
+//
+// A mirrored record holds the server's row ID of its cluster in ClusterID and the controller's
+// own ID of the object in its controller-ID field: QuenlorID, unless the record names another
+// member once:
+//
+//   static constexpr auto kControllerID = &Storage::StorageID;
+//
+// A pull matches the controller's list against the stored rows by (cluster, controller ID), and
+// the two finders below are the reads it does that with.
+
+template <class R>
+constexpr auto ControllerIDMember() {
+  if constexpr (requires { R::kControllerID; }) {
+    return R::kControllerID;
+  } else {
+    return &R::QuenlorID;
+  }
+}
+// The C++ type of a record's controller ID (text for some families, a number for most).
+template <class R>
+using ControllerIDType = typename sql::detail::MemberOf<decltype(ControllerIDMember<R>())>::Type;
+
+// The live rows of one cluster, in the server's order. Reads fail under the wording given
+// (not found by default), so a failed read is never an empty list.
+template <class R>
+base::Result<std::vector<R>> FindByCluster(Handle& tx, uint32_t clusterID, std::string_view what = R::kTable,
+                                           Wording wording = &ErrorStruct::ErrNotFound) {
+  static const std::string where = "`" + sql::ColumnOf<&R::ClusterID>() + "` = ?";
+  return readList<R>(wording, tx, what, where, "", {clusterID});
+}
+
+// The live row of one cluster with this controller ID; "DB: Could not find <what>: record not
+// found" when there is none. When several match, the last one the server returns, or with an
+// `order` the first in it.
+template <class R>
+base::Result<R> FindByClusterAndControllerID(Handle& tx, uint32_t clusterID, const ControllerIDType<R>& controllerID,
+                                             std::string_view what = R::kTable, std::string_view order = {}) {
+  static const std::string where = "`" + sql::ColumnOf<&R::ClusterID>() + "` = ? AND `" +
+                                   sql::ColumnOf<ControllerIDMember<R>()>() + "` = ?";
+  return getOne<R>(tx, what, where, {clusterID, controllerID}, order);
 }
 
 }  // namespace db

@@ -11,14 +11,14 @@ utils::Error DHCPSubnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); 
 utils::Error DHCPSubnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<DHCPSubnet>> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<DHCPSubnet>(tx, "DHCP Subnets", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<DHCPSubnet>(tx, clusterID, "DHCP Subnets");
 }
 base::Result<DHCPSubnet> GetDHCPSubnetByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<DHCPSubnet>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
 base::Result<DHCPSubnet> GetDHCPSubnetByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          const std::string& quenlorID) {
-  return getOne<DHCPSubnet>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<DHCPSubnet>(tx, clusterID, quenlorID, kWhat);
 }
 
 }  // namespace db

@@ -18,14 +18,14 @@ base::Result<Disk> GetDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint3
 }
 base::Result<Disk> GetDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                              const std::string& quenlorID) {
-  return getOne<Disk>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<Disk>(tx, clusterID, quenlorID, kWhat);
 }
 base::Result<std::vector<Disk>> GetDisksByClusterIDAndDatastoreID(Handle& tx, uint32_t clusterID,
                                                                             uint32_t datastoreID) {
   return getList<Disk>(tx, kWhat, "`cluster_id` = ? AND `datastore_id` = ?", "", {clusterID, datastoreID});
 }
 base::Result<std::vector<Disk>> GetAllDisksByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<Disk>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Disk>(tx, clusterID, kWhat);
 }
 base::Result<std::vector<Disk>> GetInitialisedDisksByClusterID(Handle& tx, uint32_t clusterID) {
   return getList<Disk>(tx, kWhat, "`cluster_id` = ? AND `is_initialised` = ?", "", {clusterID, true});

@@ -18,10 +18,10 @@ base::Result<Flavor> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, u
 }
 base::Result<Flavor> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID) {
-  return getOne<Flavor>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<Flavor>(tx, clusterID, quenlorID, kWhat);
 }
 base::Result<std::vector<Flavor>> GetFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<Flavor>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Flavor>(tx, clusterID, kWhat);
 }
 
 }  // namespace db

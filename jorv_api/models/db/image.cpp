@@ -18,14 +18,14 @@ base::Result<Image> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t c
 }
 base::Result<Image> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
                                                                uint32_t clusterID) {
-  return getOne<Image>(tx, kWhat, "`quenlor_id` = ? AND `cluster_id` = ?", {quenlorID, clusterID});
+  return FindByClusterAndControllerID<Image>(tx, clusterID, quenlorID, kWhat);
 }
 base::Result<std::vector<Image>> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
                                                                           uint32_t clusterID) {
   return getList<Image>(tx, kWhat, "`cluster_id` = ? AND `status` = ?", "", {clusterID, status});
 }
 base::Result<std::vector<Image>> GetAllImagesByCluster(Handle& tx, uint32_t clusterID) {
-  return getList<Image>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Image>(tx, clusterID, kWhat);
 }
 
 base::Result<Image> GetImageByNameWithFallback(Handle& tx, const std::string& name,

@@ -31,10 +31,10 @@ base::Result<Instance> GetInstanceByClusterAndID(Handle& tx, uint32_t clusterID,
 }
 base::Result<Instance> GetInstanceByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                    uint32_t quenlorID) {
-  return getOne<Instance>(tx, "instance", "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<Instance>(tx, clusterID, quenlorID, "instance");
 }
 base::Result<std::vector<Instance>> GetInstancesByCluster(Handle& tx, uint32_t clusterID) {
-  return getList<Instance>(tx, "instances", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Instance>(tx, clusterID, "instances");
 }
 base::Result<std::vector<Instance>> GetInstancesByClusterAndState(Handle& tx, uint32_t clusterID,
                                                                             const std::string& state) {

@@ -37,13 +37,13 @@ base::Result<Network> GetNetworkByClusterIDAndID(Handle& tx, uint32_t clusterID,
 }
 base::Result<Network> GetNetworkByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                    uint32_t quenlorID) {
-  return getOne<Network>(tx, "network", "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<Network>(tx, clusterID, quenlorID, "network");
 }
 utils::Error DeleteNetworksByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Network>(tx, "networks", "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Network>> GetNetworksByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<Network>(tx, "networks", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Network>(tx, clusterID, "networks");
 }
 base::Result<std::vector<Network>> GetEnabledPhysicalNetworksByClusterID(Handle& tx,
                                                                                    uint32_t clusterID) {

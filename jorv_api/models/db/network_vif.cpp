@@ -18,8 +18,7 @@ utils::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
 }
 base::Result<NetworkVif> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          uint32_t quenlorID) {
-  return getOne<NetworkVif>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID},
-                            kLowestID);
+  return FindByClusterAndControllerID<NetworkVif>(tx, clusterID, quenlorID, kWhat, kLowestID);
 }
 
 }  // namespace db

@@ -16,7 +16,7 @@ utils::Error DeleteNodesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Node>(tx, "nodes", "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Node>> GetNodesByCluster(Handle& tx, uint32_t clusterID) {
-  return getList<Node>(tx, "nodes", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Node>(tx, clusterID, "nodes");
 }
 base::Result<Node> GetNodeByID(Handle& tx, uint32_t id) {
   return getOne<Node>(tx, "node", "`id` = ?", {id});
@@ -30,7 +30,7 @@ base::Result<Node> GetNodeByClusterIDAndZKGroupID(Handle& tx, uint32_t clusterID
 }
 base::Result<Node> GetNodeByQuenlorIDAndClusterID(Handle& tx, const std::string& quenlorID,
                                                              uint32_t clusterID) {
-  return getOne<Node>(tx, "node", "`quenlor_id` = ? AND `cluster_id` = ?", {quenlorID, clusterID});
+  return FindByClusterAndControllerID<Node>(tx, clusterID, quenlorID, "node");
 }
 base::Result<Node> GetNodeByQuenlorID(Handle& tx, const std::string& quenlorID) {
   return getOne<Node>(tx, "node", "`quenlor_id` = ?", {quenlorID});

@@ -27,14 +27,14 @@ base::Result<std::vector<PciDev>> GetPCIDevsByInstance(Handle& tx, uint32_t inst
   return getList<PciDev>(tx, kWhats, "`vm` = ?", "", {instanceID});
 }
 base::Result<std::vector<PciDev>> GetPCIDevsByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<PciDev>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<PciDev>(tx, clusterID, kWhat);
 }
 base::Result<PciDev> GetPCIDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<PciDev>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
 base::Result<PciDev> GetPCIDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID) {
-  return getOne<PciDev>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<PciDev>(tx, clusterID, quenlorID, kWhat);
 }
 base::Result<PciDev> GetPCIDevByRGAndQuenlorID(Handle& tx, uint32_t rgID, uint32_t quenlorID) {
   return getOne<PciDev>(tx, kWhat, "`resource_group_id` = ? AND `quenlor_id` = ?", {rgID, quenlorID});

@@ -23,14 +23,14 @@ base::Result<std::vector<PltDev>> GetPLTDevsByInstance(Handle& tx, uint32_t inst
   return getList<PltDev>(tx, kWhat, "`vm` = ?", "", {instanceID});
 }
 base::Result<std::vector<PltDev>> GetPLTDevsByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<PltDev>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<PltDev>(tx, clusterID, kWhat);
 }
 base::Result<PltDev> GetPLTDevByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<PltDev>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id});
 }
 base::Result<PltDev> GetPLTDevByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID) {
-  return getOne<PltDev>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<PltDev>(tx, clusterID, quenlorID, kWhat);
 }
 base::Result<PltDev> GetPLTDevByModelName(Handle& tx, const std::string& modelName) {
   return getOne<PltDev>(tx, kWhat, "`model_name` = ?", {modelName});

@@ -10,7 +10,7 @@ base::Result<Recipe> GetRecipe(Handle& tx, uint32_t id) {
   return getOne<Recipe>(tx, "recipes", "`id` = ?", {id}, kLowestID);
 }
 base::Result<std::vector<Recipe>> GetRecipesByClusterID(Handle& tx, uint32_t clusterID) {
-  return getListL<Recipe>(tx, "recipes", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<Recipe>(tx, clusterID, "recipes", &ErrorStruct::ErrIsEmpty);
 }
 utils::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Recipe>(tx, "recipes", "`cluster_id` = ?", {clusterID});

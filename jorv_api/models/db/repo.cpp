@@ -61,19 +61,23 @@ utils::Error Repo::Create(Handle& tx) {
 utils::Error Repo::Update(Handle& tx) {
   return writeSealed(*this, &ErrorStruct::ErrUpdate, [&] { return saveRow(tx, *this, kWhat); });
 }
+utils::Error Repo::UpdateFields(Handle& tx, std::initializer_list<std::string_view> fields) {
+  return writeSealed(*this, &ErrorStruct::ErrUpdate,
+                     [&] { return ErrorStruct::ErrUpdate(sql::Update(tx, *this, fields), kWhat); });
+}
 utils::Error Repo::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<Repo> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return opened(getOne<Repo>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id}));
 }
 base::Result<Repo> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID) {
-  return opened(getOne<Repo>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID}));
+  return opened(FindByClusterAndControllerID<Repo>(tx, clusterID, quenlorID, kWhat));
 }
 utils::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Repo>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Repo>> GetReposByClusterID(Handle& tx, uint32_t clusterID) {
-  auto r = getList<Repo>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  auto r = FindByCluster<Repo>(tx, clusterID, kWhat);
   openSecrets(r.value.data(), r.value.size());
   return r;
 }

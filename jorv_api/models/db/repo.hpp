@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace db {
 
 struct Repo : sql::Model {
   static constexpr const char* kTable = "repos";
+  // The generic column-subset update would store the secrets in plain: UpdateFields seals them.
+  static constexpr bool kSealedSecrets = true;
 
   uint32_t QuenlorID = 0;
   uint32_t ClusterID = 0;
@@ -40,6 +44,8 @@ struct Repo : sql::Model {
 
   utils::Error Create(Handle& tx);
   utils::Error Update(Handle& tx);
+  // Writes only the named fields (see sql::Update), secrets among them sealed.
+  utils::Error UpdateFields(Handle& tx, std::initializer_list<std::string_view> fields);
   utils::Error Delete(Handle& tx);
 };
 

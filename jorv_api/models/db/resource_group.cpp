@@ -17,15 +17,14 @@ base::Result<ResourceGroup> GetResourceGroup(Handle& tx, uint32_t id) {
   return getOne<ResourceGroup>(tx, kWhat, "`id` = ?", {id}, kLowestID);
 }
 base::Result<std::vector<ResourceGroup>> GetResourceGroupsFromCluster(Handle& tx, uint32_t clusterID) {
-  return getList<ResourceGroup>(tx, kWhat, "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<ResourceGroup>(tx, clusterID, kWhat);
 }
 base::Result<std::vector<ResourceGroup>> GetAllResourceGroups(Handle& tx) {
   return getListL<ResourceGroup>(tx, "resource groups", "", "`created_at` DESC");
 }
 base::Result<ResourceGroup> GetResourceGroupByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                             uint32_t quenlorID) {
-  return getOne<ResourceGroup>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID},
-                               kLowestID);
+  return FindByClusterAndControllerID<ResourceGroup>(tx, clusterID, quenlorID, kWhat, kLowestID);
 }
 base::Result<ResourceGroup> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<ResourceGroup>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id}, kLowestID);

@@ -21,10 +21,10 @@ base::Result<TessikMessage> GetTessikMsgByID(Handle& tx, uint32_t id) {
 }
 base::Result<TessikMessage> GetTessikMsgByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                         uint32_t quenlor_id) {
-  return getOne<TessikMessage>(tx, kWhat, "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlor_id});
+  return FindByClusterAndControllerID<TessikMessage>(tx, clusterID, quenlor_id, kWhat);
 }
 base::Result<std::vector<TessikMessage>> GetTessikMessagesByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<TessikMessage>(tx, "tessik_message", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<TessikMessage>(tx, clusterID, "tessik_message");
 }
 base::Result<std::vector<TessikMessage>> GetAllMessages(Handle& tx, const std::string& status) {
   if (status.empty()) return getList<TessikMessage>(tx, "tessik_message", "", "`created_at` ASC");

@@ -17,10 +17,10 @@ base::Result<VDisk> GetVDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uin
 }
 base::Result<VDisk> GetVDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                uint32_t quenlorID) {
-  return getOne<VDisk>(tx, "vdisk", "`cluster_id` = ? AND `quenlor_id` = ?", {clusterID, quenlorID});
+  return FindByClusterAndControllerID<VDisk>(tx, clusterID, quenlorID, "vdisk");
 }
 base::Result<std::vector<VDisk>> GetVDisksByClusterID(Handle& tx, uint32_t clusterID) {
-  return getList<VDisk>(tx, "vdisks", "`cluster_id` = ?", "", {clusterID});
+  return FindByCluster<VDisk>(tx, clusterID, "vdisks");
 }
 
 }  // namespace db
