@@ -80,9 +80,11 @@ int main() {
 
   // ---- middleware chain assembly ----
   // Root (covers REST, uploads and WebSocket paths), outermost first: authentication, then
-  // panic recovery.
+  // panic recovery. Authentication and its 401 run on the I/O thread; the hand-off passes the
+  // rest of the chain to the handler pool (or the CPU pool, for routes that ask for it).
   // [root middlewares: authentication, recovery]
   root.Use(app::JwtAuthentication);
+  root.Use(web::HandOff());
   root.Use(app::Recovery);
 
   // REST part: request logger, connection-close and JSON headers, maintenance check; the

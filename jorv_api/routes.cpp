@@ -305,7 +305,7 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only) {
   for (const Route& r : kRest) {
     web::Handler h = ctrls::HandlerOrUnavailable(r.handler);
     if (r.admin && admin_only) h = admin_only(std::move(h));
-    api.Handle(r.method, r.path, std::move(h));
+    api.Handle(r.method, r.path, std::move(h), {.pool = r.handler == "Authenticate" ? web::Pool::kCPU : web::Pool::kHandler});
   }
 }
 
