@@ -1,16 +1,29 @@
-// The logger: line prefixes, Go-style value joining and formatting, and the record layout on
-// standard error (key=value fields, or a short coloured form on a terminal).
+// The logger: line prefixes, Go-style value joining and formatting, the record layout on
+// standard error (key=value fields, or a short coloured form on a terminal), and the per-thread
+// buffers those records wait in until they are written.
+//
+// Writing every record with its own write(2) to the one shared standard error made the log the
+// busiest lock of the server. Each thread now appends its records to a buffer of its own; a
+// flusher thread gathers all buffers into one write(2) a few milliseconds after a record arrives.
+// An error record, a full buffer, the end of a thread and the end of the process write at once.
+// Every write(2) of standard error is made under one lock, so records are never cut by another
+// thread's; a thread's records keep their order, as they leave its buffer in order.
 #include "utils/uxlog/uxlog.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "utils/uuid/uuid.hpp"
 
@@ -18,7 +31,6 @@ namespace uxlog {
 
 namespace {
 
-std::mutex g_mu;
 std::atomic<void (*)(Level, std::string_view)> g_sink{nullptr};
 bool g_terminal = false;
 const auto g_start = std::chrono::steady_clock::now();
@@ -309,8 +321,10 @@ std::string LinePrefix(const std::source_location& where) {
   return out;
 }
 
-void Write(Level level, std::string_view message) {
-  std::string line;
+namespace {
+
+// The record's whole line, appended to out.
+void AppendRecord(std::string& out, Level level, std::string_view message) {
   if (g_terminal) {
     int color = level == Level::Debug ? 37 : level == Level::Warning ? 33 : level == Level::Error ? 31 : 36;
     std::string word = LevelWord(level);
@@ -319,44 +333,250 @@ void Write(Level level, std::string_view message) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
     char head[64];
     snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", color, word.c_str(), static_cast<long long>(secs));
-    line = head;
-    line += message;
-    if (message.size() < 44) line += std::string(44 - message.size(), ' ');
+    out += head;
+    out += message;
+    if (message.size() < 44) out.append(44 - message.size(), ' ');
   } else {
     std::string t = Rfc3339Now();
-    line = "time=" + (NeedsQuoting(t) ? Quote(t) : t);
-    line += " level=";
-    line += LevelWord(level);
-    line += " msg=";
-    line += NeedsQuoting(message) ? Quote(message) : std::string(message);
+    out += "time=";
+    out += NeedsQuoting(t) ? Quote(t) : t;
+    out += " level=";
+    out += LevelWord(level);
+    out += " msg=";
+    if (NeedsQuoting(message))
+      out += Quote(message);
+    else
+      out += message;
   }
-  line += '\n';
-  if (auto sink = g_sink.load()) {
-    sink(level, line);
-    return;
-  }
-  // One write(2) of a short record is whole on pipes and files alike; only long records, which
-  // the kernel may split, are written under the lock.
-  std::unique_lock lock(g_mu, std::defer_lock);
-  if (line.size() > 4096) lock.lock();
-  const char* p = line.data();
-  size_t left = line.size();
+  out += '\n';
+}
+
+constexpr auto kFlushInterval = std::chrono::milliseconds(5);
+// A thread's buffer is written by the thread itself once it holds this much.
+constexpr size_t kBufferLimit = 64 * 1024;
+
+// The records of one thread not yet written.
+struct ThreadBuffer {
+  std::mutex mu;
+  std::string data;
+};
+
+struct State {
+  // Held for every write(2) of standard error and every emptying of buffers into `out`.
+  // Lock order: write_mu, then reg_mu, then a buffer's mu.
+  std::mutex write_mu;
+  std::string out;
+
+  std::mutex reg_mu;
+  std::vector<ThreadBuffer*> buffers;
+
+  // Set when a record went into a buffer and the flusher has not yet taken it.
+  std::atomic<bool> pending{false};
+  // Set once the process is ending: every record is written at once from then on.
+  std::atomic<bool> direct{false};
+
+  std::mutex cv_mu;  // guards the three below
+  std::condition_variable cv;
+  bool flusher_running = false;
+  std::chrono::milliseconds interval = kFlushInterval;
+};
+
+void FlushAtExit();
+void LockForFork();
+void UnlockAfterFork();
+void ResetInChild();
+
+// Never destroyed: records written by the destructors of other static objects, and the flusher
+// thread still running while the process ends, find it intact.
+State& GetState() {
+  static State* s = [] {
+    auto* st = new State();
+    std::atexit(FlushAtExit);
+    pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild);
+    return st;
+  }();
+  return *s;
+}
+
+void WriteOut(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(2, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a record that cannot be written is dropped, never reported back
+      return;  // records that cannot be written are dropped, never reported back
     }
     p += n;
     left -= size_t(n);
   }
 }
 
+// Empties every buffer, oldest thread first, into one write(2).
+void DrainAll(State& s) {
+  std::lock_guard w(s.write_mu);
+  {
+    std::lock_guard r(s.reg_mu);
+    for (ThreadBuffer* b : s.buffers) {
+      std::lock_guard l(b->mu);
+      s.out += b->data;
+      b->data.clear();
+    }
+  }
+  WriteOut(s.out);
+  s.out.clear();
+  if (s.out.capacity() > 4 * kBufferLimit) s.out.shrink_to_fit();
+}
+
+void FlushAtExit() {
+  State& s = GetState();
+  s.direct = true;
+  DrainAll(s);
+}
+
+// Nothing of the logger may be held by a thread that fork leaves behind.
+void LockForFork() {
+  State& s = GetState();
+  s.write_mu.lock();
+  s.reg_mu.lock();
+  for (ThreadBuffer* b : s.buffers) b->mu.lock();
+  s.cv_mu.lock();
+}
+
+void UnlockAfterFork() {
+  State& s = GetState();
+  s.cv_mu.unlock();
+  for (ThreadBuffer* b : s.buffers) b->mu.unlock();
+  s.reg_mu.unlock();
+  s.write_mu.unlock();
+}
+
+// A child of fork has no flusher (the condition variable may still count the parent's as a
+// waiter, so it is made anew), and the records in the buffers are the parent's to write.
+void ResetInChild() {
+  State& s = GetState();
+  for (ThreadBuffer* b : s.buffers) b->data.clear();
+  s.pending = false;
+  new (&s.cv) std::condition_variable();
+  s.flusher_running = false;
+  UnlockAfterFork();
+}
+
+void FlusherLoop(State* s) {
+  std::unique_lock l(s->cv_mu);
+  for (;;) {
+    s->cv.wait(l, [&] { return s->pending.load(); });
+    // Records that arrive in the next few milliseconds go out in the same write(2). The wait is
+    // worked out anew when the interval changes.
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < since + s->interval) s->cv.wait_until(l, since + s->interval);
+    l.unlock();
+    s->pending = false;
+    DrainAll(*s);
+    l.lock();
+  }
+}
+
+void WakeFlusher(State& s) {
+  {
+    std::lock_guard l(s.cv_mu);
+    if (!s.flusher_running) {
+      std::thread(FlusherLoop, &s).detach();
+      s.flusher_running = true;
+    }
+  }
+  s.cv.notify_one();
+}
+
+// The calling thread's buffer; its records are written when the thread ends.
+struct BufferOwner {
+  ThreadBuffer buffer;
+  BufferOwner();
+  ~BufferOwner();
+};
+
+thread_local ThreadBuffer* t_buffer = nullptr;
+thread_local bool t_ended = false;
+
+BufferOwner::BufferOwner() {
+  State& s = GetState();
+  std::lock_guard r(s.reg_mu);
+  s.buffers.push_back(&buffer);
+}
+
+BufferOwner::~BufferOwner() {
+  t_ended = true;
+  t_buffer = nullptr;
+  State& s = GetState();
+  std::lock_guard w(s.write_mu);
+  {
+    std::lock_guard r(s.reg_mu);
+    std::erase(s.buffers, &buffer);
+  }
+  WriteOut(buffer.data);
+}
+
+// Null while the thread is ending (records then go out at once).
+ThreadBuffer* OwnBuffer() {
+  if (t_buffer || t_ended) return t_buffer;
+  thread_local BufferOwner owner;
+  t_buffer = &owner.buffer;
+  return t_buffer;
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message) {
+  if (auto sink = g_sink.load()) {
+    std::string line;
+    AppendRecord(line, level, message);
+    sink(level, line);
+    return;
+  }
+  State& s = GetState();
+  ThreadBuffer* b = OwnBuffer();
+  if (!b) {
+    // The thread is ending and its buffer is gone.
+    std::string line;
+    AppendRecord(line, level, message);
+    std::lock_guard w(s.write_mu);
+    WriteOut(line);
+    return;
+  }
+  size_t size;
+  {
+    std::lock_guard l(b->mu);
+    AppendRecord(b->data, level, message);
+    size = b->data.size();
+  }
+  // Once the process is ending there is no flusher to wait for.
+  if (level == Level::Error || size >= kBufferLimit || s.direct) {
+    DrainAll(s);
+    return;
+  }
+  if (!s.pending.load(std::memory_order_relaxed) && !s.pending.exchange(true)) WakeFlusher(s);
+}
+
+void Flush() {
+  if (g_sink.load()) return;
+  DrainAll(GetState());
+}
+
 void Init() { g_terminal = isatty(2) == 1; }
 
 void SetSinkForTest(void (*sink)(Level, std::string_view)) {
+  Flush();
   g_sink = sink;
   if (sink) g_terminal = false;
+}
+
+void SetFlushIntervalForTest(std::chrono::milliseconds interval) {
+  State& s = GetState();
+  {
+    std::lock_guard l(s.cv_mu);
+    s.interval = interval;
+  }
+  s.cv.notify_all();
 }
 
 std::string RequestLog::head(const std::source_location& where) const {

@@ -127,14 +127,22 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& values);
 // "jorv_api", the line.
 std::string LinePrefix(const std::source_location& where);
 
-// Writes one record at the level (the formatting of the whole line is done here).
+// Writes one record at the level (the formatting of the whole line is done here). Records wait
+// in a buffer of the calling thread and reach standard error a few milliseconds later, in the
+// order the thread wrote them and never cut by another thread's; an error record writes the
+// waiting records at once, and so do the end of the thread and the end of the process.
 void Write(Level level, std::string_view message);
+// Writes every waiting record now.
+void Flush();
 
 // Sets up the one process logger on standard error: key=value records, or the short coloured
 // form when standard error is a terminal.
 void Init();
-// Sends every record's whole line to `sink` instead (tests); nullptr restores standard error.
+// Sends every record's whole line to `sink` at once instead (tests); nullptr restores standard
+// error.
 void SetSinkForTest(void (*sink)(Level, std::string_view line));
+// How long a record may wait before it is written (tests; a few milliseconds otherwise).
+void SetFlushIntervalForTest(std::chrono::milliseconds interval);
 
 // Package functions, for code with no request context.
 template <typename... R>

@@ -1,10 +1,17 @@
 #include "utils/uxlog/uxlog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -184,6 +191,132 @@ TEST_F(LogTest, HttpLoggerPassesUserAndRoleOn) {
   EXPECT_NE(m[1].find("-end user(ID)=bob(3): POST /api/login OK (200)"), std::string::npos) << m[1];
   EXPECT_EQ(seen.user, "user(ID)=bob(3)");
   EXPECT_EQ(seen.role, "admin");
+}
+
+// Standard error goes to a memory file for the test, so that what the writer puts out can be read
+// back while records wait in the buffers.
+class BufferedLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uxlog::Flush();
+    file_ = memfd_create("uxlog-test", 0);
+    ASSERT_GE(file_, 0);
+    saved_ = dup(2);
+    dup2(file_, 2);
+    // Nothing leaves a buffer by time alone unless a test asks for it.
+    uxlog::SetFlushIntervalForTest(std::chrono::hours(1));
+  }
+  void TearDown() override {
+    uxlog::Flush();
+    uxlog::SetFlushIntervalForTest(std::chrono::milliseconds(5));
+    dup2(saved_, 2);
+    close(saved_);
+    close(file_);
+  }
+  std::vector<std::string> Lines() {
+    std::string text;
+    char buf[65536];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n) text.append(buf, size_t(n));
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l + "\n");
+    return out;
+  }
+  int file_ = -1, saved_ = -1;
+};
+
+TEST_F(BufferedLogTest, RecordsWaitUntilAnErrorOrAFlushWritesThem) {
+  uxlog::Write(uxlog::Level::Info, "first");
+  uxlog::Write(uxlog::Level::Warning, "second");
+  EXPECT_TRUE(Lines().empty());
+  uxlog::Write(uxlog::Level::Error, "third");
+  auto l = Lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(Msg(l[0]), "first");
+  EXPECT_EQ(Msg(l[1]), "second");
+  EXPECT_EQ(Msg(l[2]), "third");
+  // The line layout is the one the sink sees.
+  EXPECT_TRUE(std::regex_match(l[1], std::regex(R"re(time="[^"]+" level=warning msg=second\n)re"))) << l[1];
+
+  uxlog::Debug("fourth");
+  EXPECT_EQ(Lines().size(), 3u);
+  uxlog::Flush();
+  ASSERT_EQ(Lines().size(), 4u);
+  EXPECT_TRUE(std::regex_match(Msg(Lines()[3]), std::regex(kPrefix + "fourth")));
+}
+
+TEST_F(BufferedLogTest, TheFlusherWritesWaitingRecordsAfterTheInterval) {
+  uxlog::Write(uxlog::Level::Info, "early");
+  uxlog::SetFlushIntervalForTest(std::chrono::milliseconds(2));
+  uxlog::Write(uxlog::Level::Info, "late");
+  std::vector<std::string> l;
+  for (int i = 0; i < 500 && l.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l = Lines();
+  }
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(Msg(l[0]), "early");
+  EXPECT_EQ(Msg(l[1]), "late");
+}
+
+// Threads that log many records of mixed lengths (some longer than a pipe writes whole), with
+// a few errors between them, and end: every line arrives once, whole and in its thread's order,
+// the records after a thread's last error through the end of the thread alone.
+TEST_F(BufferedLogTest, ThreadsEndingWriteTheirRecordsWholeAndInOrder) {
+  constexpr int kThreads = 8, kRecords = 1000;
+  auto pad = [](int t, int i) { return std::string((i * 7919) % 5000, char('a' + t)); };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, pad] {
+      for (int i = 0; i < kRecords; ++i) {
+        uxlog::Write(i % 500 == 250 ? uxlog::Level::Error : uxlog::Level::Warning,
+                     "t" + std::to_string(t) + "-" + std::to_string(i) + "-" + pad(t, i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto l = Lines();
+  ASSERT_EQ(l.size(), size_t(kThreads * kRecords));
+  const std::regex head(R"re(time="[^"]+" level=(warning|error) msg=t(\d)-(\d+)-)re");
+  std::map<int, int> next;
+  for (const auto& s : l) {
+    std::smatch m;
+    std::string start = s.substr(0, 80);
+    ASSERT_TRUE(std::regex_search(start, m, head) && m.position(0) == 0) << start;
+    int t = std::stoi(m[2]), i = std::stoi(m[3]);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    EXPECT_EQ(s.substr(m.length(0)), pad(t, i) + "\n");
+  }
+}
+
+// The records of a thread that is still running when the process ends are written as well as
+// those of the thread that ends it.
+TEST(BufferedLogExit, TheEndOfTheProcessWritesWaitingRecords) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        uxlog::SetFlushIntervalForTest(std::chrono::hours(1));
+        std::mutex mu;
+        std::condition_variable cv;
+        bool logged = false;
+        std::thread([&] {
+          uxlog::Warn("from a running thread");
+          {
+            std::lock_guard l(mu);
+            logged = true;
+          }
+          cv.notify_one();
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }).detach();
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return logged; });
+        uxlog::Warn("from the ending thread");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3),
+      "from a running thread(.|\n)*from the ending thread|from the ending thread(.|\n)*from a running thread");
 }
 
 }  // namespace
