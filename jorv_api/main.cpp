@@ -13,7 +13,7 @@
 #include "uploads.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/helpers.hpp"
-#include "utils/util.hpp"
+#include "utils/random.hpp"
 #include "utils/uxlog/uxlog.hpp"
 #include "web/web.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <toml++/toml.h>
 
-#include "utils/util.hpp"
+#include "utils/files.hpp"
 
 namespace confs {
 

@@ -11,7 +11,7 @@
 #include "models/roles.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/helpers.hpp"
-#include "utils/util.hpp"
+#include "utils/hostaddr.hpp"
 #include "utils/volutils/volutils.hpp"
 
 namespace models {

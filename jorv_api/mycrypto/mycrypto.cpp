@@ -1,7 +1,9 @@
 #include "mycrypto/mycrypto.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,6 +21,7 @@
 
 #include "confs/confs.hpp"
 #include "tus/tus.hpp"
+#include "utils/files.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace mycrypto {
@@ -28,6 +31,7 @@ namespace {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using DecoderCtx = std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)>;
+using EncoderCtx = std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)>;
 
 constexpr size_t kDataKeyLen = 32;
 constexpr size_t kNonceLen = 12;
@@ -287,7 +291,80 @@ bool gcm(bool encrypt, const std::string& key, const std::string& nonce, std::st
   return true;
 }
 
+// The key's parts (selection) as PKCS#1 DER in one PEM block; empty on failure.
+std::string encodePem(const PrivateKey& key, int selection) {
+  if (!key) return std::string();
+  EncoderCtx enc(OSSL_ENCODER_CTX_new_for_pkey(key.get(), selection, "PEM", "type-specific", nullptr),
+                 &OSSL_ENCODER_CTX_free);
+  if (!enc) return std::string();
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) {
+    ERR_clear_error();
+    return std::string();
+  }
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_clear_free(data, len);
+  return out;
+}
+
+// A string of the OpenSSH wire format: its length in four bytes, then its bytes.
+void putString(std::string& out, const std::string& s) {
+  uint32_t n = static_cast<uint32_t>(s.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += s;
+}
+
+// A big number in the OpenSSH "mpint" form: big-endian, a zero byte ahead of a set top bit.
+std::string mpint(const BIGNUM* bn) {
+  std::string b(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(b.data()));
+  if (!b.empty() && (static_cast<unsigned char>(b[0]) & 0x80)) b.insert(b.begin(), '\0');
+  return b;
+}
+
 }  // namespace
+
+void KeyDeleter::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
+
+base::Result<PrivateKey> GeneratePrivateKey(int bits) {
+  EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  if (!raw) return {PrivateKey(), Error("crypto/rsa: key generation failed")};
+  PrivateKey key(raw);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr), &EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_private_check(ctx.get()) != 1 || EVP_PKEY_public_check(ctx.get()) != 1) {
+    ERR_clear_error();
+    return {PrivateKey(), Error("crypto/rsa: generated key failed validation")};
+  }
+  return {std::move(key), Error()};
+}
+
+std::string EncodePrivateKeyToPEM(const PrivateKey& key) { return encodePem(key, OSSL_KEYMGMT_SELECT_KEYPAIR); }
+
+std::string EncodePublicKeyToPEM(const PublicKey& key) { return encodePem(key, OSSL_KEYMGMT_SELECT_PUBLIC_KEY); }
+
+base::Result<std::string> GeneratePublicKey(const PublicKey& key) {
+  if (!key) return {"", Error("ssh: no key given")};
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    BN_free(n);
+    BN_free(e);
+    ERR_clear_error();
+    return {"", Error("ssh: the key is not an RSA key")};
+  }
+  std::string blob;
+  putString(blob, "ssh-rsa");
+  putString(blob, mpint(e));
+  putString(blob, mpint(n));
+  BN_free(n);
+  BN_free(e);
+  return {"ssh-rsa " + tus::Base64Encode(blob) + "\n", Error()};
+}
 
 base::Result<PublicKey> ReadRSAPublicKeyFromFile(const std::string& path) {
   auto [text, err] = readFile(path);

@@ -1,24 +1,43 @@
-// The server's RSA key pair: reading the two PEM key files, RSA PKCS#1 v1.5 encryption and
-// decryption, and the sealing of stored secrets that may be longer than one RSA block.
+// RSA keys: making a key pair and writing it out (PEM, the OpenSSH public-key line), reading the
+// server's two PEM key files, RSA PKCS#1 v1.5 encryption and decryption, and the sealing of
+// stored secrets that may be longer than one RSA block.
 //
 // The key files are named by the configuration (`public_key_for_encryption`,
 // `private_key_for_decryption`) and read anew at every use, so a replaced key file takes effect
-// at once. Every failure is logged before it is returned; secrets never are.
+// at once. Every failure of reading or of encryption is logged before it is returned; secrets
+// never are.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "utils/http_helpers.hpp"
-#include "utils/util.hpp"
+#include "utils/errors.hpp"
+
+struct evp_pkey_st;
 
 namespace mycrypto {
 
 using utils::Error;
+
+struct KeyDeleter {
+  void operator()(evp_pkey_st* k) const;
+};
 // Both halves are OpenSSL keys; a public key holds no private part.
-using PrivateKey = utils::PrivateKey;
-using PublicKey = utils::PrivateKey;
+using PrivateKey = std::unique_ptr<evp_pkey_st, KeyDeleter>;
+using PublicKey = PrivateKey;
+
+// A new two-prime RSA key of that many bits, checked after generation.
+base::Result<PrivateKey> GeneratePrivateKey(int bits);
+// PKCS#1 DER in one unencrypted PEM block "RSA PRIVATE KEY"; empty when the key cannot be
+// encoded.
+std::string EncodePrivateKeyToPEM(const PrivateKey& key);
+// The public half as PKCS#1 DER in one PEM block "RSA PUBLIC KEY", the form
+// ReadRSAPublicKeyFromFile reads; empty when the key cannot be encoded.
+std::string EncodePublicKeyToPEM(const PublicKey& key);
+// The OpenSSH authorized-keys line of the key's public half: "ssh-rsa <base64>\n".
+base::Result<std::string> GeneratePublicKey(const PublicKey& key);
 
 // The first PEM block of the file, which must be "RSA PUBLIC KEY" holding a PKCS#1 public key.
 base::Result<PublicKey> ReadRSAPublicKeyFromFile(const std::string& path);

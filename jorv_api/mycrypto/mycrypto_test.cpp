@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <regex>
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include "confs/confs.hpp"
 #include "mycrypto/test_keys.hpp"
+#include "utils/process.hpp"
+#include "utils/test_folder.hpp"
 
 namespace mycrypto {
 namespace {
@@ -203,6 +208,37 @@ TEST_F(Crypto, ConfiguredKeyFiles) {
   EXPECT_EQ(SealWithConfiguredKey("x").err.Text(), "No RSA public key found");
   EXPECT_FALSE(SealWithConfiguredKey("").err) << "nothing to seal needs no key";
   confs::Conf = saved;
+}
+
+// A made key written out and read back the way the server reads its key files, and its OpenSSH
+// public line as ssh-keygen derives it.
+TEST(Keys, MadeWrittenAndReadBack) {
+  auto [key, err] = GeneratePrivateKey(1024);
+  ASSERT_FALSE(err) << err.Text();
+  std::string pem = EncodePrivateKeyToPEM(key);
+  EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << pem;
+  std::string pubPem = EncodePublicKeyToPEM(key);
+  EXPECT_EQ(pubPem.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << pubPem;
+  EXPECT_EQ(EncodePrivateKeyToPEM(PrivateKey()), "");
+  EXPECT_EQ(GeneratePublicKey(PrivateKey()).err.Text(), "ssh: no key given");
+  auto [pub, perr] = GeneratePublicKey(key);
+  ASSERT_FALSE(perr);
+  EXPECT_TRUE(std::regex_match(pub, std::regex("^ssh-rsa AAAAB3NzaC1yc2E[A-Za-z0-9+/]+=*\n$"))) << pub;
+  utils::testing::TempDir d;
+  utils::testing::WriteFile(d / "id", pem);
+  chmod((d / "id").c_str(), 0600);
+  utils::testing::WriteFile(d / "id.pub.pem", pubPem);
+  auto [priv, rerr] = ReadRSAPrivateKeyFromFile(d / "id", "");
+  auto [pubKey, uerr] = ReadRSAPublicKeyFromFile(d / "id.pub.pem");
+  ASSERT_FALSE(rerr || uerr) << rerr.Text() << uerr.Text();
+  auto [cipher, eerr] = EncryptWithPublicKey("secret", pubKey);
+  ASSERT_FALSE(eerr);
+  EXPECT_EQ(DecryptWithPrivateKey(cipher, priv).value, "secret");
+  // ssh-keygen reads the private key back and derives the same public line.
+  utils::CommandResult r = utils::RunCommand({"ssh-keygen", "-y", "-f", d / "id"}, false, 20);
+  if (r.exit_status == 0) {
+    EXPECT_EQ(r.output.substr(0, r.output.find_last_not_of(" \n") + 1) + "\n", pub);
+  }
 }
 
 }  // namespace

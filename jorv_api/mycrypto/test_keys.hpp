@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mycrypto/mycrypto.hpp"
 #include "tus/tus.hpp"
-#include "utils/util.hpp"
 
 namespace mycrypto::testing {
 
@@ -51,11 +51,11 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 
 // A fresh 2048-bit pair in a folder of its own; the paths are what the configuration names.
 struct KeyPair {
-  utils::PrivateKey key;
+  PrivateKey key;
   std::filesystem::path dir, privatePath, publicPath;
 
   KeyPair() {
-    auto [k, err] = utils::GeneratePrivateKey(2048);
+    auto [k, err] = GeneratePrivateKey(2048);
     if (err) throw std::runtime_error(err.Text());
     key = std::move(k);
     char tmpl[] = "/tmp/jorv-keys-XXXXXX";
@@ -63,8 +63,8 @@ struct KeyPair {
     dir = tmpl;
     privatePath = dir / "id_rsa_jorv";
     publicPath = dir / "id_rsa_jorv.pub.pem";
-    WriteFile(privatePath, utils::EncodePrivateKeyToPEM(key));
-    WriteFile(publicPath, Encode(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM", "type-specific"));
+    WriteFile(privatePath, EncodePrivateKeyToPEM(key));
+    WriteFile(publicPath, EncodePublicKeyToPEM(key));
   }
   ~KeyPair() {
     std::error_code ec;

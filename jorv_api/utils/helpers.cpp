@@ -7,7 +7,7 @@
 
 #include "jwt/jwt.hpp"
 #include "utils/cookie/cookie.hpp"
-#include "utils/util.hpp"
+#include "utils/random.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace utils {

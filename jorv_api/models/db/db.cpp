@@ -11,7 +11,7 @@
 
 #include "confs/confs.hpp"
 #include "models/db/all_tables.hpp"
-#include "utils/util.hpp"
+#include "utils/files.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace db {

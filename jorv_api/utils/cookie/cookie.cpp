@@ -6,7 +6,7 @@
 
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
-#include "utils/util.hpp"
+#include "utils/random.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace cookie {

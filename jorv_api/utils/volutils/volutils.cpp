@@ -1,6 +1,6 @@
 #include "utils/volutils/volutils.hpp"
 
-#include "utils/util.hpp"
+#include "utils/process.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace volutils {

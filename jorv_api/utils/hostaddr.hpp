@@ -1,0 +1,21 @@
+// The host's own addresses: from the cloud's instance metadata, or from its interfaces.
+#pragma once
+
+#include <string>
+
+#include "utils/errors.hpp"
+
+namespace utils {
+
+// GET of the instance-metadata paths with curl, at most 3 s; an HTTP error status is a failure.
+Result<std::string> GetPublicAWSIPAddress();
+Result<std::string> GetPublicDomain();
+Result<std::string> GetInstanceID();
+// The metadata address, else the first IPv4 address of the configured interface.
+Result<std::string> GetPublicIPAddress();
+// First non-loopback IPv4 address of an up, non-loopback interface of that name ("*": any).
+Result<std::string> GetPublicIfaceIPAddress(const std::string& iface);
+// Hardware address of the interface holding the host's IPv4 address, "aa:bb:..".
+Result<std::string> GetMacAddress();
+
+}  // namespace utils

@@ -1,0 +1,30 @@
+#include "utils/volutils/volutils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "utils/test_folder.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using utils::testing::ReadFile;
+using utils::testing::TempDir;
+using utils::testing::WriteFile;
+
+TEST(Copies, RestoreNeverReplacesLiveFiles) {
+  TempDir d;
+  fs::create_directories(d / "backup/keys");
+  fs::create_directories(d / "live");
+  WriteFile(d / "backup/authorized_keys", "old line\n");
+  WriteFile(d / "backup/keys/id_rsa", "old key");
+  WriteFile(d / "live/authorized_keys", "old line\nnew cluster line\n");
+  ASSERT_FALSE(volutils::RestoreMissingTo(d / "backup", d / "live"));
+  EXPECT_EQ(ReadFile(d / "live/authorized_keys"), "old line\nnew cluster line\n");
+  EXPECT_EQ(ReadFile(d / "live/keys/id_rsa"), "old key");
+  EXPECT_TRUE(volutils::RestoreMissingTo(d / "missing", d / "live"));
+}
+
+}  // namespace
