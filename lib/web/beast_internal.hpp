@@ -19,9 +19,9 @@ struct Exchange {
   http::request<http::string_body> raw;     // the request as parsed (its body moved out)
   asio::io_context* io = nullptr;           // the connection's event loop (one thread)
   // True while the chain runs on the I/O thread: HandOff() then leaves the rest of the chain
-  // (`deferred`, owned by the router) for the server to run on a pool.
+  // (`deferred`) for the server to run on a pool.
   bool can_hand_off = false;
-  const Handler* deferred = nullptr;
+  std::shared_ptr<const Handler> deferred;
 };
 
 }  // namespace web::detail

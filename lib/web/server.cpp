@@ -102,14 +102,15 @@ asio::awaitable<bool> OnPool(base::ThreadPool& pool, Fn fn) {
 
 Middleware HandOff() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](Response& w, Request& r) {
+    // Shared, so that the request holds the rest of the chain however the chain is copied.
+    return [next = std::make_shared<const Handler>(std::move(next))](Response& w, Request& r) {
       Exchange* ex = r.exchange.get();
       if (ex && ex->can_hand_off) {
         ex->can_hand_off = false;
-        ex->deferred = &next;  // lives in the router's composed chain, as long as the router
+        ex->deferred = next;
         return;
       }
-      next(w, r);
+      (*next)(w, r);
     };
   };
 }
@@ -247,11 +248,10 @@ struct Server::Impl {
       if (!res.StatusWritten()) res.WriteHeader(500);
     }
     ex.can_hand_off = false;
-    const Handler* rest = ex.deferred;
+    std::shared_ptr<const Handler> rest = std::move(ex.deferred);
     if (!rest) co_return;
-    ex.deferred = nullptr;
     base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
-    bool ran = co_await OnPool(pool, [&res, &req, rest, this] {
+    bool ran = co_await OnPool(pool, [&res, &req, rest = rest.get(), this] {
       tl_cpu_pool = &cpu;
       try {
         (*rest)(res, req);
