@@ -6,7 +6,7 @@
 #include "app/auth.hpp"
 #include "app/middlewares.hpp"
 #include "confs/confs.hpp"
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 #include "models/db/db.hpp"
 #include "models/users.hpp"
 #include "routes.hpp"
@@ -128,7 +128,10 @@ int main() {
   } else {
     opts.port = static_cast<uint16_t>(n);
     web::Server server(root, opts);
-    err = server.Serve();
+    err = server.Listen();
+    // The start-up records are written before the first client can connect.
+    uxlog::Flush();
+    if (err.empty()) err = server.Serve();
   }
   uxlog::Error(err);
   return 0;

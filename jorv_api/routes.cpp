@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 
 namespace routes {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 
 namespace {
 
@@ -140,6 +140,17 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
   missing(w, r);
   EXPECT_EQ(w.Status(), 501);
   EXPECT_EQ(w.Body(), R"({"errors":["NoSuchHandlerForTheTest is not available"],"result":"FAILURE"})");
+}
+
+// A handler registered under a name that no route names is a typo on one side or the other:
+// its route would answer 501 although the handler exists.
+TEST(RegisteredHandlers, EveryRegisteredNameIsARouteOfTheTable) {
+  std::set<std::string> names;
+  for (const auto& r : routes::RestRoutes()) names.insert(std::string(r.handler));
+  for (const auto& r : routes::WebSocketRoutes()) names.insert(std::string(r.handler));
+  auto registered = ctrls::RegisteredHandlers();
+  EXPECT_GE(registered.size(), 25u);
+  for (const auto& n : registered) EXPECT_TRUE(names.count(n)) << n << " is registered but no route names it";
 }
 
 TEST(CloseConnectionMiddleware, SetsBothHeadersAndTheHandlerMayReplaceTheType) {

@@ -32,6 +32,9 @@ bool IsPublicRequest(const web::Request& r) {
 
 web::Handler JwtAuthentication(web::Handler next) {
   return [next = std::move(next)](web::Response& w, web::Request& r) {
+    // The request's identity is the server's to give: what a client sends under these names
+    // must reach no log line and no handler.
+    for (const char* h : kIdentityHeaders) r.headers.Del(h);
     if (IsPublicRequest(r)) {
       next(w, r);
       return;
@@ -50,6 +53,7 @@ web::Handler JwtAuthentication(web::Handler next) {
         return;
       }
       r.ctx.Set("User", client.Username + "(" + client.UserID + ")");
+      r.ctx.Set(kClientContextKey, client);
       r.ctx.Set("Role", client.RoleID);
       passed = true;
     } catch (const std::exception& e) {

@@ -7,10 +7,19 @@
 
 namespace app {
 
+// The headers that carry a request's identity inside the server (set by the request logger);
+// authentication drops what a client sent under these names.
+inline constexpr const char* kIdentityHeaders[] = {"request_id", "logged_user", "logged_role"};
+
+// The context key under which authentication keeps the client it found, so that the handler's
+// context does not look it up again.
+inline constexpr const char* kClientContextKey = "client";
+
 // The first middleware of the root router: lets the public requests pass, otherwise requires
 // a logged-in client (session cookie or bearer token, 401 otherwise), confines the cluster
-// controllers' service account to POST /api/clusters, and puts "User" (name(id)) and "Role"
-// (the role's name) into the request context.
+// controllers' service account to POST /api/clusters, and puts "User" (name(id)), "Role"
+// (the role's name) and the client into the request context. It first drops the identity
+// headers that a client sent.
 web::Handler JwtAuthentication(web::Handler next);
 
 // Wraps the handler of an admin-only route: only the role "admin" (exact) passes, else 403.

@@ -44,10 +44,8 @@ callos::Client client(const std::string& name, const std::string& id, const std:
 
 // The cookie header a browser would send back after a login of this client.
 std::string sessionCookie(const callos::Client& c) {
-  web::Response w;
   web::Request r;
-  cookie::SetCookie(w, r, c);
-  std::string set = w.headers.Get("Set-Cookie");
+  std::string set = cookie::SessionCookie(r, c);
   return set.substr(0, set.find(';'));
 }
 

@@ -1,49 +1,36 @@
 // POST /api/login and POST /api/logout.
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 #include "models/users.hpp"
 #include "utils/cookie/cookie.hpp"
-#include "utils/helpers.hpp"
-#include "utils/http_helpers.hpp"
-#include "utils/uxlog/uxlog.hpp"
 
 namespace ctrls {
 
-void Authenticate(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  std::string why;
-  auto body = models::User::FromBody(r.body, &why);
-  if (!body) {
-    log.Error(why);
-    utils::HttpError(w, 400, {utils::NewError(10106101, "Invalid Request data provided.")});
-    return;
-  }
-  models::userCtrl ctrl = models::NewUserCtrl(log);
-  auto [user, err] = ctrl.LoginTest(body->Username, body->Password, w, r);
-  if (err) {
-    log.Error(err);
-    // The Set-Cookie of a refused login must not reach the client.
-    w.headers.Del("Set-Cookie");
-    utils::HttpError(w, 401, {utils::NewError(10106102, "Invalid credentials.")});
-    return;
+Answer Authenticate(app::Context& ctx, const web::Request& r) {
+  auto body = DecodeBody<models::User>(ctx, r, 400, 10106101);
+  if (!body.ok()) return FailQuietly(body.err);
+  auto login = models::NewUserCtrl(ctx).LoginTest(body.value.Username, body.value.Password);
+  if (login.err) {
+    ctx.Log().Error(login.err);
+    return FailQuietly(Refusal(401, 10106102, "Invalid credentials."));
   }
   std::string out;
   try {
-    out = user.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    out = nlohmann::ordered_json::parse(jsonfields::Dump(login.value.user))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    log.Error(e.what());
-    w.headers.Del("Set-Cookie");
-    utils::HttpError(w, 500, {utils::NewError(10106103, "Invalid Response data.")});
-    return;
+    // A record that is no valid UTF-8 is not served, and no session is opened for it.
+    ctx.Log().Error(e.what());
+    return FailQuietly(Refusal(500, 10106103, "Invalid Response data."));
   }
-  utils::WriteJSON(w, 200, out);
+  return Answer::JSON(200, std::move(out)).With("Set-Cookie", cookie::SessionCookie(r, login.value.client));
 }
 
-void Logout(web::Response& w, web::Request& r) {
-  cookie::DeleteCookie(w, r);
-  w.WriteHeader(200);
+Answer Logout(app::Context&, const web::Request& r) {
+  return Answer::Status(200).With("Set-Cookie", cookie::ExpiredSessionCookie(r));
 }
 
-JORV_REGISTER_HANDLER(Authenticate);
+// The login checks the password with bcrypt.
+JORV_REGISTER_HANDLER(Authenticate, {.cpu_heavy = true});
 JORV_REGISTER_HANDLER(Logout);
 
 }  // namespace ctrls

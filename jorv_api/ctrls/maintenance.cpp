@@ -3,29 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 #include "models/mode.hpp"
-#include "utils/http_helpers.hpp"
 
 namespace ctrls {
 
 namespace {
 
-void changeJORVMode(const std::string& mode, web::Response& w, web::Request&) {
+Answer changeJORVMode(const std::string& mode) {
   bool ok = mode == "Normal" ? models::UnSetJORVModeMaintenance() : models::SetJORVModeMaintenance();
-  if (!ok) {
-    utils::HttpError(w, 503, {utils::Error("JORV did not go to " + mode + " mode")});
-    return;
-  }
+  if (!ok) return FailQuietly(utils::Error("JORV did not go to " + mode + " mode").WithStatus(503));
   nlohmann::ordered_json body = {{"message", "JORV is in " + mode + " mode"}, {"status", 200}};
-  w.WriteHeader(200);
-  w.Write(body.dump());
+  return Answer::JSON(200, body.dump());
 }
 
 }  // namespace
 
-void GoToMaintenance(web::Response& w, web::Request& r) { changeJORVMode("Maintenance", w, r); }
-void GoToNormalMode(web::Response& w, web::Request& r) { changeJORVMode("Normal", w, r); }
+Answer GoToMaintenance(app::Context&, const web::Request&) { return changeJORVMode("Maintenance"); }
+Answer GoToNormalMode(app::Context&, const web::Request&) { return changeJORVMode("Normal"); }
 
 JORV_REGISTER_HANDLER(GoToMaintenance);
 JORV_REGISTER_HANDLER(GoToNormalMode);

@@ -1,48 +1,43 @@
 // The permission routes under /api/permissions.
-#include "ctrls/accounts_common.hpp"
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 #include "models/permissions.hpp"
 
 namespace ctrls {
 
-void GetPermissions(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  answerList(w, models::NewPermissionCtrl(log).GetPermissions(), log);
+Answer GetPermissions(app::Context& ctx, const web::Request&) {
+  AnswerGate gate;
+  return Reply(ctx, models::NewPermissionCtrl(ctx).GetPermissions(), 200);
 }
 
-void GetPermissionsPerRG(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto rg = pathID(w, r, "rg", 10111109, "Provided Resource Group ID is invalid.", log);
-  if (!rg) return;
-  answerList(w, models::NewPermissionCtrl(log).GetPermissionsForRG(*rg), log);
+Answer GetPermissionsPerRG(app::Context& ctx, const web::Request& r) {
+  auto rg = PathID(ctx, r, "rg", 10111109, "Provided Resource Group ID is invalid.");
+  if (!rg.ok()) return FailQuietly(rg.err);
+  AnswerGate gate;
+  return Reply(ctx, models::NewPermissionCtrl(ctx).GetPermissionsForRG(rg.value), 200);
 }
 
-void CreatePermissionForRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto rg = pathID(w, r, "rg", 10111101, "Provided Resource Group ID is invalid.", log);
-  if (!rg) return;
-  auto rl = pathID(w, r, "rl", 10111102, "Invalid Role ID provided.", log);
-  if (!rl) return;
-  answerEmpty(w, models::NewPermissionCtrl(log).AddPermission(*rg, *rl), log);
+Answer CreatePermissionForRole(app::Context& ctx, const web::Request& r) {
+  auto rg = PathID(ctx, r, "rg", 10111101, "Provided Resource Group ID is invalid.");
+  if (!rg.ok()) return FailQuietly(rg.err);
+  auto rl = PathID(ctx, r, "rl", 10111102, "Invalid Role ID provided.");
+  if (!rl.ok()) return FailQuietly(rl.err);
+  return Reply(ctx, models::NewPermissionCtrl(ctx).AddPermission(rg.value, rl.value), 200);
 }
 
-void DeletePermissionForRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto rg = pathID(w, r, "rg", 10111106, "Provided Resource Group ID is invalid.", log);
-  if (!rg) return;
-  auto rl = pathID(w, r, "rl", 10111107, "Invalid Role ID provided.", log);
-  if (!rl) return;
-  answerEmpty(w, models::NewPermissionCtrl(log).DeletePermission(*rg, *rl), log);
+Answer DeletePermissionForRole(app::Context& ctx, const web::Request& r) {
+  auto rg = PathID(ctx, r, "rg", 10111106, "Provided Resource Group ID is invalid.");
+  if (!rg.ok()) return FailQuietly(rg.err);
+  auto rl = PathID(ctx, r, "rl", 10111107, "Invalid Role ID provided.");
+  if (!rl.ok()) return FailQuietly(rl.err);
+  return Reply(ctx, models::NewPermissionCtrl(ctx).DeletePermission(rg.value, rl.value), 204);
 }
 
-void UpdatePermissionForRGs(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto role = pathID(w, r, "role_id", 10111115, "Provided Role ID is invalid.", log);
-  if (!role) return;
-  std::string why;
-  auto body = models::UpdateRolePermission::FromBody(r.body, &why);
-  if (!body) return badBody(w, 400, 10111114, why, log);
-  answerEmpty(w, models::NewPermissionCtrl(log).UpdatePermissionForRGs(*role, *body), log);
+Answer UpdatePermissionForRGs(app::Context& ctx, const web::Request& r) {
+  auto role = PathID(ctx, r, "role_id", 10111115, "Provided Role ID is invalid.");
+  if (!role.ok()) return FailQuietly(role.err);
+  auto body = DecodeBody<models::UpdateRolePermission>(ctx, r, 400, 10111114);
+  if (!body.ok()) return FailQuietly(body.err);
+  return Reply(ctx, models::NewPermissionCtrl(ctx).UpdatePermissionForRGs(role.value, body.value), 204);
 }
 
 JORV_REGISTER_HANDLER(GetPermissions);

@@ -1,90 +1,67 @@
 // The role routes under /api/roles.
-#include "ctrls/accounts_common.hpp"
-#include "ctrls/registry.hpp"
+#include "ctrls/handler.hpp"
 #include "models/roles.hpp"
-#include "utils/helpers.hpp"
 
 namespace ctrls {
 
-void CreateRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  std::string why;
-  auto body = models::Role::FromBody(r.body, &why);
-  if (!body) return badBody(w, 400, 10107101, why, log);
-  answerRecord(w, models::NewRoleCtrl(log).Create(*body), log);
+Answer CreateRole(app::Context& ctx, const web::Request& r) {
+  auto body = DecodeBody<models::Role>(ctx, r, 400, 10107101);
+  if (!body.ok()) return FailQuietly(body.err);
+  return Reply(ctx, models::NewRoleCtrl(ctx).Create(body.value), 201);
 }
 
-void GetRoles(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  answerList(w, models::NewRoleCtrl(log).GetRoles(), log);
+Answer GetRoles(app::Context& ctx, const web::Request&) {
+  AnswerGate gate;
+  return Reply(ctx, models::NewRoleCtrl(ctx).GetRoles(), 200);
 }
 
-void GetRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto id = pathID(w, r, "id", 10107114, "Invalid Role ID provided.", log);
-  if (!id) return;
-  answerRecord(w, models::NewRoleCtrl(log).GetRole(*id), log);
+Answer GetRole(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10107114, "Invalid Role ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::NewRoleCtrl(ctx).GetRole(id.value), 200);
 }
 
-void DeleteRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto id = pathID(w, r, "id", 10107115, "Invalid Role ID provided.", log);
-  if (!id) return;
-  answerEmpty(w, models::NewRoleCtrl(log).DeleteRole(*id), log);
+Answer DeleteRole(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10107115, "Invalid Role ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::NewRoleCtrl(ctx).DeleteRole(id.value), 200);
 }
 
 namespace {
 
-// Both IDs of an assignment route and the caller's user ID; false when an answer was written.
-bool assignmentArgs(web::Response& w, const web::Request& r, const uxlog::RequestLog& log,
-                    int64_t roleCode, int64_t userCode, uint32_t* role, uint32_t* user,
-                    std::string* caller) {
-  auto rid = pathID(w, r, "id", roleCode, "Invalid Role ID provided.", log);
-  if (!rid) return false;
-  auto uid = pathID(w, r, "user_id", userCode, "Invalid User ID provided.", log);
-  if (!uid) return false;
-  auto [c, err] = utils::GetClient(r);
-  if (err) {
-    log.Error(err);
-    utils::HttpError(w, 401, {utils::NewError(10100001, err.Text())});
-    return false;
-  }
-  *role = *rid;
-  *user = *uid;
-  *caller = c.UserID;
-  return true;
+// Both IDs of an assignment route and the caller: then the operation's answer.
+template <class Op>
+Answer assignment(app::Context& ctx, const web::Request& r, int64_t roleCode, int64_t userCode, Op op) {
+  auto role = PathID(ctx, r, "id", roleCode, "Invalid Role ID provided.");
+  if (!role.ok()) return FailQuietly(role.err);
+  auto user = PathID(ctx, r, "user_id", userCode, "Invalid User ID provided.");
+  if (!user.ok()) return FailQuietly(user.err);
+  auto c = LoggedClient(ctx);
+  if (!c.ok()) return FailQuietly(c.err);
+  models::roleCtrl ctrl = models::NewRoleCtrl(ctx);
+  return Reply(ctx, (ctrl.*op)(c.value.UserID, role.value, user.value), 200);
 }
 
 }  // namespace
 
-void AssignRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  uint32_t role = 0, user = 0;
-  std::string caller;
-  if (!assignmentArgs(w, r, log, 10107117, 10107118, &role, &user, &caller)) return;
-  answerEmpty(w, models::NewRoleCtrl(log).AssignRole(caller, role, user), log);
+Answer AssignRole(app::Context& ctx, const web::Request& r) {
+  return assignment(ctx, r, 10107117, 10107118, &models::roleCtrl::AssignRole);
 }
 
-void DeAssignRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  uint32_t role = 0, user = 0;
-  std::string caller;
-  if (!assignmentArgs(w, r, log, 10107121, 10107122, &role, &user, &caller)) return;
-  answerEmpty(w, models::NewRoleCtrl(log).DeAssignRole(caller, role, user), log);
+Answer DeAssignRole(app::Context& ctx, const web::Request& r) {
+  return assignment(ctx, r, 10107121, 10107122, &models::roleCtrl::DeAssignRole);
 }
 
-void EnableRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto id = pathID(w, r, "id", 10107125, "Invalid Role ID provided.", log);
-  if (!id) return;
-  answerEmpty(w, models::NewRoleCtrl(log).EnableRole(*id), log);
+Answer EnableRole(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10107125, "Invalid Role ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::NewRoleCtrl(ctx).EnableRole(id.value), 200);
 }
 
-void DisableRole(web::Response& w, web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  auto id = pathID(w, r, "id", 10107126, "Invalid Role ID provided.", log);
-  if (!id) return;
-  answerEmpty(w, models::NewRoleCtrl(log).DisableRole(*id), log);
+Answer DisableRole(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10107126, "Invalid Role ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::NewRoleCtrl(ctx).DisableRole(id.value), 200);
 }
 
 JORV_REGISTER_HANDLER(CreateRole);

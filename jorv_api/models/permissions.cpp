@@ -19,126 +19,155 @@ using utils::NewError;
 // step, so that no pair is stored twice.
 std::mutex pairsMx;
 
-std::vector<Permission> serve(const std::vector<db::Permissions>& pairs, const uxlog::RequestLog& log) {
+// A read that failed otherwise than by finding no row (see users.cpp).
+bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
+
+base::Result<std::vector<Permission>> serve(sql::Handle& h, const base::Result<std::vector<db::Permissions>>& pairs,
+                                            const uxlog::RequestLog& log) {
+  if (pairs.err) return {{}, pairs.err.WithStatus(500)};
   std::vector<Permission> out;
-  for (const auto& p : pairs) {
-    auto [role, err] = db::GetRole(db::DBHandle, p.RoleID);
+  for (const auto& p : pairs.value) {
+    auto [role, err] = db::GetRole(h, p.RoleID);
+    if (readFailed(err)) return {{}, err.WithStatus(500)};
     if (err) {
+      // A pair whose role is gone is no permission of anyone's.
       log.Error(err);
       continue;
     }
     out.push_back({p.ResourceGroupID, p.RoleID, role.Name});
   }
-  return out;
+  return {std::move(out), {}};
+}
+
+// Whether a live resource group has this ID; a failed read is an error.
+base::Result<bool> groupExists(sql::Handle& h, uint32_t rgID) {
+  auto [rg, err] = db::GetResourceGroup(h, rgID);
+  if (readFailed(err)) return {false, err.WithStatus(500)};
+  return {!err, {}};
+}
+
+// Whether the pair is stored; a failed read is an error.
+base::Result<bool> pairExists(sql::Handle& h, uint32_t roleID, uint32_t rgID) {
+  auto [pair, err] = db::GetPermissionForResourceGroupAndRole(h, roleID, rgID);
+  if (readFailed(err)) return {false, err.WithStatus(500)};
+  return {!err, {}};
 }
 
 }  // namespace
 
-nlohmann::ordered_json Permission::ToJson() const {
-  return {{"resource_group_id", ResourceGroupID}, {"role_id", RoleID}, {"role_name", RoleName}};
-}
-
-std::optional<UpdateRolePermission> UpdateRolePermission::FromBody(std::string_view body,
-                                                                  std::string* error) {
-  auto obj = utils::ParseBodyObject(body, error);
-  if (!obj) return std::nullopt;
-  UpdateRolePermission u;
-  if (!utils::DecodeField(*obj, "rg_ids", u.RGIDs, error)) return std::nullopt;
-  return u;
-}
-
-permissionCtrl NewPermissionCtrl(const uxlog::RequestCtrl& rc) { return permissionCtrl(rc); }
+permissionCtrl NewPermissionCtrl(app::Context& ctx) { return permissionCtrl(ctx); }
 
 bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHandle, rgID).err; }
 
-Result<Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
-  auto [role, rerr] = db::GetRole(db::DBHandle, roleID);
+base::Result<base::Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
+  auto [role, rerr] = db::GetRole(db(), roleID);
+  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
     log().Error(rerr);
-    return {{}, 404, NewError(10111103, "Role not found.")};
+    return {{}, NewError(10111103, "Role not found.").WithStatus(404)};
   }
-  if (!ResourceGroupExists(rgID)) {
+  auto group = groupExists(db(), rgID);
+  if (group.err) return {{}, group.err};
+  if (!group.value) {
     log().Error("Resource group ", rgID, " not found");
-    return {{}, 404, NewError(10111104, "Resource Group not found.")};
+    return {{}, NewError(10111104, "Resource Group not found.").WithStatus(404)};
   }
   std::lock_guard<std::mutex> lock(pairsMx);
-  if (!db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rgID).err) {
+  auto stored = pairExists(db(), roleID, rgID);
+  if (stored.err) return {{}, stored.err};
+  if (stored.value) {
     Error err = NewError(10111105, "Permission already exists.");
     log().Error(err);
-    return {{}, 409, err};
+    return {{}, err.WithStatus(409)};
   }
   db::Permissions p;
   p.ResourceGroupID = rgID;
   p.RoleID = roleID;
-  if (Error werr = p.Create(db::DBHandle)) return {{}, 500, NewError(10111118, "Could not save permission.")};
-  return {{}, 200, Error()};
+  if (Error werr = p.Create(db())) return {{}, NewError(10111118, "Could not save permission.").WithStatus(500)};
+  return {};
 }
 
-Result<Empty> permissionCtrl::DeletePermission(uint32_t rgID, uint32_t roleID) {
-  if (!ResourceGroupExists(rgID)) {
+base::Result<base::Empty> permissionCtrl::DeletePermission(uint32_t rgID, uint32_t roleID) {
+  auto group = groupExists(db(), rgID);
+  if (group.err) return {{}, group.err};
+  if (!group.value) {
     Error err = NewError(10111112, "rg not found.");
     log().Error(err);
-    return {{}, 404, err};
+    return {{}, err.WithStatus(404)};
   }
-  if (db::GetRole(db::DBHandle, roleID).err) {
+  auto [role, rerr] = db::GetRole(db(), roleID);
+  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (rerr) {
     Error err = NewError(10111113, "role not found.");
     log().Error(err);
-    return {{}, 404, err};
+    return {{}, err.WithStatus(404)};
   }
   std::lock_guard<std::mutex> lock(pairsMx);
-  auto [pair, perr] = db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rgID);
-  if (perr) {
+  auto stored = pairExists(db(), roleID, rgID);
+  if (stored.err) return {{}, stored.err};
+  if (!stored.value) {
     Error err = NewError(10111108, "Permission not found.");
     log().Error(err);
-    return {{}, 404, err};
+    return {{}, err.WithStatus(404)};
   }
   // Every pair of this role and group goes, so that the access really ends.
-  auto [pairs, lerr] = db::GetPermissionsPerRole(db::DBHandle, roleID);
+  auto [pairs, lerr] = db::GetPermissionsPerRole(db(), roleID);
+  if (lerr) return {{}, lerr.WithStatus(500)};
   for (auto& p : pairs) {
     if (p.ResourceGroupID != rgID) continue;
-    if (Error derr = p.Delete(db::DBHandle)) return {{}, 500, NewError(10111118, "Could not save permission.")};
+    if (Error derr = p.Delete(db())) return {{}, NewError(10111118, "Could not save permission.").WithStatus(500)};
   }
-  return {{}, 204, Error()};
+  return {};
 }
 
-Result<std::vector<Permission>> permissionCtrl::GetPermissions() {
-  auto [pairs, err] = db::GetPermissions(db::DBHandle);
-  return {serve(pairs, log()), 200, Error()};
+base::Result<std::vector<Permission>> permissionCtrl::GetPermissions() {
+  return serve(db(), db::GetPermissions(db()), log());
 }
 
-Result<std::vector<Permission>> permissionCtrl::GetPermissionsForRG(uint32_t rgID) {
-  auto [pairs, err] = db::GetPermissionsPerResourceGroup(db::DBHandle, rgID);
-  return {serve(pairs, log()), 200, Error()};
+base::Result<std::vector<Permission>> permissionCtrl::GetPermissionsForRG(uint32_t rgID) {
+  return serve(db(), db::GetPermissionsPerResourceGroup(db(), rgID), log());
 }
 
-Result<Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID, const UpdateRolePermission& body) {
-  auto [role, rerr] = db::GetRole(db::DBHandle, roleID);
+base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID, const UpdateRolePermission& body) {
+  auto [role, rerr] = db::GetRole(db(), roleID);
+  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
     log().Error(rerr);
-    return {{}, 404, NewError(10111116, "Role not found.")};
+    return {{}, NewError(10111116, "Role not found.").WithStatus(404)};
   }
   if (role.Name == "admin") {
     Error err = NewError(10111117, "You are not allowed to access admin role for permission update.");
     log().Error(err);
-    return {{}, 403, err};
+    return {{}, err.WithStatus(403)};
   }
   std::lock_guard<std::mutex> lock(pairsMx);
+  // Every read is done before anything is written or removed: a read that fails midway must not
+  // leave the role with only part of its groups, nor remove the groups it could not check.
   std::set<uint32_t> kept;
+  std::vector<uint32_t> missing;
   for (uint32_t rg : body.RGIDs) {
-    if (kept.count(rg) || !ResourceGroupExists(rg)) continue;
+    if (kept.count(rg)) continue;
+    auto group = groupExists(db(), rg);
+    if (group.err) return {{}, group.err};
+    if (!group.value) continue;
     kept.insert(rg);
-    if (db::GetPermissionForResourceGroupAndRole(db::DBHandle, roleID, rg).err) {
-      db::Permissions p;
-      p.ResourceGroupID = rg;
-      p.RoleID = roleID;
-      p.Create(db::DBHandle);
-    }
+    auto stored = pairExists(db(), roleID, rg);
+    if (stored.err) return {{}, stored.err};
+    if (!stored.value) missing.push_back(rg);
   }
-  auto [pairs, perr] = db::GetPermissionsPerRole(db::DBHandle, roleID);
+  auto [pairs, perr] = db::GetPermissionsPerRole(db(), roleID);
+  if (perr) return {{}, perr.WithStatus(500)};
+  for (uint32_t rg : missing) {
+    db::Permissions p;
+    p.ResourceGroupID = rg;
+    p.RoleID = roleID;
+    if (Error werr = p.Create(db())) return {{}, NewError(10111118, "Could not save permission.").WithStatus(500)};
+  }
   for (auto& p : pairs) {
-    if (!kept.count(p.ResourceGroupID)) p.Delete(db::DBHandle);
+    if (kept.count(p.ResourceGroupID)) continue;
+    if (Error derr = p.Delete(db())) return {{}, NewError(10111118, "Could not save permission.").WithStatus(500)};
   }
-  return {{}, 204, Error()};
+  return {};
 }
 
 bool HasPermissionAtRG(const std::string& role, uint32_t rgID) {

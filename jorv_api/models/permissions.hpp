@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/result.hpp"
+#include "app/context.hpp"
+#include "base/error.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace models {
@@ -19,36 +20,43 @@ struct Permission {
   uint32_t ResourceGroupID = 0;
   uint32_t RoleID = 0;
   std::string RoleName;
-  nlohmann::ordered_json ToJson() const;
+
+  template <class V>
+  void Fields(V& v) {
+    v("ResourceGroupID", ResourceGroupID);
+    v("RoleID", RoleID);
+    v("RoleName", RoleName);
+  }
 };
 
 // The body of PUT /api/permissions/resource_groups/roles/{role_id}.
 struct UpdateRolePermission {
   std::vector<uint32_t> RGIDs;
-  static std::optional<UpdateRolePermission> FromBody(std::string_view body, std::string* error);
+
+  template <class V>
+  void Fields(V& v) {
+    v("RGIDs", RGIDs, {.json = "rg_ids"});
+  }
 };
 
-class permissionCtrl : public uxlog::RequestCtrl {
+class permissionCtrl {
  public:
-  explicit permissionCtrl(const uxlog::RequestCtrl& rc)
-      : RequestID(rc.GetRequestID()), LoggedInUser(rc.GetLoggedInUser()) {}
-  std::string GetLoggedInUser() const override { return LoggedInUser; }
-  std::string GetRequestID() const override { return RequestID; }
+  explicit permissionCtrl(app::Context& ctx) : ctx_(ctx) {}
 
-  Result<Empty> AddPermission(uint32_t rgID, uint32_t roleID);
-  Result<Empty> DeletePermission(uint32_t rgID, uint32_t roleID);
-  Result<std::vector<Permission>> GetPermissions();
-  Result<std::vector<Permission>> GetPermissionsForRG(uint32_t rgID);
-  Result<Empty> UpdatePermissionForRGs(uint32_t roleID, const UpdateRolePermission& body);
-
-  std::string RequestID;
-  std::string LoggedInUser;
+  base::Result<base::Empty> AddPermission(uint32_t rgID, uint32_t roleID);
+  base::Result<base::Empty> DeletePermission(uint32_t rgID, uint32_t roleID);
+  base::Result<std::vector<Permission>> GetPermissions();
+  base::Result<std::vector<Permission>> GetPermissionsForRG(uint32_t rgID);
+  base::Result<base::Empty> UpdatePermissionForRGs(uint32_t roleID, const UpdateRolePermission& body);
 
  private:
-  uxlog::RequestLog log() const { return uxlog::NewRequestLog(*this); }
+  const uxlog::RequestLog& log() const { return ctx_.Log(); }
+  sql::Handle& db() const { return ctx_.DB(); }
+
+  app::Context& ctx_;
 };
 
-permissionCtrl NewPermissionCtrl(const uxlog::RequestCtrl& rc);
+permissionCtrl NewPermissionCtrl(app::Context& ctx);
 
 // The access check on a resource group: the role "admin" always passes; a role that does not
 // exist or is "disabled" never does; any other role passes when one of its pairs names the

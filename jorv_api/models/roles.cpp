@@ -18,43 +18,27 @@ using utils::Error;
 using utils::FieldError;
 using utils::NewError;
 
+// A read that failed otherwise than by finding no row (see users.cpp).
+bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
+
 }  // namespace
 
-nlohmann::ordered_json Role::ToJson() const {
-  nlohmann::ordered_json perms = nlohmann::ordered_json::array();
-  for (const auto& p : Permissions) perms.push_back({{"resource_group_id", p.ResourceGroupID}});
-  return {{"id", ID}, {"name", Name}, {"status", Status}, {"number_users", NumberUsers},
-          {"permissions", perms}};
-}
+roleCtrl NewRoleCtrl(app::Context& ctx) { return roleCtrl(ctx); }
 
-std::optional<Role> Role::FromBody(std::string_view body, std::string* error) {
-  auto obj = utils::ParseBodyObject(body, error);
-  if (!obj) return std::nullopt;
-  Role r;
-  if (!utils::DecodeField(*obj, "id", r.ID, error) || !utils::DecodeField(*obj, "name", r.Name, error) ||
-      !utils::DecodeField(*obj, "status", r.Status, error) ||
-      !utils::DecodeField(*obj, "number_users", r.NumberUsers, error)) {
-    return std::nullopt;
-  }
-  return r;
-}
-
-roleCtrl NewRoleCtrl(const uxlog::RequestCtrl& rc) { return roleCtrl(rc); }
-
-Role roleCtrl::serialize(const db::Role& r) const {
+base::Result<Role> roleCtrl::serialize(const db::Role& r) const {
   Role s;
   s.ID = r.ID;
   s.Name = r.Name;
   s.Status = r.Status;
   s.NumberUsers = r.NumberUsers;
-  auto [pairs, err] = db::GetPermissionsPerRole(db::DBHandle, r.ID);
-  if (!err) {
-    for (const auto& p : pairs) s.Permissions.push_back({p.ResourceGroupID});
-  }
-  return s;
+  auto [pairs, err] = db::GetPermissionsPerRole(db(), r.ID);
+  // A role served without the permissions it has would tell the client it has none.
+  if (err) return {{}, err.WithStatus(500)};
+  for (const auto& p : pairs) s.Permissions.push_back({p.ResourceGroupID});
+  return {std::move(s), {}};
 }
 
-Result<Role> roleCtrl::Create(const Role& body) {
+base::Result<Role> roleCtrl::Create(const Role& body) {
   std::vector<FieldError> f;
   if (body.Name.empty()) f.push_back({10107102, "Role Name field provided should not be empty.", "name", ""});
   if (body.Status.empty())
@@ -64,127 +48,145 @@ Result<Role> roleCtrl::Create(const Role& body) {
   if (!f.empty()) {
     Error err = NewError(f, 10107103, Error("Validation errors occurred during role creation."));
     log().Error(err);
-    return {{}, 422, err};
+    return {{}, err.WithStatus(422)};
   }
-  if (!db::GetRoleByName(db::DBHandle, body.Name).err) {
+  auto [same, serr] = db::GetRoleByName(db(), body.Name);
+  if (readFailed(serr)) return {{}, serr.WithStatus(500)};
+  if (!serr) {
     Error err = NewError(10107128, "Role with specified name already exists.");
     log().Error(err);
-    return {{}, 409, err};
+    return {{}, err.WithStatus(409)};
   }
   db::Role row;
   row.Name = body.Name;
   row.Status = body.Status;
   row.NumberUsers = 0;
-  if (row.Create(db::DBHandle)) return {{}, 500, NewError(10107143, "Could not save role.")};
-  return {serialize(row), 201, Error()};
+  if (row.Create(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  return serialize(row);
 }
 
-Result<std::vector<Role>> roleCtrl::GetRoles() {
+base::Result<std::vector<Role>> roleCtrl::GetRoles() {
+  auto [rows, err] = db::GetRoles(db());
+  if (err) return {{}, err.WithStatus(500)};
   std::vector<Role> out;
-  auto [rows, err] = db::GetRoles(db::DBHandle);
-  for (const auto& r : rows) out.push_back(serialize(r));
-  return {out, 200, Error()};
+  for (const auto& r : rows) {
+    auto served = serialize(r);
+    if (served.err) return {{}, served.err};
+    out.push_back(std::move(served.value));
+  }
+  return {std::move(out), {}};
 }
 
-Result<Role> roleCtrl::GetRole(uint32_t id) {
-  auto [row, err] = db::GetRole(db::DBHandle, id);
-  if (err || row.Name.empty()) return {{}, 404, NewError(10107104, "Role not found.")};
-  return {serialize(row), 200, Error()};
+base::Result<Role> roleCtrl::GetRole(uint32_t id) {
+  auto [row, err] = db::GetRole(db(), id);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Name.empty()) return {{}, (NewError(10107104, "Role not found.")).WithStatus(404)};
+  return serialize(row);
 }
 
-Result<Role> roleCtrl::GetRoleByName(const std::string& name) {
-  auto [row, err] = db::GetRoleByName(db::DBHandle, name);
-  if (err || row.Name.empty()) return {{}, 404, NewError(10107105, "Role not found.")};
-  return {serialize(row), 200, Error()};
+base::Result<Role> roleCtrl::GetRoleByName(const std::string& name) {
+  auto [row, err] = db::GetRoleByName(db(), name);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Name.empty()) return {{}, (NewError(10107105, "Role not found.")).WithStatus(404)};
+  return serialize(row);
 }
 
-Result<Empty> roleCtrl::DeleteRole(uint32_t id) {
-  auto [row, err] = db::GetRole(db::DBHandle, id);
-  if (err || row.Name.empty()) return {{}, 404, NewError(10107106, "Role not found.")};
-  if (row.Name == "admin") return {{}, 403, NewError(10107116, "Role is not allowed to be deleted.")};
-  auto [users, uerr] = db::GetUsersByRole(db::DBHandle, row.Name);
+base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
+  auto [row, err] = db::GetRole(db(), id);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Name.empty()) return {{}, (NewError(10107106, "Role not found.")).WithStatus(404)};
+  if (row.Name == "admin") return {{}, (NewError(10107116, "Role is not allowed to be deleted.")).WithStatus(403)};
+  auto [users, uerr] = db::GetUsersByRole(db(), row.Name);
+  if (uerr) return {{}, uerr.WithStatus(500)};
   for (auto& u : users) {
     u.Role.clear();
-    if (Error werr = u.Update(db::DBHandle)) log().Error(werr);
+    if (Error werr = u.Update(db())) log().Error(werr);
   }
-  auto [pairs, perr] = db::GetPermissionsPerRole(db::DBHandle, row.ID);
+  auto [pairs, perr] = db::GetPermissionsPerRole(db(), row.ID);
+  if (perr) return {{}, perr.WithStatus(500)};
   for (auto& p : pairs) {
-    if (Error derr = p.Delete(db::DBHandle)) log().Error(derr);
+    if (Error derr = p.Delete(db())) log().Error(derr);
   }
-  if (Error derr = row.Delete(db::DBHandle)) {
+  if (Error derr = row.Delete(db())) {
     log().Error(derr);
-    return {{}, 500, NewError(10107107, "Could not delete role.")};
+    return {{}, (NewError(10107107, "Could not delete role.")).WithStatus(500)};
   }
   StartRolesRecount();
-  return {{}, 200, Error()};
+  return {{}, {}};
 }
 
-Result<Empty> roleCtrl::AssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID) {
-  auto [role, rerr] = db::GetRole(db::DBHandle, roleID);
-  if (rerr || role.Name.empty()) return {{}, 404, NewError(10107108, "Role not found.")};
-  auto [user, uerr] = db::GetUser(db::DBHandle, userID);
-  if (uerr || user.Username.empty()) return {{}, 404, NewError(10107109, "User not found.")};
-  if (user.Role == role.Name) return {{}, 409, NewError(10107119, "User already has assigned to this role.")};
-  if (!user.Role.empty() && user.Username == confs::Conf.QuenlorUsername) {
-    return {{}, 404, NewError(10107109, "User not found.")};
+base::Result<base::Empty> roleCtrl::AssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID) {
+  auto [role, rerr] = db::GetRole(db(), roleID);
+  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (rerr || role.Name.empty()) return {{}, (NewError(10107108, "Role not found.")).WithStatus(404)};
+  auto [user, uerr] = db::GetUser(db(), userID);
+  if (readFailed(uerr)) return {{}, uerr.WithStatus(500)};
+  if (uerr || user.Username.empty()) return {{}, (NewError(10107109, "User not found.")).WithStatus(404)};
+  if (user.Role == role.Name) return {{}, (NewError(10107119, "User already has assigned to this role.")).WithStatus(409)};
+  if (!user.Role.empty() && user.Username == ctx_.Conf().QuenlorUsername) {
+    return {{}, (NewError(10107109, "User not found.")).WithStatus(404)};
   }
   int64_t cid = 0;
-  if (!utils::ParseDecimal(callerID, &cid)) return {{}, 500, NewError(10107135, "Invalid Client field provided.")};
-  if (cid < 0 || cid > 0xffffffffLL) return {{}, 500, NewError(10107136, "Client not found.")};
-  auto [caller, cerr] = db::GetUser(db::DBHandle, static_cast<uint32_t>(cid));
-  if (cerr) return {{}, 500, NewError(10107136, "Client not found.")};
+  if (!utils::ParseDecimal(callerID, &cid)) return {{}, (NewError(10107135, "Invalid Client field provided.")).WithStatus(500)};
+  if (cid < 0 || cid > 0xffffffffLL) return {{}, (NewError(10107136, "Client not found.")).WithStatus(500)};
+  auto [caller, cerr] = db::GetUser(db(), static_cast<uint32_t>(cid));
+  if (cerr) return {{}, (NewError(10107136, "Client not found.")).WithStatus(500)};
   if (caller.Role != "admin" && !caller.IsSuperAdmin) {
-    return {{}, 403, NewError(10107120, "You are not allowed to assign admin role to users.")};
+    return {{}, (NewError(10107120, "You are not allowed to assign admin role to users.")).WithStatus(403)};
   }
   if (user.IsSuperAdmin && !user.Role.empty()) {
-    return {{}, 403, NewError(10107139, "You are not allowed to change super admin's role.")};
+    return {{}, (NewError(10107139, "You are not allowed to change super admin's role.")).WithStatus(403)};
   }
   user.Role = role.Name;
-  if (user.Update(db::DBHandle)) return {{}, 500, NewError(10107143, "Could not save role.")};
+  if (user.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
   StartRolesRecount();
-  return {{}, 200, Error()};
+  return {{}, {}};
 }
 
-Result<Empty> roleCtrl::DeAssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID) {
-  auto [role, rerr] = db::GetRole(db::DBHandle, roleID);
-  if (rerr || role.Name.empty()) return {{}, 404, NewError(10107110, "Role not found.")};
-  auto [user, uerr] = db::GetUser(db::DBHandle, userID);
-  if (uerr || user.Username.empty() || user.Username == confs::Conf.QuenlorUsername) {
-    return {{}, 404, NewError(10107111, "User not found.")};
+base::Result<base::Empty> roleCtrl::DeAssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID) {
+  auto [role, rerr] = db::GetRole(db(), roleID);
+  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (rerr || role.Name.empty()) return {{}, (NewError(10107110, "Role not found.")).WithStatus(404)};
+  auto [user, uerr] = db::GetUser(db(), userID);
+  if (readFailed(uerr)) return {{}, uerr.WithStatus(500)};
+  if (uerr || user.Username.empty() || user.Username == ctx_.Conf().QuenlorUsername) {
+    return {{}, (NewError(10107111, "User not found.")).WithStatus(404)};
   }
-  if (user.Role != role.Name) return {{}, 409, NewError(10107123, "User not assigned to specified role.")};
+  if (user.Role != role.Name) return {{}, (NewError(10107123, "User not assigned to specified role.")).WithStatus(409)};
   int64_t cid = 0;
-  if (!utils::ParseDecimal(callerID, &cid)) return {{}, 500, NewError(10107137, "Invalid Client field provided.")};
-  if (cid < 0 || cid > 0xffffffffLL) return {{}, 500, NewError(10107138, "Client not found.")};
-  auto [caller, cerr] = db::GetUser(db::DBHandle, static_cast<uint32_t>(cid));
-  if (cerr) return {{}, 500, NewError(10107138, "Client not found.")};
+  if (!utils::ParseDecimal(callerID, &cid)) return {{}, (NewError(10107137, "Invalid Client field provided.")).WithStatus(500)};
+  if (cid < 0 || cid > 0xffffffffLL) return {{}, (NewError(10107138, "Client not found.")).WithStatus(500)};
+  auto [caller, cerr] = db::GetUser(db(), static_cast<uint32_t>(cid));
+  if (cerr) return {{}, (NewError(10107138, "Client not found.")).WithStatus(500)};
   if (role.Name == "admin" && (!caller.IsSuperAdmin || user.IsSuperAdmin)) {
-    return {{}, 403, NewError(10107124, "You are not allowed to de-assign admin role.")};
+    return {{}, (NewError(10107124, "You are not allowed to de-assign admin role.")).WithStatus(403)};
   }
   if (caller.Role == role.Name && caller.ID == user.ID) {
-    return {{}, 403, NewError(10107140, "User cannot deassign role from itself.")};
+    return {{}, (NewError(10107140, "User cannot deassign role from itself.")).WithStatus(403)};
   }
   user.Role.clear();
-  if (user.Update(db::DBHandle)) return {{}, 500, NewError(10107143, "Could not save role.")};
+  if (user.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
   StartRolesRecount();
-  return {{}, 200, Error()};
+  return {{}, {}};
 }
 
-Result<Empty> roleCtrl::EnableRole(uint32_t id) {
-  auto [row, err] = db::GetRole(db::DBHandle, id);
-  if (err || row.Name.empty()) return {{}, 404, NewError(10107112, "Role not found.")};
+base::Result<base::Empty> roleCtrl::EnableRole(uint32_t id) {
+  auto [row, err] = db::GetRole(db(), id);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Name.empty()) return {{}, (NewError(10107112, "Role not found.")).WithStatus(404)};
   row.Status = "enabled";
-  if (row.Update(db::DBHandle)) return {{}, 500, NewError(10107143, "Could not save role.")};
-  return {{}, 200, Error()};
+  if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  return {{}, {}};
 }
 
-Result<Empty> roleCtrl::DisableRole(uint32_t id) {
-  auto [row, err] = db::GetRole(db::DBHandle, id);
-  if (err || row.Name.empty()) return {{}, 404, NewError(10107113, "Role not found.")};
-  if (row.Name == "admin") return {{}, 403, NewError(10107127, "Role is not allowed to be disabled.")};
+base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
+  auto [row, err] = db::GetRole(db(), id);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Name.empty()) return {{}, (NewError(10107113, "Role not found.")).WithStatus(404)};
+  if (row.Name == "admin") return {{}, (NewError(10107127, "Role is not allowed to be disabled.")).WithStatus(403)};
   row.Status = "disabled";
-  if (row.Update(db::DBHandle)) return {{}, 500, NewError(10107143, "Could not save role.")};
-  return {{}, 200, Error()};
+  if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  return {{}, {}};
 }
 
 // --- user counts ---------------------------------------------------------------------------
@@ -199,6 +201,8 @@ void updateRolesNumberUsers() {
   auto [roles, err] = db::GetRoles(db::DBHandle);
   for (const auto& r : roles) {
     auto [users, uerr] = db::GetUsersByRole(db::DBHandle, r.Name);
+    // A count that could not be read is not zero: the stored one stays until the next recount.
+    if (uerr) continue;
     uint32_t n = static_cast<uint32_t>(users.size());
     if (n != r.NumberUsers) writeRoleNumberUsers(r.ID, n);
   }

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "models/db/role.hpp"
-#include "models/result.hpp"
+#include "app/context.hpp"
+#include "base/error.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
 namespace models {
@@ -18,6 +19,11 @@ namespace models {
 // One element of a served role's "permissions": the resource group of one of its pairs.
 struct RolePermission {
   uint32_t ResourceGroupID = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("ResourceGroupID", ResourceGroupID);
+  }
 };
 
 // The served role record; also the body of POST /api/roles.
@@ -28,37 +34,41 @@ struct Role {
   uint32_t NumberUsers = 0;
   std::vector<RolePermission> Permissions;
 
-  nlohmann::ordered_json ToJson() const;
-  static std::optional<Role> FromBody(std::string_view body, std::string* error);
+  template <class V>
+  void Fields(V& v) {
+    v("ID", ID);
+    v("Name", Name);
+    v("Status", Status);
+    v("NumberUsers", NumberUsers);
+    v("Permissions", Permissions);
+  }
 };
 
-class roleCtrl : public uxlog::RequestCtrl {
+class roleCtrl {
  public:
-  explicit roleCtrl(const uxlog::RequestCtrl& rc)
-      : RequestID(rc.GetRequestID()), LoggedInUser(rc.GetLoggedInUser()) {}
-  std::string GetLoggedInUser() const override { return LoggedInUser; }
-  std::string GetRequestID() const override { return RequestID; }
+  explicit roleCtrl(app::Context& ctx) : ctx_(ctx) {}
 
-  Result<Role> Create(const Role& body);
-  Result<std::vector<Role>> GetRoles();
-  Result<Role> GetRole(uint32_t id);
-  Result<Role> GetRoleByName(const std::string& name);
-  Result<Empty> DeleteRole(uint32_t id);
+  base::Result<Role> Create(const Role& body);
+  base::Result<std::vector<Role>> GetRoles();
+  base::Result<Role> GetRole(uint32_t id);
+  base::Result<Role> GetRoleByName(const std::string& name);
+  base::Result<base::Empty> DeleteRole(uint32_t id);
   // callerID: the caller's user ID in decimal.
-  Result<Empty> AssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID);
-  Result<Empty> DeAssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID);
-  Result<Empty> EnableRole(uint32_t id);
-  Result<Empty> DisableRole(uint32_t id);
-
-  std::string RequestID;
-  std::string LoggedInUser;
+  base::Result<base::Empty> AssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID);
+  base::Result<base::Empty> DeAssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID);
+  base::Result<base::Empty> EnableRole(uint32_t id);
+  base::Result<base::Empty> DisableRole(uint32_t id);
 
  private:
-  uxlog::RequestLog log() const { return uxlog::NewRequestLog(*this); }
-  Role serialize(const db::Role& r) const;
+  const uxlog::RequestLog& log() const { return ctx_.Log(); }
+  sql::Handle& db() const { return ctx_.DB(); }
+  base::Result<Role> serialize(const db::Role& r) const;
+
+  app::Context& ctx_;
 };
 
-roleCtrl NewRoleCtrl(const uxlog::RequestCtrl& rc);
+roleCtrl NewRoleCtrl(app::Context& ctx);
+
 
 // The recount of users per role: writes each role's count of live users holding it, where it
 // changed (the count column only).

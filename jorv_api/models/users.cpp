@@ -39,7 +39,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isQuenlor(const db::User& u) { return u.Username == confs::Conf.QuenlorUsername; }
+bool isQuenlor(const db::User& u, const confs::Configuration& conf) { return u.Username == conf.QuenlorUsername; }
 
 // The per-user token: HS256 over {"UserId": id}, keyed with the environment's token_password.
 std::string perUserToken(uint32_t id) {
@@ -48,6 +48,10 @@ std::string perUserToken(uint32_t id) {
   return t.ok() ? t.value : std::string();
 }
 
+// A read that failed otherwise than by finding no row: the database is in trouble, and the
+// operation fails with its error (500) instead of taking the row for missing.
+bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
+
 bool confirms(const std::string& hash, const std::string& password) {
   return jwt::ComparePassword(hash, password).value;
 }
@@ -55,106 +59,6 @@ bool confirms(const std::string& hash, const std::string& password) {
 }  // namespace
 
 // --- records -------------------------------------------------------------------------------
-
-nlohmann::ordered_json User::ToJson() const {
-  return {{"id", ID},
-          {"username", Username},
-          {"password", Password},
-          {"email", Email},
-          {"role", Role},
-          {"company", Company},
-          {"phone", Phone},
-          {"birthday", Birthday},
-          {"page_access", PageAccess},
-          {"is_super_admin", IsSuperAdmin},
-          {"has_changed_credentials", HasChangedCredentials},
-          {"token", Token},
-          {"RequestID", RequestID}};
-}
-
-void User::AppendJson(std::string& out) const {
-  auto str = [&](const char* key, const std::string& v) {
-    out += key;
-    utils::AppendJsonString(out, v);
-  };
-  out += "{\"id\":" + std::to_string(ID);
-  str(",\"username\":", Username);
-  str(",\"password\":", Password);
-  str(",\"email\":", Email);
-  str(",\"role\":", Role);
-  str(",\"company\":", Company);
-  str(",\"phone\":", Phone);
-  str(",\"birthday\":", Birthday);
-  out += ",\"page_access\":[";
-  for (size_t i = 0; i < PageAccess.size(); ++i) {
-    if (i) out += ',';
-    utils::AppendJsonString(out, PageAccess[i]);
-  }
-  out += "],\"is_super_admin\":";
-  out += IsSuperAdmin ? "true" : "false";
-  out += ",\"has_changed_credentials\":";
-  out += HasChangedCredentials ? "true" : "false";
-  str(",\"token\":", Token);
-  str(",\"RequestID\":", RequestID);
-  out += '}';
-}
-
-std::optional<User> User::FromBody(std::string_view body, std::string* error) {
-  auto obj = utils::ParseBodyObject(body, error);
-  if (!obj) return std::nullopt;
-  User u;
-  if (!utils::DecodeField(*obj, "id", u.ID, error) ||
-      !utils::DecodeField(*obj, "username", u.Username, error) ||
-      !utils::DecodeField(*obj, "password", u.Password, error) ||
-      !utils::DecodeField(*obj, "email", u.Email, error) ||
-      !utils::DecodeField(*obj, "role", u.Role, error) ||
-      !utils::DecodeField(*obj, "company", u.Company, error) ||
-      !utils::DecodeField(*obj, "phone", u.Phone, error) ||
-      !utils::DecodeField(*obj, "birthday", u.Birthday, error) ||
-      !utils::DecodeField(*obj, "page_access", u.PageAccess, error) ||
-      !utils::DecodeField(*obj, "is_super_admin", u.IsSuperAdmin, error) ||
-      !utils::DecodeField(*obj, "has_changed_credentials", u.HasChangedCredentials, error) ||
-      !utils::DecodeField(*obj, "token", u.Token, error) ||
-      !utils::DecodeField(*obj, "RequestID", u.RequestID, error)) {
-    return std::nullopt;
-  }
-  return u;
-}
-
-std::optional<UserEdit> UserEdit::FromBody(std::string_view body, std::string* error) {
-  auto obj = utils::ParseBodyObject(body, error);
-  if (!obj) return std::nullopt;
-  UserEdit e;
-  uint32_t id = 0;
-  std::string role;
-  bool changed = false;
-  if (!utils::DecodeField(*obj, "id", id, error) ||
-      !utils::DecodeField(*obj, "username", e.Username, error) ||
-      !utils::DecodeField(*obj, "old_password", e.OldPassword, error) ||
-      !utils::DecodeField(*obj, "new_password", e.NewPassword, error) ||
-      !utils::DecodeField(*obj, "email", e.Email, error) ||
-      !utils::DecodeField(*obj, "role", role, error) ||
-      !utils::DecodeField(*obj, "company", e.Company, error) ||
-      !utils::DecodeField(*obj, "phone", e.Phone, error) ||
-      !utils::DecodeField(*obj, "birthday", e.Birthday, error) ||
-      !utils::DecodeField(*obj, "has_changed_credentials", changed, error)) {
-    return std::nullopt;
-  }
-  return e;
-}
-
-std::optional<PasswordChangeOpts> PasswordChangeOpts::FromBody(std::string_view body,
-                                                              std::string* error) {
-  auto obj = utils::ParseBodyObject(body, error);
-  if (!obj) return std::nullopt;
-  PasswordChangeOpts p;
-  if (!utils::DecodeField(*obj, "username", p.Username, error) ||
-      !utils::DecodeField(*obj, "new_password", p.NewPassword, error) ||
-      !utils::DecodeField(*obj, "old_password", p.OldPassword, error)) {
-    return std::nullopt;
-  }
-  return p;
-}
 
 User serializeUser(const db::User& u) {
   User s;
@@ -219,11 +123,11 @@ bool IsValidPhone(std::string_view s) {
   return s.size() >= 8 && s.size() <= 10 && digits(s);
 }
 
-userCtrl NewUserCtrl(const uxlog::RequestCtrl& rc) { return userCtrl(rc); }
+userCtrl NewUserCtrl(app::Context& ctx) { return userCtrl(ctx); }
 
 // --- create --------------------------------------------------------------------------------
 
-Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
+base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
   std::vector<FieldError> f;
   if (!IsValidEmail(body.Email))
     f.push_back({10105102, "Invalid email field provided.", "email", ""});
@@ -235,23 +139,25 @@ Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
     f.push_back({10105104, "Username is not valid as it requires at least 3 characters.", "username", ""});
   if (body.Company.size() < 3)
     f.push_back({10105105, "Company is not valid as it requires at least 3 characters.", "company", ""});
-  if (!db::GetUserByEmail(db::DBHandle, body.Email).err)
-    f.push_back({10105106, "Email is already in use by another user.", "email", ""});
-  if (!db::GetUserByUsername(db::DBHandle, body.Username).err)
-    f.push_back({10105107, "Username is already in use by another user.", "username", ""});
+  auto [byEmail, emailErr] = db::GetUserByEmail(db(), body.Email);
+  if (readFailed(emailErr)) return {{}, emailErr.WithStatus(500)};
+  if (!emailErr) f.push_back({10105106, "Email is already in use by another user.", "email", ""});
+  auto [byName, nameErr] = db::GetUserByUsername(db(), body.Username);
+  if (readFailed(nameErr)) return {{}, nameErr.WithStatus(500)};
+  if (!nameErr) f.push_back({10105107, "Username is already in use by another user.", "username", ""});
   if (!body.Phone.empty() && !IsValidPhone(body.Phone))
     f.push_back({10150140, "Invalid Phone field provided.", "phone", ""});
   if (!f.empty()) {
     Error err = NewError(f, 10105108, Error("Validation errors occurred during user creation."));
     log().Error(err);
-    return {{}, 422, err};
+    return {{}, err.WithStatus(422)};
   }
   auto hash = jwt::HashPassword(body.Password, kBcryptCost);
   if (!hash.ok()) {
     Error err = NewError({{10105120, "Password is not valid as it allows at most 72 bytes.", "password", ""}},
                          10105108, Error("Validation errors occurred during user creation."));
     log().Error("Could not hash the password: ", hash.err.Text());
-    return {{}, 422, err};
+    return {{}, err.WithStatus(422)};
   }
   db::User row;
   row.Username = body.Username;
@@ -262,26 +168,27 @@ Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
   row.Password = hash.value;
   row.IsSuperAdmin = body.IsSuperAdmin;
   row.HasChangedCredentials = hasChangedCredentials;
-  if (Error err = row.Create(db::DBHandle)) {
+  if (Error err = row.Create(db())) {
     // A user that was not stored is no success.
-    return {{}, 500, NewError(10105121, "Could not create user.")};
+    return {{}, (NewError(10105121, "Could not create user.")).WithStatus(500)};
   }
   row.Token = perUserToken(row.ID);
-  if (Error err = row.Update(db::DBHandle)) {
-    return {{}, 500, NewError(10105121, "Could not create user.")};
+  if (Error err = row.Update(db())) {
+    return {{}, (NewError(10105121, "Could not create user.")).WithStatus(500)};
   }
-  return {serializeUser(row), 201, Error()};
+  return {serializeUser(row), {}};
 }
 
 // --- edit ----------------------------------------------------------------------------------
 
-Result<Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Client& client) {
-  auto [row, gerr] = db::GetUser(db::DBHandle, id);
-  if (gerr || isQuenlor(row)) return {{}, 404, NewError(10105112, "User not found.")};
-  if (row.Username.empty()) return {{}, 404, NewError(10105113, "Username field provided should not be empty.")};
+base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Client& client) {
+  auto [row, gerr] = db::GetUser(db(), id);
+  if (readFailed(gerr)) return {{}, gerr.WithStatus(500)};
+  if (gerr || isQuenlor(row, ctx_.Conf())) return {{}, (NewError(10105112, "User not found.")).WithStatus(404)};
+  if (row.Username.empty()) return {{}, (NewError(10105113, "Username field provided should not be empty.")).WithStatus(404)};
   int64_t callerID = 0;
   if (!utils::ParseDecimal(client.UserID, &callerID) || callerID != static_cast<int64_t>(row.ID)) {
-    return {{}, 403, NewError(10105114, "Only the same user can edit own data.")};
+    return {{}, (NewError(10105114, "Only the same user can edit own data.")).WithStatus(403)};
   }
   std::vector<FieldError> f;
   bool oldGiven = !body.OldPassword.empty();
@@ -303,11 +210,17 @@ Result<Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Cl
     f.push_back({10150122, "Username is not valid as it requires at least 3 characters.", "username", ""});
   if (body.Company.size() < 3)
     f.push_back({10150123, "Company is not valid as it requires at least 3 characters.", "company", ""});
-  if (body.Email != row.Email && !db::GetUserByEmail(db::DBHandle, body.Email).err)
-    f.push_back({10150124, "Newly provided email is already in use.", "email", ""});
-  if (body.Username != row.Username && !db::GetUserByUsername(db::DBHandle, body.Username).err)
-    f.push_back({10150125, "Newly provided username is already in use.", "username", ""});
-  if (!f.empty()) return {{}, 422, NewError(f, 10105111, Error("Validation errors occurred during user update."))};
+  if (body.Email != row.Email) {
+    auto [other, oerr] = db::GetUserByEmail(db(), body.Email);
+    if (readFailed(oerr)) return {{}, oerr.WithStatus(500)};
+    if (!oerr) f.push_back({10150124, "Newly provided email is already in use.", "email", ""});
+  }
+  if (body.Username != row.Username) {
+    auto [other, oerr] = db::GetUserByUsername(db(), body.Username);
+    if (readFailed(oerr)) return {{}, oerr.WithStatus(500)};
+    if (!oerr) f.push_back({10150125, "Newly provided username is already in use.", "username", ""});
+  }
+  if (!f.empty()) return {{}, (NewError(f, 10105111, Error("Validation errors occurred during user update."))).WithStatus(422)};
 
   row.Username = body.Username;
   row.Email = body.Email;
@@ -317,26 +230,27 @@ Result<Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Cl
   if (oldGiven) {
     auto hash = jwt::HashPassword(body.NewPassword, kBcryptCost);
     if (!hash.ok()) {
-      return {{}, 422, NewError({{10105120, "New password is not valid as it allows at most 72 bytes.", "new_password", ""}},
-                                10105111, Error("Validation errors occurred during user update."))};
+      return {{}, (NewError({{10105120, "New password is not valid as it allows at most 72 bytes.", "new_password", ""}},
+                                10105111, Error("Validation errors occurred during user update."))).WithStatus(422)};
     }
     row.Password = hash.value;
   }
   row.HasChangedCredentials = true;
   row.Token = perUserToken(row.ID);
-  if (row.Update(db::DBHandle)) return {{}, 500, NewError(10150144, "Could not update user.")};
-  return {{}, 200, Error()};
+  if (row.Update(db())) return {{}, (NewError(10150144, "Could not update user.")).WithStatus(500)};
+  return {{}, {}};
 }
 
-Result<Empty> userCtrl::EditPassword(uint32_t id, const callos::Client& client,
+base::Result<base::Empty> userCtrl::EditPassword(uint32_t id, const callos::Client& client,
                                      const PasswordChangeOpts& body) {
-  auto [row, gerr] = db::GetUser(db::DBHandle, id);
-  if (gerr || isQuenlor(row)) return {{}, 404, NewError(10150128, "The Username field is wrong.")};
-  if (row.Username.empty()) return {{}, 404, NewError(10150132, "Username field provided should not be empty.")};
+  auto [row, gerr] = db::GetUser(db(), id);
+  if (readFailed(gerr)) return {{}, gerr.WithStatus(500)};
+  if (gerr || isQuenlor(row, ctx_.Conf())) return {{}, (NewError(10150128, "The Username field is wrong.")).WithStatus(404)};
+  if (row.Username.empty()) return {{}, (NewError(10150132, "Username field provided should not be empty.")).WithStatus(404)};
   // Only the user itself may go further: a stranger must not learn from the field errors
   // whether a name belongs to this ID.
   if (client.Username != row.Username) {
-    return {{}, 403, NewError(10150133, "Only the same user can edit own password.")};
+    return {{}, (NewError(10150133, "Only the same user can edit own password.")).WithStatus(403)};
   }
   std::vector<FieldError> f;
   if (body.NewPassword.size() < 6)
@@ -345,120 +259,132 @@ Result<Empty> userCtrl::EditPassword(uint32_t id, const callos::Client& client,
     f.push_back({10150139, "New Password should be different than the previous.", "new_password", ""});
   if (body.Username != row.Username) f.push_back({10150135, "User not found.", "Username is wrong ", ""});
   if (!f.empty()) {
-    return {{}, 422, NewError(f, 10150136, Error("Validation errors occurred during password update."))};
+    return {{}, (NewError(f, 10150136, Error("Validation errors occurred during password update."))).WithStatus(422)};
   }
   if (!confirms(row.Password, body.OldPassword)) {
     log().Error("The old password does not confirm the stored hash of user ", row.ID);
-    return {{}, 403, NewError(10150127, "The old password field is wrong.")};
+    return {{}, (NewError(10150127, "The old password field is wrong.")).WithStatus(403)};
   }
   auto hash = jwt::HashPassword(body.NewPassword, kBcryptCost);
   if (!hash.ok()) {
     log().Error("Could not hash the new password: ", hash.err.Text());
-    return {{}, 403, NewError(10150131, "Password validation problem.")};
+    return {{}, (NewError(10150131, "Password validation problem.")).WithStatus(403)};
   }
   row.Password = hash.value;
   row.HasChangedCredentials = true;
-  if (row.Update(db::DBHandle)) return {{}, 500, NewError(10150144, "Could not update user.")};
-  return {{}, 200, Error()};
+  if (row.Update(db())) return {{}, (NewError(10150144, "Could not update user.")).WithStatus(500)};
+  return {{}, {}};
 }
 
 // --- read and delete -----------------------------------------------------------------------
 
-Result<User> userCtrl::GetUser(uint32_t id) {
-  auto [row, err] = db::GetUser(db::DBHandle, id);
-  if (err || row.Username.empty()) return {{}, 404, NewError(10105116, "User not found.")};
-  return {serializeUser(row), 200, Error()};
+base::Result<User> userCtrl::GetUser(uint32_t id) {
+  auto [row, err] = db::GetUser(db(), id);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Username.empty()) return {{}, (NewError(10105116, "User not found.")).WithStatus(404)};
+  return {serializeUser(row), {}};
 }
 
-Result<Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client& client) {
-  auto [row, err] = db::GetUser(db::DBHandle, id);
-  if (err || row.Username.empty() || isQuenlor(row)) {
+base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client& client) {
+  auto [row, err] = db::GetUser(db(), id);
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err || row.Username.empty() || isQuenlor(row, ctx_.Conf())) {
     Error e = NewError(10105115, "User not found.");
     log().Error(e);
-    return {{}, 404, e};
+    return {{}, e.WithStatus(404)};
   }
-  if (row.IsSuperAdmin) return {{}, 403, NewError(10150126, "User is not allowed to be deleted.")};
+  if (row.IsSuperAdmin) return {{}, (NewError(10150126, "User is not allowed to be deleted.")).WithStatus(403)};
   if (client.Username == row.Username) {
-    return {{}, 403, NewError(10150143, "You are not allowed to delete your own user.")};
+    return {{}, (NewError(10150143, "You are not allowed to delete your own user.")).WithStatus(403)};
   }
   if (!row.Role.empty()) {
-    auto [role, rerr] = db::GetRoleByName(db::DBHandle, row.Role);
+    auto [role, rerr] = db::GetRoleByName(db(), row.Role);
     if (!rerr) writeRoleNumberUsers(role.ID, role.NumberUsers > 0 ? role.NumberUsers - 1 : 0);
   }
-  if (Error derr = row.Delete(db::DBHandle)) {
+  if (Error derr = row.Delete(db())) {
     log().Error(derr);
-    return {{}, 500, NewError(10105117, "Could not delete user.")};
+    return {{}, (NewError(10105117, "Could not delete user.")).WithStatus(500)};
   }
   StartRolesRecount();
-  return {{}, 204, Error()};
+  return {{}, {}};
 }
 
-Result<std::vector<User>> userCtrl::GetUsers() {
-  std::vector<User> out;
-  auto [rows, err] = db::GetUsers(db::DBHandle);
+base::Result<base::Empty> userCtrl::EachUser(const std::function<void(const User&)>& each) {
+  auto [rows, err] = db::GetUsers(db());
+  // A list that could not be read is a failure, not an empty list.
+  if (err) return {{}, err.WithStatus(500)};
   for (const auto& u : rows) {
-    if (!isQuenlor(u)) out.push_back(serializeUser(u));
+    if (!isQuenlor(u, ctx_.Conf())) each(serializeUser(u));
   }
-  return {out, 200, Error()};
+  return {};
 }
 
-Result<std::vector<User>> userCtrl::availableUsers(const callos::Client& client, uint32_t roleID,
+base::Result<std::vector<User>> userCtrl::GetUsers() {
+  std::vector<User> out;
+  auto res = EachUser([&](const User& u) { out.push_back(u); });
+  if (res.err) return {{}, res.err};
+  return {std::move(out), {}};
+}
+
+base::Result<std::vector<User>> userCtrl::availableUsers(const callos::Client& client, uint32_t roleID,
                                                    bool assign) {
-  auto [role, rerr] = db::GetRole(db::DBHandle, roleID);
-  if (rerr || role.Name.empty()) return {{}, 404, NewError(assign ? 10107131 : 10107132, "Role not found.")};
-  auto [caller, cerr] = db::GetUserByUsername(db::DBHandle, client.Username);
-  if (cerr) return {{}, 404, NewError(assign ? 10107141 : 10107142, "User not found.")};
-  auto [rows, lerr] = assign ? db::GetUsersByNoRole(db::DBHandle, role.Name)
-                             : db::GetUsersByRole(db::DBHandle, role.Name);
+  auto [role, rerr] = db::GetRole(db(), roleID);
+  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (rerr || role.Name.empty()) return {{}, (NewError(assign ? 10107131 : 10107132, "Role not found.")).WithStatus(404)};
+  auto [caller, cerr] = db::GetUserByUsername(db(), client.Username);
+  if (readFailed(cerr)) return {{}, cerr.WithStatus(500)};
+  if (cerr) return {{}, (NewError(assign ? 10107141 : 10107142, "User not found.")).WithStatus(404)};
+  auto [rows, lerr] = assign ? db::GetUsersByNoRole(db(), role.Name)
+                             : db::GetUsersByRole(db(), role.Name);
+  if (lerr) return {{}, lerr.WithStatus(500)};
   std::vector<User> out;
   for (const auto& u : rows) {
-    if (u.Username == caller.Username || isQuenlor(u)) continue;
+    if (u.Username == caller.Username || isQuenlor(u, ctx_.Conf())) continue;
     if (!caller.IsSuperAdmin && u.Role == "admin") continue;
     out.push_back(serializeUser(u));
   }
-  return {out, 200, Error()};
+  return {out, {}};
 }
 
-Result<std::vector<User>> userCtrl::GetAvailableUsersForAssign(const callos::Client& client,
+base::Result<std::vector<User>> userCtrl::GetAvailableUsersForAssign(const callos::Client& client,
                                                                uint32_t roleID) {
   return availableUsers(client, roleID, true);
 }
 
-Result<std::vector<User>> userCtrl::GetAvailableUsersForDeAssign(const callos::Client& client,
+base::Result<std::vector<User>> userCtrl::GetAvailableUsersForDeAssign(const callos::Client& client,
                                                                  uint32_t roleID) {
   return availableUsers(client, roleID, false);
 }
 
 // --- login ---------------------------------------------------------------------------------
 
-base::Result<User> userCtrl::LoginTest(const std::string& username,
-                                                  const std::string& password, web::Response& w,
-                                                  const web::Request& r) {
-  auto [row, err] = db::GetUserByUsername(db::DBHandle, username);
+base::Result<Login> userCtrl::LoginTest(const std::string& username, const std::string& password) {
+  auto [row, err] = db::GetUserByUsername(db(), username);
   if (err) return {{}, Error("Username not found")};
   if (!confirms(row.Password, password)) return {{}, Error("Credentials are wrong.")};
-  User record = serializeUser(row);
-  callos::Client client;
-  client.Token = record.Token;
+  Login out;
+  out.user = serializeUser(row);
+  callos::Client& client = out.client;
+  client.Token = out.user.Token;
   client.UserID = std::to_string(row.ID);
   client.Username = row.Username;
   client.RoleID = row.Role;
-  client.RequestID = r.headers.Get("request_id");
-  cookie::SetCookie(w, r, client);
-  auto [token, jerr] = utils::CreateJWT(client);
+  client.RequestID = ctx_.GetRequestID();
+  callos::Client bearer = client;
+  auto [token, jerr] = utils::CreateJWT(bearer);
   if (jerr) {
     log().Error("Failed to create JWT: ", jerr.Text(), ".");
   } else {
-    record.Token = token;
+    out.user.Token = token;
   }
   if (!row.HasChangedCredentials) {
     // Bring back what is missing from the live SSH folder; never replace a file that is there,
     // since keys written after the backup (cluster key pairs, authorized keys) live only there.
-    if (volutils::RestoreMissingTo(confs::Conf.SSHBackupFolder, confs::Conf.SSHKeysFolder)) {
+    if (volutils::RestoreMissingTo(ctx_.Conf().SSHBackupFolder, ctx_.Conf().SSHKeysFolder)) {
       log().Info("Failed to copy files from SSH folder to the main one.");
     }
   }
-  return {record, Error()};
+  return {std::move(out), {}};
 }
 
 // --- start-up accounts ---------------------------------------------------------------------
@@ -466,37 +392,44 @@ base::Result<User> userCtrl::LoginTest(const std::string& username,
 namespace {
 
 // Finds the role "admin", creating it (enabled) when it is missing.
-base::Result<db::Role> findOrCreateAdminRole(const uxlog::RequestCtrl& rc) {
-  auto [role, err] = db::GetRoleByName(db::DBHandle, "admin");
+base::Result<db::Role> findOrCreateAdminRole(app::Context& ctx) {
+  auto [role, err] = db::GetRoleByName(ctx.DB(), "admin");
   if (!err) return {role, Error()};
+  if (readFailed(err)) return {{}, err};
   Role body;
   body.Name = "admin";
   body.Status = "enabled";
-  auto created = NewRoleCtrl(rc).Create(body);
+  auto created = NewRoleCtrl(ctx).Create(body);
   if (created.err) return {{}, created.err};
-  return db::GetRoleByName(db::DBHandle, "admin");
+  return db::GetRoleByName(ctx.DB(), "admin");
 }
 
 }  // namespace
 
 base::Result<User> userCtrl::CreateDefaultUser() {
-  auto [users, lerr] = db::GetUsersAscending(db::DBHandle);
-  if (lerr || users.empty()) {
-    auto [role, rerr] = findOrCreateAdminRole(*this);
+  auto [users, lerr] = db::GetUsersAscending(db());
+  // Without the list there is no telling whether the administrator exists: making one now could
+  // make a second.
+  if (lerr) {
+    log().Error(lerr);
+    return {{}, lerr};
+  }
+  if (users.empty()) {
+    auto [role, rerr] = findOrCreateAdminRole(ctx_);
     if (rerr) {
       log().Error("Could not find or create the role admin: ", rerr);
       return {{}, rerr};
     }
-    std::string password = confs::Conf.DefaultJORVPassword;
+    std::string password = ctx_.Conf().DefaultJORVPassword;
     auto [instanceID, ierr] = utils::GetInstanceID();
     if (!ierr && !instanceID.empty()) {
       if (instanceID.back() == '\n') instanceID.pop_back();
       if (!instanceID.empty()) password = instanceID;
     }
     User body;
-    body.Username = confs::Conf.DefaultJORVUsername;
+    body.Username = ctx_.Conf().DefaultJORVUsername;
     body.Password = password;
-    body.Email = confs::Conf.DefaultJORVEmail;
+    body.Email = ctx_.Conf().DefaultJORVEmail;
     body.Company = "Enterprise";
     body.IsSuperAdmin = true;
     auto created = Create(body, false);
@@ -504,26 +437,30 @@ base::Result<User> userCtrl::CreateDefaultUser() {
       log().Error("Could not create the default user: ", created.err);
       return {{}, created.err};
     }
-    auto assigned = NewRoleCtrl(*this).AssignRole(std::to_string(created.value.ID), role.ID, created.value.ID);
+    auto assigned = NewRoleCtrl(ctx_).AssignRole(std::to_string(created.value.ID), role.ID, created.value.ID);
     if (assigned.err) {
       log().Error(assigned.err);
     } else {
       log().Info("User with ID ", created.value.ID, " created with role ID ", role.ID);
     }
-    auto [fresh, ferr] = db::GetUser(db::DBHandle, created.value.ID);
+    auto [fresh, ferr] = db::GetUser(db(), created.value.ID);
     return {ferr ? created.value : serializeUser(fresh), Error()};
   }
-  auto [super, serr] = db::GetSuperAdminUser(db::DBHandle);
+  auto [super, serr] = db::GetSuperAdminUser(db());
   if (!serr) return {serializeUser(super), Error()};
+  if (readFailed(serr)) {
+    log().Error(serr);
+    return {{}, serr};
+  }
   db::User chosen = users.front();
   for (const auto& u : users) {
-    if (u.Username == confs::Conf.DefaultJORVUsername) {
+    if (u.Username == ctx_.Conf().DefaultJORVUsername) {
       chosen = u;
       break;
     }
   }
   chosen.IsSuperAdmin = true;
-  if (Error uerr = chosen.Update(db::DBHandle)) {
+  if (Error uerr = chosen.Update(db())) {
     log().Error(uerr);
     return {{}, uerr};
   }
@@ -531,29 +468,33 @@ base::Result<User> userCtrl::CreateDefaultUser() {
 }
 
 base::Result<User> userCtrl::CreateQuenlorUser() {
-  auto [super, serr] = db::GetSuperAdminUser(db::DBHandle);
+  auto [super, serr] = db::GetSuperAdminUser(db());
   if (serr) {
     log().Error(serr);
     return {{}, serr};
   }
-  auto [existing, eerr] = db::GetUserByUsername(db::DBHandle, confs::Conf.QuenlorUsername);
+  auto [existing, eerr] = db::GetUserByUsername(db(), ctx_.Conf().QuenlorUsername);
   if (!eerr) return {serializeUser(existing), Error()};
+  if (readFailed(eerr)) {
+    log().Error(eerr);
+    return {{}, eerr};
+  }
   User body;
-  body.Username = confs::Conf.QuenlorUsername;
-  body.Password = confs::Conf.QuenlorUserPassword;
-  body.Email = confs::Conf.QuenlorUserEmail;
+  body.Username = ctx_.Conf().QuenlorUsername;
+  body.Password = ctx_.Conf().QuenlorUserPassword;
+  body.Email = ctx_.Conf().QuenlorUserEmail;
   body.Company = "Enterprise";
   auto created = Create(body, true);
   if (created.err) {
     log().Error("Could not create the controller service account: ", created.err);
     return {{}, created.err};
   }
-  auto [role, rerr] = findOrCreateAdminRole(*this);
+  auto [role, rerr] = findOrCreateAdminRole(ctx_);
   if (rerr) {
     log().Error(rerr);
     return {{}, rerr};
   }
-  auto assigned = NewRoleCtrl(*this).AssignRole(std::to_string(super.ID), role.ID, created.value.ID);
+  auto assigned = NewRoleCtrl(ctx_).AssignRole(std::to_string(super.ID), role.ID, created.value.ID);
   if (assigned.err) {
     log().Error(assigned.err);
     return {{}, assigned.err};
@@ -578,7 +519,8 @@ struct StartupRunner {
 }  // namespace
 
 void CreateStartupAccounts() {
-  uxlog::RequestLog rc("orvella-scheduler", "");
+  app::Context ctx = app::Context::Job("orvella-scheduler");
+  const uxlog::RequestLog& rc = ctx.Log();
   // A database that is down at start delays the accounts until it answers, instead of leaving
   // the server without any account until the next start.
   for (int waited = 0; db::DBHandle.Ping(); ++waited) {
@@ -589,7 +531,7 @@ void CreateStartupAccounts() {
     }
   }
   if (startupStopping.load()) return;
-  userCtrl ctrl = NewUserCtrl(rc);
+  userCtrl ctrl = NewUserCtrl(ctx);
   ctrl.CreateDefaultUser();
   if (startupStopping.load()) return;
   ctrl.CreateQuenlorUser();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "models/db/user.hpp"
-#include "models/result.hpp"
+#include "app/context.hpp"
+#include "base/error.hpp"
 #include "utils/callos/callos.hpp"
 #include "utils/uxlog/uxlog.hpp"
 
@@ -33,23 +35,63 @@ struct User {
   std::string Token;
   std::string RequestID;  // always served empty
 
-  nlohmann::ordered_json ToJson() const;
-  // The same JSON text as ToJson().dump(), written straight into out (the lists are long).
-  void AppendJson(std::string& out) const;
-  // Decodes a request body; nullopt (with *error) when it is not a JSON object of this shape.
-  static std::optional<User> FromBody(std::string_view body, std::string* error);
+  template <class V>
+  void Fields(V& v) {
+    v("ID", ID);
+    v("Username", Username);
+    v("Password", Password);
+    v("Email", Email);
+    v("Role", Role);
+    v("Company", Company);
+    v("Phone", Phone);
+    v("Birthday", Birthday);
+    v("PageAccess", PageAccess);
+    v("IsSuperAdmin", IsSuperAdmin);
+    v("HasChangedCredentials", HasChangedCredentials);
+    v("Token", Token);
+    v("RequestID", RequestID, {.json = "RequestID"});
+  }
 };
 
-// PUT /api/users/{id}.
+// PUT /api/users/{id}. The ID, role and credentials mark are read (a value of the wrong type
+// refuses the body) and not used.
 struct UserEdit {
-  std::string Username, OldPassword, NewPassword, Email, Company, Phone, Birthday;
-  static std::optional<UserEdit> FromBody(std::string_view body, std::string* error);
+  uint32_t ID = 0;
+  std::string Username, OldPassword, NewPassword, Email, Role, Company, Phone, Birthday;
+  bool HasChangedCredentials = false;
+
+  template <class V>
+  void Fields(V& v) {
+    v("ID", ID);
+    v("Username", Username);
+    v("OldPassword", OldPassword);
+    v("NewPassword", NewPassword);
+    v("Email", Email);
+    v("Role", Role);
+    v("Company", Company);
+    v("Phone", Phone);
+    v("Birthday", Birthday);
+    v("HasChangedCredentials", HasChangedCredentials);
+  }
 };
 
 // PUT /api/users/{id}/password.
 struct PasswordChangeOpts {
   std::string Username, NewPassword, OldPassword;
-  static std::optional<PasswordChangeOpts> FromBody(std::string_view body, std::string* error);
+
+  template <class V>
+  void Fields(V& v) {
+    v("Username", Username);
+    v("NewPassword", NewPassword);
+    v("OldPassword", OldPassword);
+  }
+};
+
+// A confirmed login: the served user (with a new bearer token) and the client the session
+// cookie is to hold.
+struct Login {
+  User user;
+  callos::Client client;
 };
 
 // The served record of a stored user row.
@@ -58,39 +100,39 @@ User serializeUser(const db::User& u);
 bool IsValidEmail(std::string_view s);
 bool IsValidPhone(std::string_view s);
 
-class userCtrl : public uxlog::RequestCtrl {
+class userCtrl {
  public:
-  explicit userCtrl(const uxlog::RequestCtrl& rc)
-      : RequestID(rc.GetRequestID()), LoggedInUser(rc.GetLoggedInUser()) {}
-  std::string GetLoggedInUser() const override { return LoggedInUser; }
-  std::string GetRequestID() const override { return RequestID; }
+  explicit userCtrl(app::Context& ctx) : ctx_(ctx) {}
 
-  Result<User> Create(const User& body, bool hasChangedCredentials);
-  Result<Empty> Edit(const UserEdit& body, uint32_t id, const callos::Client& client);
-  Result<Empty> EditPassword(uint32_t id, const callos::Client& client, const PasswordChangeOpts& body);
-  Result<User> GetUser(uint32_t id);
-  Result<Empty> DeleteUser(uint32_t id, const callos::Client& client);
-  Result<std::vector<User>> GetUsers();
-  Result<std::vector<User>> GetAvailableUsersForAssign(const callos::Client& client, uint32_t roleID);
-  Result<std::vector<User>> GetAvailableUsersForDeAssign(const callos::Client& client, uint32_t roleID);
-  // The user named `username` when `password` confirms its hash, with the session cookie set
-  // on `w` and a new bearer token in the record's "token".
-  base::Result<User> LoginTest(const std::string& username, const std::string& password,
-                                          web::Response& w, const web::Request& r);
+  base::Result<User> Create(const User& body, bool hasChangedCredentials);
+  base::Result<base::Empty> Edit(const UserEdit& body, uint32_t id, const callos::Client& client);
+  base::Result<base::Empty> EditPassword(uint32_t id, const callos::Client& client,
+                                         const PasswordChangeOpts& body);
+  base::Result<User> GetUser(uint32_t id);
+  base::Result<base::Empty> DeleteUser(uint32_t id, const callos::Client& client);
+  // The stored users, newest first, each handed to `each` as its served record is made (the
+  // list is written out as it is read, without a list of served copies).
+  base::Result<base::Empty> EachUser(const std::function<void(const User&)>& each);
+  base::Result<std::vector<User>> GetUsers();
+  base::Result<std::vector<User>> GetAvailableUsersForAssign(const callos::Client& client, uint32_t roleID);
+  base::Result<std::vector<User>> GetAvailableUsersForDeAssign(const callos::Client& client, uint32_t roleID);
+  // The user named `username` when `password` confirms its hash, with a new bearer token in the
+  // record's "token" and the client for the session.
+  base::Result<Login> LoginTest(const std::string& username, const std::string& password);
 
   // Start-up: the default super administrator and the controller service account.
   base::Result<User> CreateDefaultUser();
   base::Result<User> CreateQuenlorUser();
 
-  std::string RequestID;
-  std::string LoggedInUser;
-
  private:
-  uxlog::RequestLog log() const { return uxlog::NewRequestLog(*this); }
-  Result<std::vector<User>> availableUsers(const callos::Client& client, uint32_t roleID, bool assign);
+  const uxlog::RequestLog& log() const { return ctx_.Log(); }
+  sql::Handle& db() const { return ctx_.DB(); }
+  base::Result<std::vector<User>> availableUsers(const callos::Client& client, uint32_t roleID, bool assign);
+
+  app::Context& ctx_;
 };
 
-userCtrl NewUserCtrl(const uxlog::RequestCtrl& rc);
+userCtrl NewUserCtrl(app::Context& ctx);
 
 // Runs the start-up account steps (default super administrator, then the controller service
 // account) under the request ID "orvella-scheduler". Waits for the database while it does not

@@ -1,5 +1,7 @@
 #include "models/users.hpp"
 
+#include "utils/jsonfields.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,7 +38,7 @@ TEST(UserRecord, ServedFormAndPageAccess) {
   row.Password = "$2b$10$hash";
   row.Role = "Admin";
   auto s = models::serializeUser(row);
-  auto j = s.ToJson();
+  auto j = nlohmann::ordered_json::parse(jsonfields::Dump(s));
   EXPECT_EQ(j["password"], "");
   EXPECT_EQ(j["RequestID"], "");
   EXPECT_EQ(j["page_access"].size(), 15u);
@@ -64,20 +66,21 @@ TEST(UserRecord, DirectJsonEqualsTheTree) {
     row.Role = r;
     models::User u = models::serializeUser(row);
     std::string direct;
-    u.AppendJson(direct);
-    EXPECT_EQ(direct, u.ToJson().dump());
+    jsonfields::Append(direct, u);
+    // The writer escapes as the JSON library does.
+    EXPECT_EQ(direct, nlohmann::ordered_json::parse(direct).dump());
   }
 }
 
 TEST(UserRecord, BodyDecoding) {
   std::string why;
-  auto u = models::User::FromBody(R"({"USERNAME":"bob","username":"alice","Email":"a@b.co","extra":1})", &why);
+  auto u = jsonfields::FromBody<models::User>(R"({"USERNAME":"bob","username":"alice","Email":"a@b.co","extra":1})", &why);
   ASSERT_TRUE(u.has_value()) << why;
   EXPECT_EQ(u->Username, "alice");  // the exact key wins
   EXPECT_EQ(u->Email, "a@b.co");
-  EXPECT_TRUE(models::User::FromBody("null", &why).has_value());
+  EXPECT_TRUE(jsonfields::FromBody<models::User>("null", &why).has_value());
   for (const char* bad : {"", "[]", "{", R"({"username":5})", R"({"is_super_admin":"yes"})", R"({"id":-1})"}) {
-    EXPECT_FALSE(models::User::FromBody(bad, &why).has_value()) << bad;
+    EXPECT_FALSE(jsonfields::FromBody<models::User>(bad, &why).has_value()) << bad;
   }
 }
 

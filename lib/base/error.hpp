@@ -58,6 +58,16 @@ class Error {
   // A duplicate key (MariaDB's 1062): the row's ID or a UNIQUE column is taken.
   bool IsDuplicate() const { return code_ == 1062; }
 
+  // The status a protocol layer answers this failure with (an HTTP status, say); 0 when the
+  // failure names none and the answering layer decides.
+  int Status() const { return status_; }
+  // A copy that names the status to answer with.
+  Error WithStatus(int status) const {
+    Error e = *this;
+    e.status_ = status;
+    return e;
+  }
+
   // The detail when it is a D, else nullptr.
   template <class D>
   const D* As() const {
@@ -68,6 +78,7 @@ class Error {
   bool present_ = false;
   bool not_found_ = false;
   unsigned code_ = 0;
+  int status_ = 0;
   std::string text_;
   std::shared_ptr<const ErrorDetail> detail_;
 };

@@ -43,6 +43,12 @@ TEST(Error, KindsOfError) {
   ASSERT_NE(peer.As<PeerBody>(), nullptr);
   EXPECT_EQ(peer.As<PeerBody>()->code, 7);
   EXPECT_EQ(peer.Text(), "peer 7: no");
+  base::Error gone = base::Error("no such user").WithStatus(404);
+  EXPECT_EQ(gone.Status(), 404);
+  EXPECT_EQ(gone.Text(), "no such user");
+  EXPECT_EQ(text.Status(), 0);
+  base::Error peer404 = peer.WithStatus(404);
+  EXPECT_EQ(peer404.As<PeerBody>(), peer.As<PeerBody>());
   // Copies share the detail.
   base::Error copy = peer;
   EXPECT_EQ(copy.As<PeerBody>(), peer.As<PeerBody>());

@@ -155,7 +155,7 @@ def test_cookie_of_one_user_wins_over_token_of_another(jorv):
     # The administrator's token alone passes.
     r = requests.get(jorv.url("/api/users"), headers=admin.bearer(), timeout=30)
     assert r.status_code == 200
-    assert any("user(ID)=erin(%d)" % uid in line for line in jorv.log_lines("-start"))
+    assert any("-start" in line for line in jorv.wait_log("user(ID)=erin(%d)" % uid))
 
 
 def test_service_account_may_only_announce_clusters(jorv):
@@ -207,11 +207,13 @@ def test_restart_ends_sessions_and_tokens(jorv):
 
 def test_router_answers_need_no_login_and_log_nothing(jorv):
     wait_admin(jorv)
+    time.sleep(0.3)  # records wait a few milliseconds in their thread's buffer
     before = len(jorv.log_lines("Request req-"))
     r = requests.get(jorv.url("/api/no_such_thing"), timeout=30)
     assert r.status_code == 404 and r.text == "404 page not found\n"
     r = requests.patch(jorv.url("/api/users"), timeout=30)
     assert r.status_code == 405 and r.text == ""
+    time.sleep(0.3)
     assert len(jorv.log_lines("Request req-")) == before
 
 
@@ -241,3 +243,18 @@ def test_login_restores_only_missing_ssh_files(jorv):
     with open(os.path.join(live, "id_rsa_recipes_cluster_id_1")) as f:
         assert f.read() == "backup key"
     assert os.path.exists(os.path.join(live, "sub", "k"))
+
+
+def test_identity_headers_of_the_client_reach_no_log_line(jorv):
+    admin = wait_admin(jorv)
+    forged = {"request_id": "forged-request", "logged_user": "someone-else(1)", "logged_role": "admin"}
+    # Without a session the warnings of authentication would print them; with one, the request
+    # logger and the handler.
+    r = requests.get(jorv.url("/api/users"), headers=forged, timeout=30)
+    assert r.status_code == 401
+    r = requests.get(jorv.url("/api/users"), headers={**forged, **admin.bearer()}, timeout=30)
+    assert r.status_code == 200
+    jorv.wait_log("user(ID)=%s" % ADMIN)
+    time.sleep(0.5)  # every thread's log buffer has been written by now
+    log = jorv.log()
+    assert "forged-request" not in log and "someone-else" not in log

@@ -1,5 +1,6 @@
 """The router's own answers and the headers of the REST and upload chains, over HTTP."""
 
+import time
 import pytest
 
 
@@ -20,6 +21,7 @@ def test_router_answers_without_login_or_log(jorv, method, path, status, body):
     # Not logged: the request logger would name method and path. (The server's own start-up
     # work may still be logging meanwhile, so lines are not counted.)
     jorv.get("/api/no_such_thing_either")
+    time.sleep(0.3)  # records wait a few milliseconds in their thread's buffer
     assert not jorv.log_lines("%s %s" % (method, path))
 
 

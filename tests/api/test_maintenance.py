@@ -1,5 +1,6 @@
 """The maintenance switch and what Maintenance mode refuses."""
 
+import time
 import pytest
 import requests
 
@@ -38,6 +39,7 @@ def test_maintenance_refuses_changes(jorv):
             assert r.status_code == 503 and r.json() == IN_MAINTENANCE, (method, path, r.text)
         assert admin.get("/api/users").status_code == 200
         assert login(jorv, ADMIN, ADMIN_PASSWORD).user["username"] == ADMIN
+        time.sleep(0.3)  # records wait a few milliseconds in their thread's buffer
         assert any("503" in line for line in jorv.log_lines("Completed request"))
     finally:
         assert admin.delete("/api/maintenance").status_code == 200

@@ -45,7 +45,7 @@ bool findCookie(const web::Request& r, std::string_view name, std::string* value
   return false;
 }
 
-void writeCookie(web::Response& w, const std::string& value, int64_t max_age) {
+std::string cookieHeader(const std::string& value, int64_t max_age) {
   std::string c = std::string(kSessionName) + "=" + value + "; Path=/";
   std::time_t now = std::time(nullptr);
   if (max_age > 0) {
@@ -53,7 +53,7 @@ void writeCookie(web::Response& w, const std::string& value, int64_t max_age) {
   } else if (max_age < 0) {
     c += "; Expires=" + httpDate(1) + "; Max-Age=0";
   }
-  w.headers.Add("Set-Cookie", c);
+  return c;
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ base::Result<nlohmann::json> GetSession(const web::Request& r) {
   return {s, utils::Error()};
 }
 
-void SetCookie(web::Response& w, const web::Request& r, const callos::Client& client) {
+std::string SessionCookie(const web::Request& r, const callos::Client& client) {
   auto [session, err] = GetSession(r);
   if (err) {
     std::cerr << "Could not get the information from the cookie: " << err.Text() << std::endl;
@@ -82,16 +82,16 @@ void SetCookie(web::Response& w, const web::Request& r, const callos::Client& cl
   }
   session["client"] = client.ToJson();
   std::string value = jwt::SignCookieValue(kSessionName, session.dump(), sessionKey);
-  writeCookie(w, value, confs::Conf.ExpirationCookie);
+  return cookieHeader(value, confs::Conf.ExpirationCookie);
 }
 
-void DeleteCookie(web::Response& w, const web::Request& r) {
+std::string ExpiredSessionCookie(const web::Request& r) {
   auto [session, err] = GetSession(r);
   if (err) {
     uxlog::NewRequestCtrl(r).Error("Could not get the information from the cookie: ", err.Text());
     session = nlohmann::json::object();
   }
-  writeCookie(w, jwt::SignCookieValue(kSessionName, session.dump(), sessionKey), -1);
+  return cookieHeader(jwt::SignCookieValue(kSessionName, session.dump(), sessionKey), -1);
 }
 
 }  // namespace cookie

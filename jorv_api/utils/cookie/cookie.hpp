@@ -25,9 +25,10 @@ void InitSessionKey();
 // does not verify (signature, age, encoding) gives the store's error.
 base::Result<nlohmann::json> GetSession(const web::Request& r);
 
-// Stores the client in the session cookie of the response (Max-Age expiration_cookie).
-void SetCookie(web::Response& w, const web::Request& r, const callos::Client& client);
-// Expires the session cookie (Max-Age=0, an Expires date in 1970).
-void DeleteCookie(web::Response& w, const web::Request& r);
+// The Set-Cookie value that stores the client in the request's session (Max-Age
+// expiration_cookie).
+std::string SessionCookie(const web::Request& r, const callos::Client& client);
+// The Set-Cookie value that expires the session cookie (Max-Age=0, an Expires date in 1970).
+std::string ExpiredSessionCookie(const web::Request& r);
 
 }  // namespace cookie

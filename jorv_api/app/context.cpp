@@ -1,0 +1,32 @@
+#include "app/context.hpp"
+
+#include "models/db/db.hpp"
+#include "utils/connection/connection.hpp"
+
+namespace app {
+
+Context::Context(uxlog::RequestLog log, sql::Handle& db, const confs::Configuration& conf,
+                 ClientLookup lookup)
+    : log_(std::move(log)), db_(&db), conf_(&conf), lookup_(std::move(lookup)) {}
+
+Context Context::Job(std::string requestID, std::string user) {
+  return Context(uxlog::RequestLog(std::move(requestID), std::move(user)), db::DBHandle, confs::Conf);
+}
+
+const base::Result<callos::Client>& Context::Client() {
+  if (!client_) {
+    if (lookup_) {
+      client_ = lookup_();
+    } else {
+      client_ = base::Result<callos::Client>{{}, base::Error("no client: this work was not started by a request")};
+    }
+  }
+  return *client_;
+}
+
+connection::QuenlorConnector& Context::Controller() {
+  if (!controller_) controller_ = connection::NewQuenlorConnectCtrl(*this);
+  return *controller_;
+}
+
+}  // namespace app

@@ -1,0 +1,56 @@
+// What one request or job works with: its log, its client (looked up on first use), the
+// database, the cluster controller connector and the configuration. Handlers get one from the
+// registry for every request; models take what they need from it and see no HTTP type; jobs
+// make their own with Context::Job.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "confs/confs.hpp"
+#include "sql/sql.hpp"
+#include "utils/callos/callos.hpp"
+#include "utils/uxlog/uxlog.hpp"
+
+namespace connection {
+class QuenlorConnector;
+}
+
+namespace app {
+
+class Context : public uxlog::RequestCtrl {
+ public:
+  using ClientLookup = std::function<base::Result<callos::Client>()>;
+
+  Context(uxlog::RequestLog log, sql::Handle& db, const confs::Configuration& conf,
+          ClientLookup lookup = {});
+  // The context of a job that no request started: the shared database handle, the loaded
+  // configuration, and no client.
+  static Context Job(std::string requestID, std::string user = "");
+
+  const uxlog::RequestLog& Log() const { return log_; }
+  sql::Handle& DB() const { return *db_; }
+  const confs::Configuration& Conf() const { return *conf_; }
+
+  // The logged-in client. The lookup runs once, on first use; its error is kept as well.
+  const base::Result<callos::Client>& Client();
+
+  // The controller connector for this context's log lines, made on first use.
+  connection::QuenlorConnector& Controller();
+
+  std::string GetLoggedInUser() const override { return log_.LoggedInUser; }
+  std::string GetRequestID() const override { return log_.RequestID; }
+
+ private:
+  uxlog::RequestLog log_;
+  sql::Handle* db_;
+  const confs::Configuration* conf_;
+  ClientLookup lookup_;
+  std::optional<base::Result<callos::Client>> client_;
+  std::shared_ptr<connection::QuenlorConnector> controller_;
+};
+
+}  // namespace app

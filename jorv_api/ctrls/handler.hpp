@@ -1,0 +1,156 @@
+// The handler contract. A handler takes the request's context and the request, and returns its
+// answer; it writes into no response and reaches no global:
+//
+//   ctrls::Answer GetUser(app::Context& ctx, const web::Request& r) {
+//     auto id = ctrls::PathID(r, "id", 10105119, "Invalid User ID provided.");
+//     if (!id.ok()) return ctrls::Fail(ctx, id.err);
+//     return ctrls::Reply(ctx, models::NewUserCtrl(ctx).GetUser(id.value), 200);
+//   }
+//   JORV_REGISTER_HANDLER(GetUser);
+//
+// Failures carry the status they are answered with (base::Error::Status, 500 when they name
+// none) and their body is the error's JSON body. Handlers register themselves under the name the
+// route table gives them; a route whose handler is not registered answers 501
+// {"errors":["<Name> is not available"],"result":"FAILURE"}. The product sources are built as
+// one object library, so no registration is dropped by the linker.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/context.hpp"
+#include "base/error.hpp"
+#include "utils/errors.hpp"
+#include "utils/jsonfields.hpp"
+#include "web/web.hpp"
+
+namespace ctrls {
+
+// What a handler answers: a status, the body as it is sent (JSON text; the chain sets the
+// content type) and any header it adds (a session cookie, say).
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Answer Status(int status) { return Answer{status, {}, {}}; }
+  static Answer JSON(int status, std::string body) { return Answer{status, std::move(body), {}}; }
+  // The status and the error body of these errors.
+  static Answer Errors(int status, const std::vector<utils::Error>& errors) {
+    return Answer{status, utils::ErrorBody(errors), {}};
+  }
+  Answer&& With(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
+};
+
+// The status a failure is answered with: its own, else 500.
+inline int FailureStatus(const utils::Error& err) { return err.Status() ? err.Status() : 500; }
+
+// Logs the failure and answers it.
+Answer Fail(const app::Context& ctx, const utils::Error& err);
+// Answers a failure without logging it (for failures the caller has logged in its own words).
+Answer FailQuietly(const utils::Error& err);
+
+// An error with the JSON body {"code", "message"} answered with `status`.
+inline utils::Error Refusal(int status, int64_t code, std::string message) {
+  return utils::NewError(code, std::move(message)).WithStatus(status);
+}
+
+// The path variable `name` as a 32-bit number; on failure a 400 refusal with code and message
+// (the parse failure is in the log when the caller fails with it).
+base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, const char* name,
+                              int64_t code, const char* message);
+
+// The logged-in client, or the 401 refusal (code 10100001) that every handler gives without
+// one; the lookup's error is logged.
+base::Result<callos::Client> LoggedClient(app::Context& ctx);
+
+// Decodes the body into a record; on failure the refusal "Invalid Request data provided."
+// with `status` and `code`, the decoding error logged unless `logIt` is false.
+template <class R>
+base::Result<R> DecodeBody(const app::Context& ctx, const web::Request& r, int status, int64_t code,
+                           bool logIt = true) {
+  std::string why;
+  R rec{};
+  if (!jsonfields::Decode(r.body, rec, &why)) {
+    if (logIt) ctx.Log().Error(why);
+    return {{}, Refusal(status, code, "Invalid Request data provided.")};
+  }
+  return {std::move(rec), {}};
+}
+
+// The answer of an operation that has no body: its status, or its failure.
+template <class T>
+Answer Reply(const app::Context& ctx, const base::Result<T>& res, int status)
+  requires std::same_as<T, base::Empty>
+{
+  if (res.err) return Fail(ctx, res.err);
+  return Answer::Status(status);
+}
+
+// The answer of an operation that gives one record or a list: the value as JSON, or its failure.
+template <class T>
+Answer Reply(const app::Context& ctx, const base::Result<T>& res, int status)
+  requires(!std::same_as<T, base::Empty>)
+{
+  if (res.err) return Fail(ctx, res.err);
+  std::string out;
+  jsonfields::detail::AppendValue(out, res.value);
+  return Answer::JSON(status, std::move(out));
+}
+
+// Lets a bounded number of large answers be built at once (the others wait their turn), so that
+// many clients asking for long lists at the same moment cannot hold every list in memory.
+class AnswerGate {
+ public:
+  AnswerGate();
+  ~AnswerGate();
+  AnswerGate(const AnswerGate&) = delete;
+  AnswerGate& operator=(const AnswerGate&) = delete;
+};
+
+// The handler type of the registry, and how a handler runs.
+using HandlerFunc = Answer (*)(app::Context&, const web::Request&);
+
+struct HandlerOptions {
+  // The handler spends most of its time on the CPU (password hashing): it runs on the server's
+  // small pool for such work, so it cannot hold every handler thread.
+  bool cpu_heavy = false;
+};
+
+struct RegisteredHandler {
+  web::Handler handler;
+  HandlerOptions options;
+};
+
+// Registers `h` under `name`; a second registration of a name replaces the first.
+void RegisterHandler(std::string_view name, HandlerFunc h, HandlerOptions opts = {});
+// The handler registered under `name`, or nullptr.
+const RegisteredHandler* FindHandler(std::string_view name);
+// The registered handler, or one that answers 501 "<name> is not available".
+web::Handler HandlerOrUnavailable(std::string_view name);
+// The names registered so far, sorted.
+std::vector<std::string> RegisteredHandlers();
+
+// Runs a handler on a request: its context (log from the request's identity, the shared
+// database handle, the loaded configuration, the client looked up on first use), then its
+// answer written into the response. Exposed for tests.
+void Run(HandlerFunc h, web::Response& w, web::Request& r);
+
+struct HandlerRegistrar {
+  HandlerRegistrar(std::string_view name, HandlerFunc h, HandlerOptions opts = {}) {
+    RegisterHandler(name, h, opts);
+  }
+};
+
+}  // namespace ctrls
+
+#define JORV_REGISTER_HANDLER_AS(name, handler, ...) \
+  static const ::ctrls::HandlerRegistrar jorv_handler_registrar_##name(#name, handler __VA_OPT__(, ) __VA_ARGS__)
+#define JORV_REGISTER_HANDLER(fn, ...) JORV_REGISTER_HANDLER_AS(fn, &fn __VA_OPT__(, ) __VA_ARGS__)
