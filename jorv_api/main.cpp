@@ -66,9 +66,6 @@ int main() {
   // on a task of their own while the server starts (the scheduler's first work).
   models::StartStartupAccounts();
 
-  // 5. The table of scheduled-snapshot jobs.
-  // [scheduled snapshots]
-
   uxlog::RequestLog startup("jorv2-startup", "");
   startup.Info("Starting JORV...");
   startup.Info("Built  @" + BuildTime);
@@ -113,8 +110,6 @@ int main() {
   web::Router& ws = root.PathPrefix("/ws");
   routes::RegisterWebSocketRoutes(ws);
   // ---- end of middleware chain assembly ----
-
-  // [scheduler start]
 
   std::string port = ListenPort();
   startup.Info("Start JORV API at  :" + port);

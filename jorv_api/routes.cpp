@@ -305,7 +305,11 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only) {
   for (const Route& r : kRest) {
     web::Handler h = ctrls::HandlerOrUnavailable(r.handler);
     if (r.admin && admin_only) h = admin_only(std::move(h));
-    api.Handle(r.method, r.path, std::move(h), {.pool = r.handler == "Authenticate" ? web::Pool::kCPU : web::Pool::kHandler});
+    // Handlers that spend their time hashing passwords run on the small CPU pool.
+    const ctrls::RegisteredHandler* reg = ctrls::FindHandler(r.handler);
+    web::RouteOptions opts;
+    if (reg && reg->options.cpu_heavy) opts.pool = web::Pool::kCPU;
+    api.Handle(r.method, r.path, std::move(h), opts);
   }
 }
 

@@ -153,6 +153,27 @@ TEST(RegisteredHandlers, EveryRegisteredNameIsARouteOfTheTable) {
   for (const auto& n : registered) EXPECT_TRUE(names.count(n)) << n << " is registered but no route names it";
 }
 
+TEST(RegisterRestRoutes, PasswordHashingHandlersRunOnTheCPUPool) {
+  web::Router root;
+  routes::RegisterRestRoutes(root.PathPrefix("/api"), nullptr);
+  struct Case {
+    const char* method;
+    const char* path;
+    web::Pool pool;
+  } cases[] = {{"POST", "/api/login", web::Pool::kCPU},       {"POST", "/api/users", web::Pool::kCPU},
+               {"PUT", "/api/users/3", web::Pool::kCPU},      {"PUT", "/api/users/3/password", web::Pool::kCPU},
+               {"GET", "/api/users", web::Pool::kHandler},    {"POST", "/api/logout", web::Pool::kHandler},
+               {"GET", "/api/clusters", web::Pool::kHandler}};
+  for (const auto& c : cases) {
+    web::Request r;
+    r.method = c.method;
+    r.path = r.target = c.path;
+    auto m = root.Peek(r);
+    EXPECT_EQ(m.kind, web::Router::Match::kRoute) << c.method << " " << c.path;
+    EXPECT_EQ(m.pool, c.pool) << c.method << " " << c.path;
+  }
+}
+
 TEST(CloseConnectionMiddleware, SetsBothHeadersAndTheHandlerMayReplaceTheType) {
   auto h = routes::CloseConnectionMiddleware([](web::Response& w, web::Request&) {
     EXPECT_EQ(w.headers.Get("Connection"), "close");
