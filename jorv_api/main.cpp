@@ -98,7 +98,7 @@ int main() {
   // maintenance check, no connection-close.
   web::Router& uploads = root.PathPrefix("/api");
   // [upload mounts]
-  if (std::string err = uploads::Mount(uploads); !err.empty()) {
+  if (base::Error err = uploads::Mount(uploads)) {
     uxlog::Errorf("Unable to create handler: %s", err);
     std::abort();
   }

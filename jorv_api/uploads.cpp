@@ -46,10 +46,10 @@ tus::Hook FindHook(std::string_view name) {
   return it == r.hooks.end() ? tus::Hook() : it->second;
 }
 
-std::string Mount(web::Router& uploadPart) {
+base::Error Mount(web::Router& uploadPart) {
   const auto& conf = confs::Conf;
-  if (conf.RecipeTmpFolder.empty()) return "no upload folder (recipe_tmp_folder) is configured";
-  if (conf.MaxRecipeTemplateUploadSizeMB <= 0) return "max_recipe_template_upload_size_mb must be above 0";
+  if (conf.RecipeTmpFolder.empty()) return base::Error("no upload folder (recipe_tmp_folder) is configured");
+  if (conf.MaxRecipeTemplateUploadSizeMB <= 0) return base::Error("max_recipe_template_upload_size_mb must be above 0");
   auto store = std::make_shared<tus::FileStore>(conf.RecipeTmpFolder);
 
   for (const auto& m : kMounts) {
@@ -72,7 +72,7 @@ std::string Mount(web::Router& uploadPart) {
     std::string_view rel = m.base.substr(std::string_view("/api").size());
     uploadPart.Mount(rel, tus::WebHandler(handler), tus::MountBodyLimit(handler->config()));
   }
-  return "";
+  return {};
 }
 
 }  // namespace uploads

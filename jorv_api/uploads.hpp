@@ -11,6 +11,8 @@
 // pre-create hook is not registered, the mount refuses every creation with 501.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,9 @@ struct HookRegistrar {
 };
 
 // Makes the store and the two upload handlers from the configuration and mounts them on the
-// upload part of the router (the sub-router for "/api"). Returns "" or the reason the handlers
+// upload part of the router (the sub-router for "/api"); fails with the reason the handlers
 // could not be made.
-std::string Mount(web::Router& uploadPart);
+base::Error Mount(web::Router& uploadPart);
 
 }  // namespace uploads
 

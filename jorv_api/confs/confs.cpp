@@ -238,46 +238,37 @@ std::string ConfigPath() {
   return env && *env ? std::string(env) : std::string(kDefaultPath);
 }
 
-Configuration Parse(std::string_view text, std::string* error) {
+base::Result<Configuration> Parse(std::string_view text) {
   try {
     toml::table doc = toml::parse(text);
-    return FromTable(doc);
+    return {FromTable(doc), {}};
   } catch (const toml::parse_error& e) {
-    if (error) {
-      std::ostringstream os;
-      os << "toml: line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
-         << e.description();
-      *error = os.str();
-    }
-    return FromTable(toml::table{});
+    std::ostringstream os;
+    os << "toml: line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
+       << e.description();
+    return {FromTable(toml::table{}), base::Error(os.str())};
   }
 }
 
-Configuration ParseFile(const std::string& path, std::string* error) {
+base::Result<Configuration> ParseFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = utils::PathError("open", path, errno);
-    return FromTable(toml::table{});
-  }
+  if (!in) return {FromTable(toml::table{}), base::Error(utils::PathError("open", path, errno))};
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = "read " + path + ": input/output error";
-    return FromTable(toml::table{});
-  }
-  return Parse(ss.str(), error);
+  if (in.bad()) return {FromTable(toml::table{}), base::Error("read " + path + ": input/output error")};
+  return Parse(ss.str());
 }
 
 void Load() {
-  std::string err;
-  Conf = ParseFile(ConfigPath(), &err);
-  if (!err.empty()) {
+  auto [conf, err] = ParseFile(ConfigPath());
+  Conf = std::move(conf);
+  if (err) {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    fprintf(stderr, "%s %s\n", stamp, err.c_str());
+    fprintf(stderr, "%s %s\n", stamp, err.Text().c_str());
     fflush(stderr);
   }
 }

@@ -3,6 +3,8 @@
 // Passwords, keys and tokens have no built-in value: they start empty.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -152,10 +154,11 @@ inline constexpr const char* kDefaultPath = "/etc/jorv-api.conf";
 std::string ConfigPath();
 
 // A configuration from a TOML document. Keys of the wrong kind keep their default, silently.
-// When the text is not valid TOML, *error gets the reader's message and all defaults apply.
-Configuration Parse(std::string_view toml_text, std::string* error = nullptr);
-// The same from a file; a file that cannot be read sets *error ("open <path>: <reason>").
-Configuration ParseFile(const std::string& path, std::string* error = nullptr);
+// When the text is not valid TOML, the error is the reader's message and the value holds every
+// default (the value is a usable configuration in both cases).
+base::Result<Configuration> Parse(std::string_view toml_text);
+// The same from a file; a file that cannot be read fails with "open <path>: <reason>".
+base::Result<Configuration> ParseFile(const std::string& path);
 
 // Fills Conf from ConfigPath(). When the file is missing, unreadable or broken, one line
 // "YYYY/MM/DD HH:MM:SS <error>" goes to standard error and every key has its default.

@@ -12,9 +12,8 @@
 namespace {
 
 confs::Configuration Parse(const std::string& text) {
-  std::string err;
-  auto c = confs::Parse(text, &err);
-  EXPECT_EQ(err, "") << text;
+  auto [c, err] = confs::Parse(text);
+  EXPECT_EQ(err.Text(), "") << text;
   return c;
 }
 
@@ -103,16 +102,14 @@ TEST(Configuration, EachKindTakesItsOwnKindOnly) {
 }
 
 TEST(Configuration, BrokenOrMissingFileGivesOneErrorAndDefaults) {
-  std::string err;
-  auto c = confs::Parse("port = = 3\n", &err);
-  EXPECT_NE(err, "");
+  auto [c, err] = confs::Parse("port = = 3\n");
+  EXPECT_NE(err.Text(), "");
   EXPECT_EQ(c.ServerPort, 8999);
   EXPECT_EQ(c.AWSInstanceTypes.size(), 7u);
 
-  err.clear();
-  c = confs::ParseFile("/nonexistent/jorv-api.conf", &err);
-  EXPECT_EQ(err, "open /nonexistent/jorv-api.conf: no such file or directory");
-  EXPECT_EQ(c.RecipeFolder, "/home/jorv-user/recipes");
+  auto missing = confs::ParseFile("/nonexistent/jorv-api.conf");
+  EXPECT_EQ(missing.err.Text(), "open /nonexistent/jorv-api.conf: no such file or directory");
+  EXPECT_EQ(missing.value.RecipeFolder, "/home/jorv-user/recipes");
 }
 
 TEST(Configuration, LoadReadsTheFileNamedInTheEnvironment) {

@@ -36,14 +36,13 @@ base::Result<callos::Client> clientFromCookie(const web::Request& r,
     log.Warn("The 'client' session is empty.");
     return {callos::Client(), Error(kNoAuthorizedUser)};
   }
-  std::string why;
-  auto c = callos::Client::FromJson(it->get<std::string>(), &why);
-  if (!c) {
-    log.Error(why);
-    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + why)};
+  auto c = callos::Client::FromJson(it->get<std::string>());
+  if (c.err) {
+    log.Error(c.err);
+    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
   }
-  c->RequestID = r.headers.Get("request_id");
-  return {*c, Error()};
+  c.value.RequestID = r.headers.Get("request_id");
+  return c;
 }
 
 base::Result<callos::Client> clientFromToken(const web::Request& r,
@@ -59,15 +58,14 @@ base::Result<callos::Client> clientFromToken(const web::Request& r,
     return {callos::Client(), failure};
   }
   auto it = claims->find("client");
-  std::string why = "the 'client' claim is not a text";
-  std::optional<callos::Client> c;
-  if (it != claims->end() && it->is_string()) c = callos::Client::FromJson(it->get<std::string>(), &why);
-  if (!c) {
-    log.Error("JWT: ", why);
-    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + why)};
+  base::Result<callos::Client> c{{}, Error("the 'client' claim is not a text")};
+  if (it != claims->end() && it->is_string()) c = callos::Client::FromJson(it->get<std::string>());
+  if (c.err) {
+    log.Error("JWT: ", c.err.Text());
+    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
   }
-  c->RequestID = r.headers.Get("request_id");
-  return {*c, Error()};
+  c.value.RequestID = r.headers.Get("request_id");
+  return c;
 }
 
 }  // namespace
@@ -124,27 +122,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string wrongType(std::string_view key, const nlohmann::json& v, const char* want) {
-  return "json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) +
-         " of type " + want;
-}
-
-bool toUint32(const nlohmann::json& v, uint32_t& out) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > 0xffffffffULL) return false;
-    out = static_cast<uint32_t>(n);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<int64_t>();
-    if (n < 0 || n > 0xffffffffLL) return false;
-    out = static_cast<uint32_t>(n);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool ParseDecimal(const std::string& text, int64_t* out) {
@@ -159,18 +136,14 @@ bool ParseDecimal(const std::string& text, int64_t* out) {
   return true;
 }
 
-std::optional<nlohmann::json> ParseBodyObject(std::string_view body, std::string* error) {
+base::Result<nlohmann::json> ParseBodyObject(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
-    if (error) *error = body.empty() ? "EOF" : "invalid character in the request body: not JSON";
-    return std::nullopt;
+    return {{}, Error(body.empty() ? "EOF" : "invalid character in the request body: not JSON")};
   }
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) {
-    if (error) *error = std::string("json: cannot unmarshal ") + j.type_name() + " into an object";
-    return std::nullopt;
-  }
-  return j;
+  if (j.is_null()) return {nlohmann::json::object(), {}};
+  if (!j.is_object()) return {{}, Error(std::string("json: cannot unmarshal ") + j.type_name() + " into an object")};
+  return {std::move(j), {}};
 }
 
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
@@ -181,79 +154,6 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
     if (equalFold(i.key(), key)) return &i.value();
   }
   return nullptr;
-}
-
-bool DecodeField(const nlohmann::json& obj, std::string_view key, std::string& out, std::string* error) {
-  const nlohmann::json* v = FindKey(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) {
-    if (error) *error = wrongType(key, *v, "string");
-    return false;
-  }
-  out = v->get<std::string>();
-  return true;
-}
-
-bool DecodeField(const nlohmann::json& obj, std::string_view key, bool& out, std::string* error) {
-  const nlohmann::json* v = FindKey(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_boolean()) {
-    if (error) *error = wrongType(key, *v, "bool");
-    return false;
-  }
-  out = v->get<bool>();
-  return true;
-}
-
-bool DecodeField(const nlohmann::json& obj, std::string_view key, uint32_t& out, std::string* error) {
-  const nlohmann::json* v = FindKey(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!toUint32(*v, out)) {
-    if (error) *error = wrongType(key, *v, "uint");
-    return false;
-  }
-  return true;
-}
-
-bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out,
-                 std::string* error) {
-  const nlohmann::json* v = FindKey(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) {
-    if (error) *error = wrongType(key, *v, "[]string");
-    return false;
-  }
-  std::vector<std::string> items;
-  for (const auto& e : *v) {
-    if (!e.is_string()) {
-      if (error) *error = wrongType(key, e, "string");
-      return false;
-    }
-    items.push_back(e.get<std::string>());
-  }
-  out = std::move(items);
-  return true;
-}
-
-bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<uint32_t>& out,
-                 std::string* error) {
-  const nlohmann::json* v = FindKey(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) {
-    if (error) *error = wrongType(key, *v, "[]uint");
-    return false;
-  }
-  std::vector<uint32_t> items;
-  for (const auto& e : *v) {
-    uint32_t n = 0;
-    if (!toUint32(e, n)) {
-      if (error) *error = wrongType(key, e, "uint");
-      return false;
-    }
-    items.push_back(n);
-  }
-  out = std::move(items);
-  return true;
 }
 
 }  // namespace utils

@@ -44,22 +44,11 @@ namespace utils {
 // (also for more than 18 digits).
 bool ParseDecimal(const std::string& text, int64_t* out);
 
-// Request bodies are JSON objects decoded into a record: a key matches its field exactly, else
-// without regard to letter case; keys the record lacks are ignored; a missing key or null
-// leaves the field as it is; a value of the wrong type fails the whole decoding.
+// Request bodies are JSON objects (see utils/jsonfields.hpp for their decoding into records).
 
-// The body as a JSON object ("null" counts as an empty object); nullopt with *error set when
-// it is not one.
-std::optional<nlohmann::json> ParseBodyObject(std::string_view body, std::string* error);
+// The body as a JSON object ("null" counts as an empty object), or why it is not one.
+base::Result<nlohmann::json> ParseBodyObject(std::string_view body);
 // The value under key (exact match first, then case-insensitive), or nullptr.
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
-// Each reads the key into out; false (with *error) when the value has the wrong type.
-bool DecodeField(const nlohmann::json& obj, std::string_view key, std::string& out, std::string* error);
-bool DecodeField(const nlohmann::json& obj, std::string_view key, bool& out, std::string* error);
-bool DecodeField(const nlohmann::json& obj, std::string_view key, uint32_t& out, std::string* error);
-bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out,
-                 std::string* error);
-bool DecodeField(const nlohmann::json& obj, std::string_view key, std::vector<uint32_t>& out,
-                 std::string* error);
 
 }  // namespace utils

@@ -249,9 +249,12 @@ void AppendList(std::string& out, const std::vector<R>& list) {
 // a JSON object or a value has the wrong type.
 template <class R>
 bool Decode(std::string_view body, R& rec, std::string* error) {
-  auto obj = utils::ParseBodyObject(body, error);
-  if (!obj) return false;
-  return detail::DecodeRecord(*obj, rec, error);
+  auto obj = utils::ParseBodyObject(body);
+  if (obj.err) {
+    if (error) *error = obj.err.Text();
+    return false;
+  }
+  return detail::DecodeRecord(obj.value, rec, error);
 }
 
 // The decoded body as a new record, or nullopt with *error.

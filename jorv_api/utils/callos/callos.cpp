@@ -100,11 +100,10 @@ std::string Client::ToJson() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Client> Client::FromJson(std::string_view text, std::string* error) {
+base::Result<Client> Client::FromJson(std::string_view text) {
   ojson j = ojson::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    if (error) *error = "invalid character in the client record: not a JSON object";
-    return std::nullopt;
+    return {{}, base::Error("invalid character in the client record: not a JSON object")};
   }
   Client c;
   struct Field {
@@ -116,19 +115,17 @@ std::optional<Client> Client::FromJson(std::string_view text, std::string* error
     auto it = j.find(f.key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) {
-      if (error) *error = std::string("cannot read the client field ") + f.key + ": not a string";
-      return std::nullopt;
+      return {{}, base::Error(std::string("cannot read the client field ") + f.key + ": not a string")};
     }
     *f.out = it->get<std::string>();
   }
   auto it = j.find("ExpiresAt");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_string() || !ParseTime(it->get<std::string>(), &c.ExpiresAt)) {
-      if (error) *error = "cannot read the client field ExpiresAt: not an RFC 3339 time";
-      return std::nullopt;
+      return {{}, base::Error("cannot read the client field ExpiresAt: not an RFC 3339 time")};
     }
   }
-  return c;
+  return {std::move(c), {}};
 }
 
 }  // namespace callos

@@ -1,6 +1,8 @@
 // The logged-in client that the session cookie and the bearer token carry.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@ struct Client {
   // {"Token":..,"UserID":..,"Username":..,"ProjectID":..,"RoleID":..,"RequestID":..,"ExpiresAt":..}
   std::string ToJson() const;
   // Reads that JSON text; on failure returns nullopt and sets *error to the reason.
-  static std::optional<Client> FromJson(std::string_view text, std::string* error);
+  static base::Result<Client> FromJson(std::string_view text);
 };
 
 // RFC 3339 with fractional seconds (trailing zeros dropped) and the local zone offset ("Z" for

@@ -13,11 +13,10 @@ TEST(Client, JsonRoundTripAndZeroTime) {
   std::string j = c.ToJson();
   EXPECT_EQ(j, R"({"Token":"t","UserID":"7","Username":"alice","ProjectID":"","RoleID":"admin",)"
                R"("RequestID":"","ExpiresAt":"0001-01-01T00:00:00Z"})");
-  std::string why;
-  auto back = callos::Client::FromJson(j, &why);
-  ASSERT_TRUE(back.has_value()) << why;
-  EXPECT_EQ(back->Username, "alice");
-  EXPECT_FALSE(back->ExpiresAt.has_value());
+  auto back = callos::Client::FromJson(j);
+  ASSERT_TRUE(back.ok()) << back.err.Text();
+  EXPECT_EQ(back.value.Username, "alice");
+  EXPECT_FALSE(back.value.ExpiresAt.has_value());
 }
 
 TEST(Client, ExpiresAtKeepsFractionAndZone) {
@@ -36,9 +35,9 @@ TEST(Client, ExpiresAtKeepsFractionAndZone) {
 
 TEST(Client, RefusesWhatIsNotAClient) {
   for (const char* bad : {"", "[]", "nonsense", R"({"UserID":7})", R"({"ExpiresAt":"yesterday"})"}) {
-    std::string why;
-    EXPECT_FALSE(callos::Client::FromJson(bad, &why).has_value()) << bad;
-    EXPECT_FALSE(why.empty()) << bad;
+    auto c = callos::Client::FromJson(bad);
+    EXPECT_FALSE(c.ok()) << bad;
+    EXPECT_FALSE(c.err.Text().empty()) << bad;
   }
 }
 
