@@ -23,6 +23,7 @@
 
 #include "models/db/user.hpp"
 #include "models/users.hpp"
+#include "utils/jsonfields.hpp"
 
 namespace {
 
@@ -130,7 +131,7 @@ class Lister {
       if (u.Username == skip_) continue;
       if (!first) out += ',';
       first = false;
-      models::serializeUser(u).AppendJson(out);
+      jsonfields::Append(out, models::serializeUser(u));
     }
     mysql_stmt_free_result(st_);
     out += ']';
