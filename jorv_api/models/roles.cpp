@@ -1,10 +1,9 @@
 #include "models/roles.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "app/jobs.hpp"
 #include "confs/confs.hpp"
 #include "models/db/permissions.hpp"
 #include "models/db/user.hpp"
@@ -210,51 +209,45 @@ void updateRolesNumberUsers() {
 
 namespace {
 
-// One recount worker: a request made while a recount runs makes it go round once more, so the
-// last change is always counted and recounts do not pile up. It is stopped and joined when the
-// process ends, before the database handle it uses is destroyed.
-class RecountWorker {
+// One recount at a time: a request made while a recount runs makes it go round once more, so
+// the last change is always counted and recounts do not pile up. The recount runs as a job of
+// the server's job pool, which stops and joins it when the process ends.
+class Recounter {
  public:
   void Request() {
     std::lock_guard<std::mutex> lock(mx_);
     pending_ = true;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
-  }
-  ~RecountWorker() {
-    {
-      std::lock_guard<std::mutex> lock(mx_);
-      stopping_ = true;
+    if (running_) return;
+    running_ = true;
+    if (!app::Jobs().Start([this](std::stop_token stop) { run(stop); })) {
+      running_ = false;
+      uxlog::Error("Could not start the recount of users per role: the job pool is full.");
     }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void run() {
+  void run(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mx_);
-    for (;;) {
-      cv_.wait(lock, [this] { return pending_ || stopping_; });
-      if (stopping_) return;
+    while (pending_ && !stop.stop_requested()) {
       pending_ = false;
       lock.unlock();
       updateRolesNumberUsers();
       lock.lock();
     }
+    running_ = false;
   }
 
   std::mutex mx_;
-  std::condition_variable cv_;
   bool pending_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool running_ = false;
 };
 
 }  // namespace
 
 void StartRolesRecount() {
-  static RecountWorker worker;
-  worker.Request();
+  // Never destroyed: a job still running at exit refers to it until the pool has joined it.
+  static Recounter* recounter = new Recounter();
+  recounter->Request();
 }
 
 }  // namespace models

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/jobs.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "models/db/role.hpp"
@@ -503,43 +504,29 @@ base::Result<User> userCtrl::CreateQuenlorUser() {
   return {created.value, Error()};
 }
 
-namespace {
-
-std::atomic<bool> startupStopping{false};
-
-// Owns the start-up thread; destroyed at exit before the globals it uses.
-struct StartupRunner {
-  std::thread t;
-  ~StartupRunner() {
-    startupStopping.store(true);
-    if (t.joinable()) t.join();
-  }
-};
-
-}  // namespace
-
-void CreateStartupAccounts() {
+void CreateStartupAccounts(std::stop_token stop) {
   app::Context ctx = app::Context::Job("orvella-scheduler");
   const uxlog::RequestLog& rc = ctx.Log();
   // A database that is down at start delays the accounts until it answers, instead of leaving
   // the server without any account until the next start.
   for (int waited = 0; db::DBHandle.Ping(); ++waited) {
-    if (startupStopping.load()) return;
+    if (stop.stop_requested()) return;
     if (waited % 60 == 0) rc.Error("The database is not reachable; the start-up accounts wait for it.");
-    for (int i = 0; i < 10 && !startupStopping.load(); ++i) {
+    for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  if (startupStopping.load()) return;
+  if (stop.stop_requested()) return;
   userCtrl ctrl = NewUserCtrl(ctx);
   ctrl.CreateDefaultUser();
-  if (startupStopping.load()) return;
+  if (stop.stop_requested()) return;
   ctrl.CreateQuenlorUser();
 }
 
 void StartStartupAccounts() {
-  static StartupRunner runner;
-  if (!runner.t.joinable()) runner.t = std::thread(CreateStartupAccounts);
+  if (!app::Jobs().Start([](std::stop_token stop) { CreateStartupAccounts(stop); })) {
+    uxlog::Error("Could not start the start-up accounts: the job pool is full.");
+  }
 }
 
 }  // namespace models

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,10 +137,10 @@ userCtrl NewUserCtrl(app::Context& ctx);
 
 // Runs the start-up account steps (default super administrator, then the controller service
 // account) under the request ID "orvella-scheduler". Waits for the database while it does not
-// answer, unless the process is ending.
-void CreateStartupAccounts();
-// Runs CreateStartupAccounts on a thread of its own. The thread is joined when the process ends
-// (before the configuration and the database handle are destroyed), and stops waiting then.
+// answer, unless asked to stop.
+void CreateStartupAccounts(std::stop_token stop = {});
+// Runs CreateStartupAccounts as a job of the server's job pool, which stops and joins it when
+// the process ends (before the configuration and the database handle are destroyed).
 void StartStartupAccounts();
 
 }  // namespace models
