@@ -1,7 +1,11 @@
 // jorv_api: start-up of the management server.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "app/auth.hpp"
 #include "app/middlewares.hpp"
@@ -47,6 +51,15 @@ std::string ListenPort() {
 }  // namespace
 
 int main() {
+  // SIGTERM and SIGINT end the server in order (see below); they are blocked here, before any
+  // thread starts, so that every thread inherits the mask and only the waiting thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR1);  // the server ended by itself: the waiting thread may go
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // 1. Configuration, read once.
   confs::Load();
   // 2. The process logger on standard error.
@@ -126,8 +139,22 @@ int main() {
     err = server.Listen();
     // The start-up records are written before the first client can connect.
     uxlog::Flush();
-    if (err.empty()) err = server.Serve();
+    if (err.empty()) {
+      // A stop signal stops the server: the requests in flight finish, the threads are joined,
+      // and the exit then stops and joins the jobs and writes every waiting log record.
+      std::thread waiter([&server, &stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        if (sig != SIGUSR1) {
+          uxlog::Info("Stopping JORV API (signal ", sig, ")");
+          server.Stop();
+        }
+      });
+      err = server.Serve();
+      pthread_kill(waiter.native_handle(), SIGUSR1);
+      waiter.join();
+    }
   }
-  uxlog::Error(err);
+  if (!err.empty()) uxlog::Error(err);
   return 0;
 }

@@ -78,3 +78,16 @@ def test_a_PORT_that_is_no_port_ends_the_program(jorv_factory):
     srv.start(wait=False)
     assert srv.proc.wait(timeout=30) == 0
     assert srv.log_lines("level=error"), srv.log()
+
+
+def test_a_stop_signal_ends_the_server_in_order(jorv_factory):
+    import signal
+    srv = jorv_factory()
+    assert srv.get("/api/no_such_thing").status_code == 404
+    assert srv.get("/api/users").status_code == 401  # its warnings wait in a log buffer
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.proc.wait(timeout=15) == 0
+    log = srv.log()
+    assert "Stopping JORV API (signal %d)" % signal.SIGTERM in log, log[-2000:]
+    # What was still buffered when the signal came is written at the exit.
+    assert "level=warning" in log, log[-2000:]
