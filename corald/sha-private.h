@@ -1,12 +1,14 @@
 // The parts that SHA-1, SHA-224/256 and SHA-384/512 share: buffering input into message blocks
 // and the checks before the last bits and the result. Each algorithm gives its block size, its
-// block function, its length counter and its padding.
+// block function, its length counter and its padding, and may give a function that takes whole
+// blocks straight from the caller's buffer, so that they are not copied into the context first.
 #pragma once
 
 #include "usha.h"
 #include <string.h>
 
-template <class Ctx, int Block, void (*Process)(Ctx *), int (*AddLength)(Ctx *, uint64_t)>
+template <class Ctx, int Block, void (*Process)(Ctx *), int (*AddLength)(Ctx *, uint64_t),
+	  void (*ProcessBlocks)(Ctx *, const uint8_t *, size_t) = nullptr>
 static int sha_input(Ctx *c, const uint8_t *bytes, unsigned int n)
 {
 	if (!c)
@@ -22,6 +24,15 @@ static int sha_input(Ctx *c, const uint8_t *bytes, unsigned int n)
 	if (AddLength(c, (uint64_t)n * 8))
 		return c->Corrupted;
 	while (n > 0) {
+		if constexpr (ProcessBlocks != nullptr) {
+			if (c->Message_Block_Index == 0 && n >= Block) {
+				unsigned int whole = n / Block * Block;
+				ProcessBlocks(c, bytes, whole / Block);
+				bytes += whole;
+				n -= whole;
+				continue;
+			}
+		}
 		unsigned int room = Block - c->Message_Block_Index;
 		unsigned int take = n < room ? n : room;
 		memcpy(c->Message_Block + c->Message_Block_Index, bytes, take);

@@ -1,64 +1,157 @@
 // SHA-1 (FIPS 180-4).
+#include "sha1.h"
 #include "sha-private.h"
 
-#define ROTL32(n, x) (((x) << (n)) | ((x) >> (32 - (n))))
+#include <string.h>
+
+static inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+static inline uint32_t load_be32(const uint8_t *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4); // one unaligned load; the compiler makes it a mov (or movbe)
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	v = __builtin_bswap32(v);
+#endif
+	return v;
+}
+
+static inline void store_be32(uint8_t *p, uint32_t v)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	v = __builtin_bswap32(v);
+#endif
+	memcpy(p, &v, 4);
+}
+
+// One 64-byte block into s. Word t of the block comes from load(t). All 80 rounds are written
+// out, the schedule lives in a window of sixteen words that the compiler keeps in registers and
+// the stack, and the working variables rotate by renaming instead of by moves. Each round adds
+// the parts that do not depend on the previous round's result (W, K, the round function of the
+// older variables) before the rotated newest one, so the chain from round to round is one
+// rotate and one add.
+template <class Load> static inline __attribute__((always_inline)) void sha1_block(uint32_t s[5], Load load)
+{
+	uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4];
+	uint32_t w[16];
+
+#define SHA1_LOAD(t) (w[t] = load(t))
+#define SHA1_NEXT(t) (w[(t)&15] = rol32(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+	// Choose: d ^ (b & (c ^ d)). Parity: b ^ c ^ d. Majority as a sum of two disjoint parts,
+	// (c & d) + (b & (c ^ d)), so that each can be added on its own.
+#define SHA1_CH(a, b, c, d, e, x)       \
+	do {                            \
+		e += (x) + 0x5A827999u; \
+		e += d ^ (b & (c ^ d)); \
+		e += rol32(a, 5);       \
+		b = rol32(b, 30);       \
+	} while (0)
+#define SHA1_PAR(a, b, c, d, e, x, k) \
+	do {                          \
+		e += (x) + (k);       \
+		e += b ^ c ^ d;       \
+		e += rol32(a, 5);     \
+		b = rol32(b, 30);     \
+	} while (0)
+#define SHA1_MAJ(a, b, c, d, e, x)      \
+	do {                            \
+		e += (x) + 0x8F1BBCDCu; \
+		e += c & d;             \
+		e += b & (c ^ d);       \
+		e += rol32(a, 5);       \
+		b = rol32(b, 30);       \
+	} while (0)
+#define SHA1_P2(a, b, c, d, e, x) SHA1_PAR(a, b, c, d, e, x, 0x6ED9EBA1u)
+#define SHA1_P4(a, b, c, d, e, x) SHA1_PAR(a, b, c, d, e, x, 0xCA62C1D6u)
+	// Five rounds, after which the variables are back in their places.
+#define SHA1_5(R, W, t)               \
+	R(a, b, c, d, e, W(t));       \
+	R(e, a, b, c, d, W((t) + 1)); \
+	R(d, e, a, b, c, W((t) + 2)); \
+	R(c, d, e, a, b, W((t) + 3)); \
+	R(b, c, d, e, a, W((t) + 4))
+
+	// Twenty rounds of the same function over scheduled words.
+#define SHA1_20(R, t)                   \
+	SHA1_5(R, SHA1_NEXT, t);        \
+	SHA1_5(R, SHA1_NEXT, (t) + 5);  \
+	SHA1_5(R, SHA1_NEXT, (t) + 10); \
+	SHA1_5(R, SHA1_NEXT, (t) + 15)
+
+	SHA1_5(SHA1_CH, SHA1_LOAD, 0);
+	SHA1_5(SHA1_CH, SHA1_LOAD, 5);
+	SHA1_5(SHA1_CH, SHA1_LOAD, 10);
+	SHA1_CH(a, b, c, d, e, SHA1_LOAD(15));
+	SHA1_CH(e, a, b, c, d, SHA1_NEXT(16));
+	SHA1_CH(d, e, a, b, c, SHA1_NEXT(17));
+	SHA1_CH(c, d, e, a, b, SHA1_NEXT(18));
+	SHA1_CH(b, c, d, e, a, SHA1_NEXT(19));
+	SHA1_20(SHA1_P2, 20);
+	SHA1_20(SHA1_MAJ, 40);
+	SHA1_20(SHA1_P4, 60);
+#undef SHA1_20
+#undef SHA1_5
+#undef SHA1_P4
+#undef SHA1_P2
+#undef SHA1_MAJ
+#undef SHA1_PAR
+#undef SHA1_CH
+#undef SHA1_NEXT
+#undef SHA1_LOAD
+
+	s[0] += a;
+	s[1] += b;
+	s[2] += c;
+	s[3] += d;
+	s[4] += e;
+}
+
+void sha1_compress_blocks(uint32_t s[SHA1_State_Words], const uint8_t *p, size_t n)
+{
+	for (; n > 0; n--, p += SHA1_Message_Block_Size)
+		sha1_block(s, [p](int t) { return load_be32(p + 4 * t); });
+}
+
+void sha1_compress_words(uint32_t s[SHA1_State_Words], const uint32_t words[16])
+{
+	sha1_block(s, [words](int t) { return words[t]; });
+}
+
+void sha1_finish(uint32_t s[SHA1_State_Words], const uint8_t *p, size_t n, uint64_t total_bytes)
+{
+	size_t whole = n / SHA1_Message_Block_Size;
+	sha1_compress_blocks(s, p, whole);
+	p += whole * SHA1_Message_Block_Size;
+	n -= whole * SHA1_Message_Block_Size;
+	// The rest, the 1 bit, zeros and the length in bits: one block, or two when fewer than nine
+	// bytes are left free.
+	uint8_t last[2 * SHA1_Message_Block_Size];
+	size_t len = n + 9 <= SHA1_Message_Block_Size ? SHA1_Message_Block_Size : 2 * SHA1_Message_Block_Size;
+	memcpy(last, p, n);
+	last[n] = 0x80;
+	memset(last + n + 1, 0, len - 8 - n - 1);
+	uint64_t bits = total_bytes * 8;
+	store_be32(last + len - 8, (uint32_t)(bits >> 32));
+	store_be32(last + len - 4, (uint32_t)bits);
+	sha1_compress_blocks(s, last, len / SHA1_Message_Block_Size);
+}
+
+void sha1_state_bytes(const uint32_t s[SHA1_State_Words], uint8_t digest[20])
+{
+	for (int i = 0; i < SHA1_State_Words; i++)
+		store_be32(digest + 4 * i, s[i]);
+}
 
 static void sha1_process_block(SHA1Context *c)
 {
-	uint32_t w[16];
-	const uint8_t *b = c->Message_Block;
-	for (int t = 0; t < 16; t++)
-		w[t] = ((uint32_t)b[4 * t] << 24) | ((uint32_t)b[4 * t + 1] << 16) | ((uint32_t)b[4 * t + 2] << 8) |
-		       (uint32_t)b[4 * t + 3];
-
-	uint32_t a = c->Intermediate_Hash[0], bb = c->Intermediate_Hash[1], cc = c->Intermediate_Hash[2],
-		 d = c->Intermediate_Hash[3], e = c->Intermediate_Hash[4];
-
-#define W(t) (w[(t)&15] = ROTL32(1, w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15]))
-#define R(v, x, y, z, u, f, k, wt)                    \
-	do {                                          \
-		u += ROTL32(5, v) + (f) + (k) + (wt); \
-		x = ROTL32(30, x);                    \
-	} while (0)
-#define F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define F2(x, y, z) ((x) ^ (y) ^ (z))
-#define F3(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-#define ROUND5(F, K, W0, W1, W2, W3, W4)         \
-	R(a, bb, cc, d, e, F(bb, cc, d), K, W0); \
-	R(e, a, bb, cc, d, F(a, bb, cc), K, W1); \
-	R(d, e, a, bb, cc, F(e, a, bb), K, W2);  \
-	R(cc, d, e, a, bb, F(d, e, a), K, W3);   \
-	R(bb, cc, d, e, a, F(cc, d, e), K, W4)
-
-	ROUND5(F1, 0x5A827999u, w[0], w[1], w[2], w[3], w[4]);
-	ROUND5(F1, 0x5A827999u, w[5], w[6], w[7], w[8], w[9]);
-	ROUND5(F1, 0x5A827999u, w[10], w[11], w[12], w[13], w[14]);
-	ROUND5(F1, 0x5A827999u, w[15], W(16), W(17), W(18), W(19));
-	ROUND5(F2, 0x6ED9EBA1u, W(20), W(21), W(22), W(23), W(24));
-	ROUND5(F2, 0x6ED9EBA1u, W(25), W(26), W(27), W(28), W(29));
-	ROUND5(F2, 0x6ED9EBA1u, W(30), W(31), W(32), W(33), W(34));
-	ROUND5(F2, 0x6ED9EBA1u, W(35), W(36), W(37), W(38), W(39));
-	ROUND5(F3, 0x8F1BBCDCu, W(40), W(41), W(42), W(43), W(44));
-	ROUND5(F3, 0x8F1BBCDCu, W(45), W(46), W(47), W(48), W(49));
-	ROUND5(F3, 0x8F1BBCDCu, W(50), W(51), W(52), W(53), W(54));
-	ROUND5(F3, 0x8F1BBCDCu, W(55), W(56), W(57), W(58), W(59));
-	ROUND5(F2, 0xCA62C1D6u, W(60), W(61), W(62), W(63), W(64));
-	ROUND5(F2, 0xCA62C1D6u, W(65), W(66), W(67), W(68), W(69));
-	ROUND5(F2, 0xCA62C1D6u, W(70), W(71), W(72), W(73), W(74));
-	ROUND5(F2, 0xCA62C1D6u, W(75), W(76), W(77), W(78), W(79));
-#undef ROUND5
-#undef F1
-#undef F2
-#undef F3
-#undef R
-#undef W
-
-	c->Intermediate_Hash[0] += a;
-	c->Intermediate_Hash[1] += bb;
-	c->Intermediate_Hash[2] += cc;
-	c->Intermediate_Hash[3] += d;
-	c->Intermediate_Hash[4] += e;
+	sha1_compress_blocks(c->Intermediate_Hash, c->Message_Block, 1);
 	c->Message_Block_Index = 0;
+}
+
+// Whole blocks of the caller's buffer go straight to the compression function, unbuffered.
+static void sha1_process_input(SHA1Context *c, const uint8_t *p, size_t n)
+{
+	sha1_compress_blocks(c->Intermediate_Hash, p, n);
 }
 
 int SHA1Reset(SHA1Context *c)
@@ -85,8 +178,8 @@ static void sha1_finalize(SHA1Context *c, uint8_t pad_byte)
 
 int SHA1Input(SHA1Context *c, const uint8_t *bytes, unsigned int n)
 {
-	return sha_input<SHA1Context, SHA1_Message_Block_Size, sha1_process_block, sha_add_length64<SHA1Context>>(
-	    c, bytes, n);
+	return sha_input<SHA1Context, SHA1_Message_Block_Size, sha1_process_block, sha_add_length64<SHA1Context>,
+			 sha1_process_input>(c, bytes, n);
 }
 
 int SHA1FinalBits(SHA1Context *c, uint8_t bits, unsigned int bit_count)
@@ -102,7 +195,6 @@ int SHA1Result(SHA1Context *c, uint8_t digest[SHA1HashSize])
 		return c->Corrupted;
 	if (!c->Computed)
 		sha1_finalize(c, 0x80);
-	for (int i = 0; i < SHA1HashSize; i++)
-		digest[i] = (uint8_t)(c->Intermediate_Hash[i >> 2] >> (8 * (3 - (i & 3))));
+	sha1_state_bytes(c->Intermediate_Hash, digest);
 	return shaSuccess;
 }

@@ -1,6 +1,7 @@
 // Frame digest (HMAC-SHA1 over the management header and payload) and the EoIP wrap.
 #include "zkhmac.h"
 #include "usha.h"
+#include "sha1.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -13,8 +14,20 @@ static struct {
 	int valid;
 	int keylen;
 	uint8_t key[SHA1_Message_Block_Size];
-	SHA1Context inner, outer;
+	uint32_t inner[SHA1_State_Words], outer[SHA1_State_Words];
 } key_cache;
+
+static void key_state(uint32_t s[SHA1_State_Words], const uint8_t *key, int keylen, uint8_t pad)
+{
+	uint8_t block[SHA1_Message_Block_Size];
+	for (int i = 0; i < SHA1_Message_Block_Size; i++)
+		block[i] = (uint8_t)((i < keylen ? key[i] : 0) ^ pad);
+	static const uint32_t initial[SHA1_State_Words] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
+							   0xC3D2E1F0u};
+	memcpy(s, initial, sizeof initial);
+	sha1_compress_blocks(s, block, 1);
+	memset(block, 0, sizeof block);
+}
 
 static int hmac_sha1(const uint8_t *msg, int32_t len, const uint8_t *key, int keylen, uint8_t out[SHA1HashSize])
 {
@@ -27,29 +40,25 @@ static int hmac_sha1(const uint8_t *msg, int32_t len, const uint8_t *key, int ke
 		memcpy(out, d, SHA1HashSize);
 		return 0;
 	}
-	if (!key_cache.valid || key_cache.keylen != keylen || memcmp(key_cache.key, key, (size_t)keylen) != 0) {
-		uint8_t ipad[SHA1_Message_Block_Size], opad[SHA1_Message_Block_Size];
-		for (int i = 0; i < SHA1_Message_Block_Size; i++) {
-			uint8_t k = i < keylen ? key[i] : 0;
-			ipad[i] = k ^ 0x36;
-			opad[i] = k ^ 0x5c;
-		}
-		key_cache.valid = 0;
-		if (SHA1Reset(&key_cache.inner) || SHA1Input(&key_cache.inner, ipad, sizeof ipad) ||
-		    SHA1Reset(&key_cache.outer) || SHA1Input(&key_cache.outer, opad, sizeof opad))
-			return 1;
+	if (!key_cache.valid || key_cache.keylen != keylen ||
+	    (keylen && memcmp(key_cache.key, key, (size_t)keylen) != 0)) {
+		key_state(key_cache.inner, key, keylen, 0x36);
+		key_state(key_cache.outer, key, keylen, 0x5c);
 		if (keylen)
 			memcpy(key_cache.key, key, (size_t)keylen);
 		key_cache.keylen = keylen;
 		key_cache.valid = 1;
 	}
-	SHA1Context c = key_cache.inner;
-	uint8_t inner[SHA1HashSize];
-	if (SHA1Input(&c, msg, (unsigned)len) || SHA1Result(&c, inner))
-		return 1;
-	c = key_cache.outer;
-	if (SHA1Input(&c, inner, sizeof inner) || SHA1Result(&c, out))
-		return 1;
+	uint32_t s[SHA1_State_Words];
+	memcpy(s, key_cache.inner, sizeof s);
+	sha1_finish(s, msg, (size_t)len, SHA1_Message_Block_Size + (uint64_t)len);
+	// The outer hash is always one block: the inner digest, the 1 bit, zeros and the length of
+	// the key block and the digest in bits, laid out as words directly.
+	uint32_t w[16] = {s[0], s[1], s[2], s[3], s[4], 0x80000000u};
+	w[15] = (SHA1_Message_Block_Size + SHA1HashSize) * 8;
+	memcpy(s, key_cache.outer, sizeof s);
+	sha1_compress_words(s, w);
+	sha1_state_bytes(s, out);
 	return 0;
 }
 

@@ -1,11 +1,13 @@
 // The SHA and HMAC code against the published test vectors and against OpenSSL.
 #include "usha.h"
+#include "zkhmac.h"
 #include "sha_reference.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
 
 #include <random>
+#include <stddef.h>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,80 @@ TEST(Sha, AgreesWithOpenSslOnEveryLengthTo300)
 			theirs = ref_hmac(v, key, msg);
 			ASSERT_EQ(hex(ours, USHAHashSize(ver)), hex(theirs.data(), theirs.size()))
 			    << "hmac " << v << " len " << len;
+		}
+	}
+}
+
+// SHA-1 of random lengths up to 4,096 bytes, fed in random pieces from an unaligned buffer:
+// pieces of a few bytes, of whole blocks (which skip the context's buffer) and of odd sizes
+// that leave the buffer part full, in every order.
+TEST(Sha, Sha1AgreesWithOpenSslOnRandomLengthsAndSplits)
+{
+	std::mt19937 rng(4096);
+	std::vector<size_t> lengths = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 4095, 4096};
+	for (int i = 0; i < 300; i++)
+		lengths.push_back(rng() % 4097);
+	for (size_t len : lengths) {
+		std::vector<uint8_t> buf(len + 1 + rng() % 8);
+		for (auto &b : buf)
+			b = rng();
+		const size_t skew = buf.size() - len;
+		std::vector<uint8_t> msg(buf.begin() + skew, buf.end());
+		SHA1Context c;
+		SHA1Reset(&c);
+		size_t pos = 0;
+		while (pos < len) {
+			size_t step;
+			switch (rng() % 3) {
+			case 0:
+				step = 1 + rng() % 8;
+				break;
+			case 1:
+				step = 64 * (1 + rng() % 8);
+				break;
+			default:
+				step = 1 + rng() % 700;
+			}
+			step = std::min(step, len - pos);
+			ASSERT_EQ(SHA1Input(&c, buf.data() + skew + pos, step), shaSuccess);
+			pos += step;
+		}
+		uint8_t ours[SHA1HashSize];
+		ASSERT_EQ(SHA1Result(&c, ours), shaSuccess);
+		auto theirs = ref_digest(0, msg);
+		ASSERT_EQ(hex(ours, SHA1HashSize), hex(theirs.data(), theirs.size())) << "len " << len;
+	}
+}
+
+// The frame digest pads its own last blocks and lays out the outer block as words: against
+// OpenSSL's HMAC over the frame with its digest field zeroed, at lengths around every padding
+// boundary, with keys that change from frame to frame, the empty key and keys longer than a block.
+TEST(Sha, FrameDigestIsHmacSha1OfTheZeroedFrame)
+{
+	std::mt19937 rng(2104);
+	const size_t field = offsetof(struct zkmgt_hdr, hmac_digest);
+	std::vector<size_t> lengths = {ZKMGT_HDR_LEN};
+	for (int base = 128; base <= 1536; base += 64)
+		for (int d : {-9, -8, -1, 0, 1})
+			lengths.push_back((size_t)(base + d));
+	const size_t key_lengths[] = {0, 1, 17, 63, 64, 65, 100};
+	for (size_t len : lengths) {
+		for (size_t kl : {key_lengths[rng() % 7], key_lengths[rng() % 7]}) {
+			std::vector<uint8_t> key(kl), hdr(len);
+			for (auto &b : key)
+				b = rng();
+			for (auto &b : hdr)
+				b = rng();
+			ASSERT_EQ(zk_generate_hmac_digest(hdr.data(), (int32_t)len, key.data(), (int)kl), 0);
+			std::vector<uint8_t> zeroed(hdr);
+			std::fill_n(zeroed.begin() + field, ZK_DIGEST_LEN, 0);
+			auto theirs = ref_hmac(0, key, zeroed);
+			ASSERT_EQ(hex(hdr.data() + field, ZK_DIGEST_LEN), hex(theirs.data(), theirs.size()))
+			    << "len " << len << " key " << kl;
+			auto tampered = hdr;
+			EXPECT_EQ(zk_verify_hmac_digest(hdr.data(), (int32_t)len, key.data(), (int)kl), 0);
+			tampered[len - 1] ^= 0x80;
+			EXPECT_NE(zk_verify_hmac_digest(tampered.data(), (int32_t)len, key.data(), (int)kl), 0);
 		}
 	}
 }
