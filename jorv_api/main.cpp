@@ -74,6 +74,13 @@ int main() {
   utils::SeedGeneralRandom(static_cast<uint64_t>(std::time(nullptr)));
   cookie::InitSessionKey();
   utils::InitTokenSecret();
+  // The per-user tokens are signed with token_password. An empty key would sign them with
+  // nothing, so this run draws a key of its own (and says so: the tokens then change at each
+  // start until the key is set).
+  if (const char* key = getenv("token_password"); !key || !*key) {
+    uxlog::Error("token_password is not set: the per-user tokens are signed with a key drawn for this run.");
+    setenv("token_password", utils::RandSeq(30).c_str(), 1);
+  }
 
   // [start-up accounts] The default super administrator and the controller service account,
   // on a task of their own while the server starts (the scheduler's first work).

@@ -287,8 +287,9 @@ constexpr std::array<Route, 274> kRest{{
     {"GET", "/date_and_time/ntp_servers", "GetAvailableNTPServers", any_role},
     {"PUT", "/date_and_time/ntp_servers", "UpdateNTPServers", admin},
     {"GET", "/health_status", "GetHealthStatus", admin},
-    {"PUT", "/maintenance", "GoToMaintenance", any_role},
-    {"DELETE", "/maintenance", "GoToNormalMode", any_role},
+    // The switch freezes every write of the system: administrators only.
+    {"PUT", "/maintenance", "GoToMaintenance", admin},
+    {"DELETE", "/maintenance", "GoToNormalMode", admin},
 }};
 
 constexpr std::array<SocketRoute, 2> kSockets{{

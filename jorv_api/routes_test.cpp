@@ -53,7 +53,7 @@ TEST(RouteTableShape, CountsOrderAndUniqueness) {
   EXPECT_EQ(per_method["POST"], 44);
   EXPECT_EQ(per_method["DELETE"], 41);
   EXPECT_EQ(per_method["PATCH"], 5);
-  EXPECT_EQ(admin, 147);
+  EXPECT_EQ(admin, 149);
   EXPECT_EQ(all.front().path, "/configurations");
   EXPECT_EQ(all.back().method, "DELETE");
   EXPECT_EQ(all.back().path, "/maintenance");
@@ -68,8 +68,8 @@ TEST(RouteTableShape, AdminMarksOfTheRoutesThatDifferFromTheirNeighbours) {
   EXPECT_FALSE((admin[{"PUT", "/clusters/{id}/release_public_ips"}]));
   EXPECT_FALSE((admin[{"POST", "/login"}]));
   EXPECT_FALSE((admin[{"POST", "/logout"}]));
-  EXPECT_FALSE((admin[{"PUT", "/maintenance"}]));
-  EXPECT_FALSE((admin[{"DELETE", "/maintenance"}]));
+  EXPECT_TRUE((admin[{"PUT", "/maintenance"}]));
+  EXPECT_TRUE((admin[{"DELETE", "/maintenance"}]));
   EXPECT_TRUE((admin[{"GET", "/users"}]));
   EXPECT_FALSE((admin[{"PUT", "/users/{id}"}]));
 }
@@ -132,7 +132,7 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
     ++wrapped;
     return next;
   });
-  EXPECT_EQ(wrapped, 147);
+  EXPECT_EQ(wrapped, 149);
 
   auto missing = ctrls::HandlerOrUnavailable("NoSuchHandlerForTheTest");
   web::Request r;
@@ -153,6 +153,8 @@ TEST(RegisteredHandlers, EveryRegisteredNameIsARouteOfTheTable) {
   for (const auto& n : registered) EXPECT_TRUE(names.count(n)) << n << " is registered but no route names it";
 }
 
+// The login hashes on the CPU pool from its handler thread (it may have to wait first), the
+// other hashing handlers run there whole.
 TEST(RegisterRestRoutes, PasswordHashingHandlersRunOnTheCPUPool) {
   web::Router root;
   routes::RegisterRestRoutes(root.PathPrefix("/api"), nullptr);
@@ -160,7 +162,7 @@ TEST(RegisterRestRoutes, PasswordHashingHandlersRunOnTheCPUPool) {
     const char* method;
     const char* path;
     web::Pool pool;
-  } cases[] = {{"POST", "/api/login", web::Pool::kCPU},       {"POST", "/api/users", web::Pool::kCPU},
+  } cases[] = {{"POST", "/api/login", web::Pool::kHandler},       {"POST", "/api/users", web::Pool::kCPU},
                {"PUT", "/api/users/3", web::Pool::kCPU},      {"PUT", "/api/users/3/password", web::Pool::kCPU},
                {"GET", "/api/users", web::Pool::kHandler},    {"POST", "/api/logout", web::Pool::kHandler},
                {"GET", "/api/clusters", web::Pool::kHandler}};

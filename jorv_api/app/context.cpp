@@ -5,7 +5,7 @@
 
 namespace app {
 
-Context::Context(uxlog::RequestLog log, sql::Handle& db, const confs::Configuration& conf,
+Context::Context(uxlog::RequestLog log, sql::DB& db, const confs::Configuration& conf,
                  ClientLookup lookup)
     : log_(std::move(log)), db_(&db), conf_(&conf), lookup_(std::move(lookup)) {}
 

@@ -25,14 +25,14 @@ class Context : public uxlog::RequestCtrl {
  public:
   using ClientLookup = std::function<base::Result<callos::Client>()>;
 
-  Context(uxlog::RequestLog log, sql::Handle& db, const confs::Configuration& conf,
+  Context(uxlog::RequestLog log, sql::DB& db, const confs::Configuration& conf,
           ClientLookup lookup = {});
   // The context of a job that no request started: the shared database handle, the loaded
   // configuration, and no client.
   static Context Job(std::string requestID, std::string user = "");
 
   const uxlog::RequestLog& Log() const { return log_; }
-  sql::Handle& DB() const { return *db_; }
+  sql::DB& DB() const { return *db_; }
   const confs::Configuration& Conf() const { return *conf_; }
 
   // The logged-in client. The lookup runs once, on first use; its error is kept as well.
@@ -46,7 +46,7 @@ class Context : public uxlog::RequestCtrl {
 
  private:
   uxlog::RequestLog log_;
-  sql::Handle* db_;
+  sql::DB* db_;
   const confs::Configuration* conf_;
   ClientLookup lookup_;
   std::optional<base::Result<callos::Client>> client_;

@@ -3,12 +3,22 @@
 #include "models/users.hpp"
 #include "utils/cookie/cookie.hpp"
 
+#include <thread>
+
 namespace ctrls {
 
 Answer Authenticate(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::User>(ctx, r, 400, 10106101);
   if (!body.ok()) return FailQuietly(body.err);
-  auto login = models::NewUserCtrl(ctx).LoginTest(body.value.Username, body.value.Password);
+  // Repeated failures for a name slow every further attempt on it; the wait holds a handler
+  // thread (that pool grows behind waits), and only the password check runs on the CPU pool.
+  std::this_thread::sleep_for(models::LoginDelay(body.value.Username));
+  base::Result<models::Login> login;
+  auto ctrl = models::NewUserCtrl(ctx);
+  if (!web::RunCPU([&] { login = ctrl.LoginTest(body.value.Username, body.value.Password); })) {
+    return FailQuietly(utils::Error("The server is busy checking passwords; try again.").WithStatus(503));
+  }
+  if (login.err.Status() == 500) return Fail(ctx, login.err);
   if (login.err) {
     ctx.Log().Error(login.err);
     return FailQuietly(Refusal(401, 10106102, "Invalid credentials."));
@@ -29,8 +39,7 @@ Answer Logout(app::Context&, const web::Request& r) {
   return Answer::Status(200).With("Set-Cookie", cookie::ExpiredSessionCookie(r));
 }
 
-// The login checks the password with bcrypt.
-JORV_REGISTER_HANDLER(Authenticate, {.cpu_heavy = true});
+JORV_REGISTER_HANDLER(Authenticate);
 JORV_REGISTER_HANDLER(Logout);
 
 }  // namespace ctrls

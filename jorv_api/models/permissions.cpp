@@ -15,9 +15,6 @@ namespace {
 using utils::Error;
 using utils::NewError;
 
-// Adds and bulk updates test for an existing pair and then write; the lock makes the two one
-// step, so that no pair is stored twice.
-std::mutex pairsMx;
 
 // A read that failed otherwise than by finding no row (see users.cpp).
 bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
@@ -55,11 +52,17 @@ base::Result<bool> pairExists(sql::Handle& h, uint32_t roleID, uint32_t rgID) {
 
 }  // namespace
 
+std::mutex& PermissionPairsLock() {
+  static std::mutex mx;
+  return mx;
+}
+
 permissionCtrl NewPermissionCtrl(app::Context& ctx) { return permissionCtrl(ctx); }
 
 bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHandle, rgID).err; }
 
 base::Result<base::Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
+  std::lock_guard<std::mutex> lock(PermissionPairsLock());
   auto [role, rerr] = db::GetRole(db(), roleID);
   if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
@@ -72,7 +75,6 @@ base::Result<base::Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t 
     log().Error("Resource group ", rgID, " not found");
     return {{}, NewError(10111104, "Resource Group not found.").WithStatus(404)};
   }
-  std::lock_guard<std::mutex> lock(pairsMx);
   auto stored = pairExists(db(), roleID, rgID);
   if (stored.err) return {{}, stored.err};
   if (stored.value) {
@@ -88,6 +90,7 @@ base::Result<base::Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t 
 }
 
 base::Result<base::Empty> permissionCtrl::DeletePermission(uint32_t rgID, uint32_t roleID) {
+  std::lock_guard<std::mutex> lock(PermissionPairsLock());
   auto group = groupExists(db(), rgID);
   if (group.err) return {{}, group.err};
   if (!group.value) {
@@ -102,7 +105,6 @@ base::Result<base::Empty> permissionCtrl::DeletePermission(uint32_t rgID, uint32
     log().Error(err);
     return {{}, err.WithStatus(404)};
   }
-  std::lock_guard<std::mutex> lock(pairsMx);
   auto stored = pairExists(db(), roleID, rgID);
   if (stored.err) return {{}, stored.err};
   if (!stored.value) {
@@ -129,6 +131,7 @@ base::Result<std::vector<Permission>> permissionCtrl::GetPermissionsForRG(uint32
 }
 
 base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID, const UpdateRolePermission& body) {
+  std::lock_guard<std::mutex> lock(PermissionPairsLock());
   auto [role, rerr] = db::GetRole(db(), roleID);
   if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
@@ -140,7 +143,6 @@ base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID
     log().Error(err);
     return {{}, err.WithStatus(403)};
   }
-  std::lock_guard<std::mutex> lock(pairsMx);
   // Every read is done before anything is written or removed: a read that fails midway must not
   // leave the role with only part of its groups, nor remove the groups it could not check.
   std::set<uint32_t> kept;

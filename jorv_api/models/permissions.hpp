@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class permissionCtrl {
 };
 
 permissionCtrl NewPermissionCtrl(app::Context& ctx);
+
+// Held while the pairs of a role or group are checked and written, and while a role is deleted
+// with its pairs, so that no pair is stored twice nor for a role that is going.
+std::mutex& PermissionPairsLock();
 
 // The access check on a resource group: the role "admin" always passes; a role that does not
 // exist or is "disabled" never does; any other role passes when one of its pairs names the

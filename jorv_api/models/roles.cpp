@@ -6,6 +6,7 @@
 #include "app/jobs.hpp"
 #include "confs/confs.hpp"
 #include "models/db/permissions.hpp"
+#include "models/permissions.hpp"
 #include "models/db/user.hpp"
 #include "utils/helpers.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 using utils::Error;
 using utils::FieldError;
 using utils::NewError;
+
+// The check that a role name is free and the write it guards are one step.
+std::mutex roleNames;
 
 // A read that failed otherwise than by finding no row (see users.cpp).
 bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
@@ -38,6 +42,7 @@ base::Result<Role> roleCtrl::serialize(const db::Role& r) const {
 }
 
 base::Result<Role> roleCtrl::Create(const Role& body) {
+  std::lock_guard<std::mutex> unique(roleNames);
   std::vector<FieldError> f;
   if (body.Name.empty()) f.push_back({10107102, "Role Name field provided should not be empty.", "name", ""});
   if (body.Status.empty())
@@ -91,6 +96,8 @@ base::Result<Role> roleCtrl::GetRoleByName(const std::string& name) {
 }
 
 base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
+  // The role goes with its pairs in one step: no pair can be added for it meanwhile.
+  std::lock_guard<std::mutex> pairsLock(PermissionPairsLock());
   auto [row, err] = db::GetRole(db(), id);
   if (readFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107106, "Role not found.")).WithStatus(404)};

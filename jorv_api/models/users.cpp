@@ -1,9 +1,12 @@
 #include "models/users.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "app/jobs.hpp"
 #include "confs/confs.hpp"
@@ -12,6 +15,7 @@
 #include "models/roles.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/helpers.hpp"
+#include "utils/random.hpp"
 #include "utils/hostaddr.hpp"
 #include "utils/volutils/volutils.hpp"
 
@@ -45,13 +49,101 @@ bool isQuenlor(const db::User& u, const confs::Configuration& conf) { return u.U
 // The per-user token: HS256 over {"UserId": id}, keyed with the environment's token_password.
 std::string perUserToken(uint32_t id) {
   const char* key = std::getenv("token_password");
-  auto t = jwt::SignHS256({{"UserId", id}}, key ? key : "");
+  // A token signed with an empty key is no token: anyone could make one.
+  if (!key || !*key) return {};
+  auto t = jwt::SignHS256({{"UserId", id}}, key);
   return t.ok() ? t.value : std::string();
 }
+
+// The stored text columns hold 255 characters.
+constexpr size_t kMaxFieldBytes = 255;
+
+// A name, e-mail or company fits its column and holds no control character.
+bool fitsText(std::string_view s) {
+  if (s.size() > kMaxFieldBytes) return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// A password of blanks only is no password.
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// The uniqueness checks of user names and e-mails and the writes they guard are one step: two
+// requests cannot both find a name free and both store it.
+std::mutex accountWrites;
 
 // A read that failed otherwise than by finding no row: the database is in trouble, and the
 // operation fails with its error (500) instead of taking the row for missing.
 bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
+
+// A hash of a password nobody knows, made once: a login with an unknown name is checked against
+// it, so that the answer takes as long as for a known name and tells nothing of which names exist.
+const std::string& unknownUserHash() {
+  static const std::string hash = jwt::HashPassword(utils::RandSeq(20), kBcryptCost).value;
+  return hash;
+}
+
+// Failed logins per user name. After a few failures every further attempt on that name is
+// answered later and later (doubling, and bounded), so that guessing a password is slow. The
+// delay never refuses a right password, so a stranger cannot lock a user out.
+class LoginThrottle {
+ public:
+  static constexpr int kFreeFailures = 3;
+  static constexpr std::chrono::milliseconds kFirstDelay{250};
+  static constexpr std::chrono::milliseconds kMaxDelay{4000};
+  static constexpr std::chrono::minutes kForget{15};
+  static constexpr size_t kMaxNames = 10000;
+
+  std::chrono::milliseconds Delay(const std::string& name) {
+    std::lock_guard lock(mx_);
+    auto it = failures_.find(name);
+    if (it == failures_.end()) return {};
+    if (std::chrono::steady_clock::now() - it->second.last > kForget) {
+      failures_.erase(it);
+      return {};
+    }
+    int over = it->second.count - kFreeFailures;
+    if (over < 0) return {};
+    auto d = kFirstDelay * (1LL << std::min(over, 5));
+    return std::min<std::chrono::milliseconds>(d, kMaxDelay);
+  }
+  void Failed(const std::string& name) {
+    std::lock_guard lock(mx_);
+    auto now = std::chrono::steady_clock::now();
+    if (failures_.size() >= kMaxNames && !failures_.count(name)) forgetOld(now);
+    auto& f = failures_[name];
+    f.count++;
+    f.last = now;
+  }
+  void Succeeded(const std::string& name) {
+    std::lock_guard lock(mx_);
+    failures_.erase(name);
+  }
+
+ private:
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  void forgetOld(std::chrono::steady_clock::time_point now) {
+    std::erase_if(failures_, [&](const auto& kv) { return now - kv.second.last > kForget; });
+    // Still full: a flood of names; the oldest knowledge is dropped rather than memory grown.
+    if (failures_.size() >= kMaxNames) failures_.clear();
+  }
+
+  std::mutex mx_;
+  std::unordered_map<std::string, Failures> failures_;
+};
+
+LoginThrottle& throttle() {
+  static LoginThrottle t;
+  return t;
+}
 
 bool confirms(const std::string& hash, const std::string& password) {
   return jwt::ComparePassword(hash, password).value;
@@ -129,16 +221,17 @@ userCtrl NewUserCtrl(app::Context& ctx) { return userCtrl(ctx); }
 // --- create --------------------------------------------------------------------------------
 
 base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials) {
+  std::lock_guard<std::mutex> unique(accountWrites);
   std::vector<FieldError> f;
-  if (!IsValidEmail(body.Email))
+  if (!IsValidEmail(body.Email) || !fitsText(body.Email))
     f.push_back({10105102, "Invalid email field provided.", "email", ""});
-  if (body.Password.size() < 6)
+  if (body.Password.size() < 6 || blank(body.Password))
     f.push_back({10105103, "Password is not valid as it requires at least 6 characters.", "password", ""});
   if (body.Password.size() > kMaxPasswordBytes)
     f.push_back({10105120, "Password is not valid as it allows at most 72 bytes.", "password", ""});
-  if (body.Username.size() < 3)
+  if (body.Username.size() < 3 || !fitsText(body.Username))
     f.push_back({10105104, "Username is not valid as it requires at least 3 characters.", "username", ""});
-  if (body.Company.size() < 3)
+  if (body.Company.size() < 3 || !fitsText(body.Company))
     f.push_back({10105105, "Company is not valid as it requires at least 3 characters.", "company", ""});
   auto [byEmail, emailErr] = db::GetUserByEmail(db(), body.Email);
   if (readFailed(emailErr)) return {{}, emailErr.WithStatus(500)};
@@ -169,13 +262,25 @@ base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials
   row.Password = hash.value;
   row.IsSuperAdmin = body.IsSuperAdmin;
   row.HasChangedCredentials = hasChangedCredentials;
-  if (Error err = row.Create(db())) {
+  // The row and the token that completes it are stored together or not at all.
+  auto [tx, terr] = ctx_.DB().Begin();
+  if (terr) {
+    log().Error(terr);
+    return {{}, NewError(10105121, "Could not create user.").WithStatus(500)};
+  }
+  if (Error err = row.Create(*tx)) {
     // A user that was not stored is no success.
-    return {{}, (NewError(10105121, "Could not create user.")).WithStatus(500)};
+    log().Error(err);
+    return {{}, NewError(10105121, "Could not create user.").WithStatus(500)};
   }
   row.Token = perUserToken(row.ID);
-  if (Error err = row.Update(db())) {
-    return {{}, (NewError(10105121, "Could not create user.")).WithStatus(500)};
+  if (Error err = row.Update(*tx)) {
+    log().Error(err);
+    return {{}, NewError(10105121, "Could not create user.").WithStatus(500)};
+  }
+  if (Error err = tx->Commit()) {
+    log().Error(err);
+    return {{}, NewError(10105121, "Could not create user.").WithStatus(500)};
   }
   return {serializeUser(row), {}};
 }
@@ -183,6 +288,7 @@ base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials
 // --- edit ----------------------------------------------------------------------------------
 
 base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Client& client) {
+  std::lock_guard<std::mutex> unique(accountWrites);
   auto [row, gerr] = db::GetUser(db(), id);
   if (readFailed(gerr)) return {{}, gerr.WithStatus(500)};
   if (gerr || isQuenlor(row, ctx_.Conf())) return {{}, (NewError(10105112, "User not found.")).WithStatus(404)};
@@ -198,18 +304,19 @@ base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, cons
     f.push_back({10150137, "Provided existing password is not valid.", "old_password", ""});
   if (oldConfirmed && !body.NewPassword.empty() && body.NewPassword == body.OldPassword)
     f.push_back({10150138, "New Password cannot be the same as the old password.", "new_password", ""});
-  if (oldGiven && body.NewPassword.size() < 6)
+  if (oldGiven && (body.NewPassword.size() < 6 || blank(body.NewPassword)))
     f.push_back({10105110, "New password is not valid as it requires at least 6 characters.", "new_password", ""});
   if (oldGiven && body.NewPassword.size() > kMaxPasswordBytes)
     f.push_back({10105120, "New password is not valid as it allows at most 72 bytes.", "new_password", ""});
   if (!oldGiven && !body.NewPassword.empty())
     f.push_back({10105142, "Old password must not be empty.", "new_password", ""});
-  if (!IsValidEmail(body.Email)) f.push_back({10150121, "Invalid email field provided.", "email", ""});
+  if (!IsValidEmail(body.Email) || !fitsText(body.Email))
+    f.push_back({10150121, "Invalid email field provided.", "email", ""});
   if (!body.Phone.empty() && !IsValidPhone(body.Phone))
     f.push_back({10150141, "Invalid Phone field provided.", "phone", ""});
-  if (body.Username.size() < 3)
+  if (body.Username.size() < 3 || !fitsText(body.Username))
     f.push_back({10150122, "Username is not valid as it requires at least 3 characters.", "username", ""});
-  if (body.Company.size() < 3)
+  if (body.Company.size() < 3 || !fitsText(body.Company))
     f.push_back({10150123, "Company is not valid as it requires at least 3 characters.", "company", ""});
   if (body.Email != row.Email) {
     auto [other, oerr] = db::GetUserByEmail(db(), body.Email);
@@ -254,7 +361,7 @@ base::Result<base::Empty> userCtrl::EditPassword(uint32_t id, const callos::Clie
     return {{}, (NewError(10150133, "Only the same user can edit own password.")).WithStatus(403)};
   }
   std::vector<FieldError> f;
-  if (body.NewPassword.size() < 6)
+  if (body.NewPassword.size() < 6 || blank(body.NewPassword))
     f.push_back({10150134, "New Password is not valid as it requires at least 6 characters.", "password", ""});
   if (body.NewPassword == body.OldPassword)
     f.push_back({10150139, "New Password should be different than the previous.", "new_password", ""});
@@ -359,10 +466,22 @@ base::Result<std::vector<User>> userCtrl::GetAvailableUsersForDeAssign(const cal
 
 // --- login ---------------------------------------------------------------------------------
 
+std::chrono::milliseconds LoginDelay(const std::string& username) { return throttle().Delay(username); }
+
 base::Result<Login> userCtrl::LoginTest(const std::string& username, const std::string& password) {
   auto [row, err] = db::GetUserByUsername(db(), username);
-  if (err) return {{}, Error("Username not found")};
-  if (!confirms(row.Password, password)) return {{}, Error("Credentials are wrong.")};
+  // A database in trouble is its own error, not "wrong credentials".
+  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (err) {
+    confirms(unknownUserHash(), password);
+    throttle().Failed(username);
+    return {{}, Error("Username not found")};
+  }
+  if (!confirms(row.Password, password)) {
+    throttle().Failed(username);
+    return {{}, Error("Credentials are wrong.")};
+  }
+  throttle().Succeeded(username);
   Login out;
   out.user = serializeUser(row);
   callos::Client& client = out.client;

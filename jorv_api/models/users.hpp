@@ -3,6 +3,7 @@
 // accounts the server makes for itself at start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -94,6 +95,10 @@ struct Login {
   User user;
   callos::Client client;
 };
+
+// How long a login with this user name waits before it is checked: nothing at first, then longer
+// and longer after repeated failures for the name (bounded).
+std::chrono::milliseconds LoginDelay(const std::string& username);
 
 // The served record of a stored user row.
 User serializeUser(const db::User& u);

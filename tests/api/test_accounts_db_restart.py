@@ -36,7 +36,13 @@ def test_requests_work_again_after_a_database_restart(jorv, mariadb):
     stop_mariadb(mariadb)
     try:
         r = admin.get("/api/users/%d" % uid)
-        assert r.status_code in (404, 500)  # the row cannot be read while the database is away
+        # The row cannot be read while the database is away: that is the database's error,
+        # not "User not found", and the list is no empty success.
+        assert r.status_code == 500 and r.json()["errors"][0].startswith("DB: "), r.text
+        r = admin.get("/api/users")
+        assert r.status_code == 500 and r.json()["errors"][0].startswith("DB: "), r.text
+        r = requests.post(jorv.url("/api/login"), json={"username": "ursula", "password": pw}, timeout=30)
+        assert r.status_code == 500 and r.json()["errors"][0].startswith("DB: "), r.text
     finally:
         start_mariadb(mariadb)
     r = eventually(lambda: admin.get("/api/users/%d" % uid))
@@ -52,7 +58,7 @@ def test_database_down_at_start(jorv_factory, mariadb):
         srv.start()
         assert requests.get(srv.url("/api/users"), timeout=30).status_code == 401
         r = requests.post(srv.url("/api/login"), json={"username": "orvella", "password": "x"}, timeout=30)
-        assert r.status_code == 401
+        assert r.status_code == 500 and r.json()["errors"][0].startswith("DB: "), r.text
         assert srv.alive()
     finally:
         start_mariadb(mariadb)

@@ -22,6 +22,17 @@ def test_switch_answers(jorv):
     assert requests.put(jorv.url("/api/maintenance"), timeout=30).status_code == 401
 
 
+def test_only_administrators_switch(jorv):
+    admin = wait_admin(jorv)
+    uid, pw = make_user(jorv, admin, "mallory")
+    mallory = login(jorv, "mallory", pw)
+    for method in ("PUT", "DELETE"):
+        r = mallory.request(method, "/api/maintenance")
+        assert r.status_code == 403 and error(r)[0] == 10100002, (method, r.text)
+    # The refused switch changed nothing: writes still pass.
+    assert admin.post("/api/roles", json={"name": "after-refusal", "status": "enabled"}).status_code == 201
+
+
 def test_maintenance_refuses_changes(jorv):
     admin = wait_admin(jorv)
     uid, pw = make_user(jorv, admin, "rita")
