@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/jobs.hpp"
+#include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "models/db/permissions.hpp"
 #include "models/permissions.hpp"
@@ -117,6 +118,7 @@ base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
     log().Error(derr);
     return {{}, (NewError(10107107, "Could not delete role.")).WithStatus(500)};
   }
+  app::AccountsChanged();
   StartRolesRecount();
   return {{}, {}};
 }
@@ -145,6 +147,7 @@ base::Result<base::Empty> roleCtrl::AssignRole(const std::string& callerID, uint
   }
   user.Role = role.Name;
   if (user.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  app::AccountsChanged();
   StartRolesRecount();
   return {{}, {}};
 }
@@ -172,6 +175,7 @@ base::Result<base::Empty> roleCtrl::DeAssignRole(const std::string& callerID, ui
   }
   user.Role.clear();
   if (user.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  app::AccountsChanged();
   StartRolesRecount();
   return {{}, {}};
 }
@@ -182,6 +186,7 @@ base::Result<base::Empty> roleCtrl::EnableRole(uint32_t id) {
   if (err || row.Name.empty()) return {{}, (NewError(10107112, "Role not found.")).WithStatus(404)};
   row.Status = "enabled";
   if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  app::AccountsChanged();
   return {{}, {}};
 }
 
@@ -192,6 +197,7 @@ base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
   if (row.Name == "admin") return {{}, (NewError(10107127, "Role is not allowed to be disabled.")).WithStatus(403)};
   row.Status = "disabled";
   if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  app::AccountsChanged();
   return {{}, {}};
 }
 

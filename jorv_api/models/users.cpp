@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/jobs.hpp"
+#include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "models/db/role.hpp"
@@ -282,6 +283,7 @@ base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials
     log().Error(err);
     return {{}, NewError(10105121, "Could not create user.").WithStatus(500)};
   }
+  app::AccountsChanged();
   return {serializeUser(row), {}};
 }
 
@@ -346,6 +348,7 @@ base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, cons
   row.HasChangedCredentials = true;
   row.Token = perUserToken(row.ID);
   if (row.Update(db())) return {{}, (NewError(10150144, "Could not update user.")).WithStatus(500)};
+  app::AccountsChanged();
   return {{}, {}};
 }
 
@@ -413,6 +416,9 @@ base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client
     log().Error(derr);
     return {{}, (NewError(10105117, "Could not delete user.")).WithStatus(500)};
   }
+  // The deleted user's cookies and tokens stop working with the next request.
+  app::CloseSessionsOf(row.ID);
+  app::AccountsChanged();
   StartRolesRecount();
   return {{}, {}};
 }
