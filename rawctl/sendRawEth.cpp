@@ -108,43 +108,41 @@ static int hexval(char c) { return num_digit((unsigned char)c, 16); }
 
 int rawctl_parse_mac(const char *text, uint8_t out[6])
 {
+    // Only a whole address names a node: a short, long or garbled one must not fall back to a
+    // zero target, which would send the request to every node of the segment.
     const char *p = text;
     while (*p == ' ' || *p == '\t')
         p++;
-    if (strchr(p, ':')) {
-        // aa:bb:cc:dd:ee:ff, one or two hex digits a byte
-        uint8_t mac[6];
-        for (int i = 0; i < 6; i++) {
-            int hi = hexval(*p);
-            if (hi < 0)
-                return -1;
-            p++;
-            int v = hi;
-            int lo = hexval(*p);
-            if (lo >= 0) {
-                v = hi * 16 + lo;
-                p++;
-            }
-            mac[i] = (uint8_t)v;
-            if (i < 5) {
-                if (*p != ':')
-                    return -1;
-                p++;
-            }
-        }
-        if (*p != '\0')
-            return -1;
-        memcpy(out, mac, 6);
-        return 0;
-    }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+    bool colons = strchr(p, ':') != nullptr;
+    if (!colons && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
         p += 2;
-    uint64_t v = 0;
-    while (hexval(*p) >= 0)
-        v = (v << 4) | (uint64_t)hexval(*p++);
-    for (int i = 0; i < 6; i++)
-        out[i] = (uint8_t)(v >> (40 - 8 * i));
+    uint8_t mac[6];
+    for (int i = 0; i < 6; i++) {
+        if (colons && i > 0 && *p++ != ':')
+            return -1;
+        int hi = hexval(p[0]);
+        int lo = hi < 0 ? -1 : hexval(p[1]);
+        if (lo < 0)
+            return -1;
+        mac[i] = (uint8_t)(hi * 16 + lo);
+        p += 2;
+    }
+    if (*p != '\0')
+        return -1;
+    memcpy(out, mac, 6);
     return 0;
+}
+
+int rawctl_parse_destination(const char *text, uint8_t out[6])
+{
+    static const uint8_t zero[6] = {};
+    uint8_t mac[6];
+    if (rawctl_parse_mac(text, mac) != 0 || memcmp(mac, zero, 6) == 0) {
+        printf("Invalid MAC address: %s\n", text);
+        return RAWCTL_EINVAL;
+    }
+    memcpy(out, mac, 6);
+    return RAWCTL_CONTINUE;
 }
 
 uint64_t mac_to_u64(const uint8_t mac[6])
@@ -452,8 +450,16 @@ int rawctl_settle(void)
     key_len = (uint8_t)strlen((const char *)key);
     static const uint8_t zero[6] = {};
     zk_mac_set = memcmp(zk_mac, zero, 6) != 0;
-    if (!zk_mac_set)
-        printf("Zelkova id not specified, broadcast ..\n");
+    if (zk_mac_set)
+        return RAWCTL_CONTINUE;
+    if (!ping_cmd) {
+        // Every node of the segment would take the request: that is done only when asked for
+        // by name.
+        printf("No target node: name it with --zkmac (ffffffffffff sends to every node)\n");
+        return RAWCTL_EINVAL;
+    }
+    // A direct ping goes to its destination, a responder sends only answers.
+    printf("Zelkova id not specified, broadcast ..\n");
     return RAWCTL_CONTINUE;
 }
 

@@ -82,9 +82,13 @@ int rawctl_settle(void);
 // The whole tool.
 int rawctl_main(int argc, char **argv);
 
-// Parses a MAC: twelve hex digits (0x prefix allowed, reading stops at the first non-hex
-// character) or six colon-separated hex bytes. Returns 0, or -1 for a malformed address.
+// Parses a MAC: twelve hex digits (after leading blanks and an optional 0x prefix) or six
+// colon-separated pairs of hex digits, and nothing after them. Returns 0, or -1 for a malformed
+// address.
 int rawctl_parse_mac(const char *text, uint8_t out[6]);
+// A destination of the command line: a well-formed MAC other than all zeros (which reads as no
+// target). RAWCTL_CONTINUE, or RAWCTL_EINVAL after "Invalid MAC address: ...".
+int rawctl_parse_destination(const char *text, uint8_t out[6]);
 uint64_t mac_to_u64(const uint8_t mac[6]);
 
 // Frame buffer of 'size' bytes, zero-filled; nullptr after a message on failure.

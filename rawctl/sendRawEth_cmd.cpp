@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ struct cmd_entry {
     uint8_t flags;
     sub_fn sub;
     global_id g;
-    const char *help; // help line after the option names
+    const char *help;           // help line after the option names
+    const struct num_rule *num; // K_ARG: the number the argument must be, or nullptr for text
 };
 
 // ---- payload building ----
@@ -81,6 +83,73 @@ int set_request_text(uint8_t op, uint8_t flags, const std::string &text)
     return set_request(op, flags, std::vector<std::string>{text});
 }
 
+// ---- numbers ----
+
+// What a numeric value of the command line must be. Values are sent as typed, so they are
+// checked whole beforehand: a node would read "abc", "-1" or 2^64 as some other number.
+struct num_rule {
+    const char *what;
+    int base;      // 10 or 16 (16 also takes a 0x prefix)
+    long long min; // below 0: a decimal number with an optional sign
+    unsigned long long max;
+};
+
+constexpr num_rule N_DOMID{"domain id", 10, 0, 65535};
+constexpr num_rule N_MODIDX{"module index", 10, 0, INT32_MAX};
+constexpr num_rule N_OPT_MODIDX{"module index", 10, -1, INT32_MAX};
+constexpr num_rule N_MB{"size in MB", 10, 0, UINT32_MAX};
+constexpr num_rule N_U32{"number", 10, 0, UINT32_MAX};
+constexpr num_rule N_POOL{"pool id", 10, -1, INT32_MAX};
+constexpr num_rule N_POOL_ID{"pool id", 10, 0, INT32_MAX};
+constexpr num_rule N_LEVEL{"value", 10, -1, INT32_MAX};
+constexpr num_rule N_NETID{"network id", 10, 0, UINT64_MAX};
+constexpr num_rule N_BYTES{"size in bytes", 10, 0, UINT64_MAX};
+constexpr num_rule N_HEX16{"hex number", 16, 0, 0xffff};
+constexpr num_rule N_HEX32{"hex number", 16, 0, UINT32_MAX};
+constexpr num_rule N_HEX64{"hex number", 16, 0, UINT64_MAX};
+constexpr num_rule N_CHANNEL{"channel", 10, INT32_MIN, INT32_MAX};
+constexpr num_rule N_SECONDS{"number of seconds", 10, 0, INT32_MAX};
+constexpr num_rule N_VIF{"vif", 10, 0, 65535};
+// Each ping has an entry of the ping table, made before anything is sent.
+constexpr num_rule N_PINGS{"ping count", 10, 0, 1000000};
+
+bool num_ok(const char *text, const num_rule &r, unsigned long long *value = nullptr)
+{
+    unsigned long long u;
+    if (r.min < 0) {
+        long long v;
+        if (num_whole_s(text, r.min, (long long)r.max, &v) < 0)
+            return false;
+        u = (unsigned long long)v;
+    } else if (num_whole_u(text, r.base, r.max, &u) < 0 || u < (unsigned long long)r.min) {
+        return false;
+    }
+    if (value)
+        *value = u;
+    return true;
+}
+
+int bad_number(const char *option, const num_rule &r, const char *text)
+{
+    if (r.min < 0)
+        printf("Invalid %s for %s: %s (a decimal number from %lld to %llu)\n", r.what, option, text, r.min, r.max);
+    else
+        printf("Invalid %s for %s: %s (a %s number from %lld to %llu)\n", r.what, option, text,
+               r.base == 16 ? "hexadecimal" : "decimal", r.min, r.max);
+    return RAWCTL_EINVAL;
+}
+
+// Checks the number of option, when given; RAWCTL_CONTINUE or RAWCTL_EINVAL after a message.
+int check_number(const char *option, const char *text, const num_rule &r, unsigned long long *value = nullptr)
+{
+    return num_ok(text, r, value) ? RAWCTL_CONTINUE : bad_number(option, r, text);
+}
+
+struct num_opt {
+    int letter;
+    const num_rule *rule;
+};
+
 // ---- sub-option reading ----
 
 enum unknown_mode { U_SILENT, U_UNRECOGNIZED, U_MESSAGE };
@@ -92,6 +161,11 @@ struct subopts {
     bool has(int c) const { return v[c] != nullptr; }
 };
 
+bool names_command(const char *arg);
+
+// Set when a command's sub-options hold another command; the run is then refused.
+const char *stray_command;
+
 // Reads sub-options with short-option rules from where the command left the argument vector:
 // to the end of the arguments, or exactly one when once is set. Letters the command does not
 // take are reported as mode says and reading goes on.
@@ -101,6 +175,9 @@ void read_subopts(int argc, char **argv, const char *letters, subopts &s, bool o
     std::string optstring = std::string(":") + letters;
     int c;
     while ((c = getopt(argc, argv, optstring.c_str())) != -1) {
+        // A long option read with short-option rules shows as the letter '-' of its element.
+        if (c == '?' && optopt == '-' && optind < argc && names_command(argv[optind]) && !stray_command)
+            stray_command = argv[optind];
         if (c == '?' || c == ':') {
             if (mode == U_UNRECOGNIZED)
                 printf("Unrecognized option -%c\n", optopt);
@@ -113,6 +190,20 @@ void read_subopts(int argc, char **argv, const char *letters, subopts &s, bool o
         if (once)
             break;
     }
+}
+
+// Checks the given sub-options of opts (with skip_empty, an empty value counts as absent).
+int check_subopts(const subopts &s, std::initializer_list<num_opt> opts, bool skip_empty = false)
+{
+    for (const auto &o : opts) {
+        const char *v = s.get(o.letter);
+        if (!v || (skip_empty && !*v))
+            continue;
+        const char option[3] = {'-', (char)o.letter, '\0'};
+        if (!num_ok(v, *o.rule))
+            return bad_number(option, *o.rule, v);
+    }
+    return RAWCTL_CONTINUE;
 }
 
 int usage(const char *message)
@@ -168,6 +259,8 @@ int cmd_zkcons_write(int argc, char **argv)
         return usage("specify domain id with -d option");
     if (!nonempty(s.get('m')))
         return RAWCTL_EINVAL;
+    if (check_subopts(s, {{'d', &N_DOMID}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     int rc = set_request(ZKOP_ZKCONS_WRITE, F_VM, {s.get('d'), s.get('m')});
     if (rc == RAWCTL_CONTINUE)
         printf("zkcons-write: %s\n", (char *)txbuf + ZKPKT_HDR_LEN);
@@ -180,6 +273,8 @@ int cmd_zkcons_read(int argc, char **argv)
     read_subopts(argc, argv, "d:", s, true, U_SILENT);
     if (!nonempty(s.get('d')))
         return usage("need to specify domain with -d option");
+    if (check_subopts(s, {{'d', &N_DOMID}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     printf("zkcons-read: %s\n", s.get('d'));
     return set_request_text(ZKOP_ZKCONS_READ, F_VM, s.get('d'));
 }
@@ -211,11 +306,20 @@ int cmd_mod_create(int argc, char **argv)
     read_subopts(argc, argv, "n:v:s:c:", s, false, U_MESSAGE, msg);
     if (!s.has('v') || !s.has('s') || !s.has('c'))
         return usage(msg);
+    if (check_subopts(s, {{'v', &N_HEX64}, {'s', &N_HEX64}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     const char *name = s.get('n', "initrd generic");
     int rc = set_request(ZKOP_MOD_CREATE, F_VM, {name, s.get('v'), s.get('s'), s.get('c')});
     if (rc == RAWCTL_CONTINUE)
         printf("Module create %s\n", name);
     return rc;
+}
+
+// The numbers that a VM and an HVM creation share.
+int check_vm_numbers(const subopts &s)
+{
+    return check_subopts(
+        s, {{'i', &N_MODIDX}, {'r', &N_OPT_MODIDX}, {'m', &N_MB}, {'x', &N_MB}, {'v', &N_U32}, {'p', &N_POOL}});
 }
 
 int cmd_vm_create(int argc, char **argv)
@@ -229,6 +333,8 @@ int cmd_vm_create(int argc, char **argv)
     const char *name = s.get('n', "Domain");
     if (strchr(name, ' '))
         return usage("VM name cannot contain spaces");
+    if (check_vm_numbers(s) != RAWCTL_CONTINUE || check_subopts(s, {{'u', &N_LEVEL}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     const char *kidx = s.get('i'), *ridx = s.get('r', "-1"), *mem = s.get('m', "256");
     const char *max_mem = s.get('x', mem), *vcpus = s.get('v', "1"), *pool = s.get('p', "-1");
     const char *type = s.get('t', "pv"), *mempol = s.get('u', "-1"), *cmdline = s.get('c', "");
@@ -253,6 +359,8 @@ int cmd_hvm_create(int argc, char **argv)
     const char *name = s.get('n', "Domain");
     if (strchr(name, ' '))
         return usage("VM name cannot contain spaces");
+    if (check_vm_numbers(s) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     const char *kidx = s.get('i'), *bidx = s.get('r', "-1"), *bios = s.get('b'), *mem = s.get('m', "256");
     const char *max_mem = s.get('x', mem), *vcpus = s.get('v', "1"), *pool = s.get('p', "-1");
     const char *cmdline = s.get('c', "");
@@ -269,6 +377,8 @@ int cmd_add_vif(int argc, char **argv)
     read_subopts(argc, argv, "d:n:m:", s, false, U_SILENT);
     if (!s.has('d'))
         return usage("Specify domain id with option -d");
+    if (check_subopts(s, {{'d', &N_DOMID}, {'n', &N_NETID}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     const char *dom = s.get('d'), *net = s.get('n', "0"), *mac = s.get('m', "0:0:0:0:0:0");
     int rc = set_request(ZKOP_ADD_VIF, F_VM, {dom, net, mac});
     if (rc == RAWCTL_CONTINUE)
@@ -283,6 +393,8 @@ int cmd_vcpu_pin(int argc, char **argv)
     read_subopts(argc, argv, "d:v:c:", s, false, U_MESSAGE, msg);
     if (!s.has('d') || !s.has('v') || !s.has('c'))
         return usage(msg);
+    if (check_subopts(s, {{'d', &N_DOMID}, {'v', &N_U32}, {'c', &N_U32}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     return set_request(ZKOP_VCPU_PIN, F_VM, {s.get('d'), s.get('v'), s.get('c')});
 }
 
@@ -309,6 +421,8 @@ int cmd_cpupool(int argc, char **argv)
         for (const auto &sc : scheds)
             if (strcmp(s.get('s'), sc.name) == 0)
                 sched = sc.id;
+    if (check_subopts(s, {{'p', &N_POOL_ID}, {'c', &N_U32}, {'d', &N_DOMID}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     std::string pool = s.get('p', "0");
     switch (op) {
     case 4:
@@ -346,6 +460,8 @@ int cmd_set_target(int argc, char **argv)
         return usage("You need to specify stubdom domid with -d option");
     if (!s.has('t'))
         return usage("You need to specify hvm target domid with -t option");
+    if (check_subopts(s, {{'d', &N_DOMID}, {'t', &N_DOMID}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     const char *dom = s.get('d'), *target = s.get('t'), *args = s.get('a', "");
     int rc = set_request(ZKOP_SET_TARGET, F_VM, {dom, target, args});
     if (rc == RAWCTL_CONTINUE)
@@ -360,6 +476,8 @@ int vdev(int argc, char **argv, uint8_t op, const char *what)
     read_subopts(argc, argv, "d:i:t:", s, false, U_MESSAGE, msg);
     if (!s.has('d') || !s.has('i') || !s.has('t'))
         return usage(msg);
+    if (check_subopts(s, {{'d', &N_DOMID}, {'i', &N_U32}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     int rc = set_request(op, F_VM, {s.get('d'), s.get('i'), s.get('t')});
     if (rc == RAWCTL_CONTINUE)
         printf("%s virtual device: %s\n", what, (char *)txbuf + ZKPKT_HDR_LEN);
@@ -376,59 +494,68 @@ int cmd_nw_create(int argc, char **argv)
         return usage("Specify netid with -i option");
     if (s.seen['a'] && s.seen['m'])
         return usage("The network cannot be both storage and mgt");
+    if (check_subopts(s, {{'i', &N_NETID}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     uint8_t op = s.seen['a'] ? ZKOP_NW_CREATE_STORAGE : s.seen['m'] ? ZKOP_NW_CREATE_MGT : ZKOP_NW_CREATE;
     return set_request_text(op, F_NET, s.get('i'));
 }
 
 // A network request whose payload is two required sub-options, or one.
-int net_pair(int argc, char **argv, uint8_t op, const char *letters, int a, int b, const char *msg)
+int net_pair(int argc, char **argv, uint8_t op, const char *letters, int a, int b, const char *msg,
+             std::initializer_list<num_opt> nums)
 {
     subopts s;
     read_subopts(argc, argv, letters, s, false, U_UNRECOGNIZED);
     if (!s.has(a) || (b && !s.has(b)))
         return usage(msg);
+    if (check_subopts(s, nums) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     if (!b)
         return set_request_text(op, F_NET, s.get(a));
     return set_request(op, F_NET, {s.get(a), s.get(b)});
 }
 int cmd_nw_add_vif(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_ADD_VIF, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
+    return net_pair(argc, argv, ZKOP_NW_ADD_VIF, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options",
+                    {{'n', &N_NETID}, {'v', &N_U32}});
 }
 int cmd_nw_rm_vif(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_RM_VIF, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options");
+    return net_pair(argc, argv, ZKOP_NW_RM_VIF, "n:v:", 'n', 'v', "specify netid and vifid with -n and -v options",
+                    {{'n', &N_NETID}, {'v', &N_U32}});
 }
 int cmd_nw_set_filter(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_SET_FILTER, "i:f:", 'i', 'f',
-                    "Specify netid with -i and filter with -f option");
+    return net_pair(argc, argv, ZKOP_NW_SET_FILTER, "i:f:", 'i', 'f', "Specify netid with -i and filter with -f option",
+                    {{'i', &N_NETID}});
 }
 int cmd_nw_set_physnetif(int argc, char **argv)
 {
     return net_pair(argc, argv, ZKOP_NW_SET_PHYSNETIF, "n:i:", 'n', 'i',
-                    "Specify netid with -n and netif with -i option");
+                    "Specify netid with -n and netif with -i option", {{'n', &N_NETID}});
 }
 int cmd_nw_set_sfcnetif(int argc, char **argv)
 {
     return net_pair(argc, argv, ZKOP_NW_SET_SFCNETIF, "n:i:", 'n', 'i',
-                    "Specify netid with -n and netif with -i option");
+                    "Specify netid with -n and netif with -i option", {{'n', &N_NETID}});
 }
 int cmd_nw_dump_fwtable(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_NW_DUMP_FWTABLE, "n:", 'n', 0, "Specify netid with -n option");
+    return net_pair(argc, argv, ZKOP_NW_DUMP_FWTABLE, "n:", 'n', 0, "Specify netid with -n option", {{'n', &N_NETID}});
 }
 int cmd_zk_rmpath(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_ZK_RMPATH, "m:p:", 'p', 'm', "specify pathid and zkmac with -p and -m options");
+    return net_pair(argc, argv, ZKOP_ZK_RMPATH, "m:p:", 'p', 'm', "specify pathid and zkmac with -p and -m options",
+                    {{'p', &N_U32}});
 }
 int cmd_zk_addpath(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_ZK_ADDPATH, "m:v:", 'v', 'm', "specify vifid and zkmac with -v and -m options");
+    return net_pair(argc, argv, ZKOP_ZK_ADDPATH, "m:v:", 'v', 'm', "specify vifid and zkmac with -v and -m options",
+                    {{'v', &N_U32}});
 }
 int cmd_zk_stats(int argc, char **argv)
 {
-    return net_pair(argc, argv, ZKOP_ZK_STATS, "a:", 'a', 0, "specify bitmap with -a ");
+    return net_pair(argc, argv, ZKOP_ZK_STATS, "a:", 'a', 0, "specify bitmap with -a ", {{'a', &N_HEX32}});
 }
 
 int cmd_zk_setids(int argc, char **argv)
@@ -437,6 +564,8 @@ int cmd_zk_setids(int argc, char **argv)
     read_subopts(argc, argv, "m:b:c:", s, false, U_UNRECOGNIZED);
     if (!s.has('m') || !s.has('b') || !s.has('c'))
         return usage("specify zkgroupid, bladeid and chassisid with -m, -b and -c respectively");
+    if (check_subopts(s, {{'m', &N_HEX32}, {'b', &N_HEX16}, {'c', &N_HEX16}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     printf("%s %s %s \n", s.get('c'), s.get('b'), s.get('m'));
     return set_request(ZKOP_ZK_SETIDS, F_NET, {s.get('m'), s.get('b'), s.get('c')});
 }
@@ -447,6 +576,8 @@ int cmd_zk_setstats(int argc, char **argv)
     read_subopts(argc, argv, "b:m:t:", s, false, U_UNRECOGNIZED);
     if (!s.has('b') || !s.has('m') || !s.has('t'))
         return usage("specify bitmap and zkmac with -b and -m options as well as the interval -t ");
+    if (check_subopts(s, {{'b', &N_HEX32}, {'t', &N_U32}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     return set_request(ZKOP_ZK_SETSTATS, F_NET, {s.get('b'), s.get('m'), s.get('t')});
 }
 
@@ -454,6 +585,9 @@ int cmd_set_ctrl_opts(int argc, char **argv)
 {
     subopts s;
     read_subopts(argc, argv, "i:r:v:m:a:n:", s, false, U_UNRECOGNIZED);
+    if (check_subopts(s, {{'i', &N_MODIDX}, {'r', &N_OPT_MODIDX}, {'v', &N_U32}, {'m', &N_MB}, {'a', &N_U32}}, true) !=
+        RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     const char *k = s.get('i', ""), *r = s.get('r', ""), *v = s.get('v', ""), *m = s.get('m', "");
     const char *a = s.get('a', ""), *n = s.get('n', "");
     std::string text = std::string(k) + "|" + r + "|" + v + "|" + m + "|" + a + "|" + n;
@@ -467,6 +601,8 @@ int cmd_cons_adj_loglvl(int argc, char **argv)
 {
     subopts s;
     read_subopts(argc, argv, "d:u:l:", s, false, U_UNRECOGNIZED);
+    if (check_subopts(s, {{'d', &N_LEVEL}, {'u', &N_LEVEL}, {'l', &N_LEVEL}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     return set_request(ZKOP_CONS_ADJ_LOGLVL, F_INFO, {s.get('d', "-1"), s.get('u', "-1"), s.get('l', "-1")});
 }
 
@@ -476,6 +612,8 @@ int cmd_livepatch_upload(int argc, char **argv)
     read_subopts(argc, argv, "n:i:", s, false, U_UNRECOGNIZED);
     if (!s.has('n') || !s.has('i'))
         return usage("specify name and memregid with -n and -i options");
+    if (check_subopts(s, {{'i', &N_HEX32}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     return set_request(ZKOP_LIVEPATCH_UPLOAD, F_INFO, {s.get('n'), s.get('i')});
 }
 
@@ -499,6 +637,8 @@ int cmd_livepatch_action(int argc, char **argv)
         printf("unrecognized action %s\n", action);
         return RAWCTL_EINVAL;
     }
+    if (check_subopts(s, {{'t', &N_U32}}) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     return set_request(ZKOP_LIVEPATCH_ACTION, F_INFO, {s.get('n'), action, s.get('t', "0")});
 }
 
@@ -517,6 +657,8 @@ int cmd_add_dk(int argc, char **argv)
     }
     if (!dkid || !dkmac)
         return usage(msg);
+    if (check_number("-i", dkid, N_HEX32) != RAWCTL_CONTINUE)
+        return RAWCTL_EINVAL;
     int rc = set_request(ZKOP_ADD_DK, F_INFO, {dkid, dkmac});
     if (rc == RAWCTL_CONTINUE)
         printf("add-dk: %s\n", "main");
@@ -528,7 +670,7 @@ int cmd_add_dk(int argc, char **argv)
 int cmd_print_stats(int, char **)
 {
     print_stats = true;
-    return set_request(req_op, F_VM, {});
+    return set_request(0, F_VM, {});
 }
 
 int apply_zkmac(const char *text);
@@ -547,19 +689,23 @@ int cmd_ping(int argc, char **argv)
                 return rc;
         } else if (c == 'd' || c == 'n') {
             s.v[c] = optarg;
+        } else if (c == '?' && optopt == 0 && names_command(argv[optind - 1]) && !stray_command) {
+            stray_command = argv[optind - 1];
         }
     }
     ping_cmd = true;
     have_cmd = true;
     if (s.has('n')) {
+        unsigned long long n;
+        if (check_number("-n", s.get('n'), N_PINGS, &n) != RAWCTL_CONTINUE)
+            return RAWCTL_EINVAL;
         ping_count_text = s.get('n');
-        nr_pings = (uint32_t)num_atoull(ping_count_text, 10);
+        nr_pings = (uint32_t)n;
     }
     if (s.has('d')) {
-        if (rawctl_parse_mac(s.get('d'), zkmgt_ping_mac) != 0) {
-            printf("Invalid MAC address: %s\n", s.get('d'));
-            return RAWCTL_EINVAL;
-        }
+        int rc = rawctl_parse_destination(s.get('d'), zkmgt_ping_mac);
+        if (rc != RAWCTL_CONTINUE)
+            return rc;
         ping_mac_set = true;
         ping_dest_text = s.get('d');
         free(zkmgt_pings);
@@ -586,8 +732,12 @@ int cmd_rdma_push(int argc, char **argv)
     subopts s;
     read_subopts(argc, argv, "b:m:", s, false, U_MESSAGE,
                  "specify vaddr and region id, with -b and -m  options respectively");
-    push_addr = s.has('b') ? num_atoull(s.get('b'), 16) : 0xbadf00dull;
-    push_region = s.has('m') ? (uint32_t)num_atoull(s.get('m'), 16) : 0xdeadbabeu;
+    unsigned long long addr = 0xbadf00dull, region = 0xdeadbabeu;
+    if ((s.has('b') && check_number("-b", s.get('b'), N_HEX64, &addr) != RAWCTL_CONTINUE) ||
+        (s.has('m') && check_number("-m", s.get('m'), N_HEX32, &region) != RAWCTL_CONTINUE))
+        return RAWCTL_EINVAL;
+    push_addr = addr;
+    push_region = (uint32_t)region;
     rdma_push = true;
     have_cmd = true;
     return rawctl_push_read_file(file);
@@ -595,19 +745,24 @@ int cmd_rdma_push(int argc, char **argv)
 
 #define PLAIN(name, letter, op, fl, help)                                                                              \
     {                                                                                                                  \
-        name, letter, no_argument, K_PLAIN, op, fl, nullptr, G_NONE, help                                              \
+        name, letter, no_argument, K_PLAIN, op, fl, nullptr, G_NONE, help, nullptr                                     \
     }
 #define ARG(name, op, fl, help)                                                                                        \
     {                                                                                                                  \
-        name, 0, required_argument, K_ARG, op, fl, nullptr, G_NONE, help                                               \
+        name, 0, required_argument, K_ARG, op, fl, nullptr, G_NONE, help, nullptr                                      \
+    }
+// A command whose argument is a number of the given rule.
+#define NUMARG(name, op, fl, rule, help)                                                                               \
+    {                                                                                                                  \
+        name, 0, required_argument, K_ARG, op, fl, nullptr, G_NONE, help, &rule                                        \
     }
 #define SUB(name, fn, help)                                                                                            \
     {                                                                                                                  \
-        name, 0, no_argument, K_SUB, 0, 0, fn, G_NONE, help                                                            \
+        name, 0, no_argument, K_SUB, 0, 0, fn, G_NONE, help, nullptr                                                   \
     }
 #define GLOBAL(name, letter, arg, g, help)                                                                             \
     {                                                                                                                  \
-        name, letter, arg, K_GLOBAL, 0, 0, nullptr, g, help                                                            \
+        name, letter, arg, K_GLOBAL, 0, 0, nullptr, g, help, nullptr                                                   \
     }
 
 const cmd_entry commands[] = {
@@ -632,21 +787,21 @@ const cmd_entry commands[] = {
     PLAIN("lsvbds", 0, ZKOP_LSVBDS, F_INFO, "=> list virtual block devices"),
     PLAIN("lsluns", 0, ZKOP_LSLUNS, F_INFO, "=> list LUNs"),
     PLAIN("hwinfo", 0, ZKOP_HWINFO, F_INFO, "=> hardware information"),
-    ARG("vcpuinfo", ZKOP_VCPUINFO, F_INFO, "<domid> => VCPU information of a VM"),
+    NUMARG("vcpuinfo", ZKOP_VCPUINFO, F_INFO, N_DOMID, "<domid> => VCPU information of a VM"),
     PLAIN("physinfo", 0, ZKOP_PHYSINFO, F_INFO, "=> physical information"),
     PLAIN("evtchn-info", 'e', ZKOP_EVTCHN_INFO, F_INFO, "=> event channel information"),
     PLAIN("dmesg", 'w', ZKOP_DMESG, F_INFO, "=> hypervisor log"),
     PLAIN(nullptr, 'd', ZKOP_INFO_D, F_INFO, nullptr),
-    {nullptr, 'q', required_argument, K_IGNARG, ZKOP_INFO_Q, F_INFO, nullptr, G_NONE, nullptr},
+    {nullptr, 'q', required_argument, K_IGNARG, ZKOP_INFO_Q, F_INFO, nullptr, G_NONE, nullptr, nullptr},
     PLAIN(nullptr, 'I', ZKOP_INFO_I, F_INFO, nullptr),
     ARG("get-mtu", ZKOP_GET_MTU, F_INFO, "<netif> => MTU of a network interface"),
     PLAIN("zkstore-ls", 0, ZKOP_ZKSTORE_LS, F_STORE, "=> list the store"),
     PLAIN("mod-list", 0, ZKOP_MOD_LIST, F_VM, "=> list modules"),
-    ARG("vm-destroy", ZKOP_VM_DESTROY, F_VM, "<domid> => destroy a VM"),
-    ARG("vm-pause", ZKOP_VM_PAUSE, F_VM, "<domid> => pause a VM"),
-    ARG("vm-unpause", ZKOP_VM_UNPAUSE, F_VM, "<domid> => unpause a VM"),
-    ARG("vm-reboot", ZKOP_VM_REBOOT, F_VM, "<domid> => reboot a VM"),
-    ARG("vm-shutdown", ZKOP_VM_SHUTDOWN, F_VM, "<domid> => shut a VM down"),
+    NUMARG("vm-destroy", ZKOP_VM_DESTROY, F_VM, N_DOMID, "<domid> => destroy a VM"),
+    NUMARG("vm-pause", ZKOP_VM_PAUSE, F_VM, N_DOMID, "<domid> => pause a VM"),
+    NUMARG("vm-unpause", ZKOP_VM_UNPAUSE, F_VM, N_DOMID, "<domid> => unpause a VM"),
+    NUMARG("vm-reboot", ZKOP_VM_REBOOT, F_VM, N_DOMID, "<domid> => reboot a VM"),
+    NUMARG("vm-shutdown", ZKOP_VM_SHUTDOWN, F_VM, N_DOMID, "<domid> => shut a VM down"),
     ARG("passthrough", ZKOP_PASSTHROUGH, F_VM, "<domid:seg:bus:dev.fn> => pass a PCI device through"),
     ARG("add-vbd", ZKOP_ADD_VBD, F_VM, "<domid,type,dev,format,vdev,cdrom,access> => add a virtual block device"),
     PLAIN("reboot", 0, ZKOP_REBOOT, F_VM, "=> reboot the node"),
@@ -655,28 +810,28 @@ const cmd_entry commands[] = {
     ARG("destroy-vbmap", ZKOP_VBMAP_DESTROY, F_VM, "<name> => destroy a block map"),
     ARG("control-vbmap", ZKOP_VBMAP_CONTROL, F_INFO, "<name,cmd,options> => control a block map"),
     ARG("ctl-vbmap", ZKOP_VBMAP_CONTROL, F_INFO, "<name,cmd,options> => same as --control-vbmap"),
-    ARG("mod-destroy", ZKOP_MOD_DESTROY, F_VM, "<modidx> => destroy a module"),
+    NUMARG("mod-destroy", ZKOP_MOD_DESTROY, F_VM, N_MODIDX, "<modidx> => destroy a module"),
     ARG("control-aoe", ZKOP_AOE_CONTROL, F_INFO, "<args> => control AoE"),
     PLAIN("nw-list", 0, ZKOP_TOOL_NW_LIST, F_NET, "=> list networks"),
-    ARG("nw-destroy", ZKOP_NW_DESTROY, F_NET, "<netid> => destroy a network"),
-    ARG("nw-info", ZKOP_NW_INFO, F_NET, "<netid> => network information"),
-    ARG("nw-list-vifs", ZKOP_NW_LIST_VIFS, F_NET, "<netid> => list the interfaces of a network"),
+    NUMARG("nw-destroy", ZKOP_NW_DESTROY, F_NET, N_NETID, "<netid> => destroy a network"),
+    NUMARG("nw-info", ZKOP_NW_INFO, F_NET, N_NETID, "<netid> => network information"),
+    NUMARG("nw-list-vifs", ZKOP_NW_LIST_VIFS, F_NET, N_NETID, "<netid> => list the interfaces of a network"),
     PLAIN("zk-list", 0, ZKOP_ZK_LIST, F_INFO, "=> list known nodes"),
     PLAIN("zk-advertise", 0, ZKOP_ZK_ADVERTISE, F_VM, "=> ask the node to advertise"),
-    ARG("malloc", ZKOP_MEM_REGION_ALLOC, F_VM, "<size> => allocate a memory region (bytes)"),
+    NUMARG("malloc", ZKOP_MEM_REGION_ALLOC, F_VM, N_BYTES, "<size> => allocate a memory region (bytes)"),
     ARG("memset", ZKOP_MEMSET, F_VM, "<arg> => fill a memory region"),
     ARG("rdma-write", ZKOP_RDMA_WRITE, F_VM, "<arg> => RDMA write"),
     ARG("rdma-read", ZKOP_RDMA_READ, F_VM, "<arg> => RDMA read"),
-    ARG("memdump", ZKOP_MEMDUMP, F_VM, "<region id> => hex dump of a memory region"),
+    NUMARG("memdump", ZKOP_MEMDUMP, F_VM, N_HEX32, "<region id> => hex dump of a memory region"),
     ARG("list-queues", ZKOP_LIST_QUEUES, F_VM, "<arg> => list queues"),
     ARG("rdma-read-lat", ZKOP_RDMA_READ_LAT, F_VM, "<arg> => RDMA read latency"),
-    ARG("memfree", ZKOP_MEM_REGION_FREE, F_VM, "<region id> => free a memory region"),
+    NUMARG("memfree", ZKOP_MEM_REGION_FREE, F_VM, N_HEX32, "<region id> => free a memory region"),
     PLAIN("memreglist", 0, ZKOP_MEM_REGION_LIST, F_VM, "=> list memory regions"),
     ARG("memregister", ZKOP_MEM_REGION_REGISTER, F_VM, "<zkid:vaddr:size> => register a memory region (hex)"),
-    ARG("memget", ZKOP_MEMGET, F_VM, "<region id> => get a memory region"),
-    ARG("memderegister", ZKOP_MEMDEREGISTER, F_VM, "<region id> => deregister a memory region"),
+    NUMARG("memget", ZKOP_MEMGET, F_VM, N_HEX32, "<region id> => get a memory region"),
+    NUMARG("memderegister", ZKOP_MEMDEREGISTER, F_VM, N_HEX32, "<region id> => deregister a memory region"),
     ARG("zk-setdc", ZKOP_SET_DAISY_CHAIN, F_NET, "<arg> => set the data channel"),
-    ARG("zk-lspaths", ZKOP_ZK_LSPATHS, F_NET, "<zkid> => list paths to a node"),
+    NUMARG("zk-lspaths", ZKOP_ZK_LSPATHS, F_NET, N_HEX32, "<zkid> => list paths to a node"),
     ARG("vifinfo", ZKOP_VIFINFO, F_INFO, "<netif> => interface information"),
     ARG("vifstats", ZKOP_VIFSTATS, F_INFO, "<netif> => interface statistics"),
     ARG("vifresetstats", ZKOP_VIFSTATS, F_INFO, "<netif> => reset interface statistics"),
@@ -729,9 +884,9 @@ const cmd_entry commands[] = {
 
     SUB("print-stats", cmd_print_stats, "=> statistics request"),
     SUB("ping", cmd_ping, "-d <mac> [-n <count>] => ping a node (with --zkmac: have the target ping it)"),
-    {"timesync", 0, required_argument, K_SUB, 0, 0, cmd_timesync, G_NONE, "<text> => time sync dialogue"},
+    {"timesync", 0, required_argument, K_SUB, 0, 0, cmd_timesync, G_NONE, "<text> => time sync dialogue", nullptr},
     {"rdma-push", 0, required_argument, K_SUB, 0, 0, cmd_rdma_push, G_NONE,
-     "<file> [-b <vaddr>] [-m <region id>] => push a file into a memory region (hex values)"},
+     "<file> [-b <vaddr>] [-m <region id>] => push a file into a memory region (hex values)", nullptr},
 };
 
 constexpr size_t n_commands = sizeof(commands) / sizeof(commands[0]);
@@ -760,13 +915,24 @@ int unknown_command(void)
     return RAWCTL_EBADCMD;
 }
 
-int apply_zkmac(const char *text)
+int apply_zkmac(const char *text) { return rawctl_parse_destination(text, zk_mac); }
+
+bool names_command(const char *arg)
 {
-    if (rawctl_parse_mac(text, zk_mac) != 0) {
-        printf("Invalid MAC address: %s\n", text);
-        return RAWCTL_EINVAL;
-    }
-    return RAWCTL_CONTINUE;
+    if (strncmp(arg, "--", 2) != 0 || arg[2] == '\0')
+        return false;
+    const char *name = arg + 2;
+    size_t len = strcspn(name, "=");
+    for (const auto &c : commands)
+        if (c.lname && c.k != K_GLOBAL && strncmp(c.lname, name, len) == 0)
+            return true;
+    return false;
+}
+
+int one_command_only(const char *name)
+{
+    printf("One command per run: %s follows another command\n", name);
+    return RAWCTL_EINVAL;
 }
 
 int apply_global(const cmd_entry &c)
@@ -775,10 +941,14 @@ int apply_global(const cmd_entry &c)
     case G_CONFIG:
         opt_config = optarg;
         break;
-    case G_CID:
-        channel_id = (int32_t)num_atoll(optarg, 10);
+    case G_CID: {
+        unsigned long long v;
+        if (check_number("--cid", optarg, N_CHANNEL, &v) != RAWCTL_CONTINUE)
+            return RAWCTL_EINVAL;
+        channel_id = (int32_t)(long long)v;
         opt_cid = true;
         break;
+    }
     case G_KEY:
         // The key length travels in one byte.
         if (strlen(optarg) > 255) {
@@ -790,7 +960,9 @@ int apply_global(const cmd_entry &c)
     case G_ZKMAC:
         return apply_zkmac(optarg);
     case G_VIF: {
-        unsigned long long vif = num_atoull(optarg, 10);
+        unsigned long long vif;
+        if (check_number("-v", optarg, N_VIF, &vif) != RAWCTL_CONTINUE)
+            return RAWCTL_EINVAL;
         zk_mac[4] |= (uint8_t)(vif >> 8);
         zk_mac[5] |= (uint8_t)vif;
         break;
@@ -799,9 +971,13 @@ int apply_global(const cmd_entry &c)
         snprintf(rawctl_ifname, sizeof(rawctl_ifname), "%s", optarg);
         opt_ifname = true;
         break;
-    case G_TIMEOUT:
-        rawctl_timeout = (int)num_atoll(optarg, 10);
+    case G_TIMEOUT: {
+        unsigned long long t;
+        if (check_number("-t", optarg, N_SECONDS, &t) != RAWCTL_CONTINUE)
+            return RAWCTL_EINVAL;
+        rawctl_timeout = (int)t;
         break;
+    }
     case G_EOIP:
         use_ip_encaps = true;
         break;
@@ -816,6 +992,10 @@ int apply_global(const cmd_entry &c)
 
 int apply_command(const cmd_entry &c, int argc, char **argv)
 {
+    std::string name = c.lname ? std::string("--") + c.lname : std::string("-") + (char)c.sletter;
+    // A second command would change the op and mix the class bits of both into the flags.
+    if (c.k != K_GLOBAL && have_cmd)
+        return one_command_only(name.c_str());
     switch (c.k) {
     case K_GLOBAL:
         return apply_global(c);
@@ -823,9 +1003,15 @@ int apply_command(const cmd_entry &c, int argc, char **argv)
     case K_IGNARG:
         return set_request(c.op, c.flags, {});
     case K_ARG:
+        if (c.num && check_number(name.c_str(), optarg, *c.num) != RAWCTL_CONTINUE)
+            return RAWCTL_EINVAL;
         return set_request_text(c.op, c.flags, optarg);
-    case K_SUB:
-        return c.sub(argc, argv);
+    case K_SUB: {
+        int rc = c.sub(argc, argv);
+        if (stray_command)
+            return one_command_only(stray_command);
+        return rc;
+    }
     }
     return unknown_command();
 }
@@ -843,6 +1029,7 @@ int rawctl_parse(int argc, char **argv)
     }
     optind = 0; // a full re-initialisation of the parser
     opterr = 0;
+    stray_command = nullptr;
     int c;
     while ((c = getopt_long(argc, argv, short_options, longopts.data(), nullptr)) != -1) {
         const cmd_entry *entry = nullptr;

@@ -219,7 +219,7 @@ TEST(CommandTable, PrintedLines)
         {{"--set-target", "-d", "1", "-t", "2", "-a", "x"}, "Set target: domain=1 target=2 dmargs=x\n"},
         {{"--vdev-remove", "-d", "1", "-i", "2", "-t", "vbd"}, "Remove virtual device: 1 2 vbd\n"},
         {{"--vdev-disconnect", "-d", "1", "-i", "2", "-t", "vbd"}, "Disconnect virtual device: 1 2 vbd\n"},
-        {{"--zk-setids", "-m", "g", "-b", "b", "-c", "c"}, "c b g \n"},
+        {{"--zk-setids", "-m", "a", "-b", "b", "-c", "c"}, "c b a \n"},
         {{"--set_ctrl_opts", "-i", "1"}, "ctrl_kidx:1 ctrl_ridx: ctrl_vcpus:, ctrl_mem:, ctrl_aoelun: ctrl_nws:\n"},
         {{"--add-dk", "-i", "1", "-m", "2"}, "add-dk: main\n"},
         {{"--nw-add-vif", "-x", "-n", "1", "-v", "2"}, "Unrecognized option -x\n"},
@@ -352,8 +352,7 @@ TEST(CommandLine, TargetMac)
         {{"--zkmac", "0x0a1b2c3d4e5f"}, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
         {{"--zkmac", "  0A1B2C3D4E5F"}, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
         {{"--zkmac", "0a:1b:2c:3d:4e:5f"}, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
-        {{"--zkmac", "a:b:c:d:e:f"}, {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}},
-        {{"--zkmac", "1f"}, {0, 0, 0, 0, 0, 0x1f}},
+        {{"--zkmac", "ffffffffffff"}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {{"--zkmac", "0a1b2c3d4e50", "-v", "3"}, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x53}},
         {{"-v", "3", "--zkmac", "0a1b2c3d4e50"}, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x50}},
         {{"-v", "258"}, {0, 0, 0, 0, 0x01, 0x02}},
@@ -365,11 +364,129 @@ TEST(CommandLine, TargetMac)
         ASSERT_EQ(p.rc, RAWCTL_CONTINUE) << p.out;
         EXPECT_EQ(0, memcmp(zk_mac, c.mac, 6)) << c.args[1];
     }
-    for (const char *bad :
-         {"0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e:5f:6", "0a::2c:3d:4e:5f", "0a:1b:2c:3d:4e:5g", "123:1:1:1:1:1"}) {
-        uint8_t mac[6];
-        EXPECT_EQ(rawctl_parse_mac(bad, mac), -1) << bad;
+}
+
+// A destination that is not a whole address must not become the zero target, which goes out to
+// every node; the run is refused before anything is built.
+TEST(CommandLine, MalformedDestinationsAreUsageErrors)
+{
+    const std::string long_text(5000, 'a');
+    const std::vector<std::string> bad = {"zz",
+                                          "",
+                                          long_text,
+                                          "0a1b2c3d4e5f0",
+                                          "0a1b2c3d4e5",
+                                          "1f",
+                                          "0x",
+                                          "0a1b2c3d4e5f ",
+                                          "0a1b2c3d4e5g",
+                                          "a:b:c:d:e:f",
+                                          "0a:1b:2c:3d:4e",
+                                          "0a:1b:2c:3d:4e:5f:6",
+                                          "0a::2c:3d:4e:5f",
+                                          "123:1:1:1:1:1",
+                                          "0x0a:1b:2c:3d:4e:5f",
+                                          "000000000000",
+                                          "00:00:00:00:00:00"};
+    for (const auto &mac : bad) {
+        for (const auto &args :
+             std::vector<std::vector<std::string>>{{"--zkmac", mac, "--reboot"},
+                                                   {"--ping", "-d", mac},
+                                                   {"--zkmac", "0a0b0c0d0e0f", "--ping", "-d", mac}}) {
+            Parsed p = parse(args);
+            EXPECT_EQ(p.rc, RAWCTL_EINVAL) << args[0] << " " << mac.substr(0, 20);
+            EXPECT_EQ(p.out, "Invalid MAC address: " + mac + "\n") << mac.substr(0, 20);
+            EXPECT_FALSE(ping_mac_set);
+        }
+        uint8_t out[6];
+        if (mac.find_first_not_of("0:") != std::string::npos)
+            EXPECT_EQ(rawctl_parse_mac(mac.c_str(), out), -1) << mac.substr(0, 20);
     }
+}
+
+// One run sends one request: a second command would replace the op and mix both commands' class
+// bits into the flags.
+TEST(CommandLine, SecondCommandIsAUsageError)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--vm-list", "--nw-list"},
+        {"--vm-destroy", "5", "--reboot"},
+        {"--vm-list", "-d"},
+        {"--zkcons-read", "-d", "1", "--reboot"},
+        {"--reboot", "--ping", "-d", "0a0b0c0d0e0f"},
+        {"--ping", "-d", "0a0b0c0d0e0f", "--reboot"},
+        {"--print-stats", "--vm-list"},
+        {"--timesync", "x", "--reboot"},
+        // read as sub-options, the second command is still seen
+        {"--vm-create", "-i", "0", "--reboot"},
+        {"--zkstore-write", "-p", "/a", "-v", "1", "--vm-l"},
+    };
+    for (const auto &args : cases) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.rc, RAWCTL_EINVAL) << args[0] << " " << args.back() << " " << p.out;
+        EXPECT_NE(p.out.find("One command per run: "), std::string::npos) << args[0] << " " << p.out;
+    }
+    // a value that merely looks like an option is no command
+    expect_frame({{"--zkcons-write", "-d", "1", "-m", "--reboot"}, 58, 0x0a, "1 --reboot"});
+}
+
+// Values are sent as typed, so each number is checked whole before the frame is built.
+TEST(CommandLine, NumbersAreCheckedForFormAndRange)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+    } cases[] = {
+        {{"--vm-destroy", "abc"}, RAWCTL_EINVAL},
+        {{"--vm-destroy", "-1"}, RAWCTL_EINVAL},
+        {{"--vm-destroy", "18446744073709551616"}, RAWCTL_EINVAL},
+        {{"--vm-destroy", "5x"}, RAWCTL_EINVAL},
+        {{"--vm-destroy", " 5"}, RAWCTL_EINVAL},
+        {{"--vm-destroy", ""}, RAWCTL_EINVAL},
+        {{"--vm-destroy", "65536"}, RAWCTL_EINVAL},
+        {{"--vm-destroy", "65535"}, RAWCTL_CONTINUE},
+        {{"--vm-shutdown", "0"}, RAWCTL_CONTINUE},
+        {{"--nw-info", "18446744073709551615"}, RAWCTL_CONTINUE},
+        {{"--memdump", "zz"}, RAWCTL_EINVAL},
+        {{"--memdump", "2a"}, RAWCTL_CONTINUE},
+        {{"--cid", "abc", "--vm-list"}, RAWCTL_EINVAL},
+        {{"--cid", "2147483648", "--vm-list"}, RAWCTL_EINVAL},
+        {{"--cid", "-3", "--vm-list"}, RAWCTL_CONTINUE},
+        {{"-t", "abc", "--vm-list"}, RAWCTL_EINVAL},
+        {{"-t", "-1", "--vm-list"}, RAWCTL_EINVAL},
+        {{"-v", "65536", "--vm-list"}, RAWCTL_EINVAL},
+        {{"-v", "x", "--vm-list"}, RAWCTL_EINVAL},
+        {{"--ping", "-n", "-1", "-d", "0a0b0c0d0e0f"}, RAWCTL_EINVAL},
+        {{"--ping", "-n", "4294967296", "-d", "0a0b0c0d0e0f"}, RAWCTL_EINVAL},
+        {{"--ping", "-n", "1000001", "-d", "0a0b0c0d0e0f"}, RAWCTL_EINVAL},
+        {{"--ping", "-n", "1000000", "-d", "0a0b0c0d0e0f"}, RAWCTL_CONTINUE},
+        {{"--zkcons-read", "-d", "one"}, RAWCTL_EINVAL},
+        {{"--zkcons-write", "-d", "-1", "-m", "x"}, RAWCTL_EINVAL},
+        {{"--vm-create", "-i", "0", "-m", "lots"}, RAWCTL_EINVAL},
+        {{"--vm-create", "-i", "0", "-r", "-2"}, RAWCTL_EINVAL},
+        {{"--hvm-create", "-i", "k", "-b", "b"}, RAWCTL_EINVAL},
+        {{"--cpupool", "-o", "info", "-p", "q"}, RAWCTL_EINVAL},
+        {{"--nw-add-vif", "-n", "1", "-v", "-3"}, RAWCTL_EINVAL},
+        {{"--zk-setids", "-m", "g", "-b", "1", "-c", "1"}, RAWCTL_EINVAL},
+        {{"--zk-setids", "-m", "1", "-b", "10000", "-c", "1"}, RAWCTL_EINVAL},
+        {{"--set_ctrl_opts", "-v", "two"}, RAWCTL_EINVAL},
+        {{"--cons-adj-loglvl", "-l", "low"}, RAWCTL_EINVAL},
+        {{"--livepatch-action", "-n", "p", "-a", "apply", "-t", "soon"}, RAWCTL_EINVAL},
+        {{"--rdma-push", "/nonexistent/file", "-b", "zz"}, RAWCTL_EINVAL},
+        {{"--rdma-push", "/nonexistent/file", "-m", "100000000"}, RAWCTL_EINVAL},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.rc, c.rc) << what << p.out;
+        if (c.rc == RAWCTL_EINVAL)
+            EXPECT_EQ(p.out.rfind("Invalid ", 0), 0u) << what << p.out;
+    }
+    Parsed p = parse({"--vm-destroy", "abc"});
+    EXPECT_EQ(p.out, "Invalid domain id for --vm-destroy: abc (a decimal number from 0 to 65535)\n");
+    EXPECT_EQ(txbuf, nullptr);
 }
 
 TEST(CommandLine, PingSettings)

@@ -171,6 +171,44 @@ def test_usage_errors_end_with_minus_22_before_any_frame(plain):
     assert plain.frames() == []
 
 
+REFUSED = [
+    # a destination that is no whole address: it used to read as no target, so to every node
+    ["--zkmac", "zz", "--reboot"],
+    ["--zkmac", "", "--reboot"],
+    ["--zkmac", "f" * 5000, "--reboot"],
+    ["--zkmac", NODE_MAC_HEX + "1", "--reboot"],          # 13 digits
+    ["--zkmac", "000000000000", "--reboot"],
+    ["--ping", "-d", "nothex"],
+    ["--reboot"],                                         # no target at all
+    # one command per run
+    ["--zkmac", NODE_MAC_HEX, "--vm-list", "--nw-list"],
+    ["--zkmac", NODE_MAC_HEX, "--vm-destroy", "5", "--reboot"],
+    # numbers, checked before they are sent as typed
+    ["--zkmac", NODE_MAC_HEX, "--vm-destroy", "abc"],
+    ["--zkmac", NODE_MAC_HEX, "--vm-destroy", "-1"],
+    ["--zkmac", NODE_MAC_HEX, "--vm-destroy", str(2 ** 64)],
+    ["--zkmac", NODE_MAC_HEX, "--cid", "abc", "--vm-list"],
+    ["--zkmac", NODE_MAC_HEX, "-t", "abc", "--vm-list"],
+    ["--ping", "-n", "-1", "-d", NODE_MAC_HEX],
+]
+
+
+def test_bad_command_lines_send_nothing(plain):
+    plain.add_node()
+    for args in REFUSED:
+        r = plain.rawctl(*args)
+        assert r.returncode == 234, (args[:4], r.stdout[:200], r.stderr[-500:])
+        assert plain.frames() == [], args[:4]
+
+
+def test_broadcast_only_when_named(plain):
+    plain.add_node()
+    # every node takes it; the reply comes from the node's own address, not the one asked
+    r = plain.rawctl("--zkmac", "ff:ff:ff:ff:ff:ff", "-t", "1", "--vm-list")
+    assert r.returncode == 240, r.stdout
+    assert plain.frames()[0]["dst"] == "ff:ff:ff:ff:ff:ff"
+
+
 def test_other_exit_statuses(plain, tmp_path):
     bad = tmp_path / "bad.conf"
     bad.write_text("hmac_key = two words\n")
@@ -184,7 +222,7 @@ def test_other_exit_statuses(plain, tmp_path):
     nokey.write_text("bind_interface = %s\n" % plain.net.ifname("a"))
     r = plain.net.run("a", [plain.argv()[0], "-C", str(nokey), "--vm-list"], check=False)
     assert r.returncode == 1 and "hmac_key" in r.stderr
-    r = plain.rawctl("-i", "nosuchif0", "--vm-list")
+    r = plain.rawctl("-i", "nosuchif0", "--zkmac", NODE_MAC_HEX, "--vm-list")
     assert r.returncode == 255
     assert r.stdout.endswith("Failed to open MGT socket\nResult:\nfailed\n")
     # a frame longer than the MTU cannot be sent
