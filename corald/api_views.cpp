@@ -1,12 +1,14 @@
 // JSON views of the model. Each view adds one entry to the object it is given,
 // keys in insertion order; 0, or -1 at the first value that cannot be made.
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "api_int.h"
 #include "object.h"
 #include "syslog.h"
+#include "utf8.h"
 #include "vevent.h"
 
 /* ---- small setters: -1 when the value cannot be made ---- */
@@ -20,7 +22,18 @@ static int set(json_t *o, const char *key, json_t *v)
 
 static int set_int(json_t *o, const char *key, json_int_t v) { return set(o, key, json_integer(v)); }
 
-static int set_str(json_t *o, const char *key, const char *v) { return set(o, key, json_string(v)); }
+/* A JSON string of text from the model: bytes that are not UTF-8 become U+FFFD, so that one bad
+ * field does not make the whole answer fail. */
+static json_t *text(const char *v)
+{
+	char *owned;
+	const char *t = utf8_sanitize(v, &owned);
+	json_t *s = t == NULL ? NULL : json_string(t);
+	free(owned);
+	return s;
+}
+
+static int set_str(json_t *o, const char *key, const char *v) { return set(o, key, text(v)); }
 
 static int set_fmt(json_t *o, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 static int set_fmt(json_t *o, const char *key, const char *fmt, ...)
@@ -33,14 +46,16 @@ static int set_fmt(json_t *o, const char *key, const char *fmt, ...)
 	return set_str(o, key, buf);
 }
 
-/* A new object under parent[key]; NULL when it cannot be made. */
+/* A new object under parent[key]; NULL when it cannot be made. A key from the model (a name)
+ * is repaired as text() repairs values. */
 static json_t *child(json_t *parent, const char *key)
 {
-	json_t *o = json_object();
-	if (o == NULL)
-		return NULL;
-	if (json_object_set_new(parent, key, o) < 0)
-		return NULL;
+	char *owned;
+	const char *k = utf8_sanitize(key, &owned);
+	json_t *o = k == NULL ? NULL : json_object();
+	if (o != NULL && json_object_set_new(parent, k, o) < 0)
+		o = NULL;
+	free(owned);
 	return o;
 }
 
@@ -257,7 +272,7 @@ int zkNode_vbMap_JSON_build(json_t *parent, struct zk_vbmap *m)
 	struct zk_vblun *v;
 	TAILQ_FOREACH(v, &m->vbluns, link)
 	{
-		json_t *s = json_string(v->lun != NULL ? v->lun->name : "");
+		json_t *s = text(v->lun != NULL ? v->lun->name : "");
 		if (s == NULL || json_array_append_new(luns, s) < 0)
 			return -1;
 	}

@@ -98,21 +98,20 @@ void compile(regex_t *re, const char *src, int flags)
 	}
 }
 
-int int_in_range(const char *key, long long v, long long lo, long long hi, int *out)
+/* A number setting: a decimal integer that is the whole value, within lo..hi. Anything else
+ * (trailing characters as in "1e9", a sign where none fits, a value that would have to wrap) is
+ * refused with the line and the range, rather than read as some other number. */
+int int_in_range(const char *key, const char *value, unsigned lineno, long long lo, long long hi, long long *out)
 {
-	if (v < lo || v > hi) {
-		/* the value as the C int it would have been read into */
-		fprintf(stderr, "error: config_load(): Incorrect %s value: %d\n", key,
-			(int)(v > INT_MAX   ? INT_MAX
-			      : v < INT_MIN ? INT_MIN
-					    : v));
+	if (num_whole_s(value, lo, hi, out) < 0) {
+		fprintf(stderr, "error: config_load(): Incorrect %s value: `%s' at line %u (allowed: %lld to %lld)\n",
+			key, value, lineno, lo, hi);
 		return -1;
 	}
-	*out = (int)v;
 	return 0;
 }
 
-int apply(const char *key, const char *value)
+int apply(const char *key, const char *value, unsigned lineno)
 {
 	if (strcmp(key, "syslog_ident") == 0) {
 		set_text(&cfg_syslog_ident, value);
@@ -147,14 +146,26 @@ int apply(const char *key, const char *value)
 		}
 		set_text(&cfg_hmac_key, value);
 	} else if (strcmp(key, "api_port") == 0) {
-		/* numbers are read as atoi reads them: "8080x" is 8080 */
-		return int_in_range(key, num_atoll(value, 10), 1, 65535, &cfg_api_port);
+		long long v;
+		if (int_in_range(key, value, lineno, 1, 65535, &v) < 0)
+			return -1;
+		cfg_api_port = (int)v;
 	} else if (strcmp(key, "stats_interval") == 0) {
-		return int_in_range(key, num_atoll(value, 10), 0, 86400, &cfg_stats_interval);
+		long long v;
+		if (int_in_range(key, value, lineno, 0, 86400, &v) < 0)
+			return -1;
+		cfg_stats_interval = (int)v;
 	} else if (strcmp(key, "channel_id") == 0) {
-		cfg_chan_id = (uint16_t)num_atoll(value, 10);
+		/* the channel travels as 16 bits in every frame */
+		long long v;
+		if (int_in_range(key, value, lineno, 0, UINT16_MAX, &v) < 0)
+			return -1;
+		cfg_chan_id = (uint16_t)v;
 	} else if (strcmp(key, "use_eoip") == 0) {
-		cfg_use_eoip = num_atoll(value, 10) != 0;
+		long long v;
+		if (int_in_range(key, value, lineno, 0, 1, &v) < 0)
+			return -1;
+		cfg_use_eoip = (int)v;
 	} else {
 		fprintf(stderr, "error: config_load(): Unknown config option `%s'\n", key);
 		return -1;
@@ -208,6 +219,7 @@ int config_load(void)
 	}
 	char line[1024];
 	int rc = 0;
+	unsigned lineno = 0;
 	for (;;) {
 		if (fgets(line, sizeof(line), fp) == NULL) {
 			if (ferror(fp)) {
@@ -216,6 +228,7 @@ int config_load(void)
 			}
 			break;
 		}
+		lineno++;
 		size_t len = strlen(line);
 		if (len > 0 && line[len - 1] == '\n') {
 			line[--len] = '\0';
@@ -235,7 +248,7 @@ int config_load(void)
 		}
 		line[m[1].rm_eo] = '\0';
 		line[m[2].rm_eo] = '\0';
-		if (apply(line + m[1].rm_so, line + m[2].rm_so) < 0) {
+		if (apply(line + m[1].rm_so, line + m[2].rm_so, lineno) < 0) {
 			rc = -1;
 			break;
 		}

@@ -22,8 +22,8 @@ extern char *cfg_api_ip;         /* "127.0.0.1", at most 15 characters */
 extern int cfg_api_port;         /* 8000, 1..65535 */
 extern int cfg_stats_interval;   /* 60, 0..86400 */
 extern char *cfg_hmac_key;       /* no default: NULL until the file sets a non-empty key */
-extern uint16_t cfg_chan_id;     /* channel_id, low 16 bits, default 0 */
-extern int cfg_use_eoip;         /* 0; non-zero wraps frames in IPv4 protocol 97 */
+extern uint16_t cfg_chan_id;     /* channel_id, 0..65535, default 0 */
+extern int cfg_use_eoip;         /* 0; 1 wraps frames in IPv4 protocol 97 */
 
 /* Sets every default and compiles the line patterns; exits with status 1 when a
  * pattern does not compile. */

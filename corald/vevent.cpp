@@ -10,11 +10,25 @@
 #include <stdlib.h>
 #include <string.h>
 #include <event2/http.h>
+#include <event2/listener.h>
 #include <arpa/inet.h>
 
 static struct event_base *base;
 static struct evhttp *http;
 static struct event *sigint_ev, *sigterm_ev;
+static struct event *accept_resume_ev;
+static struct evconnlistener *http_listener;
+static bool accept_paused_logged; // the current episode of accept failures was logged
+
+// What a client may send. A request line and its headers are a few hundred bytes; a body is
+// the text of at most one frame payload, and no frame is larger than 64 KiB.
+static const ev_ssize_t HTTP_MAX_HEADERS_SIZE = 8 * 1024;
+static const ev_ssize_t HTTP_MAX_BODY_SIZE = 64 * 1024;
+// A connection that sends nothing (or whose peer reads nothing) for this long is closed. It is
+// well above the longest wait of a request on its node, so that no answer is cut off.
+static const int HTTP_TIMEOUT_SECS = 30;
+// How long new connections wait in the backlog after accept() failed for want of descriptors.
+static const struct timeval ACCEPT_PAUSE = {0, 200 * 1000};
 
 static long long clock_offset;
 static const char *clock_file;
@@ -23,6 +37,37 @@ static void sigint_cb(evutil_socket_t fd, short events, void *arg)
 {
 	log_info("Shutting down...");
 	event_base_loopbreak(base);
+}
+
+// accept() failed with an error that does not go away by itself (no descriptor left, no
+// memory): the pending connection stays in the backlog and the listener would be woken again at
+// once. Stop listening for a moment instead, and log the episode once.
+static void accept_error_cb(struct evconnlistener *lev, void *arg)
+{
+	int err = EVUTIL_SOCKET_ERROR();
+	if (!accept_paused_logged) {
+		log_error("accept(): %s: new connections wait", evutil_socket_error_to_string(err));
+		accept_paused_logged = true;
+	}
+	evconnlistener_disable(lev);
+	event_add(accept_resume_ev, &ACCEPT_PAUSE);
+}
+
+static void accept_resume_cb(evutil_socket_t fd, short events, void *arg)
+{
+	if (http_listener)
+		evconnlistener_enable(http_listener);
+}
+
+// Called by the HTTP server for every accepted connection: a failure episode has ended. The
+// server makes the connection's buffer itself (NULL).
+static struct bufferevent *accepted_cb(struct event_base *b, void *arg)
+{
+	if (accept_paused_logged) {
+		log_info("accept(): accepting connections again");
+		accept_paused_logged = false;
+	}
+	return NULL;
 }
 
 // Binds the HTTP server. A numeric IPv4 address gets a listening socket of our own: the
@@ -66,7 +111,12 @@ int vevent_module_setup(void)
 		base = NULL;
 		return -1;
 	}
-	if (!http_bind(http)) {
+	evhttp_set_max_headers_size(http, HTTP_MAX_HEADERS_SIZE);
+	evhttp_set_max_body_size(http, HTTP_MAX_BODY_SIZE);
+	evhttp_set_timeout(http, HTTP_TIMEOUT_SECS);
+	evhttp_set_bevcb(http, accepted_cb, NULL);
+	struct evhttp_bound_socket *bound = http_bind(http);
+	if (!bound) {
 		log_error_fn(fn, "evhttp_bind_socket_with_handle(): NULL");
 		evhttp_free(http);
 		http = NULL;
@@ -74,6 +124,10 @@ int vevent_module_setup(void)
 		base = NULL;
 		return -1;
 	}
+	http_listener = evhttp_bound_socket_get_listener(bound);
+	accept_resume_ev = evtimer_new(base, accept_resume_cb, NULL);
+	ZK_ASSERT(accept_resume_ev);
+	evconnlistener_set_error_cb(http_listener, accept_error_cb);
 	sigint_ev = evsignal_new(base, SIGINT, sigint_cb, NULL);
 	sigterm_ev = evsignal_new(base, SIGTERM, sigint_cb, NULL);
 	ZK_ASSERT(sigint_ev && sigterm_ev);
@@ -90,6 +144,11 @@ void vevent_module_teardown(void)
 	if (sigterm_ev)
 		event_free(sigterm_ev);
 	sigint_ev = sigterm_ev = NULL;
+	if (accept_resume_ev)
+		event_free(accept_resume_ev);
+	accept_resume_ev = NULL;
+	http_listener = NULL;
+	accept_paused_logged = false;
 	if (http)
 		evhttp_free(http);
 	http = NULL;

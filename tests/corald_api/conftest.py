@@ -54,8 +54,9 @@ def parse_http(raw):
 class Daemon:
     """One corald process with its own configuration file."""
 
-    def __init__(self, net, tmp, extra="", key=KEY):
+    def __init__(self, net, tmp, extra="", key=KEY, prefix=()):
         self.net, self.tmp = net, tmp
+        self.prefix = list(prefix)   # e.g. prlimit and its options, which exec the daemon
         self.work = os.path.join(tmp, "work")
         self.pid_file = os.path.join(tmp, "corald.pid")
         self.conf = os.path.join(tmp, "corald.conf")
@@ -67,7 +68,7 @@ class Daemon:
 
     def start(self):
         self.log = open(self.logpath, "a")
-        self.proc = self.net.popen("a", [CORALD, "-d", "-d", "-C", self.conf], stdout=self.log,
+        self.proc = self.net.popen("a", self.prefix + [CORALD, "-d", "-d", "-C", self.conf], stdout=self.log,
                                    stderr=subprocess.STDOUT)
         netns.wait_for(lambda: self.proc.poll() is not None or self.request("GET", "/zkNode").status == 200,
                        what="corald start")

@@ -28,16 +28,27 @@ def test_usage(args, complaint):
 
 
 KEYLINE = 'hmac_key = "k"\n'
-ACCEPTED = ["syslog_facility = LOCAL3", "stats_interval = 86400", "api_port = 8080x", "api_ip=10.0.0.1",
-            'api_ip = "10.0.0.1"', "syslog_priority = none", "# comment", "; comment", "   ", "",
-            'syslog_ident = "core daemon"', "channel_id = 70000", "use_eoip = 1", 'hmac_key = "k2"',
-            "pid_file = /nonexistent/x.pid"]
+ACCEPTED = ["syslog_facility = LOCAL3", "stats_interval = 86400", "stats_interval = 0", "api_port = 65535",
+            "api_ip=10.0.0.1", 'api_ip = "10.0.0.1"', "syslog_priority = none", "# comment", "; comment", "   ",
+            "", 'syslog_ident = "core daemon"', "channel_id = 65535", "channel_id = +7", "use_eoip = 1",
+            'use_eoip = "0"', 'hmac_key = "k2"', "pid_file = /nonexistent/x.pid"]
 REFUSED = [
     ("", "error: config_load(): hmac_key is not set"),
     ('hmac_key = ""\n', "hmac_key is not set"),
-    ("api_port = 0\n" + KEYLINE, "error: config_load(): Incorrect api_port value: 0\n"),
-    ("api_port = 65536\n", "Incorrect api_port value: 65536\n"),
-    ("stats_interval = -1\n", "Incorrect stats_interval value: -1\n"),
+    ("api_port = 0\n" + KEYLINE, "error: config_load(): Incorrect api_port value: `0' at line 1 (allowed: 1 to 65535)\n"),
+    (KEYLINE + "api_port = 65536\n", "Incorrect api_port value: `65536' at line 2 (allowed: 1 to 65535)\n"),
+    ("api_port = 8080x\n", "Incorrect api_port value: `8080x' at line 1 (allowed: 1 to 65535)\n"),
+    ("stats_interval = -1\n", "Incorrect stats_interval value: `-1' at line 1 (allowed: 0 to 86400)\n"),
+    # numbers that would wrap or be cut short are refused, not read as another number
+    ("\n# c\nstats_interval = 1e9\n", "Incorrect stats_interval value: `1e9' at line 3 (allowed: 0 to 86400)\n"),
+    ("stats_interval = 4294967356\n", "Incorrect stats_interval value: `4294967356' at line 1"),
+    ("stats_interval = 99999999999999999999\n", "Incorrect stats_interval value: `99999999999999999999'"),
+    ("channel_id = -1\n", "Incorrect channel_id value: `-1' at line 1 (allowed: 0 to 65535)\n"),
+    ("channel_id = 70000\n", "Incorrect channel_id value: `70000' at line 1 (allowed: 0 to 65535)\n"),
+    ("channel_id = 0x10\n", "Incorrect channel_id value: `0x10'"),
+    ('channel_id = ""\n', "Incorrect channel_id value: `'"),
+    ("use_eoip = 2\n", "Incorrect use_eoip value: `2' at line 1 (allowed: 0 to 1)\n"),
+    ("use_eoip = yes\n", "Incorrect use_eoip value: `yes'"),
     ("  # word\n", "error: config_load(): Broken config line `  # word'\n"),
     ("api_ip = 10.0.0.1 # main\n", "Broken config line `api_ip = 10.0.0.1 # main'"),
     ("Pid_file = /run/x.pid\n", "error: config_load(): Unknown config option `Pid_file'\n"),
@@ -121,7 +132,7 @@ def test_signals_pid_file_and_restart(bare):
 
     assert d.stop("TERM") == 0
     assert "info: sigint_cb(): Shutting down..." in d.log_text()
-    assert os.path.exists(d.pid_file)
+    assert not os.path.exists(d.pid_file)
     # a restart learns the node again from its advertisements, and its VMs from the node: none
     # is carried over. The node has none while the restarted daemon asks for them on its first
     # tick, so that the answer does not depend on when that tick comes.

@@ -24,7 +24,9 @@ import frames as F  # noqa: E402
 class Reply:
     def __init__(self, status=0, data=b""):
         self.status = status
-        self.data = data if isinstance(data, bytes) else data.encode()
+        # text may carry raw bytes as lone surrogates ("\udcff" is the byte 0xff), so that a
+        # test can make a node send text that is not UTF-8
+        self.data = data if isinstance(data, bytes) else data.encode(errors="surrogateescape")
 
 
 class Node:
