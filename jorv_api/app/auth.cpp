@@ -22,6 +22,18 @@ bool isLogoPath(std::string_view p) {
   return p.find('/', kList.size() + 1) == std::string_view::npos;
 }
 
+// Answers 401 with the error body of `message`. Requests without a session come in floods
+// with the same few messages, so each thread keeps the body of the last one it wrote.
+void unauthorized(web::Response& w, const std::string& message) {
+  thread_local std::string lastMessage, lastBody;
+  if (lastBody.empty() || message != lastMessage) {
+    lastBody = utils::ErrorBody({utils::NewError(10100001, message)});
+    lastMessage = message;
+  }
+  w.WriteHeader(401);
+  w.Write(lastBody);
+}
+
 }  // namespace
 
 bool IsPublicRequest(const web::Request& r) {
@@ -44,12 +56,12 @@ web::Handler JwtAuthentication(web::Handler next) {
       if (r.method != "OPTIONS") utils::ParseBearerToken(r);
       auto [client, err] = utils::GetClient(r);
       if (err) {
-        utils::HttpError(w, 401, {utils::NewError(10100001, err.Text())});
+        unauthorized(w, err.Text());
         return;
       }
       if (client.Username == confs::Conf.QuenlorUsername &&
           !(r.method == "POST" && r.path == "/api/clusters")) {
-        utils::HttpError(w, 401, {utils::NewError(10100001, "User is not allowed to access resource.")});
+        unauthorized(w, "User is not allowed to access resource.");
         return;
       }
       r.ctx.Set("User", client.Username + "(" + client.UserID + ")");

@@ -1,5 +1,9 @@
-// The HTTP/1.1 server. One acceptor hands connections round-robin to one single-threaded
-// event loop per CPU; a connection stays on its loop, one coroutine for its life. The chain
+// The HTTP/1.1 server. One single-threaded event loop per CPU; each loop accepts on the one
+// listening socket (through a descriptor of its own) and keeps what it accepted, so accepting
+// is spread over every loop and a connection costs no hop between threads. A loop that holds
+// clearly more connections than the least busy one hands the next it accepts to that one,
+// so a burst taken by one loop (many keep-alive connections at once) still spreads. A
+// connection stays on its loop, one coroutine for its life. The chain
 // of a request runs on that loop up to HandOff() (authentication: cheap, and its 401 costs no
 // hand-off); the rest runs on the handler pool or the CPU pool, and the coroutine resumes on
 // its loop to write the answer. So handlers may block without holding an I/O thread, and
@@ -11,9 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -35,7 +43,7 @@ thread_local base::ThreadPool* tl_cpu_pool = nullptr;
 // The server whose event loop runs on the calling thread.
 thread_local const void* tl_io_server = nullptr;
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   // One formatting per second and thread is plenty.
   thread_local time_t last = 0;
   thread_local std::string text;
@@ -49,6 +57,24 @@ std::string HttpDate() {
     last = now;
   }
   return text;
+}
+
+// "HTTP/1.1 <status> <reason>\r\n", every field as "<name>: <value>\r\n", then "\r\n".
+void WireHeader(const http::response<http::string_body>& m, std::string& out) {
+  out.clear();
+  unsigned code = m.result_int();
+  char line[13] = {'H', 'T', 'T', 'P', '/', char('0' + m.version() / 10), '.', char('0' + m.version() % 10), ' ',
+                   char('0' + code / 100), char('0' + (code / 10) % 10), char('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  out += m.reason();
+  out += "\r\n";
+  for (const auto& f : m) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
@@ -164,6 +190,10 @@ bool RunCPU(const std::function<void()>& fn) {
 struct Loop : asio::io_context {
   Loop() : asio::io_context(1) {}
   void Shutdown() { shutdown(); }
+  // Connections this loop holds (counted when accepted for it, so a burst is seen at once).
+  std::atomic<size_t> live{0};
+  // Its own descriptor of the listening socket; open while serving.
+  std::unique_ptr<tcp::acceptor> acceptor;
 };
 
 struct Server::Impl {
@@ -171,8 +201,7 @@ struct Server::Impl {
   ServerOptions opts;
   std::vector<std::unique_ptr<Loop>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-  tcp::acceptor acceptor;
-  size_t next_io = 0;  // the accepting coroutine's own
+  tcp::acceptor acceptor;  // the listening socket, bound once; the loops accept on dups of it
   base::ThreadPool handlers;
   base::ThreadPool cpu;
 
@@ -197,6 +226,7 @@ struct Server::Impl {
     handlers.Shutdown();
     cpu.Shutdown();
     boost::system::error_code ec;
+    CloseLoopAcceptors();
     acceptor.close(ec);
     keep.clear();
     for (auto& io : ios) io->Shutdown();
@@ -210,12 +240,48 @@ struct Server::Impl {
 
   bool OnOwnThread() const { return tl_io_server == this || handlers.InPool() || cpu.InPool(); }
 
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      asio::io_context& io = *ios[next_io++ % ios.size()];
-      tcp::socket s(io);
+  void CloseLoopAcceptors() {
+    boost::system::error_code ec;
+    for (auto& io : ios) {
+      if (io->acceptor) io->acceptor->close(ec);
+    }
+  }
+
+  // Gives every loop a descriptor of the listening socket of its own to accept on.
+  std::string OpenLoopAcceptors() {
+    for (auto& io : ios) {
+      int fd = ::dup(acceptor.native_handle());
+      if (fd < 0) return std::string("listen: dup: ") + strerror(errno);
       boost::system::error_code ec;
-      co_await acceptor.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      io->acceptor = std::make_unique<tcp::acceptor>(*io);
+      io->acceptor->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return "listen: " + ec.message();
+      }
+    }
+    return "";
+  }
+
+  // The loop a connection accepted by `own` goes to: `own`, unless it holds clearly more
+  // connections than the least busy loop.
+  Loop& Target(Loop& own) {
+    Loop* least = &own;
+    size_t mine = own.live.load(std::memory_order_relaxed), low = mine;
+    for (auto& io : ios) {
+      size_t n = io->live.load(std::memory_order_relaxed);
+      if (n < low) low = n, least = io.get();
+    }
+    return mine <= low + 1 + low / 8 ? own : *least;
+  }
+
+  asio::awaitable<void> Accept(Loop& own) {
+    tcp::acceptor& a = *own.acceptor;
+    for (;;) {
+      Loop& io = Target(own);
+      tcp::endpoint peer;
+      boost::system::error_code ec;
+      tcp::socket s = co_await a.async_accept(io, peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
         // Out of descriptors, say: try again a moment later rather than spin.
@@ -223,7 +289,8 @@ struct Server::Impl {
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      asio::co_spawn(io, Session(std::move(s), io), asio::detached);
+      io.live.fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(io, Session(std::move(s), peer, io), asio::detached);
     }
   }
 
@@ -266,15 +333,19 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket sock, asio::io_context& io) {
+  asio::awaitable<void> Session(tcp::socket sock, tcp::endpoint peer, Loop& io) {
+    // Counted off however the coroutine ends (also when a shut-down loop destroys it).
+    struct Count {
+      Loop& io;
+      ~Count() { io.live.fetch_sub(1, std::memory_order_relaxed); }
+    } count{io};
     beast::flat_buffer buf;
     boost::system::error_code ec;
-    std::string remote;
-    {
-      auto ep = sock.remote_endpoint(ec);
-      if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-    }
-    sock.set_option(tcp::no_delay(true), ec);
+    std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // Answers go out at once on a connection that carries more than one. A connection that
+    // closes after its answer needs no such option: the close pushes out what is queued.
+    bool no_delay = false;
+    std::string wire;  // the header of the answer being sent
     auto exchange = std::make_shared<Exchange>();
     exchange->socket = &sock;
     exchange->io = &io;
@@ -290,6 +361,11 @@ struct Server::Impl {
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
           co_await WriteSimple(sock, 400, "400 Bad Request");
         co_return;
+      }
+
+      if (!no_delay && parser.get().keep_alive()) {
+        sock.set_option(tcp::no_delay(true), ec);
+        no_delay = true;
       }
 
       Request req;
@@ -356,17 +432,25 @@ struct Server::Impl {
       }
       // HEAD: a handler that says nothing about the length declares none.
       out.keep_alive(!close);
-      if (head) {
-        http::response_serializer<http::string_body> sr{out};
-        co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (out.chunked()) {
+        // A handler that asked for chunks gets Beast's encoding of them.
+        if (head) {
+          http::response_serializer<http::string_body> sr{out};
+          co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await http::async_write(sock, out, asio::redirect_error(asio::use_awaitable, ec));
+        }
       } else {
-        co_await http::async_write(sock, out, asio::redirect_error(asio::use_awaitable, ec));
+        // The header as Beast's serializer lays it out, in one buffer of the connection's,
+        // and the body as it is: one send for both, no serializer to run.
+        WireHeader(out, wire);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(wire), asio::buffer(out.body())};
+        if (head) bufs[1] = asio::const_buffer();
+        co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (ec) co_return;
-      if (close) {
-        sock.shutdown(tcp::socket::shutdown_send, ec);
-        co_return;
-      }
+      // Closing the socket (when the coroutine returns) sends what is queued and then the
+      // end of the stream, as a shutdown would: no call of its own is needed.
+      if (ec || close) co_return;
     }
   }
 };
@@ -426,7 +510,14 @@ std::string Server::Serve() {
     if (s.stopped) return "";
     s.serving = true;
   }
-  asio::co_spawn(*s.ios[0], s.Accept(), asio::detached);
+  if (std::string err = s.OpenLoopAcceptors(); !err.empty()) {
+    s.CloseLoopAcceptors();
+    std::lock_guard l(s.serve_mu);
+    s.serving = false;
+    s.serve_cv.notify_all();
+    return err;
+  }
+  for (auto& io : s.ios) asio::co_spawn(*io, s.Accept(*io), asio::detached);
   auto loop = [&s](asio::io_context& io) {
     tl_io_server = &s;
     for (;;) {
@@ -444,6 +535,7 @@ std::string Server::Serve() {
   loop(*s.ios[0]);
   for (auto& t : threads) t.join();
   boost::system::error_code ec;
+  s.CloseLoopAcceptors();
   s.acceptor.close(ec);
   // Requests still on a pool end there (handlers before the CPU work they may wait for).
   s.handlers.Shutdown();

@@ -50,11 +50,11 @@ std::string FracText(uint64_t v, int prec) {
   return out;
 }
 
-// Go's %q of a text: double quotes, backslash escapes, valid UTF-8 printable kept.
-std::string Quote(std::string_view s) {
+// Go's %q of a text: double quotes, backslash escapes, valid UTF-8 printable kept; appended
+// to out.
+void QuoteTo(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 16);
+  out.reserve(out.size() + s.size() + 16);
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     // Runs of plain printable ASCII are copied whole.
@@ -106,6 +106,11 @@ std::string Quote(std::string_view s) {
     }
   }
   out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  QuoteTo(out, s);
   return out;
 }
 
@@ -132,22 +137,60 @@ const struct tm& LocalNow() {
 }
 
 std::string Rfc3339Now() {
-  thread_local time_t last = -1;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now == last) return text;
-  last = now;
   struct tm tm = LocalNow();
   char buf[40];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   long off = tm.tm_gmtoff;
-  if (off == 0) return text = out + "Z";
+  if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
   snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  text = out + buf;
-  return text;
+  return out + buf;
+}
+
+// The record's "time=..." field, made once a second per thread.
+const std::string& TimeField() {
+  thread_local time_t last = -1;
+  thread_local std::string field;
+  time_t now = time(nullptr);
+  if (now != last) {
+    last = now;
+    std::string t = Rfc3339Now();
+    field = "time=";
+    if (NeedsQuoting(t))
+      QuoteTo(field, t);
+    else
+      field += t;
+  }
+  return field;
+}
+
+// "05/03/24 21:07:03 " of the current local time, made once a second per thread.
+const char* StampNow() {
+  thread_local time_t last = -1;
+  thread_local char stamp[32];
+  time_t now = time(nullptr);
+  if (now != last) {
+    strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S ", &LocalNow());
+    last = now;
+  }
+  return stamp;
+}
+
+// LinePrefix(where), appended to out.
+void AppendLinePrefix(std::string& out, const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (file.empty() || where.line() == 0) return;
+  size_t at = file.rfind("jorv_api");
+  if (at != std::string_view::npos) file = file.substr(at + 8);
+  out += StampNow();
+  out += file;
+  out += ':';
+  char num[16];
+  auto r = std::to_chars(num, num + sizeof num, where.line());
+  out.append(num, r.ptr);
+  out += "-> ";
 }
 
 const char* LevelWord(Level l) {
@@ -301,23 +344,8 @@ std::string Sprintf(std::string_view f, const std::vector<Value>& values) {
 }
 
 std::string LinePrefix(const std::source_location& where) {
-  std::string_view file = where.file_name();
-  if (file.empty() || where.line() == 0) return "";
-  size_t at = file.rfind("jorv_api");
-  if (at != std::string_view::npos) file = file.substr(at + 8);
-  thread_local time_t last = -1;
-  thread_local char stamp[32];
-  time_t now = time(nullptr);
-  if (now != last) {
-    strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S", &LocalNow());
-    last = now;
-  }
-  std::string out = stamp;
-  out += ' ';
-  out += file;
-  out += ':';
-  out += std::to_string(where.line());
-  out += "-> ";
+  std::string out;
+  AppendLinePrefix(out, where);
   return out;
 }
 
@@ -337,14 +365,12 @@ void AppendRecord(std::string& out, Level level, std::string_view message) {
     out += message;
     if (message.size() < 44) out.append(44 - message.size(), ' ');
   } else {
-    std::string t = Rfc3339Now();
-    out += "time=";
-    out += NeedsQuoting(t) ? Quote(t) : t;
+    out += TimeField();
     out += " level=";
     out += LevelWord(level);
     out += " msg=";
     if (NeedsQuoting(message))
-      out += Quote(message);
+      QuoteTo(out, message);
     else
       out += message;
   }
@@ -579,13 +605,37 @@ void SetFlushIntervalForTest(std::chrono::milliseconds interval) {
   s.cv.notify_all();
 }
 
+namespace detail {
+
+void WriteAt(Level level, const std::source_location& where, std::string_view message) {
+  std::string line;
+  line.reserve(64 + message.size());
+  AppendLinePrefix(line, where);
+  line += message;
+  Write(level, line);
+}
+
+}  // namespace detail
+
 std::string RequestLog::head(const std::source_location& where) const {
   if (!setLine) return "";
   return LinePrefix(where) + RequestID + " " + LoggedInUser + " ";
 }
 
-void RequestLog::emit(Level level, const std::source_location& where, const std::string& msg) const {
-  Write(level, head(where) + msg);
+void RequestLog::emit(Level level, const std::source_location& where, std::string_view msg) const {
+  if (!setLine) {
+    Write(level, msg);
+    return;
+  }
+  std::string line;
+  line.reserve(64 + RequestID.size() + LoggedInUser.size() + msg.size());
+  AppendLinePrefix(line, where);
+  line += RequestID;
+  line += ' ';
+  line += LoggedInUser;
+  line += ' ';
+  line += msg;
+  Write(level, line);
 }
 
 RequestLog NewRequestLog(const RequestCtrl& ctrl) {

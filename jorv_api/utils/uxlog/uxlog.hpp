@@ -119,6 +119,37 @@ struct Format {
 
 enum class Level { Debug, Info, Warning, Error };
 
+namespace detail {
+
+// The values of one call joined as Join joins them, without building a list of them first:
+// the first value's text is taken over, texts are appended as they are.
+inline void AppendValue(std::string& out, bool& prev_text, const Value& v) {
+  if (!v.is_text && !prev_text) out += ' ';
+  out += v.text;
+  prev_text = v.is_text;
+}
+template <typename T>
+void AppendValue(std::string& out, bool& prev_text, const T& v) {
+  if constexpr (TextLike<T> && !std::is_same_v<std::decay_t<T>, std::nullptr_t>) {
+    out += std::string_view(v);
+    prev_text = true;
+  } else {
+    AppendValue(out, prev_text, Value(v));
+  }
+}
+template <typename... R>
+std::string JoinAll(Value&& first, const R&... rest) {
+  std::string out = std::move(first.text);
+  bool prev_text = first.is_text;
+  (AppendValue(out, prev_text, rest), ...);
+  return out;
+}
+
+// Writes the line prefix of `where` followed by the message.
+void WriteAt(Level level, const std::source_location& where, std::string_view message);
+
+}  // namespace detail
+
 // Values joined as Go's fmt.Sprint joins them.
 std::string Join(const std::vector<Value>& values);
 // A Go-style format ("%s", "%v", "%d", "%q", "%t", "%f", "%x", "%%" ...) filled from values.
@@ -147,19 +178,19 @@ void SetFlushIntervalForTest(std::chrono::milliseconds interval);
 // Package functions, for code with no request context.
 template <typename... R>
 void Info(First first, const R&... rest) {
-  Write(Level::Info, LinePrefix(first.where) + Join({first, Value(rest)...}));
+  detail::WriteAt(Level::Info, first.where, detail::JoinAll(std::move(first), rest...));
 }
 template <typename... R>
 void Warn(First first, const R&... rest) {
-  Write(Level::Warning, LinePrefix(first.where) + Join({first, Value(rest)...}));
+  detail::WriteAt(Level::Warning, first.where, detail::JoinAll(std::move(first), rest...));
 }
 template <typename... R>
 void Error(First first, const R&... rest) {
-  Write(Level::Error, LinePrefix(first.where) + Join({first, Value(rest)...}));
+  detail::WriteAt(Level::Error, first.where, detail::JoinAll(std::move(first), rest...));
 }
 template <typename... R>
 void Debug(First first, const R&... rest) {
-  Write(Level::Debug, LinePrefix(first.where) + Join({first, Value(rest)...}));
+  detail::WriteAt(Level::Debug, first.where, detail::JoinAll(std::move(first), rest...));
 }
 template <typename... A>
 void Errorf(Format format, const A&... args) {
@@ -183,19 +214,19 @@ class RequestLog : public RequestCtrl {
 
   template <typename... R>
   void Info(First first, const R&... rest) const {
-    emit(Level::Info, first.where, Join({first, Value(rest)...}));
+    emit(Level::Info, first.where, detail::JoinAll(std::move(first), rest...));
   }
   template <typename... R>
   void Warn(First first, const R&... rest) const {
-    emit(Level::Warning, first.where, Join({first, Value(rest)...}));
+    emit(Level::Warning, first.where, detail::JoinAll(std::move(first), rest...));
   }
   template <typename... R>
   void Error(First first, const R&... rest) const {
-    emit(Level::Error, first.where, Join({first, Value(rest)...}));
+    emit(Level::Error, first.where, detail::JoinAll(std::move(first), rest...));
   }
   template <typename... R>
   void Debug(First first, const R&... rest) const {
-    emit(Level::Debug, first.where, Join({first, Value(rest)...}));
+    emit(Level::Debug, first.where, detail::JoinAll(std::move(first), rest...));
   }
   template <typename... A>
   void Errorf(Format format, const A&... args) const {
@@ -204,7 +235,7 @@ class RequestLog : public RequestCtrl {
 
  private:
   std::string head(const std::source_location& where) const;
-  void emit(Level level, const std::source_location& where, const std::string& msg) const;
+  void emit(Level level, const std::source_location& where, std::string_view msg) const;
 };
 
 // A logger with the request ID and user of any request context.
