@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <charconv>
@@ -91,14 +92,59 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A keyed HMAC-SHA256 context per thread. Every request checks a cookie or token with the same
+// key, and setting a context up (fetching the algorithm, hashing the key) costs several times
+// the MAC of a short text; a context made for the key is only reset between uses.
+class KeyedMac {
+ public:
+  ~KeyedMac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  bool Compute(std::string_view key, std::string_view data, unsigned char* md, size_t* len) {
+    if (!ctx_) {
+      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (!mac || !(ctx_ = EVP_MAC_CTX_new(mac))) return false;
+    }
+    bool ok;
+    if (keyed_ && key == key_) {
+      ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;  // the same key again
+    } else {
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      ok = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params) == 1;
+      keyed_ = ok;
+    }
+    return ok && EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(ctx_, md, len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
+
+}  // namespace
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  if (!key.empty()) {
+    thread_local KeyedMac mac;
+    size_t len = 0;
+    if (!mac.Compute(key, data, md.data(), &len)) return std::string();
+    return std::string(reinterpret_cast<const char*>(md.data()), len);
+  }
   unsigned int len = 0;
   // HMAC() takes a null key pointer for an empty key badly on some versions: give it a byte.
   static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data(), &len)) {
+  if (!HMAC(EVP_sha256(), &kEmpty, 0, reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data(),
+            &len)) {
     return std::string();
   }
   return std::string(reinterpret_cast<const char*>(md.data()), len);

@@ -27,9 +27,15 @@ TEST(Base64Url, RoundTripAndStrictness) {
   }
 }
 
-TEST(HmacSha256, Rfc4231Case2) {
-  std::string mac = jwt::HmacSha256("Jefe", "what do ya want for nothing?");
-  EXPECT_EQ(jwt::Base64UrlEncode(mac), "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM");
+TEST(HmacSha256, Rfc4231Cases) {
+  // The same key twice in a row, another key, then the first again: a kept context must start
+  // each MAC afresh and follow a change of key.
+  const std::string jefe = "Jefe", data = "what do ya want for nothing?", case2 = "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM";
+  EXPECT_EQ(jwt::Base64UrlEncode(jwt::HmacSha256(jefe, data)), case2);
+  EXPECT_EQ(jwt::Base64UrlEncode(jwt::HmacSha256(jefe, data)), case2);
+  EXPECT_EQ(jwt::Base64UrlEncode(jwt::HmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "sDRMYdjbOFNcqK_OrwvxK4gdwgDJgz2nJuk3bC4yz_c");
+  EXPECT_EQ(jwt::Base64UrlEncode(jwt::HmacSha256(jefe, data)), case2);
 }
 
 TEST(Token, VerifiesAnIndependentlyMadeToken) {

@@ -1,9 +1,9 @@
 // The HTTP/1.1 server. One single-threaded event loop per CPU; each loop accepts on the one
 // listening socket (through a descriptor of its own) and keeps what it accepted, so accepting
 // is spread over every loop and a connection costs no hop between threads. A loop that holds
-// clearly more connections than the least busy one hands the next it accepts to that one,
-// so a burst taken by one loop (many keep-alive connections at once) still spreads. A
-// connection stays on its loop, one coroutine for its life. The chain
+// clearly more connections than the least busy one pauses accepting for a moment, so a burst
+// (many keep-alive connections at once) spreads too. A connection stays on its loop, one
+// coroutine for its life. The chain
 // of a request runs on that loop up to HandOff() (authentication: cheap, and its 401 costs no
 // hand-off); the rest runs on the handler pool or the CPU pool, and the coroutine resumes on
 // its loop to write the answer. So handlers may block without holding an I/O thread, and
@@ -192,8 +192,10 @@ struct Loop : asio::io_context {
   void Shutdown() { shutdown(); }
   // Connections this loop holds (counted when accepted for it, so a burst is seen at once).
   std::atomic<size_t> live{0};
-  // Its own descriptor of the listening socket; open while serving.
-  std::unique_ptr<tcp::acceptor> acceptor;
+  // What it accepts on while serving: the listening socket itself for the first loop (on
+  // whose reactor it already is), a descriptor of its own (`dup`) for each other loop.
+  tcp::acceptor* acceptor = nullptr;
+  std::unique_ptr<tcp::acceptor> dup;
 };
 
 struct Server::Impl {
@@ -243,54 +245,63 @@ struct Server::Impl {
   void CloseLoopAcceptors() {
     boost::system::error_code ec;
     for (auto& io : ios) {
-      if (io->acceptor) io->acceptor->close(ec);
+      if (io->dup) io->dup->close(ec);
     }
   }
 
-  // Gives every loop a descriptor of the listening socket of its own to accept on.
+  // Gives every loop but the first a descriptor of the listening socket of its own: one
+  // reactor watching two descriptors of one socket would wake twice for each connection.
   std::string OpenLoopAcceptors() {
-    for (auto& io : ios) {
+    ios[0]->acceptor = &acceptor;
+    for (size_t i = 1; i < ios.size(); ++i) {
+      Loop& io = *ios[i];
       int fd = ::dup(acceptor.native_handle());
       if (fd < 0) return std::string("listen: dup: ") + strerror(errno);
       boost::system::error_code ec;
-      io->acceptor = std::make_unique<tcp::acceptor>(*io);
-      io->acceptor->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      io.dup = std::make_unique<tcp::acceptor>(io);
+      io.dup->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
       if (ec) {
         ::close(fd);
         return "listen: " + ec.message();
       }
+      io.acceptor = io.dup.get();
     }
     return "";
   }
 
-  // The loop a connection accepted by `own` goes to: `own`, unless it holds clearly more
-  // connections than the least busy loop.
-  Loop& Target(Loop& own) {
-    Loop* least = &own;
+  // Whether `own` holds clearly more connections than the least busy loop.
+  bool Busier(const Loop& own) const {
     size_t mine = own.live.load(std::memory_order_relaxed), low = mine;
-    for (auto& io : ios) {
-      size_t n = io->live.load(std::memory_order_relaxed);
-      if (n < low) low = n, least = io.get();
-    }
-    return mine <= low + 1 + low / 8 ? own : *least;
+    for (const auto& io : ios) low = std::min(low, io->live.load(std::memory_order_relaxed));
+    return mine > low + 4 + low / 4;
   }
 
   asio::awaitable<void> Accept(Loop& own) {
     tcp::acceptor& a = *own.acceptor;
+    asio::steady_timer pause(own);
     for (;;) {
-      Loop& io = Target(own);
-      tcp::endpoint peer;
       boost::system::error_code ec;
-      tcp::socket s = co_await a.async_accept(io, peer, asio::redirect_error(asio::use_awaitable, ec));
+      // A loop clearly busier than the least busy one leaves the next connections to the
+      // others for a moment: every loop is woken by a connection, and the least busy one
+      // always accepts. So a burst that one loop would take whole (many keep-alive
+      // connections at once) still spreads, while a connection never moves between threads.
+      if (Busier(own)) {
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopped) co_return;
+        continue;
+      }
+      tcp::endpoint peer;
+      tcp::socket s = co_await a.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
         // Out of descriptors, say: try again a moment later rather than spin.
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      io.live.fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(io, Session(std::move(s), peer, io), asio::detached);
+      own.live.fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(own, Session(std::move(s), peer, own), asio::detached);
     }
   }
 
