@@ -28,10 +28,13 @@ bool ThreadPool::TryPost(Task task) {
   }
   queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
   if (idle_ >= queue_.size()) {
+    // Woken after the lock is let go, so that the free thread does not wake only to wait for it.
+    l.unlock();
     work_cv_.notify_one();
   } else if (count_ < opts_.threads || (count_ < max_threads_ && opts_.grow_after.count() == 0)) {
     StartThreadLocked();
   } else if (count_ < max_threads_) {
+    l.unlock();
     watch_cv_.notify_one();
   }
   return true;
