@@ -103,6 +103,7 @@ int main() {
   root.Use(app::JwtAuthentication);
   root.Use(web::HandOff());
   root.Use(app::Recovery);
+  root.Use(app::CheckAccount);
 
   // REST part: request logger, connection-close and JSON headers, maintenance check; the
   // admin-only check wraps the single handler of each admin route.

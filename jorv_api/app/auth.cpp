@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "app/sessions.hpp"
 #include "confs/confs.hpp"
+#include "models/db/db.hpp"
 #include "utils/helpers.hpp"
 #include "utils/http_helpers.hpp"
 #include "utils/uxlog/uxlog.hpp"
@@ -76,6 +78,39 @@ web::Handler JwtAuthentication(web::Handler next) {
       return;
     }
     if (passed) next(w, r);
+  };
+}
+
+web::Handler CheckAccount(web::Handler next) {
+  return [next = std::move(next)](web::Response& w, web::Request& r) {
+    const callos::Client* c = r.ctx.Get<callos::Client>(kClientContextKey);
+    if (!c) {
+      next(w, r);  // a public request
+      return;
+    }
+    int64_t uid = 0;
+    if (!utils::ParseDecimal(c->UserID, &uid) || uid < 0 || uid > 0xffffffffLL) {
+      unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
+      return;
+    }
+    auto [account, err] = CurrentAccount(db::DBHandle, static_cast<uint32_t>(uid));
+    if (err) {
+      uxlog::NewRequestCtrl(r).Error(err);
+      utils::HttpError(w, 500, {err});
+      return;
+    }
+    if (!account.exists || account.username != c->Username) {
+      unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
+      return;
+    }
+    if (account.role != c->RoleID) {
+      // The role the account has now is the one that counts, not the one it had at login.
+      callos::Client now = *c;
+      now.RoleID = account.role;
+      r.ctx.Set("Role", account.role);
+      r.ctx.Set(kClientContextKey, std::move(now));
+    }
+    next(w, r);
   };
 }
 

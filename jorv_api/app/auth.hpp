@@ -22,6 +22,11 @@ inline constexpr const char* kClientContextKey = "client";
 // headers that a client sent.
 web::Handler JwtAuthentication(web::Handler next);
 
+// After the hand-off (it may read the database): the account behind the request's session
+// still exists under its name, else 401; the role it has now replaces the one it had at login
+// in the request context. A failed read is answered with 500 and the database's error.
+web::Handler CheckAccount(web::Handler next);
+
 // Wraps the handler of an admin-only route: only the role "admin" (exact) passes, else 403.
 web::Handler Secure(web::Handler next);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/middlewares.hpp"
+#include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "models/mode.hpp"
 #include "utils/cookie/cookie.hpp"
@@ -42,14 +43,17 @@ callos::Client client(const std::string& name, const std::string& id, const std:
   return c;
 }
 
+// The session a login of this client opens.
+std::string loginSession(const callos::Client& c) { return app::OpenSession(static_cast<uint32_t>(std::stoul(c.UserID))); }
+
 // The cookie header a browser would send back after a login of this client.
 std::string sessionCookie(const callos::Client& c) {
   web::Request r;
-  std::string set = cookie::SessionCookie(r, c);
+  std::string set = cookie::SessionCookie(r, c, loginSession(c));
   return set.substr(0, set.find(';'));
 }
 
-std::string bearer(callos::Client c) { return "Bearer " + utils::CreateJWT(c).value; }
+std::string bearer(callos::Client c) { return "Bearer " + utils::CreateJWT(c, loginSession(c)).value; }
 
 class Auth : public ::testing::Test {
  protected:
@@ -115,6 +119,34 @@ TEST_F(Auth, CookieAndTokenCredentials) {
     EXPECT_EQ(run(r, &s), c.status) << c.name;
     EXPECT_EQ(s.user, c.user) << c.name;
   }
+}
+
+TEST_F(Auth, AClosedSessionLetsNeitherItsCookieNorItsTokenIn) {
+  callos::Client carl = client("carl", "9", "ops");
+  std::string sid = loginSession(carl);
+  web::Request blank;
+  std::string cookieHeader = cookie::SessionCookie(blank, carl, sid);
+  std::string ck = cookieHeader.substr(0, cookieHeader.find(';'));
+  callos::Client forToken = carl;
+  std::string token = "Bearer " + utils::CreateJWT(forToken, sid).value;
+  auto status = [&](bool withCookie) {
+    Seen s;
+    web::Request r = request("GET", "/api/users");
+    if (withCookie) r.headers.Set("Cookie", ck);
+    else r.headers.Set("Authorization", token);
+    return run(r, &s);
+  };
+  EXPECT_EQ(status(true), 200);
+  EXPECT_EQ(status(false), 200);
+  // Another user's session does not carry this user's credentials.
+  std::string other = cookie::SessionCookie(blank, carl, loginSession(client("dora", "10", "ops")));
+  Seen s;
+  web::Request r = request("GET", "/api/users");
+  r.headers.Set("Cookie", other.substr(0, other.find(';')));
+  EXPECT_EQ(run(r, &s), 401);
+  app::CloseSession(sid);
+  EXPECT_EQ(status(true), 401);
+  EXPECT_EQ(status(false), 401);
 }
 
 TEST_F(Auth, ServiceAccountMayOnlyAnnounceClusters) {

@@ -16,6 +16,10 @@ namespace {
 // table without end.
 constexpr size_t kMaxSessions = 100000;
 
+// An account is read again after this long even without a write of this server's, so that a
+// row changed behind the server's back (another tool, a restore) counts within a second.
+constexpr std::chrono::seconds kAccountCacheAge{1};
+
 struct Session {
   uint32_t user = 0;
   std::chrono::steady_clock::time_point opened;
@@ -36,6 +40,7 @@ struct Accounts {
   std::mutex mx;
   struct Cached {
     uint64_t generation = 0;
+    std::chrono::steady_clock::time_point read;
     Account account;
   };
   std::unordered_map<uint32_t, Cached> cache;
@@ -95,7 +100,10 @@ base::Result<Account> CurrentAccount(sql::Handle& db, uint32_t userID) {
   {
     std::lock_guard lock(a.mx);
     auto it = a.cache.find(userID);
-    if (it != a.cache.end() && it->second.generation == gen) return {it->second.account, {}};
+    if (it != a.cache.end() && it->second.generation == gen &&
+        std::chrono::steady_clock::now() - it->second.read < kAccountCacheAge) {
+      return {it->second.account, {}};
+    }
   }
   // The generation is taken before the read: a write that lands during the read makes the next
   // request read again.
@@ -109,7 +117,7 @@ base::Result<Account> CurrentAccount(sql::Handle& db, uint32_t userID) {
   }
   std::lock_guard lock(a.mx);
   if (a.cache.size() > 100000) a.cache.clear();
-  a.cache[userID] = {gen, acc};
+  a.cache[userID] = {gen, std::chrono::steady_clock::now(), acc};
   return {acc, {}};
 }
 

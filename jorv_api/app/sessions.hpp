@@ -8,8 +8,9 @@
 //
 // The account behind a session is checked on every request against its stored row (the user
 // still exists, under the same name, and its current role is the one used), so a deleted user or
-// a changed role takes effect on the next request. Rows are read again only after an account
-// write (AccountsChanged), so the check costs no query per request.
+// a changed role takes effect on the next request. Rows are read again after an account write
+// of this server (AccountsChanged), and at most a second after the last read otherwise, so the
+// check costs at most one query per user and second.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,9 @@
 // POST /api/login and POST /api/logout.
 #include "ctrls/handler.hpp"
+#include "app/sessions.hpp"
 #include "models/users.hpp"
 #include "utils/cookie/cookie.hpp"
+#include "utils/helpers.hpp"
 
 #include <thread>
 
@@ -32,10 +34,13 @@ Answer Authenticate(app::Context& ctx, const web::Request& r) {
     ctx.Log().Error(e.what());
     return FailQuietly(Refusal(500, 10106103, "Invalid Response data."));
   }
-  return Answer::JSON(200, std::move(out)).With("Set-Cookie", cookie::SessionCookie(r, login.value.client));
+  return Answer::JSON(200, std::move(out))
+      .With("Set-Cookie", cookie::SessionCookie(r, login.value.client, login.value.session));
 }
 
 Answer Logout(app::Context&, const web::Request& r) {
+  // The login's cookie and its bearer token stop working now, not when they expire.
+  app::CloseSession(utils::SessionIDOf(r));
   return Answer::Status(200).With("Set-Cookie", cookie::ExpiredSessionCookie(r));
 }
 

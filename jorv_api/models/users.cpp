@@ -496,8 +496,9 @@ base::Result<Login> userCtrl::LoginTest(const std::string& username, const std::
   client.Username = row.Username;
   client.RoleID = row.Role;
   client.RequestID = ctx_.GetRequestID();
+  out.session = app::OpenSession(row.ID);
   callos::Client bearer = client;
-  auto [token, jerr] = utils::CreateJWT(bearer);
+  auto [token, jerr] = utils::CreateJWT(bearer, out.session);
   if (jerr) {
     log().Error("Failed to create JWT: ", jerr.Text(), ".");
   } else {

@@ -94,6 +94,7 @@ struct PasswordChangeOpts {
 struct Login {
   User user;
   callos::Client client;
+  std::string session;  // the session this login opened
 };
 
 // How long a login with this user name waits before it is checked: nothing at first, then longer

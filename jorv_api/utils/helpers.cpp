@@ -1,10 +1,13 @@
 #include "utils/helpers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "app/sessions.hpp"
+#include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/random.hpp"
@@ -19,6 +22,22 @@ constexpr const char* kNoAuthorizedUser =
 
 std::once_flag secretOnce;
 std::string tokenSecret;
+
+// The longest a login's session stays open: the cookie's age when it is set, and at least the
+// bearer token's hour.
+std::chrono::seconds sessionAge() {
+  return std::chrono::seconds(std::max<int64_t>(confs::Conf.ExpirationCookie, 3600));
+}
+
+// Whether the credential's session is still open for the client's user (logout closes it, and
+// so does the deletion of the user).
+bool sessionOpen(const nlohmann::json& holder, const callos::Client& c) {
+  auto it = holder.find(cookie::kSessionIDKey);
+  if (it == holder.end() || !it->is_string()) return false;
+  int64_t uid = 0;
+  if (!ParseDecimal(c.UserID, &uid) || uid < 0 || uid > 0xffffffffLL) return false;
+  return app::SessionOpen(it->get<std::string>(), static_cast<uint32_t>(uid), sessionAge());
+}
 
 base::Result<callos::Client> clientFromCookie(const web::Request& r,
                                                   const uxlog::RequestLog& log) {
@@ -40,6 +59,10 @@ base::Result<callos::Client> clientFromCookie(const web::Request& r,
   if (c.err) {
     log.Error(c.err);
     return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
+  }
+  if (!sessionOpen(session, c.value)) {
+    log.Warn("The session of the cookie is closed.");
+    return {callos::Client(), Error(kNoAuthorizedUser)};
   }
   c.value.RequestID = r.headers.Get("request_id");
   return c;
@@ -64,6 +87,10 @@ base::Result<callos::Client> clientFromToken(const web::Request& r,
     log.Error("JWT: ", c.err.Text());
     return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
   }
+  if (!sessionOpen(*claims, c.value)) {
+    log.Warn("JWT: The session of the token is closed.");
+    return {callos::Client(), Error(kNoAuthorizedUser)};
+  }
   c.value.RequestID = r.headers.Get("request_id");
   return c;
 }
@@ -74,12 +101,12 @@ void InitTokenSecret() {
   std::call_once(secretOnce, [] { tokenSecret = RandSeq(30); });
 }
 
-base::Result<std::string> CreateJWT(callos::Client& client) {
+base::Result<std::string> CreateJWT(callos::Client& client, const std::string& sessionID) {
   auto now = std::chrono::system_clock::now();
   client.ExpiresAt = now + std::chrono::hours(1);
   if (tokenSecret.empty()) return {"", Error("the token secret is not set")};
   int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
-  nlohmann::json claims = {{"client", client.ToJson()}, {"exp", exp}};
+  nlohmann::json claims = {{"client", client.ToJson()}, {"exp", exp}, {cookie::kSessionIDKey, sessionID}};
   auto t = jwt::SignHS256(claims, tokenSecret);
   if (!t.ok()) return {"", t.err};
   return {t.value, Error()};
@@ -96,6 +123,17 @@ void ParseBearerToken(web::Request& r) {
   auto v = jwt::VerifyHS256(std::string_view(auth).substr(sp + 1), tokenSecret);
   if (!v.ok()) return;
   r.ctx.Set(kTokenContextKey, std::move(v.value));
+}
+
+std::string SessionIDOf(const web::Request& r) {
+  auto [session, err] = cookie::GetSession(r);
+  auto take = [](const nlohmann::json& holder) -> std::string {
+    auto it = holder.find(cookie::kSessionIDKey);
+    return it != holder.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!err && session.contains("client")) return take(session);
+  const nlohmann::json* claims = r.ctx.Get<nlohmann::json>(kTokenContextKey);
+  return claims && claims->is_object() ? take(*claims) : std::string();
 }
 
 base::Result<callos::Client> GetClient(const web::Request& r) {

@@ -17,17 +17,21 @@ inline constexpr const char* kTokenContextKey = "user";
 // before serving; later calls keep the first secret.
 void InitTokenSecret();
 
-// Signs a new bearer token for the client; sets client.ExpiresAt to now + 1 hour first.
-base::Result<std::string> CreateJWT(callos::Client& client);
+// Signs a new bearer token for the client and the login's session; sets client.ExpiresAt to
+// now + 1 hour first.
+base::Result<std::string> CreateJWT(callos::Client& client, const std::string& sessionID);
 
 // Checks the request's "Authorization: Bearer <token>" and keeps the verified claims in the
 // request context. Never answers the request; a missing or bad token keeps nothing.
 void ParseBearerToken(web::Request& r);
 
 // The logged-in client: from the session cookie, else from the token kept by
-// ParseBearerToken; the cookie's error when neither gives one. RequestID becomes the request's
-// "request_id" header.
+// ParseBearerToken; the cookie's error when neither gives one. Either counts only while the
+// login's session is open (app/sessions.hpp). RequestID becomes the request's "request_id"
+// header.
 base::Result<callos::Client> GetClient(const web::Request& r);
+// The session ID of the credential GetClient takes (cookie first, then token); "" for none.
+std::string SessionIDOf(const web::Request& r);
 
 }  // namespace utils
 

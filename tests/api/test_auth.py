@@ -45,7 +45,9 @@ def test_login_answer_cookie_and_token(jorv, mariadb):
     attrs = [a.strip() for a in set_cookie.split(";")[1:]]
     assert "Path=/" in attrs and "Max-Age=36000" in attrs
     assert any(a.startswith("Expires=") for a in attrs)
-    assert not any(a.lower() in ("secure", "httponly") for a in attrs)
+    # Scripts of a page cannot read the session, and other sites' requests do not carry it.
+    assert "HttpOnly" in attrs and "SameSite=Lax" in attrs
+    assert not any(a.lower() == "secure" for a in attrs)
     in_cookie = cookie_client(set_cookie)
     assert in_cookie["ExpiresAt"] == "0001-01-01T00:00:00Z"
     assert in_cookie["Username"] == ADMIN and in_cookie["RoleID"] == "admin"
@@ -182,7 +184,7 @@ def test_admin_only_routes_refuse_other_roles(jorv):
                             "errors": []}
 
 
-def test_logout_expires_the_cookie_not_the_token(jorv):
+def test_logout_expires_the_cookie_and_ends_the_token(jorv):
     admin = wait_admin(jorv)
     r = requests.post(jorv.url("/api/logout"), timeout=30)
     assert r.status_code == 401
@@ -191,7 +193,8 @@ def test_logout_expires_the_cookie_not_the_token(jorv):
     set_cookie = r.headers["Set-Cookie"]
     assert set_cookie.startswith("jorv2_session=") and "Max-Age=0" in set_cookie and "1970" in set_cookie
     assert admin.get("/api/users").status_code == 401  # the browser dropped the cookie
-    assert requests.get(jorv.url("/api/users"), headers=admin.bearer(), timeout=30).status_code == 200
+    # The token of that login ends with it.
+    assert requests.get(jorv.url("/api/users"), headers=admin.bearer(), timeout=30).status_code == 401
 
 
 def test_restart_ends_sessions_and_tokens(jorv):
@@ -258,3 +261,47 @@ def test_identity_headers_of_the_client_reach_no_log_line(jorv):
     time.sleep(0.5)  # every thread's log buffer has been written by now
     log = jorv.log()
     assert "forged-request" not in log and "someone-else" not in log
+
+
+def test_logout_ends_the_cookie_and_the_token_of_that_login(jorv):
+    admin = wait_admin(jorv)
+    uid, pw = make_user(jorv, admin, "leaving")
+    first, second = login(jorv, "leaving", pw), login(jorv, "leaving", pw)
+    token = first.bearer()
+    assert first.get("/api/users/%d" % uid).status_code != 401
+    assert first.post("/api/logout").status_code == 200
+    assert requests.get(jorv.url("/api/users"), cookies=first.cookies, timeout=30).status_code == 401
+    assert requests.get(jorv.url("/api/users"), headers=token, timeout=30).status_code == 401
+    # The other login of the same user goes on.
+    assert second.put("/api/users/%d" % uid, json={}).status_code != 401
+
+
+def test_a_deleted_user_and_a_changed_role_count_at_the_next_request(jorv):
+    admin = wait_admin(jorv)
+    uid, pw = make_user(jorv, admin, "exadmin")
+    roles = {r["name"]: r["id"] for r in admin.get("/api/roles").json()}
+    assert admin.put("/api/roles/%d/users/%d/assign" % (roles["admin"], uid)).status_code == 200
+    ex = login(jorv, "exadmin", pw)
+    assert ex.get("/api/users").status_code == 200
+    assert admin.put("/api/roles/%d/users/%d/deassign" % (roles["admin"], uid)).status_code == 200
+    r = ex.get("/api/users")
+    assert r.status_code == 403 and error(r)[0] == 10100002
+    assert ex.put("/api/maintenance").status_code == 403
+    assert admin.delete("/api/users/%d" % uid).status_code == 204
+    assert ex.get("/api/users/%d" % uid).status_code == 401
+    assert requests.get(jorv.url("/api/users"), headers=ex.bearer(), timeout=30).status_code == 401
+
+
+def test_the_session_cookie_flags(jorv):
+    wait_admin(jorv)
+    r = requests.post(jorv.url("/api/login"), json={"username": ADMIN, "password": ADMIN_PASSWORD}, timeout=30)
+    flags = [f.strip().lower() for f in r.headers["Set-Cookie"].split(";")]
+    assert "httponly" in flags and "samesite=lax" in flags
+
+
+@pytest.mark.jorv_config(dict(ACCOUNTS_CONFIG, expiration_cookie=2))
+def test_the_server_holds_the_cookie_to_its_age(jorv):
+    admin = wait_admin(jorv)
+    assert requests.get(jorv.url("/api/users"), cookies=admin.cookies, timeout=30).status_code == 200
+    time.sleep(3.5)
+    assert requests.get(jorv.url("/api/users"), cookies=admin.cookies, timeout=30).status_code == 401

@@ -1,5 +1,6 @@
 """The role routes: creation rules, the reserved role admin, assignment and the user counts."""
 
+import time
 import pytest
 
 from accounts import ACCOUNTS_CONFIG, assign, error, login, make_role, make_user, wait_admin
@@ -109,14 +110,14 @@ def test_assignment_rules_and_counts(jorv):
     assert admin.put("/api/roles/%d/users/%d/deassign" % (aid, lid)).status_code == 200
     r = admin.put("/api/roles/%d/users/%d/deassign" % (aid, admin.user["id"]))
     assert r.status_code == 403 and error(r)[0] == 10107124
-    # A user cannot take its own role away: max passes the admin check with the role of his
-    # login, then holds "ops" in his row.
+    # The role a user holds now is the one that counts, not the one of his login: max, an
+    # administrator at login and "ops" since, no longer passes the admin check.
     mid, mpw = make_user(jorv, admin, "max")
     assign(admin, aid, mid)
     mx = login(jorv, "max", mpw)
     assign(admin, ops, mid)
     r = mx.put("/api/roles/%d/users/%d/deassign" % (ops, mid))
-    assert r.status_code == 403 and error(r)[0] == 10107140
+    assert r.status_code == 403 and error(r)[0] == 10100002
     assert admin.put("/api/roles/%d/users/%d/deassign" % (ops, mid)).status_code == 200
 
 
@@ -126,11 +127,13 @@ def test_callers_without_admin_rights_cannot_assign(jorv, mariadb):
     nid, npw = make_user(jorv, admin, "nora")
     assign(admin, admin_role(admin), nid)
     nora = login(jorv, "nora", npw)
-    # Nora's row loses the role admin while her cookie still holds it: the stored row decides.
+    # Nora's row loses the role admin behind the server's back while her cookie still holds it:
+    # the stored row decides, at the door.
     mariadb.sql("UPDATE users SET role='' WHERE id=%d" % nid, "jorv2")
     oid, _ = make_user(jorv, admin, "otto")
+    time.sleep(1.1)  # a row written outside the server counts within a second
     r = nora.put("/api/roles/%d/users/%d/assign" % (ops, oid))
-    assert r.status_code == 403 and error(r) == (10107120, "You are not allowed to assign admin role to users.", [])
+    assert r.status_code == 403 and error(r)[0] == 10100002
 
 
 def test_delete_role_frees_its_users_and_pairs(jorv, mariadb):

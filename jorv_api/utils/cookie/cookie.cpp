@@ -1,5 +1,6 @@
 #include "utils/cookie/cookie.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -53,6 +54,8 @@ std::string cookieHeader(const std::string& value, int64_t max_age) {
   } else if (max_age < 0) {
     c += "; Expires=" + httpDate(1) + "; Max-Age=0";
   }
+  // No script of a page reads the session, and other sites' requests do not carry it.
+  c += "; HttpOnly; SameSite=Lax";
   return c;
 }
 
@@ -65,7 +68,10 @@ void InitSessionKey() {
 base::Result<nlohmann::json> GetSession(const web::Request& r) {
   std::string raw;
   if (!findCookie(r, kSessionName, &raw)) return {nlohmann::json::object(), utils::Error()};
-  auto v = jwt::VerifyCookieValue(kSessionName, raw, sessionKey, kMaxSessionAge);
+  // The server holds a cookie to the age it gave it, whatever the browser does with Max-Age.
+  int64_t maxAge = confs::Conf.ExpirationCookie > 0 ? std::min<int64_t>(confs::Conf.ExpirationCookie, kMaxSessionAge)
+                                                    : kMaxSessionAge;
+  auto v = jwt::VerifyCookieValue(kSessionName, raw, sessionKey, maxAge);
   if (!v.ok()) return {nlohmann::json::object(), v.err};
   nlohmann::json s = nlohmann::json::parse(v.value, nullptr, false);
   if (s.is_discarded() || !s.is_object()) {
@@ -74,13 +80,14 @@ base::Result<nlohmann::json> GetSession(const web::Request& r) {
   return {s, utils::Error()};
 }
 
-std::string SessionCookie(const web::Request& r, const callos::Client& client) {
+std::string SessionCookie(const web::Request& r, const callos::Client& client, const std::string& sessionID) {
   auto [session, err] = GetSession(r);
   if (err) {
     std::cerr << "Could not get the information from the cookie: " << err.Text() << std::endl;
     session = nlohmann::json::object();
   }
   session["client"] = client.ToJson();
+  session[kSessionIDKey] = sessionID;
   std::string value = jwt::SignCookieValue(kSessionName, session.dump(), sessionKey);
   return cookieHeader(value, confs::Conf.ExpirationCookie);
 }
@@ -91,6 +98,7 @@ std::string ExpiredSessionCookie(const web::Request& r) {
     uxlog::NewRequestCtrl(r).Error("Could not get the information from the cookie: ", err.Text());
     session = nlohmann::json::object();
   }
+  session.erase(kSessionIDKey);
   return cookieHeader(jwt::SignCookieValue(kSessionName, session.dump(), sessionKey), -1);
 }
 
