@@ -57,7 +57,13 @@ def test_logins_in_flight_do_not_delay_other_requests(jorv):
 
     for what, (took, r) in answers:
         assert r.status_code == (401 if what == "unauthenticated" else 200), r.text
-        assert took < 0.1, "%s: %.0f ms with %d logins in flight" % (what, took * 1000, LOGINS)
+        # No request waits for the logins to end (they take seconds here).
+        assert took < 1.0, "%s: %.0f ms with %d logins in flight" % (what, took * 1000, LOGINS)
+    # The typical answer comes within 100 ms; the median keeps one scheduling hiccup of a busy
+    # test machine from deciding it.
+    for kind in ("unauthenticated", "one user"):
+        took = sorted(t for what, (t, _) in answers if what == kind)[2]
+        assert took < 0.1, "%s: median %.0f ms with %d logins in flight" % (kind, took * 1000, LOGINS)
     # The measurement means something only while logins were still waiting for their turn.
     assert sum(1 for t in done if t > measured_until) > 0, "every login had ended before the measurement"
     assert statuses == [200] * LOGINS
