@@ -136,6 +136,11 @@ int main() {
   startup.Info("Start JORV API at  :" + port);
 
   web::ServerOptions opts;
+  // Time limits, the connection cap and the accept pause keep web::ServerOptions' defaults
+  // (10 s head, 30 s per body read, 60 s idle, 10,000 connections, 100 ms); paths no route
+  // serves (404, the WebSocket upgrades) need no body beyond a small JSON one either.
+  opts.max_body = 1u << 20;
+  opts.log = [](const std::string& line) { uxlog::Warn(line); };
   std::string err;
   char* end = nullptr;
   long n = strtol(port.c_str(), &end, 10);

@@ -310,6 +310,9 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only) {
     const ctrls::RegisteredHandler* reg = ctrls::FindHandler(r.handler);
     web::RouteOptions opts;
     if (reg && reg->options.cpu_heavy) opts.pool = web::Pool::kCPU;
+    // A REST body is a JSON document of a few kilobytes: anything near this is refused with
+    // 413 before it is read, so a public route (login) cannot be made to hold large buffers.
+    opts.max_body = 1u << 20;
     api.Handle(r.method, r.path, std::move(h), opts);
   }
 }

@@ -176,6 +176,7 @@ void Router::Handle(std::string_view method, std::string_view tmpl, Handler h, R
   e->kind = detail::Entry::kRoute;
   e->method = detail::Upper(method);
   e->pool = o.pool;
+  e->max_body = o.max_body;
   std::string full = impl_->prefix + std::string(tmpl);
   for (auto seg : detail::Segments(full)) {
     detail::Segment s;

@@ -13,14 +13,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -124,6 +127,58 @@ asio::awaitable<bool> OnPool(base::ThreadPool& pool, Fn fn) {
       asio::use_awaitable, std::move(fn));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The deadline of a connection's current step (reading a head, a piece of body, writing an
+// answer, waiting for the next request). Setting it costs a clock read and a store: the one
+// timer of the connection is never re-armed per request. It wakes at the deadline or after
+// `tick` (the shortest limit), whichever comes first, and there either closes the socket or
+// sleeps on. A deadline set later is never less than `tick` away, so the timer always wakes
+// in time for it.
+struct Watch {
+  explicit Watch(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::duration tick{};
+  tcp::socket* sock = nullptr;  // null once the connection's coroutine has ended
+  bool armed = false;
+
+  static void Arm(const std::shared_ptr<Watch>& w, Clock::time_point now) {
+    w->armed = true;
+    w->timer.expires_at(std::min(w->deadline, now + w->tick));
+    w->timer.async_wait([w](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // the connection has ended
+      w->armed = false;
+      if (!w->sock || w->deadline == Clock::time_point::max()) return;
+      auto t = Clock::now();
+      if (t >= w->deadline) {
+        // Closing cancels the pending read or write; the coroutine sees it fail and ends.
+        boost::system::error_code ignored;
+        w->sock->close(ignored);
+        return;
+      }
+      Arm(w, t);
+    });
+  }
+
+  // A deadline `ms` from now (0: none).
+  static void Set(const std::shared_ptr<Watch>& w, uint32_t ms) {
+    if (ms == 0) {
+      w->deadline = Clock::time_point::max();
+      return;
+    }
+    auto now = Clock::now();
+    w->deadline = now + std::chrono::milliseconds(ms);
+    if (!w->armed) Arm(w, now);
+  }
+};
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
 }  // namespace
 
 Middleware HandOff() {
@@ -208,6 +263,10 @@ struct Server::Impl {
   base::ThreadPool cpu;
 
   std::atomic<bool> stopped{false};
+  // Connections open on every loop together (what max_connections bounds).
+  std::atomic<size_t> open{0};
+  // Whether accepting is paused for want of descriptors (logged once per episode).
+  std::atomic<bool> starved{false};
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   bool serving = false;
@@ -276,7 +335,33 @@ struct Server::Impl {
     return mine > low + 4 + low / 4;
   }
 
+  void Log(const std::string& line) const {
+    if (opts.log)
+      opts.log(line);
+    else
+      fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  // The shortest of the time limits: how often a connection's timer looks at its deadline.
+  Clock::duration Tick() const {
+    uint32_t t = 0;
+    for (uint32_t ms : {opts.header_timeout_ms, opts.body_timeout_ms, opts.idle_timeout_ms})
+      if (ms && (!t || ms < t)) t = ms;
+    return std::chrono::milliseconds(t);
+  }
+
+  // The connection cap in force: max_connections, but no more than three quarters of the
+  // descriptor limit, so that handlers keep descriptors for files and databases.
+  size_t Cap() const {
+    size_t cap = opts.max_connections;
+    rlimit rl;
+    if (cap && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      cap = std::min<size_t>(cap, std::max<size_t>(1, rl.rlim_cur / 4 * 3));
+    return cap;
+  }
+
   asio::awaitable<void> Accept(Loop& own) {
+    const size_t cap = Cap();
     tcp::acceptor& a = *own.acceptor;
     asio::steady_timer pause(own);
     for (;;) {
@@ -295,11 +380,22 @@ struct Server::Impl {
       tcp::socket s = co_await a.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors, say: try again a moment later rather than spin.
-        pause.expires_after(std::chrono::milliseconds(10));
+        // Out of descriptors: the connection stays in the backlog and would fail again at
+        // once, so accepting pauses rather than spins; connections that end free descriptors.
+        if (OutOfDescriptors(ec) && !starved.exchange(true))
+          Log("http: accept: " + ec.message() + "; pausing accepts until descriptors are free");
+        pause.expires_after(std::chrono::milliseconds(std::max<uint32_t>(1, opts.accept_pause_ms)));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopped) co_return;
         continue;
       }
+      if (starved.load(std::memory_order_relaxed) && starved.exchange(false)) Log("http: accepting again");
+      if (cap && open.load(std::memory_order_relaxed) >= cap) {
+        // Over the cap: refused at once, before it costs a coroutine or a buffer.
+        s.close(ec);
+        continue;
+      }
+      open.fetch_add(1, std::memory_order_relaxed);
       own.live.fetch_add(1, std::memory_order_relaxed);
       asio::co_spawn(own, Session(std::move(s), peer, own), asio::detached);
     }
@@ -348,8 +444,24 @@ struct Server::Impl {
     // Counted off however the coroutine ends (also when a shut-down loop destroys it).
     struct Count {
       Loop& io;
-      ~Count() { io.live.fetch_sub(1, std::memory_order_relaxed); }
-    } count{io};
+      std::atomic<size_t>& open;
+      ~Count() {
+        io.live.fetch_sub(1, std::memory_order_relaxed);
+        open.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } count{io, open};
+    auto watch = std::make_shared<Watch>(io);
+    watch->tick = Tick();
+    watch->sock = &sock;
+    // Declared after the socket, so it runs first: the timer lets go of the socket before
+    // the socket is gone, and a hijacked connection is no longer watched.
+    struct Unwatch {
+      Watch& w;
+      ~Unwatch() {
+        w.sock = nullptr;
+        w.timer.cancel();
+      }
+    } unwatch{*watch};
     beast::flat_buffer buf;
     boost::system::error_code ec;
     std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -360,7 +472,18 @@ struct Server::Impl {
     auto exchange = std::make_shared<Exchange>();
     exchange->socket = &sock;
     exchange->io = &io;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (buf.size() == 0) {
+        // Between requests: the idle limit until the next one begins (the head limit for the
+        // first, which a client that connects and sends nothing is already late with).
+        Watch::Set(watch, first ? opts.header_timeout_ms : opts.idle_timeout_ms);
+        size_t n = co_await sock.async_read_some(buf.prepare(beast::read_size(buf, 65536)),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        buf.commit(n);
+      }
+      // From the first byte of a request to the end of its head.
+      Watch::Set(watch, opts.header_timeout_ms);
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
@@ -404,11 +527,16 @@ struct Server::Impl {
           co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
         }
-        co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          if (ec == http::error::body_limit)
-            co_await WriteSimple(sock, 413, "413 Request Entity Too Large");
-          co_return;
+        // Each read of the body gets the body limit anew: a slow body that moves is fine,
+        // one that stalls is closed.
+        while (!parser.is_done()) {
+          Watch::Set(watch, opts.body_timeout_ms);
+          co_await http::async_read_some(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            if (ec == http::error::body_limit)
+              co_await WriteSimple(sock, 413, "413 Request Entity Too Large");
+            co_return;
+          }
         }
       }
       bool keep_alive = parser.get().keep_alive();
@@ -418,6 +546,8 @@ struct Server::Impl {
       req.exchange = exchange;
 
       Response res;
+      // A handler takes as long as it takes (a WebSocket it takes over is no longer watched).
+      Watch::Set(watch, 0);
       co_await Run(res, req, m, *exchange);
       req.exchange.reset();
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
@@ -443,6 +573,8 @@ struct Server::Impl {
       }
       // HEAD: a handler that says nothing about the length declares none.
       out.keep_alive(!close);
+      // A client that does not take its answer is closed like one that stalls its body.
+      Watch::Set(watch, opts.body_timeout_ms);
       if (out.chunked()) {
         // A handler that asked for chunks gets Beast's encoding of them.
         if (head) {

@@ -1,8 +1,18 @@
 // The server over real loopback connections, spoken to with plain sockets.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/test_client.hpp"
 #include "web/web.hpp"
@@ -123,6 +133,238 @@ TEST_F(ServerTest, GarbageGets400) {
   Client c(server_->Port());
   c.Send("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().substr(9, 3), "400");
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A server with short time limits (each a different figure, so that which one closed a
+// connection shows in when it closed) and a small connection cap.
+class LimitsTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kHead = 400, kBody = 800, kIdle = 1200;
+  static constexpr size_t kCap = 4;
+
+  void SetUp() override {
+    root_.Handle("POST", "/body", [](web::Response& w, web::Request& r) { w.Write(std::to_string(r.body.size())); });
+    root_.Handle("GET", "/slow", [](web::Response& w, web::Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdle + 300));
+      w.Write("late");
+    });
+    root_.Handle("POST", "/small", [](web::Response& w, web::Request&) { w.Write("ok"); }, {.max_body = 100});
+    root_.Handle("GET", "/ws", [this](web::Response& w, web::Request& r) {
+      auto ws = web::AcceptWebSocket(w, r, {});
+      if (!ws) return;
+      web::WebSocket* p = ws.get();
+      ws->StartReading([p](web::WebSocket::Message& m) { p->AsyncWrite(m.data, false); }, [] {});
+      std::lock_guard l(mu_);
+      ws_ = ws;
+    });
+    root_.Use(web::HandOff());
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.io_threads = 2;
+    o.header_timeout_ms = kHead;
+    o.body_timeout_ms = kBody;
+    o.idle_timeout_ms = kIdle;
+    o.max_connections = kCap;
+    server_ = std::make_unique<web::Server>(root_, o);
+    ASSERT_EQ(server_->Listen(), "");
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard l(mu_);
+      ws_.reset();
+    }
+    server_->Stop();
+    thread_.join();
+  }
+  web::Router root_;
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::shared_ptr<web::WebSocket> ws_;
+};
+
+// Reads until the peer closes; the response bytes seen on the way.
+std::string ReadToClose(int fd) {
+  std::string all;
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  return all;
+}
+
+TEST_F(LimitsTest, EachStepIsClosedAfterItsOwnLimit) {
+  struct Case {
+    const char* name;
+    std::string first;     // sent at once
+    const char* trickle;   // then sent one byte every 100 ms until the peer closes ("" none)
+    uint32_t limit;        // the limit that must close it
+    bool answered;         // whether an answer came before the close
+  } cases[] = {
+      {"slow head", "GET /x HTTP/1.1\r\n", "X-A: bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", kHead, false},
+      {"silent new connection", "", "", kHead, false},
+      {"stalled body", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", kBody, false},
+      {"idle keep-alive", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na", "", kIdle, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server_->Port(), 5);
+    ASSERT_TRUE(c.ok());
+    auto t0 = Clock::now();
+    if (!k.first.empty()) c.Send(k.first);
+    if (k.answered) {
+      ASSERT_NE(c.ReadResponse().find(" 200 "), std::string::npos);
+      t0 = Clock::now();
+    }
+    std::string got;
+    if (*k.trickle) {
+      for (const char* p = k.trickle; *p && SecondsSince(t0) < 3; ++p) {
+        if (::send(c.fd(), p, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    got = ReadToClose(c.fd());
+    double took = SecondsSince(t0);
+    EXPECT_EQ(got, "");
+    EXPECT_GE(took, k.limit / 1000.0 * 0.9);
+    EXPECT_LT(took, k.limit / 1000.0 + 0.7);
+  }
+}
+
+TEST_F(LimitsTest, WorkThatMovesOrIsTheServersOwnIsNotCutOff) {
+  // A body that keeps coming, slower in total than the body limit.
+  {
+    Client c(server_->Port(), 5);
+    c.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      c.Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_NE(c.ReadResponse().find("\r\n\r\n12"), std::string::npos);
+  }
+  // A handler slower than every limit.
+  {
+    Client c(server_->Port(), 5);
+    c.Get("/slow");
+    EXPECT_NE(c.ReadResponse().find("late"), std::string::npos);
+  }
+  // A WebSocket left quiet past the idle limit is still open.
+  {
+    Client c(server_->Port(), 5);
+    ASSERT_NE(c.Upgrade("/ws").find(" 101 "), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdle + 400));
+    c.SendText("still here");
+    EXPECT_EQ(c.ReadFrame(), "still here");
+  }
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<Client>(server_->Port(), 5));
+    held.back()->Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+    ASSERT_NE(held.back()->ReadResponse().find(" 200 "), std::string::npos);
+  }
+  Client extra(server_->Port(), 5);
+  auto t0 = Clock::now();
+  EXPECT_EQ(ReadToClose(extra.fd()), "");
+  EXPECT_LT(SecondsSince(t0), kHead / 1000.0 / 2);  // closed, not timed out
+  // The ones already open are still served; once one ends, a new one is served again.
+  held[0]->Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_NE(held[0]->ReadResponse().find("\r\n\r\n2"), std::string::npos);
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client again(server_->Port(), 5);
+  again.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+  EXPECT_NE(again.ReadResponse().find(" 200 "), std::string::npos);
+}
+
+TEST_F(LimitsTest, RouteBodyLimitIsCheckedBeforeTheBodyIsRead) {
+  struct Case {
+    size_t declared;
+    const char* status;
+  } cases[] = {{100, "200"}, {101, "413"}, {64u << 20, "413"}};
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    c.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(k.declared) + "\r\n\r\n");
+    if (k.declared <= 100) c.Send(std::string(k.declared, 'a'));
+    // Only the head was sent for the refused ones: the answer comes without the body.
+    EXPECT_EQ(c.ReadResponse().substr(9, 3), k.status) << k.declared;
+  }
+}
+
+// Out of descriptors: the server runs in a child process with a low RLIMIT_NOFILE and is filled
+// with connections until accepting fails. It must not spin meanwhile, and must serve again
+// once connections end.
+long CPUTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST(ServerDescriptors, AcceptPausesWhenOutOfDescriptorsAndRecovers) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    rlimit rl{96, 96};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    web::Router root;
+    root.Handle("GET", "/x", [](web::Response& w, web::Request&) { w.Write("ok"); });
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.io_threads = 8;
+    o.max_connections = 0;  // no cap: the descriptors run out first
+    o.log = [](const std::string&) {};
+    web::Server server(root, o);
+    if (!server.Listen().empty()) _exit(1);
+    uint16_t port = server.Port();
+    if (write(pipefd[1], &port, sizeof port) != sizeof port) _exit(1);
+    close(pipefd[1]);
+    server.Serve();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(pipefd[0], &port, sizeof port), ssize_t(sizeof port));
+  close(pipefd[0]);
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 150; ++i) {
+    held.push_back(std::make_unique<Client>(port, 2));
+    held.back()->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long t0 = CPUTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long used = CPUTicks(pid) - t0;
+  long hz = sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, hz / 20) << "CPU ticks over 2 s while out of descriptors (8 loops)";
+  // Some of them were never accepted: their request had no answer.
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Client c(port, 5);
+  c.Get("/x");
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\nok"), std::string::npos);
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   void Send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), ssize_t(s.size())); }
   void Get(const std::string& path) { Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
 

@@ -177,6 +177,9 @@ std::string CleanPath(std::string_view path);
 // Per-route choices.
 struct RouteOptions {
   Pool pool = Pool::kHandler;
+  // Largest request body of the route (0: the server's max_body). A larger declared length
+  // is answered 413 before any of the body is read; a chunked body stops at the limit.
+  size_t max_body = 0;
 };
 
 class Router {
@@ -298,7 +301,29 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
 struct ServerOptions {
   std::string address;        // "" listens on every interface
   uint16_t port = 0;          // 0 picks a free port (see Server::Port)
-  size_t max_body = 64u * 1024 * 1024;  // default body limit; a Mount can set its own
+  size_t max_body = 64u * 1024 * 1024;  // default body limit; a route or a Mount can set its own
+
+  // Time limits of a connection, in milliseconds (0: none). Past one, the connection is
+  // closed without an answer.
+  //   header_timeout_ms  10000  from the first byte of a request to the end of its head (and,
+  //                             on a new connection, from the accept to the first byte)
+  //   body_timeout_ms    30000  each read of a body and the sending of an answer: that long
+  //                             without progress closes (a slow body that moves is fine)
+  //   idle_timeout_ms    60000  a kept-alive connection between its requests
+  // A request whose handler runs is not timed, nor a connection taken over by a WebSocket.
+  uint32_t header_timeout_ms = 10000;
+  uint32_t body_timeout_ms = 30000;
+  uint32_t idle_timeout_ms = 60000;
+  // Open HTTP connections over every I/O thread (0: no cap). Beyond it a new connection is
+  // closed as soon as it is accepted. The cap in force is at most three quarters of the
+  // descriptor limit (RLIMIT_NOFILE) when serving starts, so that the handlers still find
+  // descriptors for files and databases.
+  size_t max_connections = 10000;
+  // Out of descriptors (EMFILE, ENFILE), accepting pauses this long before it tries again;
+  // the first failure of such an episode is logged, and its end.
+  uint32_t accept_pause_ms = 100;
+  // Where the server's own messages go (the accept pause); empty: standard error.
+  std::function<void(const std::string&)> log;
 
   // I/O threads, each with an event loop of its own that keeps the connections it was
   // handed. 0: one per CPU.
