@@ -40,11 +40,6 @@ const std::vector<std::string> kUserPages = {"Infrastructure", "Dashboard", "App
                                              "Settings",        "Updates",  "Sections",
                                              "General"};
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool isQuenlor(const db::User& u, const confs::Configuration& conf) { return u.Username == conf.QuenlorUsername; }
 
 // The per-user token: HS256 over {"UserId": id}, keyed with the environment's token_password.
@@ -154,8 +149,20 @@ bool confirms(const std::string& hash, const std::string& password) {
 
 // --- records -------------------------------------------------------------------------------
 
-User serializeUser(const db::User& u) {
-  User s;
+namespace {
+
+bool isAdminRole(std::string_view role) {
+  constexpr std::string_view kAdmin = "admin";
+  if (role.size() != kAdmin.size()) return false;
+  for (size_t i = 0; i < role.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(role[i])) != kAdmin[i]) return false;
+  return true;
+}
+
+// The served record of a row, written over `s`: the texts reuse their storage, and the page list
+// is copied only when it changes, so that a list served row by row allocates nothing per row.
+// The fields that are always served empty are left as they are.
+void fillUser(User& s, const db::User& u) {
   s.ID = u.ID;
   s.Username = u.Username;
   s.Email = u.Email;
@@ -163,10 +170,18 @@ User serializeUser(const db::User& u) {
   s.Company = u.Company;
   s.Phone = u.Phone;
   s.Birthday = u.Birthday;
-  s.PageAccess = lower(u.Role) == "admin" ? kAdminPages : kUserPages;
+  const auto& pages = isAdminRole(u.Role) ? kAdminPages : kUserPages;
+  if (s.PageAccess != pages) s.PageAccess = pages;
   s.IsSuperAdmin = u.IsSuperAdmin;
   s.HasChangedCredentials = u.HasChangedCredentials;
   s.Token = u.Token;
+}
+
+}  // namespace
+
+User serializeUser(const db::User& u) {
+  User s;
+  fillUser(s, u);
   return s;
 }
 
@@ -424,12 +439,19 @@ base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client
 }
 
 base::Result<base::Empty> userCtrl::EachUser(const std::function<void(const User&)>& each) {
-  auto [rows, err] = db::GetUsers(db());
+  // Newest first, as db::GetUsers lists them, but row by row: no list of rows and no served copy
+  // per row is made.
+  User served;
+  const auto& conf = ctx_.Conf();
+  Error err = db::ErrorStruct::ErrNotFound(
+      sql::Each<db::User>(db(), "", "`created_at` DESC", {}, [&](const db::User& u) {
+        if (isQuenlor(u, conf)) return;
+        fillUser(served, u);
+        each(served);
+      }),
+      "users");
   // A list that could not be read is a failure, not an empty list.
   if (err) return {{}, err.WithStatus(500)};
-  for (const auto& u : rows) {
-    if (!isQuenlor(u, ctx_.Conf())) each(serializeUser(u));
-  }
   return {};
 }
 

@@ -39,6 +39,21 @@ bool sessionOpen(const nlohmann::json& holder, const callos::Client& c) {
   return app::SessionOpen(it->get<std::string>(), static_cast<uint32_t>(uid), sessionAge());
 }
 
+// The client record a session or token carries, read from its JSON text. Each request of a login
+// carries the same text, so each thread keeps the last record it read and its text.
+base::Result<callos::Client> parseClient(const std::string& text) {
+  thread_local std::string lastText;
+  thread_local callos::Client last;
+  thread_local bool have = false;
+  if (have && text == lastText) return {last, Error()};
+  auto c = callos::Client::FromJson(text);
+  if (c.err) return c;
+  lastText = text;
+  last = c.value;
+  have = true;
+  return c;
+}
+
 base::Result<callos::Client> clientFromCookie(const web::Request& r,
                                                   const uxlog::RequestLog& log) {
   auto [session, err] = cookie::GetSession(r);
@@ -55,7 +70,7 @@ base::Result<callos::Client> clientFromCookie(const web::Request& r,
     log.Warn("The 'client' session is empty.");
     return {callos::Client(), Error(kNoAuthorizedUser)};
   }
-  auto c = callos::Client::FromJson(it->get<std::string>());
+  auto c = parseClient(it->get_ref<const std::string&>());
   if (c.err) {
     log.Error(c.err);
     return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
@@ -82,7 +97,7 @@ base::Result<callos::Client> clientFromToken(const web::Request& r,
   }
   auto it = claims->find("client");
   base::Result<callos::Client> c{{}, Error("the 'client' claim is not a text")};
-  if (it != claims->end() && it->is_string()) c = callos::Client::FromJson(it->get<std::string>());
+  if (it != claims->end() && it->is_string()) c = parseClient(it->get_ref<const std::string&>());
   if (c.err) {
     log.Error("JWT: ", c.err.Text());
     return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};

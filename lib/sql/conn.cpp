@@ -133,6 +133,12 @@ class BoundRow : public Row {
         return {};
     }
   }
+  void StringInto(size_t i, std::string& out) const override {
+    if (cols_[i].kind == ColBuf::kString)
+      out.assign(cols_[i].s);
+    else
+      out = String(i);
+  }
   Time GetTime(size_t i) const override {
     const auto& c = cols_[i];
     return c.kind == ColBuf::kTime ? FromMysqlTime(c.t) : Time{};
@@ -209,9 +215,8 @@ Error Conn::Run(std::string_view query, std::span<const Value> args, ExecResult*
   // Prepare, or take the statement prepared before on this connection.
   MYSQL_STMT* st = nullptr;
   const bool cache = Cacheable(query);
-  std::string key(query);
   if (cache) {
-    auto it = stmts_.find(key);
+    auto it = stmts_.find(query);
     if (it != stmts_.end()) st = it->second;
   }
   bool owned = false;
@@ -229,7 +234,7 @@ Error Conn::Run(std::string_view query, std::span<const Value> args, ExecResult*
         for (auto& [q, s] : stmts_) mysql_stmt_close(s);
         stmts_.clear();
       }
-      stmts_.emplace(std::move(key), st);
+      stmts_.emplace(std::string(query), st);
     } else {
       owned = true;
     }

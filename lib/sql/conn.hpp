@@ -39,7 +39,12 @@ class Conn {
   void Touch();
 
   MYSQL* m_ = nullptr;
-  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  // Looked up by the statement text as given, without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, MYSQL_STMT*, TextHash, std::equal_to<>> stmts_;
   std::chrono::steady_clock::time_point last_used_;
   bool broken_ = false;
 };

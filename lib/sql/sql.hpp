@@ -96,6 +96,8 @@ class Row {
   virtual uint64_t UInt(size_t i) const = 0;
   virtual double Double(size_t i) const = 0;
   virtual std::string String(size_t i) const = 0;
+  // String(i) into `out`, reusing its storage.
+  virtual void StringInto(size_t i, std::string& out) const { out = String(i); }
   virtual Time GetTime(size_t i) const = 0;
 };
 
@@ -297,9 +299,12 @@ void Read(const Row& r, size_t i, T& out) {
       out = std::move(v);
     }
   } else if (r.IsNull(i)) {
-    out = T{};
+    if constexpr (std::is_same_v<T, std::string>)
+      out.clear();  // keeps the storage of a record read into again
+    else
+      out = T{};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out = r.String(i);
+    r.StringInto(i, out);
   } else if constexpr (std::is_same_v<T, bool>) {
     out = r.Int(i) != 0;
   } else if constexpr (std::is_same_v<T, Time>) {
@@ -656,6 +661,24 @@ template <class R>
 Error Find(Handle& h, std::vector<R>& out, std::string_view where, std::string_view order = {},
            Args args = {}) {
   return Find(h, out, where, order, std::span<const Value>(args.begin(), args.size()));
+}
+
+// Reads every live row matching `where`, in `order`, handing each to `each` as it arrives without
+// keeping a list: the one record is read into again for every row, so that long lists cost no
+// allocation per row. `each` must not keep references into the record. A failure can come after
+// some rows were handed on.
+template <class R, class F>
+Error Each(Handle& h, std::string_view where, std::string_view order, std::span<const Value> args, F&& each) {
+  const auto& m = detail::Meta<R>();
+  R rec{};
+  return h.Query(detail::SelectSQL(m.schema, m.stmts, where, order, true, 0), args, [&](const Row& row) {
+    detail::ReadAll(row, rec);
+    each(static_cast<const R&>(rec));
+  });
+}
+template <class R, class F>
+Error Each(Handle& h, std::string_view where, std::string_view order, Args args, F&& each) {
+  return Each<R>(h, where, order, std::span<const Value>(args.begin(), args.size()), std::forward<F>(each));
 }
 
 // Reads one live row matching `where`: when several match, the last one the server returns;

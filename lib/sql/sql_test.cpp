@@ -113,6 +113,24 @@ TEST_F(SQL, ValuesRoundTrip) {
   EXPECT_EQ(all[1].Body, "");
   EXPECT_EQ(all[1].Name, "short");
 
+  // Rows handed on one by one are read into one record: nothing of the full row before may
+  // remain in the empty one after it.
+  std::vector<Item> seen;
+  ASSERT_FALSE(Each<Item>(db_, "", "`id` ASC", {}, [&](const Item& it) { seen.push_back(it); }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Body, a.Body);
+  EXPECT_EQ(seen[0].Doc, a.Doc);
+  EXPECT_EQ(seen[0].NodeID, a.NodeID);
+  EXPECT_EQ(seen[1].ID, c.ID);
+  EXPECT_EQ(seen[1].Name, "short");
+  EXPECT_EQ(seen[1].Body, "");
+  EXPECT_EQ(seen[1].Doc, "");
+  EXPECT_EQ(seen[1].ClusterID, 0u);
+  EXPECT_FALSE(seen[1].NodeID);
+  EXPECT_FALSE(seen[1].Maybe);
+  EXPECT_FALSE(seen[1].When);
+  EXPECT_FALSE(seen[1].Flag);
+
   // A value that does not fit its column is refused, not cut.
   Item big;
   big.Name = std::string(256, 'n');

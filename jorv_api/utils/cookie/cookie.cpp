@@ -1,9 +1,11 @@
 #include "utils/cookie/cookie.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
@@ -59,6 +61,60 @@ std::string cookieHeader(const std::string& value, int64_t max_age) {
   return c;
 }
 
+// The time a cookie value was signed at (its first field); false when it has none.
+bool signingTime(std::string_view raw, int64_t* at) {
+  auto decoded = jwt::Base64UrlDecode(raw);
+  if (!decoded) return false;
+  size_t bar = decoded->find('|');
+  if (bar == std::string::npos) return false;
+  auto [p, ec] = std::from_chars(decoded->data(), decoded->data() + bar, *at);
+  return ec == std::errc() && p == decoded->data() + bar;
+}
+
+// A cookie value that verified, with its session values.
+struct VerifiedCookie {
+  std::string raw;
+  int64_t signedAt = 0;
+  nlohmann::json session;
+};
+
+// Every request of a logged-in browser carries the same cookie value, and checking its signature
+// and reading its JSON cost more than the rest of authentication. Each thread keeps the last few
+// values it verified: the same text always verifies the same way with the one key of the run,
+// so only the age is checked again.
+class VerifiedCookies {
+ public:
+  static constexpr size_t kSize = 16;
+
+  const VerifiedCookie* Find(std::string_view raw, std::time_t now, int64_t maxAge) const {
+    for (const auto& e : entries_) {
+      if (e.raw != raw) continue;
+      // Out of its age now: the full check gives the error.
+      if (e.signedAt > static_cast<int64_t>(now) + 60 || (maxAge > 0 && e.signedAt < static_cast<int64_t>(now) - maxAge))
+        return nullptr;
+      return &e;
+    }
+    return nullptr;
+  }
+  void Add(std::string raw, int64_t signedAt, const nlohmann::json& session) {
+    if (entries_.size() < kSize) {
+      entries_.push_back({std::move(raw), signedAt, session});
+      return;
+    }
+    entries_[next_] = {std::move(raw), signedAt, session};
+    next_ = (next_ + 1) % kSize;
+  }
+
+ private:
+  std::vector<VerifiedCookie> entries_;
+  size_t next_ = 0;
+};
+
+VerifiedCookies& verifiedCookies() {
+  thread_local VerifiedCookies cache;
+  return cache;
+}
+
 }  // namespace
 
 void InitSessionKey() {
@@ -71,13 +127,16 @@ base::Result<nlohmann::json> GetSession(const web::Request& r) {
   // The server holds a cookie to the age it gave it, whatever the browser does with Max-Age.
   int64_t maxAge = confs::Conf.ExpirationCookie > 0 ? std::min<int64_t>(confs::Conf.ExpirationCookie, kMaxSessionAge)
                                                     : kMaxSessionAge;
-  auto v = jwt::VerifyCookieValue(kSessionName, raw, sessionKey, maxAge);
+  const std::time_t now = std::time(nullptr);
+  if (const VerifiedCookie* hit = verifiedCookies().Find(raw, now, maxAge)) return {hit->session, utils::Error()};
+  auto v = jwt::VerifyCookieValue(kSessionName, raw, sessionKey, maxAge, now);
   if (!v.ok()) return {nlohmann::json::object(), v.err};
   nlohmann::json s = nlohmann::json::parse(v.value, nullptr, false);
   if (s.is_discarded() || !s.is_object()) {
     return {nlohmann::json::object(), utils::Error("securecookie: error - caused by: the session is not a JSON object")};
   }
-  return {s, utils::Error()};
+  if (int64_t signedAt = 0; signingTime(raw, &signedAt)) verifiedCookies().Add(std::move(raw), signedAt, s);
+  return {std::move(s), utils::Error()};
 }
 
 std::string SessionCookie(const web::Request& r, const callos::Client& client, const std::string& sessionID) {

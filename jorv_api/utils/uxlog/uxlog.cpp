@@ -652,7 +652,12 @@ web::Handler HttpLogger(web::Handler next) {
     std::string id = "req-" + uuid::NewUUIDV4();
     std::string user;
     if (auto u = r.ctx.Text("User")) user = "user(ID)=" + *u;
-    Info("Request " + id + "-start " + user + ": " + r.method + " " + r.path);
+    // The two records of every request are built in one buffer each, without temporaries.
+    std::string line;
+    line.reserve(64 + user.size() + r.method.size() + r.path.size());
+    line.append("Request ").append(id).append("-start ").append(user).append(": ");
+    line.append(r.method).append(" ").append(r.path);
+    Info(line);
     r.headers.Set("request_id", id);
     r.headers.Set("logged_user", user);
     auto role = r.ctx.Text("Role");
@@ -662,11 +667,15 @@ web::Handler HttpLogger(web::Handler next) {
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     int status = w.Status();
-    std::string body;
-    if (status >= 400) body = " Response body: " + w.LastWrite() + ".";
-    Info("Completed request " + id + "-end " + user + ": " + r.method + " " + r.path + " " +
-         std::string(web::StatusText(status)) + " (" + std::to_string(status) + ") in " +
-         FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) + "." + body);
+    line.clear();
+    line.append("Completed request ").append(id).append("-end ").append(user).append(": ");
+    line.append(r.method).append(" ").append(r.path).append(" ").append(web::StatusText(status));
+    char num[16];
+    auto end = std::to_chars(num, num + sizeof num, status).ptr;
+    line.append(" (").append(num, end).append(") in ");
+    line.append(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))).append(".");
+    if (status >= 400) line.append(" Response body: ").append(w.LastWrite()).append(".");
+    Info(line);
   };
 }
 
