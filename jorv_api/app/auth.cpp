@@ -88,12 +88,12 @@ web::Handler CheckAccount(web::Handler next) {
       next(w, r);  // a public request
       return;
     }
-    int64_t uid = 0;
-    if (!utils::ParseDecimal(c->UserID, &uid) || uid < 0 || uid > 0xffffffffLL) {
+    auto uid = utils::ClientUserID(*c);
+    if (!uid) {
       unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
       return;
     }
-    auto [account, err] = CurrentAccount(db::DBHandle, static_cast<uint32_t>(uid));
+    auto [account, err] = CurrentAccount(db::DBHandle, *uid);
     if (err) {
       uxlog::NewRequestCtrl(r).Error(err);
       utils::HttpError(w, 500, {err});

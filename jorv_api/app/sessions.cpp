@@ -109,7 +109,7 @@ base::Result<Account> CurrentAccount(sql::Handle& db, uint32_t userID) {
   // request read again.
   auto [row, err] = db::GetUser(db, userID);
   Account acc;
-  if (err && !db::IsRecordNotFound(err)) return {{}, err};
+  if (db::ReadFailed(err)) return {{}, err};
   if (!err) {
     acc.exists = true;
     acc.username = row.Username;

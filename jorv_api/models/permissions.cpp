@@ -16,8 +16,6 @@ using utils::Error;
 using utils::NewError;
 
 
-// A read that failed otherwise than by finding no row (see users.cpp).
-bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
 
 base::Result<std::vector<Permission>> serve(sql::Handle& h, const base::Result<std::vector<db::Permissions>>& pairs,
                                             const uxlog::RequestLog& log) {
@@ -25,7 +23,7 @@ base::Result<std::vector<Permission>> serve(sql::Handle& h, const base::Result<s
   std::vector<Permission> out;
   for (const auto& p : pairs.value) {
     auto [role, err] = db::GetRole(h, p.RoleID);
-    if (readFailed(err)) return {{}, err.WithStatus(500)};
+    if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
     if (err) {
       // A pair whose role is gone is no permission of anyone's.
       log.Error(err);
@@ -39,14 +37,14 @@ base::Result<std::vector<Permission>> serve(sql::Handle& h, const base::Result<s
 // Whether a live resource group has this ID; a failed read is an error.
 base::Result<bool> groupExists(sql::Handle& h, uint32_t rgID) {
   auto [rg, err] = db::GetResourceGroup(h, rgID);
-  if (readFailed(err)) return {false, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {false, err.WithStatus(500)};
   return {!err, {}};
 }
 
 // Whether the pair is stored; a failed read is an error.
 base::Result<bool> pairExists(sql::Handle& h, uint32_t roleID, uint32_t rgID) {
   auto [pair, err] = db::GetPermissionForResourceGroupAndRole(h, roleID, rgID);
-  if (readFailed(err)) return {false, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {false, err.WithStatus(500)};
   return {!err, {}};
 }
 
@@ -64,7 +62,7 @@ bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHan
 base::Result<base::Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
   std::lock_guard<std::mutex> lock(PermissionPairsLock());
   auto [role, rerr] = db::GetRole(db(), roleID);
-  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
     log().Error(rerr);
     return {{}, NewError(10111103, "Role not found.").WithStatus(404)};
@@ -99,7 +97,7 @@ base::Result<base::Empty> permissionCtrl::DeletePermission(uint32_t rgID, uint32
     return {{}, err.WithStatus(404)};
   }
   auto [role, rerr] = db::GetRole(db(), roleID);
-  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
     Error err = NewError(10111113, "role not found.");
     log().Error(err);
@@ -133,7 +131,7 @@ base::Result<std::vector<Permission>> permissionCtrl::GetPermissionsForRG(uint32
 base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID, const UpdateRolePermission& body) {
   std::lock_guard<std::mutex> lock(PermissionPairsLock());
   auto [role, rerr] = db::GetRole(db(), roleID);
-  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr) {
     log().Error(rerr);
     return {{}, NewError(10111116, "Role not found.").WithStatus(404)};

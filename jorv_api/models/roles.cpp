@@ -22,8 +22,6 @@ using utils::NewError;
 // The check that a role name is free and the write it guards are one step.
 std::mutex roleNames;
 
-// A read that failed otherwise than by finding no row (see users.cpp).
-bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
 
 }  // namespace
 
@@ -56,7 +54,7 @@ base::Result<Role> roleCtrl::Create(const Role& body) {
     return {{}, err.WithStatus(422)};
   }
   auto [same, serr] = db::GetRoleByName(db(), body.Name);
-  if (readFailed(serr)) return {{}, serr.WithStatus(500)};
+  if (db::ReadFailed(serr)) return {{}, serr.WithStatus(500)};
   if (!serr) {
     Error err = NewError(10107128, "Role with specified name already exists.");
     log().Error(err);
@@ -84,14 +82,14 @@ base::Result<std::vector<Role>> roleCtrl::GetRoles() {
 
 base::Result<Role> roleCtrl::GetRole(uint32_t id) {
   auto [row, err] = db::GetRole(db(), id);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107104, "Role not found.")).WithStatus(404)};
   return serialize(row);
 }
 
 base::Result<Role> roleCtrl::GetRoleByName(const std::string& name) {
   auto [row, err] = db::GetRoleByName(db(), name);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107105, "Role not found.")).WithStatus(404)};
   return serialize(row);
 }
@@ -100,7 +98,7 @@ base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
   // The role goes with its pairs in one step: no pair can be added for it meanwhile.
   std::lock_guard<std::mutex> pairsLock(PermissionPairsLock());
   auto [row, err] = db::GetRole(db(), id);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107106, "Role not found.")).WithStatus(404)};
   if (row.Name == "admin") return {{}, (NewError(10107116, "Role is not allowed to be deleted.")).WithStatus(403)};
   auto [users, uerr] = db::GetUsersByRole(db(), row.Name);
@@ -125,10 +123,10 @@ base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
 
 base::Result<base::Empty> roleCtrl::AssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID) {
   auto [role, rerr] = db::GetRole(db(), roleID);
-  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr || role.Name.empty()) return {{}, (NewError(10107108, "Role not found.")).WithStatus(404)};
   auto [user, uerr] = db::GetUser(db(), userID);
-  if (readFailed(uerr)) return {{}, uerr.WithStatus(500)};
+  if (db::ReadFailed(uerr)) return {{}, uerr.WithStatus(500)};
   if (uerr || user.Username.empty()) return {{}, (NewError(10107109, "User not found.")).WithStatus(404)};
   if (user.Role == role.Name) return {{}, (NewError(10107119, "User already has assigned to this role.")).WithStatus(409)};
   if (!user.Role.empty() && user.Username == ctx_.Conf().QuenlorUsername) {
@@ -154,10 +152,10 @@ base::Result<base::Empty> roleCtrl::AssignRole(const std::string& callerID, uint
 
 base::Result<base::Empty> roleCtrl::DeAssignRole(const std::string& callerID, uint32_t roleID, uint32_t userID) {
   auto [role, rerr] = db::GetRole(db(), roleID);
-  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr || role.Name.empty()) return {{}, (NewError(10107110, "Role not found.")).WithStatus(404)};
   auto [user, uerr] = db::GetUser(db(), userID);
-  if (readFailed(uerr)) return {{}, uerr.WithStatus(500)};
+  if (db::ReadFailed(uerr)) return {{}, uerr.WithStatus(500)};
   if (uerr || user.Username.empty() || user.Username == ctx_.Conf().QuenlorUsername) {
     return {{}, (NewError(10107111, "User not found.")).WithStatus(404)};
   }
@@ -182,7 +180,7 @@ base::Result<base::Empty> roleCtrl::DeAssignRole(const std::string& callerID, ui
 
 base::Result<base::Empty> roleCtrl::EnableRole(uint32_t id) {
   auto [row, err] = db::GetRole(db(), id);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107112, "Role not found.")).WithStatus(404)};
   row.Status = "enabled";
   if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
@@ -192,7 +190,7 @@ base::Result<base::Empty> roleCtrl::EnableRole(uint32_t id) {
 
 base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
   auto [row, err] = db::GetRole(db(), id);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107113, "Role not found.")).WithStatus(404)};
   if (row.Name == "admin") return {{}, (NewError(10107127, "Role is not allowed to be disabled.")).WithStatus(403)};
   row.Status = "disabled";

@@ -73,9 +73,6 @@ bool blank(std::string_view s) {
 // requests cannot both find a name free and both store it.
 std::mutex accountWrites;
 
-// A read that failed otherwise than by finding no row: the database is in trouble, and the
-// operation fails with its error (500) instead of taking the row for missing.
-bool readFailed(const Error& err) { return err && !db::IsRecordNotFound(err); }
 
 // A hash of a password nobody knows, made once: a login with an unknown name is checked against
 // it, so that the answer takes as long as for a known name and tells nothing of which names exist.
@@ -250,10 +247,10 @@ base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials
   if (body.Company.size() < 3 || !fitsText(body.Company))
     f.push_back({10105105, "Company is not valid as it requires at least 3 characters.", "company", ""});
   auto [byEmail, emailErr] = db::GetUserByEmail(db(), body.Email);
-  if (readFailed(emailErr)) return {{}, emailErr.WithStatus(500)};
+  if (db::ReadFailed(emailErr)) return {{}, emailErr.WithStatus(500)};
   if (!emailErr) f.push_back({10105106, "Email is already in use by another user.", "email", ""});
   auto [byName, nameErr] = db::GetUserByUsername(db(), body.Username);
-  if (readFailed(nameErr)) return {{}, nameErr.WithStatus(500)};
+  if (db::ReadFailed(nameErr)) return {{}, nameErr.WithStatus(500)};
   if (!nameErr) f.push_back({10105107, "Username is already in use by another user.", "username", ""});
   if (!body.Phone.empty() && !IsValidPhone(body.Phone))
     f.push_back({10150140, "Invalid Phone field provided.", "phone", ""});
@@ -307,7 +304,7 @@ base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials
 base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Client& client) {
   std::lock_guard<std::mutex> unique(accountWrites);
   auto [row, gerr] = db::GetUser(db(), id);
-  if (readFailed(gerr)) return {{}, gerr.WithStatus(500)};
+  if (db::ReadFailed(gerr)) return {{}, gerr.WithStatus(500)};
   if (gerr || isQuenlor(row, ctx_.Conf())) return {{}, (NewError(10105112, "User not found.")).WithStatus(404)};
   if (row.Username.empty()) return {{}, (NewError(10105113, "Username field provided should not be empty.")).WithStatus(404)};
   int64_t callerID = 0;
@@ -337,12 +334,12 @@ base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, cons
     f.push_back({10150123, "Company is not valid as it requires at least 3 characters.", "company", ""});
   if (body.Email != row.Email) {
     auto [other, oerr] = db::GetUserByEmail(db(), body.Email);
-    if (readFailed(oerr)) return {{}, oerr.WithStatus(500)};
+    if (db::ReadFailed(oerr)) return {{}, oerr.WithStatus(500)};
     if (!oerr) f.push_back({10150124, "Newly provided email is already in use.", "email", ""});
   }
   if (body.Username != row.Username) {
     auto [other, oerr] = db::GetUserByUsername(db(), body.Username);
-    if (readFailed(oerr)) return {{}, oerr.WithStatus(500)};
+    if (db::ReadFailed(oerr)) return {{}, oerr.WithStatus(500)};
     if (!oerr) f.push_back({10150125, "Newly provided username is already in use.", "username", ""});
   }
   if (!f.empty()) return {{}, (NewError(f, 10105111, Error("Validation errors occurred during user update."))).WithStatus(422)};
@@ -370,7 +367,7 @@ base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, cons
 base::Result<base::Empty> userCtrl::EditPassword(uint32_t id, const callos::Client& client,
                                      const PasswordChangeOpts& body) {
   auto [row, gerr] = db::GetUser(db(), id);
-  if (readFailed(gerr)) return {{}, gerr.WithStatus(500)};
+  if (db::ReadFailed(gerr)) return {{}, gerr.WithStatus(500)};
   if (gerr || isQuenlor(row, ctx_.Conf())) return {{}, (NewError(10150128, "The Username field is wrong.")).WithStatus(404)};
   if (row.Username.empty()) return {{}, (NewError(10150132, "Username field provided should not be empty.")).WithStatus(404)};
   // Only the user itself may go further: a stranger must not learn from the field errors
@@ -406,14 +403,14 @@ base::Result<base::Empty> userCtrl::EditPassword(uint32_t id, const callos::Clie
 
 base::Result<User> userCtrl::GetUser(uint32_t id) {
   auto [row, err] = db::GetUser(db(), id);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Username.empty()) return {{}, (NewError(10105116, "User not found.")).WithStatus(404)};
   return {serializeUser(row), {}};
 }
 
 base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client& client) {
   auto [row, err] = db::GetUser(db(), id);
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Username.empty() || isQuenlor(row, ctx_.Conf())) {
     Error e = NewError(10105115, "User not found.");
     log().Error(e);
@@ -465,10 +462,10 @@ base::Result<std::vector<User>> userCtrl::GetUsers() {
 base::Result<std::vector<User>> userCtrl::availableUsers(const callos::Client& client, uint32_t roleID,
                                                    bool assign) {
   auto [role, rerr] = db::GetRole(db(), roleID);
-  if (readFailed(rerr)) return {{}, rerr.WithStatus(500)};
+  if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
   if (rerr || role.Name.empty()) return {{}, (NewError(assign ? 10107131 : 10107132, "Role not found.")).WithStatus(404)};
   auto [caller, cerr] = db::GetUserByUsername(db(), client.Username);
-  if (readFailed(cerr)) return {{}, cerr.WithStatus(500)};
+  if (db::ReadFailed(cerr)) return {{}, cerr.WithStatus(500)};
   if (cerr) return {{}, (NewError(assign ? 10107141 : 10107142, "User not found.")).WithStatus(404)};
   auto [rows, lerr] = assign ? db::GetUsersByNoRole(db(), role.Name)
                              : db::GetUsersByRole(db(), role.Name);
@@ -499,7 +496,7 @@ std::chrono::milliseconds LoginDelay(const std::string& username) { return throt
 base::Result<Login> userCtrl::LoginTest(const std::string& username, const std::string& password) {
   auto [row, err] = db::GetUserByUsername(db(), username);
   // A database in trouble is its own error, not "wrong credentials".
-  if (readFailed(err)) return {{}, err.WithStatus(500)};
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err) {
     confirms(unknownUserHash(), password);
     throttle().Failed(username);
@@ -544,7 +541,7 @@ namespace {
 base::Result<db::Role> findOrCreateAdminRole(app::Context& ctx) {
   auto [role, err] = db::GetRoleByName(ctx.DB(), "admin");
   if (!err) return {role, Error()};
-  if (readFailed(err)) return {{}, err};
+  if (db::ReadFailed(err)) return {{}, err};
   Role body;
   body.Name = "admin";
   body.Status = "enabled";
@@ -597,7 +594,7 @@ base::Result<User> userCtrl::CreateDefaultUser() {
   }
   auto [super, serr] = db::GetSuperAdminUser(db());
   if (!serr) return {serializeUser(super), Error()};
-  if (readFailed(serr)) {
+  if (db::ReadFailed(serr)) {
     log().Error(serr);
     return {{}, serr};
   }
@@ -624,7 +621,7 @@ base::Result<User> userCtrl::CreateQuenlorUser() {
   }
   auto [existing, eerr] = db::GetUserByUsername(db(), ctx_.Conf().QuenlorUsername);
   if (!eerr) return {serializeUser(existing), Error()};
-  if (readFailed(eerr)) {
+  if (db::ReadFailed(eerr)) {
     log().Error(eerr);
     return {{}, eerr};
   }

@@ -34,9 +34,8 @@ std::chrono::seconds sessionAge() {
 bool sessionOpen(const nlohmann::json& holder, const callos::Client& c) {
   auto it = holder.find(cookie::kSessionIDKey);
   if (it == holder.end() || !it->is_string()) return false;
-  int64_t uid = 0;
-  if (!ParseDecimal(c.UserID, &uid) || uid < 0 || uid > 0xffffffffLL) return false;
-  return app::SessionOpen(it->get<std::string>(), static_cast<uint32_t>(uid), sessionAge());
+  auto uid = ClientUserID(c);
+  return uid && app::SessionOpen(it->get<std::string>(), *uid, sessionAge());
 }
 
 // The client record a session or token carries, read from its JSON text. Each request of a login
@@ -138,6 +137,12 @@ void ParseBearerToken(web::Request& r) {
   auto v = jwt::VerifyHS256(std::string_view(auth).substr(sp + 1), tokenSecret);
   if (!v.ok()) return;
   r.ctx.Set(kTokenContextKey, std::move(v.value));
+}
+
+std::optional<uint32_t> ClientUserID(const callos::Client& c) {
+  int64_t uid = 0;
+  if (!ParseDecimal(c.UserID, &uid) || uid < 0 || uid > 0xffffffffLL) return std::nullopt;
+  return static_cast<uint32_t>(uid);
 }
 
 std::string SessionIDOf(const web::Request& r) {

@@ -30,6 +30,9 @@ void ParseBearerToken(web::Request& r);
 // login's session is open (app/sessions.hpp). RequestID becomes the request's "request_id"
 // header.
 base::Result<callos::Client> GetClient(const web::Request& r);
+// The client's user ID as the number it stands for; nullopt when it is none below 2^32.
+std::optional<uint32_t> ClientUserID(const callos::Client& c);
+
 // The session ID of the credential GetClient takes (cookie first, then token); "" for none.
 std::string SessionIDOf(const web::Request& r);
 

@@ -64,6 +64,8 @@ bool IsRecordNotFound(const utils::Error& err) {
   return t.rfind("DB: ", 0) == 0 && t.ends_with(std::string(": ") + std::string(sql::kRecordNotFound));
 }
 
+bool ReadFailed(const utils::Error& err) { return err && !IsRecordNotFound(err); }
+
 // ---- start-up ----
 
 void LoadDotEnv(const std::string& path) {

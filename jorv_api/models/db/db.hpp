@@ -73,6 +73,9 @@ utils::Error wrapDBErr(const sql::Error& err, const std::string& message);
 
 // True when a database error of this package means that no row matched.
 bool IsRecordNotFound(const utils::Error& err);
+// A read that failed otherwise than by finding no row: the database is in trouble, and the caller
+// fails with the error instead of taking the row for missing.
+bool ReadFailed(const utils::Error& err);
 
 // ---- building blocks of the record functions ----
 
