@@ -140,7 +140,7 @@ void AppendValue(std::string& out, bool& prev_text, const T& v) {
 template <typename... R>
 std::string JoinAll(Value&& first, const R&... rest) {
   std::string out = std::move(first.text);
-  bool prev_text = first.is_text;
+  [[maybe_unused]] bool prev_text = first.is_text;
   (AppendValue(out, prev_text, rest), ...);
   return out;
 }

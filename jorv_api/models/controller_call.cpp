@@ -1,0 +1,120 @@
+#include "models/controller_call.hpp"
+
+#include <map>
+
+namespace models {
+
+std::shared_ptr<std::mutex> ClusterMutex(uint32_t clusterID) {
+  static std::mutex mapMu;
+  static std::map<uint32_t, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mapMu);
+  auto& m = locks[clusterID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+ClusterLock::ClusterLock(uint32_t clusterID) : mu_(ClusterMutex(clusterID)) { Retake(); }
+
+ClusterLock::~ClusterLock() { Release(); }
+
+void ClusterLock::Release() {
+  if (held_) mu_->unlock();
+  held_ = false;
+}
+
+void ClusterLock::Retake() {
+  if (held_) return;
+  mu_->lock();
+  held_ = true;
+}
+
+base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks) {
+  auto [cluster, err] = db::GetCluster(ctx.DB(), clusterID);
+  if (err || cluster.Name.empty()) {
+    if (err && db::ReadFailed(err)) ctx.Log().Error(err);
+    ctx.Log().Error(checks.notFoundLog);
+    return {{}, utils::NewError(checks.notFoundCode, std::string(checks.notFoundMessage)).WithStatus(404)};
+  }
+  if (checks.requireEnabled && cluster.Status != "enabled") {
+    ctx.Log().Error(checks.notConnectedLog);
+    return {{}, utils::NewError(checks.notConnectedCode, std::string(checks.notConnectedMessage))
+                    .WithStatus(checks.notConnectedStatus)};
+  }
+  return {std::move(cluster), {}};
+}
+
+std::optional<utils::Error> ControllerRefusal(const connection::Response& res, bool passFieldErrors) {
+  auto e = utils::ErrorJson::FromJson(res.Body);
+  if (!e) return std::nullopt;
+  std::vector<utils::FieldError> fields;
+  if (passFieldErrors) fields = e->Errors;
+  return utils::NewError(std::move(fields), e->ErrorCode + connection::kQuenlorErrorCodeOffset,
+                         utils::Error(e->Message))
+      .WithStatus(422);
+}
+
+namespace {
+
+std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
+  std::string out = "[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const auto& f = errors[i];
+    if (i) out += ' ';
+    out += "{" + std::to_string(f.ErrorCode) + " " + f.Message + " " + f.Field + " " + f.Detail + "}";
+  }
+  return out + "]";
+}
+
+// The failure line and the raw body of a non-2xx answer.
+void LogFailedAnswer(app::Context& ctx, std::string_view failureLog, uint64_t port, const connection::Response& res,
+                     bool atInfo) {
+  auto e = utils::ErrorJson::FromJson(res.Body);
+  utils::ErrorJson blank;
+  const utils::ErrorJson& shown = e ? *e : blank;
+  if (atInfo) {
+    ctx.Log().Info(failureLog, port, " error code ", shown.ErrorCode, ", error message: ", shown.Message,
+                   ", errors: ", FieldErrorsText(shown.Errors));
+  } else {
+    ctx.Log().Error(failureLog, port, " error code ", shown.ErrorCode, ", error message: ", shown.Message,
+                    ", errors: ", FieldErrorsText(shown.Errors));
+  }
+  ctx.Log().Error("Raw quenlor error: ", res.Body);
+}
+
+}  // namespace
+
+base::Result<connection::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
+                                                    const ControllerRequest& req) {
+  auto& conn = ctx.Controller();
+  auto request = conn.HttpRequestRetry(req.method, req.path, cluster.Port, req.body);
+  auto [res, err] = conn.GetResponseRetry(request, cluster.Port);
+  if (err || !res) {
+    if (req.failuresAtInfo) {
+      ctx.Log().Info("Failed to connect with Quenlor on port:", cluster.Port);
+    } else {
+      ctx.Log().Error("Failed to connect with Quenlor on port:", cluster.Port);
+    }
+    base::Error failure = err ? err : base::Error("no answer from the cluster controller");
+    return {{}, failure.WithStatus(500)};
+  }
+  if (res->OK()) return {std::move(*res), {}};
+  LogFailedAnswer(ctx, req.failureLog, cluster.Port, *res, req.failuresAtInfo);
+  if (auto refusal = ControllerRefusal(*res, req.passFieldErrors)) return {{}, *refusal};
+  return {{}, base::Error(std::string(req.undecodable)).WithStatus(500)};
+}
+
+namespace detail {
+
+base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& spec) {
+  return SendToController(ctx, cluster,
+                          {.method = "GET", .path = spec.path, .failureLog = spec.fetchFailureLog,
+                           .undecodable = "Failed to retrieve the list from the Quenlor API", .failuresAtInfo = true});
+}
+
+void LogPullFailure(app::Context& ctx, const PullSpec& spec) {
+  if (!spec.failedLog.empty()) ctx.Log().Error(spec.failedLog);
+}
+
+}  // namespace detail
+
+}  // namespace models

@@ -1,0 +1,291 @@
+// How the server talks to a cluster's controller: the per-cluster lock, the one way a model
+// operation calls the controller (load the cluster, require "enabled", hold the cluster's lock,
+// send through the connector, map the answer), and the one way a mirror pulls a list from it.
+//
+// A model operation that follows the convention is a few lines:
+//
+//   return models::CallController<Repo>(
+//       ctx, clusterID, {.notFoundCode = 10125106, .notConnectedCode = 10125107},
+//       {.method = "POST", .path = "api/repositories", .body = jsonfields::Dump(opts),
+//        .failureLog = "Failed to create repository on cluster using port:",
+//        .undecodable = "Failed to create repository on the Quenlor API"},
+//       [&](const db::Cluster& cl, const connection::Response& res) -> base::Result<Repo> {
+//         auto [repo, err] = models::DecodeAnswer<Repo>(res);
+//         if (err) return {{}, err};
+//         ... store, serve ...
+//       });
+//
+// and a mirror is one call of Pull with how a listed entry becomes a row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/context.hpp"
+#include "base/error.hpp"
+#include "models/db/cluster.hpp"
+#include "models/db/db.hpp"
+#include "utils/connection/connection.hpp"
+#include "utils/jsonfields.hpp"
+
+namespace models {
+
+// ---- the per-cluster lock map ----
+
+// One mutual-exclusion lock per cluster ID, made on first use and kept for the life of the
+// process. Whoever changes a cluster on its controller or rewrites its mirror holds it, so the
+// operations of one cluster run one at a time while other clusters go on.
+std::shared_ptr<std::mutex> ClusterMutex(uint32_t clusterID);
+
+// Holds a cluster's lock for its scope; Release and Retake let an operation give it up for a
+// while (a nested pull that takes it itself).
+class ClusterLock {
+ public:
+  explicit ClusterLock(uint32_t clusterID);
+  ~ClusterLock();
+  ClusterLock(const ClusterLock&) = delete;
+  ClusterLock& operator=(const ClusterLock&) = delete;
+  void Release();
+  void Retake();
+  bool Held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  bool held_ = false;
+};
+
+// ---- loading the cluster an operation works on ----
+
+// The codes and texts of the two refusals before any controller call. Every call site has its
+// own codes; the texts are the same nearly everywhere.
+struct ClusterChecks {
+  int64_t notFoundCode = 0;  // 404: no row, a failed read, or a row with an empty name
+  int64_t notConnectedCode = 0;  // status not "enabled"
+  int notConnectedStatus = 500;
+  std::string_view notFoundMessage = "Cluster not found.";
+  std::string_view notConnectedMessage = "Cluster is not connected.";
+  // Logged at error before the refusal.
+  std::string_view notFoundLog = "Cluster does not exist.";
+  std::string_view notConnectedLog = "Cluster is not connected.";
+  // false: any status passes (the operation checks it itself).
+  bool requireEnabled = true;
+};
+
+// The cluster row, or the Part's 404 (not found, a failed read, an empty name) or the refusal
+// for a cluster that is not "enabled".
+base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks);
+
+// ---- one controller call ----
+
+struct ControllerRequest {
+  std::string_view method = "GET";
+  std::string path;  // without the leading "/", as a rule "api/..."
+  std::optional<std::string> body;
+  // Start of the log line of a non-2xx answer, followed by the port, " error code ", the code,
+  // ", error message: ", the message and ", errors: " with the field errors.
+  std::string_view failureLog = "Failed request on cluster using port:";
+  // The plain 500 error of an error answer that is no error body.
+  std::string_view undecodable = "Failed request on the Quenlor API";
+  // false: the 422 carries an empty list of field errors.
+  bool passFieldErrors = true;
+  // Log level of the transport failure and of the failure line (pulls log these at info).
+  bool failuresAtInfo = false;
+};
+
+// The 422 of a controller's error answer: the controller's code raised by 11000000, its
+// message and (when asked) its field errors; or nullopt when the body is no error body.
+std::optional<utils::Error> ControllerRefusal(const connection::Response& res, bool passFieldErrors);
+
+// Sends the request to the cluster's controller (the caller holds the cluster's lock when the
+// operation needs it) and gives back a 2xx answer. A transport failure is logged as "Failed to
+// connect with Quenlor on port:" with the port and fails 500 with the connector's error; any
+// other status logs the failure line and "Raw quenlor error: " with the body, and fails with
+// the controller's refusal (422) or 500 with `undecodable`.
+base::Result<connection::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
+                                                    const ControllerRequest& req);
+
+// A 2xx answer decoded as a record; 500 with the decoding error when it does not decode.
+template <class T>
+base::Result<T> DecodeAnswer(const connection::Response& res) {
+  std::string why;
+  T out{};
+  if (!jsonfields::Decode(res.Body, out, &why)) return {{}, base::Error(why).WithStatus(500)};
+  return {std::move(out), {}};
+}
+
+// A body that must be a JSON list of records. Anything else (an object, null, text) fails with
+// the decoding error, so that a caller never mistakes it for an empty list.
+template <class T>
+bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    if (why) *why = "invalid character in JSON list";
+    return false;
+  }
+  if (!parsed.is_array()) {
+    if (why) *why = "json: cannot unmarshal " + std::string(parsed.type_name()) + " into a list";
+    return false;
+  }
+  return jsonfields::detail::DecodeValue(parsed, "", out, why);
+}
+
+template <class T>
+base::Result<std::vector<T>> DecodeListAnswer(const connection::Response& res) {
+  std::string why;
+  std::vector<T> out;
+  if (!DecodeList(res.Body, out, &why)) return {{}, base::Error(why).WithStatus(500)};
+  return {std::move(out), {}};
+}
+
+// The whole convention: load the cluster and check it, take its lock for the rest of the
+// operation (unless `lock` is false), send the request and hand a 2xx answer to `onSuccess`
+// (which decodes, writes the database and builds the result).
+template <class T, class F>
+base::Result<T> CallController(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks,
+                               const ControllerRequest& req, F&& onSuccess, bool lock = true) {
+  auto [cluster, err] = LoadCluster(ctx, clusterID, checks);
+  if (err) return {{}, err};
+  std::optional<ClusterLock> held;
+  if (lock) held.emplace(cluster.ID);
+  auto [res, serr] = SendToController(ctx, cluster, req);
+  if (serr) return {{}, serr};
+  return onSuccess(cluster, res);
+}
+
+// ---- the pull of a mirrored list ----
+
+// What a pull says of itself (for its callers' logs and for tests); its failures are logged,
+// never returned.
+struct PullOutcome {
+  bool fetched = false;  // the controller's list was read and decoded
+  size_t saved = 0;      // rows inserted or rewritten
+  size_t removed = 0;    // rows removed because the list lacks them
+};
+
+struct PullSpec {
+  std::string path;  // "api/repositories"
+  // Logged at error when the cluster is "disabled"; the pull then changes nothing. Empty: the
+  // status is not looked at.
+  std::string_view disabledLog;
+  // The failure line of a non-2xx answer (see ControllerRequest::failureLog), logged at info.
+  std::string_view fetchFailureLog = "Failed to get list from cluster using port:";
+  // The prefix of the log line of a 2xx body that is not the list, followed by the error.
+  std::string_view decodeFailureLog = "Failed to unmarshal data, err: ";
+  // Logged at error after any failed fetch.
+  std::string_view failedLog;
+  // Take the cluster's lock for the whole pull (most pulls do).
+  bool lock = true;
+};
+
+template <class Row, class Entry>
+struct PullOps {
+  using ID = db::ControllerIDType<Row>;
+  // The controller's ID of a listed entry.
+  std::function<ID(const Entry&)> id;
+  // Copies a listed entry into its row (found, or new with ID 0).
+  std::function<void(Row&, const db::Cluster&, const Entry&)> fill;
+  // Saves the row: by default inserted when new and rewritten whole otherwise.
+  std::function<utils::Error(db::Handle&, Row&)> save;
+  // Removes a row the list lacks: by default a soft delete.
+  std::function<utils::Error(db::Handle&, Row&)> remove;
+  // Runs after a row was saved (mirrors of the entry's children).
+  std::function<void(Row&, const Entry&)> afterSave;
+  // Runs once the list has been read, before any row is written; false ends the pull without
+  // a change (a check of the list as a whole).
+  std::function<bool(const std::vector<Entry>&)> accept;
+};
+
+namespace detail {
+// Fetches the list for a pull; logs and fails as the spec says.
+base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster,
+                                                const PullSpec& spec);
+void LogPullFailure(app::Context& ctx, const PullSpec& spec);
+}  // namespace detail
+
+// Mirrors the controller's list at spec.path into Row: fetch the whole list (a transport
+// failure, a non-2xx answer or a 2xx body that is not a list changes no row), then for each
+// entry in the controller's order find the live row by (cluster, controller ID) or start a new
+// one, fill and save it, and finally remove the cluster's live rows whose controller ID the
+// list lacks. A lookup that fails otherwise than by finding no row skips the entry and keeps
+// its row (it is not taken for a new object, so no duplicate is made and nothing is removed).
+template <class Row, class Entry>
+PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& spec,
+                 const PullOps<Row, Entry>& ops) {
+  PullOutcome out;
+  std::optional<ClusterLock> held;
+  if (spec.lock) held.emplace(cluster.ID);
+  if (!spec.disabledLog.empty() && cluster.Status == "disabled") {
+    ctx.Log().Error(spec.disabledLog);
+    return out;
+  }
+  auto [res, ferr] = detail::FetchForPull(ctx, cluster, spec);
+  if (ferr) {
+    detail::LogPullFailure(ctx, spec);
+    return out;
+  }
+  std::vector<Entry> list;
+  std::string why;
+  if (!DecodeList(res.Body, list, &why)) {
+    ctx.Log().Error(spec.decodeFailureLog, why);
+    detail::LogPullFailure(ctx, spec);
+    return out;
+  }
+  if (ops.accept && !ops.accept(list)) return out;
+  out.fetched = true;
+
+  db::Handle& h = ctx.DB();
+  std::set<typename PullOps<Row, Entry>::ID> seen;
+  for (const auto& entry : list) {
+    auto cid = ops.id(entry);
+    seen.insert(cid);
+    auto [row, lerr] = db::FindByClusterAndControllerID<Row>(h, cluster.ID, cid);
+    if (lerr && db::ReadFailed(lerr)) {
+      ctx.Log().Error(lerr);
+      continue;
+    }
+    if (lerr) row = Row{};
+    ops.fill(row, cluster, entry);
+    utils::Error serr;
+    if (ops.save) {
+      serr = ops.save(h, row);
+    } else if (row.ID == 0) {
+      serr = db::createRow(h, row, Row::kTable);
+    } else {
+      serr = db::saveRow(h, row, Row::kTable);
+    }
+    if (serr) {
+      ctx.Log().Error(serr);
+      continue;
+    }
+    ++out.saved;
+    if (ops.afterSave) ops.afterSave(row, entry);
+  }
+
+  auto [stored, rerr] = db::FindByCluster<Row>(h, cluster.ID);
+  if (rerr) {
+    if (db::ReadFailed(rerr)) ctx.Log().Error(rerr);
+    return out;
+  }
+  constexpr auto member = db::ControllerIDMember<Row>();
+  for (auto& row : stored) {
+    if (seen.count(row.*member)) continue;
+    utils::Error derr = ops.remove ? ops.remove(h, row) : db::softDeleteRow(h, row, Row::kTable);
+    if (derr) {
+      ctx.Log().Error(derr);
+      continue;
+    }
+    ++out.removed;
+  }
+  return out;
+}
+
+}  // namespace models
