@@ -40,6 +40,8 @@ class Context : public uxlog::RequestCtrl {
 
   // The controller connector for this context's log lines, made on first use.
   connection::QuenlorConnector& Controller();
+  // Makes this context call controllers through `c` (a job's shared connector, a test double).
+  void UseController(std::shared_ptr<connection::QuenlorConnector> c) { controller_ = std::move(c); }
 
   std::string GetLoggedInUser() const override { return log_.LoggedInUser; }
   std::string GetRequestID() const override { return log_.RequestID; }
