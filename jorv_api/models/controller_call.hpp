@@ -193,7 +193,8 @@ struct PullOps {
   std::function<ID(const Entry&)> id;
   // Copies a listed entry into its row (found, or new with ID 0).
   std::function<void(Row&, const db::Cluster&, const Entry&)> fill;
-  // Saves the row: by default inserted when new and rewritten whole otherwise.
+  // Saves the row: by default inserted when new and rewritten whole otherwise. Records with
+  // sealed secrets must give their own.
   std::function<utils::Error(db::Handle&, Row&)> save;
   // Removes a row the list lacks: by default a soft delete.
   std::function<utils::Error(db::Handle&, Row&)> remove;
@@ -255,6 +256,13 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     if (lerr) row = Row{};
     ops.fill(row, cluster, entry);
     utils::Error serr;
+    if constexpr (requires { Row::kSealedSecrets; }) {
+      // The generic writes would store the record's secrets in plain: such a record saves itself.
+      if (!ops.save) {
+        ctx.Log().Error("no save operation for the sealed record ", Row::kTable);
+        return out;
+      }
+    }
     if (ops.save) {
       serr = ops.save(h, row);
     } else if (row.ID == 0) {
