@@ -1,0 +1,365 @@
+#include "models/cluster_keys.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "app/jobs.hpp"
+#include "models/clusters.hpp"
+#include "models/db/info.hpp"
+#include "models/info.hpp"
+#include "models/mode.hpp"
+#include "mycrypto/mycrypto.hpp"
+#include "utils/files.hpp"
+#include "utils/process.hpp"
+
+extern char** environ;
+
+namespace models {
+
+namespace {
+
+// Every edit of the authorized-keys file: an addition and a removal at the same time would
+// otherwise lose one of them, since the removal writes back the text it read.
+std::mutex& authorizedKeysMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+base::Result<std::string> readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, utils::Error(utils::SystemError("open", path, errno))};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {{}, utils::Error(utils::SystemError("read", path, errno))};
+  return {ss.str(), {}};
+}
+
+// The last line as a line reader sees it: the text after the last line break, or the line
+// before a final line break; empty for an empty file.
+std::string_view lastLine(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.back() == '\n') text.remove_suffix(1);
+  auto nl = text.rfind('\n');
+  return withoutCR(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+utils::Error writeFileWithMode(const std::string& path, const std::string& content, mode_t mode) {
+  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.fd < 0) return utils::Error(utils::SystemError("open", path, errno));
+  // A file that was there already gets the mode too: a key file must not stay readable to others.
+  if (::fchmod(fd.fd, mode) != 0) return utils::Error(utils::SystemError("chmod", path, errno));
+  return utils::WriteAll(fd.fd, content.data(), content.size(), path);
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+std::string scriptPath(const confs::Configuration& conf, const char* name) {
+  return conf.ScriptsPath + "/" + name;
+}
+
+bool isBase64Char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> decodeBase64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '=') {
+      if (i + 2 < s.size()) return std::nullopt;  // padding only at the end
+      ++pad;
+      continue;
+    }
+    if (pad || !isBase64Char(c)) return std::nullopt;
+    uint32_t v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                 : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                 : c >= '0' && c <= '9' ? c - '0' + 52
+                 : c == '+'             ? 62
+                                        : 63;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ClusterKeyPairName(uint32_t clusterID) {
+  return "id_rsa_recipes_cluster_id_" + std::to_string(clusterID);
+}
+std::string ClusterPrivateKeyPath(const confs::Configuration& conf, uint32_t clusterID) {
+  return conf.HomeFolder + "/.ssh/" + ClusterKeyPairName(clusterID);
+}
+std::string ClusterPublicKeyPath(const confs::Configuration& conf, uint32_t clusterID) {
+  return ClusterPrivateKeyPath(conf, clusterID) + ".pub";
+}
+
+base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& path, std::string_view text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    utils::Error err(utils::SystemError("open", path, errno));
+    log.Error(err);
+    return {false, err};
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (withoutCR(line) == text) return {true, {}};
+  }
+  return {false, {}};
+}
+
+base::Result<bool> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key) {
+  const std::string& path = ctx.Conf().AuthorizedKeysFile;
+  if (key.empty() || key.find_first_of("\r\n") != std::string::npos) {
+    utils::Error err("the public key must be one line of text");
+    ctx.Log().Error(err);
+    return {false, err};
+  }
+  std::lock_guard<std::mutex> lock(authorizedKeysMutex());
+  if (utils::FileExists(path)) {
+    auto [found, ferr] = findInFile(ctx.Log(), path, key);
+    if (found) {
+      ctx.Log().Info("Public key found.", key);
+      return {false, {}};
+    }
+  }
+  utils::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.fd < 0) {
+    utils::Error err(utils::SystemError("open", path, errno));
+    ctx.Log().Error(err);
+    return {false, err};
+  }
+  auto [text, rerr] = readAll(path);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+    return {false, rerr};
+  }
+  std::string add;
+  if (!lastLine(text).empty()) add += '\n';
+  add += key;
+  add += '\n';
+  if (utils::Error werr = utils::WriteAll(fd.fd, add.data(), add.size(), path)) {
+    ctx.Log().Error(werr);
+    return {false, werr};
+  }
+  return {true, {}};
+}
+
+utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key) {
+  if (key.empty()) return {};
+  const std::string& path = ctx.Conf().AuthorizedKeysFile;
+  std::lock_guard<std::mutex> lock(authorizedKeysMutex());
+  auto [text, rerr] = readAll(path);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+    return rerr;
+  }
+  // Whole lines only: a key that is part of a longer line (another key, or a line with
+  // options) leaves that line as it is.
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  bool removed = false;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    if (withoutCR(line) == key) {
+      removed = true;
+    } else {
+      out.append(text, pos, end - pos);
+    }
+    pos = end;
+  }
+  if (!removed) return {};
+  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  utils::Error werr = fd.fd < 0 ? utils::Error(utils::SystemError("open", path, errno))
+                                : utils::WriteAll(fd.fd, out.data(), out.size(), path);
+  if (werr) ctx.Log().Error(werr);
+  return werr;
+}
+
+bool IsWellFormedPublicKeyLine(std::string_view key) {
+  static constexpr std::array<std::string_view, 8> kTypes = {
+      "ssh-rsa", "ssh-dss", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"};
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7F) return false;  // line breaks, tabs and other control characters
+  }
+  auto sp = key.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view type = key.substr(0, sp);
+  std::string_view rest = key.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  std::string_view blob = rest.substr(0, sp2);
+  bool known = false;
+  for (auto t : kTypes) known = known || t == type;
+  if (!known) return false;  // also refuses a line that starts with options
+  auto raw = decodeBase64(blob);
+  if (!raw || raw->size() < 4 + type.size()) return false;
+  uint32_t n = (static_cast<uint8_t>((*raw)[0]) << 24) | (static_cast<uint8_t>((*raw)[1]) << 16) |
+               (static_cast<uint8_t>((*raw)[2]) << 8) | static_cast<uint8_t>((*raw)[3]);
+  return n == type.size() && std::string_view(*raw).substr(4, n) == type;
+}
+
+utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {
+  LockedMode locked;
+  auto [priv, gerr] = mycrypto::GeneratePrivateKey(4096);
+  if (gerr) {
+    ctx.Log().Error(gerr);
+    return gerr;
+  }
+  auto [pub, perr] = mycrypto::GeneratePublicKey(priv);
+  if (perr) {
+    ctx.Log().Error(perr);
+    return perr;
+  }
+  std::string pem = mycrypto::EncodePrivateKeyToPEM(priv);
+  if (pem.empty()) {
+    utils::Error err("could not encode the private key");
+    ctx.Log().Error(err);
+    return err;
+  }
+  const std::string privPath = ClusterPrivateKeyPath(ctx.Conf(), cluster.ID);
+  const std::string pubPath = ClusterPublicKeyPath(ctx.Conf(), cluster.ID);
+  ctx.Log().Info("Create files : " + pubPath + ", " + privPath);
+  if (utils::Error err = utils::CreateIfNotExists(ctx.Conf().HomeFolder + "/.ssh", 0700)) {
+    ctx.Log().Error(err);
+    return err;
+  }
+  if (utils::Error err = writeFileWithMode(privPath, pem, 0600)) {
+    ctx.Log().Error(err);
+    return err;
+  }
+  if (utils::Error err = writeFileWithMode(pubPath, pub, 0600)) {
+    ctx.Log().Error(err);
+    return err;
+  }
+  cluster.SSHKeyPairName = ClusterKeyPairName(cluster.ID);
+  // Only the pair's name: the rest of the copy may be older than the row.
+  (void)db::updateFields(ctx.DB(), cluster, "clusters", {"SSHKeyPairName"});
+  return {};
+}
+
+void RemoveSSHKeyPairFiles(app::Context& ctx, uint32_t clusterID) {
+  const std::string privPath = ClusterPrivateKeyPath(ctx.Conf(), clusterID);
+  const std::string pubPath = ClusterPublicKeyPath(ctx.Conf(), clusterID);
+  ctx.Log().Debug("rm", pubPath, privPath);
+  for (const auto& p : {privPath, pubPath}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) ctx.Log().Error(utils::SystemError("remove", p, errno));
+  }
+}
+
+void exposeClusterAccess(app::Context& ctx, db::Cluster cluster) {
+  LockedMode locked;
+  const auto& conf = ctx.Conf();
+  const std::string tunnel = std::to_string(cluster.Port);
+  std::vector<std::string> argv = {"nohup", scriptPath(conf, "expose_cluster.sh"), tunnel,
+                                   std::to_string(cluster.Port + conf.ClusterExposePortOffset),
+                                   conf.ClusterWebConfTemplateFile};
+  ctx.Log().Debug(joined(argv));
+  auto res = utils::RunCommand(argv);
+  if (res.err) {
+    ctx.Log().Error(res.err);
+    CreateClusterAlarmEntry(ctx.DB(), res.err.Text(), "Failure", "Failed to expose cluster.", cluster.ID);
+    return;
+  }
+  auto [domain, derr] = db::GetInfoValueByName(ctx.DB(), std::string(InfoNameDomain));
+  if (derr) {
+    ctx.Log().Debug("JORV has no domain. Error: ", derr);
+    return;
+  }
+  argv = {"nohup", scriptPath(conf, "secure_expose_cluster.sh"), tunnel,
+          std::to_string(cluster.Port + conf.ClusterSecureExposePortOffset), domain.Value,
+          conf.ClusterWebConfTemplateFile};
+  ctx.Log().Debug(joined(argv));
+  res = utils::RunCommand(argv);
+  if (res.err) {
+    ctx.Log().Error(res.err);
+    CreateClusterAlarmEntry(ctx.DB(), res.err.Text(), "Failure", "Failed to securely expose cluster", cluster.ID);
+  }
+  CreateClusterAlarmEntry(ctx.DB(), "Cluster " + cluster.Name + " is connected", "Success", "Cluster is added",
+                          cluster.ID);
+}
+
+void revokeExposeClusterAccess(app::Context& ctx, uint32_t tunnelPort) {
+  pid_t pid = -1;
+  {
+    LockedMode locked;
+    const auto& conf = ctx.Conf();
+    std::vector<std::string> argv = {"nohup", scriptPath(conf, "revoke_expose_cluster.sh"),
+                                     std::to_string(tunnelPort),
+                                     std::to_string(tunnelPort + conf.ClusterExposePortOffset),
+                                     std::to_string(tunnelPort + conf.ClusterSecureExposePortOffset)};
+    ctx.Log().Debug(joined(argv));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ctx.Log().Error(utils::SystemError("start", argv[1], rc));
+      return;
+    }
+  }
+  // The outcome is not looked at; the process is only reaped, outside the Locked mode.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void StartExposeClusterAccess(const app::Context& ctx, const db::Cluster& cluster) {
+  std::string rid = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
+  bool started = app::Jobs().Start([rid, user, cluster](std::stop_token) {
+    auto job = app::Context::Job(rid, user);
+    exposeClusterAccess(job, cluster);
+  });
+  if (!started) ctx.Log().Error("Could not start the exposure of cluster ", cluster.ID, ": the job pool is full");
+}
+
+void StartRevokeExposeClusterAccess(const app::Context& ctx, uint32_t tunnelPort) {
+  std::string rid = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
+  bool started = app::Jobs().Start([rid, user, tunnelPort](std::stop_token) {
+    auto job = app::Context::Job(rid, user);
+    revokeExposeClusterAccess(job, tunnelPort);
+  });
+  if (!started) ctx.Log().Error("Could not start the revocation of tunnel port ", tunnelPort, ": the job pool is full");
+}
+
+}  // namespace models

@@ -1,0 +1,57 @@
+// What a cluster leaves on the server's own host: its controller's public key as a line of the
+// authorized-keys file (so the controller can open its SSH tunnel), its own RSA key pair in the
+// ".ssh" folder of home_folder, and (own hardware) its web exposure by the exposure scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/context.hpp"
+#include "base/error.hpp"
+#include "models/db/cluster.hpp"
+#include "utils/errors.hpp"
+
+namespace models {
+
+// "id_rsa_recipes_cluster_id_" + the cluster ID: the key pair's file name, also stored in the
+// cluster row's SSHKeyPairName.
+std::string ClusterKeyPairName(uint32_t clusterID);
+// home_folder + "/.ssh/" + the pair's name (private key, PEM) and the same + ".pub".
+std::string ClusterPrivateKeyPath(const confs::Configuration& conf, uint32_t clusterID);
+std::string ClusterPublicKeyPath(const confs::Configuration& conf, uint32_t clusterID);
+
+// Whether a line of the file (its line end and a carriage return before it left off) equals
+// the text. A file that cannot be opened is an error (logged) and answers false.
+base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& path, std::string_view text);
+
+// Adds the key as a line of authorized_keys_file (made with mode 0600 when missing); the value
+// tells whether a line was written (false: the key was already a line of the file). A key that
+// holds a line break is refused, so that one key never becomes several lines.
+base::Result<bool> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key);
+// Removes every line that is the key, the last line included, keeping every other line as it
+// is; an empty key touches nothing. Additions and removals of the file run one at a time.
+utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key);
+
+// Whether the text is one OpenSSH public-key line: a key type, the base64 key whose own type
+// name matches it, and an optional comment; no options, no control characters, no line break.
+bool IsWellFormedPublicKeyLine(std::string_view key);
+
+// Makes the cluster's 4096-bit RSA key pair (both files mode 0600, existing ones replaced) and
+// stores the pair's name in the row, in the server's Locked mode.
+utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster);
+// Removes the cluster's two key files; a missing file is no failure.
+void RemoveSSHKeyPairFiles(app::Context& ctx, uint32_t clusterID);
+
+// Runs "expose_cluster.sh" and, when the server has a domain, "secure_expose_cluster.sh", and
+// writes their alerts; waits for both. In the server's Locked mode.
+void exposeClusterAccess(app::Context& ctx, db::Cluster cluster);
+// Starts "revoke_expose_cluster.sh" without waiting for it. In the server's Locked mode.
+void revokeExposeClusterAccess(app::Context& ctx, uint32_t tunnelPort);
+
+// The two above on the job pool with a context of their own (the caller's request ID and
+// user), so that the caller does not wait.
+void StartExposeClusterAccess(const app::Context& ctx, const db::Cluster& cluster);
+void StartRevokeExposeClusterAccess(const app::Context& ctx, uint32_t tunnelPort);
+
+}  // namespace models
