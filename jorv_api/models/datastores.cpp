@@ -1,0 +1,252 @@
+#include "models/datastores.hpp"
+
+#include <span>
+
+#include "models/controller_call.hpp"
+#include "models/db/disk.hpp"
+#include "models/db/resource_group_datastore.hpp"
+#include "models/pulls.hpp"
+#include "utils/jsonfields.hpp"
+
+namespace models {
+
+datastoreCtrl NewDatastoreCtrl(app::Context& ctx) { return datastoreCtrl(ctx); }
+
+namespace {
+
+constexpr std::string_view kUndecodable = "Failed to unmarshal Quenlor Datastore response.";
+
+base::Result<QuenlorDatastore> decodeDatastore(app::Context& ctx, const connection::Response& res) {
+  auto [d, err] = DecodeAnswer<QuenlorDatastore>(res);
+  if (err) {
+    ctx.Log().Error(err);
+    return {{}, base::Error(std::string(kUndecodable)).WithStatus(500)};
+  }
+  return {std::move(d), {}};
+}
+
+void fillDatastore(db::Datastore& row, const db::Cluster& cluster, const QuenlorDatastore& d) {
+  row.QuenlorID = d.ID;
+  row.ClusterID = cluster.ID;
+  row.Name = d.Name;
+  row.Replicas = d.Replicas;
+  row.OvercommitDisk = d.OvercommitDisk;
+  row.Reserved = d.Reserved;
+  row.TotalMB = d.TotalMB;
+  row.UsedMB = d.UsedMB;
+  row.AvailableMB = d.AvailableMB;
+  row.HasDBMetadata = d.HasDBMetadata;
+  row.State = d.State;
+  row.IsThin = d.IsThin;
+  row.OrphanVDisks = d.OrphanVDisks;
+}
+
+utils::Error notFound(int64_t code, std::string message) {
+  return utils::NewError(code, std::move(message)).WithStatus(404);
+}
+
+}  // namespace
+
+utils::Error updateDatastoreToDB(db::Handle& h, db::Datastore& row, const db::Cluster& cluster,
+                                 const QuenlorDatastore& d) {
+  fillDatastore(row, cluster, d);
+  return row.ID == 0 ? row.Create(h) : row.Update(h);
+}
+
+Datastore datastoreCtrl::serializeDatastore(const db::Datastore& r) {
+  Datastore out;
+  out.ID = r.ID, out.Name = r.Name, out.Replicas = r.Replicas, out.OvercommitDisk = r.OvercommitDisk;
+  out.Reserved = r.Reserved, out.TotalMB = r.TotalMB, out.UsedMB = r.UsedMB, out.AvailableMB = r.AvailableMB;
+  out.HasDBMetadata = r.HasDBMetadata, out.State = r.State, out.IsThin = r.IsThin;
+  out.OrphanVDisks = r.OrphanVDisks, out.QuenlorID = r.QuenlorID;
+  auto& h = ctx_.DB();
+  auto [disks, derr] = db::GetDisksByClusterIDAndDatastoreID(h, r.ClusterID, r.ID);
+  if (!derr) out.Disks = SerializeDisks(disks);
+  auto [links, lerr] = db::GetResourceGroupDatastoresByDatastoreID(h, r.ID);
+  if (!lerr && !links.empty()) {
+    out.ResourceGroupIDs.emplace();
+    for (const auto& l : links) out.ResourceGroupIDs->push_back(l.ResourceGroupID);
+  }
+  return out;
+}
+
+std::vector<Datastore> datastoreCtrl::serializeDatastores(const std::vector<db::Datastore>& rows) {
+  std::vector<Datastore> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(serializeDatastore(r));
+  return out;
+}
+
+std::vector<Datastore> datastoreCtrl::GetClusterDatastores(uint32_t clusterID) {
+  auto [rows, err] = db::GetDatastoresByClusterID(ctx_.DB(), clusterID);
+  if (err) {
+    if (db::ReadFailed(err)) ctx_.Log().Error(err);
+    return {};
+  }
+  return serializeDatastores(rows);
+}
+
+base::Result<Datastore> datastoreCtrl::GetClusterDatastore(uint32_t clusterID, uint32_t id) {
+  auto [row, err] = db::GetDatastoreByClusterIDAndID(ctx_.DB(), clusterID, id);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, notFound(10117104, "Datastore not found.")};
+  }
+  return {serializeDatastore(row), {}};
+}
+
+base::Result<std::vector<Disk>> datastoreCtrl::GetClusterDatastoreDisks(uint32_t clusterID, uint32_t id) {
+  auto [row, err] = db::GetDatastoreByClusterIDAndID(ctx_.DB(), clusterID, id);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, notFound(10117105, "Datastore not found.")};
+  }
+  return {serializeDatastore(row).Disks, {}};
+}
+
+namespace {
+const ClusterChecks kCreateChecks{.notFoundCode = 10117119, .notConnectedCode = 10117120};
+}
+
+base::Result<Datastore> datastoreCtrl::AddClusterDatastore(uint32_t clusterID, const DatastoreOpts& opts) {
+  auto [cluster, err] = LoadCluster(ctx_, clusterID, kCreateChecks);
+  if (err) return {{}, err};
+  QuenlorDatastoreOpts body{opts.Name, {}, opts.OvercommitDisk, opts.Replicas, opts.HasDBMetadata, opts.IsThin};
+  // The request names disk rows; the controller knows the disks by its own IDs.
+  for (uint32_t diskID : opts.Disks) {
+    auto [disk, derr] = db::GetDiskByClusterIDAndID(ctx_.DB(), clusterID, diskID);
+    if (derr) {
+      ctx_.Log().Error(derr);
+      return {{}, notFound(10117121, "Disk not found.")};
+    }
+    body.Disks.push_back(disk.QuenlorID);
+  }
+  return create(cluster, body);
+}
+
+base::Result<Datastore> datastoreCtrl::AddClusterQuenlorDatastore(uint32_t clusterID, const QuenlorDatastoreOpts& opts) {
+  auto [cluster, err] = LoadCluster(ctx_, clusterID, kCreateChecks);
+  if (err) return {{}, err};
+  return create(cluster, opts);
+}
+
+base::Result<Datastore> datastoreCtrl::create(const db::Cluster& cluster, const QuenlorDatastoreOpts& body) {
+  ClusterLock lock(cluster.ID);
+  auto [res, serr] = SendToController(ctx_, cluster,
+                                      {.method = "POST", .path = "api/datastores", .body = jsonfields::Dump(body),
+                                       .failureLog = "Failed to create datastore on cluster using port:",
+                                       .undecodable = "Failed to create datastore on the Quenlor API"});
+  if (serr) return {{}, serr};
+  auto [d, derr] = decodeDatastore(ctx_, res);
+  if (derr) return {{}, derr};
+  auto& h = ctx_.DB();
+  db::Datastore row;
+  // Without a stored row there is no ID to link the disks to, and the callers must not go on
+  // with datastore 0.
+  if (auto cerr = updateDatastoreToDB(h, row, cluster, d)) return {{}, cerr.WithStatus(500)};
+  for (const auto& qd : d.Disks) {
+    auto [disk, lerr] = db::GetDiskByClusterIDAndQuenlorID(h, cluster.ID, qd.ID);
+    if (lerr) continue;
+    disk.DatastoreID = row.ID;
+    if (auto uerr = db::updateFields(h, disk, db::Disk::kTable, {"DatastoreID"})) ctx_.Log().Error(uerr);
+  }
+  return {serializeDatastore(row), {}};
+}
+
+base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, uint32_t id,
+                                                            const EditDatastoreOpts& opts) {
+  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10117114, .notConnectedCode = 10117115});
+  if (err) return {{}, err};
+  ClusterLock lock(cluster.ID);
+  auto& h = ctx_.DB();
+  auto [row, rerr] = db::GetDatastoreByClusterIDAndID(h, clusterID, id);
+  if (rerr) {
+    ctx_.Log().Error(rerr);
+    return {{}, notFound(10117116, "Datastore not found.")};
+  }
+  // A name-only edit sends "disks": [] as the controller's edit call has it.
+  EditQuenlorDatastoreOpts body{opts.Name, {}, opts.Replicas, opts.HasDBMetadata};
+  for (uint32_t diskID : opts.Disks) {
+    auto [disk, derr] = db::GetDiskByClusterIDAndID(h, clusterID, diskID);
+    if (derr) {
+      ctx_.Log().Error(derr);
+      return {{}, notFound(10117122, "Disk not found.")};
+    }
+    body.Disks.push_back(disk.QuenlorID);
+  }
+  auto [res, serr] = SendToController(ctx_, cluster,
+                                      {.method = "PATCH", .path = "api/datastores/" + row.QuenlorID,
+                                       .body = jsonfields::Dump(body),
+                                       .failureLog = "Failed to edit datastore on cluster using port:",
+                                       .undecodable = "Failed to edit datastore on the Quenlor API"});
+  if (serr) return {{}, serr};
+  auto [d, derr] = decodeDatastore(ctx_, res);
+  if (derr) return {{}, derr};
+
+  // The disk pull takes the cluster's lock itself, so the edit lets it go meanwhile.
+  lock.Release();
+  NewDiskCtrl(ctx_).UpdateDisksForCluster(cluster);
+  lock.Retake();
+
+  // Others may have run in that gap: the row is read again, so that a datastore deleted
+  // meanwhile stays deleted, and only the edited fields are written, so that newer values
+  // stored meanwhile are kept.
+  auto [now, nerr] = db::GetDatastoreByClusterIDAndID(h, clusterID, id);
+  if (nerr) {
+    ctx_.Log().Error(nerr);
+    return {{}, notFound(10117116, "Datastore not found.")};
+  }
+  std::vector<std::string_view> fields;
+  if (opts.Name) now.Name = d.Name, fields.push_back("Name");
+  if (opts.Replicas) now.Replicas = d.Replicas, fields.push_back("Replicas");
+  if (opts.HasDBMetadata) now.HasDBMetadata = d.HasDBMetadata, fields.push_back("HasDBMetadata");
+  utils::Error uerr;
+  if (!fields.empty()) {
+    uerr = db::ErrorStruct::ErrUpdate(sql::Update(h, now, std::span<const std::string_view>(fields)),
+                                      db::Datastore::kTable);
+  }
+  if (uerr) ctx_.Log().Error(uerr);
+  return {serializeDatastore(now), {}};
+}
+
+base::Result<base::Empty> datastoreCtrl::DeleteClusterDatastore(uint32_t clusterID, uint32_t id) {
+  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10117108, .notConnectedCode = 10117109});
+  if (err) return {{}, err};
+  ClusterLock lock(cluster.ID);
+  auto& h = ctx_.DB();
+  auto [row, rerr] = db::GetDatastoreByClusterIDAndID(h, clusterID, id);
+  if (rerr) {
+    ctx_.Log().Error(rerr);
+    return {{}, notFound(10117110, "Datastore not found.")};
+  }
+  auto [res, serr] = SendToController(ctx_, cluster,
+                                      {.method = "DELETE", .path = "api/datastores/" + row.QuenlorID,
+                                       .failureLog = "Failed to delete datastore on cluster using port:",
+                                       .undecodable = "Failed to delete datastore on the Quenlor API"});
+  if (serr) return {{}, serr};
+  auto [disks, derr] = db::GetDisksByClusterIDAndDatastoreID(h, clusterID, row.ID);
+  if (!derr) {
+    for (auto& disk : disks) {
+      disk.DatastoreID.reset();
+      if (auto uerr = db::updateFields(h, disk, db::Disk::kTable, {"DatastoreID"})) ctx_.Log().Error(uerr);
+    }
+  }
+  if (auto delErr = row.Delete(h)) ctx_.Log().Error(delErr);
+  return {{}, {}};
+}
+
+void datastoreCtrl::UpdateDatastoresForCluster(const db::Cluster& cluster) {
+  Pull<db::Datastore, QuenlorDatastore>(
+      ctx_, cluster,
+      {.path = "api/datastores", .disabledLog = "cannot retrieve datastores, cluster is disabled",
+       .fetchFailureLog = "Failed to retrieve cluster's datastores from port:",
+       .failedLog = "failed to retrieve datastores from API"},
+      {.id = [](const QuenlorDatastore& d) { return d.ID; }, .fill = fillDatastore});
+}
+
+void UpdateDatastoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
+  NewDatastoreCtrl(ctx).UpdateDatastoresForCluster(cluster);
+}
+JORV_REGISTER_PULL(UpdateDatastoresForCluster);
+
+}  // namespace models
