@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -139,31 +140,31 @@ base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& p
   return {false, {}};
 }
 
-base::Result<bool> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key) {
+base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key) {
   const std::string& path = ctx.Conf().AuthorizedKeysFile;
   if (key.empty() || key.find_first_of("\r\n") != std::string::npos) {
     utils::Error err("the public key must be one line of text");
     ctx.Log().Error(err);
-    return {false, err};
+    return {{}, err};
   }
   std::lock_guard<std::mutex> lock(authorizedKeysMutex());
   if (utils::FileExists(path)) {
     auto [found, ferr] = findInFile(ctx.Log(), path, key);
     if (found) {
       ctx.Log().Info("Public key found.", key);
-      return {false, {}};
+      return {{}, {}};
     }
   }
   utils::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.fd < 0) {
     utils::Error err(utils::SystemError("open", path, errno));
     ctx.Log().Error(err);
-    return {false, err};
+    return {{}, err};
   }
   auto [text, rerr] = readAll(path);
   if (rerr) {
     ctx.Log().Error(rerr);
-    return {false, rerr};
+    return {{}, rerr};
   }
   std::string add;
   if (!lastLine(text).empty()) add += '\n';
@@ -171,9 +172,25 @@ base::Result<bool> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::st
   add += '\n';
   if (utils::Error werr = utils::WriteAll(fd.fd, add.data(), add.size(), path)) {
     ctx.Log().Error(werr);
-    return {false, werr};
+    return {{}, werr};
   }
-  return {true, {}};
+  return {{true, add}, {}};
+}
+
+utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const AuthorizedKeyAdd& add) {
+  if (!add.written) return {};
+  const std::string& path = ctx.Conf().AuthorizedKeysFile;
+  {
+    std::lock_guard<std::mutex> lock(authorizedKeysMutex());
+    auto [text, rerr] = readAll(path);
+    if (!rerr && text.ends_with(add.appended)) {
+      if (::truncate(path.c_str(), static_cast<off_t>(text.size() - add.appended.size())) == 0) return {};
+      utils::Error err(utils::SystemError("truncate", path, errno));
+      ctx.Log().Error(err);
+      return err;
+    }
+  }
+  return removePublicKeyFromAuthorizedKeys(ctx, key);
 }
 
 utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key) {
@@ -227,10 +244,22 @@ bool IsWellFormedPublicKeyLine(std::string_view key) {
   for (auto t : kTypes) known = known || t == type;
   if (!known) return false;  // also refuses a line that starts with options
   auto raw = decodeBase64(blob);
-  if (!raw || raw->size() < 4 + type.size()) return false;
-  uint32_t n = (static_cast<uint8_t>((*raw)[0]) << 24) | (static_cast<uint8_t>((*raw)[1]) << 16) |
-               (static_cast<uint8_t>((*raw)[2]) << 8) | static_cast<uint8_t>((*raw)[3]);
-  return n == type.size() && std::string_view(*raw).substr(4, n) == type;
+  if (!raw) return false;
+  // The key is a run of length-prefixed fields that fills the blob exactly, the first being
+  // the key's type name.
+  std::string_view body = *raw;
+  size_t fields = 0;
+  while (!body.empty()) {
+    if (body.size() < 4) return false;
+    uint32_t n = (static_cast<uint32_t>(static_cast<uint8_t>(body[0])) << 24) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 16) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 8) | static_cast<uint8_t>(body[3]);
+    if (n > body.size() - 4) return false;
+    if (fields == 0 && body.substr(4, n) != type) return false;
+    body.remove_prefix(4 + n);
+    ++fields;
+  }
+  return fields >= 2;
 }
 
 utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {
@@ -344,21 +373,28 @@ void revokeExposeClusterAccess(app::Context& ctx, uint32_t tunnelPort) {
   }
 }
 
-void StartExposeClusterAccess(const app::Context& ctx, const db::Cluster& cluster) {
-  std::string rid = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
-  bool started = app::Jobs().Start([rid, user, cluster](std::stop_token) {
-    auto job = app::Context::Job(rid, user);
-    exposeClusterAccess(job, cluster);
+namespace {
+// Runs `work` on the job pool with a context of its own: the caller's request ID, user,
+// database and a copy of its configuration (the caller's may not outlive the job).
+template <class F>
+bool startJob(const app::Context& ctx, F work) {
+  auto conf = std::make_shared<const confs::Configuration>(ctx.Conf());
+  uxlog::RequestLog log(ctx.GetRequestID(), ctx.GetLoggedInUser());
+  sql::DB* database = &ctx.DB();
+  return app::Jobs().Start([conf, log, database, work](std::stop_token) {
+    app::Context job(log, *database, *conf);
+    work(job);
   });
+}
+}  // namespace
+
+void StartExposeClusterAccess(const app::Context& ctx, const db::Cluster& cluster) {
+  bool started = startJob(ctx, [cluster](app::Context& job) { exposeClusterAccess(job, cluster); });
   if (!started) ctx.Log().Error("Could not start the exposure of cluster ", cluster.ID, ": the job pool is full");
 }
 
 void StartRevokeExposeClusterAccess(const app::Context& ctx, uint32_t tunnelPort) {
-  std::string rid = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
-  bool started = app::Jobs().Start([rid, user, tunnelPort](std::stop_token) {
-    auto job = app::Context::Job(rid, user);
-    revokeExposeClusterAccess(job, tunnelPort);
-  });
+  bool started = startJob(ctx, [tunnelPort](app::Context& job) { revokeExposeClusterAccess(job, tunnelPort); });
   if (!started) ctx.Log().Error("Could not start the revocation of tunnel port ", tunnelPort, ": the job pool is full");
 }
 

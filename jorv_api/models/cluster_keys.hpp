@@ -25,10 +25,18 @@ std::string ClusterPublicKeyPath(const confs::Configuration& conf, uint32_t clus
 // the text. A file that cannot be opened is an error (logged) and answers false.
 base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& path, std::string_view text);
 
-// Adds the key as a line of authorized_keys_file (made with mode 0600 when missing); the value
-// tells whether a line was written (false: the key was already a line of the file). A key that
+// What an addition wrote: nothing when the key was already a line of the file, else the text
+// appended to its end.
+struct AuthorizedKeyAdd {
+  bool written = false;
+  std::string appended;
+};
+// Adds the key as a line of authorized_keys_file (made with mode 0600 when missing). A key that
 // holds a line break is refused, so that one key never becomes several lines.
-base::Result<bool> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key);
+base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key);
+// Undoes an addition of this key: the appended text when the file still ends with it, else the
+// key's lines. Nothing when the addition wrote nothing.
+utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const AuthorizedKeyAdd& add);
 // Removes every line that is the key, the last line included, keeping every other line as it
 // is; an empty key touches nothing. Additions and removals of the file run one at a time.
 utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key);

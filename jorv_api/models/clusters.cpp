@@ -421,9 +421,7 @@ base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std
     CreateClusterAlarmEntry(ctx_.DB(), kKeyFileFailure, "Failure", kAddFailedTitle, 0);
     return {{}, utils::NewError(10100112, kKeyFileFailure).WithStatus(500)};
   }
-  auto takeKeyBack = [&, added = added] {
-    if (added) (void)removePublicKeyFromAuthorizedKeys(ctx_, req.PublicKey);
-  };
+  auto takeKeyBack = [&, added = added] { (void)takeBackPublicKey(ctx_, req.PublicKey, added); };
   if (drawPort) {
     auto info = hostInfo(true);
     if (info.err) {
