@@ -99,7 +99,9 @@ base::Result<connection::Response> SendToController(app::Context& ctx, const db:
   }
   if (res->OK()) return {std::move(*res), {}};
   LogFailedAnswer(ctx, req.failureLog, cluster.Port, *res, req.failuresAtInfo);
-  if (auto refusal = ControllerRefusal(*res, req.passFieldErrors)) return {{}, *refusal};
+  if (auto refusal = ControllerRefusal(*res, req.passFieldErrors)) {
+    return {{}, req.refusalKeepsStatus ? refusal->WithStatus(res->StatusCode) : *refusal};
+  }
   return {{}, base::Error(std::string(req.undecodable)).WithStatus(500)};
 }
 

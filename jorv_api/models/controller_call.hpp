@@ -99,6 +99,8 @@ struct ControllerRequest {
   bool passFieldErrors = true;
   // Log level of the transport failure and of the failure line (pulls log these at info).
   bool failuresAtInfo = false;
+  // true: the controller's refusal is answered with the controller's own status, not 422.
+  bool refusalKeepsStatus = false;
 };
 
 // The 422 of a controller's error answer: the controller's code raised by 11000000, its

@@ -35,6 +35,9 @@ base::Result<Node> GetNodeByQuenlorIDAndClusterID(Handle& tx, const std::string&
 base::Result<Node> GetNodeByQuenlorID(Handle& tx, const std::string& quenlorID) {
   return getOne<Node>(tx, "node", "`quenlor_id` = ?", {quenlorID});
 }
+base::Result<std::vector<Node>> GetNodesByQuenlorID(Handle& tx, const std::string& quenlorID) {
+  return getList<Node>(tx, "node", "`quenlor_id` = ?", kLowestID, {quenlorID});
+}
 base::Result<Node> GetNodeByClusterIDAndBladeID(Handle& tx, uint32_t clusterID, uint32_t bladeID) {
   return getOne<Node>(tx, "node", "`cluster_id` = ? AND `blade_id` = ?", {clusterID, bladeID});
 }

@@ -75,6 +75,9 @@ base::Result<Node> GetNodeByQuenlorIDAndClusterID(Handle& tx, const std::string&
                                                              uint32_t clusterID);
 // In any cluster.
 base::Result<Node> GetNodeByQuenlorID(Handle& tx, const std::string& quenlorID);
+// Every live row with this controller ID, in any cluster (node IDs are per controller, so
+// unrelated clusters may share one).
+base::Result<std::vector<Node>> GetNodesByQuenlorID(Handle& tx, const std::string& quenlorID);
 base::Result<Node> GetNodeByClusterIDAndBladeID(Handle& tx, uint32_t clusterID, uint32_t bladeID);
 
 }  // namespace db

@@ -1,0 +1,271 @@
+#include "models/cluster_delete.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "models/cluster_keys.hpp"
+#include "models/cluster_lifecycle.hpp"
+#include "models/info.hpp"
+#include "models/controller_call.hpp"
+#include "models/db/cluster_health_status.hpp"
+#include "models/db/clusters_location.hpp"
+#include "models/db/core.hpp"
+#include "models/db/datastore.hpp"
+#include "models/db/disk.hpp"
+#include "models/db/flavor.hpp"
+#include "models/db/image.hpp"
+#include "models/db/info.hpp"
+#include "models/db/instance.hpp"
+#include "models/db/instance_interface.hpp"
+#include "models/db/instance_vnc.hpp"
+#include "models/db/move_status.hpp"
+#include "models/db/network.hpp"
+#include "models/db/network_path_map.hpp"
+#include "models/db/node.hpp"
+#include "models/db/pci_dev.hpp"
+#include "models/db/permissions.hpp"
+#include "models/db/plt_dev.hpp"
+#include "models/db/recipe.hpp"
+#include "models/db/recipe_vm.hpp"
+#include "models/db/repo.hpp"
+#include "models/db/resource_group.hpp"
+#include "models/db/resource_group_datastore.hpp"
+#include "models/db/resource_group_network.hpp"
+#include "models/db/scheduled_snapshot.hpp"
+#include "models/db/storage.hpp"
+#include "models/db/subnet.hpp"
+#include "models/db/support_session.hpp"
+#include "models/db/template.hpp"
+#include "models/db/tessik_message.hpp"
+#include "models/db/vdisk.hpp"
+#include "models/mode.hpp"
+
+namespace models {
+
+ClusterTeardownHooks& TeardownHooks() {
+  static ClusterTeardownHooks hooks;
+  return hooks;
+}
+
+namespace {
+
+
+// The clusters whose AWS teardown runs now: a repeated delete must not start a second one.
+std::mutex tearingMu;
+std::set<uint32_t> tearingDown;
+
+bool tearing(uint32_t id) {
+  std::lock_guard<std::mutex> g(tearingMu);
+  return tearingDown.count(id) != 0;
+}
+
+void logged(app::Context& ctx, const utils::Error& err) {
+  if (err) ctx.Log().Error(err);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Every row of the cluster, in the order of the teardown; each failure is logged and the next
+// deletion made.
+void deleteClusterRows(app::Context& ctx, const db::Cluster& row, const ClusterTeardownHooks& hooks, bool wasEnabled) {
+  db::Handle& h = ctx.DB();
+  const uint32_t id = row.ID;
+  logged(ctx, db::DeleteNodesByCluster(h, id));
+  logged(ctx, db::DeleteCoresByCluster(h, id));
+  logged(ctx, db::DeleteSupportSessionsByClusterID(h, id));
+  logged(ctx, db::DeleteStoragesByCluster(h, id));
+  logged(ctx, db::DeleteReposByCluster(h, id));
+  logged(ctx, db::DeleteInstancesByCluster(h, id));
+  logged(ctx, db::DeletePCIDevsByCluster(h, id));
+  logged(ctx, db::DeleteImagesByCluster(h, id));
+  logged(ctx, db::DeleteInstanceInterfacesByCluster(h, id));
+  logged(ctx, db::DeleteVDisksByCluster(h, id));
+  logged(ctx, db::DeleteFlavorsByClusterID(h, id));
+  logged(ctx, db::DeleteTessikMessagesByCluster(h, id));
+  logged(ctx, db::DeleteLocationByCluster(h, id));
+  logged(ctx, db::DeleteClusterHealthStatusByCluster(h, id));
+
+  if (wasEnabled) {
+    ctx.Log().Info("Remove the JORV2 session from the cluster.");
+    if (hooks.removeJorv2Session) {
+      logged(ctx, hooks.removeJorv2Session(ctx, row.Port));
+    } else {
+      ctx.Log().Error("The server's sessions at the cluster cannot be removed here");
+    }
+  }
+  ctx.Log().Info("Removing public key from authorized keys.");
+  logged(ctx, removePublicKeyFromAuthorizedKeys(ctx, row.PublicKey));
+
+  ctx.Log().Info("Removing recipes VMs.");
+  auto [recipes, rerr] = db::GetRecipesByClusterID(h, id);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+  } else {
+    for (const auto& r : recipes) logged(ctx, db::DeleteRecipesVMByRecipeID(h, r.ID));
+  }
+  ctx.Log().Info("Removing recipes.");
+  logged(ctx, db::DeleteRecipesByClusterID(h, id));
+
+  auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, id);
+  if (gerr) {
+    ctx.Log().Error(gerr);
+  } else {
+    ctx.Log().Info("Deleting Templates of the resource groups.");
+    for (const auto& g : groups) logged(ctx, db::DeleteTemplatesByResourceGroup(h, g.ID));
+    ctx.Log().Info("Deleting schedules snapsots of the resource groups.");
+    for (const auto& g : groups) logged(ctx, db::DeleteScheduledSnapshotsByResourceGroupID(h, g.ID));
+    ctx.Log().Info("Deleting permissions of the resource groups.");
+    for (const auto& g : groups) logged(ctx, db::DeletePermissionsFromResourceGroup(h, g.ID));
+    ctx.Log().Info("Delete VNCs of the instances of the resource groups.");
+    for (const auto& g : groups) logged(ctx, db::DeleteInstanceVNCByResourceGroup(h, g.ID));
+    ctx.Log().Info("Deleting move statuses of the cluster.");
+    logged(ctx, db::DeleteMoveStatusesBySrcCluster(h, id));
+    logged(ctx, db::DeleteMoveStatusesByDestCluster(h, id));
+    ctx.Log().Info("Deleting the resource group.");
+    logged(ctx, db::DeleteResourceGroupsFromCluster(h, id));
+
+    uxlog::Info("Deleting the networks' subnets.");
+    auto [networks, nerr] = db::GetNetworksByClusterID(h, id);
+    for (const auto& n : networks) {
+      if (auto e = db::DeleteSubnetsByNetworkID(h, n.ID)) uxlog::Error(e);
+      if (auto e = db::DeleteResourceGroupNetworksByNetworkID(h, n.ID)) uxlog::Error(e);
+      if (auto e = db::DeleteNetworkPathMapsByNetworkID(h, n.ID)) uxlog::Error(e);
+    }
+    ctx.Log().Info("Deleting the networks.");
+    logged(ctx, db::DeleteNetworksByClusterID(h, id));
+
+    ctx.Log().Info("Deleting the datastores.");
+    auto [datastores, derr] = db::GetDatastoresByClusterID(h, id);
+    for (const auto& d : datastores) {
+      if (auto e = db::DeleteResourceGroupDatastoresByDatastoreID(h, d.ID)) uxlog::Error(e);
+    }
+    logged(ctx, db::DeleteDatastoresByClusterID(h, id));
+  }
+
+  ctx.Log().Info("Deleting the disks.");
+  logged(ctx, db::DeleteDisksByClusterID(h, id));
+  ctx.Log().Info("Deleting the PCI Devs.");
+  logged(ctx, db::DeletePCIDevsByCluster(h, id));
+  ctx.Log().Info("Deleting the Platform Devs.");
+  logged(ctx, db::DeletePLTDevsByCluster(h, id));
+}
+
+utils::Error refusal(int status, int64_t code, const char* message) {
+  return utils::NewError(code, message).WithStatus(status);
+}
+
+}  // namespace
+
+bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
+  auto [row, err] = db::GetCluster(ctx.DB(), clusterID);
+  if (err) {
+    ctx.Log().Error("Could not read cluster ", clusterID, ": ", err);
+    return false;
+  }
+  if (row.Status != "disabled") {
+    auto [from, ferr] = db::GetOngoingMovesBySrcClusterID(ctx.DB(), clusterID);
+    auto [to, terr] = db::GetOngoingMovesByDestClusterID(ctx.DB(), clusterID);
+    if (!from.empty() || !to.empty()) return false;
+  }
+  if (row.Status.find("Creating") != std::string::npos && row.Status.find("Error") == std::string::npos) {
+    ctx.Log().Info("AWS cluster can not be deleted " + std::to_string(clusterID) + " as it is being created");
+    return false;
+  }
+  return true;
+}
+
+base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
+  // Declared in this order so the cluster's lock goes first and the Locked mode after it.
+  LockedMode mode;
+  ClusterLock lock(clusterID);
+  const ClusterTeardownHooks hooks = TeardownHooks();
+  db::Handle& h = ctx.DB();
+
+  auto [jorvUUID, uerr] = NewInfoCtrl(ctx).GetJORVUUIDDB();
+  if (uerr) {
+    ctx.Log().Error(uerr);
+    return {{}, refusal(404, 10127105, "JorvUUID does not exist. It can be created.")};
+  }
+  auto [row, err] = db::GetCluster(h, clusterID);
+  if (err) {
+    ctx.Log().Warn(err);
+    return {{}, refusal(404, 10100106, "Could not delete cluster.")};
+  }
+  if (tearing(clusterID)) {
+    ctx.Log().Info("The cluster's cloud teardown is still running");
+    return {{}, refusal(409, 10100109, "Cluster deletion cannot proceed.")};
+  }
+  if (!canBeDeleted(ctx, clusterID)) {
+    ctx.Log().Info("Cluster deletion cannot proceed.");
+    return {{}, refusal(409, 10100109, "Cluster deletion cannot proceed.")};
+  }
+  const bool wasEnabled = row.Status == "enabled";
+  row.RequestID = ctx.GetRequestID();
+  (void)db::updateFields(h, row, "cluster", {"RequestID"});
+
+  if (row.GeneralStorageProviderID && wasEnabled) {
+    ctx.Log().Info("Deassigning general storage provider from cluster.");
+    if (hooks.deassignProvider) {
+      lock.Release();
+      utils::Error derr = hooks.deassignProvider(ctx, *row.GeneralStorageProviderID, clusterID);
+      lock.Retake();
+      logged(ctx, derr);
+    } else {
+      ctx.Log().Error("The general storage provider cannot be detached here");
+    }
+  }
+
+  auto [again, aerr] = db::GetCluster(h, clusterID);
+  if (aerr) {
+    ctx.Log().Warn(aerr);
+    return {{}, refusal(404, 10100106, "Could not delete cluster.")};
+  }
+  row = again;
+  row.Status = "Deleting Cluster";
+  (void)db::updateFields(h, row, "cluster", {"Status"});
+
+  deleteClusterRows(ctx, row, hooks, wasEnabled);
+
+  std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
+  if (lower(row.Host) == "aws") {
+    if (!row.ExecutionProviderID) {
+      ctx.Log().Error("AWS cluster deletion cannot proceed due to missing execution provider attribute.");
+      return {{}, refusal(409, 10100139, "AWS cluster deletion cannot proceed due to missing execution provider attribute.")};
+    }
+    if (hooks.deleteAWSCluster) {
+      {
+        std::lock_guard<std::mutex> g(tearingMu);
+        tearingDown.insert(clusterID);
+      }
+      auto teardown = hooks.deleteAWSCluster;
+      uint32_t provider = *row.ExecutionProviderID;
+      StartClusterTask([=] {
+        auto job = app::Context::Job(reqID, user);
+        teardown(job, jorvUUID, provider, row.Region, row);
+        std::lock_guard<std::mutex> g(tearingMu);
+        tearingDown.erase(clusterID);
+      });
+    } else {
+      // The cloud resources are not known to be released: the row stays.
+      ctx.Log().Error("The AWS teardown is not available; the cluster's row stays");
+    }
+  } else {
+    ctx.Log().Info("Revoke expose cluster access.");
+    StartRevokeExposeClusterAccess(ctx, row.Port);
+    ctx.Log().Info("Deleting entry from db.");
+    if (utils::Error derr = row.Delete(h)) {
+      ctx.Log().Error(derr);
+      return {{}, refusal(500, 10100107, "Could not delete cluster.")};
+    }
+  }
+
+  RemoveSSHKeyPairFiles(ctx, clusterID);
+  return {{}, {}};
+}
+
+}  // namespace models

@@ -1,0 +1,300 @@
+#include "models/cluster_lifecycle.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "app/jobs.hpp"
+#include "models/controller_call.hpp"
+#include "models/db/network.hpp"
+#include "models/db/node.hpp"
+#include "models/mode.hpp"
+#include "models/nodes.hpp"
+#include "utils/connection/connection.hpp"
+#include "utils/jsonfields.hpp"
+
+namespace models {
+
+// ---- background tasks ----
+
+namespace {
+
+std::mutex tasksMu;
+std::condition_variable tasksDone;
+size_t tasksRunning = 0;
+
+void taskEnded() {
+  std::lock_guard<std::mutex> g(tasksMu);
+  if (--tasksRunning == 0) tasksDone.notify_all();
+}
+
+}  // namespace
+
+void StartClusterTask(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> g(tasksMu);
+    ++tasksRunning;
+  }
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  bool started = app::Jobs().Start([shared](std::stop_token) {
+    (*shared)();
+    taskEnded();
+  });
+  if (!started) {
+    (*shared)();
+    taskEnded();
+  }
+}
+
+void WaitClusterTasks() {
+  std::unique_lock<std::mutex> g(tasksMu);
+  tasksDone.wait(g, [] { return tasksRunning == 0; });
+}
+
+namespace {
+
+void ClusterAlert(app::Context& ctx, const std::string& description, const std::string& level,
+                  const std::string& title, uint32_t clusterID) {
+  CreateClusterAlarmEntry(ctx.DB(), description, level, title, clusterID);
+}
+
+}  // namespace
+
+namespace {
+
+void setStatus(app::Context& ctx, db::Cluster& row, const char* status) {
+  row.Status = status;
+  // Only the status, and only on a live row: a cluster deleted meanwhile gets no row back.
+  (void)db::updateFields(ctx.DB(), row, "cluster", {"Status"});
+}
+
+utils::Error refusal(int status, int64_t code, const char* message) {
+  return utils::NewError(code, message).WithStatus(status);
+}
+
+// A failure of SendToController that came from the transport (not from an answer).
+bool noAnswer(const utils::Error& err, const ControllerRequest& req) {
+  return err && !utils::AsJson(err) && err.Text() != req.undecodable;
+}
+
+std::string fieldErrorsText(const std::vector<utils::FieldError>& errors) {
+  std::string out = "[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const auto& f = errors[i];
+    if (i) out += ' ';
+    out += "{" + std::to_string(f.ErrorCode) + " " + f.Message + " " + f.Field + " " + f.Detail + "}";
+  }
+  return out + "]";
+}
+
+void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
+  auto& conn = ctx.Controller();
+  auto req = conn.HttpRequestRetry("POST", "api/factory_reset", cluster.Port);
+  auto [res, err] = conn.GetResponseRetry(req, cluster.Port);
+  if (err || !res) {
+    ctx.Log().Info("Failed to connect with Quenlor on port:", cluster.Port);
+    ClusterAlert(ctx, "Failed to connect with Quenlor", "Failure", "Failed to factory reset cluster", cluster.ID);
+  } else if (!res->OK()) {
+    auto e = utils::ErrorJson::FromJson(res->Body);
+    utils::ErrorJson shown = e ? *e : utils::ErrorJson{};
+    ctx.Log().Info("Failed to factory reset the cluster using port:", cluster.Port, " error code ", shown.ErrorCode,
+                   ", error message: ", shown.Message, ", errors: ", fieldErrorsText(shown.Errors));
+    ctx.Log().Error("Raw quenlor error: ", res->Body);
+    ClusterAlert(ctx, res->Body, "Failure", "Failed to factory reset cluster", cluster.ID);
+  }
+  setStatus(ctx, cluster, "enabled");
+}
+
+}  // namespace
+
+// ---- factory reset ----
+
+base::Result<base::Empty> ClusterFactoryReset(app::Context& ctx, uint32_t clusterID) {
+  ClusterLock lock(clusterID);
+  auto [cluster, err] = LoadCluster(ctx, clusterID, {.notFoundCode = 10100165, .notConnectedCode = 10100166});
+  if (err) return {{}, err};
+  setStatus(ctx, cluster, "Deleting Assets");
+  std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
+  StartClusterTask([reqID, user, cluster] {
+    auto job = app::Context::Job(reqID, user);
+    factoryResetTask(job, cluster);
+  });
+  return {{}, {}};
+}
+
+// ---- join ----
+
+base::Result<std::vector<Cluster>> GetMigratableClusters(app::Context& ctx, uint32_t clusterID) {
+  auto [cluster, err] = LoadCluster(ctx, clusterID, {.notFoundCode = 10100188, .notConnectedCode = 10100189});
+  if (err) return {{}, err};
+  db::Handle& h = ctx.DB();
+  auto [own, nerr] = db::GetNodesByCluster(h, clusterID);
+  if (own.size() > 1) {
+    ctx.Log().Error("Cluster has more than one node.");
+    return {{}, refusal(422, 10100190, "Only clusters with single node can be migrated.")};
+  }
+  ControllerRequest req{.method = "GET", .path = "api/migratable_clusters",
+                        .failureLog = "Failed to get migratable clusters using port:",
+                        .undecodable = "Failed to get migratable clusters on the Quenlor API"};
+  auto [res, serr] = SendToController(ctx, cluster, req);
+  if (serr) {
+    if (noAnswer(serr, req)) {
+      ClusterAlert(ctx, "Failed to get migratable clustersform cluster " + std::to_string(clusterID), "Failure",
+                   "Failed to get migratable clusters of cluster: ", clusterID);
+    }
+    return {{}, serr};
+  }
+  auto [ids, derr] = DecodeListAnswer<std::string>(res);
+  if (derr) return {{}, derr};
+
+  std::vector<Cluster> out;
+  std::set<uint32_t> added;
+  auto clusters = NewClusterCtrl(ctx);
+  for (const auto& id : ids) {
+    ctx.Log().Info("Check node: " + id);
+    // Node IDs are per controller: every stored node with this ID is a candidate.
+    auto [nodes, ferr] = db::GetNodesByQuenlorID(h, id);
+    for (const auto& n : nodes) {
+      if (n.State != "ACTIVE" || n.Type != "primary" || n.ClusterID == clusterID) continue;
+      ctx.Log().Info("Check cluster: ", n.ClusterID);
+      auto [target, cerr] = db::GetCluster(h, n.ClusterID);
+      if (cerr || target.Status != "enabled" || added.count(target.ID)) continue;
+      ctx.Log().Info("Add cluster: ", target.ID);
+      added.insert(target.ID);
+      out.push_back(clusters.serializeCluster(target, std::nullopt, std::nullopt));
+    }
+  }
+  return {std::move(out), {}};
+}
+
+namespace {
+
+base::Result<NetworkKeys> getNetworkKeysFromDK(app::Context& ctx, const db::Cluster& cluster) {
+  ctx.Log().Info("get network keys for port:", cluster.Port);
+  auto& conn = ctx.Controller();
+  auto req = conn.HttpRequestRetry("GET", "api/network_keys", cluster.Port);
+  auto [res, err] = conn.GetResponseRetry(req, cluster.Port);
+  if (err || !res) {
+    ctx.Log().Info("Failed to connect with Quenlor on port:", cluster.Port);
+    return {{}, base::Error("Cannot connect to Cluster.")};
+  }
+  if (!res->OK()) {
+    ctx.Log().Error("Failed to retrieve network keys from  cluster's port:", cluster.Port);
+    return {{}, base::Error("Failed to retrieve network keys information from the API.")};
+  }
+  NetworkKeys keys;
+  (void)jsonfields::Decode(res->Body, keys, nullptr);  // missing keys stay empty
+  ctx.Log().Info("networkKeys:", keys.ChannelID);
+  return {std::move(keys), {}};
+}
+
+void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const QuenlorMigrateOpts& opts) {
+  ctx.Log().Info("startMigrationToQuenlor for port:", cluster.Port);
+  ControllerRequest req{.method = "POST", .path = "api/migrate_cluster", .body = jsonfields::Dump(opts),
+                        .failureLog = "Failed to migrate cluster on cluster using port:",
+                        .undecodable = "the answer is not an error body"};
+  auto [res, err] = SendToController(ctx, cluster, req);
+  if (!err) return;
+  setStatus(ctx, cluster, "Migration failed");
+  std::string description;
+  if (noAnswer(err, req)) {
+    description = "Failed to migrate cluster " + std::to_string(cluster.ID);
+  } else if (utils::AsJson(err)) {
+    description = " Quenlor reported error." + err.Text();
+  } else {
+    description = " Quenlor reported error: " + err.Text();
+  }
+  ClusterAlert(ctx, description, "Failure", "Failed to migrate cluster", cluster.ID);
+}
+
+}  // namespace
+
+base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID, uint32_t destinationID) {
+  LockedMode mode;
+  ClusterLock lock(migratedID);
+  db::Handle& h = ctx.DB();
+
+  auto [dest, derr] = db::GetCluster(h, destinationID);
+  if (derr || dest.Name.empty()) return {{}, refusal(404, 10100172, "Cluster not found.")};
+  if (dest.Status != "enabled") {
+    ctx.Log().Error("Destination Cluster is not connected.");
+    return {{}, refusal(500, 10100176, "Destination Cluster is not connected.")};
+  }
+  uint32_t blade = 1;
+  for (;; ++blade) {
+    auto [n, berr] = db::GetNodeByClusterIDAndBladeID(h, destinationID, blade);
+    if (!berr) continue;
+    if (db::ReadFailed(berr)) return {{}, berr.WithStatus(500)};
+    break;
+  }
+  auto [mgt, merr] = db::GetNetworkByClusterIDAndMGT(h, destinationID);
+  if (merr) return {{}, refusal(404, 10100175, "Destination cluster MAC address not found.")};
+  auto [keys, kerr] = getNetworkKeysFromDK(ctx, dest);
+  if (kerr) return {{}, refusal(422, 10100173, "Failed to retrieve network keys information from the API.")};
+
+  auto [joining, jerr] = db::GetCluster(h, migratedID);
+  if (jerr || joining.Name.empty()) return {{}, refusal(404, 10100172, "Cluster not found.")};
+  if (joining.Status != "enabled") {
+    ctx.Log().Error("Migrate Cluster is not connected.");
+    return {{}, refusal(500, 10100177, "Migrate Cluster is not connected.")};
+  }
+  if (joining.Version != dest.Version) {
+    ctx.Log().Error("Migrate and destination clusters are not in the same version.");
+    return {{}, refusal(500, 10100178, "Migrate and destination clusters are not in the same version.")};
+  }
+  setStatus(ctx, joining, "Migrating");
+  QuenlorMigrateOpts opts{keys.ChannelID, keys.EncryptionKey, mgt.MAC, blade};
+  std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
+  StartClusterTask([reqID, user, joining, opts] {
+    auto job = app::Context::Job(reqID, user);
+    startMigrationToQuenlor(job, joining, opts);
+  });
+  return {{}, {}};
+}
+
+// ---- initialisation ----
+
+base::Result<base::Empty> InitializeCluster(app::Context& ctx, const InitializeClusterOpts& opts, uint32_t clusterID) {
+  ClusterLock lock(clusterID);
+  auto [cluster, err] = LoadCluster(
+      ctx, clusterID, {.notFoundCode = 10100113, .notConnectedCode = 10100181, .notConnectedStatus = 422});
+  if (err) return {{}, err};
+  setStatus(ctx, cluster, "Initializing Cluster");
+  struct BackToEnabled {
+    app::Context& ctx;
+    db::Cluster& row;
+    ~BackToEnabled() { setStatus(ctx, row, "enabled"); }
+  } guard{ctx, cluster};
+
+  const auto& conf = ctx.Conf();
+  nlohmann::ordered_json body;
+  body["initialization_type"] = opts.InitializationType;
+  body["network_start_ip"] = conf.ClusterInitializeNetworkStartIP;
+  body["network_end_ip"] = conf.ClusterInitializeNetworkEndIP;
+  body["network_gateway"] = conf.ClusterInitializeNetworkGateway;
+  body["network_prefix"] = conf.ClusterInitializeNetworkPrefix;
+  auto [res, serr] = SendToController(
+      ctx, cluster,
+      {.method = "POST", .path = "api/initialize_cluster",
+       .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+       .failureLog = "Failed to update cluster using port:",
+       .undecodable = "Failed to update cluster on the Quenlor API"});
+  return {{}, serr};
+}
+
+// ---- restart fix-up ----
+
+void UpdateClustersStatusAfterJorvRestart(app::Context& ctx) {
+  for (const char* status : {"Initializing Cluster", "Cleaning up cluster"}) {
+    auto [rows, err] = db::GetClustersByStatus(ctx.DB(), status);
+    for (const auto& r : rows) {
+      ClusterLock lock(r.ID);
+      // Read again under the lock: an operation may have moved the cluster on meanwhile.
+      auto [row, rerr] = db::GetCluster(ctx.DB(), r.ID);
+      if (rerr || row.Status != status) continue;
+      setStatus(ctx, row, "enabled");
+    }
+  }
+}
+
+}  // namespace models

@@ -1,0 +1,132 @@
+#include "models/cluster_probe.hpp"
+
+#include <string>
+#include <vector>
+
+#include "models/controller_call.hpp"
+#include "models/nodes.hpp"
+#include "models/pulls.hpp"
+#include "utils/connection/connection.hpp"
+#include "utils/jsonfields.hpp"
+
+namespace models {
+
+ProbeProviderHooks& ProbeHooks() {
+  static ProbeProviderHooks hooks;
+  return hooks;
+}
+
+namespace {
+
+// The cluster row read again under the lock; nullopt (logged) when it is gone, so that the
+// probe never writes a row for a cluster that was deleted meanwhile.
+std::optional<db::Cluster> reread(app::Context& ctx, uint32_t id) {
+  auto [row, err] = db::GetCluster(ctx.DB(), id);
+  if (err) {
+    ctx.Log().Error(err);
+    return std::nullopt;
+  }
+  return row;
+}
+
+// Only the columns the probe owns are written, and only on a live row.
+void saveStatus(app::Context& ctx, db::Cluster& row, std::initializer_list<std::string_view> fields) {
+  (void)db::updateFields(ctx.DB(), row, "cluster", fields);
+}
+
+void disable(app::Context& ctx, db::Cluster& row) {
+  if (row.Status != "enabled") return;
+  row.Status = "disabled";
+  saveStatus(ctx, row, {"Status"});
+}
+
+// Storage provider repair of a cluster that comes into service; false when the cluster went
+// away while the lock was given up.
+bool repairProvider(app::Context& ctx, ClusterLock& lock, uint32_t id) {
+  ProbeProviderHooks hooks = ProbeHooks();
+  auto row = reread(ctx, id);
+  if (!row) return false;
+  if (hooks.deassignInconsistent) {
+    lock.Release();
+    utils::Error err = hooks.deassignInconsistent(ctx, row->GeneralStorageProviderID, id);
+    lock.Retake();
+    if (err) ctx.Log().Error(err);
+    row = reread(ctx, id);
+    if (!row) return false;
+  }
+  if (!row->GeneralStorageProviderID || row->QuenlorGeneralStorageProviderID) return true;
+  // The assignment hands the provider's credentials to the controller: not before the cluster
+  // has been approved.
+  if (row->PendingApproval || !hooks.assign) return true;
+  ctx.Log().Info("As the cluster " + std::to_string(id) + " is going to state enabled, create storage provider if not created.");
+  lock.Release();
+  utils::Error err = hooks.assign(ctx, *row->GeneralStorageProviderID, id);
+  lock.Retake();
+  if (!err) return true;
+  ctx.Log().Error(err);
+  row = reread(ctx, id);
+  if (!row) return false;
+  row->GeneralStorageProviderID.reset();
+  saveStatus(ctx, *row, {"GeneralStorageProviderID"});
+  return true;
+}
+
+}  // namespace
+
+void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
+  const uint32_t id = given.ID;
+  ctx.Log().Info("Checking Cluster: ", id);
+  ClusterLock lock(id);
+  auto first = reread(ctx, id);
+  if (!first) return;
+  db::Cluster cluster = *first;
+
+  auto& conn = ctx.Controller();
+  auto req = conn.HttpRequestRetry("GET", "api/nodes", cluster.Port);
+  auto [res, err] = conn.GetResponseRetry(req, cluster.Port);
+  if (err || !res) {
+    ctx.Log().Info("Failed to connect with Quenlor on port:", cluster.Port);
+    disable(ctx, cluster);
+    return;
+  }
+  if (!res->OK()) {
+    ctx.Log().Info("Failed to retrieve cluster from port:", cluster.Port);
+    disable(ctx, cluster);
+    return;
+  }
+
+  if (cluster.Status != "enabled" && !repairProvider(ctx, lock, id)) return;
+
+  auto current = reread(ctx, id);
+  if (!current) return;
+  cluster = *current;
+  std::vector<QuenlorNode> nodes;
+  DecodeList(res->Body, nodes, nullptr);  // a body that is not a node list gives no entries
+  std::string text;
+  jsonfields::detail::AppendValue(text, nodes);
+  ctx.Log().Info(text);
+
+  for (auto& n : nodes) {
+    ctx.Log().Info("Get storage for nodeID:", n.ID);
+    auto [storages, serr] = getStoragesFromDK(ctx, n.DKGroupID, cluster.Port);
+    if (serr) {
+      ctx.Log().Info(serr);
+    } else {
+      n.Storages = std::move(storages);
+    }
+    n.ClusterID = cluster.ID;
+    if (n.Type == "primary" && cluster.Host != "aws") {
+      cluster.QuenlorIP = n.QuenlorIP;
+      cluster.PrimaryMacAddress = n.MacAddress;
+    }
+  }
+  NewNodeCtrl(ctx).initializeDBNodesAndStorages(nodes, cluster.ID);
+
+  if (cluster.Status != "enabled") {
+    cluster.Status = "enabled";
+    saveStatus(ctx, cluster, {"Status", "QuenlorIP", "PrimaryMacAddress"});
+  }
+}
+JORV_REGISTER_PULL(UpdateClusters);
+
+}  // namespace models

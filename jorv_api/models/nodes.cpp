@@ -1,0 +1,439 @@
+#include "models/nodes.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "models/cluster_delete.hpp"
+#include "models/cluster_lifecycle.hpp"
+#include "models/clusters.hpp"
+#include "models/controller_call.hpp"
+#include "models/db/core.hpp"
+#include "models/db/instance.hpp"
+#include "models/db/resource_group.hpp"
+#include "models/pulls.hpp"
+#include "utils/connection/connection.hpp"
+#include "utils/jsonfields.hpp"
+
+namespace models {
+
+namespace {
+
+std::mutex serversMu;
+ServeRowFunc& resourceGroupServer() {
+  static ServeRowFunc f;
+  return f;
+}
+ServeRowFunc& instanceServer() {
+  static ServeRowFunc f;
+  return f;
+}
+ServeRowFunc serverOf(ServeRowFunc& f) {
+  std::lock_guard<std::mutex> g(serversMu);
+  return f;
+}
+
+std::string storagesText(const std::vector<Storage>& list) {
+  std::string out;
+  jsonfields::detail::AppendValue(out, list);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The served nodes of a cluster for the served cluster record.
+nlohmann::ordered_json clusterNodes(app::Context& ctx, uint32_t clusterID) {
+  std::string out;
+  jsonfields::detail::AppendValue(out, NewNodeCtrl(ctx).GetClusterNodes(clusterID));
+  return nlohmann::ordered_json::parse(out);
+}
+
+const bool nodesReaderSet = (SetClusterNodesReader(&clusterNodes), true);
+
+}  // namespace
+
+void SetResourceGroupServer(ServeRowFunc f) {
+  std::lock_guard<std::mutex> g(serversMu);
+  resourceGroupServer() = std::move(f);
+}
+void SetInstanceServer(ServeRowFunc f) {
+  std::lock_guard<std::mutex> g(serversMu);
+  instanceServer() = std::move(f);
+}
+
+std::string NodeIsolationNetConf::Encode() const {
+  nlohmann::ordered_json j;
+  j["vlan"] = VLAN;
+  j["vlan_id"] = VLANID;
+  j["configuration_type"] = ConfigurationType;
+  if (!IP.empty()) j["ip"] = IP;
+  j["gateway"] = Gateway;
+  j["dns"] = DNS;
+  j["subnet"] = Subnet;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+uint64_t AvailableMemoryOf(uint64_t total, int64_t virtualMemory) {
+  if (virtualMemory <= 0) return total;
+  uint64_t used = static_cast<uint64_t>(virtualMemory);
+  return used >= total ? 0 : total - used;
+}
+
+base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const std::string& groupID, uint32_t port) {
+  ctx.Log().Info("get storages for port:", port);
+  auto& conn = ctx.Controller();
+  auto req = conn.HttpRequestRetry("GET", "api/zkgroups/" + groupID + "/disks", port);
+  auto [res, err] = conn.GetResponseRetry(req, port);
+  if (err || !res) {
+    ctx.Log().Info("Failed to connect with Quenlor on port:", port);
+    return {{}, err ? err : base::Error("no answer from the cluster controller")};
+  }
+  if (!res->OK()) {
+    ctx.Log().Error("Failed to retrieve cluster from port:", port);
+    return {{}, base::Error("Failed to retrieve cluster from port:" + std::to_string(port))};
+  }
+  std::vector<Storage> list;
+  DecodeList(res->Body, list, nullptr);  // a body that is not a list gives no entries
+  ctx.Log().Info("storages:", storagesText(list));
+  return {std::move(list), {}};
+}
+
+void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std::vector<Storage>& storages) {
+  if (!node || node->ID == 0) return;
+  db::Handle& h = ctx.DB();
+  for (const auto& s : storages) {
+    auto [rows, err] = db::GetStoragesByNodeAndStorageID(h, node->ID, s.ID);
+    if (err && db::ReadFailed(err)) ctx.Log().Error(err);
+    if (!rows.empty()) {
+      for (size_t i = 1; i < rows.size(); ++i) (void)rows[i].Delete(h);
+      auto& first = rows.front();
+      first.TotalMB = s.TotalMB, first.UsedMB = s.UsedMB, first.State = s.State;
+      (void)first.Update(h);
+      continue;
+    }
+    db::Storage row;
+    row.ClusterID = node->ClusterID, row.NodeID = node->ID, row.StorageID = s.ID;
+    row.TotalMB = s.TotalMB, row.UsedMB = s.UsedMB, row.State = s.State;
+    (void)row.Create(h);
+  }
+  auto [stored, err] = db::GetStoragesByNode(h, node->ID);
+  if (err && db::ReadFailed(err)) ctx.Log().Error(err);
+  for (auto& row : stored) {
+    bool listed = false;
+    for (const auto& s : storages) listed = listed || s.ID == row.StorageID;
+    if (!listed) (void)row.Delete(h);
+  }
+}
+
+// ---- the served node ----
+
+Node NodeCtrl::serializeNode(const db::Node& r) {
+  Node n;
+  n.ID = r.ID, n.BladeID = r.BladeID, n.ChassisID = r.ChassisID, n.TotalCores = r.TotalCores;
+  n.ClusterID = r.ClusterID, n.UsedCores = r.UsedCores, n.TotalMemory = r.TotalMemory;
+  n.AvailableMemory = r.AvailableMemory, n.CommittedMemory = r.CommittedMemory, n.DKGroupID = r.DKGroupID;
+  n.IsReserved = r.IsReserved, n.VMs = r.VMs, n.Type = r.Type, n.State = r.State;
+  n.VirtualMemory = r.VirtualMemory, n.CommittedVCPUs = r.CommittedVCPUs, n.VirtualCores = r.VirtualCores;
+  n.ReservedCores = r.ReservedCores, n.DravikVersion = r.DravikVersion;
+  n.ContainsController = r.ContainsController, n.QuenlorID = r.QuenlorID;
+  auto [rows, err] = db::GetStoragesByNode(ctx_.DB(), r.ID);
+  if (!err && !rows.empty()) {
+    n.Storages.emplace();
+    for (const auto& s : rows) n.Storages->push_back({s.StorageID, s.TotalMB, s.UsedMB, s.State});
+  }
+  return n;
+}
+
+std::vector<Node> NodeCtrl::serializeNodes(const std::vector<db::Node>& rows) {
+  std::vector<Node> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(serializeNode(r));
+  return out;
+}
+
+std::vector<Node> NodeCtrl::GetClusterNodes(uint32_t clusterID) {
+  auto [rows, err] = db::GetNodesByCluster(ctx_.DB(), clusterID);
+  if (err) {
+    if (db::ReadFailed(err)) ctx_.Log().Error(err);
+    return {};
+  }
+  return serializeNodes(rows);
+}
+
+base::Result<Node> NodeCtrl::GetClusterNode(uint32_t clusterID, uint32_t nodeID) {
+  auto [row, err] = db::GetNodeByClusterIDAndID(ctx_.DB(), clusterID, nodeID);
+  if (err) return {{}, utils::NewError(10119119, "Node not found.").WithStatus(404)};
+  return {serializeNode(row), {}};
+}
+
+std::vector<Node> NodeCtrl::GetNodesFromCluster(const db::Cluster& cluster) {
+  auto nodes = GetClusterNodes(cluster.ID);
+  std::string text;
+  jsonfields::detail::AppendValue(text, nodes);
+  ctx_.Log().Info("nodes: ", text);
+  return nodes;
+}
+
+// ---- the pull ----
+
+void NodeCtrl::UpdateNodeToDB(db::Node& row, uint32_t clusterID, const QuenlorNode& n) {
+  row.ChassisID = n.ChassisID, row.BladeID = n.BladeID, row.ClusterID = clusterID, row.QuenlorID = n.ID;
+  row.DKGroupID = n.DKGroupID, row.TotalCores = n.TotalCores, row.TotalMemory = n.TotalMemory;
+  row.UsedCores = n.UsedCores, row.VMs = n.VMs, row.State = n.State, row.Type = n.Type;
+  row.VirtualMemory = n.VirtualMemory;
+  row.CommittedMemory = n.CommittedMemory > 0 ? static_cast<uint64_t>(n.CommittedMemory) : 0;
+  row.CommittedVCPUs = n.CommittedVCPUs, row.VirtualCores = n.VirtualCores, row.ReservedCores = n.ReservedCores;
+  row.DravikVersion = n.DravikVersion, row.ContainsController = n.ContainsController;
+  row.AvailableMemory = AvailableMemoryOf(n.TotalMemory, n.VirtualMemory);
+}
+
+base::Result<std::vector<QuenlorNode>> NodeCtrl::GetNodesFromAPI(const db::Cluster& cluster) {
+  auto [res, err] = SendToController(ctx_, cluster,
+                                     {.method = "GET", .path = "api/nodes",
+                                      .failureLog = "Failed to retrieve cluster's nodes from port:",
+                                      .undecodable = "Failed to retrieve the data from API"});
+  if (err) {
+    if (err.Status() == 422) return {{}, base::Error("Failed to retrieve the data from API")};
+    return {{}, err};
+  }
+  return DecodeListAnswer<QuenlorNode>(res);
+}
+
+void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
+  // Each node's storages are read once the list is in, before any row is written; a failed
+  // read keeps the storages the list carried.
+  std::map<const QuenlorNode*, std::vector<Storage>> storages;
+  PullOps<db::Node, QuenlorNode> ops;
+  ops.id = [](const QuenlorNode& n) { return n.ID; };
+  ops.accept = [&](const std::vector<QuenlorNode>& list) {
+    for (const auto& n : list) {
+      ctx_.Log().Info("Get storage for nodeID:", n.ID);
+      auto [got, err] = getStoragesFromDK(ctx_, n.DKGroupID, cluster.Port);
+      if (err) {
+        ctx_.Log().Info(err);
+        storages[&n] = n.Storages;
+      } else {
+        storages[&n] = std::move(got);
+      }
+    }
+    return true;
+  };
+  ops.fill = [&](db::Node& row, const db::Cluster& cl, const QuenlorNode& n) { UpdateNodeToDB(row, cl.ID, n); };
+  ops.afterSave = [&](db::Node& row, const QuenlorNode& n) { initializeDBNodeStorages(ctx_, &row, storages[&n]); };
+  Pull(ctx_, cluster,
+       {.path = "api/nodes",
+        .disabledLog = "cannot retrieve nodes, cluster is disabled",
+        .fetchFailureLog = "Failed to retrieve cluster's nodes from port:",
+        .failedLog = "failed to retrieve nodes from API"},
+       ops);
+}
+
+void UpdateNodesForCluster(app::Context& ctx, const db::Cluster& cluster) {
+  NewNodeCtrl(ctx).UpdateNodesForCluster(cluster);
+}
+JORV_REGISTER_PULL(UpdateNodesForCluster);
+
+// ---- the probe's nodes and the end of a join ----
+
+namespace {
+
+// The cluster that `n` was joined from: a "Migrating" cluster other than this one whose only
+// live node has the same controller ID and the same chassis.
+std::optional<uint32_t> joinedFrom(app::Context& ctx, const QuenlorNode& n, uint32_t clusterID) {
+  db::Handle& h = ctx.DB();
+  auto [candidates, err] = db::GetNodesByQuenlorID(h, n.ID);
+  if (err && db::ReadFailed(err)) ctx.Log().Error(err);
+  for (const auto& old : candidates) {
+    if (old.ClusterID == clusterID || old.ChassisID != n.ChassisID) continue;
+    auto [cl, cerr] = db::GetCluster(h, old.ClusterID);
+    if (cerr || cl.Status != "Migrating") continue;
+    auto [nodes, nerr] = db::GetNodesByCluster(h, cl.ID);
+    if (nerr || nodes.size() != 1) continue;
+    return cl.ID;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uint32_t clusterID) {
+  db::Handle& h = ctx_.DB();
+  for (auto& n : nodes) {
+    auto [row, err] = db::GetNodeByQuenlorIDAndClusterID(h, n.ID, clusterID);
+    if (err && db::ReadFailed(err)) {
+      ctx_.Log().Error(err);
+      continue;
+    }
+    if (err) {
+      row = db::Node{};
+      if (auto old = joinedFrom(ctx_, n, clusterID)) {
+        ctx_.Log().Info("Migrated's cluster node " + n.ID + " appeared. Deleting migrated cluster: " +
+                        std::to_string(*old));
+        std::string reqID = ctx_.GetRequestID(), user = ctx_.GetLoggedInUser(), nodeID = n.ID;
+        StartClusterTask([reqID, user, clusterID, nodeID] {
+          auto job = app::Context::Job(reqID, user);
+          NewNodeCtrl(job).initializeMigratedNode(clusterID, nodeID);
+        });
+        auto [ok, derr] = DeleteCluster(ctx_, *old);
+        if (derr) {
+          ctx_.Log().Error("Migrate: Failed to delete cluster. Errors: ", derr);
+          CreateClusterAlarmEntry(ctx_.DB(), "Migrate cluster " + std::to_string(*old) + " Failed to delete cluster.", "Failure",
+                       "Failed to delete cluster", *old);
+        }
+      }
+    }
+    UpdateNodeToDB(row, n.ClusterID, n);
+    utils::Error serr = row.ID == 0 ? row.Create(h) : row.Update(h).err;
+    if (serr) continue;
+    initializeDBNodeStorages(ctx_, &row, n.Storages);
+  }
+}
+
+void NodeCtrl::initializeMigratedNode(uint32_t clusterID, const std::string& quenlorNodeID) {
+  auto [cluster, err] = db::GetCluster(ctx_.DB(), clusterID);
+  if (err) {
+    ctx_.Log().Error("No Cluster found");
+    return;
+  }
+  auto [res, serr] = SendToController(ctx_, cluster,
+                                      {.method = "POST", .path = "api/nodes/" + quenlorNodeID + "/initialise",
+                                       .failureLog = "Failed to initialise node cluster using port:"});
+  if (serr) {
+    if (const auto* e = utils::AsJson(serr)) ctx_.Log().Error(e->Message);
+  }
+}
+
+// ---- node operations ----
+
+namespace {
+
+struct NodeOp {
+  int64_t clusterCode;
+  int64_t nodeCode;
+  bool requireEnabled = false;
+  int64_t notConnectedCode = 0;
+};
+
+// The cluster (by the operation's checks) and the node of that cluster.
+base::Result<std::pair<db::Cluster, db::Node>> loadNode(app::Context& ctx, uint32_t clusterID, uint32_t nodeID,
+                                                        const NodeOp& op) {
+  auto [cluster, err] = LoadCluster(ctx, clusterID,
+                                    {.notFoundCode = op.clusterCode, .notConnectedCode = op.notConnectedCode,
+                                     .requireEnabled = op.requireEnabled});
+  if (err) return {{}, err};
+  auto [node, nerr] = db::GetNodeByClusterIDAndID(ctx.DB(), clusterID, nodeID);
+  if (nerr) {
+    ctx.Log().Error(nerr);
+    return {{}, utils::NewError(op.nodeCode, "Node not found.").WithStatus(404)};
+  }
+  return {{std::move(cluster), std::move(node)}, {}};
+}
+
+}  // namespace
+
+base::Result<base::Empty> NodeCtrl::DoNodeAction(uint32_t clusterID, uint32_t nodeID, const NodeActionOpts& opts) {
+  auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119115, 10119116});
+  if (err) return {{}, err};
+  auto [res, serr] = SendToController(ctx_, cn.first,
+                                      {.method = "PUT", .path = "api/nodes/" + cn.second.QuenlorID + "/action",
+                                       .body = jsonfields::Dump(opts),
+                                       .failureLog = "Failed to initiallize node action on cluster using port:",
+                                       .undecodable = "Failed to initiallize node action on the Quenlor API",
+                                       .passFieldErrors = false});
+  return {{}, serr};
+}
+
+base::Result<base::Empty> NodeCtrl::GetRemovalValidation(uint32_t clusterID, uint32_t nodeID) {
+  auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119104, 10119105});
+  if (err) return {{}, err};
+  auto [res, serr] = SendToController(
+      ctx_, cn.first,
+      {.method = "GET", .path = "api/nodes/" + cn.second.QuenlorID + "/validate_removal",
+       .failureLog = "Failed to retrieve validation of node deletion on cluster using port:",
+       .undecodable = "Failed to retrieve validation of node deletion on the Quenlor API",
+       .passFieldErrors = false,
+       .refusalKeepsStatus = true});
+  return {{}, serr};
+}
+
+base::Result<base::Empty> NodeCtrl::DeletePhysicalNode(uint32_t clusterID, uint32_t nodeID, bool force) {
+  auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119106, 10119110, true, 10119109});
+  if (err) return {{}, err};
+  auto [res, serr] = SendToController(
+      ctx_, cn.first,
+      {.method = "DELETE",
+       .path = "api/nodes/" + cn.second.QuenlorID + "?force=" + (force ? "true" : "false"),
+       .failureLog = "Failed to delete node on cluster using port:",
+       .undecodable = "Failed to delete node on the Quenlor API",
+       .passFieldErrors = false});
+  return {{}, serr};
+}
+
+base::Result<base::Empty> NodeCtrl::IsolateNode(uint32_t clusterID, uint32_t nodeID, const NodeIsolationNetConf& conf) {
+  auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119128, 10119129});
+  if (err) return {{}, err};
+  auto [res, serr] = SendToController(
+      ctx_, cn.first,
+      {.method = "POST", .path = "api/nodes/" + cn.second.QuenlorID + "/isolate_to_cluster",
+       .body = conf.Encode(),
+       .failureLog = "Failed to isolate node from cluster using port:",
+       .undecodable = "Failed to isolate node on the Quenlor API",
+       .passFieldErrors = false});
+  if (serr) return {{}, serr};
+  // Only the state: a pull running at the same moment may rewrite the rest of the row.
+  cn.second.State = "Isolating";
+  (void)db::updateFields(ctx_.DB(), cn.second, "node", {"State"});
+  return {{}, {}};
+}
+
+base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGroupsOfNode(uint32_t clusterID,
+                                                                                          uint32_t nodeID) {
+  db::Handle& h = ctx_.DB();
+  auto [cores, err] = db::GetCoresByClusterIDAndNodeID(h, clusterID, nodeID);
+  if (err && db::ReadFailed(err)) {
+    ctx_.Log().Error(err);
+    return {{}, utils::NewError(10119122, "Cores not found.").WithStatus(404)};
+  }
+  ServeRowFunc serve = serverOf(resourceGroupServer());
+  std::vector<nlohmann::ordered_json> out;
+  std::vector<uint32_t> seen;
+  for (const auto& c : cores) {
+    if (!c.ResourceGroupID) continue;
+    auto [rg, rerr] = db::GetResourceGroupByClusterAndID(h, clusterID, *c.ResourceGroupID);
+    if (rerr) {
+      ctx_.Log().Error(rerr);
+      return {{}, utils::NewError(10119123, "ResourceGroup not found.").WithStatus(404)};
+    }
+    if (std::find(seen.begin(), seen.end(), rg.ID) != seen.end()) continue;
+    seen.push_back(rg.ID);
+    if (serve) {
+      out.push_back(serve(ctx_, rg.ID));
+    } else {
+      out.push_back(nlohmann::ordered_json{{"id", rg.ID}, {"name", rg.Name}});
+    }
+  }
+  return {std::move(out), {}};
+}
+
+base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterInstancesOfNode(uint32_t clusterID,
+                                                                                     uint32_t nodeID) {
+  auto [rows, err] = db::GetInstancesByClusterAndNodeID(ctx_.DB(), clusterID, nodeID);
+  if (err && db::ReadFailed(err)) {
+    ctx_.Log().Error(err);
+    return {{}, utils::NewError(10119126, "Instances not found.").WithStatus(404)};
+  }
+  ServeRowFunc serve = serverOf(instanceServer());
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& r : rows) {
+    if (serve) {
+      out.push_back(serve(ctx_, r.ID));
+    } else {
+      out.push_back(nlohmann::ordered_json{{"id", r.ID}, {"name", r.Name}});
+    }
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace models
