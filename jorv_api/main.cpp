@@ -12,7 +12,7 @@
 #include "confs/confs.hpp"
 #include "ctrls/handler.hpp"
 #include "models/db/db.hpp"
-#include "models/users.hpp"
+#include "models/scheduler.hpp"
 #include "routes.hpp"
 #include "uploads.hpp"
 #include "utils/cookie/cookie.hpp"
@@ -82,9 +82,9 @@ int main() {
     setenv("token_password", utils::RandSeq(30).c_str(), 1);
   }
 
-  // [start-up accounts] The default super administrator and the controller service account,
-  // on a task of their own while the server starts (the scheduler's first work).
-  models::StartStartupAccounts();
+  // [scheduler] The start-up tasks (the default super administrator and the controller service
+  // account first) and then the periodic jobs, on a task of their own while the server starts.
+  models::StartScheduler();
 
   uxlog::RequestLog startup("jorv2-startup", "");
   startup.Info("Starting JORV...");
@@ -166,6 +166,8 @@ int main() {
       err = server.Serve();
       pthread_kill(waiter.native_handle(), SIGUSR1);
       waiter.join();
+      // No periodic job starts once serving has ended; work in flight ends with the job pools.
+      models::StopScheduler();
     }
   }
   if (!err.empty()) uxlog::Error(err);

@@ -11,7 +11,7 @@ utils::Error Alert::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error Alert::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx) {
-  return getList<Alert>(tx, kWhat, "", "`created_at` ASC");
+  return getList<Alert>(tx, kWhat, "", "`created_at` ASC, `id` ASC");
 }
 
 base::Result<uint32_t> FindMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {

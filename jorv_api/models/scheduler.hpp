@@ -1,0 +1,66 @@
+// The scheduler: the start-up tasks, run once in order, and the ten periodic jobs that keep the
+// mirror of every cluster, the health records, the statistics and the housekeeping current.
+//
+// Work of other subsystems that the scheduler runs (the fix-ups after a restart, the recipe
+// template syncs, the scheduled snapshots, the backups) is reached by name, as the pulls are:
+// each subsystem registers its task where it defines it,
+//
+//   void UpdateMovesAfterJorvRestart(app::Context& ctx);
+//   JORV_REGISTER_SCHEDULER_TASK(UpdateMovesAfterJorvRestart);
+//
+// and a task that is not registered is skipped (logged at debug). The names the scheduler runs:
+// "UpdateMovesAfterJorvRestart", "UpdateClustersStatusAfterJorvRestart",
+// "AddDefaultRecipeTemplateRepo", "UpdateRecipeTemplates", "StartAllScheduledSnapshots" (the
+// scheduled-snapshot controller's StartAll with the role "admin"), "UpdateAvailabilityZones",
+// "CheckScheduledSnapshots", "SyncTemplates" and "CreateDBBackup" (the database-backup
+// controller's Create).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/context.hpp"
+#include "models/db/cluster.hpp"
+
+namespace models {
+
+using SchedulerTask = void (*)(app::Context&);
+void RegisterSchedulerTask(std::string_view name, SchedulerTask f);
+// Runs the task registered under `name`; false (logged at debug) when there is none.
+bool RunSchedulerTask(std::string_view name, app::Context& ctx);
+
+struct SchedulerTaskRegistrar {
+  SchedulerTaskRegistrar(std::string_view name, SchedulerTask f) { RegisterSchedulerTask(name, f); }
+};
+
+// The pulls of one cluster's asset sync after its node pull, in their order.
+const std::vector<std::string_view>& AssetPulls();
+
+// Runs the start-up tasks and registers and starts the periodic jobs, then returns; the jobs
+// run until StopScheduler.
+void Scheduler();
+// Runs Scheduler as a job of the server's job pool (start-up goes on serving meanwhile).
+void StartScheduler();
+// Stops the periodic jobs (at the end of the process): no new tick starts; work in flight ends
+// with the job pools.
+void StopScheduler();
+
+// One asset sync per cluster that is "enabled" or "disabled", each on a thread of its own.
+void UpdateAssets(app::Context& ctx);
+// The asset sync of one cluster (a copy of its record). A cluster whose sync is under way is
+// skipped; false then.
+bool UpdateClusterAssets(app::Context& ctx, const db::Cluster& cluster);
+// One health poll per "enabled" cluster, each on a thread of its own.
+void UpdateClustersHealthStatus(app::Context& ctx);
+bool UpdateClusterHealthStatus(app::Context& ctx, const db::Cluster& cluster);
+// Permanently removes rows soft-deleted longer ago than cleanup_deleted_assets_after_hours.
+void CleanupDeletedAssets(app::Context& ctx);
+
+}  // namespace models
+
+#define JORV_REGISTER_SCHEDULER_TASK(fn) \
+  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##fn(#fn, &fn)
+#define JORV_REGISTER_SCHEDULER_TASK_AS(name, fn) \
+  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##name(#name, &fn)

@@ -1,0 +1,116 @@
+"""The scheduler's ticks as the simulated controllers see them, with periods of a second."""
+
+import os
+import re
+import stat
+import time
+
+import pytest
+
+from storage_env import StorageEnv
+
+from quenlor import QuenlorSim  # noqa: E402  (storage_env puts tests/sim on the path)
+from storage_env import SIM_PASSWORD, SIM_USER  # noqa: E402
+
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+FAST = {"clusters_sync_period_seconds": 1, "clusters_health_status_period_seconds": 1,
+        "update_stats_sync_seconds": 1}
+
+
+def quiet_path(tmp_path):
+    """A PATH whose systemctl, ufw and curl are silent fakes, so no check reaches the host."""
+    d = tmp_path / "fakebin"
+    d.mkdir(exist_ok=True)
+    for name in ("systemctl", "ufw", "curl"):
+        p = d / name
+        p.write_text("#!/bin/sh\nexit 0\n")
+        p.chmod(p.stat().st_mode | stat.S_IXUSR)
+    return "%s:%s" % (d, os.environ["PATH"])
+
+
+def wait_for(cond, timeout=15, step=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got = cond()
+        if got:
+            return got
+        time.sleep(step)
+    return cond()
+
+
+@pytest.fixture
+def fast(jorv_factory, mariadb, tmp_path):
+    env = StorageEnv(jorv_factory, mariadb, config=FAST)
+    env.srv.stop()
+    env.srv.extra_env["PATH"] = quiet_path(tmp_path)
+    yield env
+    env.close()
+
+
+def ids(calls):
+    return [c["request_id"] for c in calls]
+
+
+def test_jobs_tick_under_their_prefixes(fast):
+    cid = fast.cluster()
+    fast.srv.start()
+    got = wait_for(lambda: len([i for i in ids(fast.sim.get_calls(path="api/cores")) if i.startswith("sched-")]) >= 2
+                   and len(ids(fast.sim.get_calls(path="api/alerts"))) >= 3 and fast.sim.get_calls(path="api/health_status"))
+    assert got, fast.srv.log()[-3000:]
+    # The start-up sync, then the ticks, each under a request ID of its own.
+    cores = ids(fast.sim.get_calls(path="api/cores"))
+    assert cores[0] == "orvella-scheduler"
+    ticks = [i for i in cores if i != "orvella-scheduler"]
+    assert all(re.fullmatch("sched-sync-" + UUID, i) for i in ticks), ticks
+    assert len(set(ticks)) == len(ticks)
+    for path, prefix in (("api/alerts", "sched-stats-"), ("api/stats/instances", "sched-stats-"),
+                         ("api/health_status", "sched-sync-")):
+        later = [i for i in ids(fast.sim.get_calls(path=path)) if i != "orvella-scheduler"]
+        assert later and all(re.fullmatch(prefix + UUID, i) for i in later), (path, later)
+    # Each job says which it is.
+    log = fast.srv.log()
+    assert "Cron job Clusters Sync (every 1s)" in log
+    assert "Cron job Clusters Health Status Sync (every 1s)" in log
+    assert "Cron job Stats Sync (every 1s)" in log
+    # Stats rows: one sample per run.
+    assert int(fast.rows("SELECT COUNT(*) FROM stats")[0][0]) >= 2
+
+
+def test_slow_controller_holds_one_sync_and_delays_no_other(fast):
+    slow = fast.cluster("slow")
+    other = QuenlorSim(username=SIM_USER, password=SIM_PASSWORD).start()
+    try:
+        fast.cluster("quick", port=other.port)
+        fast.sim.add_fault("delay", path="api/cores", times=0, delay=4)
+        fast.srv.start()
+        # The quick cluster is synced at start and on several ticks meanwhile.
+        assert wait_for(lambda: len(other.get_calls(path="api/cores")) >= 3, timeout=8)
+        # The slow one has one sync under way; the ticks skip it.
+        assert len(fast.sim.get_calls(path="api/cores")) <= 1
+        fast.srv.wait_log("Already updating cluster assets for cluster ID: %d" % slow)
+        # Once it ends, the cluster is synced again.
+        fast.sim.clear_faults()
+        assert wait_for(lambda: len(fast.sim.get_calls(path="api/cores")) >= 2, timeout=10)
+    finally:
+        other.stop()
+
+
+def test_only_enabled_and_disabled_clusters_are_synced(fast):
+    for status in ("Deleting Cluster", "Initializing Cluster", "Migrating"):
+        fast.cluster(status.replace(" ", "-"), status=status)
+    fast.srv.start()
+    fast.srv.wait_log("Cron job Clusters Sync (every 1s)")
+    fast.srv.wait_log("Cron job Clusters Health Status Sync (every 1s)")
+    time.sleep(1.5)
+    assert [c["path"] for c in fast.sim.get_calls() if c["path"] != "api/login"] == []
+
+
+def test_backup_folder_is_made_searchable(fast, tmp_path):
+    folder = tmp_path / "backups" / "db"
+    fast.srv.config["db_backup_folder"] = str(folder)
+    fast.srv.start()
+    assert wait_for(lambda: folder.is_dir())
+    mode = stat.S_IMODE(os.stat(folder).st_mode)
+    assert mode & 0o700 == 0o700, oct(mode)
+    # A file can be written into it.
+    (folder / "probe").write_text("x")
