@@ -1,0 +1,168 @@
+#include "models/plt_devs.hpp"
+
+#include "models/controller_call.hpp"
+#include "models/db/node.hpp"
+#include "models/db/resource_group.hpp"
+#include "models/pci_devs.hpp"
+#include "models/pulls.hpp"
+#include "models/permissions.hpp"
+
+namespace models {
+
+namespace {
+utils::Error Refuse(int status, int64_t code, std::string msg) {
+  return utils::NewError(code, std::move(msg)).WithStatus(status);
+}
+}  // namespace
+
+PltDev SerializePltDev(const db::PltDev& r) {
+  return PltDev{r.ID, r.ResourceGroupID, r.ClusterID, r.QuenlorID, r.ModelName, r.PLTAddr,
+                r.Compatible, r.Node, r.State, r.VM};
+}
+
+std::vector<PltDev> SerializePltDevs(const std::vector<db::PltDev>& rows) {
+  std::vector<PltDev> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(SerializePltDev(r));
+  return out;
+}
+
+base::Result<PltDev> PltDevCtrl::GetPltDev(const std::string& modelName) {
+  auto [row, err] = db::GetPLTDevByModelName(ctx_.DB(), modelName);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, Refuse(404, 10133145, "PLT Device not found.")};
+  }
+  return {SerializePltDev(row), {}};
+}
+
+base::Result<std::vector<PltDev>> PltDevCtrl::GetPltDevs(const std::string& modelName) {
+  auto [rows, err] = db::GetPLTDevsByModelName(ctx_.DB(), modelName);
+  if (err && db::ReadFailed(err)) {
+    ctx_.Log().Error(err);
+    return {{}, Refuse(404, 10133145, "PLT Device not found.")};
+  }
+  return {SerializePltDevs(rows), {}};
+}
+
+std::vector<PltDev> PltDevCtrl::GetClusterPLTDevs(uint32_t clusterID, const std::string& filter) {
+  auto [rows, err] = db::GetPLTDevsByClusterID(ctx_.DB(), clusterID);
+  if (err) return {};
+  std::vector<db::PltDev> kept;
+  for (auto& r : rows) {
+    if (filter.empty() || (filter == "reserved" && r.ResourceGroupID) ||
+        (filter == "available" && !r.ResourceGroupID))
+      kept.push_back(std::move(r));
+  }
+  return SerializePltDevs(kept);
+}
+
+base::Result<std::vector<PltDev>> PltDevCtrl::GetRGPLTDevs(uint32_t rgID, const std::string& filter,
+                                                           std::string_view role) {
+  auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, Refuse(404, 10133105, "Resource Group not found.")};
+  }
+  if (!HasPermissionAtRG(std::string(role), rg.ID)) {
+    ctx_.Log().Error("Not allowed to access RG.");
+    return {{}, Refuse(403, 10133106, "You are not allowed to access the Resource Group and its resources.")};
+  }
+  auto [rows, rerr] = db::GetPLTDevsByRGID(ctx_.DB(), rg.ID);
+  std::vector<db::PltDev> kept;
+  if (!rerr) {
+    for (auto& r : rows) {
+      if (filter.empty() || (filter == "attached" && r.VM) || (filter == "detached" && !r.VM))
+        kept.push_back(std::move(r));
+    }
+  }
+  return {SerializePltDevs(kept), {}};
+}
+
+base::Result<PltDev> PltDevCtrl::GetRGPLTDev(uint32_t rgID, uint32_t devID, std::string_view role) {
+  auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, Refuse(404, 10133107, "Resource Group not found.")};
+  }
+  if (!HasPermissionAtRG(std::string(role), rg.ID)) {
+    ctx_.Log().Error("Not allowed to access RG.");
+    return {{}, Refuse(403, 10133108, "You are not allowed to access the Resource Group and its resources.")};
+  }
+  auto [row, derr] = db::GetPLTDevByIDAndRGID(ctx_.DB(), devID, rg.ID);
+  if (derr) {
+    ctx_.Log().Error(derr);
+    return {{}, Refuse(404, 10133109, "PLT device not found.")};
+  }
+  return {SerializePltDev(row), {}};
+}
+
+base::Result<base::Empty> PltDevCtrl::ChangeGroup(bool add, uint32_t rgID, uint32_t devID) {
+  auto& h = ctx_.DB();
+  const int64_t base = add ? 10133116 : 10133120;
+  auto [rg, err] = db::GetResourceGroup(h, rgID);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, Refuse(404, base, "Resource Group not found.")};
+  }
+  auto [dev, derr] = add ? db::GetPLTDev(h, devID) : db::GetPLTDevByIDAndRGID(h, devID, rg.ID);
+  // A device of another cluster would have its controller ID sent to this group's controller,
+  // where it names some other device.
+  if (!derr && dev.ClusterID != rg.ClusterID) derr = utils::Error("device is not of the group's cluster");
+  if (derr) {
+    ctx_.Log().Error(derr);
+    return {{}, Refuse(404, base + 1, "Platform device not found.")};
+  }
+  auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
+  if (cerr) {
+    ctx_.Log().Error(cerr);
+    return {{}, Refuse(404, base + 2, "Cluster not found.")};
+  }
+  if (cl.Status != "enabled") return {{}, Refuse(422, base + 3, "Cluster is not connected.")};
+  auto [res, serr] = SendToController(
+      ctx_, cl,
+      {.method = add ? "PUT" : "DELETE",
+       .path = "api/resource_groups/" + std::to_string(rg.QuenlorID) + "/pltdevs/" + std::to_string(dev.QuenlorID),
+       .failureLog = add ? "Failed to add PLT device to resource group on cluster using port:"
+                         : "Failed to remove PLT device from resource group on cluster using port:",
+       .undecodable = add ? "Failed to add PLT device to resource group on the Quenlor API"
+                          : "Failed to remove PLT device to resource group on the Quenlor API",
+       .passFieldErrors = false});
+  if (serr) return {{}, serr};
+  return {{}, {}};
+}
+
+base::Result<base::Empty> PltDevCtrl::AddRGPLTDev(uint32_t rgID, uint32_t devID) { return ChangeGroup(true, rgID, devID); }
+base::Result<base::Empty> PltDevCtrl::RemoveRGPLTDev(uint32_t rgID, uint32_t devID) {
+  return ChangeGroup(false, rgID, devID);
+}
+
+void UpdatePLTDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
+  PullOps<db::PltDev, QuenlorPltDev> ops;
+  ops.id = [](const QuenlorPltDev& d) { return d.ID; };
+  ops.fill = [&ctx](db::PltDev& row, const db::Cluster& cl, const QuenlorPltDev& d) {
+    row.QuenlorID = d.ID;
+    row.ClusterID = cl.ID;
+    row.ModelName = d.ModelName;
+    row.PLTAddr = d.PLTAddr;
+    row.Compatible = d.Compatible;
+    row.State = d.State;
+    auto [node, nerr] = db::GetNodeByQuenlorIDAndClusterID(ctx.DB(), d.Node, cl.ID);
+    if (!nerr) row.Node = node.ID;
+    row.ResourceGroupID.reset();
+    row.VM.reset();
+    if (auto inst = InstanceOfControllerVM(ctx, cl.ID, d.VM)) {
+      row.VM = inst->first;
+      row.ResourceGroupID = inst->second;
+    }
+  };
+  Pull(ctx, cluster,
+       {.path = "api/pltdevs",
+        .disabledLog = "cannot retrieve plt devs, cluster is disabled",
+        .fetchFailureLog = "Failed to retrieve cluster's plt devs from port:",
+        .failedLog = "failed to retrieve plt devs from API"},
+       ops);
+}
+JORV_REGISTER_PULL(UpdatePLTDevsForCluster);
+
+}  // namespace models

@@ -1,0 +1,539 @@
+// Resource groups, networks, devices and DHCP subnets against the simulated controller
+// (tests/sim/quenlor, a child process) and a real MariaDB: the pulls in the asset sync's order,
+// the operations that change a cluster, and the checks that keep one cluster's objects out of
+// another cluster's calls.
+#include "models/resource_groups.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "models/db/db_test_fixture.hpp"
+#include "models/db/instance.hpp"
+#include "models/db/network_path_map.hpp"
+#include "models/db/node.hpp"
+#include "models/db/permissions.hpp"
+#include "models/db/resource_group_datastore.hpp"
+#include "models/db/resource_group_network.hpp"
+#include "models/db/role.hpp"
+#include "models/dhcp_subnets.hpp"
+#include "models/networks.hpp"
+#include "models/pci_devs.hpp"
+#include "models/permissions.hpp"
+#include "models/plt_devs.hpp"
+#include "models/testing/quenlor_sim.hpp"
+
+namespace models {
+namespace {
+
+using json = nlohmann::json;
+using testing::QuenlorSim;
+
+class WithSim : public db::testing::DBTest {
+ protected:
+  static void SetUpTestSuite() {
+    char t[] = "/tmp/rg_test_XXXXXX";
+    dir_ = mkdtemp(t);
+    std::filesystem::current_path(dir_);
+    testing::UseSimCredentials();
+    sim_ = new QuenlorSim();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    DBTest::SetUp();
+    sim_->Reset();
+  }
+
+  QuenlorSim& sim() { return *sim_; }
+  app::Context ctx() { return app::Context::Job("req-test"); }
+
+  db::Cluster cluster(const std::string& name, const std::string& status = "enabled", uint64_t port = 0) {
+    db::Cluster c;
+    c.Name = name;
+    c.Status = status;
+    c.Port = static_cast<uint32_t>(port ? port : sim_->port);
+    EXPECT_FALSE(c.Create(h()));
+    return c;
+  }
+  static inline QuenlorSim* sim_ = nullptr;
+  static inline std::string dir_;
+};
+
+// ---- every pull against the same failures ----
+
+struct PullUnderTest {
+  const char* name;
+  const char* path;
+  const char* stateKey;
+  json two;  // two entries of the controller's list
+  void (*run)(app::Context&, const db::Cluster&);
+  size_t (*count)(db::Handle&, uint32_t);
+};
+
+template <class R>
+size_t Count(db::Handle& h, uint32_t clusterID) {
+  return db::FindByCluster<R>(h, clusterID).value.size();
+}
+
+json Net(int id, const std::string& name) {
+  return {{"id", id}, {"name", name}, {"state", "enabled"}, {"vnet_id", std::to_string(id)},
+          {"physical_paths", {id}}, {"subnet", {{"cidr", "10.0." + std::to_string(id) + ".0/24"}}}};
+}
+
+const PullUnderTest kPulls[] = {
+    {"networks", "api/networks", "networks", json::array({Net(1, "a"), Net(2, "b")}), &UpdateNetworksForCluster,
+     &Count<db::Network>},
+    {"pci devices", "api/pcidevs", "pcidevs",
+     json::array({{{"id", 1}, {"vendor", "v"}, {"vm", ""}}, {{"id", 2}, {"vendor", "w"}, {"vm", ""}}}),
+     &UpdatePCIDevsForCluster, &Count<db::PciDev>},
+    {"platform devices", "api/pltdevs", "pltdevs",
+     json::array({{{"id", 1}, {"model_name", "m"}, {"vm", ""}}, {{"id", 2}, {"model_name", "n"}, {"vm", ""}}}),
+     &UpdatePLTDevsForCluster, &Count<db::PltDev>},
+    {"resource groups", "api/resource_groups", "resource_groups",
+     json::array({{{"id", 1}, {"name", "g1"}}, {{"id", 2}, {"name", "g2"}}}), &UpdateResourceGroupsForCluster,
+     &Count<db::ResourceGroup>},
+    {"dhcp subnets", "api/dhcp_subnets", "dhcp_subnets",
+     json::array({{{"uuid", "u-1"}, {"interface", "eth1"}, {"cidr", "10.1.0.0/24"}},
+                  {{"uuid", "u-2"}, {"interface", "eth1"}, {"cidr", "10.2.0.0/24"}}}),
+     &UpdateDHCPSubnetsForCluster, &Count<db::DHCPSubnet>},
+};
+
+TEST_F(WithSim, EveryPullKeepsItsRowsOnAFailedFetchAndFollowsAGoodList) {
+  struct Case {
+    const char* name;
+    json fault;         // null: none
+    json list;          // null: the two entries stay listed
+    bool disabled;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"good list", nullptr, nullptr, false, 2},
+      {"2xx object", {{"kind", "error"}, {"status", 200}, {"body", json::object()}}, nullptr, false, 2},
+      {"2xx null", {{"kind", "error"}, {"status", 200}, {"body", nullptr}}, nullptr, false, 2},
+      {"error body", {{"kind", "error"}, {"status", 500}}, nullptr, false, 2},
+      {"not JSON", {{"kind", "not_json"}, {"status", 200}}, nullptr, false, 2},
+      {"transport failure", {{"kind", "drop"}, {"apply", false}, {"times", 0}}, nullptr, false, 2},
+      {"disabled cluster", nullptr, json::array(), true, 2},
+      {"empty list", nullptr, json::array(), false, 0},
+  };
+  for (const auto& p : kPulls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+      sim().Reset();
+      auto cl = cluster(std::string("c-") + p.name + c.name);
+      auto x = ctx();
+      sim().SetState({{p.stateKey, p.two}});
+      p.run(x, cl);
+      ASSERT_EQ(p.count(h(), cl.ID), 2u);
+      if (!c.list.is_null()) sim().SetState({{p.stateKey, c.list}});
+      if (!c.fault.is_null()) {
+        json f = c.fault;
+        f["path"] = p.path;
+        sim().Fault(f);
+      }
+      if (c.disabled) cl.Status = "disabled";
+      sim().ForgetCalls();
+      p.run(x, cl);
+      sim().ClearFaults();
+      EXPECT_EQ(p.count(h(), cl.ID), c.want);
+      if (c.disabled) EXPECT_TRUE(sim().Calls().empty());
+    }
+  }
+}
+
+// ---- what each pull stores ----
+
+TEST_F(WithSim, DevicePullsTakeVMAndGroupFromTheStoredInstance) {
+  auto cl = cluster("c1");
+  db::Instance inst;
+  inst.ClusterID = cl.ID;
+  inst.QuenlorID = 77;
+  inst.ResourceGroupID = 5;
+  ASSERT_FALSE(inst.Create(h()));
+  db::Node node;
+  node.ClusterID = cl.ID;
+  node.QuenlorID = "node-a";
+  ASSERT_FALSE(node.Create(h()));
+  sim().SetState({{"pcidevs", json::array({{{"id", 1}, {"vm", "77"}},
+                                           {{"id", 2}, {"vm", "78"}},
+                                           {{"id", 3}, {"vm", "x7"}},
+                                           {{"id", 4}, {"vm", ""}}})},
+                  {"pltdevs", json::array({{{"id", 1}, {"vm", "77"}, {"node", "node-a"}},
+                                           {{"id", 2}, {"vm", ""}, {"node", "node-b"}}})}});
+  auto x = ctx();
+  UpdatePCIDevsForCluster(x, cl);
+  UpdatePLTDevsForCluster(x, cl);
+  struct Case {
+    uint32_t qid;
+    std::optional<uint32_t> vm, rg;
+  };
+  for (const Case& c : {Case{1, inst.ID, 5u}, Case{2, {}, {}}, Case{3, {}, {}}, Case{4, {}, {}}}) {
+    auto [d, err] = db::GetPCIDevByClusterIDAndQuenlorID(h(), cl.ID, c.qid);
+    ASSERT_FALSE(err) << c.qid;
+    EXPECT_EQ(d.VM, c.vm) << c.qid;
+    EXPECT_EQ(d.ResourceGroupID, c.rg) << c.qid;
+  }
+  auto [p1, e1] = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
+  auto [p2, e2] = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 2);
+  EXPECT_EQ(p1.VM, inst.ID);
+  EXPECT_EQ(p1.ResourceGroupID, 5u);
+  EXPECT_EQ(p1.Node, node.ID);
+  EXPECT_EQ(p2.Node, 0u);  // unknown node: 0 on a new row
+
+  // A second sync upserts: the listed device keeps its row, the missing one is removed.
+  uint32_t keptID = p1.ID;
+  sim().SetState({{"pltdevs", json::array({{{"id", 1}, {"model_name", "new"}, {"vm", ""}, {"node", "node-b"}}})}});
+  UpdatePLTDevsForCluster(x, cl);
+  auto [again, aerr] = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
+  EXPECT_EQ(again.ID, keptID);
+  EXPECT_EQ(again.ModelName, "new");
+  EXPECT_EQ(again.Node, node.ID);  // a node that matches nothing keeps the one it had
+  EXPECT_FALSE(again.VM);
+  EXPECT_EQ(Count<db::PltDev>(h(), cl.ID), 1u);
+}
+
+TEST_F(WithSim, NetworkPullStoresSubnetPathsAndVifsAndRemovesAVanishedNetworkWhole) {
+  auto cl = cluster("c1");
+  db::Instance inst;
+  inst.ClusterID = cl.ID;
+  inst.QuenlorID = 9;
+  ASSERT_FALSE(inst.Create(h()));
+  json n1 = Net(1, "a");
+  n1["physical_paths"] = {3, 7};
+  n1["subnet"] = {{"cidr", "10.0.1.0/24"}, {"enable_dhcp", true},
+                  {"allocation_pools", {{{"ip_start", "10.0.1.10"}, {"ip_end", "10.0.1.20"}}}}};
+  sim().SetState({{"networks", json::array({n1, Net(2, "b")})},
+                  {"network_vifs", {{"1", json::array({{{"id", 11}, {"ip", "10.0.1.5"}, {"instance_id", 9}},
+                                                       {{"id", 12}, {"instance_id", 99}}})}}}});
+  auto x = ctx();
+  UpdateNetworksForCluster(x, cl);
+  auto [net, err] = db::GetNetworkByClusterIDAndQuenlorID(h(), cl.ID, 1);
+  ASSERT_FALSE(err);
+  auto served = SerializeNetwork(x, net);
+  EXPECT_EQ(served["physical_paths"], OJson({3, 7}));
+  EXPECT_EQ(served["subnet"]["cidr"], "10.0.1.0/24");
+  EXPECT_EQ(served["subnet"]["enable_dhcp"], true);
+  EXPECT_EQ(served["subnet"]["allocation_pools"][0]["ip_end"], "10.0.1.20");
+  EXPECT_EQ(served["resource_group_ids"], nullptr);
+  auto [vifs, verr] = db::GetNetworkVifsByNetworkID(h(), net.ID);
+  ASSERT_EQ(vifs.size(), 2u);
+  for (const auto& v : vifs) EXPECT_EQ(v.InstanceID, v.QuenlorID == 11 ? std::optional<uint32_t>(inst.ID) : std::nullopt);
+
+  // A record without "enable_dhcp" keeps the flag; a dropped path goes.
+  n1["physical_paths"] = {7};
+  n1["subnet"].erase("enable_dhcp");
+  db::ResourceGroupNetwork link;
+  link.ResourceGroupID = 4;
+  link.NetworkID = net.ID;
+  ASSERT_FALSE(link.Create(h()));
+  sim().SetState({{"networks", json::array({n1})}});
+  auto [two, terr] = db::GetNetworkByClusterIDAndQuenlorID(h(), cl.ID, 2);
+  UpdateNetworksForCluster(x, cl);
+  served = SerializeNetwork(x, net);
+  EXPECT_EQ(served["physical_paths"], OJson({7}));
+  EXPECT_EQ(served["subnet"]["enable_dhcp"], true);
+  EXPECT_EQ(served["resource_group_ids"], OJson({4}));
+  EXPECT_EQ(Count<db::Network>(h(), cl.ID), 1u);
+  EXPECT_TRUE(db::GetNetworkPathMapsByNetworkID(h(), two.ID).value.empty());
+  EXPECT_TRUE(db::GetSubnetByNetwork(h(), two.ID).err);
+}
+
+TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
+  auto cl = cluster("c1");
+  auto x = ctx();
+  db::Datastore ds;
+  ds.ClusterID = cl.ID;
+  ds.QuenlorID = "ds-1";
+  ASSERT_FALSE(ds.Create(h()));
+  db::Core core;
+  core.ClusterID = cl.ID;
+  core.QuenlorID = "core-1";
+  ASSERT_FALSE(core.Create(h()));
+  sim().SetState({{"networks", json::array({Net(5, "n")})},
+                  {"pcidevs", json::array({{{"id", 1}, {"vm", ""}}, {{"id", 2}, {"vm", ""}}})},
+                  {"pltdevs", json::array({{{"id", 3}, {"vm", ""}}})}});
+  UpdateNetworksForCluster(x, cl);
+  UpdatePCIDevsForCluster(x, cl);
+  UpdatePLTDevsForCluster(x, cl);
+  json g = {{"id", 1},
+            {"name", "g"},
+            {"cores", {"core-1", "core-9"}},
+            {"network_ids", {5, 6}},
+            {"datastores", {{{"datastore_id", "ds-1"}}, {{"datastore_id", "ds-9"}}}},
+            {"pcidevs_ids", {1}},
+            {"pltdevs_ids", {3}},
+            {"fault_tolerance", {{"is_enabled", true}, {"automated_failover", true}}}};
+  sim().SetState({{"resource_groups", json::array({g})}});
+  UpdateResourceGroupsForCluster(x, cl);
+  auto [rg, err] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(rg.FaultToleranceAutomatedFailover);
+  auto served = ResourceGroupCtrl(x).GetRGFromDB(false, rg);
+  EXPECT_EQ(served["datastores"].size(), 1u);
+  EXPECT_EQ(served["networks"].size(), 1u);
+  EXPECT_EQ(served["cores"].size(), 1u);
+  EXPECT_EQ(served["pcidevs"].size(), 1u);
+  EXPECT_EQ(served["pltdevs"].size(), 1u);
+  EXPECT_EQ(served["pcidevs_ids"], nullptr);
+
+  // A record without "automated_failover" keeps the stored value; an edit keeps the row ID.
+  g["fault_tolerance"].erase("automated_failover");
+  g["name"] = "renamed";
+  sim().SetState({{"resource_groups", json::array({g})}});
+  UpdateResourceGroupsForCluster(x, cl);
+  auto [same, serr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
+  EXPECT_EQ(same.ID, rg.ID);
+  EXPECT_EQ(same.Name, "renamed");
+  EXPECT_TRUE(same.FaultToleranceAutomatedFailover);
+
+  // The group vanishes: its pairs and links go and its PCI devices are freed.
+  db::Role role;
+  role.Name = "ops";
+  role.Status = "enabled";
+  ASSERT_FALSE(role.Create(h()));
+  db::Permissions perm;
+  perm.RoleID = role.ID;
+  perm.ResourceGroupID = rg.ID;
+  ASSERT_FALSE(perm.Create(h()));
+  sim().SetState({{"resource_groups", json::array()}});
+  UpdateResourceGroupsForCluster(x, cl);
+  EXPECT_TRUE(db::GetResourceGroup(h(), rg.ID).err);
+  EXPECT_TRUE(db::GetPermissionsPerResourceGroup(h(), rg.ID).value.empty());
+  EXPECT_TRUE(db::GetResourceGroupDatastoresByRGID(h(), rg.ID).value.empty());
+  EXPECT_TRUE(db::GetResourceGroupNetworksByRGID(h(), rg.ID).value.empty());
+  auto [dev, derr] = db::GetPCIDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
+  EXPECT_FALSE(dev.ResourceGroupID);
+  EXPECT_FALSE(HasPermissionAtRG("ops", rg.ID));
+}
+
+TEST_F(WithSim, GroupDeviceMarksWriteOnlyTheGroupColumn) {
+  // A VM set on a device while the group pull runs (an attach) survives the pull's mark.
+  auto cl = cluster("c1");
+  auto x = ctx();
+  sim().SetState({{"pcidevs", json::array({{{"id", 1}, {"vm", ""}}})}});
+  UpdatePCIDevsForCluster(x, cl);
+  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}, {"pcidevs_ids", {1}}}})}});
+  sim().Fault({{"kind", "delay"}, {"delay", 1.0}, {"path", "api/resource_groups/1/pcidevs"}});
+  std::thread pull([&] {
+    auto y = ctx();
+    UpdateResourceGroupsForCluster(y, cl);
+  });
+  // While the controller holds the device list, the attach lands.
+  for (int i = 0; i < 100 && sim().Calls("api/resource_groups/1/pcidevs").empty(); ++i) usleep(10000);
+  auto [dev, err] = db::GetPCIDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
+  ASSERT_FALSE(err);
+  Exec("UPDATE pci_devs SET vm = 42 WHERE id = " + std::to_string(dev.ID));
+  pull.join();
+  auto [after, aerr] = db::GetPCIDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
+  EXPECT_EQ(after.VM, 42u);
+  EXPECT_TRUE(after.ResourceGroupID.has_value());
+}
+
+// ---- changes on the cluster ----
+
+TEST_F(WithSim, CreationSendsControllerIDsAndStoresTheAnswer) {
+  auto cl = cluster("c1");
+  auto other = cluster("c2");
+  auto x = ctx();
+  db::Datastore ds;
+  ds.ClusterID = cl.ID;
+  ds.QuenlorID = "ds-1";
+  ASSERT_FALSE(ds.Create(h()));
+  db::Core foreign;
+  foreign.ClusterID = other.ID;
+  foreign.QuenlorID = "core-x";
+  ASSERT_FALSE(foreign.Create(h()));
+
+  ResourceGroupOpts opts;
+  opts.Name = "g";
+  opts.Datastores = {ds.ID};
+  auto [rec, err] = ResourceGroupCtrl(x).CreateResourceGroup(cl.ID, opts);
+  ASSERT_FALSE(err) << err.Text();
+  auto calls = sim().Calls("api/resource_groups", "POST");
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = json::parse(calls[0]["body"].get<std::string>());
+  EXPECT_EQ(body["datastores"], json({"ds-1"}));
+  EXPECT_EQ(body["network_ids"], nullptr);
+  EXPECT_EQ(body["cpu_overcommit"], nullptr);
+  EXPECT_NE(rec["id"], 0);
+  EXPECT_EQ(rec["datastores"].size(), 1u);
+
+  struct Case {
+    const char* name;
+    ResourceGroupOpts opts;
+    int status;
+    int64_t code;
+  };
+  ResourceGroupOpts missing = opts, crossCluster = opts, refused = opts;
+  missing.Datastores = {9999};
+  missing.Cores = {9999};  // datastores are translated first
+  crossCluster.Cores = {foreign.ID};
+  refused.Name = "";  // the simulator refuses an empty name
+  for (const Case& c : {Case{"missing datastore", missing, 422, 10108132},
+                        Case{"another cluster's core", crossCluster, 422, 10108133},
+                        Case{"controller refusal", refused, 422, 2001 + 11000000}}) {
+    sim().ForgetCalls();
+    auto [r, e] = ResourceGroupCtrl(x).CreateResourceGroup(cl.ID, c.opts);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Status(), c.status) << c.name;
+    auto ej = utils::ErrorJson::FromJson(utils::ErrorBody({e}));
+    ASSERT_TRUE(ej) << c.name;
+    EXPECT_EQ(ej->ErrorCode, c.code) << c.name;
+    if (c.code != 2001 + 11000000) EXPECT_TRUE(sim().Calls().empty()) << c.name;
+    else EXPECT_EQ(ej->Errors.size(), 1u) << c.name;
+  }
+  EXPECT_EQ(Count<db::ResourceGroup>(h(), cl.ID), 1u);
+
+  // Deletion only answers; the row stays until the next pull.
+  uint32_t id = rec["id"];
+  auto [d, derr] = ResourceGroupCtrl(x).DeleteResourceGroup(id);
+  EXPECT_FALSE(derr);
+  EXPECT_FALSE(db::GetResourceGroup(h(), id).err);
+  UpdateResourceGroupsForCluster(x, cl);
+  EXPECT_TRUE(db::GetResourceGroup(h(), id).err);
+}
+
+TEST_F(WithSim, MemberChangesRefuseAnotherClustersObjectsBeforeAnyCall) {
+  auto cl = cluster("c1");
+  auto other = cluster("c2");
+  auto x = ctx();
+  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}}})}});
+  UpdateResourceGroupsForCluster(x, cl);
+  auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
+  ASSERT_FALSE(rerr);
+  db::Network mine, theirs;
+  mine.ClusterID = cl.ID, mine.QuenlorID = 5;
+  theirs.ClusterID = other.ID, theirs.QuenlorID = 6;
+  ASSERT_FALSE(mine.Create(h()));
+  ASSERT_FALSE(theirs.Create(h()));
+  db::Core core;
+  core.ClusterID = cl.ID;
+  core.QuenlorID = "a/b c";
+  ASSERT_FALSE(core.Create(h()));
+  db::PltDev plt;
+  plt.ClusterID = other.ID;
+  plt.QuenlorID = 3;
+  ASSERT_FALSE(plt.Create(h()));
+
+  using M = ResourceGroupCtrl::Member;
+  sim().ForgetCalls();
+  auto [a, aerr] = ResourceGroupCtrl(x).ChangeMember(M::Network, true, rg.ID, theirs.ID);
+  ASSERT_TRUE(aerr);
+  EXPECT_EQ(aerr.Status(), 404);
+  auto [p, perr] = PltDevCtrl(x).AddRGPLTDev(rg.ID, plt.ID);
+  ASSERT_TRUE(perr);
+  EXPECT_EQ(perr.Status(), 404);
+  EXPECT_TRUE(sim().Calls().empty());
+
+  auto [ok, okerr] = ResourceGroupCtrl(x).ChangeMember(M::Network, true, rg.ID, mine.ID);
+  EXPECT_FALSE(okerr) << okerr.Text();
+  auto [c, cerr] = ResourceGroupCtrl(x).ChangeMember(M::Core, true, rg.ID, core.ID);
+  EXPECT_FALSE(cerr) << cerr.Text();
+  auto calls = sim().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["path"], "api/resource_groups/1/networks/5");
+  EXPECT_EQ(calls[1]["path"], "api/resource_groups/1/cores/a%2Fb%20c");
+  // The link comes with the next pull, not with the answer.
+  EXPECT_TRUE(db::GetResourceGroupNetworksByRGID(h(), rg.ID).value.empty());
+
+  // A core the group does not hold is not found, without a call.
+  sim().ForgetCalls();
+  auto [r, rmerr] = ResourceGroupCtrl(x).ChangeMember(M::Core, false, rg.ID, core.ID);
+  ASSERT_TRUE(rmerr);
+  EXPECT_EQ(rmerr.Status(), 404);
+  EXPECT_TRUE(sim().Calls().empty());
+}
+
+TEST_F(WithSim, DHCPSubnetAddAndDeleteKeepTheMirrorInStep) {
+  auto cl = cluster("c1");
+  auto x = ctx();
+  auto [s, err] = DHCPSubnetCtrl(x).AddClusterDhcpSubnet(cl.ID, {"10.9.0.0/24"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(s.ID, 0u);
+  EXPECT_EQ(s.CIDR, "10.9.0.0/24");
+  // A pull after the add finds the same row.
+  UpdateDHCPSubnetsForCluster(x, cl);
+  auto [list, lerr] = DHCPSubnetCtrl(x).GetClusterDHCPSubnets(cl.ID);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, s.ID);
+
+  auto [bad, berr] = DHCPSubnetCtrl(x).AddClusterDhcpSubnet(cl.ID, {""});
+  ASSERT_TRUE(berr);
+  EXPECT_EQ(berr.Status(), 422);
+  EXPECT_EQ(utils::ErrorJson::FromJson(utils::ErrorBody({berr}))->Errors.size(), 1u);
+
+  // An undecodable 2xx answer stores nothing.
+  sim().Fault({{"kind", "not_json"}, {"path", "api/dhcp_subnets"}, {"method", "POST"}, {"apply", false}});
+  auto [u, uerr] = DHCPSubnetCtrl(x).AddClusterDhcpSubnet(cl.ID, {"10.8.0.0/24"});
+  ASSERT_TRUE(uerr);
+  EXPECT_EQ(uerr.Text(), "Failed to unmarshal Quenlor DHCP Subnet response.");
+
+  auto [d, derr] = DHCPSubnetCtrl(x).DeleteClusterDHCPSubnet(cl.ID, s.ID);
+  EXPECT_FALSE(derr) << derr.Text();
+  EXPECT_TRUE(DHCPSubnetCtrl(x).GetClusterDHCPSubnets(cl.ID).value.empty());
+  auto [g, gerr] = DHCPSubnetCtrl(x).DeleteClusterDHCPSubnet(cl.ID, s.ID);
+  EXPECT_EQ(gerr.Status(), 404);
+}
+
+TEST_F(WithSim, NetworkCreationWorksOutPathsAndEditSendsTheRequestAsItIs) {
+  auto cl = cluster("c1");
+  auto x = ctx();
+  for (auto [vnet, vlan, priv] : {std::tuple{"3", false, false}, {"7", false, false}, {"9", true, false},
+                                   {"x", false, false}, {"11", false, true}}) {
+    db::Network n;
+    n.ClusterID = cl.ID;
+    n.State = "enabled";
+    n.VirtualNetID = vnet;
+    n.IsVLAN = vlan;
+    n.IsPrivate = priv;
+    ASSERT_FALSE(n.Create(h()));
+  }
+  NetworkOpts opts;
+  opts.Name = "n";
+  opts.NATForwarding = true;
+  opts.IPVersion = 6;
+  opts.PhysicalPaths = std::vector<int64_t>{42};
+  auto [net, err] = NetworkCtrl(x).AddClusterNetwork(cl.ID, opts);
+  ASSERT_FALSE(err) << err.Text();
+  auto body = json::parse(sim().Calls("api/networks", "POST")[0]["body"].get<std::string>());
+  EXPECT_EQ(body["physical_paths"], json({3, 7}));
+  EXPECT_EQ(body["ip_version"], 4);
+  EXPECT_EQ(body["is_routable"], true);
+  EXPECT_EQ(body["ip_root_namespace"], nullptr);
+  EXPECT_EQ(net["physical_paths"], OJson({3, 7}));
+
+  uint32_t id = net["id"];
+  NetworkOpts edit;
+  edit.Name = "renamed";
+  edit.NATForwarding = true;
+  auto [changed, eerr] = NetworkCtrl(x).EditClusterNetwork(cl.ID, id, edit);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  auto ebody = json::parse(sim().Calls("", "PUT")[0]["body"].get<std::string>());
+  EXPECT_EQ(ebody["is_routable"], false);
+  EXPECT_EQ(ebody["ip_version"], 0);
+  EXPECT_EQ(changed["name"], "renamed");
+  EXPECT_EQ(changed["id"], id);
+
+  // A 2xx address answer that is not the record is an error, not two nulls.
+  sim().Fault({{"kind", "error"}, {"status", 200}, {"body", json::array()}, {"path", "api/networks/{id}/ips"}});
+  auto [ips, ierr] = NetworkCtrl(x).GetClusterNetworkIPs(cl.ID, id);
+  EXPECT_TRUE(ierr);
+
+  auto [gone, derr] = NetworkCtrl(x).DeleteClusterNetwork(cl.ID, id);
+  EXPECT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(NetworkCtrl(x).GetClusterNetwork(cl.ID, id).err.Status(), 404);
+
+  // An AWS cluster takes the reserved port whatever the stored networks are.
+  db::Cluster aws = cluster("aws");
+  aws.Host = "aws";
+  ASSERT_FALSE(aws.Update(h()));
+  EXPECT_EQ(NetworkCtrl(x).PhysicalPathsFor(aws), std::vector<int64_t>{1});
+}
+
+}  // namespace
+}  // namespace models
