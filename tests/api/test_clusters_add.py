@@ -6,11 +6,18 @@ import http.server
 import os
 import stat
 import struct
+import sys
 import threading
 import time
 
 import pytest
 
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
+if SIM not in sys.path:
+    sys.path.insert(0, SIM)
+
+from quenlor import QuenlorSim  # noqa: E402
+from quenlor.routes.announce import announce  # noqa: E402
 from accounts import ACCOUNTS_CONFIG, QUENLOR, QUENLOR_PASSWORD, login, wait_admin
 
 
@@ -199,6 +206,17 @@ def test_announced_cluster_waits_for_approval(server, mariadb):
     r = server.admin.patch("/api/clusters", json={"cluster_ids": [c["id"], c["id"]], "accepted": False})
     assert r.status_code == 204 and r.content == b""
     assert ids("?accepted=f") == [c["id"]]
+
+
+def test_controller_announces_itself(server, mariadb):
+    with QuenlorSim() as sim:
+        status, c = announce(sim, server.url(""), QUENLOR, QUENLOR_PASSWORD)
+        assert status == 200, c
+        key = sim.state["public_key"]
+    assert (c["public_key"], c["ip"], c["pending_approval"]) == (key, "10.0.0.10", True)
+    assert authorized_keys(server) == key + "\n"
+    rows = db(mariadb, "SELECT name, port, pending_approval FROM clusters")
+    assert rows == [["cluster_%d" % c["port"], str(c["port"]), "1"]]
 
 
 @pytest.mark.parametrize("key", [
