@@ -45,6 +45,22 @@ utils::Error notFound(int64_t code, std::string message) {
   return utils::NewError(code, std::move(message)).WithStatus(404);
 }
 
+// The controller's IDs of the cluster's disk rows a request names, in order; 404 with `code`
+// when one is not a disk row of the cluster.
+base::Result<std::vector<std::string>> controllerDiskIDs(app::Context& ctx, uint32_t clusterID,
+                                                         const std::vector<uint32_t>& diskIDs, int64_t code) {
+  std::vector<std::string> out;
+  for (uint32_t diskID : diskIDs) {
+    auto [disk, err] = db::GetDiskByClusterIDAndID(ctx.DB(), clusterID, diskID);
+    if (err) {
+      ctx.Log().Error(err);
+      return {{}, notFound(code, "Disk not found.")};
+    }
+    out.push_back(disk.QuenlorID);
+  }
+  return {std::move(out), {}};
+}
+
 }  // namespace
 
 utils::Error updateDatastoreToDB(db::Handle& h, db::Datastore& row, const db::Cluster& cluster,
@@ -111,16 +127,11 @@ const ClusterChecks kCreateChecks{.notFoundCode = 10117119, .notConnectedCode = 
 base::Result<Datastore> datastoreCtrl::AddClusterDatastore(uint32_t clusterID, const DatastoreOpts& opts) {
   auto [cluster, err] = LoadCluster(ctx_, clusterID, kCreateChecks);
   if (err) return {{}, err};
-  QuenlorDatastoreOpts body{opts.Name, {}, opts.OvercommitDisk, opts.Replicas, opts.HasDBMetadata, opts.IsThin};
   // The request names disk rows; the controller knows the disks by its own IDs.
-  for (uint32_t diskID : opts.Disks) {
-    auto [disk, derr] = db::GetDiskByClusterIDAndID(ctx_.DB(), clusterID, diskID);
-    if (derr) {
-      ctx_.Log().Error(derr);
-      return {{}, notFound(10117121, "Disk not found.")};
-    }
-    body.Disks.push_back(disk.QuenlorID);
-  }
+  auto [disks, derr] = controllerDiskIDs(ctx_, clusterID, opts.Disks, 10117121);
+  if (derr) return {{}, derr};
+  QuenlorDatastoreOpts body{opts.Name, std::move(disks), opts.OvercommitDisk, opts.Replicas, opts.HasDBMetadata,
+                            opts.IsThin};
   return create(cluster, body);
 }
 
@@ -165,15 +176,9 @@ base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, 
     return {{}, notFound(10117116, "Datastore not found.")};
   }
   // A name-only edit sends "disks": [] as the controller's edit call has it.
-  EditQuenlorDatastoreOpts body{opts.Name, {}, opts.Replicas, opts.HasDBMetadata};
-  for (uint32_t diskID : opts.Disks) {
-    auto [disk, derr] = db::GetDiskByClusterIDAndID(h, clusterID, diskID);
-    if (derr) {
-      ctx_.Log().Error(derr);
-      return {{}, notFound(10117122, "Disk not found.")};
-    }
-    body.Disks.push_back(disk.QuenlorID);
-  }
+  auto [disks, kerr] = controllerDiskIDs(ctx_, clusterID, opts.Disks, 10117122);
+  if (kerr) return {{}, kerr};
+  EditQuenlorDatastoreOpts body{opts.Name, std::move(disks), opts.Replicas, opts.HasDBMetadata};
   auto [res, serr] = SendToController(ctx_, cluster,
                                       {.method = "PATCH", .path = "api/datastores/" + row.QuenlorID,
                                        .body = jsonfields::Dump(body),

@@ -1,10 +1,7 @@
 // The mirrors of images, flavors, datastores, node disks and vdisks, and the image download
 // wait, against a real database and the simulated controller (tests/sim/quenlor) run as a
 // process of its own.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include "models/flavors.hpp"
 #include "models/images.hpp"
 #include "models/pulls.hpp"
+#include "models/testing/quenlor_sim.hpp"
 #include "models/vdisks.hpp"
 
 namespace models {
@@ -32,73 +30,8 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* kUser = "admin";
-const char* kPass = "sim-password";
-
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-// One simulator process and its control API.
-class Sim {
- public:
-  Sim() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string root = fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-      std::string pp = "PYTHONPATH=" + root + "/tests/sim";
-      putenv(pp.data());
-      execl("/usr/bin/python3", "python3", "-m", "quenlor", "--port", "0", "--username", kUser, "--password", kPass,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    out_ = out[0];
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("simulator did not start: " + line);
-    port = std::stoul(line.substr(5));
-  }
-  ~Sim() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  json ctl(const std::string& method, const std::string& what, const json& body = nullptr) {
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/_sim/" + what, resp, data;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.is_null()) {
-      data = body.dump();
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) throw std::runtime_error("control call failed");
-    return resp.empty() ? json() : json::parse(resp);
-  }
-  void state(const json& values) { ctl("PUT", "state", values); }
-  void fault(const json& f) { ctl("POST", "faults", f); }
-  json calls(const std::string& path) { return ctl("GET", "calls?path=" + path); }
-  uint32_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-Sim& sim() {
-  static Sim s;
+testing::QuenlorSim& sim() {
+  static testing::QuenlorSim s;
   return s;
 }
 
@@ -125,11 +58,9 @@ class Storage : public db::testing::DBTest {
     dir_ = mkdtemp(t);
     old_ = fs::current_path();
     fs::current_path(dir_);  // the connector keeps its session files here
-    confs::Conf.ControllerUsername = kUser;
-    confs::Conf.ControllerPassword = kPass;
-    confs::Conf.QuenlorCallsTimeoutSecs = 10;
+    testing::UseSimCredentials();
     confs::Conf.DownloadImageTimeout = 7200;
-    sim().ctl("POST", "reset");
+    sim().Reset();
     captured = &lines;
     uxlog::SetSinkForTest(&Capture);
     cluster.Name = "c1", cluster.Status = "enabled", cluster.Port = sim().port;
@@ -151,8 +82,8 @@ class Storage : public db::testing::DBTest {
   // Runs the pull registered under `name` after the step's set-up; the cluster row is given
   // the step's status.
   void Pull(const std::string& name, const json& state, const std::string& status, const json& fault) {
-    sim().state(state);
-    if (!fault.is_null()) sim().fault(fault);
+    sim().SetState(state);
+    if (!fault.is_null()) sim().Fault(fault);
     db::Cluster given = cluster;
     given.Status = status;
     if (auto err = db::saveRow(h(), given, "clusters")) FAIL() << err.Text();
@@ -251,7 +182,7 @@ TEST_F(Storage, ImagePullOfAnUnknownCluster) {
   ghost.ID = 999;
   ASSERT_TRUE(RunPull("UpdateImagesForCluster", ctx, ghost));
   EXPECT_TRUE(Logged("ClusterID does not exist."));
-  EXPECT_TRUE(sim().calls("api/images").empty());
+  EXPECT_TRUE(sim().Calls("api/images").empty());
 }
 
 json ds(const std::string& id, const std::string& name) {
@@ -312,7 +243,7 @@ TEST_F(Storage, DiskPull) {
                (d.IsInitialised ? "init" : "-");
       });
   // The pull asks for the unconfigured disks as well.
-  auto calls = sim().calls("api/disks");
+  auto calls = sim().Calls("api/disks");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0]["query"], "unconfigured_disks=true");
   EXPECT_TRUE(Logged("cannot retrieve disks, cluster is disabled"));
@@ -381,19 +312,19 @@ class Download : public Storage {
     w.id = dl.ID, w.status = err ? err.Status() : 200, w.error = err ? utils::ErrorBody({err}) : "";
     return w;
   }
-  size_t Reads(int id) { return sim().calls("api/images/" + std::to_string(id)).size(); }
+  size_t Reads(int id) { return sim().Calls("api/images/" + std::to_string(id)).size(); }
   uint32_t rgID = 0;
 };
 
 TEST_F(Download, WaitsUntilTheImageIsUsable) {
-  sim().state({{"images", {image(5, "other"), image(6, "backup", "disabled"), image(7, "backup", "disabled")}},
+  sim().SetState({{"images", {image(5, "other"), image(6, "backup", "disabled"), image(7, "backup", "disabled")}},
                {"image_download_delay", 0.3}});
   auto w = Wait("backup.img", std::chrono::milliseconds(100));
   EXPECT_EQ(w.status, 200) << w.error;
   EXPECT_EQ(w.id, 6u);  // the first listed image of that file name
   EXPECT_GE(w.sleeps, 1);
-  EXPECT_EQ(sim().calls("api/images/6/download").size(), 1u);
-  EXPECT_TRUE(sim().calls("api/images/7/download").empty());
+  EXPECT_EQ(sim().Calls("api/images/6/download").size(), 1u);
+  EXPECT_TRUE(sim().Calls("api/images/7/download").empty());
   EXPECT_TRUE(Logged("went to enabled state on cluster " + std::to_string(cluster.ID)));
 }
 
@@ -417,8 +348,8 @@ TEST_F(Download, WaitEndsAtTheFirstJudgedStatus) {
        500, 3, 4},
   };
   for (const auto& c : cases) {
-    sim().ctl("POST", "reset");
-    sim().state({{"images", {c.img}}, {"image_download_delay", c.delay}, {"image_download_result", c.result}});
+    sim().Reset();
+    sim().SetState({{"images", {c.img}}, {"image_download_delay", c.delay}, {"image_download_result", c.result}});
     confs::Conf.DownloadImageTimeout = c.timeout;
     auto w = Wait("backup.img");
     EXPECT_EQ(w.status, c.status) << c.name;
@@ -433,7 +364,7 @@ TEST_F(Download, WaitEndsAtTheFirstJudgedStatus) {
 }
 
 TEST_F(Download, RefusalsBeforeTheWait) {
-  sim().state({{"images", {image(6, "backup", "disabled"), image(8, "stray")}}});
+  sim().SetState({{"images", {image(6, "backup", "disabled"), image(8, "stray")}}});
   db::Template stray;
   stray.Filename = "stray.img";
   ASSERT_FALSE(db::createRow(h(), stray, "templates"));
@@ -457,10 +388,10 @@ TEST_F(Download, RefusalsBeforeTheWait) {
     EXPECT_EQ(err.Status(), c.status) << c.name;
     EXPECT_EQ(utils::ErrorBody({err}), c.body) << c.name;
   }
-  EXPECT_TRUE(sim().calls("api/images/{id}/download").empty());
+  EXPECT_TRUE(sim().Calls("api/images/{id}/download").empty());
 
   // A backup row with no image of that name on the cluster.
-  sim().state({{"images", {image(6, "backup", "disabled")}}});
+  sim().SetState({{"images", {image(6, "backup", "disabled")}}});
   auto [dl, err] = NewImageCtrl(ctx).downloadByFilenameAndWaitEnabled(rgID, "stray.img", "admin");
   EXPECT_EQ(utils::ErrorBody({err}), R"({"code":10101102,"message":"Image stray.img not found","errors":[]})");
   // A role without a pair on the group.

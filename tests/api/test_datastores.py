@@ -5,19 +5,10 @@ import json
 import threading
 import time
 
-import pytest
-
-from storage_env import StorageEnv, error, plain
+from storage_env import env, error, plain  # noqa: F401 (env is the fixture)
 
 KEYS = ["id", "name", "replicas", "overcommit_disk", "reserved", "total_mb", "used_mb", "available_mb", "disks",
         "resource_group_ids", "has_db_metadata", "state", "is_thin", "orphan_vdisks"]
-
-
-@pytest.fixture
-def env(jorv_factory, mariadb):
-    e = StorageEnv(jorv_factory, mariadb)
-    yield e
-    e.close()
 
 
 def sim_disk(device):

@@ -3,19 +3,10 @@ node, and the initialisation of a disk."""
 
 import json
 
-import pytest
-
-from storage_env import StorageEnv, error, plain
+from storage_env import env, error, plain  # noqa: F401 (env is the fixture)
 
 KEYS = ["id", "used_mb", "total_mb", "vendor", "device", "hardware_id", "datastore_id", "ip", "serial_number",
         "zkgroup_id", "state", "performance", "reserved", "is_initialised"]
-
-
-@pytest.fixture
-def env(jorv_factory, mariadb):
-    e = StorageEnv(jorv_factory, mariadb)
-    yield e
-    e.close()
 
 
 def disk(env, cid, device, group="g1", init=False, datastore=None):

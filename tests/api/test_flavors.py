@@ -2,16 +2,7 @@
 
 import json
 
-import pytest
-
-from storage_env import StorageEnv, error, plain
-
-
-@pytest.fixture
-def env(jorv_factory, mariadb):
-    e = StorageEnv(jorv_factory, mariadb)
-    yield e
-    e.close()
+from storage_env import env, error, plain  # noqa: F401 (env is the fixture)
 
 
 def test_create_list_and_delete(env):

@@ -1,21 +1,12 @@
 """Image routes against the simulated controller: the stored images of a cluster and of a
 resource group, deletion and download on the cluster."""
 
-import pytest
-
 from accounts import assign, login, make_role, make_user
-from storage_env import StorageEnv, error, plain
+from storage_env import env, error, plain  # noqa: F401 (env is the fixture)
 
 KEYS = ["id", "uuid", "filename", "name", "status", "progress", "remote_status", "min_ram", "max_ram",
         "min_disk", "os_version", "os_distro", "cluster_type", "architecture", "location", "provider",
         "repo", "filesize", "disk_format", "vm_type", "date", "hash", "has_cloudinit"]
-
-
-@pytest.fixture
-def env(jorv_factory, mariadb):
-    e = StorageEnv(jorv_factory, mariadb)
-    yield e
-    e.close()
 
 
 def image(env, cid, qid, name, status="enabled", location="local"):

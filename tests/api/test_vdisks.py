@@ -4,19 +4,10 @@ records of images, flavors and storage."""
 import json
 import urllib.parse
 
-import pytest
-
-from storage_env import StorageEnv, error, plain
+from storage_env import env, error, plain  # noqa: F401 (env is the fixture)
 
 KEYS = ["id", "type", "name", "uuid", "status", "members", "actions", "vm_attached", "is_reserved", "datastore",
         "size_mb", "percentage", "replicas", "primary_nodes", "primary_flags"]
-
-
-@pytest.fixture
-def env(jorv_factory, mariadb):
-    e = StorageEnv(jorv_factory, mariadb)
-    yield e
-    e.close()
 
 
 def vdisk(env, cid, qid, **fields):

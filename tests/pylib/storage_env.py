@@ -1,13 +1,16 @@
 """The set-up of the storage suites: a simulated controller, a server that logs in to it, the
 default administrator, and cluster rows written straight into the database.
 
-    env = StorageEnv(jorv_factory, mariadb)       # env.sim (QuenlorSim), env.srv, env.admin
+    from storage_env import env                    # the fixture: a StorageEnv for the test
+    env.sim, env.srv, env.admin                    # QuenlorSim, JorvServer, admin session
     cid = env.cluster()                            # an "enabled" cluster on the simulator's port
     env.rows("SELECT id, name FROM flavors")      # rows as lists of texts
 """
 
 import os
 import sys
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 
@@ -22,7 +25,9 @@ class StorageEnv:
     def __init__(self, jorv_factory, mariadb, config=None):
         self.db = mariadb
         self.sim = QuenlorSim(username=SIM_USER, password=SIM_PASSWORD).start()
-        cfg = dict(ACCOUNTS_CONFIG, controller_username=SIM_USER, controller_password=SIM_PASSWORD)
+        # The asset sync would rewrite the rows a test writes: it waits unless a test asks for it.
+        cfg = dict(ACCOUNTS_CONFIG, controller_username=SIM_USER, controller_password=SIM_PASSWORD,
+                   clusters_sync_period_seconds=3600)
         cfg.update(config or {})
         self.srv = jorv_factory(config=cfg)
         self.admin = wait_admin(self.srv)
@@ -50,6 +55,13 @@ class StorageEnv:
         out = self.sql("INSERT INTO `%s` (%s) VALUES (%s); SELECT LAST_INSERT_ID();"
                        % (table, ", ".join("`%s`" % c for c in cols), ", ".join(vals)))
         return int(out[-1][0])
+
+
+@pytest.fixture
+def env(jorv_factory, mariadb):
+    e = StorageEnv(jorv_factory, mariadb)
+    yield e
+    e.close()
 
 
 def _lit(v):
