@@ -217,3 +217,33 @@ def test_delete(env):
     assert env.admin.get("/api/clusters/%d/datastores" % cid).json() == []
     # The resource group's link stays.
     assert env.rows("SELECT COUNT(*) FROM resource_group_datastores WHERE deleted_at IS NULL") == [["1"]]
+
+
+def test_asset_sync_mirrors_the_cluster(jorv_factory, mariadb):
+    from storage_env import StorageEnv
+    e = StorageEnv(jorv_factory, mariadb, config={"clusters_sync_period_seconds": 1})
+    try:
+        e.sim.update_state({
+            "flavors": [{"id": 3, "name": "small", "vcpus": 1}],
+            "images": [{"id": 4, "name": "deb", "status": "enabled", "location": "local"}],
+            "datastores": [{"id": "ds-1", "name": "fast"}],
+            "disks": [dict(sim_disk("sda"), datastore="ds-1")],
+            "vdisks": [{"id": 5, "name": "root", "members": ["n1"]}],
+        })
+        cid = e.cluster()
+        want = [
+            ("SELECT quenlor_id, name FROM flavors", [["3", "small"]]),
+            ("SELECT quenlor_id, name FROM images", [["4", "deb"]]),
+            ("SELECT quenlor_id, name FROM vdisks", [["5", "root"]]),
+            # The disk pull runs after the datastore pull and finds its datastore.
+            ("SELECT d.quenlor_id, s.quenlor_id FROM disks d JOIN datastores s ON d.datastore_id = s.id",
+             [["d-sda", "ds-1"]]),
+        ]
+        deadline = time.time() + 30
+        for query, rows in want:
+            while e.rows(query) != rows:
+                assert time.time() < deadline, (query, e.rows(query), e.srv.log()[-3000:])
+                time.sleep(0.2)
+        assert e.admin.get("/api/clusters/%d/images" % cid).json()[0]["name"] == "deb"
+    finally:
+        e.close()
