@@ -73,7 +73,7 @@ JORV_REGISTER_HANDLER(NodeAction);
 Answer IsolateNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119130, 10119131, "Invalid Node ID provided.");
   if (!ids.ok()) return FailQuietly(ids.err);
-  auto body = DecodeBody<models::NodeIsolationNetConf>(ctx, r, 400, 10119127);
+  auto body = DecodeBody<models::ControllerNetConf>(ctx, r, 400, 10119127);
   if (!body.ok()) return FailQuietly(body.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).IsolateNode(ids.value.cluster, ids.value.node, body.value), 202);
 }

@@ -10,6 +10,7 @@
 #include "models/db/node.hpp"
 #include "models/mode.hpp"
 #include "models/nodes.hpp"
+#include "models/scheduler.hpp"
 #include "utils/connection/connection.hpp"
 #include "utils/jsonfields.hpp"
 
@@ -296,5 +297,7 @@ void UpdateClustersStatusAfterJorvRestart(app::Context& ctx) {
     }
   }
 }
+
+JORV_REGISTER_SCHEDULER_TASK(UpdateClustersStatusAfterJorvRestart);
 
 }  // namespace models

@@ -63,15 +63,15 @@ void SetInstanceServer(ServeRowFunc f) {
   instanceServer() = std::move(f);
 }
 
-std::string NodeIsolationNetConf::Encode() const {
+std::string EncodeIsolation(const ControllerNetConf& c) {
   nlohmann::ordered_json j;
-  j["vlan"] = VLAN;
-  j["vlan_id"] = VLANID;
-  j["configuration_type"] = ConfigurationType;
-  if (!IP.empty()) j["ip"] = IP;
-  j["gateway"] = Gateway;
-  j["dns"] = DNS;
-  j["subnet"] = Subnet;
+  j["vlan"] = c.VLAN;
+  j["vlan_id"] = c.VLANID;
+  j["configuration_type"] = c.ConfigurationType;
+  if (!c.IP.empty()) j["ip"] = c.IP;
+  j["gateway"] = c.Gateway;
+  j["dns"] = c.DNS;
+  j["subnet"] = c.Subnet;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -371,13 +371,13 @@ base::Result<base::Empty> NodeCtrl::DeletePhysicalNode(uint32_t clusterID, uint3
   return {{}, serr};
 }
 
-base::Result<base::Empty> NodeCtrl::IsolateNode(uint32_t clusterID, uint32_t nodeID, const NodeIsolationNetConf& conf) {
+base::Result<base::Empty> NodeCtrl::IsolateNode(uint32_t clusterID, uint32_t nodeID, const ControllerNetConf& conf) {
   auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119128, 10119129});
   if (err) return {{}, err};
   auto [res, serr] = SendToController(
       ctx_, cn.first,
       {.method = "POST", .path = "api/nodes/" + cn.second.QuenlorID + "/isolate_to_cluster",
-       .body = conf.Encode(),
+       .body = EncodeIsolation(conf),
        .failureLog = "Failed to isolate node from cluster using port:",
        .undecodable = "Failed to isolate node on the Quenlor API",
        .passFieldErrors = false});

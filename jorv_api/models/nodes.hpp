@@ -17,6 +17,7 @@
 #include "models/db/cluster.hpp"
 #include "models/db/node.hpp"
 #include "models/db/storage.hpp"
+#include "models/networks.hpp"
 
 namespace models {
 
@@ -152,29 +153,9 @@ struct NodeActionOpts {
   }
 };
 
-// The controller's own network settings, the body of an isolation. Only these keys reach the
-// controller; "ip" is left out when empty.
-struct NodeIsolationNetConf {
-  bool VLAN = false;
-  std::string VLANID;
-  std::string ConfigurationType;
-  std::string IP;
-  std::string Gateway;
-  std::string DNS;
-  std::string Subnet;
-
-  template <class V>
-  void Fields(V& v) {
-    v("VLAN", VLAN, {.json = "vlan"});
-    v("VLANID", VLANID, {.json = "vlan_id"});
-    v("ConfigurationType", ConfigurationType, {.json = "configuration_type"});
-    v("IP", IP, {.json = "ip"});
-    v("Gateway", Gateway, {.json = "gateway"});
-    v("DNS", DNS, {.json = "dns"});
-    v("Subnet", Subnet, {.json = "subnet"});
-  }
-  std::string Encode() const;
-};
+// The body of an isolation: the controller network record re-encoded, so only its own keys
+// reach the controller, "ip" left out when empty.
+std::string EncodeIsolation(const ControllerNetConf& conf);
 
 // A node's available memory: its total minus the virtual memory it reports, never below zero
 // (a node that reports more virtual than total memory has none available; negative virtual
@@ -224,7 +205,7 @@ class NodeCtrl {
   base::Result<base::Empty> DoNodeAction(uint32_t clusterID, uint32_t nodeID, const NodeActionOpts& opts);
   base::Result<base::Empty> GetRemovalValidation(uint32_t clusterID, uint32_t nodeID);
   base::Result<base::Empty> DeletePhysicalNode(uint32_t clusterID, uint32_t nodeID, bool force);
-  base::Result<base::Empty> IsolateNode(uint32_t clusterID, uint32_t nodeID, const NodeIsolationNetConf& conf);
+  base::Result<base::Empty> IsolateNode(uint32_t clusterID, uint32_t nodeID, const ControllerNetConf& conf);
 
   // The resource groups of a node's cores (each once, in the order the cores first name it)
   // and the node's instances, in their served form.
