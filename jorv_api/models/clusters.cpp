@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "models/aws_ips.hpp"
 #include "models/cluster_keys.hpp"
 #include "models/controller_call.hpp"
 #include "models/db/alert.hpp"
@@ -23,7 +24,6 @@ namespace models {
 namespace {
 
 std::atomic<ClusterNodesReader> nodesReader{nullptr};
-std::atomic<PublicIPSplitter> ipSplitter{nullptr};
 
 // Held from the check of a new cluster's port (or the draw of it) until its row is stored, so
 // that two adds at the same time can never end with one port for two clusters.
@@ -81,7 +81,6 @@ const char* kKeyFileFailure = "Failed to add cluster as could not add public key
 }  // namespace
 
 void SetClusterNodesReader(ClusterNodesReader reader) { nodesReader.store(reader); }
-void SetPublicIPSplitter(PublicIPSplitter splitter) { ipSplitter.store(splitter); }
 
 void CreateClusterAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,
                              const std::string& title, uint32_t clusterID) {
@@ -154,9 +153,24 @@ Cluster clusterCtrl::serializeCluster(const db::Cluster& row, std::optional<std:
 }
 
 base::Result<PublicIPSplit> clusterCtrl::getAvailableAndAllocatedPublicIPs(const db::Cluster& row) {
-  auto splitter = ipSplitter.load();
-  if (!splitter) return {{}, utils::Error("the cloud provider layer is not available")};
-  return splitter(ctx_, row);
+  if (!row.ExecutionProviderID) return {{}, utils::Error("the cluster has no execution provider")};
+  auto [ec2, err] = EC2IPsFactory()(ctx_, row.Region, *row.ExecutionProviderID);
+  if (err) return {{}, err};
+  // The cluster's tagged addresses; when they cannot be read the cluster simply has none.
+  std::vector<std::string> ips;
+  auto [uuid, uerr] = ServerUUIDSource()(ctx_);
+  if (!uerr && ec2.GetPublicIPs) {
+    auto [list, lerr] = ec2.GetPublicIPs(std::to_string(row.ID), uuid, "");
+    if (!lerr) ips = std::move(list);
+  }
+  PublicIPSplit out;
+  for (const auto& ip : ips) {
+    if (!ec2.IsPublicIP) return {{}, utils::Error("the EC2 client cannot look addresses up")};
+    auto [free, ferr] = ec2.IsPublicIP(ip);
+    if (ferr) return {{}, ferr};
+    (free ? out.available : out.allocated).push_back(ip);
+  }
+  return {std::move(out), {}};
 }
 
 bool clusterCtrl::roleHasPermissionInAnyClustersRG(const std::string& role, uint32_t clusterID) {

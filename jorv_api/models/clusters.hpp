@@ -200,14 +200,12 @@ void CreateClusterAlarmEntry(db::Handle& h, const std::string& description, cons
 using ClusterNodesReader = nlohmann::ordered_json (*)(app::Context& ctx, uint32_t clusterID);
 void SetClusterNodesReader(ClusterNodesReader reader);
 
-// The elastic-IP split of an AWS cluster (its associated and its free addresses), made by the
-// cloud layer, which registers it at start. Without one every split fails.
+// The elastic-IP split of an AWS cluster: its associated and its free addresses, read through
+// the EC2 client of models/aws_ips.hpp.
 struct PublicIPSplit {
   std::vector<std::string> allocated;
   std::vector<std::string> available;
 };
-using PublicIPSplitter = base::Result<PublicIPSplit> (*)(app::Context& ctx, const db::Cluster& cluster);
-void SetPublicIPSplitter(PublicIPSplitter splitter);
 
 // The cluster model controller. Operations with a route return their result or a failure
 // that carries the status to answer with (base::Error::Status).

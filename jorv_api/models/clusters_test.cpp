@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/aws_ips.hpp"
 #include "models/cluster_keys.hpp"
 #include "models/db/alert.hpp"
 #include "models/db/db_test_fixture.hpp"
@@ -288,6 +289,60 @@ TEST_F(ClusterTest, ApprovalInABatch) {
   for (uint32_t id : {a.ID, b.ID}) EXPECT_FALSE(db::GetCluster(h(), id).value.PendingApproval);
   EXPECT_TRUE(Ctrl().AcceptClusters({{b.ID}, false}).empty());
   EXPECT_TRUE(db::GetCluster(h(), b.ID).value.PendingApproval);
+}
+
+// The elastic IPs of an AWS cluster: served split for the single view (whatever the status) and
+// for an "enabled" cluster in the list; a failed lookup is a 404 for the view and null lists in
+// the list.
+TEST_F(ClusterTest, AWSElasticIPs) {
+  auto saved = models::EC2IPsFactory();
+  auto savedUUID = models::ServerUUIDSource();
+  models::ServerUUIDSource() = [](app::Context&) { return base::Result<std::string>{"uuid-1", {}}; };
+  bool fail = false;
+  models::EC2IPsFactory() = [&](app::Context&, const std::string& region, uint32_t) -> base::Result<models::EC2IPs> {
+    if (fail) return {{}, base::Error("no credentials for " + region)};
+    models::EC2IPs c;
+    c.GetPublicIPs = [](const std::string& cluster, const std::string& uuid, const std::string&) {
+      EXPECT_EQ(uuid, "uuid-1");
+      return base::Result<std::vector<std::string>>{{"1.1.1." + cluster, "2.2.2.2"}, {}};
+    };
+    c.IsPublicIP = [](const std::string& ip) {
+      return base::Result<std::optional<std::string>>{ip == "2.2.2.2" ? std::optional<std::string>(ip) : std::nullopt, {}};
+    };
+    return {c, {}};
+  };
+  const uint32_t exec = Provider("EXECUTION");
+  auto row = Row("cloud", 7001);
+  row.Host = "aws";
+  row.Region = "eu-west-1";
+  row.Status = "enabled";
+  row.ExecutionProviderID = exec;
+  ASSERT_FALSE(row.Update(h()));
+  const std::string own = "1.1.1." + std::to_string(row.ID);
+
+  auto [one, err] = Ctrl().GetCluster(row.ID);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(one.AllocatedIPs, std::optional<std::vector<std::string>>({own}));
+  EXPECT_EQ(one.AvailableIPs, std::optional<std::vector<std::string>>({"2.2.2.2"}));
+  auto list = Ctrl().GetClusters("admin", std::nullopt, false, true);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].AllocatedIPs, one.AllocatedIPs);
+
+  fail = true;
+  auto failed = Ctrl().GetCluster(row.ID);
+  EXPECT_EQ(failed.err.Status(), 404);
+  EXPECT_EQ(failed.err.Text(), "no credentials for eu-west-1");
+  list = Ctrl().GetClusters("admin", std::nullopt, false, true);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].AllocatedIPs);
+  EXPECT_FALSE(list[0].AvailableIPs);
+
+  row.Status = "disabled";  // the list asks only for enabled clusters
+  ASSERT_FALSE(row.Update(h()));
+  list = Ctrl().GetClusters("admin", std::nullopt, false, true);
+  EXPECT_EQ(list[0].AllocatedIPs, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  models::EC2IPsFactory() = saved;
+  models::ServerUUIDSource() = savedUUID;
 }
 
 }  // namespace
