@@ -6,6 +6,7 @@
 #include "models/db/disk.hpp"
 #include "models/db/resource_group_datastore.hpp"
 #include "models/pulls.hpp"
+#include "models/resource_groups.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {
@@ -180,7 +181,7 @@ base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, 
   if (kerr) return {{}, kerr};
   EditQuenlorDatastoreOpts body{opts.Name, std::move(disks), opts.Replicas, opts.HasDBMetadata};
   auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "PATCH", .path = "api/datastores/" + row.QuenlorID,
+                                      {.method = "PATCH", .path = "api/datastores/" + PathSegment(row.QuenlorID),
                                        .body = jsonfields::Dump(body),
                                        .failureLog = "Failed to edit datastore on cluster using port:",
                                        .undecodable = "Failed to edit datastore on the Quenlor API"});
@@ -225,7 +226,7 @@ base::Result<base::Empty> datastoreCtrl::DeleteClusterDatastore(uint32_t cluster
     return {{}, notFound(10117110, "Datastore not found.")};
   }
   auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "DELETE", .path = "api/datastores/" + row.QuenlorID,
+                                      {.method = "DELETE", .path = "api/datastores/" + PathSegment(row.QuenlorID),
                                        .failureLog = "Failed to delete datastore on cluster using port:",
                                        .undecodable = "Failed to delete datastore on the Quenlor API"});
   if (serr) return {{}, serr};

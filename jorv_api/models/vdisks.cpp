@@ -1,6 +1,5 @@
 #include "models/vdisks.hpp"
 
-#include <cctype>
 #include <charconv>
 
 #include "models/controller_call.hpp"
@@ -8,6 +7,7 @@
 #include "models/db/instance.hpp"
 #include "models/disks.hpp"
 #include "models/pulls.hpp"
+#include "models/resource_groups.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {
@@ -55,22 +55,6 @@ std::optional<uint32_t> attachedInstanceID(app::Context& ctx, uint32_t clusterID
   auto inst = attachedInstance(ctx, clusterID, rec);
   if (!inst) return std::nullopt;
   return inst->ID;
-}
-
-// One URL path segment: everything but the unreserved characters is %-escaped.
-std::string escapeSegment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 utils::Error coded(int status, int64_t code, std::string message) {
@@ -247,7 +231,7 @@ base::Result<VDisk> vDiskCtrl::CreateClusterVDiskSnapshot(uint32_t clusterID, ui
   auto [res, serr] = SendToController(
       ctx_, s.cluster,
       {.method = "POST",
-       .path = "api/vdisks/snapcreate/" + std::to_string(s.row.QuenlorID) + "/datastore/" + ds.QuenlorID,
+       .path = "api/vdisks/snapcreate/" + std::to_string(s.row.QuenlorID) + "/datastore/" + PathSegment(ds.QuenlorID),
        .failureLog = "Failed to create vDisk snapshot on cluster using port:",
        .undecodable = "Failed to create vDisk snapshot on the Quenlor API", .passFieldErrors = false});
   if (serr) return {{}, serr};
@@ -286,7 +270,7 @@ base::Result<VDisk> vDiskCtrl::RenameClusterVDisk(uint32_t clusterID, uint32_t i
   auto [res, serr] = SendToController(
       ctx_, s.cluster,
       {.method = "PUT",
-       .path = "api/vdisks/rename/" + std::to_string(s.row.QuenlorID) + "/name/" + escapeSegment(newName),
+       .path = "api/vdisks/rename/" + std::to_string(s.row.QuenlorID) + "/name/" + PathSegment(newName),
        .failureLog = "Failed to rename vDisk on cluster using port:",
        .undecodable = "Failed to rename vDisk on the Quenlor API", .passFieldErrors = false});
   if (serr) return {{}, serr};

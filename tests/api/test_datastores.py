@@ -133,6 +133,10 @@ def test_controller_failures(env):
     r = env.admin.delete(base + "/%d" % ds)
     assert (r.status_code, plain(r)) == (500, ["Failed to delete datastore on the Quenlor API"])
     assert env.rows("SELECT name FROM datastores WHERE deleted_at IS NULL") == [["a"]]
+    # The controller's ID is one path segment, however it reads.
+    odd = env.insert("datastores", cluster_id=cid, quenlor_id="x/../y?z", name="odd")
+    env.admin.delete(base + "/%d" % odd)
+    assert env.sim.get_calls(method="DELETE")[-1]["path"] == "api/datastores/x%2F..%2Fy%3Fz"
 
 
 def test_failed_store_after_creation_links_nothing(env):
