@@ -7,10 +7,10 @@
 namespace ctrls {
 
 Answer GetImages(app::Context& ctx, const web::Request& r) {
-  auto rg = PathID(ctx, r, "rg", 10101107, "Provided Resource Group ID is invalid.");
-  if (!rg.ok()) return FailQuietly(rg.err);
   std::string role = app::GetUserRoleFromContext(r.ctx);
   ctx.Log().Info("user has role:", role);
+  auto rg = PathID(ctx, r, "rg", 10101107, "Provided Resource Group ID is invalid.");
+  if (!rg.ok()) return FailQuietly(rg.err);
   return Reply(ctx, models::NewImageCtrl(ctx).GetAllByResourceGroup(rg.value, role), 200);
 }
 

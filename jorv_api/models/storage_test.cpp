@@ -280,6 +280,42 @@ TEST_F(Storage, VDiskPull) {
   EXPECT_TRUE(Logged("cannot retrieve vDisks, cluster is disabled"));
 }
 
+TEST_F(Storage, RefreshOfTheImageList) {
+  sim().SetState({{"images_on_refresh", {image(9, "backup")}}});
+  db::Cluster dead = cluster;
+  dead.ID = 0, dead.Port = 9;
+  ASSERT_FALSE(dead.Create(h()));
+  struct Case {
+    const char* name;
+    uint32_t cluster;
+    json fault;
+    int status;
+    std::string body;  // "": no error; "*": the connector's own error
+  } cases[] = {
+      {"accepted", cluster.ID, nullptr, 0, ""},
+      {"refused, whatever the body", cluster.ID,
+       {{"kind", "error"}, {"path", "api/images"}, {"method", "PUT"}, {"status", 409}}, 500,
+       R"({"errors":["Failed to refresh images on the Quenlor API"],"result":"FAILURE"})"},
+      {"no cluster", 999, nullptr, 404, R"({"code":10101106,"message":"Cluster 999 not found","errors":[]})"},
+      {"no answer", dead.ID, nullptr, 0, "*"},
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.is_null()) sim().Fault(c.fault);
+    auto [ok, err] = NewImageCtrl(ctx).refreshOnQuenlor(c.cluster);
+    EXPECT_EQ(err.Status(), c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    } else if (c.body == "*") {
+      EXPECT_TRUE(err) << c.name;
+    } else {
+      EXPECT_EQ(utils::ErrorBody({err}), c.body) << c.name;
+    }
+  }
+  // The accepted refresh made the controller list the backup.
+  EXPECT_EQ(sim().State()["images"].size(), 1u);
+  EXPECT_EQ(sim().Calls("api/images", "PUT").size(), 2u);
+}
+
 // ---- the download and the wait
 
 class Download : public Storage {
