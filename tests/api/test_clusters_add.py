@@ -274,3 +274,27 @@ def test_host_info_without_a_public_address(server):
     r = server.admin.get("/api/clusters/host_info")
     assert r.status_code == 500
     assert r.json()["code"] == 10100110 and r.json()["message"] == "Could not retrieve public IP."
+
+
+def test_added_cluster_is_probed_through_its_tunnel_port(jorv_factory, metadata, mariadb):
+    with QuenlorSim(username="admin", password="ctl-secret") as sim:
+        cfg = dict(ACCOUNTS_CONFIG, aws_meta_url=metadata.url, min_cluster_port=sim.port,
+                   max_cluster_port=sim.port + 1, controller_password="ctl-secret",
+                   clusters_sync_period_seconds=1)
+        srv = jorv_factory(config=cfg, start=False)
+        write_scripts(srv.home)
+        srv.start()
+        admin = wait_admin(srv)
+        r = admin.post("/api/clusters", json={"name": "probed", "port": sim.port, "public_key": key_line(20),
+                                              "ip": "10.0.0.20"})
+        assert r.status_code == 200, r.text
+        cid = r.json()["id"]
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            c = admin.get("/api/clusters/%d" % cid).json()
+            if c["status"] == "enabled" and c["nodes"]:
+                break
+            time.sleep(0.2)
+        # The simulated controller has one node; the served record carries it once mirrored.
+        assert c["status"] == "enabled" and len(c["nodes"]) == 1, c
+        assert sim.get_calls(path="api/nodes")
