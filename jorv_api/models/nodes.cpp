@@ -12,6 +12,7 @@
 #include "models/db/instance.hpp"
 #include "models/db/resource_group.hpp"
 #include "models/pulls.hpp"
+#include "models/resource_groups.hpp"
 #include "utils/connection/connection.hpp"
 #include "utils/jsonfields.hpp"
 
@@ -19,17 +20,9 @@ namespace models {
 
 namespace {
 
-std::mutex serversMu;
-ServeRowFunc& resourceGroupServer() {
-  static ServeRowFunc f;
-  return f;
-}
-ServeRowFunc& instanceServer() {
-  static ServeRowFunc f;
-  return f;
-}
-ServeRowFunc serverOf(ServeRowFunc& f) {
-  std::lock_guard<std::mutex> g(serversMu);
+std::mutex serverMu;
+ServeInstanceFunc& instanceServer() {
+  static ServeInstanceFunc f;
   return f;
 }
 
@@ -54,12 +47,8 @@ const bool nodesReaderSet = (SetClusterNodesReader(&clusterNodes), true);
 
 }  // namespace
 
-void SetResourceGroupServer(ServeRowFunc f) {
-  std::lock_guard<std::mutex> g(serversMu);
-  resourceGroupServer() = std::move(f);
-}
-void SetInstanceServer(ServeRowFunc f) {
-  std::lock_guard<std::mutex> g(serversMu);
+void SetInstanceServer(ServeInstanceFunc f) {
+  std::lock_guard<std::mutex> g(serverMu);
   instanceServer() = std::move(f);
 }
 
@@ -396,7 +385,7 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGr
     ctx_.Log().Error(err);
     return {{}, utils::NewError(10119122, "Cores not found.").WithStatus(404)};
   }
-  ServeRowFunc serve = serverOf(resourceGroupServer());
+  auto groups = NewResourceGroupCtrl(ctx_);
   std::vector<nlohmann::ordered_json> out;
   std::vector<uint32_t> seen;
   for (const auto& c : cores) {
@@ -408,11 +397,7 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGr
     }
     if (std::find(seen.begin(), seen.end(), rg.ID) != seen.end()) continue;
     seen.push_back(rg.ID);
-    if (serve) {
-      out.push_back(serve(ctx_, rg.ID));
-    } else {
-      out.push_back(nlohmann::ordered_json{{"id", rg.ID}, {"name", rg.Name}});
-    }
+    out.push_back(groups.GetRGFromDB(false, rg));
   }
   return {std::move(out), {}};
 }
@@ -424,11 +409,15 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterInstancesO
     ctx_.Log().Error(err);
     return {{}, utils::NewError(10119126, "Instances not found.").WithStatus(404)};
   }
-  ServeRowFunc serve = serverOf(instanceServer());
+  ServeInstanceFunc serve;
+  {
+    std::lock_guard<std::mutex> g(serverMu);
+    serve = instanceServer();
+  }
   std::vector<nlohmann::ordered_json> out;
   for (const auto& r : rows) {
     if (serve) {
-      out.push_back(serve(ctx_, r.ID));
+      out.push_back(serve(ctx_, r));
     } else {
       out.push_back(nlohmann::ordered_json{{"id", r.ID}, {"name", r.Name}});
     }

@@ -15,6 +15,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "models/db/cluster.hpp"
+#include "models/db/instance.hpp"
 #include "models/db/node.hpp"
 #include "models/db/storage.hpp"
 #include "models/networks.hpp"
@@ -219,12 +220,10 @@ class NodeCtrl {
 
 inline NodeCtrl NewNodeCtrl(app::Context& ctx) { return NodeCtrl(ctx); }
 
-// How the served forms of a resource group and of an instance are built. Their subsystems
-// install these; until then a minimal record of the row ({"id", "name"} / {"id", "name"}) is
-// served.
-using ServeRowFunc = std::function<nlohmann::ordered_json(app::Context&, uint32_t rowID)>;
-void SetResourceGroupServer(ServeRowFunc f);
-void SetInstanceServer(ServeRowFunc f);
+// How the served form of an instance is built. The instance subsystem installs its builder at
+// start; until then an instance of a node is served as {"id", "name"} of its row.
+using ServeInstanceFunc = std::function<nlohmann::ordered_json(app::Context&, const db::Instance&)>;
+void SetInstanceServer(ServeInstanceFunc f);
 
 // The registered pull "UpdateNodesForCluster".
 void UpdateNodesForCluster(app::Context& ctx, const db::Cluster& cluster);
