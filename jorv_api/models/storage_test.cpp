@@ -404,6 +404,9 @@ TEST_F(Download, RefusalsBeforeTheWait) {
   db::Template stray;
   stray.Filename = "stray.img";
   ASSERT_FALSE(db::createRow(h(), stray, "templates"));
+  db::ResourceGroup orphan;
+  orphan.ClusterID = 999, orphan.Name = "orphan";
+  ASSERT_FALSE(db::createRow(h(), orphan, "resource_groups"));
   struct Case {
     const char* name;
     uint32_t rg;
@@ -417,6 +420,8 @@ TEST_F(Download, RefusalsBeforeTheWait) {
        R"({"code":10101102,"message":"Image BACKUP.img not found","errors":[]})"},
       {"no resource group", 999, "backup.img", 404,
        R"({"code":10101104,"message":"Resource Group 999 not found","errors":[]})"},
+      {"the group's cluster has no row", orphan.ID, "backup.img", 404,
+       R"({"code":10101101,"message":"Cluster 999 not found","errors":[]})"},
   };
   for (const auto& c : cases) {
     auto ctrl = NewImageCtrl(ctx);
