@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,28 @@ utils::Error writeFileWithMode(const std::string& path, const std::string& conte
   // A file that was there already gets the mode too: a key file must not stay readable to others.
   if (::fchmod(fd.fd, mode) != 0) return utils::Error(utils::SystemError("chmod", path, errno));
   return utils::WriteAll(fd.fd, content.data(), content.size(), path);
+}
+
+// Replaces the file's content as one step (a new file renamed over the old one, with the old
+// one's mode), so that a failure half-way leaves the old content rather than a cut file. A
+// symbolic link is followed: the file it names is replaced, the link stays.
+utils::Error replaceFile(const std::string& path, const std::string& content) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return utils::Error(utils::SystemError("open", path, errno));
+  std::string target(real);
+  std::free(real);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return utils::Error(utils::SystemError("stat", target, errno));
+  std::string tmp = target + ".XXXXXX";
+  utils::Fd fd(::mkstemp(tmp.data()));
+  if (fd.fd < 0) return utils::Error(utils::SystemError("create", tmp, errno));
+  utils::Error err;
+  if (::fchmod(fd.fd, st.st_mode & 07777) != 0) err = utils::Error(utils::SystemError("chmod", tmp, errno));
+  if (!err) err = utils::WriteAll(fd.fd, content.data(), content.size(), tmp);
+  if (!err && ::fsync(fd.fd) != 0) err = utils::Error(utils::SystemError("sync", tmp, errno));
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = utils::Error(utils::SystemError("rename", target, errno));
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -220,9 +243,7 @@ utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::str
     pos = end;
   }
   if (!removed) return {};
-  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  utils::Error werr = fd.fd < 0 ? utils::Error(utils::SystemError("open", path, errno))
-                                : utils::WriteAll(fd.fd, out.data(), out.size(), path);
+  utils::Error werr = replaceFile(path, out);
   if (werr) ctx.Log().Error(werr);
   return werr;
 }

@@ -117,6 +117,18 @@ TEST(AuthorizedKeys, RemoveWithoutFile) {
   EXPECT_TRUE(models::removePublicKeyFromAuthorizedKeys(*home.ctx, "ssh-rsa K"));
 }
 
+TEST(AuthorizedKeys, RemoveThroughALinkReplacesTheLinkedFile) {
+  Home home;
+  const std::string real = home.dir / "managed_keys";
+  WriteFile(real, "A\nK\n");
+  ASSERT_EQ(::symlink(real.c_str(), home.keys.c_str()), 0);
+  EXPECT_FALSE(models::removePublicKeyFromAuthorizedKeys(*home.ctx, "K"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.keys.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real), "A\n");
+}
+
 // Additions and removals at the same time: none is lost, since the removal writes back what it read.
 TEST(AuthorizedKeys, ConcurrentEditsLoseNothing) {
   Home home;
