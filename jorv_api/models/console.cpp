@@ -1,0 +1,523 @@
+// The relay drives its TCP connection with the same Asio as lib/web, on the same event loop:
+// this file must see Boost configured exactly as lib/web compiles it, or the two would build
+// the same templates with different layouts.
+#define BOOST_ASIO_NO_DEPRECATED
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+
+#include "models/console.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/jobs.hpp"
+#include "models/controller_call.hpp"
+#include "models/db/instance.hpp"
+#include "models/db/instance_vnc.hpp"
+#include "models/db/permissions.hpp"
+#include "models/db/resource_group.hpp"
+#include "models/db/role.hpp"
+#include "utils/helpers.hpp"
+#include "utils/hostaddr.hpp"
+#include "utils/http_helpers.hpp"
+#include "utils/random.hpp"
+#include "web/beast_internal.hpp"
+
+namespace models {
+
+namespace {
+
+namespace asio = web::detail::asio;
+using tcp = web::detail::tcp;
+
+constexpr std::string_view kExposeFailed = "Failed to expose instance's VNC from cluster.";
+constexpr std::string_view kCannotConnect = "Cannot connect to Cluster.";
+constexpr std::string_view kNoAccess = "You are not allowed to access the Resource Group and its resources.";
+
+// Whether the role may use the resource group: "admin" always; another role when it exists,
+// is not "disabled" and holds a permission pair on the group. Every failed read refuses.
+bool hasPermissionAtRG(app::Context& ctx, std::string_view role, uint32_t rgID) {
+  if (role == "admin") return true;
+  auto [r, err] = db::GetRoleByName(ctx.DB(), std::string(role));
+  if (err || r.Status == "disabled") return false;
+  auto [p, perr] = db::GetPermissionForResourceGroupAndRole(ctx.DB(), r.ID, rgID);
+  return !perr;
+}
+
+void logNoAccess(app::Context& ctx, std::string_view role) {
+  ctx.Log().Error("User with Role:", std::string(role), "does not have access on the RG");
+}
+
+// ---- ports held by starts that have not stored their record yet ----
+
+std::mutex& claimsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<uint32_t>& claimedPorts() {
+  static std::set<uint32_t> ports;
+  return ports;
+}
+
+// A controller answer that came but was refused: the failure SendToController builds for a
+// non-2xx status (the controller's error record, or the plain error named `undecodable`).
+bool answeredWithError(const utils::Error& err, std::string_view undecodable) {
+  return utils::AsJson(err) != nullptr || err.Text() == undecodable;
+}
+
+}  // namespace
+
+class ConsoleCtrl::PortClaim {
+ public:
+  explicit PortClaim(uint32_t port) : port_(port) {}
+  ~PortClaim() {
+    std::lock_guard l(claimsMu());
+    claimedPorts().erase(port_);
+  }
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  uint32_t Port() const { return port_; }
+
+ private:
+  uint32_t port_;
+};
+
+base::Result<uint32_t> DrawVNCPort(const VNCPortRange& range, const std::set<uint32_t>& held,
+                                   const std::function<uint64_t(uint64_t)>& pick) {
+  // Every acceptable port is equally likely, as with drawing until one is accepted, but a
+  // full range ends in an error instead of drawing for ever.
+  std::vector<uint32_t> free;
+  int64_t lo = std::max<int64_t>(range.min, 1), hi = std::min<int64_t>(range.max, 65536);
+  for (int64_t p = lo; p < hi; ++p) {
+    if (p == range.serverPort || p + range.exposeOffset == range.serverPort) continue;
+    if (held.count(static_cast<uint32_t>(p))) continue;
+    free.push_back(static_cast<uint32_t>(p));
+  }
+  if (free.empty()) {
+    return {0, base::Error("No free VNC port between " + std::to_string(range.min) + " and " +
+                           std::to_string(range.max))};
+  }
+  return {free[pick(free.size()) % free.size()], {}};
+}
+
+base::Result<std::shared_ptr<ConsoleCtrl::PortClaim>> ConsoleCtrl::getAvailableVNCPort() {
+  auto [records, err] = db::GetAllInstanceVNCs(ctx_.DB());
+  if (err) return {nullptr, err};
+  std::set<uint32_t> held;
+  for (const auto& rec : records) held.insert(rec.Port);
+  const auto& conf = ctx_.Conf();
+  VNCPortRange range{conf.MinVNCPort, conf.MaxVNCPort, conf.ServerPort,
+                     static_cast<int64_t>(conf.ClusterExposePortOffset)};
+  std::lock_guard l(claimsMu());
+  held.insert(claimedPorts().begin(), claimedPorts().end());
+  auto [port, derr] = DrawVNCPort(range, held, [](uint64_t n) {
+    return static_cast<uint64_t>(utils::GeneralRandInt63()) % n;
+  });
+  if (derr) return {nullptr, derr};
+  claimedPorts().insert(port);
+  return {std::make_shared<PortClaim>(port), {}};
+}
+
+namespace {
+
+// The codes of the checks a start and a stop open with.
+struct OpeningCodes {
+  int64_t instanceNotFound, otherGroup, groupNotFound;
+  const char* groupNotFoundMessage;
+  int64_t noAccess, clusterNotFound, clusterNotConnected;
+};
+constexpr OpeningCodes kStartChecks{10109202, 10109210, 10109170, "Resource Group not found.", 10109171, 10109172, 10109173};
+constexpr OpeningCodes kStopChecks{10109203, 10109211, 10109180, "Provided Instance ID is invalid.", 10109181, 10109182, 10109183};
+
+struct Opened {
+  db::Instance instance;
+  db::Cluster cluster;
+};
+
+// The instance, in the given group when one is named; the caller's access to the instance's
+// group; the group's cluster, which must be "enabled".
+base::Result<Opened> openConsole(app::Context& ctx, uint32_t instanceID, std::optional<uint32_t> rgID,
+                                 std::string_view role, const OpeningCodes& codes) {
+  db::Handle& h = ctx.DB();
+  auto [ins, ierr] = db::GetInstanceByID(h, instanceID);
+  if (ierr) {
+    ctx.Log().Error(ierr);
+    return {{}, utils::NewError(codes.instanceNotFound, "Instance not found.").WithStatus(404)};
+  }
+  if (rgID && *rgID != ins.ResourceGroupID) {
+    return {{}, utils::NewError(codes.otherGroup, "Instance not found in the given Resource Group.").WithStatus(404)};
+  }
+  auto [rg, rerr] = db::GetResourceGroup(h, ins.ResourceGroupID);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+    return {{}, utils::NewError(codes.groupNotFound, codes.groupNotFoundMessage).WithStatus(404)};
+  }
+  if (!hasPermissionAtRG(ctx, role, rg.ID)) {
+    logNoAccess(ctx, role);
+    return {{}, utils::NewError(codes.noAccess, std::string(kNoAccess)).WithStatus(403)};
+  }
+  auto [cluster, cerr] = LoadCluster(ctx, rg.ClusterID,
+                                     {.notFoundCode = codes.clusterNotFound,
+                                      .notConnectedCode = codes.clusterNotConnected,
+                                      .notConnectedLog = "Instance's cluster is not enabled."});
+  if (cerr) return {{}, cerr};
+  return {{std::move(ins), std::move(cluster)}, {}};
+}
+
+}  // namespace
+
+base::Result<base::Empty> ConsoleCtrl::StartInstanceVNC(uint32_t instanceID, std::optional<uint32_t> rgID,
+                                                        std::string_view role, bool forceConnect) {
+  auto [opened, oerr] = openConsole(ctx_, instanceID, rgID, role, kStartChecks);
+  if (oerr) return {{}, oerr};
+  const db::Instance& ins = opened.instance;
+  const db::Cluster& cluster = opened.cluster;
+  db::Handle& h = ctx_.DB();
+  auto [old, verr] = db::GetInstancesVNCByInstanceID(h, ins.ID);
+  if (verr) {
+    // Without the list, a start could leave a second record beside one it cannot see.
+    ctx_.Log().Error(verr);
+    return {{}, verr.WithStatus(500)};
+  }
+  if (!old.empty() && !forceConnect) {
+    ctx_.Log().Error("Instance's VNC is in use.");
+    return {{}, utils::NewError(10109174, "Instance's VNC is already in use.").WithStatus(409)};
+  }
+  auto [ip, iperr] = utils::GetPublicIPAddress();
+  if (iperr) {
+    ctx_.Log().Error(iperr);
+    return {{}, utils::NewError(10109175, "Cannot get IP to start Instance's VNC.").WithStatus(500)};
+  }
+  auto [claim, perr] = getAvailableVNCPort();
+  if (perr) {
+    ctx_.Log().Error(perr);
+    return {{}, perr.WithStatus(500)};
+  }
+  const uint32_t port = claim->Port();
+
+  const std::string path = "api/instances/" + std::to_string(ins.QuenlorID) + "/vnc/expose";
+  const std::string failureLog = "Failed to expose VNC of instance " + std::to_string(ins.ID) + " at port " +
+                                 std::to_string(port) + " on cluster using port:";
+  exposeInstanceVNCReq body{ip, port, forceConnect};
+  auto [res, serr] = SendToController(ctx_, cluster,
+                                      {.method = "POST", .path = path, .body = jsonfields::Dump(body),
+                                       .failureLog = failureLog, .undecodable = kExposeFailed,
+                                       .passFieldErrors = false});
+  if (serr) {
+    if (answeredWithError(serr, kExposeFailed)) {
+      if (utils::AsJson(serr)) return {{}, serr};
+      return {{}, utils::NewError(10109177, std::string(kExposeFailed)).WithStatus(500)};
+    }
+    ctx_.Log().Error(serr);
+    return {{}, utils::NewError(10109176, std::string(kCannotConnect)).WithStatus(500)};
+  }
+
+  for (auto& rec : old) {
+    if (auto e = rec.Delete(h)) ctx_.Log().Error(e);
+  }
+  db::InstanceVNC rec;
+  rec.ResourceGroupID = ins.ResourceGroupID;
+  rec.InstanceID = ins.ID;
+  rec.Port = port;
+  if (auto e = rec.Create(h)) {
+    // Without its record nobody can reach the console or withdraw it later: withdraw it now
+    // and say the start failed.
+    ctx_.Log().Error(e);
+    auto [_, werr] = SendToController(ctx_, cluster, {.method = "DELETE", .path = path,
+                                                      .failureLog = "Failed to withdraw VNC on cluster using port:"});
+    if (werr) ctx_.Log().Error(werr);
+    return {{}, e.WithStatus(500)};
+  }
+  return {{}, {}};
+}
+
+base::Result<base::Empty> ConsoleCtrl::StopInstanceVNC(uint32_t instanceID, std::optional<uint32_t> rgID,
+                                                       std::string_view role) {
+  auto [opened, oerr] = openConsole(ctx_, instanceID, rgID, role, kStopChecks);
+  if (oerr) return {{}, oerr};
+  const db::Instance& ins = opened.instance;
+  const db::Cluster& cluster = opened.cluster;
+  db::Handle& h = ctx_.DB();
+  auto [records, verr] = db::GetInstancesVNCByInstanceID(h, ins.ID);
+  if (verr) {
+    // A failed read is not "no console": the exposure may still be open.
+    ctx_.Log().Error(verr);
+    return {{}, verr.WithStatus(500)};
+  }
+  if (records.empty()) return {{}, {}};
+  const std::string failureLog = "Failed to withdraw VNC of instance " + std::to_string(ins.ID) +
+                                 " on cluster using port:";
+  auto [res, serr] = SendToController(
+      ctx_, cluster,
+      {.method = "DELETE", .path = "api/instances/" + std::to_string(ins.QuenlorID) + "/vnc/expose",
+       .failureLog = failureLog, .undecodable = kExposeFailed});
+  if (serr) {
+    if (answeredWithError(serr, kExposeFailed)) {
+      return {{}, utils::NewError(10109185, std::string(kExposeFailed)).WithStatus(500)};
+    }
+    ctx_.Log().Error(serr);
+    return {{}, utils::NewError(10109184, std::string(kCannotConnect)).WithStatus(500)};
+  }
+  for (auto& rec : records) {
+    if (auto e = rec.Delete(h)) ctx_.Log().Error(e);
+  }
+  return {{}, {}};
+}
+
+// ---- the session ----
+
+namespace {
+
+// One console session from the connection to its end. Everything after Start runs on the
+// WebSocket's event loop, which also serves the TCP connection: no locks, no thread held.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(asio::io_context& io, std::shared_ptr<web::WebSocket> ws, uxlog::RequestLog log, std::string role,
+        uint32_t instanceID, std::string address, tcp::resolver::results_type endpoints, int64_t maxRetries)
+      : io_(io), sock_(io), timer_(io), ws_(std::move(ws)), log_(std::move(log)), role_(std::move(role)),
+        instanceID_(instanceID), address_(std::move(address)), endpoints_(std::move(endpoints)),
+        maxRetries_(maxRetries) {}
+
+  void Start() {
+    asio::post(io_, [self = shared_from_this()] { self->attempt(1); });
+  }
+
+ private:
+  void attempt(int64_t i) {
+    if (i > maxRetries_) {
+      log_.Error(lastError_.empty() ? std::string("No attempt to connect to VNC: ") + address_ : lastError_);
+      ws_->AsyncClose(1000);
+      return;
+    }
+    log_.Info("Try #", std::to_string(i), "/", std::to_string(maxRetries_), " - Connecting to VNC: ", address_, "...");
+    asio::async_connect(sock_, endpoints_, [self = shared_from_this(), i](boost::system::error_code ec, const tcp::endpoint&) {
+      if (!ec) {
+        self->relay();
+        return;
+      }
+      self->lastError_ = "dial tcp " + self->address_ + ": " + ec.message();
+      self->timer_.expires_after(std::chrono::seconds(1));
+      self->timer_.async_wait([self, i](boost::system::error_code) {
+        self->log_.Info(self->lastError_);
+        self->attempt(i + 1);
+      });
+    });
+  }
+
+  void relay() {
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    clientToVM();
+    vmToClient();
+  }
+
+  // Messages of the client, text or binary, go to the VM's console in order; the next one is
+  // read once the last one is written, so a slow console slows the client instead of piling
+  // up its messages here. Pings are answered by the WebSocket layer; a close ends the stream.
+  void clientToVM() {
+    ws_->AsyncRead([self = shared_from_this()](bool ok, web::WebSocket::Message& m) {
+      if (!ok) return self->ended("client");
+      auto data = std::make_shared<std::string>(std::move(m.data));
+      asio::async_write(self->sock_, asio::buffer(*data), [self, data](boost::system::error_code ec, size_t) {
+        if (ec) return self->ended("write to VNC: " + ec.message());
+        self->clientToVM();
+      });
+    });
+  }
+
+  // What the console sends goes to the client, each read as one binary message.
+  void vmToClient() {
+    sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec) return self->ended(ec == asio::error::eof ? "VNC closed" : "read from VNC: " + ec.message());
+      self->ws_->AsyncWrite(std::string(self->buf_.data(), n), true, [self](bool ok) {
+        if (!ok) return self->ended("client");
+        self->vmToClient();
+      });
+    });
+  }
+
+  // The first end of either copy ends the session: withdraw the exposure (a blocking
+  // controller call, so on the job pool), then close the TCP connection and the WebSocket
+  // back on the loop. The other copy then ends on its closed socket and changes nothing.
+  void ended(const std::string& why) {
+    if (over_) return;
+    over_ = true;
+    log_.Info("Handshake VNC connection closed for ", address_, " (", why, ")");
+    auto self = shared_from_this();
+    bool started = app::Jobs().Start([self](std::stop_token) {
+      app::Context ctx(self->log_, db::DBHandle, confs::Conf);
+      auto res = NewConsoleCtrl(ctx).StopInstanceVNC(self->instanceID_, std::nullopt, self->role_);
+      if (res.err) ctx.Log().Error(res.err);
+      asio::post(self->io_, [self] { self->closeAll(); });
+    });
+    if (!started) {
+      log_.Error("Could not withdraw the VNC exposure of instance ", std::to_string(instanceID_));
+      closeAll();
+    }
+  }
+
+  void closeAll() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    ws_->AsyncClose(1000);
+  }
+
+  asio::io_context& io_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::shared_ptr<web::WebSocket> ws_;
+  uxlog::RequestLog log_;
+  std::string role_;
+  uint32_t instanceID_;
+  std::string address_;
+  tcp::resolver::results_type endpoints_;
+  int64_t maxRetries_;
+  std::string lastError_;
+  std::array<char, 32 * 1024> buf_{};
+  bool over_ = false;
+};
+
+// What a session found: the instance, its console record and the caller's role.
+struct SessionTarget {
+  db::Instance instance;
+  db::InstanceVNC record;
+  std::string role;
+};
+
+void closeSocket(const std::shared_ptr<web::WebSocket>& ws) { ws->AsyncClose(1000); }
+
+// Connects to the record's port and relays; the session ends there when it cannot start.
+void connectAndRelay(app::Context& ctx, const std::shared_ptr<web::WebSocket>& ws, const web::Request& r,
+                     const SessionTarget& t) {
+  const std::string address = "localhost:" + std::to_string(t.record.Port);
+  if (!r.exchange || !r.exchange->io) {
+    ctx.Log().Error("No event loop for the VNC relay of ", address);
+    return closeSocket(ws);
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(*r.exchange->io);
+  auto endpoints = resolver.resolve("localhost", std::to_string(t.record.Port), ec);
+  if (ec) {
+    ctx.Log().Error("dial tcp ", address, ": ", ec.message());
+    return closeSocket(ws);
+  }
+  std::make_shared<Relay>(*r.exchange->io, ws, ctx.Log(), t.role, t.instance.ID, address, std::move(endpoints),
+                          ctx.Conf().VNCMaxRetries)
+      ->Start();
+}
+
+// The client's role and its access to the group, the group's cluster, and the instance's one
+// live console record. false: refused (logged).
+bool checkSession(app::Context& ctx, uint32_t rgID, SessionTarget& t) {
+  const auto& client = ctx.Client();
+  if (client.err) {
+    ctx.Log().Error(client.err);
+    return false;
+  }
+  t.role = client.value.RoleID;
+  if (!hasPermissionAtRG(ctx, t.role, rgID)) {
+    logNoAccess(ctx, t.role);
+    return false;
+  }
+  return true;
+}
+
+bool checkCluster(app::Context& ctx, const db::ResourceGroup& rg) {
+  auto [cluster, err] = db::GetCluster(ctx.DB(), rg.ClusterID);
+  if (err) {
+    ctx.Log().Error(err);
+    return false;
+  }
+  if (cluster.Status != "enabled") {
+    ctx.Log().Error("Cluster is not enabled.");
+    return false;
+  }
+  return true;
+}
+
+// The instance's single live console record (on the group `rgID` when given).
+bool findRecord(app::Context& ctx, SessionTarget& t, std::optional<uint32_t> rgID) {
+  auto [records, err] = db::GetInstancesVNCByInstanceID(ctx.DB(), t.instance.ID);
+  if (err) ctx.Log().Error(err);
+  if (err || records.size() != 1 || (rgID && records[0].ResourceGroupID != *rgID)) {
+    ctx.Log().Error("Could not find active VNC.");
+    return false;
+  }
+  t.record = records[0];
+  return true;
+}
+
+std::optional<uint32_t> pathNumber(app::Context& ctx, const web::Request& r, std::string_view name) {
+  auto [v, err] = utils::GetUintParam(r, name);
+  if (err) {
+    ctx.Log().Error(err);
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+void WatchConsoleClient(const web::Request& r) {
+  if (!r.exchange || !r.exchange->socket) return;
+  int fd = r.exchange->socket->native_handle();
+  // Probes after 30 s of silence, every 10 s, 3 unanswered end it; unacknowledged data for
+  // 60 s ends it too (probes are not sent while data waits).
+  int on = 1, idle = 30, interval = 10, count = 3;
+  unsigned userTimeoutMs = 60000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+void HandleInstanceVNC(app::Context& ctx, const std::shared_ptr<web::WebSocket>& ws, const web::Request& r) {
+  SessionTarget t;
+  auto id = pathNumber(ctx, r, "instance_id");
+  if (!id) return closeSocket(ws);
+  auto [ins, ierr] = db::GetInstanceByID(ctx.DB(), *id);
+  if (ierr) return closeSocket(ws);
+  t.instance = std::move(ins);
+  auto [rg, rerr] = db::GetResourceGroup(ctx.DB(), t.instance.ResourceGroupID);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+    return closeSocket(ws);
+  }
+  if (!checkSession(ctx, rg.ID, t) || !checkCluster(ctx, rg) || !findRecord(ctx, t, std::nullopt)) {
+    return closeSocket(ws);
+  }
+  connectAndRelay(ctx, ws, r, t);
+}
+
+void HandleRGInstanceVNC(app::Context& ctx, const std::shared_ptr<web::WebSocket>& ws, const web::Request& r) {
+  SessionTarget t;
+  auto rgID = pathNumber(ctx, r, "rg_id");
+  if (!rgID) return closeSocket(ws);
+  auto id = pathNumber(ctx, r, "instance_id");
+  if (!id) return closeSocket(ws);
+  auto [rg, rerr] = db::GetResourceGroup(ctx.DB(), *rgID);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+    return closeSocket(ws);
+  }
+  if (!checkSession(ctx, rg.ID, t) || !checkCluster(ctx, rg)) return closeSocket(ws);
+  // An instance of another group is no console of this one, whatever the caller may use.
+  auto [ins, ierr] = db::GetInstanceByID(ctx.DB(), *id);
+  if (ierr || ins.ResourceGroupID != rg.ID) {
+    ctx.Log().Error("Could not find active VNC.");
+    return closeSocket(ws);
+  }
+  t.instance = std::move(ins);
+  if (!findRecord(ctx, t, rg.ID)) return closeSocket(ws);
+  connectAndRelay(ctx, ws, r, t);
+}
+
+}  // namespace models

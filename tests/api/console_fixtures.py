@@ -1,0 +1,197 @@
+"""What the console suites share: a server whose cluster is a simulated controller, the rows of
+two resource groups and their VMs, and a stand-in for a VM's VNC console.
+
+    env = ConsoleEnv.make(jorv_factory, mariadb, config={...})
+    env.admin                   # logged-in administrator (requests session, cookie)
+    env.sim                     # the simulated controller (tests/sim/quenlor); its exposures
+                                # forward to env.console
+    env.console                 # FakeConsole: greets with "RFB 003.008\\n", then echoes
+    env.records(instance_id)    # live console rows [(id, port, resource_group_id)]
+    env.ws_url(instance_id, rg=None)
+"""
+
+import os
+import random
+import socket
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sim"))
+
+from accounts import ACCOUNTS_CONFIG, wait_admin  # noqa: E402
+from quenlor import QuenlorSim  # noqa: E402
+
+SIM_USER, SIM_PASS = "admin", "sim-console-pw"
+GREETING = b"RFB 003.008\n"
+
+# Rows every console test starts with: cluster 1 (the simulator), groups 1 and 2 on it,
+# VM 1 (controller ID 41) in group 1 and VM 2 (controller ID 42) in group 2.
+RG1, RG2 = 1, 2
+VM1, VM2 = 1, 2
+
+
+def free_port_range(n):
+    """n consecutive loopback ports that nothing listens on right now."""
+    for _ in range(200):
+        base = random.randrange(20000, 60000 - n)
+        socks = []
+        try:
+            for p in range(base, base + n):
+                s = socket.socket()
+                s.bind(("127.0.0.1", p))
+                socks.append(s)
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free port range")
+
+
+class FakeConsole:
+    """A VNC console stand-in on a loopback port: sends the greeting, then echoes every byte;
+    bytes ending in b"QUIT" close the connection. With `ticks`, it also sends b"tick <n>\\n"
+    every `ticks` seconds (a moving screen)."""
+
+    def __init__(self, ticks=None):
+        self.ticks = ticks
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.closed = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        send_lock = threading.Lock()
+        done = threading.Event()
+
+        def tick():
+            n = 0
+            while not done.wait(self.ticks):
+                try:
+                    with send_lock:
+                        c.sendall(b"tick %d\n" % n)
+                except OSError:
+                    return
+                n += 1
+
+        try:
+            c.sendall(GREETING)
+            if self.ticks:
+                threading.Thread(target=tick, daemon=True).start()
+            while True:
+                data = c.recv(65536)
+                if not data or data.endswith(b"QUIT"):
+                    break
+                with send_lock:
+                    c.sendall(data)
+        except OSError:
+            pass
+        done.set()
+        c.close()
+        with self.lock:
+            self.closed += 1
+
+    def close(self):
+        self.listener.close()
+
+
+def wait_for(check, timeout=15, what="condition"):
+    deadline = time.time() + timeout
+    while True:
+        v = check()
+        if v:
+            return v
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class ConsoleEnv:
+    def __init__(self, srv, db, sim, console, admin, port_base, ports):
+        self.srv, self.db, self.sim, self.console, self.admin = srv, db, sim, console, admin
+        self.port_base, self.ports = port_base, ports
+
+    @classmethod
+    def make(cls, jorv_factory, mariadb, config=None, ports=8, ticks=None):
+        sim = QuenlorSim(username=SIM_USER, password=SIM_PASS).start()
+        console = FakeConsole(ticks=ticks)
+        sim.update_state({"vnc_console_port": console.port})
+        base = free_port_range(ports)
+        cfg = dict(ACCOUNTS_CONFIG)
+        cfg.update({"controller_username": SIM_USER, "controller_password": SIM_PASS, "eth_id": "*",
+                    "min_vnc_port": base, "max_vnc_port": base + ports})
+        cfg.update(config or {})
+        srv = jorv_factory(config=cfg)
+        admin = wait_admin(srv)
+        env = cls(srv, mariadb, sim, console, admin, base, ports)
+        env.sql("INSERT INTO clusters (id, created_at, updated_at, name, status, port) "
+                "VALUES (1, NOW(), NOW(), 'c1', 'enabled', %d);" % sim.port)
+        for rg in (RG1, RG2):
+            env.sql("INSERT INTO resource_groups (id, created_at, updated_at, name, cluster_id, quenlor_id) "
+                    "VALUES (%d, NOW(), NOW(), 'rg%d', 1, %d);" % (rg, rg, 10 + rg))
+        env.add_vm(VM1, RG1)
+        env.add_vm(VM2, RG2)
+        return env
+
+    def close(self):
+        self.sim.stop()
+        self.console.close()
+
+    def sql(self, text):
+        return self.db.sql(text, "jorv2")
+
+    def add_vm(self, vm, rg):
+        self.sql("INSERT INTO instances (id, created_at, updated_at, name, cluster_id, quenlor_id, "
+                 "resource_group_id, uuid) VALUES (%d, NOW(), NOW(), 'vm%d', 1, %d, %d, 'uuid-%d');"
+                 % (vm, vm, 40 + vm, rg, vm))
+
+    def add_record(self, vm, rg, port):
+        self.sql("INSERT INTO instance_vncs (created_at, updated_at, resource_group_id, instance_id, port) "
+                 "VALUES (NOW(), NOW(), %d, %d, %d);" % (rg, vm, port))
+
+    def records(self, vm):
+        rows = self.sql("SELECT id, port, resource_group_id FROM instance_vncs "
+                        "WHERE instance_id=%d AND deleted_at IS NULL ORDER BY id;" % vm)
+        return [tuple(int(x) for x in r) for r in rows]
+
+    def start(self, vm, rg=None, body=None, session=None):
+        s = session or self.admin
+        path = "/api/instances/%d/vnc" % vm if rg is None else \
+            "/api/resource_groups/%d/instances/%d/vnc" % (rg, vm)
+        return s.post(path, json=body) if body is not None else s.post(path)
+
+    def stop(self, vm, rg=None, session=None):
+        s = session or self.admin
+        path = "/api/instances/%d/vnc" % vm if rg is None else \
+            "/api/resource_groups/%d/instances/%d/vnc" % (rg, vm)
+        return s.delete(path)
+
+    def cookie(self, session=None):
+        s = session or self.admin
+        return "jorv2_session=" + s.cookies.get("jorv2_session")
+
+    def ws_url(self, vm, rg=None):
+        path = "/ws/instances/%d/vnc" % vm if rg is None else \
+            "/ws/resource_groups/%d/instances/%d/vnc" % (rg, vm)
+        return "ws://127.0.0.1:%d%s" % (self.srv.port, path)
+
+    def expose_calls(self, method):
+        return self.sim.get_calls(method=method, path="api/instances/{id}/vnc/expose")
