@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "ctrls/console.hpp"
 #include "ctrls/handler.hpp"
 
 namespace routes {
@@ -318,7 +319,7 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only) {
 }
 
 void RegisterWebSocketRoutes(web::Router& ws) {
-  for (const SocketRoute& r : kSockets) ws.HandleAny(r.path, ctrls::HandlerOrUnavailable(r.handler));
+  for (const SocketRoute& r : kSockets) ws.HandleAny(r.path, ctrls::SocketHandlerOrUnavailable(r.handler));
 }
 
 web::Handler CloseConnectionMiddleware(web::Handler next) {
