@@ -33,9 +33,10 @@ VM1, VM2 = 1, 2
 
 
 def free_port_range(n):
-    """n consecutive loopback ports that nothing listens on right now."""
+    """n consecutive loopback ports that nothing listens on right now, below the ephemeral
+    range, so that no outgoing connection of the test takes one while the test runs."""
     for _ in range(200):
-        base = random.randrange(20000, 60000 - n)
+        base = random.randrange(20000, 32000 - n)
         socks = []
         try:
             for p in range(base, base + n):
