@@ -122,8 +122,32 @@ base::Result<std::vector<Disk>> datastoreCtrl::GetClusterDatastoreDisks(uint32_t
 }
 
 namespace {
+
 const ClusterChecks kCreateChecks{.notFoundCode = 10117119, .notConnectedCode = 10117120};
+
+// The start of an edit and a delete: the cluster (found, named, "enabled"), its lock, then the
+// datastore row of that cluster.
+struct Started {
+  db::Cluster cluster;
+  std::optional<ClusterLock> lock;
+  db::Datastore row;
+};
+utils::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, const ClusterChecks& checks,
+                   int64_t noDatastore, Started& out) {
+  auto [cluster, err] = LoadCluster(ctx, clusterID, checks);
+  if (err) return err;
+  out.cluster = std::move(cluster);
+  out.lock.emplace(out.cluster.ID);
+  auto [row, rerr] = db::GetDatastoreByClusterIDAndID(ctx.DB(), clusterID, id);
+  if (rerr) {
+    ctx.Log().Error(rerr);
+    return notFound(noDatastore, "Datastore not found.");
+  }
+  out.row = std::move(row);
+  return {};
 }
+
+}  // namespace
 
 base::Result<Datastore> datastoreCtrl::AddClusterDatastore(uint32_t clusterID, const DatastoreOpts& opts) {
   auto [cluster, err] = LoadCluster(ctx_, clusterID, kCreateChecks);
@@ -167,15 +191,13 @@ base::Result<Datastore> datastoreCtrl::create(const db::Cluster& cluster, const 
 
 base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, uint32_t id,
                                                             const EditDatastoreOpts& opts) {
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10117114, .notConnectedCode = 10117115});
-  if (err) return {{}, err};
-  ClusterLock lock(cluster.ID);
+  Started s;
+  if (auto err = start(ctx_, clusterID, id, {.notFoundCode = 10117114, .notConnectedCode = 10117115}, 10117116, s))
+    return {{}, err};
+  const db::Cluster& cluster = s.cluster;
+  const db::Datastore& row = s.row;
+  ClusterLock& lock = *s.lock;
   auto& h = ctx_.DB();
-  auto [row, rerr] = db::GetDatastoreByClusterIDAndID(h, clusterID, id);
-  if (rerr) {
-    ctx_.Log().Error(rerr);
-    return {{}, notFound(10117116, "Datastore not found.")};
-  }
   // A name-only edit sends "disks": [] as the controller's edit call has it.
   auto [disks, kerr] = controllerDiskIDs(ctx_, clusterID, opts.Disks, 10117122);
   if (kerr) return {{}, kerr};
@@ -216,15 +238,12 @@ base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, 
 }
 
 base::Result<base::Empty> datastoreCtrl::DeleteClusterDatastore(uint32_t clusterID, uint32_t id) {
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10117108, .notConnectedCode = 10117109});
-  if (err) return {{}, err};
-  ClusterLock lock(cluster.ID);
+  Started s;
+  if (auto err = start(ctx_, clusterID, id, {.notFoundCode = 10117108, .notConnectedCode = 10117109}, 10117110, s))
+    return {{}, err};
+  const db::Cluster& cluster = s.cluster;
+  db::Datastore& row = s.row;
   auto& h = ctx_.DB();
-  auto [row, rerr] = db::GetDatastoreByClusterIDAndID(h, clusterID, id);
-  if (rerr) {
-    ctx_.Log().Error(rerr);
-    return {{}, notFound(10117110, "Datastore not found.")};
-  }
   auto [res, serr] = SendToController(ctx_, cluster,
                                       {.method = "DELETE", .path = "api/datastores/" + PathSegment(row.QuenlorID),
                                        .failureLog = "Failed to delete datastore on cluster using port:",
