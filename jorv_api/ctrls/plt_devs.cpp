@@ -68,4 +68,51 @@ Answer RemoveResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
 }
 JORV_REGISTER_HANDLER(RemoveResourceGroupPLTDev);
 
+namespace {
+
+// The four attach and detach routes: role, body, then the path variables in order.
+Answer ChangeInstanceDevices(app::Context& ctx, const web::Request& r, bool attach, bool scoped, int64_t bodyCode,
+                             int64_t rgCode, int64_t instCode) {
+  auto role = CallerRole(ctx);
+  if (!role.ok()) return FailQuietly(role.err);
+  if (scoped && !attach) ctx.Log().Info("user has role:", role.value);
+  auto body = DecodeBody<models::PLTDeviceOpts>(ctx, r, 400, bodyCode);
+  if (!body.ok()) return FailQuietly(body.err);
+  std::optional<uint32_t> rg;
+  if (scoped) {
+    auto id = PathID(ctx, r, "rg_id", rgCode, kBadRG);
+    if (!id.ok()) return FailQuietly(id.err);
+    rg = id.value;
+  }
+  auto inst = PathID(ctx, r, "instance_id", instCode, "Provided Instance ID is invalid.");
+  if (!inst.ok()) return FailQuietly(inst.err);
+  models::PltDevCtrl c(ctx);
+  return Reply(ctx,
+               attach ? c.AttachPLTDevicesToInstance(inst.value, rg, role.value, body.value)
+                      : c.DetachPLTDevicesFromInstance(inst.value, rg, role.value, body.value),
+               200);
+}
+
+}  // namespace
+
+Answer AttachPLTDevicesToInstance(app::Context& ctx, const web::Request& r) {
+  return ChangeInstanceDevices(ctx, r, true, false, 10133124, 0, 10133126);
+}
+JORV_REGISTER_HANDLER(AttachPLTDevicesToInstance);
+
+Answer DetachPLTDevicesFromInstance(app::Context& ctx, const web::Request& r) {
+  return ChangeInstanceDevices(ctx, r, false, false, 10133126, 0, 10133128);
+}
+JORV_REGISTER_HANDLER(DetachPLTDevicesFromInstance);
+
+Answer AttachPLTDevicesToResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
+  return ChangeInstanceDevices(ctx, r, true, true, 10133124, 10133125, 10133126);
+}
+JORV_REGISTER_HANDLER(AttachPLTDevicesToResourceGroupsInstance);
+
+Answer DetachPLTDevicesFromResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
+  return ChangeInstanceDevices(ctx, r, false, true, 10133126, 10133127, 10133128);
+}
+JORV_REGISTER_HANDLER(DetachPLTDevicesFromResourceGroupsInstance);
+
 }  // namespace ctrls

@@ -34,7 +34,7 @@ inline EC2Factory& EC2IPsFactory() {
   return f;
 }
 
-// The server's own UUID; by default the stored "UUID" info row.
+// The server's own UUID (the info table's GetJORVUUIDDB); replaceable for tests.
 using ServerUUIDFunc = std::function<base::Result<std::string>(app::Context&)>;
 ServerUUIDFunc& ServerUUIDSource();
 

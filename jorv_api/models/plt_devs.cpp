@@ -1,10 +1,13 @@
 #include "models/plt_devs.hpp"
 
+#include <set>
+
 #include "models/controller_call.hpp"
 #include "models/db/node.hpp"
 #include "models/db/resource_group.hpp"
 #include "models/pci_devs.hpp"
 #include "models/pulls.hpp"
+#include "utils/jsonfields.hpp"
 #include "models/permissions.hpp"
 
 namespace models {
@@ -135,6 +138,152 @@ base::Result<base::Empty> PltDevCtrl::ChangeGroup(bool add, uint32_t rgID, uint3
 base::Result<base::Empty> PltDevCtrl::AddRGPLTDev(uint32_t rgID, uint32_t devID) { return ChangeGroup(true, rgID, devID); }
 base::Result<base::Empty> PltDevCtrl::RemoveRGPLTDev(uint32_t rgID, uint32_t devID) {
   return ChangeGroup(false, rgID, devID);
+}
+
+namespace {
+
+// The devices of a controller VM record.
+struct QuenlorInstanceDevices {
+  struct Dev {
+    uint32_t ID = 0;
+    template <class V>
+    void Fields(V& v) {
+      v("ID", ID, {.json = "id"});
+    }
+  };
+  std::vector<Dev> PltDevs;
+  template <class V>
+  void Fields(V& v) {
+    v("PltDevs", PltDevs, {.json = "plt_devs"});
+  }
+};
+
+nlohmann::ordered_json ServedDevices(const std::vector<db::PltDev>& rows) {
+  std::string text;
+  jsonfields::detail::AppendValue(text, SerializePltDevs(rows));
+  return nlohmann::ordered_json::parse(text);
+}
+
+}  // namespace
+
+InstanceDevicesStore& PltInstanceStore() {
+  static InstanceDevicesStore store = [](app::Context& ctx, const db::Instance& inst, const std::string& body,
+                                         const db::ResourceGroup& rg) -> base::Result<nlohmann::ordered_json> {
+    QuenlorInstanceDevices rec;
+    std::string why;
+    if (!jsonfields::Decode(body, rec, &why)) return {{}, base::Error(why).WithStatus(500)};
+    auto& h = ctx.DB();
+    std::set<uint32_t> marked;
+    // Only the VM column is written, so a pull rewriting the same rows meanwhile loses nothing.
+    for (const auto& d : rec.PltDevs) {
+      // Controller IDs are unique within a cluster, not across clusters.
+      auto [dev, err] = db::GetPLTDevByClusterIDAndQuenlorID(h, rg.ClusterID, d.ID);
+      if (err) continue;
+      dev.VM = inst.ID;
+      if (auto uerr = db::updateFields(h, dev, "plt devs", {"VM"})) return {{}, uerr.WithStatus(500)};
+      marked.insert(dev.ID);
+    }
+    auto [held, herr] = db::GetPLTDevsByInstance(h, inst.ID);
+    if (herr && db::ReadFailed(herr)) return {{}, herr.WithStatus(500)};
+    for (auto& dev : held) {
+      if (marked.count(dev.ID)) continue;
+      dev.VM.reset();
+      if (auto uerr = db::updateFields(h, dev, "plt devs", {"VM"})) return {{}, uerr.WithStatus(500)};
+    }
+    auto [now, nerr] = db::GetPLTDevsByInstance(h, inst.ID);
+    nlohmann::ordered_json out;
+    out["id"] = inst.ID;
+    out["name"] = inst.Name;
+    out["resource_group_id"] = inst.ResourceGroupID;
+    out["plt_devs"] = ServedDevices(now);
+    return {std::move(out), {}};
+  };
+  return store;
+}
+
+base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uint32_t instanceID,
+                                                                std::optional<uint32_t> rgID, std::string_view role,
+                                                                const PLTDeviceOpts& opts) {
+  auto& h = ctx_.DB();
+  const int64_t base = attach ? 10133129 : 10133137;
+  auto [inst, err] = db::GetInstanceByID(h, instanceID);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, Refuse(404, base, "Instance not found.")};
+  }
+  if (rgID && *rgID != inst.ResourceGroupID)
+    return {{}, Refuse(404, base + 1, "Instance not found in the given Resource Group.")};
+  auto [rg, rerr] = db::GetResourceGroup(h, inst.ResourceGroupID);
+  if (rerr) {
+    ctx_.Log().Error(rerr);
+    return {{}, Refuse(404, base + 2, "Resource Group not found.")};
+  }
+  if (!HasPermissionAtRG(std::string(role), rg.ID)) {
+    ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
+    return {{}, Refuse(403, base + 3, "You are not allowed to access the Resource Group and its resources.")};
+  }
+  auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
+  if (cerr) {
+    ctx_.Log().Error(cerr);
+    return {{}, Refuse(404, base + 4, "Cluster not found.")};
+  }
+  if (cl.Status != "enabled") {
+    ctx_.Log().Error("Instance's cluster is not enabled.");
+    return {{}, Refuse(500, base + 5, "Cluster is not connected.")};
+  }
+  nlohmann::ordered_json ids = nullptr;
+  if (opts.IDs) {
+    ids = nlohmann::ordered_json::array();
+    for (uint32_t id : *opts.IDs) {
+      auto [dev, derr] = db::GetPLTDevByClusterIDAndID(h, cl.ID, id);
+      // A device given to a VM must be one its group may use, not merely one of its cluster.
+      if (!derr && attach && dev.ResourceGroupID != std::optional<uint32_t>(rg.ID))
+        derr = utils::Error("the platform device is not in the instance's resource group");
+      if (derr) {
+        ctx_.Log().Error(derr);
+        return {{}, Refuse(404, base + 6, "Platform device not found.")};
+      }
+      ids.push_back(dev.QuenlorID);
+    }
+  }
+  const char* plain = attach ? "Failed to attach PLT devices to instance on the Quenlor API"
+                             : "Failed to detach PLT devices to instance on the Quenlor API";
+  auto& conn = ctx_.Controller();
+  auto request = conn.HttpRequestRetry(attach ? "POST" : "DELETE",
+                                       "api/instances/" + std::to_string(inst.QuenlorID) + "/pltdevs", cl.Port,
+                                       nlohmann::ordered_json{{"ids", ids}}.dump());
+  auto [answer, terr] = conn.GetResponseRetry(request, cl.Port);
+  if (terr || !answer) {
+    ctx_.Log().Error("Failed to connect with Quenlor on port:", cl.Port);
+    if (terr) ctx_.Log().Error(terr);
+    return {{}, Refuse(500, base + 7, "Cannot connect to Cluster.")};
+  }
+  const auto& res = *answer;
+  if (!res.OK()) {
+    auto e = utils::ErrorJson::FromJson(res.Body);
+    ctx_.Log().Error(attach ? "Failed to attach PLT devices to instance " : "Failed to detach PLT devices to instance ",
+                     inst.ID, " on cluster using port: ", cl.Port, " http status", res.StatusCode, " error code ",
+                     e ? e->ErrorCode : 0, ", error message: ", e ? e->Message : "", ", errors: ",
+                     e ? e->Errors.size() : 0);
+    ctx_.Log().Error("Raw quenlor error: ", res.Body);
+    if (auto refusal = ControllerRefusal(res, false)) return {{}, *refusal};
+    return {{}, base::Error(plain).WithStatus(500)};
+  }
+  return PltInstanceStore()(ctx_, inst, res.Body, rg);
+}
+
+base::Result<nlohmann::ordered_json> PltDevCtrl::AttachPLTDevicesToInstance(uint32_t instanceID,
+                                                                            std::optional<uint32_t> rgID,
+                                                                            std::string_view role,
+                                                                            const PLTDeviceOpts& opts) {
+  return ChangeInstance(true, instanceID, rgID, role, opts);
+}
+
+base::Result<nlohmann::ordered_json> PltDevCtrl::DetachPLTDevicesFromInstance(uint32_t instanceID,
+                                                                              std::optional<uint32_t> rgID,
+                                                                              std::string_view role,
+                                                                              const PLTDeviceOpts& opts) {
+  return ChangeInstance(false, instanceID, rgID, role, opts);
 }
 
 void UpdatePLTDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {

@@ -3,14 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/context.hpp"
 #include "base/error.hpp"
+#include <nlohmann/json.hpp>
+
 #include "models/db/cluster.hpp"
+#include "models/db/instance.hpp"
 #include "models/db/plt_dev.hpp"
+#include "models/db/resource_group.hpp"
 
 namespace models {
 
@@ -56,6 +61,24 @@ struct QuenlorPltDev {
   }
 };
 
+// Body of the attach and detach routes (device row IDs) and of the controller call (the
+// devices' controller IDs); absent "ids" is sent as null.
+struct PLTDeviceOpts {
+  std::optional<std::vector<uint32_t>> IDs;
+  template <class V>
+  void Fields(V& v) {
+    v("IDs", IDs, {.json = "ids"});
+  }
+};
+
+// Stores the controller's VM record after an attach or detach (the instance row, the record's
+// devices) and serves the instance. The instance subsystem sets its own; the one in place
+// marks the record's platform devices with the VM (clearing the instance's others) and serves
+// {"id", "name", "resource_group_id", "plt_devs"}.
+using InstanceDevicesStore = std::function<base::Result<nlohmann::ordered_json>(
+    app::Context&, const db::Instance&, const std::string& answerBody, const db::ResourceGroup&)>;
+InstanceDevicesStore& PltInstanceStore();
+
 PltDev SerializePltDev(const db::PltDev& row);
 std::vector<PltDev> SerializePltDevs(const std::vector<db::PltDev>& rows);
 
@@ -72,9 +95,17 @@ class PltDevCtrl {
   base::Result<PltDev> GetRGPLTDev(uint32_t rgID, uint32_t devID, std::string_view role);
   base::Result<base::Empty> AddRGPLTDev(uint32_t rgID, uint32_t devID);
   base::Result<base::Empty> RemoveRGPLTDev(uint32_t rgID, uint32_t devID);
+  // Gives the devices to the instance's VM, or takes them from it; rgID, when given, must be
+  // the instance's group.
+  base::Result<nlohmann::ordered_json> AttachPLTDevicesToInstance(uint32_t instanceID, std::optional<uint32_t> rgID,
+                                                                  std::string_view role, const PLTDeviceOpts& opts);
+  base::Result<nlohmann::ordered_json> DetachPLTDevicesFromInstance(uint32_t instanceID, std::optional<uint32_t> rgID,
+                                                                    std::string_view role, const PLTDeviceOpts& opts);
 
  private:
   base::Result<base::Empty> ChangeGroup(bool add, uint32_t rgID, uint32_t devID);
+  base::Result<nlohmann::ordered_json> ChangeInstance(bool attach, uint32_t instanceID, std::optional<uint32_t> rgID,
+                                                      std::string_view role, const PLTDeviceOpts& opts);
   app::Context& ctx_;
 };
 

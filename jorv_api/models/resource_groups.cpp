@@ -3,9 +3,12 @@
 #include <set>
 
 #include "models/aws_ips.hpp"
+#include "models/clusters.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/flavor.hpp"
-#include "models/db/info.hpp"
+#include "models/cores.hpp"
+#include "models/datastores.hpp"
+#include "models/flavors.hpp"
+#include "models/info.hpp"
 #include "models/db/permissions.hpp"
 #include "models/db/resource_group_datastore.hpp"
 #include "models/db/resource_group_network.hpp"
@@ -34,81 +37,11 @@ OJson AsJson(const R& rec) {
   return OJson::parse(text);
 }
 
-OJson PlainCluster(const db::Cluster& c) {
-  auto opt = [](const std::optional<uint32_t>& v) { return v ? OJson(*v) : OJson(nullptr); };
-  return OJson{{"id", c.ID},
-               {"name", c.Name},
-               {"status", c.Status},
-               {"version", c.Version},
-               {"host", c.Host},
-               {"execution_provider_id", opt(c.ExecutionProviderID)},
-               {"region", c.Region},
-               {"public_key", c.PublicKey},
-               {"ip", c.IP},
-               {"port", c.Port},
-               {"vm_node_types", OJson::array()},
-               {"nodes", OJson::array()},
-               {"allocated_public_ips", OJson::array()},
-               {"available_public_ips", OJson::array()},
-               {"quenlor_ip", c.QuenlorIP},
-               {"primary_mac_address", c.PrimaryMacAddress},
-               {"general_storage_provider_id", opt(c.GeneralStorageProviderID)},
-               {"location", nullptr},
-               {"request_id", c.RequestID},
-               {"pending_approval", c.PendingApproval}};
-}
-
-OJson PlainDatastore(const db::Datastore& d) {
-  return OJson{{"id", d.ID},       {"datastore_id", d.QuenlorID}, {"cluster_id", d.ClusterID},
-               {"name", d.Name},   {"replicas", d.Replicas},      {"state", d.State},
-               {"total_mb", d.TotalMB}, {"used_mb", d.UsedMB},    {"available_mb", d.AvailableMB}};
-}
-
 }  // namespace
 
-RGServedParts& ServedParts() {
-  static RGServedParts parts{
-      .cluster = [](app::Context& ctx, uint32_t id) -> std::optional<OJson> {
-        auto [c, err] = db::GetCluster(ctx.DB(), id);
-        if (err || c.Name.empty()) return std::nullopt;
-        return PlainCluster(c);
-      },
-      .flavors = [](app::Context& ctx, uint32_t id) -> OJson {
-        OJson out = OJson::array();
-        auto [rows, err] = db::FindByCluster<db::Flavor>(ctx.DB(), id);
-        for (const auto& f : rows)
-          out.push_back(OJson{{"id", f.ID}, {"name", f.Name}, {"root_disk_in_gb", f.RootDiskInGB},
-                              {"memory_mb", f.MemoryMB}, {"vcpus", f.VCPUs}, {"cluster_id", f.ClusterID}});
-        return out;
-      },
-      .datastores = [](app::Context&, const std::vector<db::Datastore>& rows) -> OJson {
-        OJson out = OJson::array();
-        for (const auto& d : rows) out.push_back(PlainDatastore(d));
-        return out;
-      },
-  };
-  return parts;
-}
-
 ServerUUIDFunc& ServerUUIDSource() {
-  static ServerUUIDFunc f = [](app::Context& ctx) -> base::Result<std::string> {
-    auto [row, err] = db::GetInfoValueByName(ctx.DB(), "UUID");
-    if (err) return {{}, err};
-    return {row.Value, {}};
-  };
+  static ServerUUIDFunc f = [](app::Context& ctx) { return NewInfoCtrl(ctx).GetJORVUUIDDB(); };
   return f;
-}
-
-OJson SerializeCore(const db::Core& c) {
-  auto opt = [](const std::optional<uint32_t>& v) { return v ? OJson(*v) : OJson(nullptr); };
-  return OJson{{"id", c.ID},          {"number", c.Number},          {"socket_id", c.NumaID},
-               {"node_id", opt(c.NodeID)}, {"zkgroup_id", c.ZkGroupID}, {"resource_group_id", opt(c.ResourceGroupID)}};
-}
-
-OJson SerializeCores(const std::vector<db::Core>& cores) {
-  OJson out = OJson::array();
-  for (const auto& c : cores) out.push_back(SerializeCore(c));
-  return out;
 }
 
 std::string PathSegment(std::string_view s) {
@@ -146,7 +79,7 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   o["name"] = row.Name;
   o["description"] = row.Description;
   auto [cores, coreErr] = db::GetCoresByResourceGroupID(h, row.ID);
-  o["cores"] = coreErr ? OJson::array() : SerializeCores(cores);
+  o["cores"] = AsJson(SerializeCores(coreErr ? std::vector<db::Core>{} : cores));
   o["virtual_cores"] = row.VirtualCores;
   o["real_cores"] = row.RealCores;
   OJson netIDs = nullptr;
@@ -182,7 +115,7 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   o["cpu_overcommit"] = row.OvercommitCore;
   o["is_storage_latency_optimized"] = row.IsStorageLatencyOptimized;
   o["is_cpu_pinning_enabled"] = row.IsCPUPinningEnabled;
-  o["flavors"] = ServedParts().flavors(ctx_, row.ClusterID);
+  o["flavors"] = AsJson(flavorCtrl(ctx_).GetClusterFlavors(row.ClusterID));
   OJson ft;
   ft["is_enabled"] = row.FaultToleranceIsEnabled;
   if (!row.FaultToleranceUnit.empty()) ft["unit"] = row.FaultToleranceUnit;
@@ -190,8 +123,8 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   ft["automated_failover"] = row.FaultToleranceAutomatedFailover;
   o["fault_tolerance"] = ft;
   o["cluster_id"] = row.ClusterID;
-  auto cl = ServedParts().cluster(ctx_, row.ClusterID);
-  o["cluster"] = cl ? *cl : PlainCluster(db::Cluster{});
+  auto [cl, clErr] = NewClusterCtrl(ctx_).GetCluster(row.ClusterID);
+  o["cluster"] = AsJson(clErr ? Cluster{} : cl);
   o["cluster_host_provider"] = hostProvider;
   o["quenlor_id"] = row.QuenlorID;
   o["reason_not_compatible"] = "";
@@ -499,7 +432,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGCores(uint32_t rgID, std::string_vie
   if (auto c = ReadChecked(rgID, role, 10108171, 10108172, &rg); c.err) return c;
   auto [rows, err] = db::GetCoresByResourceGroupID(ctx_.DB(), rg.ID);
   if (err) rows.clear();
-  return {SerializeCores(rows), {}};
+  return {AsJson(SerializeCores(rows)), {}};
 }
 
 base::Result<OJson> ResourceGroupCtrl::GetRGCore(uint32_t rgID, uint32_t coreID, std::string_view role) {
@@ -510,7 +443,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGCore(uint32_t rgID, uint32_t coreID,
     ctx_.Log().Error(err);
     return {{}, Refuse(404, 10108175, "Core not found.")};
   }
-  return {SerializeCore(row), {}};
+  return {AsJson(SerializeCores({row})[0]), {}};
 }
 
 base::Result<OJson> ResourceGroupCtrl::GetRGDatastores(uint32_t rgID, std::string_view role) {
@@ -524,7 +457,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGDatastores(uint32_t rgID, std::strin
       if (!derr) rows.push_back(std::move(d));
     }
   }
-  return {ServedParts().datastores(ctx_, rows), {}};
+  return {AsJson(datastoreCtrl(ctx_).serializeDatastores(rows)), {}};
 }
 
 base::Result<OJson> ResourceGroupCtrl::GetRGDatastore(uint32_t rgID, uint32_t dsID, std::string_view role) {
@@ -541,8 +474,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGDatastore(uint32_t rgID, uint32_t ds
     ctx_.Log().Error(derr);
     return {{}, Refuse(404, 10108199, "Datastore not found.")};
   }
-  OJson list = ServedParts().datastores(ctx_, {d});
-  return {list.empty() ? OJson(nullptr) : list[0], {}};
+  return {AsJson(datastoreCtrl(ctx_).serializeDatastore(d)), {}};
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,22 +108,6 @@ struct QuenlorResourceGroup {
     v("IsCPUPinningEnabled", IsCPUPinningEnabled, {.json = "is_cpu_pinning_enabled"});
   }
 };
-
-// The parts of a served group that other subsystems serve. Each subsystem that owns one sets
-// its function at start; until then these give a plain form read from the rows.
-struct RGServedParts {
-  // The group's cluster as the cluster routes serve it; nullopt when it cannot be had.
-  std::function<std::optional<OJson>(app::Context&, uint32_t clusterID)> cluster;
-  // Every flavor of the cluster.
-  std::function<OJson(app::Context&, uint32_t clusterID)> flavors;
-  // Datastore rows as the datastore routes serve them (one record each, same order).
-  std::function<OJson(app::Context&, const std::vector<db::Datastore>&)> datastores;
-};
-RGServedParts& ServedParts();
-
-// The served core record.
-OJson SerializeCore(const db::Core& c);
-OJson SerializeCores(const std::vector<db::Core>& cores);
 
 // One path segment for a controller path: every byte but unreserved ones percent-encoded, so a
 // text ID the controller gave cannot change the path.

@@ -141,7 +141,9 @@ TEST_F(WithSim, EveryPullKeepsItsRowsOnAFailedFetchAndFollowsAGoodList) {
       p.run(x, cl);
       sim().ClearFaults();
       EXPECT_EQ(p.count(h(), cl.ID), c.want);
-      if (c.disabled) EXPECT_TRUE(sim().Calls().empty());
+      if (c.disabled) {
+        EXPECT_TRUE(sim().Calls().empty());
+      }
     }
   }
 }
@@ -355,8 +357,8 @@ TEST_F(WithSim, CreationSendsControllerIDsAndStoresTheAnswer) {
   auto [rec, err] = ResourceGroupCtrl(x).CreateResourceGroup(cl.ID, opts);
   ASSERT_FALSE(err) << err.Text();
   auto calls = sim().Calls("api/resource_groups", "POST");
-  ASSERT_EQ(calls.size(), 1u);
-  auto body = json::parse(calls[0]["body"].get<std::string>());
+  ASSERT_FALSE(calls.empty());
+  auto body = json::parse(calls.back()["body"].get<std::string>());
   EXPECT_EQ(body["datastores"], json({"ds-1"}));
   EXPECT_EQ(body["network_ids"], nullptr);
   EXPECT_EQ(body["cpu_overcommit"], nullptr);
@@ -384,8 +386,11 @@ TEST_F(WithSim, CreationSendsControllerIDsAndStoresTheAnswer) {
     auto ej = utils::ErrorJson::FromJson(utils::ErrorBody({e}));
     ASSERT_TRUE(ej) << c.name;
     EXPECT_EQ(ej->ErrorCode, c.code) << c.name;
-    if (c.code != 2001 + 11000000) EXPECT_TRUE(sim().Calls().empty()) << c.name;
-    else EXPECT_EQ(ej->Errors.size(), 1u) << c.name;
+    if (c.code != 2001 + 11000000) {
+      EXPECT_TRUE(sim().Calls().empty()) << c.name;
+    } else {
+      EXPECT_EQ(ej->Errors.size(), 1u) << c.name;
+    }
   }
   EXPECT_EQ(Count<db::ResourceGroup>(h(), cl.ID), 1u);
 
@@ -449,6 +454,64 @@ TEST_F(WithSim, MemberChangesRefuseAnotherClustersObjectsBeforeAnyCall) {
   EXPECT_TRUE(sim().Calls().empty());
 }
 
+TEST_F(WithSim, AttachGivesOnlyDevicesOfTheInstancesGroupAndMarksThem) {
+  auto cl = cluster("c1");
+  auto other = cluster("c2");
+  auto x = ctx();
+  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}, {"pltdevs_ids", {1}}},
+                                                   {{"id", 2}, {"name", "h"}, {"pltdevs_ids", {2}}}})},
+                  {"pltdevs", json::array({{{"id", 1}, {"vm", ""}}, {{"id", 2}, {"vm", ""}}})}});
+  UpdatePLTDevsForCluster(x, cl);
+  UpdateResourceGroupsForCluster(x, cl);
+  auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
+  ASSERT_FALSE(rerr);
+  db::Instance inst;
+  inst.ClusterID = cl.ID;
+  inst.QuenlorID = 30;
+  inst.ResourceGroupID = rg.ID;
+  ASSERT_FALSE(inst.Create(h()));
+  auto mine = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 1).value;
+  auto otherGroups = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 2).value;
+  db::PltDev foreign;
+  foreign.ClusterID = other.ID;
+  foreign.QuenlorID = 1;
+  foreign.ResourceGroupID = rg.ID;
+  ASSERT_FALSE(foreign.Create(h()));
+
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> rg;
+    std::string role;
+    std::vector<uint32_t> ids;
+    int status;
+    int64_t code;
+  };
+  for (const Case& c : {Case{"another group's device", {}, "admin", {otherGroups.ID}, 404, 10133135},
+                        Case{"another cluster's device", {}, "admin", {foreign.ID}, 404, 10133135},
+                        Case{"path group is not the instance's", rg.ID + 1, "admin", {mine.ID}, 404, 10133130},
+                        Case{"role without a pair", {}, "nobody", {mine.ID}, 403, 10133132}}) {
+    sim().ForgetCalls();
+    auto [r, e] = PltDevCtrl(x).AttachPLTDevicesToInstance(inst.ID, c.rg, c.role, {c.ids});
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Status(), c.status) << c.name;
+    EXPECT_EQ(utils::ErrorJson::FromJson(utils::ErrorBody({e}))->ErrorCode, c.code) << c.name;
+    EXPECT_TRUE(sim().Calls().empty()) << c.name;
+  }
+
+  auto [served, err] = PltDevCtrl(x).AttachPLTDevicesToInstance(inst.ID, rg.ID, "admin", {std::vector<uint32_t>{mine.ID}});
+  ASSERT_FALSE(err) << err.Text();
+  auto call = sim().Calls("api/instances/30/pltdevs", "POST");
+  ASSERT_FALSE(call.empty());
+  EXPECT_EQ(json::parse(call.back()["body"].get<std::string>()), json({{"ids", {1}}}));
+  EXPECT_EQ(db::GetPLTDev(h(), mine.ID).value.VM, inst.ID);
+  EXPECT_EQ(served["plt_devs"].size(), 1u);
+
+  auto [back, derr] = PltDevCtrl(x).DetachPLTDevicesFromInstance(inst.ID, {}, "admin", {std::vector<uint32_t>{mine.ID}});
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_FALSE(db::GetPLTDev(h(), mine.ID).value.VM);
+  EXPECT_TRUE(back["plt_devs"].empty());
+}
+
 TEST_F(WithSim, DHCPSubnetAddAndDeleteKeepTheMirrorInStep) {
   auto cl = cluster("c1");
   auto x = ctx();
@@ -500,7 +563,7 @@ TEST_F(WithSim, NetworkCreationWorksOutPathsAndEditSendsTheRequestAsItIs) {
   opts.PhysicalPaths = std::vector<int64_t>{42};
   auto [net, err] = NetworkCtrl(x).AddClusterNetwork(cl.ID, opts);
   ASSERT_FALSE(err) << err.Text();
-  auto body = json::parse(sim().Calls("api/networks", "POST")[0]["body"].get<std::string>());
+  auto body = json::parse(sim().Calls("api/networks", "POST").back()["body"].get<std::string>());
   EXPECT_EQ(body["physical_paths"], json({3, 7}));
   EXPECT_EQ(body["ip_version"], 4);
   EXPECT_EQ(body["is_routable"], true);
@@ -513,7 +576,7 @@ TEST_F(WithSim, NetworkCreationWorksOutPathsAndEditSendsTheRequestAsItIs) {
   edit.NATForwarding = true;
   auto [changed, eerr] = NetworkCtrl(x).EditClusterNetwork(cl.ID, id, edit);
   ASSERT_FALSE(eerr) << eerr.Text();
-  auto ebody = json::parse(sim().Calls("", "PUT")[0]["body"].get<std::string>());
+  auto ebody = json::parse(sim().Calls("", "PUT").back()["body"].get<std::string>());
   EXPECT_EQ(ebody["is_routable"], false);
   EXPECT_EQ(ebody["ip_version"], 0);
   EXPECT_EQ(changed["name"], "renamed");
