@@ -19,9 +19,8 @@
 #include "models/controller_call.hpp"
 #include "models/db/instance.hpp"
 #include "models/db/instance_vnc.hpp"
-#include "models/db/permissions.hpp"
 #include "models/db/resource_group.hpp"
-#include "models/db/role.hpp"
+#include "models/resource_groups.hpp"
 #include "utils/helpers.hpp"
 #include "utils/hostaddr.hpp"
 #include "utils/http_helpers.hpp"
@@ -38,16 +37,6 @@ using tcp = web::detail::tcp;
 constexpr std::string_view kExposeFailed = "Failed to expose instance's VNC from cluster.";
 constexpr std::string_view kCannotConnect = "Cannot connect to Cluster.";
 constexpr std::string_view kNoAccess = "You are not allowed to access the Resource Group and its resources.";
-
-// Whether the role may use the resource group: "admin" always; another role when it exists,
-// is not "disabled" and holds a permission pair on the group. Every failed read refuses.
-bool hasPermissionAtRG(app::Context& ctx, std::string_view role, uint32_t rgID) {
-  if (role == "admin") return true;
-  auto [r, err] = db::GetRoleByName(ctx.DB(), std::string(role));
-  if (err || r.Status == "disabled") return false;
-  auto [p, perr] = db::GetPermissionForResourceGroupAndRole(ctx.DB(), r.ID, rgID);
-  return !perr;
-}
 
 void logNoAccess(app::Context& ctx, std::string_view role) {
   ctx.Log().Error("User with Role:", std::string(role), "does not have access on the RG");
@@ -157,7 +146,7 @@ base::Result<Opened> openConsole(app::Context& ctx, uint32_t instanceID, std::op
     ctx.Log().Error(rerr);
     return {{}, utils::NewError(codes.groupNotFound, codes.groupNotFoundMessage).WithStatus(404)};
   }
-  if (!hasPermissionAtRG(ctx, role, rg.ID)) {
+  if (!NewResourceGroupCtrl(ctx).HasPermissionAtRG(role, rg.ID)) {
     logNoAccess(ctx, role);
     return {{}, utils::NewError(codes.noAccess, std::string(kNoAccess)).WithStatus(403)};
   }
@@ -422,7 +411,7 @@ bool checkSession(app::Context& ctx, uint32_t rgID, SessionTarget& t) {
     return false;
   }
   t.role = client.value.RoleID;
-  if (!hasPermissionAtRG(ctx, t.role, rgID)) {
+  if (!NewResourceGroupCtrl(ctx).HasPermissionAtRG(t.role, rgID)) {
     logNoAccess(ctx, t.role);
     return false;
   }

@@ -52,6 +52,37 @@ def free_port_range(n):
     raise RuntimeError("no free port range")
 
 
+def serve_connections(listener, serve):
+    """Calls serve(connection) in a thread of its own for every connection the listener takes,
+    until the listener is closed."""
+    def accept():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def splice(a, b):
+    """Copies a's bytes to b until a ends, then shuts both down."""
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 class FakeConsole:
     """A VNC console stand-in on a loopback port: sends the greeting, then echoes every byte;
     bytes ending in b"QUIT" close the connection. With `ticks`, it also sends b"tick <n>\\n"
@@ -67,19 +98,11 @@ class FakeConsole:
         self.connections = 0
         self.closed = 0
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        serve_connections(self.listener, self._serve)
 
     def _serve(self, c):
+        with self.lock:
+            self.connections += 1
         send_lock = threading.Lock()
         done = threading.Event()
 

@@ -26,8 +26,8 @@ def with_env(**kw):
     return pytest.mark.parametrize("env", [kw], indirect=True, ids=[""])
 
 
-def connect(env, vm, rg=None, cookie=True, origin=None):
-    headers = {"Cookie": env.cookie()} if cookie else {}
+def connect(env, vm, rg=None, cookie=True, origin=None, session=None):
+    headers = {"Cookie": env.cookie(session)} if cookie else {}
     return websockets.connect(env.ws_url(vm, rg), subprotocols=["binary"], extra_headers=headers,
                               origin=origin, open_timeout=10, close_timeout=10)
 
@@ -118,7 +118,7 @@ def test_refusals(env):
     assert (r.status_code, error(r)[0]) == (500, 10109177), r.text
 
 
-def test_role_without_the_group_is_refused(env):
+def test_access_follows_the_roles_pairs(env):
     role = make_role(env.admin, "viewers")
     uid, pw = make_user(env.srv, env.admin, "vic")
     assign(env.admin, role, uid)
@@ -127,6 +127,22 @@ def test_role_without_the_group_is_refused(env):
         assert (r.status_code, error(r)[0]) == (403, code), r.text
     assert env.expose_calls("POST") == []
     assert "does not have access on the RG" in env.srv.log()
+
+    # A console the administrator opened is no console for a role without the group.
+    assert env.start(VM1).status_code == 200
+
+    async def session():
+        async with connect(env, VM1, session=vic) as ws:
+            try:
+                return await asyncio.wait_for(ws.recv(), 10)
+            except websockets.ConnectionClosedOK:
+                return None
+
+    assert asyncio.run(session()) is None and env.console.connections == 0
+    env.sql("INSERT INTO permissions (created_at, updated_at, resource_group_id, role_id) "
+            "VALUES (NOW(), NOW(), %d, %d);" % (RG1, role))
+    assert asyncio.run(session()) == GREETING
+    wait_for(lambda: env.records(VM1) == [], what="the withdrawal with the role's access")
 
 
 @with_env(ports=3)

@@ -24,7 +24,7 @@ import zlib
 import pytest
 import websockets
 
-from console_fixtures import RG1, VM1, ConsoleEnv, wait_for
+from console_fixtures import RG1, VM1, ConsoleEnv, serve_connections, splice, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NOVNC = os.path.join(HERE, "..", "node_modules", "@novnc", "novnc")
@@ -58,15 +58,7 @@ class Front:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        serve_connections(self.listener, self._serve)
 
     def _serve(self, c):
         head = b""
@@ -80,7 +72,7 @@ class Front:
             up = socket.create_connection(("127.0.0.1", self.backend_port))
             up.sendall(head)
             for a, b in ((c, up), (up, c)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+                threading.Thread(target=splice, args=(a, b), daemon=True).start()
             return
         path = path.split("?")[0]
         if path == "/":
@@ -98,22 +90,6 @@ class Front:
         c.sendall(("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n%sConnection: close\r\n\r\n"
                    % (ctype, len(body), extra)).encode() + body)
         c.close()
-
-    @staticmethod
-    def _pipe(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
     def close(self):
         self.listener.close()
