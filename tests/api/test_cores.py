@@ -3,8 +3,8 @@
 import pytest
 
 from accounts import wait_admin
-from storage_env import StorageEnv, error
-from test_scheduler import quiet_path, wait_for
+from storage_env import error
+from test_scheduler import stopped_env, wait_for
 
 KEYS = ["id", "number", "socket_id", "node_id", "zkgroup_id", "resource_group_id"]
 
@@ -16,9 +16,7 @@ def core(n, node="node-1", rg=0):
 
 @pytest.fixture
 def env(jorv_factory, mariadb, tmp_path):
-    e = StorageEnv(jorv_factory, mariadb, config={"clusters_sync_period_seconds": 1})
-    e.srv.stop()
-    e.srv.extra_env["PATH"] = quiet_path(tmp_path)
+    e = stopped_env(jorv_factory, mariadb, tmp_path, clusters_sync_period_seconds=1)
     yield e
     e.close()
 

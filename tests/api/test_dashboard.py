@@ -1,21 +1,16 @@
 """Dashboard statistics and alerts: the tables after several ticks, with trims in between."""
 
 import datetime
-import time
 
 import pytest
 
 from accounts import wait_admin
-from storage_env import StorageEnv
-from test_scheduler import quiet_path, wait_for
+from test_scheduler import stopped_env, wait_for
 
 
 @pytest.fixture
 def env(jorv_factory, mariadb, tmp_path):
-    e = StorageEnv(jorv_factory, mariadb, config={"update_stats_sync_seconds": 1, "number_of_stats": 3,
-                                                   "number_of_alerts": 4})
-    e.srv.stop()
-    e.srv.extra_env["PATH"] = quiet_path(tmp_path)
+    e = stopped_env(jorv_factory, mariadb, tmp_path, update_stats_sync_seconds=1, number_of_stats=3, number_of_alerts=4)
     yield e
     e.close()
 

@@ -13,6 +13,8 @@ from quenlor import QuenlorSim  # noqa: E402  (storage_env puts tests/sim on the
 from storage_env import SIM_PASSWORD, SIM_USER  # noqa: E402
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+# The map service is asked for a token at start-up: here it is a closed loopback port.
+CLOSED_MAP_SERVICE = "http://127.0.0.1:9/tokens/v2/"
 FAST = {"clusters_sync_period_seconds": 1, "clusters_health_status_period_seconds": 1,
         "update_stats_sync_seconds": 1}
 
@@ -38,11 +40,18 @@ def wait_for(cond, timeout=15, step=0.1):
     return cond()
 
 
-@pytest.fixture
-def fast(jorv_factory, mariadb, tmp_path):
-    env = StorageEnv(jorv_factory, mariadb, config=FAST)
+def stopped_env(jorv_factory, mariadb, tmp_path, **config):
+    """A StorageEnv whose server is stopped (to be started by the test, after its rows are
+    written) with silent host commands and a closed map service."""
+    env = StorageEnv(jorv_factory, mariadb, config=dict({"cluster_map_api_url": CLOSED_MAP_SERVICE}, **config))
     env.srv.stop()
     env.srv.extra_env["PATH"] = quiet_path(tmp_path)
+    return env
+
+
+@pytest.fixture
+def fast(jorv_factory, mariadb, tmp_path):
+    env = stopped_env(jorv_factory, mariadb, tmp_path, **FAST)
     yield env
     env.close()
 
@@ -52,7 +61,7 @@ def ids(calls):
 
 
 def test_jobs_tick_under_their_prefixes(fast):
-    cid = fast.cluster()
+    fast.cluster()
     fast.srv.start()
     got = wait_for(lambda: len([i for i in ids(fast.sim.get_calls(path="api/cores")) if i.startswith("sched-")]) >= 2
                    and len(ids(fast.sim.get_calls(path="api/alerts"))) >= 3 and fast.sim.get_calls(path="api/health_status"))
@@ -96,7 +105,8 @@ def test_slow_controller_holds_one_sync_and_delays_no_other(fast):
 
 
 def test_only_enabled_and_disabled_clusters_are_synced(fast):
-    for status in ("Deleting Cluster", "Initializing Cluster", "Migrating"):
+    # ("Initializing Cluster" is set back to "enabled" at start, so it is not among them.)
+    for status in ("Deleting Cluster", "Deleting Assets", "Migrating"):
         fast.cluster(status.replace(" ", "-"), status=status)
     fast.srv.start()
     fast.srv.wait_log("Cron job Clusters Sync (every 1s)")

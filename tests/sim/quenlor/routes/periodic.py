@@ -1,5 +1,20 @@
 """The controller calls that the server's periodic work reads: cores, health, statistics,
-alerts and the image-template repositories."""
+alerts and the image-template repositories.
+
+State:
+- "cores": the controller's cores {"id" ("<group>_<node>_<number>"), "number", "socket_id",
+  "node_id", "zkgroup_id", "resource_group_id" (0: free)}; GET api/cores lists them all,
+  api/nodes/{id}/cores those of a node, api/resource_groups/{id}/cores those of a group.
+- "health_status": the document GET api/health_status answers ({"services_status",
+  "hardware_status"}), as it stands.
+- "stats_instances": the list GET api/stats/instances answers ({"disks": [{"reads", "writes"}],
+  "network_interface": [{"data_send", "data_receive"}]} per instance).
+- "alerts": the list GET api/alerts answers ({"id", "object_id", "object_type", "level",
+  "sub_type", "title", "description", "created_at", "viewed_by", "hide_to", "cluster_id"}).
+- "repositories": the template repositories. POST api/repositories stores the body with the
+  next free "id" and answers it (422 {"code": 1001} with a field error on "url" when the body
+  has no "url"); DELETE api/repositories/{id} removes one (404 {"code": 1003} when unknown).
+"""
 
 from ..server import Reply, error_body, route, state_defaults
 
