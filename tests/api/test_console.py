@@ -117,6 +117,14 @@ def test_refusals(env):
     r = env.start(VM2, body={"force_connect": True})
     assert (r.status_code, error(r)[0]) == (500, 10109177), r.text
 
+    # The controller exposes the console but its record cannot be stored: the start fails and
+    # the exposure is withdrawn again, for nothing could reach or end it later.
+    env.sql("ALTER TABLE instance_vncs ADD COLUMN h7_blocker int NOT NULL;")
+    deletes = len(env.expose_calls("DELETE"))
+    r = env.start(VM1)
+    assert r.status_code == 500, r.text
+    assert len(env.expose_calls("DELETE")) == deletes + 1 and env.records(VM1) == []
+
 
 def test_access_follows_the_roles_pairs(env):
     role = make_role(env.admin, "viewers")
