@@ -154,7 +154,8 @@ TEST_F(ClusterTest, FieldRules) {
   // The volume rules carry the limit in the detail.
   models::Cluster req = aws;
   req.VMNodeTypes = vol("gp2", 1);
-  auto j = utils::AsJson(Ctrl().validateCluster(req, false));
+  utils::Error volErr = Ctrl().validateCluster(req, false);
+  auto j = utils::AsJson(volErr);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->Errors[0].Field, "gp_volume_size");
   EXPECT_EQ(j->Errors[0].Detail, "Min Size: 2");
