@@ -1,11 +1,9 @@
 """Adding clusters: by an administrator (field rules, key line, key pair, exposure), announced by a
 controller (pending approval, drawn tunnel port) and approved in a batch; the host information."""
 
-import base64
 import http.server
 import os
 import stat
-import struct
 import sys
 import threading
 import time
@@ -17,17 +15,8 @@ if SIM not in sys.path:
     sys.path.insert(0, SIM)
 
 from quenlor import QuenlorSim  # noqa: E402
-from quenlor.routes.announce import announce  # noqa: E402
+from quenlor.routes.announce import announce, key_line  # noqa: E402
 from accounts import ACCOUNTS_CONFIG, QUENLOR, QUENLOR_PASSWORD, login, wait_admin
-
-
-def key_line(seed, comment=""):
-    """A well-formed OpenSSH ed25519 public-key line (its 32 key bytes made from `seed`)."""
-    t = b"ssh-ed25519"
-    raw = bytes((seed + i) % 256 for i in range(32))
-    blob = struct.pack(">I", len(t)) + t + struct.pack(">I", len(raw)) + raw
-    line = "ssh-ed25519 " + base64.b64encode(blob).decode()
-    return line + (" " + comment if comment else "")
 
 
 class Metadata:
