@@ -316,7 +316,16 @@ base::Result<base::Empty> NetworkCtrl::DeleteClusterNetwork(uint32_t clusterID, 
   return {{}, {}};
 }
 
-base::Result<ControllerNetConf> NetworkCtrl::GetControllerNetwork(uint32_t clusterID) {
+OJson ServeControllerNetConf(const ControllerNetConf& c) {
+  OJson o{{"vlan", c.VLAN}, {"vlan_id", c.VLANID}, {"configuration_type", c.ConfigurationType}};
+  if (!c.IP.empty()) o["ip"] = c.IP;
+  o["gateway"] = c.Gateway;
+  o["dns"] = c.DNS;
+  o["subnet"] = c.Subnet;
+  return o;
+}
+
+base::Result<OJson> NetworkCtrl::GetControllerNetwork(uint32_t clusterID) {
   auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116130, .notConnectedCode = 10116131});
   if (cerr) return {{}, cerr};
   auto [res, err] = SendToController(ctx_, cl,
@@ -331,7 +340,7 @@ base::Result<ControllerNetConf> NetworkCtrl::GetControllerNetwork(uint32_t clust
     ctx_.Log().Info("Could not get controller Network Conf: ", derr.Text());
     return {{}, Refuse(500, 10116133, "Could not get controller Network Configuration")};
   }
-  return {std::move(conf), {}};
+  return {ServeControllerNetConf(conf), {}};
 }
 
 void NetworkCtrl::UpdateNetworkVifs(const db::Network& net, const db::Cluster& cluster) {

@@ -143,7 +143,8 @@ struct NetworkIPs {
   }
 };
 
-// The controller's own network settings, passed on as they come (known keys only).
+// The controller's own network settings, passed on as they come (known keys only); served with
+// ServeControllerNetConf ("ip" left out when empty).
 struct ControllerNetConf {
   bool VLAN = false;
   std::string VLANID, ConfigurationType, IP, Gateway, DNS, Subnet;
@@ -193,6 +194,7 @@ struct QuenlorVif {
   }
 };
 
+nlohmann::ordered_json ServeControllerNetConf(const ControllerNetConf& c);
 nlohmann::ordered_json SerializeNetworkSubnet(const db::Subnet& s);
 nlohmann::ordered_json SerializeNetwork(app::Context& ctx, const db::Network& n);
 std::vector<nlohmann::ordered_json> SerializeNetworks(app::Context& ctx, const std::vector<db::Network>& rows);
@@ -215,7 +217,7 @@ class NetworkCtrl {
   base::Result<nlohmann::ordered_json> AddClusterNetwork(uint32_t clusterID, NetworkOpts opts);
   base::Result<nlohmann::ordered_json> EditClusterNetwork(uint32_t clusterID, uint32_t netID, const NetworkOpts& opts);
   base::Result<base::Empty> DeleteClusterNetwork(uint32_t clusterID, uint32_t netID);
-  base::Result<ControllerNetConf> GetControllerNetwork(uint32_t clusterID);
+  base::Result<nlohmann::ordered_json> GetControllerNetwork(uint32_t clusterID);
 
   // Mirrors the VIFs of one stored network (the pull's step per network).
   void UpdateNetworkVifs(const db::Network& net, const db::Cluster& cluster);

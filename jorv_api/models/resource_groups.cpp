@@ -643,20 +643,30 @@ void ResourceGroupCtrl::FillRG(db::ResourceGroup& row, const db::Cluster& cluste
 
 namespace {
 
-// The devices the controller lists in a group; nullopt when the read fails.
+// The devices the controller lists in a group; nullopt when the read fails. A controller that
+// cannot be reached is marked in *down, and is not asked again in the same run: the pull holds
+// the one resource group lock, and a hung controller would otherwise cost one time-out per
+// group and device kind while every other cluster's group work waits.
 template <class T>
 std::optional<std::vector<T>> GroupDevices(app::Context& ctx, const db::Cluster& cl, uint32_t groupQID,
-                                           const char* what, const char* failureLog) {
-  auto [res, err] = SendToController(ctx, cl,
-                                     {.method = "GET",
-                                      .path = "api/resource_groups/" + std::to_string(groupQID) + "/" + what,
-                                      .failureLog = failureLog,
-                                      .undecodable = "Failed to retrieve the data from API",
-                                      .failuresAtInfo = true});
-  if (err) return std::nullopt;
+                                           const char* what, const char* failureLog, bool* down) {
+  if (*down) return std::nullopt;
+  auto& conn = ctx.Controller();
+  auto request = conn.HttpRequestRetry("GET", "api/resource_groups/" + std::to_string(groupQID) + "/" + what,
+                                       cl.Port, std::nullopt);
+  auto [res, err] = conn.GetResponseRetry(request, cl.Port);
+  if (err || !res) {
+    ctx.Log().Error("Failed to connect with Quenlor on port:", cl.Port);
+    *down = true;
+    return std::nullopt;
+  }
+  if (!res->OK()) {
+    ctx.Log().Info(failureLog, cl.Port);
+    return std::nullopt;
+  }
   std::vector<T> list;
   std::string why;
-  if (!DecodeList(res.Body, list, &why)) {
+  if (!DecodeList(res->Body, list, &why)) {
     ctx.Log().Error(why);
     return std::nullopt;
   }
@@ -705,7 +715,7 @@ void ResourceGroupCtrl::RGMembersToDB(const db::ResourceGroup& row, const db::Cl
   // Device and core marks: only the group column is written, so that a change of the same
   // rows made meanwhile (an attach setting the VM) is not overwritten with what was read here.
   if (auto pcis = GroupDevices<QuenlorPciDev>(ctx_, cluster, rec.ID, "pcidevs",
-                                              "Failed to retrieve cluster pci devs from port:")) {
+                                              "Failed to retrieve cluster pci devs from port:", &controllerDown_)) {
     for (const auto& d : *pcis) {
       auto [dev, err] = db::GetPCIDevByClusterIDAndQuenlorID(h, cluster.ID, d.ID);
       if (err) continue;
@@ -714,7 +724,7 @@ void ResourceGroupCtrl::RGMembersToDB(const db::ResourceGroup& row, const db::Cl
     }
   }
   if (auto plts = GroupDevices<QuenlorPltDev>(ctx_, cluster, rec.ID, "pltdevs",
-                                              "Failed to retrieve cluster plt devs from port:")) {
+                                              "Failed to retrieve cluster plt devs from port:", &controllerDown_)) {
     for (const auto& d : *plts) {
       auto [dev, err] = db::GetPLTDevByClusterIDAndQuenlorID(h, cluster.ID, d.ID);
       if (err) continue;

@@ -172,6 +172,8 @@ class ResourceGroupCtrl {
   base::Result<OJson> ReadChecked(uint32_t rgID, std::string_view role, int64_t groupCode, int64_t accessCode,
                                   db::ResourceGroup* out);
   app::Context& ctx_;
+  // The controller could not be reached during this controller's run: no more device reads.
+  bool controllerDown_ = false;
 };
 
 inline ResourceGroupCtrl NewResourceGroupCtrl(app::Context& ctx) { return ResourceGroupCtrl(ctx); }

@@ -336,6 +336,26 @@ TEST_F(WithSim, GroupDeviceMarksWriteOnlyTheGroupColumn) {
   EXPECT_TRUE(after.ResourceGroupID.has_value());
 }
 
+TEST_F(WithSim, GroupPullStopsAskingAControllerThatTimedOut) {
+  // Under the one group lock, a hung controller costs one call's time-out, not one per group.
+  auto cl = cluster("c1");
+  auto x = ctx();
+  auto saved = confs::Conf.QuenlorCallsTimeoutSecs;
+  confs::Conf.QuenlorCallsTimeoutSecs = 1;
+  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "a"}}, {{"id", 2}, {"name", "b"}}})}});
+  UpdateResourceGroupsForCluster(x, cl);  // a session for the port
+  sim().ForgetCalls();
+  sim().Fault({{"kind", "delay"}, {"delay", 3.0}, {"path", "api/resource_groups/{id}/pcidevs"}, {"times", 0}});
+  UpdateResourceGroupsForCluster(x, cl);
+  confs::Conf.QuenlorCallsTimeoutSecs = saved;
+  EXPECT_FALSE(sim().Calls("api/resource_groups/1/pcidevs").empty());
+  EXPECT_TRUE(sim().Calls("api/resource_groups/1/pltdevs").empty());
+  EXPECT_TRUE(sim().Calls("api/resource_groups/2/pcidevs").empty());
+  EXPECT_TRUE(sim().Calls("api/resource_groups/2/pltdevs").empty());
+  // The groups themselves are still stored and kept.
+  EXPECT_EQ(Count<db::ResourceGroup>(h(), cl.ID), 2u);
+}
+
 // ---- changes on the cluster ----
 
 TEST_F(WithSim, CreationSendsControllerIDsAndStoresTheAnswer) {
