@@ -109,7 +109,7 @@ std::string RedactSecret(std::string text, const std::string& secret) {
   static constexpr std::string_view kKey = "access_token=";
   for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
     size_t start = at + kKey.size();
-    size_t end = text.find_first_of("&# \t\r\n\"'", start);
+    size_t end = text.find_first_of("&# \t\r\n\"':;,)", start);
     if (end == std::string::npos) end = text.size();
     text.replace(start, end - start, "REDACTED");
   }
