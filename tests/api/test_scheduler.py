@@ -124,3 +124,16 @@ def test_backup_folder_is_made_searchable(fast, tmp_path):
     assert mode & 0o700 == 0o700, oct(mode)
     # A file can be written into it.
     (folder / "probe").write_text("x")
+
+
+def test_a_job_still_running_is_not_started_again(fast):
+    fast.cluster()
+    fast.sim.add_fault("delay", path="api/stats/instances", times=0, delay=3)
+    fast.srv.start()
+    fast.srv.wait_log("Cron job Stats Sync (every 1s): the previous run has not ended; this tick starts nothing")
+    time.sleep(3.5)
+    # One run at a time: the slow answers are asked for one after another, never side by side.
+    calls = fast.sim.get_calls(path="api/stats/instances")
+    assert 1 <= len(calls) <= 3, len(calls)
+    ticks = len(fast.srv.log_lines("Cron job Stats Sync (every 1s)"))
+    assert ticks >= 4 and int(fast.rows("SELECT COUNT(*) FROM stats")[0][0]) <= len(calls)
