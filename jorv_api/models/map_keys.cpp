@@ -172,6 +172,12 @@ utils::Error CreateMapBoxKeys(app::Context& ctx) {
     }
     return {};
   }
+  // Without the account's secret the map service can only refuse: nothing is asked, and a
+  // later start with the secret configured makes the token.
+  if (ctx.Conf().ClusterMapAccessToken.empty()) {
+    ctx.Log().Error("cluster_map_access_token is not set: no Map box token is requested");
+    return utils::Error("cluster_map_access_token is not set");
+  }
   auto [resp, err] = CreateMapBoxToken(ctx);
   if (err) {
     ctx.Log().Error(err);

@@ -50,8 +50,9 @@ struct CreateTokenResp {
 // The stored token with the configured style and account; the info table's error (a plain
 // 404 "No Value found for key: MapBoxToken") when there is none.
 base::Result<MapKeys> GetMapKeys(app::Context& ctx);
-// At start-up: makes and stores the token when none is stored; a stored token whose ID row is
-// missing gets its ID from the map service's list of the account's tokens.
+// At start-up: makes and stores the token when none is stored (and the account's secret is
+// configured); a stored token whose ID row is missing gets its ID from the map service's list
+// of the account's tokens.
 utils::Error CreateMapBoxKeys(app::Context& ctx);
 base::Result<CreateTokenResp> CreateMapBoxToken(app::Context& ctx);
 // Sends the server's current addresses as the token's allowed URLs.

@@ -143,3 +143,10 @@ def wait_for_rows(mariadb, name, timeout=10):
             return True
         time.sleep(0.1)
     return False
+
+
+def test_without_the_secret_nothing_is_asked(jorv_factory, tmp_path, maps, mariadb):
+    srv = server(jorv_factory, tmp_path, maps, cluster_map_access_token="")
+    wait_admin(srv)
+    srv.wait_log("cluster_map_access_token is not set")
+    assert maps.calls == [] and "MapBoxToken" not in info(mariadb)
