@@ -3,6 +3,7 @@ change and deletion with the controller's bodies and codes, member changes that 
 the served group, and the public IPs of a group's cluster."""
 
 import json
+import time
 
 import pytest
 
@@ -135,3 +136,66 @@ def test_public_ips_need_access_and_an_aws_cluster(env):
     assert r.status_code == 500 and error(r)[0] == 10108103
     r = env.admin.get("/api/resource_groups/999/public_ips")
     assert r.status_code == 404 and error(r)[0] == 10108101
+
+
+def wait_rows(e, want, timeout=30):
+    deadline = time.time() + timeout
+    for query, rows in want:
+        while e.rows(query) != rows:
+            assert time.time() < deadline, (query, e.rows(query), e.srv.log()[-3000:])
+            time.sleep(0.2)
+
+
+def test_asset_sync_mirrors_groups_with_their_links_and_removes_a_vanished_group(jorv_factory, mariadb):
+    from storage_env import StorageEnv
+    e = StorageEnv(jorv_factory, mariadb, config={"clusters_sync_period_seconds": 1})
+    try:
+        e.sim.update_state({
+            "networks": [{"id": 5, "name": "n", "state": "enabled", "vnet_id": "5", "subnet": {"cidr": "10.0.0.0/24"}}],
+            "datastores": [{"id": "ds-1", "name": "fast"}],
+            "pcidevs": [{"id": 1, "vendor": "v", "vm": ""}],
+            "pltdevs": [{"id": 2, "model_name": "m", "vm": ""}],
+            "dhcp_subnets": [{"uuid": "u-1", "interface": "eth1", "cidr": "10.9.0.0/24"}],
+            "resource_groups": [
+                {"id": 1, "name": "g1", "network_ids": [5], "datastores": [{"datastore_id": "ds-1"}],
+                 "pcidevs_ids": [1], "pltdevs_ids": [2]},
+                {"id": 2, "name": "g2"},
+            ],
+        })
+        cid = e.cluster()
+        live = "deleted_at IS NULL"
+        wait_rows(e, [
+            ("SELECT quenlor_id, name FROM resource_groups WHERE %s ORDER BY quenlor_id" % live,
+             [["1", "g1"], ["2", "g2"]]),
+            ("SELECT g.quenlor_id, n.quenlor_id FROM resource_group_networks l JOIN resource_groups g ON "
+             "l.resource_group_id = g.id JOIN networks n ON l.network_id = n.id WHERE l.%s" % live, [["1", "5"]]),
+            ("SELECT g.quenlor_id, d.quenlor_id FROM resource_group_datastores l JOIN resource_groups g ON "
+             "l.resource_group_id = g.id JOIN datastores d ON l.datastore_id = d.id WHERE l.%s" % live,
+             [["1", "ds-1"]]),
+            ("SELECT g.quenlor_id FROM pci_devs p JOIN resource_groups g ON p.resource_group_id = g.id "
+             "WHERE p.%s" % live, [["1"]]),
+            ("SELECT g.quenlor_id FROM plt_devs p JOIN resource_groups g ON p.resource_group_id = g.id "
+             "WHERE p.%s" % live, [["1"]]),
+            ("SELECT c_id_r FROM dhcp_subnets WHERE %s" % live, [["10.9.0.0/24"]]),
+        ])
+        [[g1, _]] = e.rows("SELECT id, name FROM resource_groups WHERE quenlor_id = 1 AND %s" % live)
+        [[g2]] = e.rows("SELECT id FROM resource_groups WHERE quenlor_id = 2 AND %s" % live)
+        role = e.insert("roles", name="ops", status="enabled", number_users=0, permissions="")
+        e.insert("permissions", role_id=role, resource_group_id=int(g1))
+        served = e.admin.get("/api/resource_groups/%s" % g1).json()
+        assert [n["name"] for n in served["networks"]] == ["n"] and served["network_ids"] == [served["networks"][0]["id"]]
+
+        # The next syncs: group 1 is gone, group 2 renamed; the subnet list changed.
+        e.sim.update_state({"resource_groups": [{"id": 2, "name": "g2b"}],
+                            "dhcp_subnets": [{"uuid": "u-2", "interface": "eth1", "cidr": "10.8.0.0/24"}]})
+        wait_rows(e, [
+            ("SELECT id, name FROM resource_groups WHERE %s" % live, [[g2, "g2b"]]),
+            ("SELECT COUNT(*) FROM permissions WHERE %s" % live, [["0"]]),
+            ("SELECT COUNT(*) FROM resource_group_networks WHERE %s" % live, [["0"]]),
+            ("SELECT COUNT(*) FROM resource_group_datastores WHERE %s" % live, [["0"]]),
+            ("SELECT resource_group_id, vm FROM pci_devs WHERE %s" % live, [["NULL", "NULL"]]),
+            ("SELECT c_id_r FROM dhcp_subnets WHERE %s" % live, [["10.8.0.0/24"]]),
+        ])
+        assert e.rows("SELECT COUNT(*) FROM networks WHERE %s" % live) == [["1"]]
+    finally:
+        e.close()
