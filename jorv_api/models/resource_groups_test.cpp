@@ -313,27 +313,41 @@ TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
   EXPECT_FALSE(HasPermissionAtRG("ops", rg.ID));
 }
 
-TEST_F(WithSim, GroupDeviceMarksWriteOnlyTheGroupColumn) {
-  // A VM set on a device while the group pull runs (an attach) survives the pull's mark.
+TEST_F(WithSim, AnAttachHeldByTheControllerDoesNotUndoThePullsMeanwhile) {
   auto cl = cluster("c1");
   auto x = ctx();
-  sim().SetState({{"pcidevs", json::array({{{"id", 1}, {"vm", ""}}})}});
-  UpdatePCIDevsForCluster(x, cl);
-  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}, {"pcidevs_ids", {1}}}})}});
-  sim().Fault({{"kind", "delay"}, {"delay", 1.0}, {"path", "api/resource_groups/1/pcidevs"}});
-  std::thread pull([&] {
+  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}, {"pltdevs_ids", {1}}}})},
+                  {"pltdevs", json::array({{{"id", 1}, {"vm", ""}}})}});
+  UpdatePLTDevsForCluster(x, cl);
+  UpdateResourceGroupsForCluster(x, cl);
+  auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
+  ASSERT_FALSE(rerr);
+  db::Instance inst;
+  inst.ClusterID = cl.ID;
+  inst.QuenlorID = 30;
+  inst.ResourceGroupID = rg.ID;
+  ASSERT_FALSE(inst.Create(h()));
+  auto dev = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 1).value;
+  ASSERT_EQ(dev.ResourceGroupID, rg.ID);
+
+  // The controller holds the attach's answer; meanwhile the device leaves the group and the
+  // pulls store that.
+  sim().Fault({{"kind", "delay"}, {"delay", 1.5}, {"path", "api/instances/30/pltdevs"}});
+  base::Result<OJson> attached;
+  std::thread attach([&] {
     auto y = ctx();
-    UpdateResourceGroupsForCluster(y, cl);
+    attached = PltDevCtrl(y).AttachPLTDevicesToInstance(inst.ID, {}, "admin", {std::vector<uint32_t>{dev.ID}});
   });
-  // While the controller holds the device list, the attach lands.
-  for (int i = 0; i < 100 && sim().Calls("api/resource_groups/1/pcidevs").empty(); ++i) usleep(10000);
-  auto [dev, err] = db::GetPCIDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
-  ASSERT_FALSE(err);
-  Exec("UPDATE pci_devs SET vm = 42 WHERE id = " + std::to_string(dev.ID));
-  pull.join();
-  auto [after, aerr] = db::GetPCIDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
-  EXPECT_EQ(after.VM, 42u);
-  EXPECT_TRUE(after.ResourceGroupID.has_value());
+  for (int i = 0; i < 200 && sim().Calls("api/instances/30/pltdevs").empty(); ++i) usleep(10000);
+  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}}})}});
+  UpdatePLTDevsForCluster(x, cl);
+  UpdateResourceGroupsForCluster(x, cl);
+  EXPECT_FALSE(db::GetPLTDev(h(), dev.ID).value.ResourceGroupID);
+  attach.join();
+  ASSERT_FALSE(attached.err) << attached.err.Text();
+  auto after = db::GetPLTDev(h(), dev.ID).value;
+  EXPECT_EQ(after.VM, inst.ID);
+  EXPECT_FALSE(after.ResourceGroupID);  // what the pulls stored stands
 }
 
 TEST_F(WithSim, GroupPullStopsAskingAControllerThatTimedOut) {
