@@ -34,14 +34,17 @@ using testing::QuenlorSim;
 class WithSim : public db::testing::DBTest {
  protected:
   static void SetUpTestSuite() {
+    // The connector keeps its session files in the working directory.
     char t[] = "/tmp/rg_test_XXXXXX";
     dir_ = mkdtemp(t);
+    old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     testing::UseSimCredentials();
     sim_ = new QuenlorSim();
   }
   static void TearDownTestSuite() {
     delete sim_;
+    std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
@@ -62,6 +65,7 @@ class WithSim : public db::testing::DBTest {
   }
   static inline QuenlorSim* sim_ = nullptr;
   static inline std::string dir_;
+  static inline std::filesystem::path old_;
 };
 
 // ---- every pull against the same failures ----
