@@ -4,11 +4,12 @@
 
 namespace models {
 
+// Never destroyed: background work that still runs while the process exits must find it.
 std::shared_ptr<std::mutex> ClusterMutex(uint32_t clusterID) {
-  static std::mutex mapMu;
-  static std::map<uint32_t, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& m = locks[clusterID];
+  static auto* mapMu = new std::mutex;
+  static auto* locks = new std::map<uint32_t, std::shared_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> g(*mapMu);
+  auto& m = (*locks)[clusterID];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }

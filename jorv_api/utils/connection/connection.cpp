@@ -214,11 +214,13 @@ void setCachedCookies(Client& cl, const std::vector<Cookie>& cookies) {
 
 // ---- the cache files -------------------------------------------------------------------------
 
+// The map lives as long as the process (it is never destroyed), so that a background job still
+// calling a controller while the process exits does not lock freed memory.
 std::mutex& portLock(uint64_t port) {
-  static std::mutex mapMu;
-  static std::map<uint64_t, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& m = locks[port];
+  static auto* mapMu = new std::mutex;
+  static auto* locks = new std::map<uint64_t, std::unique_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> g(*mapMu);
+  auto& m = (*locks)[port];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
 }
