@@ -7,6 +7,7 @@
 #include "models/db/node.hpp"
 #include "models/db/resource_group.hpp"
 #include "models/pulls.hpp"
+#include "utils/jsonfields.hpp"
 
 namespace models {
 
@@ -59,6 +60,9 @@ base::Result<std::vector<Core>> GetClusterCores(app::Context& ctx, uint32_t clus
 }
 
 void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
+  // A stored core that the report leaves as it is is not written again (a cluster has
+  // thousands of cores, and most syncs change none).
+  bool changed = true;
   Pull<db::Core, QuenlorCore>(
       ctx, cluster,
       {.path = "api/cores",
@@ -68,7 +72,8 @@ void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
        .failedLog = "failed to retrieve cores from API"},
       {.id = [](const QuenlorCore& c) { return c.ID; },
        .fill =
-           [&ctx](db::Core& row, const db::Cluster& cl, const QuenlorCore& c) {
+           [&ctx, &changed](db::Core& row, const db::Cluster& cl, const QuenlorCore& c) {
+             const std::string before = row.ID ? jsonfields::Dump(row) : std::string();
              row.QuenlorID = c.ID;
              row.ClusterID = cl.ID;
              row.ZkGroupID = c.ZkGroupID;
@@ -81,6 +86,12 @@ void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
                auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(ctx.DB(), cl.ID, c.ResourceGroupID);
                if (!rerr) row.ResourceGroupID = rg.ID;
              }
+             changed = row.ID == 0 || jsonfields::Dump(row) != before;
+           },
+       .save =
+           [&changed](db::Handle& h, db::Core& row) -> utils::Error {
+             if (!changed) return {};
+             return row.ID == 0 ? db::createRow(h, row, db::Core::kTable) : db::saveRow(h, row, db::Core::kTable);
            }});
 }
 JORV_REGISTER_PULL(UpdateCoresForCluster);

@@ -1,5 +1,7 @@
 """The core mirror of the asset sync and a cluster's cores route."""
 
+import time
+
 import pytest
 
 from accounts import wait_admin
@@ -44,6 +46,13 @@ def test_mirror_follows_the_controller(env):
         (3, "s1", node, "zkg-1", None),     # resource group not stored
     ]
     ids = {c["number"]: c["id"] for c in got}
+
+    # Syncs that find the cores as they are write no row.
+    stamps = env.rows("SELECT id, updated_at FROM cores ORDER BY id")
+    before = len(env.sim.get_calls(path="api/cores"))
+    time.sleep(1.1)
+    assert wait_for(lambda: len(env.sim.get_calls(path="api/cores")) >= before + 2)
+    assert env.rows("SELECT id, updated_at FROM cores ORDER BY id") == stamps
 
     # A core the controller no longer lists is soft-deleted at the next sync.
     env.sim.update_state({"cores": [core(0), core(1, rg=3), core(3, rg=99)]})
