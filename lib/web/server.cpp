@@ -3,11 +3,12 @@
 // is spread over every loop and a connection costs no hop between threads. A loop that holds
 // clearly more connections than the least busy one pauses accepting for a moment, so a burst
 // (many keep-alive connections at once) spreads too. A connection stays on its loop, one
-// coroutine for its life. The chain
-// of a request runs on that loop up to HandOff() (authentication: cheap, and its 401 costs no
-// hand-off); the rest runs on the handler pool or the CPU pool, and the coroutine resumes on
-// its loop to write the answer. So handlers may block without holding an I/O thread, and
-// the pools' bounds, not the number of connections, say how many threads run.
+// coroutine for its life. The chain of a request runs on that loop up to HandOff()
+// (authentication: cheap, and its 401 costs no hand-off); the rest runs on the handler pool
+// or the CPU pool, which also sends the answer as far as the socket takes it at once (so the
+// client does not wait for the loop to wake up), and the coroutine resumes on its loop to
+// send what is left and go on. So handlers may block without holding an I/O thread, and the
+// pools' bounds, not the number of connections, say how many threads run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -81,6 +83,97 @@ void WireHeader(const http::response<http::string_body>& m, std::string& out) {
 }
 
 bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
+
+// An answer laid out for the wire: the header as Beast's serializer lays it out, in a buffer
+// the connection keeps, and the body as the handler left it, sent together in one call (a
+// chunked answer goes through Beast's serializer instead). `sent` counts the bytes already out.
+struct Outgoing {
+  http::response<http::string_body> msg;
+  std::string wire;
+  bool head = false;   // HEAD: the header only
+  bool close = false;  // the connection ends after this answer
+  bool ready = false;  // laid out
+  size_t sent = 0;
+
+  void Reset() {
+    msg = {};
+    wire.clear();
+    head = close = ready = false;
+    sent = 0;
+  }
+  // What is still to go out, as buffers.
+  std::array<asio::const_buffer, 2> Rest() const {
+    std::array<asio::const_buffer, 2> b{asio::buffer(wire), head ? asio::const_buffer() : asio::buffer(msg.body())};
+    size_t skip = sent;
+    for (auto& x : b) {
+      size_t n = std::min(skip, x.size());
+      x += n;
+      skip -= n;
+    }
+    return b;
+  }
+  bool Pending() const {
+    if (msg.chunked()) return true;
+    auto b = Rest();
+    return b[0].size() + b[1].size() > 0;
+  }
+};
+
+// Lays the handler's answer out in `o`: status, the handler's fields, Date and a default
+// Content-Type where it set none, the length, and whether the connection stays.
+void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
+  int status = res.Status();
+  http::response<http::string_body>& out = o.msg;
+  out = http::response<http::string_body>{static_cast<http::status>(status), 11};
+  bool has_type = false, has_date = false, close = !keep_alive;
+  for (const auto& [k, v] : res.headers.All()) {
+    if (beast::iequals(k, "Content-Type")) has_type = true;
+    if (beast::iequals(k, "Date")) has_date = true;
+    if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) close = true;
+    out.insert(k, v);
+  }
+  if (!has_date) out.set(http::field::date, HttpDate());
+  o.head = beast::iequals(req.method, "HEAD");
+  if (!o.head && !NoBodyStatus(status)) {
+    if (!has_type && !res.Body().empty()) out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.body() = res.TakeBody();
+    out.content_length(out.body().size());
+  } else if (NoBodyStatus(status)) {
+    out.erase(http::field::content_length);
+  }
+  // HEAD: a handler that says nothing about the length declares none.
+  out.keep_alive(!close);
+  o.close = close;
+  if (!out.chunked()) WireHeader(out, o.wire);
+  o.ready = true;
+}
+
+// Sends what of the answer the socket takes at once, without waiting, and on a connection
+// that ends with it, the end of the stream too. For a pool thread while the connection's
+// coroutine waits for it: the answer leaves without waiting for the I/O thread to wake up,
+// which then only sends what is left. A failure is left for that send to meet.
+void SendNow(tcp::socket& sock, Outgoing& o) {
+  if (!o.ready || o.msg.chunked()) return;
+  const int fd = sock.native_handle();
+  for (;;) {
+    auto b = o.Rest();
+    iovec v[2];
+    msghdr mh{};
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (b[i].size() == 0) continue;
+      v[mh.msg_iovlen].iov_base = const_cast<void*>(b[i].data());
+      v[mh.msg_iovlen].iov_len = b[i].size();
+      ++mh.msg_iovlen;
+    }
+    if (mh.msg_iovlen == 0) break;
+    mh.msg_iov = v;
+    ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    o.sent += static_cast<size_t>(n);
+  }
+  if (o.close) ::shutdown(fd, SHUT_WR);
+}
 
 size_t AllowedCPUs() {
   cpu_set_t set;
@@ -412,7 +505,9 @@ struct Server::Impl {
   }
 
   // Runs the request's chain: up to HandOff() here, the rest on the route's pool.
-  asio::awaitable<void> Run(Response& res, Request& req, const Router::Match& m, Exchange& ex) {
+  // The part on a pool lays the answer out and sends it from there (`ans`).
+  asio::awaitable<void> Run(Response& res, Request& req, const Router::Match& m, Exchange& ex, bool keep_alive,
+                            Outgoing& ans) {
     ex.can_hand_off = true;
     ex.deferred = nullptr;
     try {
@@ -425,7 +520,7 @@ struct Server::Impl {
     std::shared_ptr<const Handler> rest = std::move(ex.deferred);
     if (!rest) co_return;
     base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
-    bool ran = co_await OnPool(pool, [&res, &req, rest = rest.get(), this] {
+    bool ran = co_await OnPool(pool, [&, rest = rest.get(), this] {
       tl_cpu_pool = &cpu;
       try {
         (*rest)(res, req);
@@ -433,6 +528,14 @@ struct Server::Impl {
         if (!res.StatusWritten()) res.WriteHeader(500);
       }
       tl_cpu_pool = nullptr;
+      if (res.Hijacked()) return;
+      try {
+        Prepare(res, req, keep_alive, ans);
+        SendNow(*ex.socket, ans);
+      } catch (...) {
+        // Laid out again on the I/O thread, which meets the failure there.
+        ans.ready = false;
+      }
     });
     if (!ran) {
       res.headers.Set("Content-Type", "application/json");
@@ -468,7 +571,7 @@ struct Server::Impl {
     // Answers go out at once on a connection that carries more than one. A connection that
     // closes after its answer needs no such option: the close pushes out what is queued.
     bool no_delay = false;
-    std::string wire;  // the header of the answer being sent
+    Outgoing ans;  // the answer being sent; its buffers are kept from one request to the next
     auto exchange = std::make_shared<Exchange>();
     exchange->socket = &sock;
     exchange->io = &io;
@@ -548,52 +651,30 @@ struct Server::Impl {
       Response res;
       // A handler takes as long as it takes (a WebSocket it takes over is no longer watched).
       Watch::Set(watch, 0);
-      co_await Run(res, req, m, *exchange);
+      ans.Reset();
+      co_await Run(res, req, m, *exchange, keep_alive, ans);
       req.exchange.reset();
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
 
-      int status = res.Status();
-      http::response<http::string_body> out{static_cast<http::status>(status), 11};
-      bool has_type = false, has_date = false, close = !keep_alive;
-      for (const auto& [k, v] : res.headers.All()) {
-        if (beast::iequals(k, "Content-Type")) has_type = true;
-        if (beast::iequals(k, "Date")) has_date = true;
-        if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) close = true;
-        out.insert(k, v);
-      }
-      if (!has_date) out.set(http::field::date, HttpDate());
-      bool head = beast::iequals(req.method, "HEAD");
-      if (!head && !NoBodyStatus(status)) {
-        if (!has_type && !res.Body().empty())
-          out.set(http::field::content_type, "text/plain; charset=utf-8");
-        out.body() = res.TakeBody();
-        out.content_length(out.body().size());
-      } else if (NoBodyStatus(status)) {
-        out.erase(http::field::content_length);
-      }
-      // HEAD: a handler that says nothing about the length declares none.
-      out.keep_alive(!close);
-      // A client that does not take its answer is closed like one that stalls its body.
-      Watch::Set(watch, opts.body_timeout_ms);
-      if (out.chunked()) {
-        // A handler that asked for chunks gets Beast's encoding of them.
-        if (head) {
-          http::response_serializer<http::string_body> sr{out};
-          co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ans.ready) Prepare(res, req, keep_alive, ans);
+      if (ans.Pending()) {
+        // A client that does not take its answer is closed like one that stalls its body.
+        Watch::Set(watch, opts.body_timeout_ms);
+        if (ans.msg.chunked()) {
+          // A handler that asked for chunks gets Beast's encoding of them.
+          if (ans.head) {
+            http::response_serializer<http::string_body> sr{ans.msg};
+            co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+          } else {
+            co_await http::async_write(sock, ans.msg, asio::redirect_error(asio::use_awaitable, ec));
+          }
         } else {
-          co_await http::async_write(sock, out, asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(sock, ans.Rest(), asio::redirect_error(asio::use_awaitable, ec));
         }
-      } else {
-        // The header as Beast's serializer lays it out, in one buffer of the connection's,
-        // and the body as it is: one send for both, no serializer to run.
-        WireHeader(out, wire);
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(wire), asio::buffer(out.body())};
-        if (head) bufs[1] = asio::const_buffer();
-        co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
       }
       // Closing the socket (when the coroutine returns) sends what is queued and then the
       // end of the stream, as a shutdown would: no call of its own is needed.
-      if (ec || close) co_return;
+      if (ec || ans.close) co_return;
     }
   }
 };

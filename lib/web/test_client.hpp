@@ -44,7 +44,7 @@ class Client {
       if (hdr != std::string::npos) {
         size_t cl = 0;
         auto p = data.find("Content-Length: ");
-        if (p != std::string::npos && p < hdr) cl = std::stoul(data.substr(p + 16));
+        if (p != std::string::npos && p < hdr) cl = std::stoul(data.substr(p + 16, 20));
         if (head) cl = 0;
         if (data.size() >= hdr + 4 + cl) {
           std::string out = data.substr(0, hdr + 4 + cl);

@@ -189,6 +189,25 @@ class HandOffTest : public ThreadsTest {
       w.WriteHeader(201);
       w.Write("made");
     });
+    // Answers of every shape, laid out and sent from the pool.
+    root_.HandleAny("/head", [](web::Response& w, web::Request&) {
+      w.headers.Set("Upload-Offset", "5");
+      w.WriteHeader(200);
+    });
+    root_.Handle("GET", "/big", [](web::Response& w, web::Request&) { w.Write(Big()); });
+    root_.Handle("GET", "/bye", [](web::Response& w, web::Request&) {
+      w.headers.Set("Connection", "close");
+      w.Write("bye");
+    });
+  }
+  // More than the socket takes at once, so that the rest goes out after the pool's send.
+  static const std::string& Big() {
+    static const std::string big = [] {
+      std::string b(16u << 20, '\0');
+      for (size_t i = 0; i < b.size(); ++i) b[i] = char('a' + i % 23);
+      return b;
+    }();
+    return big;
   }
   static std::string Header(const std::string& response, const std::string& name) {
     auto p = response.find("\r\n" + name + ": ");
@@ -199,7 +218,7 @@ class HandOffTest : public ThreadsTest {
   std::atomic<int> ran_{0};
 };
 
-TEST_F(HandOffTest, RunsTheInnerChainOnAPoolAndAnswersFromTheConnectionsIOThread) {
+TEST_F(HandOffTest, RunsTheInnerChainOnAPoolAndTheConnectionStaysOnItsIOThread) {
   Start();
   Client c(server_->Port());
   std::string outer;
@@ -220,6 +239,33 @@ TEST_F(HandOffTest, RunsTheInnerChainOnAPoolAndAnswersFromTheConnectionsIOThread
   EXPECT_EQ(ran_, 3);
   c.Get("/where");
   EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 201");
+}
+
+TEST_F(HandOffTest, AnswersOfEveryShapeArriveWholeAndTheConnectionGoesOnOrEnds) {
+  Start();
+  {
+    Client c(server_->Port());
+    c.Send("HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string a = c.ReadResponse(true);
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;
+    EXPECT_EQ(Header(a, "Upload-Offset"), "5");
+    // A reader that is slow to start: the socket takes part of the answer at once.
+    c.Get("/big");
+    std::this_thread::sleep_for(200ms);
+    a = c.ReadResponse();
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_TRUE(BodyOf(a) == Big()) << BodyOf(a).size() << " bytes";
+    // Nothing stray after either: the connection serves on.
+    c.Get("/where");
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "made");
+  }
+  {
+    Client c(server_->Port());
+    c.Get("/bye");
+    std::string a = c.ReadResponse();
+    EXPECT_EQ(BodyOf(a), "bye");
+    EXPECT_TRUE(c.PeerClosed());
+  }
 }
 
 TEST_F(HandOffTest, WithoutAServerTheChainRunsInline) {

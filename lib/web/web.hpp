@@ -144,9 +144,9 @@ using Middleware = std::function<Handler(Handler)>;
 
 // The hand-off point of a chain. Everything the chain runs before it (authentication and its
 // 401) runs on the connection's I/O thread; everything after it runs on a pool thread (the
-// route's Pool), and the answer is written from the I/O thread when that part returns. So a
-// middleware placed before it must not look at the answer after calling next: the answer is
-// not written yet. For requests that no server handed over (built by hand, tests) and on a
+// route's Pool), which then also sends as much of the answer as the socket takes at once;
+// the I/O thread sends the rest and goes on with the connection. So a middleware placed
+// before it must not look at the answer after calling next: the answer is not written yet. For requests that no server handed over (built by hand, tests) and on a
 // pool thread already, it calls next at once.
 Middleware HandOff();
 
