@@ -1,0 +1,470 @@
+#include "models/instances.hpp"
+
+#include <map>
+#include <set>
+
+#include "models/db/alert.hpp"
+#include "models/db/flavor.hpp"
+#include "models/db/image.hpp"
+#include "models/db/network.hpp"
+#include "models/db/node.hpp"
+#include "models/db/pci_dev.hpp"
+#include "models/db/plt_dev.hpp"
+#include "models/db/vdisk.hpp"
+#include "models/instance_pull.hpp"
+#include "models/nodes.hpp"
+#include "models/resource_groups.hpp"
+#include "utils/jsonfields.hpp"
+
+namespace models {
+
+// ---- the lock map ----
+
+std::shared_ptr<std::mutex> updateClusterInstancesMx(uint32_t clusterID) {
+  static std::mutex mapMu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mapMu);
+  auto& slot = locks[std::to_string(clusterID)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// ---- replaceable peers ----
+
+InstanceEC2Factory& InstanceEC2Source() {
+  static InstanceEC2Factory f = [](app::Context&, const std::string&, uint32_t) -> base::Result<InstanceEC2> {
+    return {{}, base::Error("no AWS client is available")};
+  };
+  return f;
+}
+
+// ---- JSON of the served record ----
+
+namespace {
+
+template <class T>
+void Key(std::string& out, const char* key, const T& v) {
+  out += ',';
+  utils::AppendJsonString(out, key);
+  out += ':';
+  jsonfields::detail::AppendValue(out, v);
+}
+
+template <class T>
+void KeyIfSet(std::string& out, const char* key, const std::optional<T>& v) {
+  if (v) Key(out, key, *v);
+}
+
+}  // namespace
+
+void AppendInstanceJSON(std::string& out, const Instance& i) {
+  out += "{\"name\":";
+  utils::AppendJsonString(out, i.Name);
+  Key(out, "id", i.ID);
+  Key(out, "quenlor_id", i.QuenlorID);
+  Key(out, "uuid", i.UUID);
+  Key(out, "resource_group_id", i.ResourceGroupID);
+  Key(out, "resource_group", i.ResourceGroup);
+  Key(out, "domain_name", i.DomainName);
+  Key(out, "domain_id", i.DomainID);
+  Key(out, "flavor_id", i.FlavorID);
+  Key(out, "node", i.Node);
+  Key(out, "state", i.State);
+  Key(out, "owner", i.Owner);
+  Key(out, "vm_status", i.VMStatus);
+  Key(out, "vm_memory_mb", i.VMMemory);
+  Key(out, "vm_cpus", i.VMCPUs);
+  Key(out, "root_disk_gb", i.RootDiskInGB);
+  Key(out, "extra_disk_1_gb", i.ExtraDisk1InGB);
+  Key(out, "extra_disk_2_gb", i.ExtraDisk2InGB);
+  Key(out, "memor=memory_mb", i.MemoryMB);
+  Key(out, "vcpus", i.VCPUs);
+  Key(out, "hostname", i.Hostname);
+  KeyIfSet(out, "image", i.Image);
+  if (!i.VDisks.empty()) Key(out, "vdisks", VDisksJSON(i.VDisks));
+  Key(out, "networks", i.Networks);
+  Key(out, "pci_devs", i.PCIDevs);
+  Key(out, "plt_devs", i.PLTDevs);
+  Key(out, "is_storage_optimized", i.IsStorageOptimized);
+  KeyIfSet(out, "cluster_type_id", i.ClusterTypeID);
+  KeyIfSet(out, "is_leader", i.IsLeader);
+  KeyIfSet(out, "swarm_node_role", i.SwarmNodeRole);
+  KeyIfSet(out, "admin_ui_link", i.AdminUILink);
+  KeyIfSet(out, "cd_rom_image_id", i.CDROMImageID);
+  KeyIfSet(out, "boot_from_cd_rom", i.BootFromCDROM);
+  Key(out, "disk_format", i.DiskFormat);
+  Key(out, "os_distro", i.OSDistro);
+  Key(out, "os_version", i.OSVersion);
+  Key(out, "architecture", i.Architecture);
+  Key(out, "has_cloudinit", i.HasCloudinit);
+  Key(out, "min_disk_gb", i.MinDiskGB);
+  Key(out, "min_ram_gb", i.MinRAMGB);
+  Key(out, "vm_type", i.VMType);
+  Key(out, "storage_optimized_state", i.StorageOptimizedState);
+  Key(out, "general_storage_provider_id", i.GeneralStorageProviderID);
+  Key(out, "factory_reset_enabled", i.FactoryResetEnabled);
+  Key(out, "cloudinit", i.CloudInit);
+  out += '}';
+}
+
+std::string InstanceJSON(const Instance& inst) {
+  std::string out;
+  AppendInstanceJSON(out, inst);
+  return out;
+}
+
+std::string InstancesJSON(const std::vector<Instance>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    AppendInstanceJSON(out, list[i]);
+  }
+  out += ']';
+  return out;
+}
+
+nlohmann::ordered_json InstanceToOJson(const Instance& inst) {
+  return nlohmann::ordered_json::parse(InstanceJSON(inst));
+}
+
+// ---- conversions ----
+
+namespace {
+
+// The served group with every field empty, for a VM whose group cannot be served.
+const nlohmann::ordered_json& EmptyResourceGroup(app::Context& ctx) {
+  static const nlohmann::ordered_json empty = NewResourceGroupCtrl(ctx).GetRGFromDB(false, db::ResourceGroup{});
+  return empty;
+}
+
+}  // namespace
+
+InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db::InstanceInterface& row) {
+  InstanceInterface out;
+  out.ID = row.ID;
+  out.Name = row.Name;
+  out.NetworkID = row.NetworkID;
+  out.IP = row.IP;
+  out.AssociatedIP = row.AssociatedIP;
+  out.MAC = row.MAC;
+  out.CanBeAssociated = row.CanBeAssociated;
+  out.NetworkName = row.Name;
+  out.IsHidden = true;
+  auto& h = ctx.DB();
+  const std::string_view ip = row.IP;
+  if (ip.size() >= 5 && ip.starts_with("11.1.")) {
+    out.NetworkName = "VNC Network";
+  } else if (ip.size() >= 5 && ip.starts_with("12.1.")) {
+    out.NetworkName = "Cloud-Init Network";
+  } else {
+    if (auto [net, err] = db::GetNetworkByClusterIDAndID(h, row.ClusterID, row.NetworkID); !err) {
+      out.NetworkName = net.Name;
+      out.IsHidden = net.IsHidden;
+    }
+    if (ip.empty()) out.NetworkName = "Cloud-Init Network";
+  }
+  if (auto [net, err] = db::GetNetworkByID(h, row.NetworkID); !err) out.IsHidden = net.IsHidden;
+  return out;
+}
+
+Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
+  Instance i;
+  i.Name = row.Name;
+  i.ID = row.ID;
+  i.QuenlorID = row.QuenlorID;
+  i.UUID = row.UUID;
+  i.ResourceGroupID = row.ResourceGroupID;
+  i.DomainName = row.DomainName;
+  i.DomainID = row.DomainID;
+  i.FlavorID = row.FlavorID;
+  i.Node = row.NodeID;
+  i.State = row.State;
+  i.Owner = row.Owner;
+  i.VMStatus = row.VMStatus;
+  i.VMMemory = row.VMMemory;
+  i.VMCPUs = row.VMCPUs;
+  i.RootDiskInGB = row.RootDiskInGB;
+  i.ExtraDisk1InGB = row.ExtraDisk1InGB;
+  i.ExtraDisk2InGB = row.ExtraDisk2InGB;
+  i.MemoryMB = row.MemoryMB;
+  i.VCPUs = row.VCPUs;
+  i.Hostname = row.Hostname;
+  i.IsStorageOptimized = row.IsStorageOptimized;
+  i.CDROMImageID = row.CDROMImageID;
+  i.BootFromCDROM = row.BootFromCDROM;
+  i.DiskFormat = row.DiskFormat;
+  i.OSDistro = row.OSDistro;
+  i.OSVersion = row.OSVersion;
+  i.Architecture = row.Architecture;
+  i.HasCloudinit = row.HasCloudinit;
+  i.MinDiskGB = row.MinDiskGB;
+  i.MinRAMGB = row.MinRAMGB;
+  i.VMType = row.VMType;
+  i.StorageOptimizedState = row.StorageOptimizedState;
+  i.FactoryResetEnabled = row.FactoryResetEnabled;
+  i.CloudInit = {row.UserData, row.MetaData, row.RebootInstance};
+
+  auto& h = ctx.DB();
+  if (row.ImageID) {
+    if (auto [img, err] = db::GetImageByIDAndClusterID(h, *row.ImageID, row.ClusterID); !err) {
+      models::Image served;
+      initializeImageFromDB(served, img);
+      i.Image = std::move(served);
+    }
+  }
+  if (auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin"); !err) {
+    i.ResourceGroup = std::move(rg);
+  } else {
+    i.ResourceGroup = EmptyResourceGroup(ctx);
+  }
+  if (auto [disks, err] = db::GetVDisksByInstance(h, row.ID); !err) i.VDisks = serializeVDisks(disks);
+  if (auto [pcis, err] = db::GetPCIDevsByInstance(h, row.ID); !err && !pcis.empty()) {
+    i.PCIDevs = SerializePciDevs(pcis);
+  }
+  if (auto [plts, err] = db::GetPLTDevsByInstance(h, row.ID); !err && !plts.empty()) {
+    i.PLTDevs = SerializePltDevs(plts);
+  }
+  if (auto [ifaces, err] = db::GetInstanceInterfacesByInstance(h, row.ID); !err && !ifaces.empty()) {
+    std::vector<InstanceInterface> served;
+    served.reserve(ifaces.size());
+    for (const auto& f : ifaces) served.push_back(initializeInstanceInterfaceFromDB(ctx, f));
+    i.Networks = std::move(served);
+  }
+  if (auto [cl, err] = db::GetCluster(h, row.ClusterID); !err) i.GeneralStorageProviderID = cl.GeneralStorageProviderID;
+  return i;
+}
+
+std::vector<Instance> initializeInstancesFromDB(app::Context& ctx, const std::vector<db::Instance>& rows) {
+  std::vector<Instance> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(initializeInstanceFromDB(ctx, r));
+  return out;
+}
+
+void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,
+                              const std::string& title, uint32_t clusterID, uint32_t objectID) {
+  db::Alert a;
+  a.Description = description;
+  a.Level = level;
+  a.Title = title;
+  a.ObjectType = "Instance";
+  a.ClusterID = clusterID;
+  a.ObjectID = std::to_string(objectID);
+  (void)a.Create(h);
+}
+
+base::Result<base::Empty> CheckInstanceAccess(app::Context& ctx, std::string_view role, uint32_t rgID, int64_t code) {
+  if (NewResourceGroupCtrl(ctx).HasPermissionAtRG(role, rgID)) return {};
+  ctx.Log().Error("Not allowed to access RG.");
+  return {{},
+          utils::NewError(code, "You are not allowed to access the Resource Group and its resources.").WithStatus(403)};
+}
+
+// ---- writers of a controller record ----
+
+namespace {
+
+std::optional<uint32_t> LocalImage(db::Handle& h, uint32_t quenlorID, uint32_t clusterID) {
+  auto [img, err] = db::GetImageByQuenlorIDAndClusterID(h, quenlorID, clusterID);
+  if (err) return std::nullopt;
+  return img.ID;
+}
+
+}  // namespace
+
+void FillInstanceRow(app::Context& ctx, db::Instance& row, const QuenlorInstance& vm, const db::ResourceGroup& rg,
+                     bool known) {
+  auto& h = ctx.DB();
+  const uint32_t clusterID = rg.ClusterID;
+  // A field the controller left out keeps its stored value.
+  if (vm.BootFromCDROM) row.BootFromCDROM = vm.BootFromCDROM;
+  if (vm.CDROMImageID) {
+    if (auto id = LocalImage(h, *vm.CDROMImageID, clusterID)) row.CDROMImageID = id;
+  } else if (known) {
+    row.CDROMImageID.reset();
+  }
+  if (vm.ClusterTypeID) row.ClusterTypeID = *vm.ClusterTypeID;
+  row.ClusterID = clusterID;
+  row.ResourceGroupID = rg.ID;
+  row.RootDiskInGB = vm.RootDiskInGB;
+  row.DomainID = vm.DomainID;
+  row.DomainName = vm.DomainName;
+  row.ExtraDisk1InGB = vm.ExtraDisk1InGB;
+  row.ExtraDisk2InGB = vm.ExtraDisk2InGB;
+  if (vm.FlavorID) {
+    if (auto [fl, err] = db::GetFlavorByClusterIDAndQuenlorID(h, clusterID, *vm.FlavorID); !err) row.FlavorID = fl.ID;
+  }
+  row.Hostname = vm.Hostname;
+  if (vm.IsLeader) row.IsLeader = *vm.IsLeader;
+  if (vm.SwarmNodeRole) row.SwarmNodeRole = *vm.SwarmNodeRole;
+  if (vm.AdminUILink) row.AdminUILink = *vm.AdminUILink;
+  row.IsStorageOptimized = vm.IsStorageOptimized;
+  row.FactoryResetEnabled = vm.FactoryResetEnabled;
+  row.Name = vm.Name;
+  if (auto [node, err] = db::GetNodeByQuenlorIDAndClusterID(h, vm.Node, clusterID); !err) row.NodeID = node.ID;
+  row.Owner = vm.Owner;
+  row.MemoryMB = vm.MemoryMB;
+  row.State = vm.State;
+  row.VCPUs = vm.VCPUs;
+  row.VMCPUs = vm.VMCPUs;
+  row.UUID = vm.UUID;
+  row.VMMemory = vm.VMMemory;
+  row.QuenlorID = vm.ID;
+  row.VMStatus = vm.VMStatus;
+  row.StorageOptimizedState = vm.StorageOptimizedState;
+  row.DiskFormat = vm.DiskFormat;
+  row.OSDistro = vm.OSDistro;
+  row.OSVersion = vm.OSVersion;
+  row.Architecture = vm.Architecture;
+  row.HasCloudinit = vm.HasCloudinit;
+  row.MinDiskGB = vm.MinDiskGB;
+  row.MinRAMGB = vm.MinRAMGB;
+  row.VMType = vm.VMType;
+  row.ImageID.reset();
+  if (vm.ImageID) row.ImageID = LocalImage(h, *vm.ImageID, clusterID);
+  if (vm.CloudInit) {
+    row.UserData = vm.CloudInit->Userdata;
+    row.MetaData = vm.CloudInit->Metadata;
+    row.RebootInstance = vm.CloudInit->RebootInstance;
+  }
+}
+
+void StoreInstanceDevices(app::Context& ctx, const db::Instance& row, const QuenlorInstance& vm) {
+  auto& h = ctx.DB();
+  // Only the owner column is written, so a device pull rewriting the same rows loses nothing.
+  std::set<uint32_t> pciKept;
+  for (const auto& d : vm.PCIDevs) {
+    auto [dev, err] = db::GetPCIDevByRGAndQuenlorID(h, row.ResourceGroupID, d.ID);
+    if (err) continue;
+    dev.VM = row.ID;
+    if (auto uerr = db::updateFields(h, dev, "pci dev", {"VM"})) ctx.Log().Error(uerr);
+    pciKept.insert(dev.ID);
+  }
+  if (auto [held, err] = db::GetPCIDevsByInstance(h, row.ID); !err) {
+    for (auto& dev : held) {
+      if (pciKept.count(dev.ID)) continue;
+      dev.VM.reset();
+      if (auto uerr = db::updateFields(h, dev, "pci dev", {"VM"})) ctx.Log().Error(uerr);
+    }
+  }
+  std::set<uint32_t> pltKept;
+  for (const auto& d : vm.PLTDevs) {
+    auto [dev, err] = db::GetPLTDevByRGAndQuenlorID(h, row.ResourceGroupID, d.ID);
+    if (err) continue;
+    dev.VM = row.ID;
+    if (auto uerr = db::updateFields(h, dev, "plt dev", {"VM"})) ctx.Log().Error(uerr);
+    pltKept.insert(dev.ID);
+  }
+  if (auto [held, err] = db::GetPLTDevsByInstance(h, row.ID); !err) {
+    for (auto& dev : held) {
+      if (pltKept.count(dev.ID)) continue;
+      dev.VM.reset();
+      if (auto uerr = db::updateFields(h, dev, "plt dev", {"VM"})) ctx.Log().Error(uerr);
+    }
+  }
+}
+
+void StoreInstanceInterfaces(app::Context& ctx, uint32_t clusterID, uint32_t instanceID,
+                             const std::vector<InstanceInterface>& ifaces) {
+  std::set<uint32_t> listed;
+  for (const auto& f : ifaces) {
+    listed.insert(f.ID);
+    updateInstanceInterfaceOnDB(ctx, clusterID, instanceID, f);
+  }
+  // Interfaces the controller no longer reports go with it.
+  auto& h = ctx.DB();
+  auto [rows, err] = db::GetInstanceInterfacesByInstance(h, instanceID);
+  if (err) {
+    if (db::ReadFailed(err)) ctx.Log().Error(err);
+    return;
+  }
+  for (auto& r : rows) {
+    if (listed.count(r.QuenlorID)) continue;
+    if (auto derr = r.Delete(h)) ctx.Log().Error(derr);
+  }
+}
+
+base::Result<db::Instance> updateInstanceOnDB(app::Context& ctx, db::Instance row, const QuenlorInstance& vm,
+                                              const db::ResourceGroup& rg) {
+  auto& h = ctx.DB();
+  const db::Instance before = row;
+  FillInstanceRow(ctx, row, vm, rg, false);
+  utils::Error err;
+  if (row.ID == 0) {
+    err = row.Create(h);
+  } else {
+    err = db::WriteChangedColumns(h, before, row, "instance");
+  }
+  if (err) {
+    ctx.Log().Error("Failed to update instance on DB");
+    return {{}, err};
+  }
+  StoreInstanceDevices(ctx, row, vm);
+  StoreInstanceInterfaces(ctx, rg.ClusterID, row.ID, vm.Networks);
+  return {std::move(row), {}};
+}
+
+void updateInstanceInterfaceOnDB(app::Context& ctx, uint32_t clusterID, uint32_t instanceID,
+                                 const InstanceInterface& f) {
+  auto& h = ctx.DB();
+  uint32_t networkID = 0;
+  if (auto [net, err] = db::GetNetworkByClusterIDAndQuenlorID(h, clusterID, f.NetworkID); !err) networkID = net.ID;
+  auto [row, err] = db::GetInstanceInterfaceByInstanceIDAndQuenlorID(h, instanceID, f.ID);
+  if (err && db::ReadFailed(err)) {
+    ctx.Log().Error(err);
+    return;
+  }
+  if (err) {
+    ctx.Log().Info("Failed to get instance interface by instance id ", instanceID, " and Network ID", f.ID, " ",
+                   err.Text());
+    ctx.Log().Info("New instance interface DB entry.");
+    db::InstanceInterface n;
+    n.InstanceID = instanceID;
+    n.ClusterID = clusterID;
+    n.QuenlorID = f.ID;
+    n.Name = f.Name;
+    n.IP = f.IP;
+    n.AssociatedIP = f.AssociatedIP;
+    n.MAC = f.MAC;
+    n.CanBeAssociated = f.CanBeAssociated;
+    n.NetworkID = networkID;
+    if (auto cerr = n.Create(h)) ctx.Log().Error(cerr);
+    return;
+  }
+  // The row follows the controller; unchanged rows are not written.
+  const db::InstanceInterface before = row;
+  row.Name = f.Name;
+  row.IP = f.IP;
+  row.AssociatedIP = f.AssociatedIP;
+  row.MAC = f.MAC;
+  row.CanBeAssociated = f.CanBeAssociated;
+  if (networkID != 0) row.NetworkID = networkID;
+  if (auto uerr = db::WriteChangedColumns(h, before, row, "instance interface")) ctx.Log().Error(uerr);
+}
+
+}  // namespace models
+
+namespace models {
+
+namespace {
+
+// The served form of an instance for the node and platform-device routes.
+const bool servedElsewhere = [] {
+  SetInstanceServer([](app::Context& ctx, const db::Instance& row) {
+    return InstanceToOJson(initializeInstanceFromDB(ctx, row));
+  });
+  PltInstanceStore() = [](app::Context& ctx, const db::Instance& row, const std::string& body,
+                          const db::ResourceGroup& rg) -> base::Result<nlohmann::ordered_json> {
+    QuenlorInstance vm;
+    std::string why;
+    if (!jsonfields::Decode(body, vm, &why)) return {{}, base::Error(why).WithStatus(500)};
+    auto [stored, werr] = updateInstanceOnDB(ctx, row, vm, rg);
+    if (werr) return {{}, werr.WithStatus(500)};
+    return {InstanceToOJson(initializeInstanceFromDB(ctx, stored)), {}};
+  };
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace models
