@@ -50,6 +50,13 @@ class GuardSet {
     std::lock_guard<std::mutex> g(mu_);
     ids_.erase(id);
   }
+  // Releases a claimed entry on every way out of its scope, so that a run that fails does not
+  // keep its cluster from the next ticks.
+  struct Hold {
+    GuardSet& set;
+    uint32_t id;
+    ~Hold() { set.Release(id); }
+  };
 
  private:
   std::mutex mu_;
@@ -122,9 +129,9 @@ void startPerCluster(app::Context& ctx, const Connector& conn, const std::vector
     }
     std::string id = ctx.GetRequestID();
     bool started = clusterRuns().Start([id, conn, cl, &guard, run](std::stop_token stop) {
+      GuardSet::Hold held{guard, cl.ID};
       app::Context rc = runContext(id, conn);
       run(rc, cl, stop);
-      guard.Release(cl.ID);
     });
     if (!started) {
       guard.Release(cl.ID);
@@ -206,8 +213,11 @@ void startWork(PeriodicJob& job, std::shared_ptr<app::Context> ctx, Connector co
     return;
   }
   bool started = app::Jobs().Start([&job, ctx, conn](std::stop_token stop) {
+    struct Done {
+      std::atomic<bool>& running;
+      ~Done() { running = false; }
+    } done{job.running};
     job.work(*ctx, conn, stop);
-    job.running = false;
   });
   if (!started) {
     job.running = false;
@@ -316,8 +326,8 @@ bool UpdateClusterAssets(app::Context& ctx, const db::Cluster& cluster) {
     ctx.Log().Info("Already updating cluster assets for cluster ID: ", cluster.ID);
     return false;
   }
+  GuardSet::Hold held{checkingClusters(), cluster.ID};
   syncClusterAssets(ctx, cluster, {});
-  checkingClusters().Release(cluster.ID);
   return true;
 }
 
@@ -326,8 +336,8 @@ bool UpdateClusterHealthStatus(app::Context& ctx, const db::Cluster& cluster) {
     ctx.Log().Info("Already updating cluster health status for cluster ID: ", cluster.ID);
     return false;
   }
+  GuardSet::Hold held{checkingHealthStatusClusters(), cluster.ID};
   pollClusterHealth(ctx, cluster);
-  checkingHealthStatusClusters().Release(cluster.ID);
   return true;
 }
 
