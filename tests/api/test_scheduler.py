@@ -137,3 +137,15 @@ def test_a_job_still_running_is_not_started_again(fast):
     assert 1 <= len(calls) <= 3, len(calls)
     ticks = len(fast.srv.log_lines("Cron job Stats Sync (every 1s)"))
     assert ticks >= 4 and int(fast.rows("SELECT COUNT(*) FROM stats")[0][0]) <= len(calls)
+
+
+def test_a_cluster_pending_approval_gets_its_probe_and_nodes_only(fast):
+    cid = fast.cluster()
+    fast.sql("UPDATE clusters SET pending_approval = 1 WHERE id = %d" % cid)
+    fast.srv.start()
+    assert wait_for(lambda: len([c for c in fast.sim.get_calls(path="api/nodes")
+                                 if c["request_id"].startswith("sched-sync-")]) >= 2)
+    paths = {c["path"] for c in fast.sim.get_calls()}
+    assert "api/nodes" in paths
+    for pulled in ("api/flavors", "api/repositories", "api/cores", "api/networks", "api/dhcp_subnets"):
+        assert pulled not in paths, pulled
