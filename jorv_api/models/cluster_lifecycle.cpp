@@ -73,20 +73,6 @@ utils::Error refusal(int status, int64_t code, const char* message) {
   return utils::NewError(code, message).WithStatus(status);
 }
 
-// A failure of SendToController that came from the transport (not from an answer).
-bool noAnswer(const utils::Error& err, const ControllerRequest& req) {
-  return err && !utils::AsJson(err) && err.Text() != req.undecodable;
-}
-
-std::string fieldErrorsText(const std::vector<utils::FieldError>& errors) {
-  std::string out = "[";
-  for (size_t i = 0; i < errors.size(); ++i) {
-    const auto& f = errors[i];
-    if (i) out += ' ';
-    out += "{" + std::to_string(f.ErrorCode) + " " + f.Message + " " + f.Field + " " + f.Detail + "}";
-  }
-  return out + "]";
-}
 
 void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
   auto& conn = ctx.Controller();
@@ -99,7 +85,7 @@ void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
     auto e = utils::ErrorJson::FromJson(res->Body);
     utils::ErrorJson shown = e ? *e : utils::ErrorJson{};
     ctx.Log().Info("Failed to factory reset the cluster using port:", cluster.Port, " error code ", shown.ErrorCode,
-                   ", error message: ", shown.Message, ", errors: ", fieldErrorsText(shown.Errors));
+                   ", error message: ", shown.Message, ", errors: ", FieldErrorsText(shown.Errors));
     ctx.Log().Error("Raw quenlor error: ", res->Body);
     ClusterAlert(ctx, res->Body, "Failure", "Failed to factory reset cluster", cluster.ID);
   }
@@ -139,7 +125,7 @@ base::Result<std::vector<Cluster>> GetMigratableClusters(app::Context& ctx, uint
                         .undecodable = "Failed to get migratable clusters on the Quenlor API"};
   auto [res, serr] = SendToController(ctx, cluster, req);
   if (serr) {
-    if (noAnswer(serr, req)) {
+    if (ControllerGaveNoAnswer(serr)) {
       ClusterAlert(ctx, "Failed to get migratable clustersform cluster " + std::to_string(clusterID), "Failure",
                    "Failed to get migratable clusters of cluster: ", clusterID);
     }
@@ -198,7 +184,7 @@ void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const Quenl
   if (!err) return;
   setStatus(ctx, cluster, "Migration failed");
   std::string description;
-  if (noAnswer(err, req)) {
+  if (ControllerGaveNoAnswer(err)) {
     description = "Failed to migrate cluster " + std::to_string(cluster.ID);
   } else if (utils::AsJson(err)) {
     description = " Quenlor reported error." + err.Text();

@@ -53,12 +53,6 @@ std::set<uint32_t>& claimedPorts() {
   return ports;
 }
 
-// A controller answer that came but was refused: the failure SendToController builds for a
-// non-2xx status (the controller's error record, or the plain error named `undecodable`).
-bool answeredWithError(const utils::Error& err, std::string_view undecodable) {
-  return utils::AsJson(err) != nullptr || err.Text() == undecodable;
-}
-
 }  // namespace
 
 class ConsoleCtrl::PortClaim {
@@ -198,7 +192,7 @@ base::Result<base::Empty> ConsoleCtrl::StartInstanceVNC(uint32_t instanceID, std
                                        .failureLog = failureLog, .undecodable = kExposeFailed,
                                        .passFieldErrors = false});
   if (serr) {
-    if (answeredWithError(serr, kExposeFailed)) {
+    if (ControllerRefused(serr)) {
       if (utils::AsJson(serr)) return {{}, serr};
       return {{}, utils::NewError(10109177, std::string(kExposeFailed)).WithStatus(500)};
     }
@@ -246,7 +240,7 @@ base::Result<base::Empty> ConsoleCtrl::StopInstanceVNC(uint32_t instanceID, std:
       {.method = "DELETE", .path = "api/instances/" + std::to_string(ins.QuenlorID) + "/vnc/expose",
        .failureLog = failureLog, .undecodable = kExposeFailed});
   if (serr) {
-    if (answeredWithError(serr, kExposeFailed)) {
+    if (ControllerRefused(serr)) {
       return {{}, utils::NewError(10109185, std::string(kExposeFailed)).WithStatus(500)};
     }
     ctx_.Log().Error(serr);

@@ -44,17 +44,40 @@ base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, con
   return {std::move(cluster), {}};
 }
 
+namespace {
+
+// The marks SendToController gives its failures, so callers can tell them apart without
+// comparing texts. The text is the failure's own, so answers and log lines are unchanged.
+struct NoAnswerDetail : base::ErrorDetail {
+  std::string text;
+  std::string Text() const override { return text; }
+};
+struct UndecodableDetail : base::ErrorDetail {
+  std::string text;
+  std::string Text() const override { return text; }
+};
+// A controller's refusal is served as an error body like any other.
+struct RefusalJson : utils::ErrorJson {};
+
+}  // namespace
+
 std::optional<utils::Error> ControllerRefusal(const connection::Response& res, bool passFieldErrors) {
   auto e = utils::ErrorJson::FromJson(res.Body);
   if (!e) return std::nullopt;
-  std::vector<utils::FieldError> fields;
-  if (passFieldErrors) fields = e->Errors;
-  return utils::NewError(std::move(fields), e->ErrorCode + connection::kQuenlorErrorCodeOffset,
-                         utils::Error(e->Message))
-      .WithStatus(422);
+  RefusalJson r;
+  r.ErrorCode = e->ErrorCode + connection::kQuenlorErrorCodeOffset;
+  r.Message = e->Message;
+  if (passFieldErrors) r.Errors = e->Errors;
+  return base::Error(std::move(r)).WithStatus(422);
 }
 
-namespace {
+CallFailure FailureOf(const base::Error& err) {
+  if (!err) return CallFailure::kNone;
+  if (err.As<NoAnswerDetail>()) return CallFailure::kNoAnswer;
+  if (err.As<UndecodableDetail>()) return CallFailure::kUndecodable;
+  if (err.As<RefusalJson>()) return CallFailure::kRefused;
+  return CallFailure::kNone;
+}
 
 std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
   std::string out = "[";
@@ -65,6 +88,8 @@ std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
   }
   return out + "]";
 }
+
+namespace {
 
 // The failure line and the raw body of a non-2xx answer.
 void LogFailedAnswer(app::Context& ctx, std::string_view failureLog, uint64_t port, const connection::Response& res,
@@ -95,15 +120,18 @@ base::Result<connection::Response> SendToController(app::Context& ctx, const db:
     } else {
       ctx.Log().Error("Failed to connect with Quenlor on port:", cluster.Port);
     }
-    base::Error failure = err ? err : base::Error("no answer from the cluster controller");
-    return {{}, failure.WithStatus(500)};
+    NoAnswerDetail d;
+    d.text = err ? err.Text() : "no answer from the cluster controller";
+    return {{}, base::Error(std::move(d)).WithStatus(500)};
   }
   if (res->OK()) return {std::move(*res), {}};
   LogFailedAnswer(ctx, req.failureLog, cluster.Port, *res, req.failuresAtInfo);
-  if (auto refusal = ControllerRefusal(*res, req.passFieldErrors)) {
+  if (auto refusal = req.plainRefusals ? std::nullopt : ControllerRefusal(*res, req.passFieldErrors)) {
     return {{}, req.refusalKeepsStatus ? refusal->WithStatus(res->StatusCode) : *refusal};
   }
-  return {{}, base::Error(std::string(req.undecodable)).WithStatus(500)};
+  UndecodableDetail d;
+  d.text = std::string(req.undecodable);
+  return {{}, base::Error(std::move(d)).WithStatus(500)};
 }
 
 namespace detail {

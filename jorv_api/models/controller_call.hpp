@@ -101,6 +101,9 @@ struct ControllerRequest {
   bool failuresAtInfo = false;
   // true: the controller's refusal is answered with the controller's own status, not 422.
   bool refusalKeepsStatus = false;
+  // true: every error answer fails with the plain `undecodable` error, also one with an error
+  // body (the controller's code is not passed on).
+  bool plainRefusals = false;
 };
 
 // The 422 of a controller's error answer: the controller's code raised by 11000000, its
@@ -114,6 +117,22 @@ std::optional<utils::Error> ControllerRefusal(const connection::Response& res, b
 // the controller's refusal (422) or 500 with `undecodable`.
 base::Result<connection::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
                                                     const ControllerRequest& req);
+
+// How a failed controller call failed: no answer (the connector's error), the controller's
+// refusal with an error body (the 422 or the kept status), or an error answer that is no error
+// body (the plain `undecodable` error). kNone for no error or one that SendToController did not
+// give.
+enum class CallFailure { kNone, kNoAnswer, kRefused, kUndecodable };
+CallFailure FailureOf(const base::Error& err);
+inline bool ControllerGaveNoAnswer(const base::Error& err) { return FailureOf(err) == CallFailure::kNoAnswer; }
+// The controller answered, but with an error (with or without an error body).
+inline bool ControllerRefused(const base::Error& err) {
+  CallFailure f = FailureOf(err);
+  return f == CallFailure::kRefused || f == CallFailure::kUndecodable;
+}
+
+// The field errors of a controller's error body as the failure log lines write them.
+std::string FieldErrorsText(const std::vector<utils::FieldError>& errors);
 
 // A 2xx answer decoded as a record; 500 with the decoding error when it does not decode.
 template <class T>

@@ -95,6 +95,7 @@ struct Answered {
   std::string value;
   int status = 0;
   std::string body;  // the error's JSON body
+  CallFailure failure = CallFailure::kNone;
 };
 
 Answered Call(app::Context& ctx, uint32_t id, const ControllerRequest& req) {
@@ -104,7 +105,7 @@ Answered Call(app::Context& ctx, uint32_t id, const ControllerRequest& req) {
         return {cl.Name + ":" + res.Body, {}};
       });
   if (!err) return {v, 0, ""};
-  return {"", err.Status(), utils::ErrorBody({err})};
+  return {"", err.Status(), utils::ErrorBody({err}), FailureOf(err)};
 }
 
 TEST_F(ControllerCall, ClusterChecksComeBeforeAnyCall) {
@@ -141,18 +142,21 @@ TEST_F(ControllerCall, AnswersAreMappedByTheConvention) {
     int status;
     std::string body;
     const char* logged;
+    CallFailure failure;
   } cases[] = {
-      {"2xx", {201, "{\"id\":3}"}, true, "c1:{\"id\":3}", 0, "", nullptr},
-      {"transport", {0, "", true}, true, "", 500, "",
-       "Failed to connect with Quenlor on port:7123"},
+      {"2xx", {201, "{\"id\":3}"}, true, "c1:{\"id\":3}", 0, "", nullptr, CallFailure::kNone},
+      {"transport", {0, "", true}, true, "", 500,
+       R"({"errors":["dial tcp 127.0.0.1: connection refused"],"result":"FAILURE"})",
+       "Failed to connect with Quenlor on port:7123", CallFailure::kNoAnswer},
       {"refusal with fields", {409, refusal}, true, "", 422,
        R"({"code":11000101,"message":"m","errors":[{"code":7,"message":"bad","field":"url","detail":"d"}]})",
-       "Failed to create repository on cluster using port:7123 error code 101, error message: m, errors: "},
+       "Failed to create repository on cluster using port:7123 error code 101, error message: m, errors: ",
+       CallFailure::kRefused},
       {"refusal without fields", {409, refusal}, false, "", 422,
-       R"({"code":11000101,"message":"m","errors":[]})", "Raw quenlor error: " },
+       R"({"code":11000101,"message":"m","errors":[]})", "Raw quenlor error: ", CallFailure::kRefused},
       {"undecodable", {500, "<html>oops</html>"}, true, "", 500,
        R"({"errors":["Failed to create repository on the Quenlor API"],"result":"FAILURE"})",
-       "Raw quenlor error: <html>oops</html>"},
+       "Raw quenlor error: <html>oops</html>", CallFailure::kUndecodable},
   };
   for (const auto& c : cases) {
     conn->answers = {c.answer};
@@ -165,6 +169,7 @@ TEST_F(ControllerCall, AnswersAreMappedByTheConvention) {
                        .passFieldErrors = c.passFields});
     EXPECT_EQ(a.value, c.value) << c.name;
     EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.failure, c.failure) << c.name;
     if (!c.body.empty()) {
       EXPECT_EQ(a.body, c.body) << c.name;
     }

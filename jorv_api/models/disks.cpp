@@ -12,15 +12,11 @@ namespace models {
 
 diskCtrl NewDiskCtrl(app::Context& ctx) { return diskCtrl(ctx); }
 
-bool IsRefusal(const utils::Error& err, const ControllerRequest& req) {
-  return err && (err.Status() == 422 || err.Text() == req.undecodable);
-}
-
 base::Result<connection::Response> SendPlain(app::Context& ctx, const db::Cluster& cluster,
                                              const ControllerRequest& req) {
-  auto res = SendToController(ctx, cluster, req);
-  if (IsRefusal(res.err, req)) return {{}, base::Error(std::string(req.undecodable)).WithStatus(500)};
-  return res;
+  ControllerRequest plain = req;
+  plain.plainRefusals = true;
+  return SendToController(ctx, cluster, plain);
 }
 
 Disk serializeDisk(const db::Disk& r) {
@@ -127,7 +123,7 @@ base::Result<QuenlorDisk> diskCtrl::InitialiseDisk(uint32_t clusterID, uint32_t 
   auto [res, serr] = SendToController(ctx_, cluster, req);
   if (serr) {
     // The controller's refusal goes on with its code; no answer at all has a code of its own.
-    if (IsRefusal(serr, req)) return {{}, serr};
+    if (ControllerRefused(serr)) return {{}, serr};
     return {{}, utils::NewError(10122110, "Failed to get initialised disk's information from the Quenlor API.")
                     .WithStatus(500)};
   }

@@ -134,9 +134,6 @@ utils::Error updateDiskToDB(db::Handle& h, db::Disk& row, const db::Cluster& clu
 // 500 (the controller's code is not passed on); a transport failure stays the connector's error.
 base::Result<connection::Response> SendPlain(app::Context& ctx, const db::Cluster& cluster,
                                              const ControllerRequest& req);
-// Whether a failure of SendToController or SendPlain was the controller's refusal rather than
-// no answer at all.
-bool IsRefusal(const utils::Error& err, const ControllerRequest& req);
 
 // The asset sync's pull of one cluster's node disks.
 void UpdateDisksForCluster(app::Context& ctx, const db::Cluster& cluster);

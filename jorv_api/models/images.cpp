@@ -231,7 +231,7 @@ base::Result<base::Empty> imageCtrl::refreshOnQuenlor(uint32_t clusterID) {
                         .failureLog = "Failed to refresh images on cluster using port:",
                         .undecodable = "Failed to refresh images on the Quenlor API"};
   auto [res, err] = SendPlain(ctx_, cluster, req);
-  if (err && err.Text() != req.undecodable) return {{}, err.WithStatus(0)};  // no answer
+  if (ControllerGaveNoAnswer(err)) return {{}, err.WithStatus(0)};
   if (err) return {{}, err};
   return {{}, {}};
 }
@@ -259,7 +259,7 @@ base::Result<base::Empty> imageCtrl::DeleteImageFromCluster(uint32_t imageID, ui
                         .failureLog = "Failed to delete image on cluster using port:",
                         .undecodable = "Failed to delete image on the Quenlor API"};
   auto [res, serr] = SendToController(ctx_, cluster, req);
-  if (serr && !IsRefusal(serr, req)) {
+  if (serr && !ControllerRefused(serr)) {
     ctx_.Log().Error(serr);
     return {{}, coded(500, 10101122, "Cannot delete Image.")};
   }

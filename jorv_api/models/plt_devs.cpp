@@ -261,14 +261,7 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
   const auto& res = *answer;
   if (!res.OK()) {
     auto e = utils::ErrorJson::FromJson(res.Body);
-    std::string fields = "[";
-    if (e) {
-      for (const auto& f : e->Errors) {
-        if (fields.size() > 1) fields += ' ';
-        fields += "{" + std::to_string(f.ErrorCode) + " " + f.Message + " " + f.Field + " " + f.Detail + "}";
-      }
-    }
-    fields += "]";
+    std::string fields = FieldErrorsText(e ? e->Errors : std::vector<utils::FieldError>{});
     ctx_.Log().Error(attach ? "Failed to attach PLT devices to instance " : "Failed to detach PLT devices to instance ",
                      inst.ID, " on cluster using port: ", cl.Port, " http status", res.StatusCode, " error code ",
                      e ? e->ErrorCode : 0, ", error message: ", e ? e->Message : "", ", errors: ", fields);
