@@ -28,9 +28,14 @@ bool ThreadPool::TryPost(Task task) {
   }
   queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
   if (idle_ >= queue_.size()) {
-    // Woken after the lock is let go, so that the free thread does not wake only to wait for it.
-    l.unlock();
-    work_cv_.notify_one();
+    // Free threads that are awake (between two tasks, just started or just woken) look at the
+    // queue before they sleep; a sleeper is woken only for a task they leave over.
+    if (idle_ - sleepers_.size() >= queue_.size()) return true;
+    Sleeper* s = sleepers_.back();
+    sleepers_.pop_back();
+    s->woken = true;
+    // Under the lock: once it is let go, the sleeper may end and take its cv with it.
+    s->cv.notify_one();
   } else if (count_ < opts_.threads || (count_ < max_threads_ && opts_.grow_after.count() == 0)) {
     StartThreadLocked();
   } else if (count_ < max_threads_) {
@@ -56,11 +61,10 @@ void ThreadPool::Work(std::list<std::thread>::iterator self) {
   for (;;) {
     while (queue_.empty() && !stopping_) {
       if (count_ <= opts_.threads) {
-        work_cv_.wait(l);
+        Sleep(l, nullptr);
         continue;
       }
-      if (work_cv_.wait_for(l, opts_.idle_exit) == std::cv_status::timeout && queue_.empty() &&
-          !stopping_ && count_ > opts_.threads) {
+      if (!Sleep(l, &opts_.idle_exit) && queue_.empty() && !stopping_ && count_ > opts_.threads) {
         // Retire: hand this thread to the next one that ends (or to Shutdown) for joining,
         // and join the one that ended before.
         --idle_;
@@ -92,6 +96,21 @@ void ThreadPool::Work(std::list<std::thread>::iterator self) {
   --count_;
 }
 
+bool ThreadPool::Sleep(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* limit) {
+  Sleeper me;
+  sleepers_.push_back(&me);
+  auto until = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  while (!me.woken) {
+    if (!limit) {
+      me.cv.wait(l);
+    } else if (me.cv.wait_until(l, until) == std::cv_status::timeout && !me.woken) {
+      sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
+      return false;
+    }
+  }
+  return true;
+}
+
 void ThreadPool::Watch() {
   std::unique_lock l(mu_);
   while (!stopping_) {
@@ -116,8 +135,12 @@ void ThreadPool::Shutdown() {
     std::lock_guard l(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    for (Sleeper* s : sleepers_) {
+      s->woken = true;
+      s->cv.notify_one();  // under the lock: the sleeper cannot end and take its cv away first
+    }
+    sleepers_.clear();
   }
-  work_cv_.notify_all();
   watch_cv_.notify_all();
   dropped.clear();
   if (watcher_.joinable()) watcher_.join();

@@ -74,12 +74,22 @@ class ThreadPool {
   void Work(std::list<std::thread>::iterator self);
   void Watch();
   void JoinExitedLocked(std::unique_lock<std::mutex>& l);
+  // Sleeps until a post or the shutdown wakes this thread (true), or until `limit` when it
+  // has one (false, and no longer counted asleep). mu_ held.
+  bool Sleep(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* limit);
 
   const PoolOptions opts_;
   const size_t max_threads_;
   std::mutex shutdown_mu_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;   // tasks for idle threads, and shutdown
+  // A thread asleep for want of work. The most recent sleeper is woken first: it is the one
+  // whose CPU is likeliest still awake and whose caches still hold the work, so waking it costs
+  // the poster least.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // taken off `sleepers_` by a post or by the shutdown
+  };
+  std::vector<Sleeper*> sleepers_;  // asleep, the most recent last
   std::condition_variable watch_cv_;  // wakes the watcher
   std::deque<Item> queue_;
   std::list<std::thread> threads_;    // running workers

@@ -86,6 +86,46 @@ TEST(ThreadPool, AShortBurstIsAbsorbedWithoutNewThreads) {
   EXPECT_EQ(pool.GetStats().peak_threads, 2u);
 }
 
+TEST(ThreadPool, TasksPostedWhileThreadsFinishOrSleepAreAllRun) {
+  base::ThreadPool pool(Fixed(2));
+  // One poster that waits for each task before the next, with gaps around the time a thread
+  // takes to fall asleep after a task: posts meet threads still awake and threads asleep. A
+  // task left with no thread awake for it would wait for ever: nothing else posts.
+  unsigned seed = 1;
+  for (int i = 0; i < 5000; ++i) {
+    std::binary_semaphore ran{0};
+    ASSERT_TRUE(pool.TryPost([&] { ran.release(); }));
+    ASSERT_TRUE(ran.try_acquire_for(5s)) << "task " << i << " was never run";
+    seed = seed * 1103515245 + 12345;
+    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds((seed >> 16) % 40);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  }
+}
+
+TEST(ThreadPool, APostWakesTheThreadThatFellAsleepLast) {
+  base::ThreadPool pool(Fixed(3));
+  std::binary_semaphore go[3] = {std::binary_semaphore{0}, std::binary_semaphore{0}, std::binary_semaphore{0}};
+  std::thread::id ran_by[3];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(pool.TryPost([&, i] {
+      ran_by[i] = std::this_thread::get_id();
+      go[i].acquire();
+    }));
+  ASSERT_TRUE(Eventually([&] { return pool.GetStats().busy == 3; }));
+  // Let go in the order 2, 0, 1: a thread counts as free only once it sleeps.
+  for (size_t i : {2u, 0u, 1u}) {
+    size_t busy = pool.GetStats().busy;
+    go[i].release();
+    ASSERT_TRUE(Eventually([&] { return pool.GetStats().busy == busy - 1; }));
+  }
+  std::promise<std::thread::id> next;
+  ASSERT_TRUE(pool.TryPost([&] { next.set_value(std::this_thread::get_id()); }));
+  auto f = next.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ran_by[1]);
+}
+
 TEST(ThreadPool, ExtraThreadsRetireWhenIdle) {
   base::PoolOptions o;
   o.threads = 1;
