@@ -196,3 +196,26 @@ def test_access_on_a_table_of_roles(env, world):
             r = s.delete("/api/instances/%d" % w["vm"])
             assert r.status_code == 403 and error(r)[0] == 10109118, role
     assert env.rows("SELECT COUNT(*) FROM instances WHERE deleted_at IS NULL")[0][0] == "1"
+
+
+def test_served_interfaces_on_a_table_of_addresses(env, world):
+    w = world
+    shown = env.insert("networks", cluster_id=w["cid"], quenlor_id=51, name="lan", is_hidden=False)
+    hidden = env.insert("networks", cluster_id=w["cid"], quenlor_id=52, name="secret", is_hidden=True)
+    cases = [
+        # address, network, served name, hidden
+        ("11.1.0.5", 0, "VNC Network", True),
+        ("11.1.0.6", shown, "VNC Network", False),
+        ("12.1.0.5", 0, "Cloud-Init Network", True),
+        ("", shown, "Cloud-Init Network", False),
+        ("11.1", shown, "lan", False),  # no second point: an address like any other
+        ("10.0.0.5", hidden, "secret", True),
+        ("10.0.0.6", 0, "eth%d", True),  # no network: the interface's own name
+    ]
+    for i, (ip, net, _, _) in enumerate(cases):
+        env.insert("instance_interfaces", instance_id=w["vm"], cluster_id=w["cid"], quenlor_id=i + 1,
+                   name="eth%d" % i, network_id=net, ip=ip, mac="m", associated_ip="", can_be_associated=False)
+    served = env.admin.get("/api/instances/%d" % w["vm"]).json()["networks"]
+    got = [(n["ip"], n["network_name"], n["is_hidden"]) for n in served]
+    want = [(ip, name.replace("%d", str(i)), hid) for i, (ip, _, name, hid) in enumerate(cases)]
+    assert got == want
