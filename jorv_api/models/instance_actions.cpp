@@ -92,7 +92,7 @@ std::vector<Instance> instanceCtrl::GetAllInstances(std::string_view role, const
     // Newest first.
     for (auto it = all.rbegin(); it != all.rend(); ++it) ids.push_back(it->ID);
   }
-  std::vector<Instance> out;
+  std::vector<db::Instance> out;
   for (uint64_t id : ids) {
     if (id > UINT32_MAX) continue;
     auto [cl, cerr] = db::GetCluster(h, static_cast<uint32_t>(id));
@@ -103,10 +103,10 @@ std::vector<Instance> instanceCtrl::GetAllInstances(std::string_view role, const
       if (!NewResourceGroupCtrl(ctx_).HasPermissionAtRG(role, rg.ID)) continue;
       auto [rows, rerr] = db::GetInstancesByResourceGroup(h, rg.ID);
       if (rerr) continue;
-      for (const auto& r : rows) out.push_back(initializeInstanceFromDB(ctx_, r));
+      out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
   }
-  return out;
+  return initializeInstancesFromDB(ctx_, out);
 }
 
 base::Result<std::vector<Instance>> instanceCtrl::GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role) {

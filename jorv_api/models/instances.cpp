@@ -167,7 +167,27 @@ InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db:
   return out;
 }
 
+namespace {
+
+// What the VMs of one list share: their groups' served records and their clusters' storage
+// providers, read once per list instead of once per VM.
+struct SharedParts {
+  std::map<uint32_t, nlohmann::ordered_json> groups;
+  std::map<uint32_t, std::optional<uint32_t>> providers;
+};
+
+Instance ServeRow(app::Context& ctx, const db::Instance& row, SharedParts& shared);
+
+}  // namespace
+
 Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
+  SharedParts shared;
+  return ServeRow(ctx, row, shared);
+}
+
+namespace {
+
+Instance ServeRow(app::Context& ctx, const db::Instance& row, SharedParts& shared) {
   Instance i;
   i.Name = row.Name;
   i.ID = row.ID;
@@ -212,11 +232,12 @@ Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
       i.Image = std::move(served);
     }
   }
-  if (auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin"); !err) {
-    i.ResourceGroup = std::move(rg);
-  } else {
-    i.ResourceGroup = EmptyResourceGroup(ctx);
+  auto group = shared.groups.find(row.ResourceGroupID);
+  if (group == shared.groups.end()) {
+    auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
+    group = shared.groups.emplace(row.ResourceGroupID, err ? EmptyResourceGroup(ctx) : std::move(rg)).first;
   }
+  i.ResourceGroup = group->second;
   if (auto [disks, err] = db::GetVDisksByInstance(h, row.ID); !err) i.VDisks = serializeVDisks(disks);
   if (auto [pcis, err] = db::GetPCIDevsByInstance(h, row.ID); !err && !pcis.empty()) {
     i.PCIDevs = SerializePciDevs(pcis);
@@ -230,14 +251,22 @@ Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
     for (const auto& f : ifaces) served.push_back(initializeInstanceInterfaceFromDB(ctx, f));
     i.Networks = std::move(served);
   }
-  if (auto [cl, err] = db::GetCluster(h, row.ClusterID); !err) i.GeneralStorageProviderID = cl.GeneralStorageProviderID;
+  auto provider = shared.providers.find(row.ClusterID);
+  if (provider == shared.providers.end()) {
+    auto [cl, err] = db::GetCluster(h, row.ClusterID);
+    provider = shared.providers.emplace(row.ClusterID, err ? std::nullopt : cl.GeneralStorageProviderID).first;
+  }
+  i.GeneralStorageProviderID = provider->second;
   return i;
 }
 
+}  // namespace
+
 std::vector<Instance> initializeInstancesFromDB(app::Context& ctx, const std::vector<db::Instance>& rows) {
+  SharedParts shared;
   std::vector<Instance> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(initializeInstanceFromDB(ctx, r));
+  for (const auto& r : rows) out.push_back(ServeRow(ctx, r, shared));
   return out;
 }
 
