@@ -89,7 +89,8 @@ def test_attach_to_an_instance_by_a_user_of_its_group(env):
     assert [d["id"] for d in r.json()["plt_devs"]] == [dev]
     assert env.rows("SELECT vm FROM plt_devs WHERE id=%d" % dev) == [[str(inst)]]
     r = ann.delete("/api/instances/%d/pltdevs" % inst, json={"ids": [dev]})
-    assert r.status_code == 200 and r.json()["plt_devs"] == []
+    # The answer is the served instance, whose device list is null when it holds none.
+    assert r.status_code == 200 and r.json()["plt_devs"] is None
     # Without "ids" the controller is sent null and decides.
     r = ann.post("/api/instances/%d/pltdevs" % inst, json={})
     assert r.status_code == 422 and error(r)[0] == 11005002
