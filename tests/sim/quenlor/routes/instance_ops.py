@@ -23,7 +23,7 @@ Routes:
 - PUT api/instances/{id}/rename {"name"}: sets the VM's "name"; an empty name is 422 {"code":
   6102}.
 - PUT api/instances/{id}/attach_cdrom {"datastore_id", "is_bootable", "image_id"}: sets the VM's
-  "cd_rom_image_id" and "boot_from_cdrom" and answers the VM; PUT .../detach_cdrom clears both
+  "cd_rom_image_id" and "boot_from_cd_rom" and answers the VM; PUT .../detach_cdrom clears both
   (answers 422 {"code": 6103} when the drive is empty).
 - POST / DELETE api/instances/{id}/pcidevs {"ids"}: sets / clears "vm" of the listed entries of
   "pcidevs" (routes/devices.py) and answers the VM with "pci_devs" = the devices whose "vm" is
@@ -104,7 +104,7 @@ def attach_cdrom(sim, req):
     body = _body(req)
     vm = _vm(sim, req.params["id"])
     vm["cd_rom_image_id"] = body.get("image_id")
-    vm["boot_from_cdrom"] = bool(body.get("is_bootable"))
+    vm["boot_from_cd_rom"] = bool(body.get("is_bootable"))
     return 200, vm
 
 
@@ -114,7 +114,7 @@ def detach_cdrom(sim, req):
     if vm.get("cd_rom_image_id") is None:
         return Reply(422, error_body(6103, "no image in the drive"))
     vm["cd_rom_image_id"] = None
-    vm["boot_from_cdrom"] = False
+    vm["boot_from_cd_rom"] = False
     return 200, vm
 
 
