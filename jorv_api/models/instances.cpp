@@ -482,14 +482,14 @@ const bool servedElsewhere = [] {
   SetInstanceServer([](app::Context& ctx, const db::Instance& row) {
     return InstanceToOJson(initializeInstanceFromDB(ctx, row));
   });
-  PltInstanceStore() = [](app::Context& ctx, const db::Instance& row, const std::string& body,
-                          const db::ResourceGroup& rg) -> base::Result<nlohmann::ordered_json> {
-    QuenlorInstance vm;
-    std::string why;
-    if (!jsonfields::Decode(body, vm, &why)) return {{}, base::Error(why).WithStatus(500)};
-    auto [stored, werr] = updateInstanceOnDB(ctx, row, vm, rg);
-    if (werr) return {{}, werr.WithStatus(500)};
-    return {InstanceToOJson(initializeInstanceFromDB(ctx, stored)), {}};
+  // The device marks stay as the platform-device subsystem writes them (by the answer's device
+  // list); the answer becomes the served instance.
+  PltInstanceStore() = [marks = PltInstanceStore()](app::Context& ctx, const db::Instance& row, const std::string& body,
+                                                    const db::ResourceGroup& rg) -> base::Result<nlohmann::ordered_json> {
+    auto [marked, err] = marks(ctx, row, body, rg);
+    if (err) return {{}, err};
+    auto [now, rerr] = db::GetInstanceByID(ctx.DB(), row.ID);
+    return {InstanceToOJson(initializeInstanceFromDB(ctx, rerr ? row : now)), {}};
   };
   return true;
 }();
