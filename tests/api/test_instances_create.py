@@ -3,6 +3,8 @@ of options (every local ID mapped to the cluster's own, the null and omission ru
 refusals for objects of another cluster, the controller's errors, and the stored and served VM."""
 
 import json
+import threading
+import time
 
 import pytest
 
@@ -175,3 +177,33 @@ def test_the_user_data_stays_out_of_the_log(env, world):
     log = env.srv.log()
     assert "Creating instance on cluster" in log
     assert "hunter2-secret" not in log and "m-secret" not in log
+
+
+def test_a_pull_waits_for_a_running_creation(env, world):
+    w = world
+    env.sim.update_state({"instance_transition_delay": 0, "instances": [
+        {"name": "old", "id": 99, "uuid": "u-99", "resource_group_id": 7, "state": "ACTIVE", "networks": []}]})
+    old = env.insert("instances", name="old", cluster_id=w["cid"], quenlor_id=99, uuid="u-99",
+                     resource_group_id=w["rg"], state="ACTIVE", flavor_id=0, node_id=0)
+    env.sim.add_fault("delay", method="POST", path="api/instances", delay=1.0)
+    done = []
+    t = threading.Thread(target=lambda: done.append(create(env, w, flavor_id=w["flavor"])))
+    t.start()
+    deadline = time.time() + 10
+    while not env.sim.get_calls(method="POST", path="api/instances"):
+        assert time.time() < deadline
+        time.sleep(0.02)
+    # An action starts the cluster's pull at once; it must wait until the creation has stored
+    # its VM, or it would insert the new VM a second time.
+    assert env.admin.put("/api/instances/%d/restart" % old).status_code == 200
+    t.join(20)
+    assert done and done[0].status_code == 200, done
+    deadline = time.time() + 10
+    while not env.sim.get_calls(method="GET", path="api/resource_groups/7/instances"):
+        assert time.time() < deadline
+        time.sleep(0.05)
+    posted = env.sim.get_calls(method="POST", path="api/instances")[0]["time"]
+    listed = env.sim.get_calls(method="GET", path="api/resource_groups/7/instances")[0]["time"]
+    assert listed >= posted + 0.9
+    time.sleep(0.5)
+    assert env.rows("SELECT COUNT(*) FROM instances WHERE deleted_at IS NULL AND quenlor_id <> 99")[0][0] == "1"
