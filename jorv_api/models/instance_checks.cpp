@@ -1,6 +1,9 @@
 #include "models/instance_checks.hpp"
 
-#include "models/controller_call.hpp"
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "models/permissions.hpp"
 #include "utils/errors.hpp"
 
@@ -57,26 +60,53 @@ std::string InstancePath(const db::Instance& inst, std::string_view rest) {
   return "api/instances/" + std::to_string(inst.QuenlorID) + std::string(rest);
 }
 
+namespace {
+
+// {} and the like: a JSON object naming no code, message or field errors. Controllers answer
+// it for refusals they give no reason for; it is an error record with nothing in it.
+bool BareObject(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_object() && !j.contains("code") && !j.contains("message") && !j.contains("errors");
+}
+
+std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
+  std::string out = "[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const auto& f = errors[i];
+    out += (i ? " {" : "{") + std::to_string(f.ErrorCode) + " " + f.Message + " " + f.Field + " " + f.Detail + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 base::Result<connection::Response> CallForInstance(app::Context& ctx, const InstanceScope& s, const InstanceCall& call) {
-  const std::string failureLog =
-      std::string(call.failureLead) + std::to_string(s.inst.ID) + " on cluster using port: ";
-  // A text no connector error has, so that the undecodable answer is told from a lost connection.
-  static constexpr std::string_view kUndecodable = "\x01undecodable controller answer";
-  auto [res, err] = SendToController(ctx, s.cluster,
-                                     {.method = call.method,
-                                      .path = call.path,
-                                      .body = call.body,
-                                      .failureLog = failureLog,
-                                      .undecodable = kUndecodable,
-                                      .passFieldErrors = call.passFieldErrors});
-  if (!err) return {std::move(res), {}};
-  if (utils::AsJson(err)) return {{}, err};
-  if (err.Text() == kUndecodable) {
+  const uint32_t port = s.cluster.Port;
+  auto& conn = ctx.Controller();
+  auto request = conn.HttpRequestRetry(call.method, call.path, port, call.body);
+  auto [res, err] = conn.GetResponseRetry(request, port);
+  if (err || !res) {
+    ctx.Log().Error("Failed to connect with Quenlor on port:", port);
+    ctx.Log().Error(err ? err : base::Error("no answer from the cluster controller"));
+    return {{}, Refuse(500, call.noConnectionCode, "Cannot connect to Cluster.")};
+  }
+  if (res->OK()) return {std::move(*res), {}};
+  auto e = utils::ErrorJson::FromJson(res->Body);
+  if (!e && BareObject(res->Body)) e = utils::ErrorJson{};
+  const utils::ErrorJson shown = e ? *e : utils::ErrorJson{};
+  ctx.Log().Error(call.failureLead, s.inst.ID, " on cluster using port: ", port, " http status", res->StatusCode,
+                  " error code ", shown.ErrorCode, ", error message: ", shown.Message, ", errors: ",
+                  FieldErrorsText(shown.Errors));
+  ctx.Log().Error("Raw quenlor error: ", res->Body);
+  if (!e) {
     if (call.undecodableCode) return {{}, Refuse(500, call.undecodableCode, std::string(call.undecodable))};
     return {{}, base::Error(std::string(call.undecodable)).WithStatus(500)};
   }
-  ctx.Log().Error(err);
-  return {{}, Refuse(500, call.noConnectionCode, "Cannot connect to Cluster.")};
+  std::vector<utils::FieldError> fields;
+  if (call.passFieldErrors) fields = e->Errors;
+  return {{}, utils::NewError(std::move(fields), e->ErrorCode + connection::kQuenlorErrorCodeOffset,
+                              utils::Error(e->Message))
+                  .WithStatus(422)};
 }
 
 }  // namespace models

@@ -209,6 +209,7 @@ def test_resize_offers_only_what_the_database_mirrors(w):
     ("api/instances/30/resize", {"kind": "error", "status": 409, "body": {
         "code": 77, "message": "no room\nat all", "errors": [{"code": 5, "message": "m", "field": "f", "detail": ""}]}},
      422, (11000077, "no room\nat all", [5])),
+    ("api/instances/30/resize", {"kind": "error", "status": 400, "body": {}}, 422, (11000000, "", [])),
     ("api/instances/30/resize", {"kind": "not_json", "status": 500}, 500, "Failed to resize instance on the Quenlor API"),
     ("api/instances/30/resize", {"kind": "drop", "apply": False, "times": 0}, 500, (10109242, "Cannot connect to Cluster.", [])),
     ("api/instances/30/resize/flavors/empty/empty", {"kind": "not_json", "status": 400}, 500,
