@@ -282,6 +282,11 @@ def test_dhcp_refresh(w):
     assert w.ops.put(url % w.cid).status_code == 403
 
     # The route for every cluster answers at once; the idle role may use no group, so no call.
+    # A second cluster on the same port with a group of the role's gets no call of its own.
+    twin = env.cluster(name="c3")
+    twin_rg = env.insert("resource_groups", name="g3", cluster_id=twin, quenlor_id=3)
+    env.insert("permissions", role_id=int(env.rows("SELECT id FROM roles WHERE name='ops'")[0][0]),
+               resource_group_id=twin_rg)
     env.sim.clear_calls()
     r = w.idle.put("/api/instances/refresh_external_dhcp_server_ips")
     assert r.status_code == 202 and r.text == ""
