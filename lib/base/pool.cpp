@@ -34,7 +34,8 @@ bool ThreadPool::TryPost(Task task) {
     Sleeper* s = sleepers_.back();
     sleepers_.pop_back();
     s->woken = true;
-    // Under the lock: once it is let go, the sleeper may end and take its cv with it.
+    // Woken after the lock is let go, so that the free thread does not wake only to wait for it.
+    l.unlock();
     s->cv.notify_one();
   } else if (count_ < opts_.threads || (count_ < max_threads_ && opts_.grow_after.count() == 0)) {
     StartThreadLocked();
@@ -58,17 +59,25 @@ void ThreadPool::StartThreadLocked() {
 void ThreadPool::Work(std::list<std::thread>::iterator self) {
   tl_pool = this;
   std::unique_lock l(mu_);
+  Sleeper* me;
+  if (spare_sleepers_.empty()) {
+    me = &sleeper_store_.emplace_back();
+  } else {
+    me = spare_sleepers_.back();
+    spare_sleepers_.pop_back();
+  }
   for (;;) {
     while (queue_.empty() && !stopping_) {
       if (count_ <= opts_.threads) {
-        Sleep(l, nullptr);
+        Sleep(l, *me, nullptr);
         continue;
       }
-      if (!Sleep(l, &opts_.idle_exit) && queue_.empty() && !stopping_ && count_ > opts_.threads) {
+      if (!Sleep(l, *me, &opts_.idle_exit) && queue_.empty() && !stopping_ && count_ > opts_.threads) {
         // Retire: hand this thread to the next one that ends (or to Shutdown) for joining,
         // and join the one that ended before.
         --idle_;
         --count_;
+        spare_sleepers_.push_back(me);
         std::vector<std::thread> before = std::move(exited_);
         exited_.clear();
         exited_.push_back(std::move(*self));
@@ -94,10 +103,11 @@ void ThreadPool::Work(std::list<std::thread>::iterator self) {
   }
   --idle_;
   --count_;
+  spare_sleepers_.push_back(me);
 }
 
-bool ThreadPool::Sleep(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* limit) {
-  Sleeper me;
+bool ThreadPool::Sleep(std::unique_lock<std::mutex>& l, Sleeper& me, const std::chrono::milliseconds* limit) {
+  me.woken = false;
   sleepers_.push_back(&me);
   auto until = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   while (!me.woken) {
@@ -137,7 +147,7 @@ void ThreadPool::Shutdown() {
     dropped.swap(queue_);
     for (Sleeper* s : sleepers_) {
       s->woken = true;
-      s->cv.notify_one();  // under the lock: the sleeper cannot end and take its cv away first
+      s->cv.notify_one();
     }
     sleepers_.clear();
   }

@@ -65,6 +65,7 @@ class ThreadPool {
   Stats GetStats() const;
 
  private:
+  struct Sleeper;
   struct Item {
     Task task;
     std::chrono::steady_clock::time_point queued_at;
@@ -76,7 +77,7 @@ class ThreadPool {
   void JoinExitedLocked(std::unique_lock<std::mutex>& l);
   // Sleeps until a post or the shutdown wakes this thread (true), or until `limit` when it
   // has one (false, and no longer counted asleep). mu_ held.
-  bool Sleep(std::unique_lock<std::mutex>& l, const std::chrono::milliseconds* limit);
+  bool Sleep(std::unique_lock<std::mutex>& l, Sleeper& me, const std::chrono::milliseconds* limit);
 
   const PoolOptions opts_;
   const size_t max_threads_;
@@ -90,6 +91,10 @@ class ThreadPool {
     bool woken = false;  // taken off `sleepers_` by a post or by the shutdown
   };
   std::vector<Sleeper*> sleepers_;  // asleep, the most recent last
+  // Every thread's sleeper lives as long as the pool (a thread that ends leaves its own for
+  // the next one), so that a post may wake one after it has let go of the lock.
+  std::list<Sleeper> sleeper_store_;
+  std::vector<Sleeper*> spare_sleepers_;
   std::condition_variable watch_cv_;  // wakes the watcher
   std::deque<Item> queue_;
   std::list<std::thread> threads_;    // running workers

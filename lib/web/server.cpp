@@ -566,6 +566,9 @@ struct Server::Impl {
       }
     } unwatch{*watch};
     beast::flat_buffer buf;
+    // Room for a whole usual request head (cookies and tokens make many longer than the 512
+    // bytes a first read would take): one read instead of two, and one turn of the loop.
+    buf.reserve(4096);
     boost::system::error_code ec;
     std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
     // Answers go out at once on a connection that carries more than one. A connection that
