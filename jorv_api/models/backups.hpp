@@ -227,6 +227,11 @@ void prepareTemplateForDB(const Template& t, db::Template& row);
 // The served record of a creation answer.
 Template templateFromQuenlor(const QuenlorTemplate& q);
 
+// The instant (seconds since the epoch) a controller's backup date names: "YYYY-MM-DD", then
+// optionally "T" or " " and "HH:MM[:SS[.fraction]]", then optionally "Z" or "+HH:MM"/"-HH:MM"
+// (no zone: UTC). nullopt when the text is none of these.
+std::optional<int64_t> BackupDateSeconds(std::string_view text);
+
 // Whether a backup with this status is still being made ("" counts as ongoing).
 bool TemplateOngoing(std::string_view remoteStatus);
 
@@ -241,7 +246,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
                                                 std::string_view role);
 
 // The lock held while a backup of the cluster is checked, created and inserted, and by the pull
-// while it decides which rows are gone.
+// while it writes the row of a backup of a VM of the cluster.
 std::mutex& BackupCreationMutex(uint32_t clusterID);
 
 // ---- the backup controller ----

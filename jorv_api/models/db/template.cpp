@@ -114,6 +114,14 @@ base::Result<std::vector<Template>> GetTemplatesWithUUID(Handle& tx,
                                                                    const std::string& instance_uuid) {
   return getList<Template>(tx, kWhat, "`instance_uuid` LIKE ?", "`date` ASC", {"%" + instance_uuid + "%"});
 }
+base::Result<std::vector<Template>> GetTemplatesContainingInstanceUUID(Handle& tx, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return getList<Template>(tx, kWhat, "`instance_uuid` LIKE ?", "`date` ASC", {"%" + escaped + "%"});
+}
 base::Result<std::vector<Template>> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID) {
   return getList<Template>(tx, kWhat, "`job_uuid` = ?", "`date` ASC", {jobUUID});
 }

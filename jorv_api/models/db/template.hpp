@@ -103,6 +103,9 @@ base::Result<std::vector<Template>> GetTemplatesByOngoing(Handle& tx);
 // oldest date first.
 base::Result<std::vector<Template>> GetTemplatesWithUUID(Handle& tx,
                                                                    const std::string& instance_uuid);
+// "instance_uuid" contains the text taken literally ("%", "_" and "\\" match only themselves);
+// oldest date first.
+base::Result<std::vector<Template>> GetTemplatesContainingInstanceUUID(Handle& tx, const std::string& text);
 // Oldest date first.
 base::Result<std::vector<Template>> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID);
 
