@@ -89,8 +89,7 @@ std::vector<Instance> instanceCtrl::GetAllInstances(std::string_view role, const
   if (ids.empty()) {
     auto [all, err] = db::GetClusters(h);
     if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
-    // Newest first.
-    for (auto it = all.rbegin(); it != all.rend(); ++it) ids.push_back(it->ID);
+    for (const auto& cl : all) ids.push_back(cl.ID);  // newest first, as read
   }
   std::vector<db::Instance> out;
   for (uint64_t id : ids) {

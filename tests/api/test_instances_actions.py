@@ -219,3 +219,13 @@ def test_served_interfaces_on_a_table_of_addresses(env, world):
     got = [(n["ip"], n["network_name"], n["is_hidden"]) for n in served]
     want = [(ip, name.replace("%d", str(i)), hid) for i, (ip, _, name, hid) in enumerate(cases)]
     assert got == want
+
+
+def test_all_instances_list_the_newest_cluster_first(env, world):
+    w = world
+    newer = env.cluster("c2")
+    env.sql("UPDATE clusters SET created_at = NOW() + INTERVAL 1 HOUR WHERE id = %d" % newer)
+    rg = env.insert("resource_groups", name="g9", cluster_id=newer, quenlor_id=9)
+    vm = env.insert("instances", name="vm9", cluster_id=newer, quenlor_id=9, uuid="u-9", resource_group_id=rg,
+                    state="ACTIVE", flavor_id=0, node_id=0)
+    assert [v["id"] for v in env.admin.get("/api/instances").json()] == [vm, w["vm"]]
