@@ -4,24 +4,16 @@ racing for one cluster's single backup slot."""
 
 import json
 import threading
-import time
 
 import pytest
 
 from accounts import login, make_user
-from storage_env import StorageEnv, error, plain  # noqa: F401
+from netns import wait_for
+from storage_env import StorageEnv, error
 
 VM_UUID = "6f1c0000-0000-4000-8000-00000000aa30"
 
 
-def wait_for(cond, timeout=20, step=0.2):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = cond()
-        if got:
-            return got
-        time.sleep(step)
-    raise AssertionError("condition not met in time")
 
 
 class World:
@@ -89,7 +81,7 @@ def test_a_backup_is_created_followed_to_enabled_listed_and_deleted(w):
     assert row["Filesize"] == "1024" and row["InstanceUUID"] == VM_UUID
     assert [(c["path"], json.loads(c["body"])) for c in w.posts()] == [("api/instances/30/template", {"job_UUID": ""})]
 
-    wait_for(lambda: w.rows()[0][2] == "Enabled")
+    wait_for(timeout=20, pred=lambda: w.rows()[0][2] == "Enabled")
     titles = [t for (t,) in env.rows("SELECT title FROM alerts WHERE object_type='Template' ORDER BY id")]
     assert titles[-1] == "Step 5/5 for template." and len(titles) == len(set(titles))
     assert env.rows("SELECT level, description FROM alerts WHERE title='Step 5/5 for template.'") == [
@@ -197,7 +189,7 @@ def test_a_vm_uuid_with_wildcards_matches_only_itself(w):
          "date": "2024-01-01T00:00:00Z", "reason_for_failure": "None"},
         {"id": 2, "uuid": "t-2", "instance_uuid": "abXcd", "remote_status": "Enabled", "filesize": 5,
          "date": "2024-01-02T00:00:00Z", "reason_for_failure": "None"}]})
-    wait_for(lambda: len(w.rows()) == 2)
+    wait_for(timeout=20, pred=lambda: len(w.rows()) == 2)
     got = env.admin.get("/api/templates", params={"vm_uuid": "b%c"}).json()
     assert [g["uuid"] for g in got] == ["ab%cd"]
     # Both belong to no known VM: one group of two, named after the first.

@@ -1,25 +1,17 @@
 """The backup pull: what each kind of provider answer does to the rows, two clusters sharing one
 provider, and the retention of a schedule's backups."""
 
-import time
 import uuid
 
 import pytest
 
+from netns import wait_for
 from storage_env import SIM_PASSWORD, SIM_USER, StorageEnv
 from quenlor import QuenlorSim
 
 VM_UUID = "0b0b0000-0000-4000-8000-0000000000aa"
 
 
-def wait_for(cond, timeout=20, step=0.2):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = cond()
-        if got:
-            return got
-        time.sleep(step)
-    raise AssertionError("condition not met in time")
 
 
 def rec(tid, status="Enabled", job="", date="2024-01-01T00:00:00Z", reason="None", inst=VM_UUID):
@@ -51,7 +43,7 @@ class Env:
     def pulls_after(self, sim, n=2):
         """Waits until the pull has asked the controller n more times."""
         start = self.lists(sim)
-        wait_for(lambda: self.lists(sim) >= start + n)
+        wait_for(timeout=20, pred=lambda: self.lists(sim) >= start + n)
 
 
 @pytest.fixture
@@ -65,7 +57,7 @@ def test_provider_answers_and_the_rows_they_leave(p):
     env, sim = p.env, p.env.sim
     sim.update_state({"templates": [rec(1), rec(2, "Error", reason="disk full"),
                                     rec(3, "Enabled", inst="no-such-vm")]})
-    wait_for(lambda: len(p.rows()) == 3)
+    wait_for(timeout=20, pred=lambda: len(p.rows()) == 3)
     assert p.rows() == [("t-1", "Enabled", str(p.cid), str(p.rg), str(p.vm)),
                         ("t-2", "Error", str(p.cid), str(p.rg), str(p.vm)),
                         ("t-3", "Enabled", str(p.cid), "0", "0")]
@@ -85,15 +77,15 @@ def test_provider_answers_and_the_rows_they_leave(p):
         assert len(p.rows()) == 3, fault
     # A list that lacks them: they go.
     sim.clear_faults()
-    wait_for(lambda: p.rows() == [])
+    wait_for(timeout=20, pred=lambda: p.rows() == [])
 
 
 def test_without_general_storage_providers_every_row_goes(p):
     env, sim = p.env, p.env.sim
     sim.update_state({"templates": [rec(1)]})
-    wait_for(lambda: len(p.rows()) == 1)
+    wait_for(timeout=20, pred=lambda: len(p.rows()) == 1)
     env.sql("UPDATE providers SET mode='EXECUTION'")
-    wait_for(lambda: p.rows() == [])
+    wait_for(timeout=20, pred=lambda: p.rows() == [])
 
 
 def test_two_clusters_sharing_a_provider_keep_their_own_backups(p):
@@ -112,7 +104,7 @@ def test_two_clusters_sharing_a_provider_keep_their_own_backups(p):
         assert r.status_code == 202, r.text
         tid, tuuid = r.json()["ID"], r.json()["UUID"]
         # The first cluster lists the shared store; the row stays with the cluster that holds it.
-        wait_for(lambda: env.rows("SELECT remote_status FROM templates") == [["Enabled"]])
+        wait_for(timeout=20, pred=lambda: env.rows("SELECT remote_status FROM templates") == [["Enabled"]])
         assert p.lists(sim) > 0
         assert env.rows("SELECT cluster_id, instance_id FROM templates") == [[str(cid2), str(vm2)]]
         r = env.admin.delete("/api/resource_groups/%d/templates/%d" % (rg2, tid))
@@ -137,7 +129,7 @@ def test_retention_keeps_the_newest_by_time(p):
         rec(3, job=job, date="2024-03-01T07:00:00Z"), rec(4, job=job, date="2024-03-01T08:00:00Z"),
         rec(5, job=other, date="2020-01-01T00:00:00Z"), rec(6, job=other, date="2020-01-02T00:00:00Z"),
         rec(7, job=other, date="2020-01-03T00:00:00Z")]})
-    wait_for(lambda: sorted(sim.state["template_deletions"]) == ["t-1", "t-2"])
-    wait_for(lambda: [r[0] for r in p.rows()] == ["t-3", "t-4", "t-5", "t-6", "t-7"])
+    wait_for(timeout=20, pred=lambda: sorted(sim.state["template_deletions"]) == ["t-1", "t-2"])
+    wait_for(timeout=20, pred=lambda: [r[0] for r in p.rows()] == ["t-3", "t-4", "t-5", "t-6", "t-7"])
     p.pulls_after(sim)
     assert sorted(sim.state["template_deletions"]) == ["t-1", "t-2"]

@@ -2,7 +2,6 @@
 role, deletion, and the registration that completes a schedule whose end has passed."""
 
 import datetime
-import time
 
 import pytest
 
@@ -14,14 +13,6 @@ def day(offset):
     return (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=offset)).strftime("%Y-%m-%d")
 
 
-def wait_for(cond, timeout=20, step=0.2):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = cond()
-        if got:
-            return got
-        time.sleep(step)
-    raise AssertionError("condition not met in time")
 
 
 class World:
