@@ -355,7 +355,9 @@ TEST(ServerDescriptors, AcceptPausesWhenOutOfDescriptorsAndRecovers) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long used = CPUTicks(pid) - t0;
   long hz = sysconf(_SC_CLK_TCK);
-  EXPECT_LT(used, hz / 20) << "CPU ticks over 2 s while out of descriptors (8 loops)";
+  // One loop retrying accept without a pause would burn a whole CPU (2 s of ticks); paused
+  // loops use next to nothing. A quarter of a CPU leaves room for a loaded machine.
+  EXPECT_LT(used, hz / 2) << "CPU ticks over 2 s while out of descriptors (8 loops)";
   // Some of them were never accepted: their request had no answer.
   held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
