@@ -223,6 +223,11 @@ base::Result<ScheduledSnapshot> schedSnapsCtrl::Create(std::string_view role, co
     return {{}, e};
   };
 
+  // A role that may not use the group learns nothing of it (its cluster, its provider, the
+  // VM's schedules): it gets the answer the VM lookup gives it.
+  if (!HasPermissionAtRG(std::string(role), o.ResourceGroupID)) {
+    return refuse(Refuse(404, 10112106, "Instance not found."));
+  }
   auto [rg, rerr] = db::GetResourceGroup(h, o.ResourceGroupID);
   if (rerr) return refuse(Refuse(404, 10112104, "Resource Group not found."));
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);

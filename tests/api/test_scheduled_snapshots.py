@@ -104,6 +104,9 @@ def test_refusals_of_a_creation(w):
         assert r.status_code == status and error(r) == (code, error(r)[1], []), (change, r.text)
     assert env.rows("SELECT id FROM scheduled_snapshots") == []
     assert len(env.rows("SELECT id FROM alerts WHERE title='Failed to create scheduled snapshot'")) == len(cases)
+    # A role without the group gets the VM's 404 before anything about the group is looked at.
+    r = w.idle.post("/api/scheduled_snapshots", json=w.body(resource_group_id=w.rg_bare))
+    assert r.status_code == 404 and error(r)[0] == 10112106, r.text
     r = env.admin.post("/api/scheduled_snapshots", data="{")
     assert r.status_code == 400 and error(r)[0] == 10112103
     for method, code in (("get", 10112101), ("delete", 10112108)):
