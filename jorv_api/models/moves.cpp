@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/jobs.hpp"
+#include "models/backups.hpp"
 #include "models/clusters.hpp"
 #include "models/db/alert.hpp"
 #include "models/db/datastore.hpp"
@@ -75,24 +76,22 @@ std::vector<MoveStatus> seriallizeMoveStatuses(const std::vector<db::MoveStatus>
 }
 
 MoveBackupOps& MoveBackups() {
-  static MoveBackupOps ops = [] {
-    MoveBackupOps o;
-    auto unavailable = [] { return base::Error("Backups are not available."); };
-    o.create = [unavailable](instanceCtrl&, uint32_t, std::string_view) -> base::Result<db::Template> {
-      return {{}, unavailable().WithStatus(500)};
-    };
-    o.waitEnabled = [unavailable](instanceCtrl&, uint32_t) -> base::Result<std::pair<db::Template, uint32_t>> {
-      return {{}, unavailable()};
-    };
-    o.remove = [unavailable](instanceCtrl&, uint32_t, uint32_t, std::string_view) { return unavailable(); };
-    o.ongoingOnCluster = [](instanceCtrl& ic, uint32_t clusterID) -> uint32_t {
-      auto [rows, err] = db::GetTemplatesByOngoing(ic.Ctx().DB());
-      uint32_t n = 0;
-      for (const auto& t : rows) n += t.ClusterID == clusterID;
-      return n;
-    };
-    return o;
-  }();
+  static MoveBackupOps ops{
+      .create = [](instanceCtrl& ic, uint32_t instanceID, std::string_view role) {
+        return CreateInstanceBackup(ic, instanceID, "", std::nullopt, role);
+      },
+      .waitEnabled = [](instanceCtrl& ic, uint32_t backupID) -> base::Result<std::pair<db::Template, uint32_t>> {
+        auto [waited, err] = templateCtrl(ic.Ctx()).WaitForTemplateToBecomeEnabled(backupID);
+        if (err) return {{}, err};
+        return {{std::move(waited.row), waited.seconds}, {}};
+      },
+      .remove = [](instanceCtrl& ic, uint32_t rgID, uint32_t backupID, std::string_view role) -> utils::Error {
+        return templateCtrl(ic.Ctx()).DeleteTemplate(rgID, backupID, role).err;
+      },
+      .ongoingOnCluster = [](instanceCtrl& ic, uint32_t clusterID) {
+        return templateCtrl(ic.Ctx()).getOngoingBackupsForCluster(clusterID);
+      },
+  };
   return ops;
 }
 
