@@ -130,6 +130,19 @@ def test_creation_refusals_in_their_order(w):
     alerts = env.rows("SELECT title, cluster_id FROM alerts WHERE object_type='Instance'")
     assert ["Failed to Create Instance Backup", "0"] in alerts and len(alerts) == len(cases)
 
+    # Reads: access before existence, so a role learns nothing of groups it may not use.
+    for session, path, status, code in (
+            (w.idle, "/api/resource_groups/999/templates", 403, 10100002),
+            (env.admin, "/api/resource_groups/999/templates", 404, 10110102),
+            (w.idle, "/api/resource_groups/999/templates/1", 403, 10100002),
+            (env.admin, "/api/resource_groups/999/templates/1", 404, 10110105),
+            (env.admin, "/api/resource_groups/%d/templates/1" % w.rg, 404, 10110106),
+            (env.admin, "/api/resource_groups/x/templates", 400, 10110101),
+            (env.admin, "/api/resource_groups/1/templates/x", 400, 10110104),
+            (env.admin, "/api/resource_groups/1/instances/x/create_backup", 400, 10109132)):
+        r = session.put(path) if path.endswith("create_backup") else session.get(path)
+        assert r.status_code == status and error(r)[0] == code, (path, r.text)
+
     r = env.admin.put("/api/maintenance")
     assert r.status_code in (200, 204), r.text
     r = w.create()
