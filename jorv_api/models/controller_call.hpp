@@ -188,7 +188,8 @@ base::Result<T> CallController(app::Context& ctx, uint32_t clusterID, const Clus
 // never returned.
 struct PullOutcome {
   bool fetched = false;  // the controller's list was read and decoded
-  size_t saved = 0;      // rows inserted or rewritten
+  size_t saved = 0;      // rows inserted or changed
+  size_t unchanged = 0;  // listed rows the controller's entry left as they were (not written)
   size_t removed = 0;    // rows removed because the list lacks them
 };
 
@@ -214,8 +215,8 @@ struct PullOps {
   std::function<ID(const Entry&)> id;
   // Copies a listed entry into its row (found, or new with ID 0).
   std::function<void(Row&, const db::Cluster&, const Entry&)> fill;
-  // Saves the row: by default inserted when new and rewritten whole otherwise. Records with
-  // sealed secrets must give their own.
+  // Saves the row: by default inserted when new, otherwise only the columns the entry changed
+  // are written (nothing when none did). Records with sealed secrets must give their own.
   std::function<utils::Error(db::Handle&, Row&)> save;
   // Removes a row the list lacks: by default a soft delete.
   std::function<utils::Error(db::Handle&, Row&)> remove;
@@ -236,9 +237,10 @@ void LogPullFailure(app::Context& ctx, const PullSpec& spec);
 // Mirrors the controller's list at spec.path into Row: fetch the whole list (a transport
 // failure, a non-2xx answer or a 2xx body that is not a list changes no row), then for each
 // entry in the controller's order find the live row by (cluster, controller ID) or start a new
-// one, fill and save it, and finally remove the cluster's live rows whose controller ID the
-// list lacks. A lookup that fails otherwise than by finding no row skips the entry and keeps
-// its row (it is not taken for a new object, so no duplicate is made and nothing is removed).
+// one, fill and save it (a listed row that did not change is not written), and finally remove
+// the cluster's live rows whose controller ID the list lacks. A lookup that fails otherwise than
+// by finding no row skips the entry and keeps its row (it is not taken for a new object, so no
+// duplicate is made and nothing is removed).
 template <class Row, class Entry>
 PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& spec,
                  const PullOps<Row, Entry>& ops) {
@@ -275,6 +277,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
       continue;
     }
     if (lerr) row = Row{};
+    const Row before = row;
     ops.fill(row, cluster, entry);
     utils::Error serr;
     if constexpr (requires { Row::kSealedSecrets; }) {
@@ -288,8 +291,16 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
       serr = ops.save(h, row);
     } else if (row.ID == 0) {
       serr = db::createRow(h, row, Row::kTable);
-    } else {
-      serr = db::saveRow(h, row, Row::kTable);
+    } else if constexpr (!requires { Row::kSealedSecrets; }) {
+      // Only what the controller changed is written: an unchanged row is not written at all,
+      // and a column another writer changed meanwhile is left as it is.
+      auto changed = db::ChangedFields(before, row);
+      if (changed.empty()) {
+        ++out.unchanged;
+        if (ops.afterSave) ops.afterSave(row, entry);
+        continue;
+      }
+      serr = db::ErrorStruct::ErrUpdate(sql::Update(h, row, changed), Row::kTable);
     }
     if (serr) {
       ctx.Log().Error(serr);

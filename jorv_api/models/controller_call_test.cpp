@@ -295,6 +295,32 @@ TEST_F(FlavorPull, UpsertsTheListAndRemovesWhatItLacks) {
   EXPECT_EQ(conn->calls[0].path, "api/flavors");
   EXPECT_TRUE(conn->calls[0].clusterLocked);
 
+  // The same list again writes nothing; a change writes only its column.
+  auto stamp = [&] {
+    std::vector<std::string> out;
+    sql::Error e = db::DBHandle.Query("SELECT updated_at FROM flavors ORDER BY id", {},
+                                      [&](const sql::Row& r) { out.push_back(r.String(0)); });
+    EXPECT_FALSE(e) << e.Text();
+    return out;
+  };
+  Exec("UPDATE flavors SET updated_at = '2000-01-01 00:00:00', root_disk_in_gb = 7");
+  const auto stamps = stamp();
+  conn->calls.clear();
+  out = Run();
+  EXPECT_EQ(out.saved, 0u);
+  EXPECT_EQ(out.unchanged, 2u);
+  EXPECT_EQ(stamp(), stamps);
+  conn->answers = {{200, R"([{"id":2,"name":"medium-3"},{"id":3,"name":"large"}])"}};
+  out = Run();
+  EXPECT_EQ(out.saved, 1u);
+  EXPECT_EQ(out.unchanged, 1u);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:2:medium-3", "2:2:foreign", "1:3:large"}));
+  int64_t kept = -1;
+  sql::Error e = db::DBHandle.Query("SELECT COUNT(*) FROM flavors WHERE root_disk_in_gb = 7 AND deleted_at IS NULL AND cluster_id = ?", {clusterID},
+                                    [&](const sql::Row& r) { kept = r.Int(0); });
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(kept, 2) << "a column the entry does not change is left as another writer set it";
+
   // An empty list empties the cluster's mirror, and only that cluster's.
   conn->answers = {{200, "[]"}};
   conn->calls.clear();

@@ -11,6 +11,7 @@
 #include "models/controller_call.hpp"
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"
+#include "models/move_waits.hpp"
 
 namespace models {
 
@@ -55,7 +56,8 @@ utils::Error DefaultStopAndWait(app::Context& ctx, uint32_t rgID, uint32_t insta
       ctx.Log().Error(msg);
       return base::Error(msg);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The move job waits through here too; its tests shorten the pause.
+    MoveWaitPause()(std::chrono::seconds(10));
   }
 }
 

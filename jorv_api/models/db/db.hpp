@@ -157,6 +157,45 @@ utils::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view
   return ErrorStruct::ErrDelete(sql::HardDeleteWhere<R>(tx, where, args), what);
 }
 
+// ---- writes of what changed ----
+
+namespace detail {
+// Every field's name and column value, in Fields() order.
+struct FieldTexts {
+  std::vector<std::string> names;
+  std::vector<sql::Value::Variant> values;
+  template <class T>
+  void operator()(const char* name, T& v, sql::Opt = {}) {
+    names.emplace_back(name);
+    values.push_back(sql::Value(v).get());
+  }
+};
+}  // namespace detail
+
+// The names of the fields whose values differ between two records of one type.
+template <class R>
+std::vector<std::string> ChangedFields(const R& before, const R& after) {
+  detail::FieldTexts a, b;
+  const_cast<R&>(before).Fields(a);  // the visitor only reads
+  const_cast<R&>(after).Fields(b);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < a.names.size(); ++i) {
+    if (a.values[i] != b.values[i]) out.push_back(a.names[i]);
+  }
+  return out;
+}
+
+// Writes only the columns in which `after` differs from `before` (the row as read), so that
+// what others wrote to the other columns meanwhile survives; nothing when nothing changed.
+template <class R>
+utils::Error WriteChangedColumns(Handle& tx, const R& before, R& after, std::string_view what) {
+  static_assert(!requires { R::kSealedSecrets; }, "a record with sealed secrets updates through its own method");
+  auto fields = ChangedFields(before, after);
+  if (fields.empty()) return {};
+  return ErrorStruct::ErrUpdate(sql::Update(tx, after, fields), what);
+}
+
+
 // ---- records mirrored from a cluster controller ----
 //
 // A mirrored record holds the server's row ID of its cluster in ClusterID and the controller's

@@ -139,40 +139,4 @@ base::Result<std::vector<Instance>> GetInstancesByResourceGroup(Handle& tx,
 // Every VM, of all clusters, that has a reserved reverse-tunnel port.
 base::Result<std::vector<Instance>> GetAllInstancesWithSSHPort(Handle& tx);
 
-namespace detail {
-// Every field's name and JSON value text, in Fields() order.
-struct FieldTexts {
-  std::vector<std::string> names, values;
-  template <class T>
-  void operator()(const char* name, T& v, sql::Opt = {}) {
-    names.emplace_back(name);
-    std::string s;
-    jsonfields::detail::AppendValue(s, v);
-    values.push_back(std::move(s));
-  }
-};
-}  // namespace detail
-
-// The names of the fields whose values differ between two records of one type.
-template <class R>
-std::vector<std::string> ChangedFields(const R& before, const R& after) {
-  detail::FieldTexts a, b;
-  const_cast<R&>(before).Fields(a);  // the visitor only reads
-  const_cast<R&>(after).Fields(b);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < a.names.size(); ++i) {
-    if (a.values[i] != b.values[i]) out.push_back(a.names[i]);
-  }
-  return out;
-}
-
-// Writes only the columns in which `after` differs from `before` (the row as read), so that
-// what others wrote to the other columns meanwhile survives; nothing when nothing changed.
-template <class R>
-utils::Error WriteChangedColumns(Handle& tx, const R& before, R& after, std::string_view what) {
-  auto fields = ChangedFields(before, after);
-  if (fields.empty()) return {};
-  return ErrorStruct::ErrUpdate(sql::Update(tx, after, fields), what);
-}
-
 }  // namespace db
