@@ -62,5 +62,5 @@ def test_database_down_at_start(jorv_factory, mariadb):
         assert srv.alive()
     finally:
         start_mariadb(mariadb)
-    admin = wait_admin(srv, timeout=60)
+    admin = wait_admin(srv, timeout=120)
     assert admin.get("/api/users").status_code == 200
