@@ -161,7 +161,9 @@ class ConsoleEnv:
         base = free_port_range(ports)
         cfg = dict(ACCOUNTS_CONFIG)
         cfg.update({"controller_username": SIM_USER, "controller_password": SIM_PASS, "eth_id": "*",
-                    "min_vnc_port": base, "max_vnc_port": base + ports})
+                    "min_vnc_port": base, "max_vnc_port": base + ports,
+                    # The rows below are the test's own: the asset sync would pull them away.
+                    "clusters_sync_period_seconds": 3600, "clusters_health_status_period_seconds": 3600})
         cfg.update(config or {})
         srv = jorv_factory(config=cfg)
         admin = wait_admin(srv)

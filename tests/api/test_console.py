@@ -3,6 +3,7 @@ simulated controller, and the WebSocket relay to a stand-in VNC console (binary 
 ways, ping/pong, the close code 1000, the withdrawal at the end of a session, refusals)."""
 
 import asyncio
+import time
 import json
 import os
 import threading
@@ -287,12 +288,15 @@ def test_many_sessions_and_other_routes_answer(env):
         r = env.start(vm)
         assert r.status_code == 200, r.text
 
+    # Every session relays the moving screen for 30 s while the other routes keep answering.
+    end = time.monotonic() + 30
+
     async def session(vm):
         async with connect(env, vm) as ws:
             seen, buf = [], b""
             await ws.send(b"hello %d\n" % vm)
             echoed = False
-            while len(seen) < 40 or not echoed:
+            while time.monotonic() < end or not echoed:
                 buf += await asyncio.wait_for(ws.recv(), 10)
                 *lines, buf = buf.split(b"\n")
                 for line in lines:
@@ -300,20 +304,22 @@ def test_many_sessions_and_other_routes_answer(env):
                         seen.append(int(line[5:]))
                     elif line == b"hello %d" % vm:
                         echoed = True
+            assert len(seen) > 100, "the screen stopped moving"
             assert seen == list(range(seen[0], seen[0] + len(seen))), "frames lost or out of order"
 
     async def other_routes():
         loop = asyncio.get_running_loop()
         statuses = []
-        for _ in range(10):
+        while time.monotonic() < end:
             r = await loop.run_in_executor(None, lambda: env.admin.get("/api/users"))
             statuses.append(r.status_code)
-            await asyncio.sleep(0.1)
+            await asyncio.sleep(0.5)
         return statuses
 
     async def main():
         results = await asyncio.gather(other_routes(), *(session(vm) for vm in vms))
         return results[0]
 
-    assert asyncio.run(main()) == [200] * 10
+    statuses = asyncio.run(main())
+    assert statuses and set(statuses) == {200}, statuses
     wait_for(lambda: all(env.records(vm) == [] for vm in vms), timeout=30, what="every withdrawal")
