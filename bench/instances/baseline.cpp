@@ -1,0 +1,372 @@
+// The VM list of one cluster served by the same stack as jorv_api without its framework: Beast
+// over blocking sockets, Connector/C, the server's own record reading and VM JSON
+// writing (models::AppendInstanceJSON). Each request runs three prepared statements, one per
+// table (the cluster's live VMs, their interfaces, the networks), where jorv_api reads per VM.
+// The served resource groups are given as a file (group ID, tab, its JSON, one a line) and read
+// once at start; the groups, their cores, networks, datastores and flavors are therefore not read
+// per request, which favours the baseline by about a hundred small reads per request.
+// Each thread takes connections from the one listening socket, owns one MariaDB connection with
+// the statements prepared once, and answers one request per connection with "Connection: close".
+//
+//   instances_baseline <port> <threads> <db port> <db user> <db password> <database> <cluster id> <groups file>
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/db/cluster.hpp"
+#include "models/db/instance.hpp"
+#include "models/db/instance_interface.hpp"
+#include "models/db/network.hpp"
+#include "models/instances.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Args {
+  unsigned short port = 0;
+  int threads = 0;
+  unsigned db_port = 0;
+  std::string db_user, db_password, database;
+  unsigned cluster = 0;
+  std::map<uint32_t, nlohmann::ordered_json> groups;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "instances_baseline: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class R>
+std::string Select(std::string_view where) {
+  const auto& t = sql::SchemaOf<R>();
+  std::string q = "SELECT ";
+  for (size_t i = 0; i < t.columns.size(); ++i) q += (i ? ",`" : "`") + t.columns[i].name + "`";
+  return q + " FROM `" + t.name + "` WHERE " + std::string(where);
+}
+
+// One prepared statement with one unsigned parameter; every column is fetched as text and read
+// into records through the record layer's own column reading.
+class Statement : public sql::Row {
+ public:
+  Statement(MYSQL* m, const std::string& q) {
+    st_ = mysql_stmt_init(m);
+    if (mysql_stmt_prepare(st_, q.data(), q.size()) != 0) Die("prepare: " + std::string(mysql_stmt_error(st_)));
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
+    if (!meta) Die("no result columns: " + q);
+    const unsigned n = mysql_num_fields(meta);
+    mysql_free_result(meta);
+    binds_.assign(n, MYSQL_BIND{});
+    bufs_.assign(n, std::string(256, '\0'));
+    lens_.assign(n, 0);
+    nulls_.assign(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = bufs_[i].data();
+      binds_[i].buffer_length = bufs_[i].size();
+      binds_[i].length = &lens_[i];
+      binds_[i].is_null = &nulls_[i];
+    }
+    if (mysql_stmt_bind_result(st_, binds_.data()) != 0) Die(mysql_stmt_error(st_));
+    param_.buffer_type = MYSQL_TYPE_LONG;
+    param_.buffer = &arg_;
+    param_.is_unsigned = true;
+    if (mysql_stmt_bind_param(st_, &param_) != 0) Die(mysql_stmt_error(st_));
+  }
+  ~Statement() override { mysql_stmt_close(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Every row of the statement run with `arg`, read into records; false on a database failure.
+  template <class R>
+  bool All(unsigned arg, std::vector<R>& out) {
+    arg_ = arg;
+    if (mysql_stmt_execute(st_) != 0) return false;
+    int rc;
+    while ((rc = mysql_stmt_fetch(st_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+      Refetch();
+      sql::detail::ReadAll(*this, out.emplace_back());
+    }
+    mysql_stmt_free_result(st_);
+    return rc == MYSQL_NO_DATA;
+  }
+
+  size_t size() const override { return binds_.size(); }
+  bool IsNull(size_t i) const override { return nulls_[i] != 0; }
+  int64_t Int(size_t i) const override { return Number<int64_t>(i); }
+  uint64_t UInt(size_t i) const override { return Number<uint64_t>(i); }
+  double Double(size_t i) const override { return std::strtod(String(i).c_str(), nullptr); }
+  std::string String(size_t i) const override { return long_[i] ? *long_[i] : std::string(bufs_[i].data(), lens_[i]); }
+  void StringInto(size_t i, std::string& out) const override {
+    if (long_[i]) out = *long_[i]; else out.assign(bufs_[i].data(), lens_[i]);
+  }
+  sql::Time GetTime(size_t) const override { return {}; }  // no time is served
+
+ private:
+  template <class T>
+  T Number(size_t i) const {
+    T v{};
+    std::from_chars(bufs_[i].data(), bufs_[i].data() + lens_[i], v);
+    return v;
+  }
+
+  // Values longer than their buffer, fetched again whole.
+  void Refetch() {
+    long_.assign(binds_.size(), std::nullopt);
+    for (size_t i = 0; i < binds_.size(); ++i) {
+      if (nulls_[i] || lens_[i] <= bufs_[i].size()) continue;
+      std::string whole(lens_[i], '\0');
+      MYSQL_BIND b{};
+      unsigned long len = 0;
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = whole.data();
+      b.buffer_length = whole.size();
+      b.length = &len;
+      if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) Die(mysql_stmt_error(st_));
+      long_[i] = std::move(whole);
+    }
+  }
+
+  MYSQL_STMT* st_ = nullptr;
+  MYSQL_BIND param_{};
+  unsigned arg_ = 0;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::string> bufs_;
+  std::vector<unsigned long> lens_;
+  std::vector<my_bool> nulls_;
+  std::vector<std::optional<std::string>> long_;
+};
+
+class Lister {
+ public:
+  explicit Lister(const Args& a) : a_(a) {
+    m_ = mysql_init(nullptr);
+    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_options(m_, MYSQL_OPT_PROTOCOL, &proto);
+    if (!mysql_real_connect(m_, "127.0.0.1", a.db_user.c_str(), a.db_password.c_str(), a.database.c_str(),
+                            a.db_port, nullptr, 0))
+      Die(std::string("connect: ") + mysql_error(m_));
+    vms_.emplace(m_, Select<db::Instance>("`cluster_id` = ? AND `deleted_at` IS NULL ORDER BY `resource_group_id`, `id`"));
+    nics_.emplace(m_, Select<db::InstanceInterface>("`cluster_id` = ? AND `deleted_at` IS NULL ORDER BY `instance_id`, `id`"));
+    nets_.emplace(m_, Select<db::Network>("`deleted_at` IS NULL AND `cluster_id` = ?"));
+    cluster_.emplace(m_, Select<db::Cluster>("`deleted_at` IS NULL AND `id` = ?"));
+  }
+  ~Lister() {
+    vms_.reset();
+    nics_.reset();
+    nets_.reset();
+    cluster_.reset();
+    mysql_close(m_);
+  }
+
+  bool Body(std::string& out) {
+    std::vector<db::Cluster> cl;
+    std::vector<db::Instance> vms;
+    std::vector<db::InstanceInterface> nics;
+    std::vector<db::Network> nets;
+    if (!cluster_->All(a_.cluster, cl) || !vms_->All(a_.cluster, vms) || !nics_->All(a_.cluster, nics) ||
+        !nets_->All(a_.cluster, nets))
+      return false;
+    std::map<uint32_t, const db::Network*> netByID;
+    for (const auto& n : nets) netByID[n.ID] = &n;
+    std::optional<uint32_t> provider;
+    if (!cl.empty()) provider = cl[0].GeneralStorageProviderID;
+    static const nlohmann::ordered_json kNoGroup;
+    out = "[";
+    size_t k = 0;
+    for (size_t v = 0; v < vms.size(); ++v) {
+      const db::Instance& row = vms[v];
+      models::Instance i;
+      i.Name = row.Name;
+      i.ID = row.ID;
+      i.QuenlorID = row.QuenlorID;
+      i.UUID = row.UUID;
+      i.ResourceGroupID = row.ResourceGroupID;
+      i.DomainName = row.DomainName;
+      i.DomainID = row.DomainID;
+      i.FlavorID = row.FlavorID;
+      i.Node = row.NodeID;
+      i.State = row.State;
+      i.Owner = row.Owner;
+      i.VMStatus = row.VMStatus;
+      i.VMMemory = row.VMMemory;
+      i.VMCPUs = row.VMCPUs;
+      i.RootDiskInGB = row.RootDiskInGB;
+      i.ExtraDisk1InGB = row.ExtraDisk1InGB;
+      i.ExtraDisk2InGB = row.ExtraDisk2InGB;
+      i.MemoryMB = row.MemoryMB;
+      i.VCPUs = row.VCPUs;
+      i.Hostname = row.Hostname;
+      i.IsStorageOptimized = row.IsStorageOptimized;
+      i.CDROMImageID = row.CDROMImageID;
+      i.BootFromCDROM = row.BootFromCDROM;
+      i.DiskFormat = row.DiskFormat;
+      i.OSDistro = row.OSDistro;
+      i.OSVersion = row.OSVersion;
+      i.Architecture = row.Architecture;
+      i.HasCloudinit = row.HasCloudinit;
+      i.MinDiskGB = row.MinDiskGB;
+      i.MinRAMGB = row.MinRAMGB;
+      i.VMType = row.VMType;
+      i.StorageOptimizedState = row.StorageOptimizedState;
+      i.FactoryResetEnabled = row.FactoryResetEnabled;
+      i.CloudInit = {row.UserData, row.MetaData, row.RebootInstance};
+      auto g = a_.groups.find(row.ResourceGroupID);
+      i.ResourceGroup = g == a_.groups.end() ? kNoGroup : g->second;
+      i.GeneralStorageProviderID = provider;
+      while (k < nics.size() && nics[k].InstanceID < row.ID) ++k;
+      if (k < nics.size() && nics[k].InstanceID == row.ID) {
+        std::vector<models::InstanceInterface> served;
+        for (; k < nics.size() && nics[k].InstanceID == row.ID; ++k) served.push_back(Interface(nics[k], netByID));
+        i.Networks = std::move(served);
+      }
+      if (v) out += ',';
+      models::AppendInstanceJSON(out, i);
+    }
+    out += ']';
+    return true;
+  }
+
+ private:
+  static models::InstanceInterface Interface(const db::InstanceInterface& row,
+                                             const std::map<uint32_t, const db::Network*>& nets) {
+    models::InstanceInterface out;
+    out.ID = row.ID;
+    out.Name = row.Name;
+    out.NetworkID = row.NetworkID;
+    out.IP = row.IP;
+    out.AssociatedIP = row.AssociatedIP;
+    out.MAC = row.MAC;
+    out.CanBeAssociated = row.CanBeAssociated;
+    out.NetworkName = row.Name;
+    out.IsHidden = true;
+    auto n = nets.find(row.NetworkID);
+    if (row.IP.starts_with("11.1.")) {
+      out.NetworkName = "VNC Network";
+    } else if (row.IP.starts_with("12.1.")) {
+      out.NetworkName = "Cloud-Init Network";
+    } else {
+      if (n != nets.end()) out.NetworkName = n->second->Name;
+      if (row.IP.empty()) out.NetworkName = "Cloud-Init Network";
+    }
+    if (n != nets.end()) out.IsHidden = n->second->IsHidden;
+    return out;
+  }
+
+  const Args& a_;
+  MYSQL* m_ = nullptr;
+  std::optional<Statement> vms_, nics_, nets_, cluster_;
+};
+
+std::string HttpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+void Serve(tcp::socket& s, Lister& db) {
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  boost::system::error_code ec;
+  http::read(s, buf, req, ec);
+  if (ec) return;
+  http::response<http::string_body> res;
+  res.version(11);
+  if (req.method() == http::verb::get && req.target() == "/api/instances") {
+    res.result(db.Body(res.body()) ? http::status::ok : http::status::internal_server_error);
+  } else {
+    res.result(http::status::not_found);
+  }
+  res.set(http::field::date, HttpDate());
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(false);
+  res.prepare_payload();
+  http::write(s, res, ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void Worker(const Args& a, int listener, std::atomic<int>* ready) {
+  mysql_thread_init();
+  {
+    Lister db(a);
+    asio::io_context io(1);
+    ready->fetch_add(1);
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      s.assign(tcp::v4(), fd, ec);
+      if (!ec) Serve(s, db);
+    }
+  }
+  mysql_thread_end();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s port threads db_port db_user db_password database cluster_id groups_file\n",
+                 argv[0]);
+    return 2;
+  }
+  Args a;
+  a.port = static_cast<unsigned short>(std::atoi(argv[1]));
+  a.threads = std::atoi(argv[2]);
+  a.db_port = static_cast<unsigned>(std::atoi(argv[3]));
+  a.db_user = argv[4];
+  a.db_password = argv[5];
+  a.database = argv[6];
+  a.cluster = static_cast<unsigned>(std::atoi(argv[7]));
+  if (a.port == 0 || a.threads <= 0) Die("port and threads must be positive");
+  std::ifstream groups(argv[8]);
+  for (std::string line; std::getline(groups, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    a.groups[static_cast<uint32_t>(std::stoul(line.substr(0, tab)))] =
+        nlohmann::ordered_json::parse(line.substr(tab + 1));
+  }
+  mysql_library_init(0, nullptr, nullptr);
+  asio::io_context io(1);
+  tcp::acceptor acc(io);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), a.port);
+  acc.open(ep.protocol());
+  acc.set_option(tcp::acceptor::reuse_address(true));
+  acc.bind(ep);
+  acc.listen(asio::socket_base::max_listen_connections);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < a.threads; ++i) ts.emplace_back(Worker, std::cref(a), acc.native_handle(), &ready);
+  while (ready.load() < a.threads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("listening on 127.0.0.1:%u with %d threads\n", a.port, a.threads);
+  std::fflush(stdout);
+  for (auto& t : ts) t.join();
+  return 0;
+}
