@@ -71,6 +71,39 @@ def toml_text(config):
     return "".join("%s = %s\n" % (k, toml_value(v)) for k, v in config.items() if v is not None)
 
 
+class _PortTaken(Exception):
+    """The server could not bind its port: another process holds it."""
+
+
+def _listens(pid, port):
+    """Whether process `pid` holds a listening TCP socket on `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add("socket:[%s]" % inode)
+        except OSError:
+            continue
+    if not inodes:
+        return False
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) in inodes:
+                    return True
+            except OSError:
+                continue
+    except OSError:
+        return False
+    return False
+
+
 class JorvServer:
     def __init__(self, binary, workdir, db=None, config=None, env=None, raw_config=None):
         self.binary = os.path.abspath(binary)
@@ -108,6 +141,16 @@ class JorvServer:
                 f.write("%s=%s\n" % (k, v))
 
     def start(self, timeout=60, port=None, wait=True):
+        # A port found free can be taken by another test's process before the server binds it:
+        # then the server ends at once, and it starts again on another port.
+        for attempt in range(5):
+            try:
+                return self._start(timeout, port, wait)
+            except _PortTaken:
+                if port is not None or attempt == 4:
+                    raise RuntimeError("jorv_api could not bind port %d:\n%s" % (self.port, self.log()[-4000:]))
+
+    def _start(self, timeout, port, wait):
         self.port = port or free_port()
         if self.missing_config:
             if os.path.exists(self.conf_path):
@@ -138,13 +181,15 @@ class JorvServer:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
+                if "bind: Address already in use" in self.log():
+                    raise _PortTaken()
                 raise RuntimeError("jorv_api ended at start (status %s):\n%s"
                                    % (self.proc.returncode, self.log()[-4000:]))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.05)
+            # Listening on the port is not enough: it must be this server's socket, not one that
+            # another process took meanwhile.
+            if _listens(self.proc.pid, self.port):
+                return
+            time.sleep(0.05)
         raise RuntimeError("jorv_api did not listen within %ss:\n%s" % (timeout, self.log()[-4000:]))
 
     def stop(self):
