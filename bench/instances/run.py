@@ -246,9 +246,11 @@ def main():
         mark = db.sql("SELECT NOW()")[0][0]
         secs, writes = pull(db, sim, admin, first, lambda: True)
         changed = changed_since(db, mark)
-        print("second pull (unchanged): %.2f s, %d write statements, rows changed: %s VMs, %s interfaces "
-              "(target: none) -> %s" % (secs, writes, changed[0], changed[1],
-                                        "met" if writes == 0 and changed == ["0", "0"] else "NOT met"))
+        # The statement count takes in every table and every client (sessions, periodic jobs); the
+        # target is judged on the pulled tables' rows.
+        print("second pull (unchanged): %.2f s; VM rows written %s, interface rows written %s (target: none) -> %s; "
+              "%d write statements on any table meanwhile" % (secs, changed[0], changed[1],
+                                                              "met" if changed == ["0", "0"] else "NOT met", writes))
 
         hdr = {"Connection": "close", "Cookie": cookie}
         t = time.monotonic()
