@@ -98,8 +98,10 @@ void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std
     if (!rows.empty()) {
       for (size_t i = 1; i < rows.size(); ++i) (void)rows[i].Delete(h);
       auto& first = rows.front();
+      const db::Storage before = first;
       first.TotalMB = s.TotalMB, first.UsedMB = s.UsedMB, first.State = s.State;
-      (void)first.Update(h);
+      // An unchanged storage is not written; a changed one only in what changed.
+      if (auto uerr = db::WriteChangedColumns(h, before, first, "storages")) ctx.Log().Error(uerr);
       continue;
     }
     db::Storage row;
@@ -273,9 +275,13 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
         }
       }
     }
+    const db::Node before = row;
     UpdateNodeToDB(row, n.ClusterID, n);
-    utils::Error serr = row.ID == 0 ? row.Create(h) : row.Update(h).err;
-    if (serr) continue;
+    utils::Error serr = row.ID == 0 ? row.Create(h) : db::WriteChangedColumns(h, before, row, "nodes");
+    if (serr) {
+      ctx_.Log().Error(serr);
+      continue;
+    }
     initializeDBNodeStorages(ctx_, &row, n.Storages);
   }
 }

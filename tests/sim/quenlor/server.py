@@ -261,6 +261,9 @@ class QuenlorSim:
 
 
 class _Handler(BaseHTTPRequestHandler):
+    # Answers go out at once: with Nagle's algorithm a keep-alive client waits ~40 ms for the
+    # delayed acknowledgement of every answer that is written in more than one piece.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
     simulator = None  # set by the subclass made per simulator
 
