@@ -45,9 +45,11 @@ QUIET = {"clusters_sync_period_seconds": 3600, "clusters_health_status_period_se
 
 
 def _wrk_with_median(out):
+    """The wrk figures with the median, and both percentiles read in minutes too ("1.02m")."""
     r = _parse_wrk(out)
-    m = re.search(r"^\s*50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
-    r["p50_ms"] = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else float("nan")
+    for key, pct in (("p50_ms", "50"), ("p99_ms", "99")):
+        m = re.search(r"^\s*%s%%\s+([\d.]+)(us|ms|s|m)\s*$" % pct, out, re.M)
+        r[key] = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1e3, "m": 6e4}[m.group(2)] if m else float("nan")
     return r
 
 
