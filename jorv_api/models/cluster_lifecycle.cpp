@@ -182,7 +182,6 @@ void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const Quenl
                         .undecodable = "the answer is not an error body"};
   auto [res, err] = SendToController(ctx, cluster, req);
   if (!err) return;
-  setStatus(ctx, cluster, "Migration failed");
   std::string description;
   if (ControllerGaveNoAnswer(err)) {
     description = "Failed to migrate cluster " + std::to_string(cluster.ID);
@@ -191,7 +190,9 @@ void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const Quenl
   } else {
     description = " Quenlor reported error: " + err.Text();
   }
+  // The alert goes first so that whoever sees "Migration failed" finds the reason beside it.
   ClusterAlert(ctx, description, "Failure", "Failed to migrate cluster", cluster.ID);
+  setStatus(ctx, cluster, "Migration failed");
 }
 
 }  // namespace
