@@ -3,7 +3,7 @@
 // writing (models::AppendInstanceJSON). Each request runs three prepared statements, one per
 // table (the cluster's live VMs, their interfaces, the networks), where jorv_api reads per VM.
 // The served resource groups are given as a file (group ID, tab, its JSON, one a line) and read
-// once at start; the groups, their cores, networks, datastores and flavors are therefore not read
+// once at start, each kept as its JSON text as jorv_api writes it once per list; the groups, their cores, networks, datastores and flavors are therefore not read
 // per request, which favours the baseline by about a hundred small reads per request.
 // Each thread takes connections from the one listening socket, owns one MariaDB connection with
 // the statements prepared once, and answers one request per connection with "Connection: close".
@@ -32,6 +32,7 @@
 #include "models/db/instance_interface.hpp"
 #include "models/db/network.hpp"
 #include "models/instances.hpp"
+#include "utils/jsonfields.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Args {
   unsigned db_port = 0;
   std::string db_user, db_password, database;
   unsigned cluster = 0;
-  std::map<uint32_t, nlohmann::ordered_json> groups;
+  std::map<uint32_t, std::string> groups;  // each group's served record as JSON text
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -188,88 +189,33 @@ class Lister {
     for (const auto& n : nets) netByID[n.ID] = &n;
     std::optional<uint32_t> provider;
     if (!cl.empty()) provider = cl[0].GeneralStorageProviderID;
-    static const nlohmann::ordered_json kNoGroup;
+    static const std::string kNoGroup = "null";
     out = "[";
     size_t k = 0;
     for (size_t v = 0; v < vms.size(); ++v) {
       const db::Instance& row = vms[v];
-      models::Instance i;
-      i.Name = row.Name;
-      i.ID = row.ID;
-      i.QuenlorID = row.QuenlorID;
-      i.UUID = row.UUID;
-      i.ResourceGroupID = row.ResourceGroupID;
-      i.DomainName = row.DomainName;
-      i.DomainID = row.DomainID;
-      i.FlavorID = row.FlavorID;
-      i.Node = row.NodeID;
-      i.State = row.State;
-      i.Owner = row.Owner;
-      i.VMStatus = row.VMStatus;
-      i.VMMemory = row.VMMemory;
-      i.VMCPUs = row.VMCPUs;
-      i.RootDiskInGB = row.RootDiskInGB;
-      i.ExtraDisk1InGB = row.ExtraDisk1InGB;
-      i.ExtraDisk2InGB = row.ExtraDisk2InGB;
-      i.MemoryMB = row.MemoryMB;
-      i.VCPUs = row.VCPUs;
-      i.Hostname = row.Hostname;
-      i.IsStorageOptimized = row.IsStorageOptimized;
-      i.CDROMImageID = row.CDROMImageID;
-      i.BootFromCDROM = row.BootFromCDROM;
-      i.DiskFormat = row.DiskFormat;
-      i.OSDistro = row.OSDistro;
-      i.OSVersion = row.OSVersion;
-      i.Architecture = row.Architecture;
-      i.HasCloudinit = row.HasCloudinit;
-      i.MinDiskGB = row.MinDiskGB;
-      i.MinRAMGB = row.MinRAMGB;
-      i.VMType = row.VMType;
-      i.StorageOptimizedState = row.StorageOptimizedState;
-      i.FactoryResetEnabled = row.FactoryResetEnabled;
-      i.CloudInit = {row.UserData, row.MetaData, row.RebootInstance};
+      models::Instance i = models::ServedFields(row);
       auto g = a_.groups.find(row.ResourceGroupID);
-      i.ResourceGroup = g == a_.groups.end() ? kNoGroup : g->second;
+      const std::string& group = g == a_.groups.end() ? kNoGroup : g->second;
       i.GeneralStorageProviderID = provider;
       while (k < nics.size() && nics[k].InstanceID < row.ID) ++k;
       if (k < nics.size() && nics[k].InstanceID == row.ID) {
         std::vector<models::InstanceInterface> served;
-        for (; k < nics.size() && nics[k].InstanceID == row.ID; ++k) served.push_back(Interface(nics[k], netByID));
+        for (; k < nics.size() && nics[k].InstanceID == row.ID; ++k) {
+          auto n = netByID.find(nics[k].NetworkID);
+          const db::Network* net = n == netByID.end() ? nullptr : n->second;
+          served.push_back(models::ServeInterface(nics[k], net, net));
+        }
         i.Networks = std::move(served);
       }
       if (v) out += ',';
-      models::AppendInstanceJSON(out, i);
+      models::AppendInstanceJSON(out, i, group);
     }
     out += ']';
     return true;
   }
 
  private:
-  static models::InstanceInterface Interface(const db::InstanceInterface& row,
-                                             const std::map<uint32_t, const db::Network*>& nets) {
-    models::InstanceInterface out;
-    out.ID = row.ID;
-    out.Name = row.Name;
-    out.NetworkID = row.NetworkID;
-    out.IP = row.IP;
-    out.AssociatedIP = row.AssociatedIP;
-    out.MAC = row.MAC;
-    out.CanBeAssociated = row.CanBeAssociated;
-    out.NetworkName = row.Name;
-    out.IsHidden = true;
-    auto n = nets.find(row.NetworkID);
-    if (row.IP.starts_with("11.1.")) {
-      out.NetworkName = "VNC Network";
-    } else if (row.IP.starts_with("12.1.")) {
-      out.NetworkName = "Cloud-Init Network";
-    } else {
-      if (n != nets.end()) out.NetworkName = n->second->Name;
-      if (row.IP.empty()) out.NetworkName = "Cloud-Init Network";
-    }
-    if (n != nets.end()) out.IsHidden = n->second->IsHidden;
-    return out;
-  }
-
   const Args& a_;
   MYSQL* m_ = nullptr;
   std::optional<Statement> vms_, nics_, nets_, cluster_;
@@ -350,8 +296,9 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(groups, line);) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    a.groups[static_cast<uint32_t>(std::stoul(line.substr(0, tab)))] =
-        nlohmann::ordered_json::parse(line.substr(tab + 1));
+    std::string text;
+    jsonfields::detail::AppendValue(text, nlohmann::ordered_json::parse(line.substr(tab + 1)));
+    a.groups[static_cast<uint32_t>(std::stoul(line.substr(0, tab)))] = std::move(text);
   }
   mysql_library_init(0, nullptr, nullptr);
   asio::io_context io(1);

@@ -18,7 +18,7 @@ Answer Fail(const app::Context& ctx, const utils::Error& err) {
 }
 
 Answer FailQuietly(const utils::Error& err) {
-  return Answer{FailureStatus(err), utils::ErrorBody({err}), {}};
+  return Answer{FailureStatus(err), utils::ErrorBody({err}), {}, {}};
 }
 
 base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, const char* name,
@@ -79,7 +79,10 @@ void Run(HandlerFunc h, web::Response& w, web::Request& r) {
   Answer a = h(ctx, r);
   for (auto& [k, v] : a.headers) w.headers.Add(k, v);
   w.WriteHeader(a.status);
-  if (!a.body.empty()) w.SetBody(std::move(a.body));
+  if (a.stream)
+    w.Stream(std::move(a.stream));
+  else if (!a.body.empty())
+    w.SetBody(std::move(a.body));
 }
 
 void RegisterHandler(std::string_view name, HandlerFunc h, HandlerOptions opts) {

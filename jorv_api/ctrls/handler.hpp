@@ -36,12 +36,17 @@ struct Answer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set for a body made while it is sent (see web::Response::Stream); `body` is then unused.
+  web::Response::BodyStream stream;
 
-  static Answer Status(int status) { return Answer{status, {}, {}}; }
-  static Answer JSON(int status, std::string body) { return Answer{status, std::move(body), {}}; }
+  static Answer Status(int status) { return Answer{status, {}, {}, {}}; }
+  static Answer JSON(int status, std::string body) { return Answer{status, std::move(body), {}, {}}; }
+  static Answer Streamed(int status, web::Response::BodyStream next) {
+    return Answer{status, {}, {}, std::move(next)};
+  }
   // The status and the error body of these errors.
   static Answer Errors(int status, const std::vector<utils::Error>& errors) {
-    return Answer{status, utils::ErrorBody(errors), {}};
+    return Answer{status, utils::ErrorBody(errors), {}, {}};
   }
   Answer&& With(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));

@@ -3,6 +3,7 @@
 // the caller's role on the VM's own resource group, inside the operation.
 #include <charconv>
 #include <set>
+#include <stdexcept>
 
 #include "ctrls/handler.hpp"
 #include "models/instances.hpp"
@@ -29,10 +30,34 @@ Answer ServeOne(app::Context& ctx, const base::Result<models::Instance>& res) {
   return Answer::JSON(200, models::InstanceJSON(res.value));
 }
 
-Answer ServeList(app::Context& ctx, const base::Result<std::vector<models::Instance>>& res) {
-  if (res.err) return Fail(ctx, res.err);
-  AnswerGate gate;
-  return Answer::JSON(200, models::InstancesJSON(res.value));
+// The VMs of the groups, streamed as they are read (a list can run to tens of megabytes). The
+// first part is made before answering, so that a strict list whose first read fails is still
+// answered with its failure; a later failure cuts the answer.
+Answer ServeList(app::Context& ctx, const base::Result<std::vector<uint32_t>>& groups, bool strict) {
+  if (groups.err) return Fail(ctx, groups.err);
+  struct List {
+    app::Context ctx;  // the request's own ends with the handler; the stream outlives it
+    models::InstanceListWriter writer;
+    std::string first;
+    bool more;
+    List(const app::Context& from, std::vector<uint32_t> ids, bool strict)
+        : ctx(from.Log(), from.DB(), from.Conf()), writer(ctx, std::move(ids), strict), more(writer.Next(first)) {}
+  };
+  auto list = std::make_shared<List>(ctx, groups.value, strict);
+  if (list->writer.Failure()) return FailQuietly(list->writer.Failure());
+  return Answer::Streamed(200, [list](std::string& out) {
+    if (!list->first.empty()) {
+      out += list->first;
+      list->first.clear();
+      list->first.shrink_to_fit();
+      if (list->more) return true;
+      return false;
+    }
+    if (!list->more) return false;
+    list->more = list->writer.Next(out);
+    if (list->writer.Failure()) throw std::runtime_error("the list could not be read to its end");
+    return list->more;
+  });
 }
 
 // Every value of a query parameter that may repeat, as sent (percent-escapes are not needed
@@ -58,7 +83,7 @@ Answer GetResourceGroupsInstances(app::Context& ctx, const web::Request& r) {
   if (!role.ok()) return FailQuietly(role.err);
   auto rg = PathID(ctx, r, "rg", 10109103, kBadRG);
   if (!rg.ok()) return FailQuietly(rg.err);
-  return ServeList(ctx, models::NewInstanceCtrl(ctx).GetInstancesFromResourceGroup(rg.value, role.value));
+  return ServeList(ctx, models::NewInstanceCtrl(ctx).GetInstancesFromResourceGroup(rg.value, role.value), true);
 }
 JORV_REGISTER_HANDLER(GetResourceGroupsInstances);
 
@@ -78,8 +103,8 @@ Answer GetAllInstances(app::Context& ctx, const web::Request& r) {
   }
   // A filter whose every value is bad selects nothing; it does not widen to every cluster.
   if (!given.empty() && ids.empty()) return Answer::JSON(200, "[]");
-  base::Result<std::vector<models::Instance>> res{models::NewInstanceCtrl(ctx).GetAllInstances(role.value, ids), {}};
-  return ServeList(ctx, res);
+  base::Result<std::vector<uint32_t>> groups{models::NewInstanceCtrl(ctx).GetAllInstances(role.value, ids), {}};
+  return ServeList(ctx, groups, false);
 }
 JORV_REGISTER_HANDLER(GetAllInstances);
 

@@ -83,7 +83,7 @@ void StartBackgroundInstancePull(app::Context& ctx, uint32_t clusterID) {
   if (!started) ctx.Log().Error("The instance pull of cluster ", clusterID, " could not be started");
 }
 
-std::vector<Instance> instanceCtrl::GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs) {
+std::vector<uint32_t> instanceCtrl::GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs) {
   auto& h = ctx_.DB();
   std::vector<uint64_t> ids = clusterIDs;
   if (ids.empty()) {
@@ -91,7 +91,7 @@ std::vector<Instance> instanceCtrl::GetAllInstances(std::string_view role, const
     if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
     for (const auto& cl : all) ids.push_back(cl.ID);  // newest first, as read
   }
-  std::vector<db::Instance> out;
+  std::vector<uint32_t> out;
   for (uint64_t id : ids) {
     if (id > UINT32_MAX) continue;
     auto [cl, cerr] = db::GetCluster(h, static_cast<uint32_t>(id));
@@ -99,28 +99,20 @@ std::vector<Instance> instanceCtrl::GetAllInstances(std::string_view role, const
     auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cl.ID);
     if (gerr) continue;
     for (const auto& rg : groups) {
-      if (!NewResourceGroupCtrl(ctx_).HasPermissionAtRG(role, rg.ID)) continue;
-      auto [rows, rerr] = db::GetInstancesByResourceGroup(h, rg.ID);
-      if (rerr) continue;
-      out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      if (NewResourceGroupCtrl(ctx_).HasPermissionAtRG(role, rg.ID)) out.push_back(rg.ID);
     }
   }
-  return initializeInstancesFromDB(ctx_, out);
+  return out;
 }
 
-base::Result<std::vector<Instance>> instanceCtrl::GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role) {
+base::Result<std::vector<uint32_t>> instanceCtrl::GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role) {
   auto& h = ctx_.DB();
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) return {{}, Missing(ctx_, err, Refuse(404, 10109101, "Resource Group not found."))};
   if (auto [ok, aerr] = CheckInstanceAccess(ctx_, role, rg.ID, 10109102); aerr) return {{}, aerr};
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) return {{}, Missing(ctx_, cerr, Refuse(404, 10109222, "Cluster not found."))};
-  auto [rows, rerr] = db::GetInstancesByResourceGroup(h, rg.ID);
-  if (rerr && db::ReadFailed(rerr)) {
-    ctx_.Log().Error(rerr);
-    return {{}, rerr.WithStatus(500)};
-  }
-  return {initializeInstancesFromDB(ctx_, rows), {}};
+  return {{rg.ID}, {}};
 }
 
 base::Result<Instance> instanceCtrl::GetInstance(uint32_t instanceID, std::optional<uint32_t> rgID,

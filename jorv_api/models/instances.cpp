@@ -58,13 +58,20 @@ void KeyIfSet(std::string& out, const char* key, const std::optional<T>& v) {
 }  // namespace
 
 void AppendInstanceJSON(std::string& out, const Instance& i) {
+  std::string group;
+  jsonfields::detail::AppendValue(group, i.ResourceGroup);
+  AppendInstanceJSON(out, i, group);
+}
+
+void AppendInstanceJSON(std::string& out, const Instance& i, std::string_view groupJSON) {
   out += "{\"name\":";
   utils::AppendJsonString(out, i.Name);
   Key(out, "id", i.ID);
   Key(out, "quenlor_id", i.QuenlorID);
   Key(out, "uuid", i.UUID);
   Key(out, "resource_group_id", i.ResourceGroupID);
-  Key(out, "resource_group", i.ResourceGroup);
+  out += ",\"resource_group\":";
+  out += groupJSON;
   Key(out, "domain_name", i.DomainName);
   Key(out, "domain_id", i.DomainID);
   Key(out, "flavor_id", i.FlavorID);
@@ -113,16 +120,6 @@ std::string InstanceJSON(const Instance& inst) {
   return out;
 }
 
-std::string InstancesJSON(const std::vector<Instance>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    AppendInstanceJSON(out, list[i]);
-  }
-  out += ']';
-  return out;
-}
-
 nlohmann::ordered_json InstanceToOJson(const Instance& inst) {
   return nlohmann::ordered_json::parse(InstanceJSON(inst));
 }
@@ -139,7 +136,8 @@ const nlohmann::ordered_json& EmptyResourceGroup(app::Context& ctx) {
 
 }  // namespace
 
-InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db::InstanceInterface& row) {
+InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Network* ofCluster,
+                                 const db::Network* byID) {
   InstanceInterface out;
   out.ID = row.ID;
   out.Name = row.Name;
@@ -150,44 +148,23 @@ InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db:
   out.CanBeAssociated = row.CanBeAssociated;
   out.NetworkName = row.Name;
   out.IsHidden = true;
-  auto& h = ctx.DB();
   const std::string_view ip = row.IP;
   if (ip.size() >= 5 && ip.starts_with("11.1.")) {
     out.NetworkName = "VNC Network";
   } else if (ip.size() >= 5 && ip.starts_with("12.1.")) {
     out.NetworkName = "Cloud-Init Network";
   } else {
-    if (auto [net, err] = db::GetNetworkByClusterIDAndID(h, row.ClusterID, row.NetworkID); !err) {
-      out.NetworkName = net.Name;
-      out.IsHidden = net.IsHidden;
+    if (ofCluster) {
+      out.NetworkName = ofCluster->Name;
+      out.IsHidden = ofCluster->IsHidden;
     }
     if (ip.empty()) out.NetworkName = "Cloud-Init Network";
   }
-  if (auto [net, err] = db::GetNetworkByID(h, row.NetworkID); !err) out.IsHidden = net.IsHidden;
+  if (byID) out.IsHidden = byID->IsHidden;
   return out;
 }
 
-namespace {
-
-// What the VMs of one list share: their groups' served records and their clusters' storage
-// providers, read once per list instead of once per VM.
-struct SharedParts {
-  std::map<uint32_t, nlohmann::ordered_json> groups;
-  std::map<uint32_t, std::optional<uint32_t>> providers;
-};
-
-Instance ServeRow(app::Context& ctx, const db::Instance& row, SharedParts& shared);
-
-}  // namespace
-
-Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
-  SharedParts shared;
-  return ServeRow(ctx, row, shared);
-}
-
-namespace {
-
-Instance ServeRow(app::Context& ctx, const db::Instance& row, SharedParts& shared) {
+Instance ServedFields(const db::Instance& row) {
   Instance i;
   i.Name = row.Name;
   i.ID = row.ID;
@@ -223,51 +200,212 @@ Instance ServeRow(app::Context& ctx, const db::Instance& row, SharedParts& share
   i.StorageOptimizedState = row.StorageOptimizedState;
   i.FactoryResetEnabled = row.FactoryResetEnabled;
   i.CloudInit = {row.UserData, row.MetaData, row.RebootInstance};
-
-  auto& h = ctx.DB();
-  if (row.ImageID) {
-    if (auto [img, err] = db::GetImageByIDAndClusterID(h, *row.ImageID, row.ClusterID); !err) {
-      models::Image served;
-      initializeImageFromDB(served, img);
-      i.Image = std::move(served);
-    }
-  }
-  auto group = shared.groups.find(row.ResourceGroupID);
-  if (group == shared.groups.end()) {
-    auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
-    group = shared.groups.emplace(row.ResourceGroupID, err ? EmptyResourceGroup(ctx) : std::move(rg)).first;
-  }
-  i.ResourceGroup = group->second;
-  if (auto [disks, err] = db::GetVDisksByInstance(h, row.ID); !err) i.VDisks = serializeVDisks(disks);
-  if (auto [pcis, err] = db::GetPCIDevsByInstance(h, row.ID); !err && !pcis.empty()) {
-    i.PCIDevs = SerializePciDevs(pcis);
-  }
-  if (auto [plts, err] = db::GetPLTDevsByInstance(h, row.ID); !err && !plts.empty()) {
-    i.PLTDevs = SerializePltDevs(plts);
-  }
-  if (auto [ifaces, err] = db::GetInstanceInterfacesByInstance(h, row.ID); !err && !ifaces.empty()) {
-    std::vector<InstanceInterface> served;
-    served.reserve(ifaces.size());
-    for (const auto& f : ifaces) served.push_back(initializeInstanceInterfaceFromDB(ctx, f));
-    i.Networks = std::move(served);
-  }
-  auto provider = shared.providers.find(row.ClusterID);
-  if (provider == shared.providers.end()) {
-    auto [cl, err] = db::GetCluster(h, row.ClusterID);
-    provider = shared.providers.emplace(row.ClusterID, err ? std::nullopt : cl.GeneralStorageProviderID).first;
-  }
-  i.GeneralStorageProviderID = provider->second;
   return i;
 }
 
+InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db::InstanceInterface& row) {
+  auto& h = ctx.DB();
+  auto [ofCluster, cerr] = db::GetNetworkByClusterIDAndID(h, row.ClusterID, row.NetworkID);
+  auto [byID, ierr] = db::GetNetworkByID(h, row.NetworkID);
+  return ServeInterface(row, cerr ? nullptr : &ofCluster, ierr ? nullptr : &byID);
+}
+
+namespace {
+
+// "?,?,...,?" for n values.
+std::string Marks(size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// The live rows of R whose `column` is one of `ids`, in ID order; none when the read fails
+// (a VM whose part cannot be read shows it empty, as one that has none).
+template <class R>
+std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std::vector<sql::Value>& ids) {
+  std::vector<R> out;
+  if (ids.empty()) return out;
+  std::string where = "`" + std::string(column) + "` IN (" + Marks(ids.size()) + ")";
+  if (auto err = sql::Find(ctx.DB(), out, where, "`id`", std::span<const sql::Value>(ids))) {
+    ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
+    out.clear();
+  }
+  return out;
+}
+
+template <class K>
+std::vector<sql::Value> Values(const std::set<K>& keys) {
+  return std::vector<sql::Value>(keys.begin(), keys.end());
+}
+
+// What the VMs of a list share, read once per list: their images, their groups' served
+// records (as JSON text) and their clusters' storage providers.
+struct SharedParts {
+  std::map<uint32_t, std::optional<db::Image>> images;
+  std::map<uint32_t, std::string> groups;
+  std::map<uint32_t, std::optional<uint32_t>> providers;
+  ResourceGroupCtrl::ClusterParts clusters;
+};
+
+const std::string& GroupJSON(app::Context& ctx, SharedParts& shared, uint32_t rgID) {
+  auto it = shared.groups.find(rgID);
+  if (it != shared.groups.end()) return it->second;
+  auto groups = NewResourceGroupCtrl(ctx);
+  groups.ShareClusterParts(&shared.clusters);
+  auto [rg, err] = groups.GetResourceGroup(rgID, "admin");
+  std::string text;
+  jsonfields::detail::AppendValue(text, err ? EmptyResourceGroup(ctx) : rg);
+  return shared.groups.emplace(rgID, std::move(text)).first->second;
+}
+
+// Builds the served record of each row of a page and hands each to `each` in turn: every part
+// the VMs show is read for the whole page at once (one read per table, not per VM).
+template <class F>
+void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, SharedParts& shared, F&& each) {
+  auto& h = ctx.DB();
+  std::set<uint32_t> vmIDs, newImages;
+  for (const auto& r : page) {
+    vmIDs.insert(r.ID);
+    if (r.ImageID && !shared.images.contains(*r.ImageID)) newImages.insert(*r.ImageID);
+  }
+  const auto ids = Values(vmIDs);
+  for (const auto& img : RowsWhereIn<db::Image>(ctx, "id", Values(newImages))) shared.images[img.ID] = img;
+  for (uint32_t id : newImages) shared.images.try_emplace(id, std::nullopt);
+
+  std::map<uint32_t, std::vector<db::VDisk>> disks;
+  for (auto& d : RowsWhereIn<db::VDisk>(ctx, "instance_id", ids)) disks[d.InstanceID.value_or(0)].push_back(std::move(d));
+  std::map<uint32_t, std::vector<db::PciDev>> pcis;
+  for (auto& d : RowsWhereIn<db::PciDev>(ctx, "vm", ids)) pcis[d.VM.value_or(0)].push_back(std::move(d));
+  std::map<uint32_t, std::vector<db::PltDev>> plts;
+  for (auto& d : RowsWhereIn<db::PltDev>(ctx, "vm", ids)) plts[d.VM.value_or(0)].push_back(std::move(d));
+  std::map<uint32_t, std::vector<db::InstanceInterface>> nics;
+  std::set<uint32_t> netIDs;
+  for (auto& n : RowsWhereIn<db::InstanceInterface>(ctx, "instance_id", ids)) {
+    netIDs.insert(n.NetworkID);
+    nics[n.InstanceID].push_back(std::move(n));
+  }
+  std::map<uint32_t, db::Network> nets;
+  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", Values(netIDs))) nets.emplace(n.ID, std::move(n));
+
+  for (const auto& row : page) {
+    Instance i = ServedFields(row);
+    if (row.ImageID) {
+      // The image only when it is of the VM's own cluster.
+      const auto& img = shared.images[*row.ImageID];
+      if (img && img->ClusterID == row.ClusterID) {
+        models::Image served;
+        initializeImageFromDB(served, *img);
+        i.Image = std::move(served);
+      }
+    }
+    if (auto d = disks.find(row.ID); d != disks.end()) i.VDisks = serializeVDisks(d->second);
+    if (auto d = pcis.find(row.ID); d != pcis.end()) i.PCIDevs = SerializePciDevs(d->second);
+    if (auto d = plts.find(row.ID); d != plts.end()) i.PLTDevs = SerializePltDevs(d->second);
+    if (auto n = nics.find(row.ID); n != nics.end()) {
+      std::vector<InstanceInterface> served;
+      served.reserve(n->second.size());
+      for (const auto& f : n->second) {
+        auto net = nets.find(f.NetworkID);
+        const db::Network* byID = net == nets.end() ? nullptr : &net->second;
+        served.push_back(ServeInterface(f, byID && byID->ClusterID == f.ClusterID ? byID : nullptr, byID));
+      }
+      i.Networks = std::move(served);
+    }
+    auto provider = shared.providers.find(row.ClusterID);
+    if (provider == shared.providers.end()) {
+      auto [cl, err] = db::GetCluster(h, row.ClusterID);
+      provider = shared.providers.emplace(row.ClusterID, err ? std::nullopt : cl.GeneralStorageProviderID).first;
+    }
+    i.GeneralStorageProviderID = provider->second;
+    each(i, row);
+  }
+}
+
+// VMs read per page of the list.
+constexpr size_t kPageVMs = 500;
+
 }  // namespace
 
-std::vector<Instance> initializeInstancesFromDB(app::Context& ctx, const std::vector<db::Instance>& rows) {
+Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   SharedParts shared;
-  std::vector<Instance> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(ServeRow(ctx, r, shared));
+  Instance out;
+  ServePage(ctx, {row}, shared, [&](Instance& i, const db::Instance&) { out = std::move(i); });
+  auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
+  out.ResourceGroup = err ? EmptyResourceGroup(ctx) : std::move(rg);
   return out;
+}
+
+struct InstanceListWriter::State {
+  app::Context& ctx;
+  std::vector<uint32_t> groups;
+  bool strict;
+  size_t group = 0;     // the group being written
+  uint32_t after = 0;   // the last VM ID written of it
+  bool opened = false, closed = false, any = false;
+  utils::Error failure;
+  SharedParts shared;
+};
+
+InstanceListWriter::InstanceListWriter(app::Context& ctx, std::vector<uint32_t> groupIDs, bool strict)
+    : s_(std::make_unique<State>(State{ctx, std::move(groupIDs), strict})) {}
+
+InstanceListWriter::~InstanceListWriter() = default;
+
+const utils::Error& InstanceListWriter::Failure() const { return s_->failure; }
+
+bool InstanceListWriter::Next(std::string& out) {
+  State& s = *s_;
+  if (s.closed || s.failure) return false;
+  if (!s.opened) {
+    out += '[';
+    s.opened = true;
+  }
+  // A page of VMs, taken from the groups in turn: small groups share one page (and its reads).
+  std::vector<db::Instance> page;
+  while (s.group < s.groups.size() && page.size() < kPageVMs) {
+    const uint32_t rg = s.groups[s.group];
+    const size_t room = kPageVMs - page.size();
+    std::vector<db::Instance> rows;
+    const sql::Value args[] = {rg, s.after};
+    if (auto err = sql::Find(s.ctx.DB(), rows, "`resource_group_id` = ? AND `id` > ?", "`id`",
+                             std::span<const sql::Value>(args), static_cast<int>(room))) {
+      auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
+      s.ctx.Log().Error(failure);
+      if (s.strict) {
+        s.failure = failure.WithStatus(500);
+        return false;
+      }
+      rows.clear();
+    }
+    if (rows.size() < room) {
+      ++s.group;
+      s.after = 0;
+    } else {
+      s.after = rows.back().ID;
+    }
+    std::move(rows.begin(), rows.end(), std::back_inserter(page));
+  }
+  if (page.empty()) {
+    out += ']';
+    s.closed = true;
+    return false;
+  }
+  ServePage(s.ctx, page, s.shared, [&](const Instance& i, const db::Instance& row) {
+    if (s.any) out += ',';
+    s.any = true;
+    AppendInstanceJSON(out, i, GroupJSON(s.ctx, s.shared, row.ResourceGroupID));
+  });
+  return true;
+}
+
+base::Result<std::string> InstanceListWriter::All(app::Context& ctx, std::vector<uint32_t> groupIDs, bool strict) {
+  InstanceListWriter w(ctx, std::move(groupIDs), strict);
+  std::string out;
+  while (w.Next(out)) {
+  }
+  if (w.Failure()) return {{}, w.Failure()};
+  return {std::move(out), {}};
 }
 
 void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,

@@ -23,6 +23,7 @@
 #include "models/db/db.hpp"
 #include "models/db/instance.hpp"
 #include "models/db/instance_interface.hpp"
+#include "models/db/network.hpp"
 #include "models/db/resource_group.hpp"
 #include "models/images.hpp"
 #include "models/pci_devs.hpp"
@@ -126,8 +127,10 @@ struct Instance {
 // The served record as JSON text (keys in the record's order; the memory size under
 // "memor=memory_mb").
 void AppendInstanceJSON(std::string& out, const Instance& inst);
+// The same with the served group given as its JSON text (`inst.ResourceGroup` is not read): a
+// list writes each group's record once, not once per VM.
+void AppendInstanceJSON(std::string& out, const Instance& inst, std::string_view groupJSON);
 std::string InstanceJSON(const Instance& inst);
-std::string InstancesJSON(const std::vector<Instance>& list);
 nlohmann::ordered_json InstanceToOJson(const Instance& inst);
 
 // A VM as a controller sends it (a resource group's list, a creation or device-change answer):
@@ -246,9 +249,41 @@ class InstancesLock {
 
 // The served record of one VM row, built from the mirror.
 Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row);
-std::vector<Instance> initializeInstancesFromDB(app::Context& ctx, const std::vector<db::Instance>& rows);
+
+// The JSON array of the VMs of some resource groups (each group's VMs in ID order, the groups
+// in the given order), written part by part straight from the rows: a page of VMs at a time,
+// with what they show (interfaces and their networks, disks, devices, image) read for the
+// whole page and each group's served record read and written out once. So a list of any
+// length holds one page in memory, never the list. `ctx` must outlive the writer.
+class InstanceListWriter {
+ public:
+  // strict: a failed read of a group's VMs ends the list with that failure (Failure()); else
+  // the group is logged and left out, as a group that cannot be read shows nothing.
+  InstanceListWriter(app::Context& ctx, std::vector<uint32_t> groupIDs, bool strict = false);
+  ~InstanceListWriter();
+  InstanceListWriter(const InstanceListWriter&) = delete;
+  InstanceListWriter& operator=(const InstanceListWriter&) = delete;
+
+  // Appends the next part of the array to `out`: false once its closing bracket is written, or
+  // when a strict list failed (then `out` holds an unfinished array: the answer must be cut).
+  bool Next(std::string& out);
+  const utils::Error& Failure() const;
+  // The whole array at once (for lists known to be short, and tests).
+  static base::Result<std::string> All(app::Context& ctx, std::vector<uint32_t> groupIDs, bool strict = false);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 // The served interface of one interface row.
 InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db::InstanceInterface& row);
+// The same, given the row's network as found among the row's cluster's networks (`ofCluster`)
+// and by ID alone (`byID`), either absent.
+InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Network* ofCluster,
+                                 const db::Network* byID);
+// The served record's fields that come from the VM's own row (the parts read from other tables
+// are left empty).
+Instance ServedFields(const db::Instance& row);
 
 // Writes one instance alert row ("Instance") through `h`; best effort, nothing is reported.
 void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,
@@ -395,8 +430,11 @@ class instanceCtrl {
   base::Result<Instance> CreateInstanceOnResourceGroup(uint32_t rgID, const CreateInstanceOpts& opts,
                                                        std::string_view role);
 
-  std::vector<Instance> GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs);
-  base::Result<std::vector<Instance>> GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role);
+  // The groups whose VMs the caller lists (to write with InstanceListWriter): every group the
+  // role may see of the given clusters (every cluster when none is given) that are enabled.
+  std::vector<uint32_t> GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs);
+  // The one group after its checks (to write strictly: a failed read is a 500).
+  base::Result<std::vector<uint32_t>> GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role);
   base::Result<Instance> GetInstance(uint32_t instanceID, std::optional<uint32_t> rgID, std::string_view role);
   base::Result<Instance> getInstanceByQuenlorID(uint32_t quenlorID, uint32_t rgID, std::string_view role);
   // 200 with the VM, or 204 with nothing for "destroy". After an accepted action the cluster's

@@ -115,7 +115,19 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   o["cpu_overcommit"] = row.OvercommitCore;
   o["is_storage_latency_optimized"] = row.IsStorageLatencyOptimized;
   o["is_cpu_pinning_enabled"] = row.IsCPUPinningEnabled;
-  o["flavors"] = AsJson(flavorCtrl(ctx_).GetClusterFlavors(row.ClusterID));
+  // The parts of the group's cluster, read once per cluster when they are shared.
+  std::pair<OJson, OJson> own;
+  const std::pair<OJson, OJson>* parts = nullptr;
+  if (parts_) {
+    if (auto it = parts_->byCluster.find(row.ClusterID); it != parts_->byCluster.end()) parts = &it->second;
+  }
+  if (!parts) {
+    auto [cl, clErr] = NewClusterCtrl(ctx_).GetCluster(row.ClusterID);
+    own = {AsJson(flavorCtrl(ctx_).GetClusterFlavors(row.ClusterID)), AsJson(clErr ? Cluster{} : cl)};
+    parts = parts_ ? &parts_->byCluster.emplace(row.ClusterID, std::move(own)).first->second : &own;
+  }
+  const auto& [flavors, cluster] = *parts;
+  o["flavors"] = flavors;
   OJson ft;
   ft["is_enabled"] = row.FaultToleranceIsEnabled;
   if (!row.FaultToleranceUnit.empty()) ft["unit"] = row.FaultToleranceUnit;
@@ -123,8 +135,7 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   ft["automated_failover"] = row.FaultToleranceAutomatedFailover;
   o["fault_tolerance"] = ft;
   o["cluster_id"] = row.ClusterID;
-  auto [cl, clErr] = NewClusterCtrl(ctx_).GetCluster(row.ClusterID);
-  o["cluster"] = AsJson(clErr ? Cluster{} : cl);
+  o["cluster"] = cluster;
   o["cluster_host_provider"] = hostProvider;
   o["quenlor_id"] = row.QuenlorID;
   o["reason_not_compatible"] = "";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,14 @@ class ResourceGroupCtrl {
   // empty). `permissions`: add the names of the roles holding a pair on it.
   OJson GetRGFromDB(bool permissions, const db::ResourceGroup& row, const std::string& hostProvider = "");
 
+  // What the served groups of one cluster share (its flavors and its served record): an answer
+  // that serves many groups gives this controller one to fill, and each is then read once per
+  // cluster instead of once per group. It must outlive the controller's use.
+  struct ClusterParts {
+    std::map<uint32_t, std::pair<OJson, OJson>> byCluster;  // flavors, cluster
+  };
+  void ShareClusterParts(ClusterParts* parts) { parts_ = parts; }
+
   base::Result<OJson> GetResourceGroup(uint32_t rgID, std::string_view role);
   base::Result<std::vector<OJson>> GetResourceGroups(std::string_view role);
   base::Result<OJson> GetResourceGroupFromCluster(uint32_t clusterID, uint32_t rgID, std::string_view role);
@@ -174,6 +183,7 @@ class ResourceGroupCtrl {
   app::Context& ctx_;
   // The controller could not be reached during this controller's run: no more device reads.
   bool controllerDown_ = false;
+  ClusterParts* parts_ = nullptr;
 };
 
 inline ResourceGroupCtrl NewResourceGroupCtrl(app::Context& ctx) { return ResourceGroupCtrl(ctx); }

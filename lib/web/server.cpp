@@ -94,12 +94,16 @@ struct Outgoing {
   bool close = false;  // the connection ends after this answer
   bool ready = false;  // laid out
   size_t sent = 0;
+  // A body made while it is sent (Response::Stream): the header goes out as laid out here,
+  // the parts after it as the stream makes them.
+  Response::BodyStream stream;
 
   void Reset() {
     msg = {};
     wire.clear();
     head = close = ready = false;
     sent = 0;
+    stream = nullptr;
   }
   // What is still to go out, as buffers.
   std::array<asio::const_buffer, 2> Rest() const {
@@ -113,7 +117,7 @@ struct Outgoing {
     return b;
   }
   bool Pending() const {
-    if (msg.chunked()) return true;
+    if (stream || msg.chunked()) return true;
     auto b = Rest();
     return b[0].size() + b[1].size() > 0;
   }
@@ -134,7 +138,15 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
   }
   if (!has_date) out.set(http::field::date, HttpDate());
   o.head = beast::iequals(req.method, "HEAD");
-  if (!o.head && !NoBodyStatus(status)) {
+  if (!o.head && !NoBodyStatus(status) && res.Streaming()) {
+    // The length is not known before the end: chunks, or for HTTP/1.0 the end of the stream.
+    o.stream = res.TakeStream();
+    out.erase(http::field::content_length);
+    if (req.version == "1.1")
+      out.set(http::field::transfer_encoding, "chunked");
+    else
+      close = true;
+  } else if (!o.head && !NoBodyStatus(status)) {
     if (!has_type && !res.Body().empty()) out.set(http::field::content_type, "text/plain; charset=utf-8");
     out.body() = res.TakeBody();
     out.content_length(out.body().size());
@@ -144,7 +156,7 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
   // HEAD: a handler that says nothing about the length declares none.
   out.keep_alive(!close);
   o.close = close;
-  if (!out.chunked()) WireHeader(out, o.wire);
+  if (o.stream || !out.chunked()) WireHeader(out, o.wire);
   o.ready = true;
 }
 
@@ -153,7 +165,7 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
 // coroutine waits for it: the answer leaves without waiting for the I/O thread to wake up,
 // which then only sends what is left. A failure is left for that send to meet.
 void SendNow(tcp::socket& sock, Outgoing& o) {
-  if (!o.ready || o.msg.chunked()) return;
+  if (!o.ready || (o.msg.chunked() && !o.stream)) return;
   const int fd = sock.native_handle();
   for (;;) {
     auto b = o.Rest();
@@ -172,8 +184,12 @@ void SendNow(tcp::socket& sock, Outgoing& o) {
     if (n <= 0) return;
     o.sent += static_cast<size_t>(n);
   }
-  if (o.close) ::shutdown(fd, SHUT_WR);
+  if (o.close && !o.stream) ::shutdown(fd, SHUT_WR);
 }
+
+// How much of a streamed body is made before it is written: parts of about this size keep the
+// hops between the pool and the loop few and the memory held small.
+constexpr size_t kStreamPart = 256 * 1024;
 
 size_t AllowedCPUs() {
   cpu_set_t set;
@@ -543,6 +559,58 @@ struct Server::Impl {
     }
   }
 
+  // Sends a streamed answer: what of its header is still to go, then each part as the stream
+  // makes it on `pool` (no time limit while it makes one, the body limit for each write),
+  // chunked unless the connection ends with the answer. False when the connection must end: a
+  // write failed, or the answer was cut (the stream threw, the pool refused it), which the
+  // client sees as a body that stops before its last chunk.
+  asio::awaitable<bool> SendStream(tcp::socket& sock, base::ThreadPool& pool, Outgoing& ans,
+                                   const std::shared_ptr<Watch>& watch) {
+    boost::system::error_code ec;
+    Watch::Set(watch, opts.body_timeout_ms);
+    co_await asio::async_write(sock, ans.Rest(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const bool chunked = ans.msg.chunked();
+    std::string part, size;
+    bool more = true;
+    while (more) {
+      part.clear();
+      bool failed = false;
+      Watch::Set(watch, 0);
+      bool ran = co_await OnPool(pool, [&] {
+        try {
+          while (more && part.size() < kStreamPart) more = ans.stream(part);
+        } catch (...) {
+          failed = true;
+        }
+      });
+      if (!ran || failed) co_return false;
+      std::array<asio::const_buffer, 3> b{};
+      if (!chunked) {
+        b[0] = asio::buffer(part);
+      } else {
+        size.clear();
+        if (!part.empty()) {
+          char hex[20];
+          int n = snprintf(hex, sizeof hex, "%zx\r\n", part.size());
+          size.assign(hex, static_cast<size_t>(n));
+          part += "\r\n";
+        }
+        b[0] = asio::buffer(size);
+        b[1] = asio::buffer(part);
+        if (!more) b[2] = asio::buffer(std::string_view("0\r\n\r\n"));
+      }
+      Watch::Set(watch, opts.body_timeout_ms);
+      co_await asio::async_write(sock, b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (ans.close) {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    ans.stream = nullptr;
+    co_return true;
+  }
+
   asio::awaitable<void> Session(tcp::socket sock, tcp::endpoint peer, Loop& io) {
     // Counted off however the coroutine ends (also when a shut-down loop destroys it).
     struct Count {
@@ -660,6 +728,11 @@ struct Server::Impl {
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
 
       if (!ans.ready) Prepare(res, req, keep_alive, ans);
+      if (ans.stream) {
+        base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
+        if (!co_await SendStream(sock, pool, ans, watch) || ans.close) co_return;
+        continue;
+      }
       if (ans.Pending()) {
         // A client that does not take its answer is closed like one that stalls its body.
         Watch::Set(watch, opts.body_timeout_ms);

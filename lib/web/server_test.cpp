@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,88 @@ TEST_F(ServerTest, GarbageGets400) {
 }  // namespace
 
 namespace {
+
+// Answers whose body is made while it is sent, behind a hand-off as the product's routes are.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // n parts of 100 kB, each of one letter, one part a call.
+    root_.Handle("GET", "/parts/{n}", [](web::Response& w, web::Request& r) {
+      int n = std::stoi(*r.Var("n"));
+      w.headers.Set("Content-Type", "text/plain");
+      w.Stream([n, i = 0](std::string& out) mutable {
+        out.append(100000, char('a' + i % 26));
+        return ++i < n;
+      });
+    });
+    // Fails at its fourth part, after the first three went out as one write.
+    root_.Handle("GET", "/cut", [](web::Response& w, web::Request&) {
+      w.Stream([i = 0](std::string& out) mutable {
+        if (i++ == 3) throw std::runtime_error("the rows could not be read");
+        out.append(100000, 'x');
+        return true;
+      });
+    });
+    root_.Use(web::HandOff());
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.io_threads = 2;
+    server_ = std::make_unique<web::Server>(root_, o);
+    ASSERT_EQ(server_->Listen(), "");
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+  static std::string Parts(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.append(100000, char('a' + i % 26));
+    return s;
+  }
+  web::Router root_;
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(StreamTest, PartsGoOutChunkedAndTheConnectionCarriesOn) {
+  Client c(server_->Port());
+  for (int n : {7, 1}) {
+    c.Get("/parts/" + std::to_string(n));
+    auto a = c.ReadChunked();
+    ASSERT_TRUE(a.complete) << a.head;
+    EXPECT_EQ(a.head.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(a.head.find("Transfer-Encoding: chunked"), std::string::npos) << a.head;
+    EXPECT_EQ(a.head.find("Content-Length"), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("Content-Type: text/plain"), std::string::npos) << a.head;
+    EXPECT_EQ(a.body, Parts(n)) << n;
+  }
+}
+
+TEST_F(StreamTest, AnHTTP10ClientGetsTheBodyUntilTheClose) {
+  Client c(server_->Port());
+  c.Send("GET /parts/3 HTTP/1.0\r\n\r\n");
+  std::string all = c.ReadAll();
+  size_t hdr = all.find("\r\n\r\n");
+  ASSERT_NE(hdr, std::string::npos) << all.substr(0, 200);
+  EXPECT_EQ(all.substr(0, hdr).find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(all.substr(hdr + 4), Parts(3));
+}
+
+TEST_F(StreamTest, AStreamThatFailsCutsTheAnswerAndTheServerGoesOn) {
+  {
+    Client c(server_->Port());
+    c.Get("/cut");
+    auto a = c.ReadChunked();
+    EXPECT_FALSE(a.complete);
+    EXPECT_EQ(a.body, std::string(300000, 'x'));
+  }
+  Client c(server_->Port());
+  c.Get("/parts/2");
+  auto a = c.ReadChunked();
+  EXPECT_TRUE(a.complete);
+  EXPECT_EQ(a.body, Parts(2));
+}
 
 using Clock = std::chrono::steady_clock;
 

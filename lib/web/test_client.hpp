@@ -57,6 +57,52 @@ class Client {
       data.append(buf, size_t(n));
     }
   }
+  // One response whose body comes in chunks: the head, and the body decoded; `complete` tells
+  // whether the last chunk came (else the peer closed first).
+  struct Chunked {
+    std::string head, body;
+    bool complete = false;
+  };
+  Chunked ReadChunked() {
+    Chunked out;
+    std::string data = std::move(pending_);
+    pending_.clear();
+    char buf[65536];
+    auto more = [&] {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      data.append(buf, size_t(n));
+      return true;
+    };
+    size_t hdr;
+    while ((hdr = data.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return out;
+    out.head = data.substr(0, hdr + 4);
+    size_t at = hdr + 4;
+    for (;;) {
+      size_t eol;
+      while ((eol = data.find("\r\n", at)) == std::string::npos)
+        if (!more()) return out;
+      size_t len = std::stoul(data.substr(at, eol - at), nullptr, 16);
+      while (data.size() < eol + 2 + len + 2)
+        if (!more()) return out;
+      if (len == 0) {
+        out.complete = true;
+        pending_ = data.substr(eol + 4);
+        return out;
+      }
+      out.body.append(data, eol + 2, len);
+      at = eol + 2 + len + 2;
+    }
+  }
+  // Everything until the peer closes.
+  std::string ReadAll() {
+    std::string data = std::move(pending_);
+    pending_.clear();
+    char buf[65536];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) data.append(buf, size_t(n));
+    return data;
+  }
   bool PeerClosed() {
     char c;
     return read(fd_, &c, 1) == 0;

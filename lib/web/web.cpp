@@ -151,6 +151,22 @@ void Response::SetBody(std::string data) {
   body_ = std::move(data);
 }
 
+void Response::Stream(BodyStream next) {
+  if (!status_written_) WriteHeader(200);
+  body_.clear();
+  last_write_.clear();
+  stream_ = std::move(next);
+}
+
+void Response::DrainStream() {
+  BodyStream next = std::move(stream_);
+  stream_ = nullptr;
+  if (next) {
+    while (next(body_)) {
+    }
+  }
+}
+
 // ---- helpers ----
 
 std::string_view StatusText(int status) {

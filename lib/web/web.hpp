@@ -119,6 +119,20 @@ class Response {
   // Replaces the body (one write).
   void SetBody(std::string data);
 
+  // A body made while it is sent, for answers too long to hold at once: `next` appends the
+  // next part of the body to its argument and returns whether more follows. The server calls
+  // it on the route's pool between writes, and sends the parts chunked (to an HTTP/1.0 client,
+  // until the connection closes); so a long answer holds one part in memory, not the whole.
+  // A `next` that throws cuts the answer short: the connection closes. Replaces any body.
+  using BodyStream = std::function<bool(std::string&)>;
+  void Stream(BodyStream next);
+  bool Streaming() const { return static_cast<bool>(stream_); }
+  // Moves the stream out (the server, when it sends the answer).
+  BodyStream TakeStream() { return std::move(stream_); }
+  // Runs the stream to its end into the body, for answers that no server sends (tests, and
+  // middlewares that must see the whole body).
+  void DrainStream();
+
   int Status() const { return status_; }  // 200 until a status is written
   bool StatusWritten() const { return status_written_; }
   const std::string& Body() const { return body_; }
@@ -137,6 +151,7 @@ class Response {
   bool hijacked_ = false;
   std::string body_;
   std::string last_write_;
+  BodyStream stream_;
 };
 
 using Handler = std::function<void(Response&, Request&)>;

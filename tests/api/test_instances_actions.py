@@ -229,3 +229,42 @@ def test_all_instances_list_the_newest_cluster_first(env, world):
     vm = env.insert("instances", name="vm9", cluster_id=newer, quenlor_id=9, uuid="u-9", resource_group_id=rg,
                     state="ACTIVE", flavor_id=0, node_id=0)
     assert [v["id"] for v in env.admin.get("/api/instances").json()] == [vm, w["vm"]]
+
+
+def test_long_lists_are_whole_and_agree_with_each_vm(env, world):
+    """A group of more VMs than the list reads at once, each with the parts a VM shows: every VM
+    is listed once, in ID order, and as the single-VM route serves it."""
+    w = world
+    own = env.insert("images", cluster_id=w["cid"], quenlor_id=3, name="deb")
+    other = env.insert("images", cluster_id=env.cluster("c2"), quenlor_id=4, name="elsewhere")
+    lan = env.insert("networks", cluster_id=w["cid"], quenlor_id=51, name="lan", is_hidden=False)
+    values = ",".join("(NOW(), NOW(), 'vm%d', %d, %d, 'u-%d', %d, 'ACTIVE', 0, 0, %s)"
+                      % (q, w["cid"], q, q, w["rg"], (own, other, "NULL")[q % 3]) for q in range(2, 1202))
+    env.sql("INSERT INTO instances (created_at, updated_at, name, cluster_id, quenlor_id, uuid, resource_group_id, "
+            "state, flavor_id, node_id, image_id) VALUES " + values)
+    ids = [int(r[0]) for r in env.rows("SELECT id FROM instances WHERE resource_group_id = %d ORDER BY id" % w["rg"])]
+    assert len(ids) == 1201
+    # Parts on VMs of the first, a middle and the last page.
+    dressed = [ids[1], ids[600], ids[-1]]
+    for i, vm in enumerate(dressed):
+        for n in range(2):
+            env.insert("instance_interfaces", instance_id=vm, cluster_id=w["cid"], quenlor_id=10 * i + n,
+                       name="eth%d" % n, network_id=lan, ip="10.0.%d.%d" % (i, n), mac="m", associated_ip="",
+                       can_be_associated=False)
+        env.insert("vdisks", instance_id=vm, cluster_id=w["cid"], quenlor_id=i + 1, name="d%d" % i)
+        env.insert("pci_devs", vm=vm, cluster_id=w["cid"], quenlor_id=i + 1, resource_group_id=w["rg"])
+        env.insert("plt_devs", vm=vm, cluster_id=w["cid"], quenlor_id=i + 1, resource_group_id=w["rg"],
+                   model_name="tpm")
+    for path in ("/api/instances", "/api/resource_groups/%d/instances" % w["rg"]):
+        listed = env.admin.get(path)
+        assert listed.status_code == 200, listed.text
+        assert [v["id"] for v in listed.json()] == ids, path
+    by_id = {v["id"]: v for v in listed.json()}
+    for vm in dressed + [ids[0], ids[2], ids[3]]:
+        assert by_id[vm] == env.admin.get("/api/instances/%d" % vm).json(), vm
+    shown = by_id[dressed[1]]
+    assert [n["network_name"] for n in shown["networks"]] == ["lan", "lan"]
+    assert len(shown["vdisks"]) == 1 and len(shown["pci_devs"]) == 1 and len(shown["plt_devs"]) == 1
+    # An image is shown only when it is of the VM's own cluster (VM q has image (own, other, none)[q % 3]).
+    assert by_id[ids[2]]["image"]["name"] == "deb"
+    assert "image" not in by_id[ids[3]] and "image" not in by_id[ids[1]]
