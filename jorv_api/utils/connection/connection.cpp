@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,21 +88,21 @@ size_t collectHeader(char* p, size_t size, size_t n, void* ud) {
 }
 
 // An HTTP client of one attempt: its own in-memory cookie store, the shared connection pool and
-// the whole-exchange time-out.
+// the whole-exchange time-out. Its handle comes from the port's idle ones when there is one and
+// goes back there when the attempt is over (see takeClient).
 struct Client {
   CurlPtr curl;
+  uint64_t port = 0;
 };
 
-std::optional<Client> newClient() {
-  CURL* c = curl_easy_init();
-  if (!c) return std::nullopt;
-  Client cl{CurlPtr(c)};
+// Options every attempt starts from; a reused handle is reset to them, with no cookie left.
+void baseOptions(CURL* c) {
   curl_easy_setopt(c, CURLOPT_SHARE, curlShare().share);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
+  curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
   long timeout = confs::Conf.QuenlorCallsTimeoutSecs > 0 ? static_cast<long>(confs::Conf.QuenlorCallsTimeoutSecs) : 0L;
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
-  return cl;
 }
 
 struct Exchange {
@@ -120,14 +121,13 @@ Exchange send(Client& cl, const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  // The client's handle served the login before: nothing of that request may stay.
+  // The client's handle served the login before: nothing of that request may stay, least of
+  // all its body (the credentials) on a call that has none of its own.
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-  if (method == "GET" && !body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (method != "GET" || body) {
     if (body || method == "POST" || method == "PUT" || method == "PATCH") {
       const std::string& b = body ? *body : std::string();
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
@@ -212,23 +212,88 @@ void setCachedCookies(Client& cl, const std::vector<Cookie>& cookies) {
   }
 }
 
-// ---- the cache files -------------------------------------------------------------------------
-
-// The map lives as long as the process (it is never destroyed), so that a background job still
-// calling a controller while the process exits does not lock freed memory.
-std::mutex& portLock(uint64_t port) {
-  static auto* mapMu = new std::mutex;
-  static auto* locks = new std::map<uint64_t, std::unique_ptr<std::mutex>>;
-  std::lock_guard<std::mutex> g(*mapMu);
-  auto& m = (*locks)[port];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
+// ---- the cache files and the per-port state ----
 
 int64_t nowUnixNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+
+// When a port's cache file was last seen: a file replaced, rewritten or removed since differs
+// in one of these.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtimeNano = 0;
+  int64_t ctimeNano = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+int64_t nanoOf(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, nanoOf(st.st_mtim), nanoOf(st.st_ctim)};
+}
+
+// What the connector keeps of one port between calls: the session as its file held it when
+// last read or written, and the HTTP handles that are not in use.
+struct PortState {
+  std::mutex mu;  // the file, the copy and the handles
+  bool known = false;          // `jar` and `stamp` describe the file as last seen
+  std::optional<Jar> jar;      // its decoded content (none: missing or undecodable)
+  FileStamp stamp;
+  int64_t seenAtNano = 0;      // when (wall clock) it was last read or written
+  std::vector<CurlPtr> idle;
+};
+constexpr size_t kMaxIdleHandles = 16;
+
+// The map lives as long as the process (it is never destroyed), so that a background job still
+// calling a controller while the process exits does not lock freed memory.
+PortState& portState(uint64_t port) {
+  static auto* mapMu = new std::mutex;
+  static auto* ports = new std::map<uint64_t, std::unique_ptr<PortState>>;
+  std::lock_guard<std::mutex> g(*mapMu);
+  auto& p = (*ports)[port];
+  if (!p) p = std::make_unique<PortState>();
+  return *p;
+}
+
+std::optional<Client> takeClient(uint64_t port) {
+  PortState& ps = portState(port);
+  CurlPtr c;
+  {
+    std::lock_guard<std::mutex> g(ps.mu);
+    if (!ps.idle.empty()) {
+      c = std::move(ps.idle.back());
+      ps.idle.pop_back();
+    }
+  }
+  if (c) {
+    curl_easy_reset(c.get());
+  } else {
+    c.reset(curl_easy_init());
+    if (!c) return std::nullopt;
+  }
+  baseOptions(c.get());
+  return Client{std::move(c), port};
+}
+
+void giveBack(Client& cl) {
+  if (!cl.curl) return;
+  PortState& ps = portState(cl.port);
+  std::lock_guard<std::mutex> g(ps.mu);
+  if (ps.idle.size() < kMaxIdleHandles) ps.idle.push_back(std::move(cl.curl));
+}
+
+// Hands the attempt's client back on every way out.
+struct ClientReturn {
+  std::optional<Client>& cl;
+  ~ClientReturn() {
+    if (cl) giveBack(*cl);
+  }
+};
 
 bool writeAll(int fd, const std::string& s) {
   const char* p = s.data();
@@ -245,10 +310,13 @@ bool writeAll(int fd, const std::string& s) {
 
 // Replaces the port's cache file whole (a reader sees the old or the new file); the file holds a
 // session, so only this user may read it. "" or the failure's text.
-std::string writeCacheFile(uint64_t port, const std::string& content) {
+std::string writeCacheFile(uint64_t port, const Jar& jar) {
+  const std::string content = EncodeJar(jar);
   std::string path = CacheFileName(port);
   std::string tmp = path + ".tmp";
-  std::lock_guard<std::mutex> g(portLock(port));
+  PortState& ps = portState(port);
+  std::lock_guard<std::mutex> g(ps.mu);
+  ps.known = false;  // whatever happens below, the file is read again before it is trusted
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return "open " + tmp + ": " + std::strerror(errno);
@@ -267,7 +335,55 @@ std::string writeCacheFile(uint64_t port, const std::string& content) {
     ::unlink(tmp.c_str());
     return "rename " + tmp + ": " + std::strerror(err);
   }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    ps.known = true;
+    ps.jar = jar;
+    ps.stamp = stampOf(st);
+    ps.seenAtNano = nowUnixNano();
+  }
   return "";
+}
+
+// A file's times move in coarse steps: a file changed in the step in which it was read may
+// change again without a new time. Only a copy read clearly after the file's last change is
+// trusted without reading the file again.
+constexpr int64_t kTimestampSlackNano = 100 * 1000000LL;
+
+// The session in the port's cache file, from the copy in memory while the file is the one it
+// was read from, otherwise read (and kept) anew.
+std::optional<Jar> cachedJar(uint64_t port) {
+  const std::string path = CacheFileName(port);
+  PortState& ps = portState(port);
+  std::lock_guard<std::mutex> g(ps.mu);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ps.known = false;
+    return std::nullopt;
+  }
+  if (ps.known && stampOf(st) == ps.stamp && ps.stamp.mtimeNano + kTimestampSlackNano < ps.seenAtNano &&
+      ps.stamp.ctimeNano + kTimestampSlackNano < ps.seenAtNano)
+    return ps.jar;
+  ps.known = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const int64_t readAt = nowUnixNano();
+  std::optional<Jar> jar;
+  if (::fstat(fd, &st) == 0) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      jar = DecodeJar(text);
+      ps.known = true;
+      ps.jar = jar;
+      ps.stamp = stampOf(st);
+      ps.seenAtNano = readAt;
+    }
+  }
+  ::close(fd);
+  return jar;
 }
 
 }  // namespace
@@ -403,30 +519,20 @@ namespace {
 
 // Logs in at the port, or takes the cached session: a client whose cookie store holds the
 // session, or the failure.
+// Logs in at the port, or takes the cached session: a client whose cookie store holds the
+// session, or the failure.
 base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t port,
                                                      const std::string& requestID) {
-  auto cl = newClient();
+  auto cl = takeClient(port);
   if (!cl) return {std::nullopt, utils::Error("could not make an HTTP client")};
+  ClientReturn back{cl};
   std::string loginURL = "http://localhost:" + std::to_string(port) + "/api/login";
 
-  std::optional<Jar> jar;
-  {
-    std::lock_guard<std::mutex> g(portLock(port));
-    int fd = ::open(CacheFileName(port).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      std::string text;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
-      ::close(fd);
-      if (n == 0) jar = DecodeJar(text);
-    }
-  }
-  if (jar) {
+  if (std::optional<Jar> jar = cachedJar(port)) {
     double ageMinutes = static_cast<double>(nowUnixNano() - jar->NowUnixNano) / 60e9;
     if (ageMinutes < kCacheMaxAgeMinutes) {
       setCachedCookies(*cl, jar->Cookies);
-      return {std::move(cl), utils::Error()};
+      return {std::exchange(cl, std::nullopt), utils::Error()};
     }
   }
 
@@ -446,13 +552,15 @@ base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t
   // The answer's status is not looked at: a refused login leaves no session cookie, and the
   // call that follows gets 401.
   Jar fresh{cookiesFor(*cl, "/api/login"), nowUnixNano()};
-  if (std::string err = writeCacheFile(port, EncodeJar(fresh)); !err.empty())
+  if (std::string err = writeCacheFile(port, fresh); !err.empty())
     log.Error("Could not save the controller session of port ", std::to_string(port), ": ", err);
-  return {std::move(cl), utils::Error()};
+  return {std::exchange(cl, std::nullopt), utils::Error()};
 }
 
 void deleteCookie(uint64_t port) {
-  std::lock_guard<std::mutex> g(portLock(port));
+  PortState& ps = portState(port);
+  std::lock_guard<std::mutex> g(ps.mu);
+  ps.known = false;
   ::unlink(CacheFileName(port).c_str());
 }
 
@@ -470,6 +578,7 @@ Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req,
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto [client, err] = login(log, port, RequestID);
     if (err) return {std::nullopt, err};
+    ClientReturn back{client};
 
     bool replaced = false;
     for (auto& [k, v] : req->Header) {

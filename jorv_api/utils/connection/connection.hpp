@@ -2,7 +2,9 @@
 // it. It logs in per port with the configured controller credentials, keeps the session
 // cookies for 30 minutes in the file "client" + port + ".gob" of the working directory, sends
 // the caller's request ID with every call and makes a second attempt after a refused session
-// or a failed exchange.
+// or a failed exchange. The file is the session's store; a copy of it in memory serves the
+// calls while the file stays as it was, and the HTTP handles of a port are reused. Any number
+// of threads may call at once.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -209,6 +210,26 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
   EXPECT_TRUE(logged("req-second user(ID)=tester(1) "));
 }
 
+TEST_F(Connector, ACallRightAfterTheLoginCarriesOnlyItsOwnBody) {
+  Sim sim;
+  // The login's body (the credentials) must not ride on a call without a body of its own.
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  } cases[] = {{"DELETE", std::nullopt}, {"GET", std::nullopt}, {"POST", std::nullopt}, {"PUT", R"({"a":1})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    fs::remove(connection::CacheFileName(sim.port));
+    sim.ctl("DELETE", "calls");
+    auto [res, err] = call(sim.port, c.method, "api/echo", c.body);
+    ASSERT_TRUE(res) << err.Text();
+    auto echo = json::parse(res->Body);
+    EXPECT_EQ(echo["method"], c.method);
+    EXPECT_EQ(echo["body"], c.body.value_or(""));
+    EXPECT_EQ(sim.calls("api/login").size(), 1u);
+  }
+}
+
 TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
   Sim sim;
   ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
@@ -236,6 +257,42 @@ TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
   sim.ctl("DELETE", "calls");
   ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
   EXPECT_EQ(sim.calls("api/login").size(), 1u);
+}
+
+TEST_F(Connector, ASessionFileChangedByAnotherWriterIsReadAgain) {
+  Sim sim;
+  const std::string file = connection::CacheFileName(sim.port);
+  auto expired = [&] {
+    auto jar = readCache(sim.port);
+    jar.NowUnixNano = minutesAgo(45);
+    return jar;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool newLogin;
+  } cases[] = {
+      {"left alone", [] {}, false},
+      {"replaced", [&] {
+         std::ofstream(file + ".other") << connection::EncodeJar(expired());
+         fs::rename(file + ".other", file);
+       }, true},
+      {"rewritten in place", [&] { writeCache(sim.port, expired()); }, true},
+      {"removed", [&] { fs::remove(file); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
+    // Long enough for the copy in memory to be taken as the file's present content.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
+    sim.ctl("DELETE", "calls");
+    c.change();
+    auto [res, err] = call(sim.port, "GET", "api/echo");
+    ASSERT_TRUE(res) << err.Text();
+    EXPECT_EQ(res->StatusCode, 200);
+    EXPECT_EQ(sim.calls("api/login").size(), c.newLogin ? 1u : 0u);
+  }
 }
 
 TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
