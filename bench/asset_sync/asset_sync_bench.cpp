@@ -167,6 +167,7 @@ struct Sync {
   double first = 0, second = 0, cpu_first = 0;
   size_t calls_first = 0;  // controller calls the first sync made
   long long written_second = 0, statements_second = 0, commits_first = 0, rows_first = 0;
+  long long inserts_first = 0, others_first = 0;  // the first sync's statements
   std::map<std::string, long long> changed;  // rows the second sync wrote, by table
   std::map<std::string, Conn::Rows> rows;  // what the first sync left, by table
 };
@@ -192,6 +193,10 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   cl.Name = "bench", cl.Status = "enabled", cl.Port = static_cast<uint32_t>(sim.port);
   if (auto e = cl.Create(db::DBHandle)) Die(e.Text());
 
+  // A cluster met for the first time has no controller session yet; the one the previous pair
+  // left is one the simulator's reset forgot, and its refusal would add the connector's retry
+  // pause to this pair's first sync.
+  std::filesystem::remove(connection::CacheFileName(sim.port));
   app::Context ctx = app::Context::Job("asset-sync-bench");
   ctx.UseController(connection::NewQuenlorConnectCtrl(ctx));
   Conn c(srv.Options("jorv2"));
@@ -210,6 +215,8 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   s.changed = RowsChanged(c, "jorv2");
   s.written_second = Sum(s.changed);
   s.commits_first = Delta(s0, s1, "Com_commit");
+  s.inserts_first = Delta(s0, s1, "Com_insert");
+  s.others_first = Delta(s0, s1, "Com_stmt_execute") - s.inserts_first;
   s.statements_second = Delta(s2, s3, "Com_insert") + Delta(s2, s3, "Com_update") + Delta(s2, s3, "Com_delete");
   for (const sql::TableSchema* t : db::AllTables()) {
     if (t->name == db::Cluster::kTable) continue;  // set up here, not by the sync
@@ -312,9 +319,11 @@ int main(int argc, char** argv) {
 
   std::vector<double> first, second, base, ratio, cpu_sync, cpu_base;
   Sync last;
+  long long baseRows = 0;
   for (int i = 0; i < pairs; ++i) {
     last = RunSync(srv, *sim);
     const Baseline b = RunBaseline(srv, last.rows, last.commits_first);
+    baseRows = b.rows;
     first.push_back(last.first);
     second.push_back(last.second);
     base.push_back(b.secs);
@@ -328,6 +337,9 @@ int main(int argc, char** argv) {
               kNodes, kNodes * kStoragesPerNode, kNodes * kCoresPerNode, last.rows_first, last.rows.size());
   std::printf("; commits: %lld (0: autocommit, the baseline does the same); controller calls: %zu\n",
               last.commits_first, last.calls_first);
+  std::printf("statements of the first sync: %lld inserts and %lld others; of the baseline: %lld inserts and %zu "
+              "reads\n",
+              last.inserts_first, last.others_first, baseRows, last.rows.size());
   std::printf("medians of %d pairs:\n", pairs);
   std::printf("  first sync   %.3f s   %.1f us CPU/row (this process)\n", Median(first), Median(cpu_sync));
   std::printf("  second sync  %.3f s   rows written %lld, write statements %lld\n", Median(second),

@@ -5,10 +5,11 @@
 # statements in as many transactions as the sync used, then read back, in paired runs (PAIRS,
 # default 3: sync, baseline, sync, baseline, ...). The process, its MariaDB and the simulator are
 # pinned to BENCH_CPUS (default 4-7). Targets: baseline / first sync >= 0.5, and the second
-# sync writes no row (exit status 2 when it does). The simulator answers a request on a reused
-# connection about 40 ms late (its answer leaves in pieces, without TCP_NODELAY, and the client
-# delays its ACK); with ~170 controller calls per sync that wait is most of the sync's time, so
-# the sync's CPU time per row is the figure to read beside the times. Needs a Release build with -DJORV_BENCH=ON:
+# sync writes no row (exit status 2 when it does). Beside the rows, a sync makes ~170 controller
+# calls; the simulator (Python) answers each in a few tenths of a millisecond, a second sync
+# with nothing to write is about that and its reads. The machine's other load moves single
+# runs by a factor of two: read the medians of the pairs, and the CPU time per row beside them.
+# Needs a Release build with -DJORV_BENCH=ON:
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DJORV_BENCH=ON
 #   cmake --build build/release --target asset_sync_bench
 #   bench/asset_sync/run.sh build/release

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,6 +207,9 @@ struct PullSpec {
   std::string_view failedLog;
   // Take the cluster's lock for the whole pull (most pulls do).
   bool lock = true;
+  // Read the cluster's live rows once and match the list against them in memory instead of
+  // one lookup per entry (lists of thousands). A failed read then ends the pull unchanged.
+  bool readRowsOnce = false;
 };
 
 template <class Row, class Entry>
@@ -267,16 +271,35 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   out.fetched = true;
 
   db::Handle& h = ctx.DB();
-  std::set<typename PullOps<Row, Entry>::ID> seen;
+  constexpr auto member = db::ControllerIDMember<Row>();
+  using ID = typename PullOps<Row, Entry>::ID;
+  // The rows by controller ID; of several with one ID the last the server returns, as the
+  // lookup of one entry takes it.
+  std::optional<std::map<ID, Row>> known;
+  if (spec.readRowsOnce) {
+    auto [rows, kerr] = db::FindByCluster<Row>(h, cluster.ID);
+    if (kerr && db::ReadFailed(kerr)) {
+      ctx.Log().Error(kerr);
+      return out;
+    }
+    known.emplace();
+    for (auto& r : rows) (*known)[r.*member] = std::move(r);
+  }
+  std::set<ID> seen;
   for (const auto& entry : list) {
     auto cid = ops.id(entry);
     seen.insert(cid);
-    auto [row, lerr] = db::FindByClusterAndControllerID<Row>(h, cluster.ID, cid);
-    if (lerr && db::ReadFailed(lerr)) {
-      ctx.Log().Error(lerr);
-      continue;
+    Row row{};
+    if (known) {
+      if (auto it = known->find(cid); it != known->end()) row = it->second;
+    } else {
+      auto [found, lerr] = db::FindByClusterAndControllerID<Row>(h, cluster.ID, cid);
+      if (lerr && db::ReadFailed(lerr)) {
+        ctx.Log().Error(lerr);
+        continue;
+      }
+      if (!lerr) row = std::move(found);
     }
-    if (lerr) row = Row{};
     const Row before = row;
     ops.fill(row, cluster, entry);
     utils::Error serr;
@@ -307,6 +330,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
       continue;
     }
     ++out.saved;
+    if (known) (*known)[cid] = row;  // a later entry with the same ID finds what was written
     if (ops.afterSave) ops.afterSave(row, entry);
   }
 
@@ -315,7 +339,6 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     if (db::ReadFailed(rerr)) ctx.Log().Error(rerr);
     return out;
   }
-  constexpr auto member = db::ControllerIDMember<Row>();
   for (auto& row : stored) {
     if (seen.count(row.*member)) continue;
     utils::Error derr = ops.remove ? ops.remove(h, row) : db::softDeleteRow(h, row, Row::kTable);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <optional>
 
 #include "models/controller_call.hpp"
 #include "models/db/node.hpp"
@@ -59,39 +61,61 @@ base::Result<std::vector<Core>> GetClusterCores(app::Context& ctx, uint32_t clus
   return {SerializeCores(rows), {}};
 }
 
+namespace {
+
+// The cluster's node and resource-group rows by controller ID, read once per pull: a cluster
+// has thousands of cores on a few nodes, so one lookup per core would be most of the pull.
+// Of several nodes with one ID the last the server returns counts (as a lookup of one takes
+// it), of several groups the lowest row ID.
+struct CoreOwners {
+  std::map<std::string, uint32_t> nodes;
+  std::map<uint32_t, uint32_t> groups;
+
+  static CoreOwners Read(app::Context& ctx, uint32_t clusterID) {
+    CoreOwners o;
+    auto [nodes, nerr] = db::GetNodesByCluster(ctx.DB(), clusterID);
+    if (nerr && db::ReadFailed(nerr)) ctx.Log().Error(nerr);
+    for (const auto& n : nodes) o.nodes[n.QuenlorID] = n.ID;
+    auto [groups, gerr] = db::FindByCluster<db::ResourceGroup>(ctx.DB(), clusterID);
+    if (gerr && db::ReadFailed(gerr)) ctx.Log().Error(gerr);
+    for (const auto& g : groups) {
+      auto [it, added] = o.groups.emplace(g.QuenlorID, g.ID);
+      if (!added && g.ID < it->second) it->second = g.ID;
+    }
+    return o;
+  }
+};
+
+}  // namespace
+
 void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
-  // A stored core that the report leaves as it is is not written again (a cluster has
-  // thousands of cores, and most syncs change none).
-  bool changed = true;
+  // Only what the report changed is written: most syncs change no core. The owners are read
+  // once the list is in, after the pulls of the nodes and groups before it.
+  std::optional<CoreOwners> owners;
   Pull<db::Core, QuenlorCore>(
       ctx, cluster,
       {.path = "api/cores",
        .disabledLog = "cannot retrieve cores, cluster is disabled",
        .fetchFailureLog = "Failed to retrieve cluster's cores from port:",
        .decodeFailureLog = "Failed to unmarshal cores, err: ",
-       .failedLog = "failed to retrieve cores from API"},
+       .failedLog = "failed to retrieve cores from API",
+       .readRowsOnce = true},
       {.id = [](const QuenlorCore& c) { return c.ID; },
        .fill =
-           [&ctx, &changed](db::Core& row, const db::Cluster& cl, const QuenlorCore& c) {
-             const std::string before = row.ID ? jsonfields::Dump(row) : std::string();
+           [&ctx, &owners](db::Core& row, const db::Cluster& cl, const QuenlorCore& c) {
+             if (!owners) owners = CoreOwners::Read(ctx, cl.ID);
              row.QuenlorID = c.ID;
              row.ClusterID = cl.ID;
              row.ZkGroupID = c.ZkGroupID;
              row.NumaID = c.NumaID;
              row.Number = c.Number;
-             auto [node, nerr] = db::GetNodeByQuenlorIDAndClusterID(ctx.DB(), c.NodeID, cl.ID);
-             row.NodeID = nerr ? std::nullopt : std::optional<uint32_t>(node.ID);
+             auto node = owners->nodes.find(c.NodeID);
+             row.NodeID = node == owners->nodes.end() ? std::nullopt : std::optional<uint32_t>(node->second);
              row.ResourceGroupID.reset();
              if (c.ResourceGroupID != 0) {
-               auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(ctx.DB(), cl.ID, c.ResourceGroupID);
-               if (!rerr) row.ResourceGroupID = rg.ID;
+               if (auto rg = owners->groups.find(c.ResourceGroupID); rg != owners->groups.end())
+                 row.ResourceGroupID = rg->second;
              }
-             changed = row.ID == 0 || jsonfields::Dump(row) != before;
-           },
-       .save =
-           [&changed](db::Handle& h, db::Core& row) -> utils::Error {
-             if (!changed) return {};
-             return row.ID == 0 ? db::createRow(h, row, db::Core::kTable) : db::saveRow(h, row, db::Core::kTable);
            }});
 }
 JORV_REGISTER_PULL(UpdateCoresForCluster);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "confs/confs.hpp"
+#include "models/cluster_sim_fixture.hpp"
+#include "models/db/core.hpp"
 #include "models/db/db.hpp"
+#include "models/db/resource_group.hpp"
 #include "models/testing/quenlor_sim.hpp"
 
 namespace models {
@@ -59,6 +62,54 @@ TEST_F(CoreQueries, OffersTheNodesFreeCoresButTheExcluded) {
   EXPECT_EQ(ids, (std::vector<std::string>{"g_n1_2"}));
   sim.Fault({{"kind", "error"}, {"path", "api/nodes/{id}/cores"}, {"status", 404}});
   EXPECT_EQ(GetAvailableCores(ctx, sim.port, "n1", {}).err.Text(), "Failed to retrieve cores from API");
+}
+
+class CorePull : public testing::ClusterSimTest {
+ protected:
+  std::map<std::string, db::Core> Cores(uint32_t clusterID) {
+    auto [rows, err] = db::GetCoresByClusterID(h(), clusterID);
+    std::map<std::string, db::Core> out;
+    for (auto& r : rows) out[r.QuenlorID] = r;
+    return out;
+  }
+};
+
+TEST_F(CorePull, MirrorsCoresWithThisClustersNodesAndGroupsAndWritesOnlyWhatChanged) {
+  auto cl = StoredCluster("enabled");
+  auto other = StoredCluster("enabled", "c2");
+  db::Node n1, n2;
+  n1.ClusterID = cl.ID, n1.QuenlorID = "n1";
+  n2.ClusterID = other.ID, n2.QuenlorID = "n2";  // another cluster's node of the same name
+  ASSERT_FALSE(n1.Create(h()));
+  ASSERT_FALSE(n2.Create(h()));
+  db::ResourceGroup rg, foreign;
+  rg.ClusterID = cl.ID, rg.QuenlorID = 5;
+  foreign.ClusterID = other.ID, foreign.QuenlorID = 6;
+  ASSERT_FALSE(rg.Create(h()));
+  ASSERT_FALSE(foreign.Create(h()));
+  // The list names one core twice: it is one row.
+  sim().SetState({{"cores", json::array({core("a_n1_0", "n1", "z", 5), core("a_n1_1", "n1", "z", 0),
+                                         core("a_n2_0", "n2", "z", 6), core("a_n1_0", "n1", "z", 5)})}});
+  UpdateCoresForCluster(*ctx, cl);
+  auto rows = Cores(cl.ID);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["a_n1_0"].NodeID, n1.ID);
+  EXPECT_EQ(rows["a_n1_0"].ResourceGroupID, rg.ID);
+  EXPECT_EQ(rows["a_n1_1"].NodeID, n1.ID);
+  EXPECT_EQ(rows["a_n1_1"].ResourceGroupID, std::nullopt);
+  EXPECT_EQ(rows["a_n2_0"].NodeID, std::nullopt);
+  EXPECT_EQ(rows["a_n2_0"].ResourceGroupID, std::nullopt);
+
+  // An unchanged core is not written; a changed one is, and a core the list lacks goes.
+  Exec("UPDATE cores SET updated_at = '2001-01-01 00:00:00'");
+  sim().SetState({{"cores", json::array({core("a_n1_0", "n1", "z", 5), core("a_n1_1", "n1", "z", 5)})}});
+  UpdateCoresForCluster(*ctx, cl);
+  rows = Cores(cl.ID);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto longAgo = sql::Now() - std::chrono::hours(24 * 365);
+  EXPECT_LT(rows["a_n1_0"].UpdatedAt.value_or(sql::Now()), longAgo);
+  EXPECT_GT(rows["a_n1_1"].UpdatedAt.value_or(sql::Time{}), longAgo);
+  EXPECT_EQ(rows["a_n1_1"].ResourceGroupID, rg.ID);
 }
 
 }  // namespace

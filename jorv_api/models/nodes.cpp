@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "models/cluster_delete.hpp"
@@ -92,29 +93,37 @@ base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const st
 void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std::vector<Storage>& storages) {
   if (!node || node->ID == 0) return;
   db::Handle& h = ctx.DB();
+  // The node's rows are read once and matched here: a lookup per storage would be most of a
+  // sync's statements. A failed read changes nothing (a new row would duplicate a stored one).
+  auto [stored, err] = db::GetStoragesByNode(h, node->ID);
+  if (err && db::ReadFailed(err)) {
+    ctx.Log().Error(err);
+    return;
+  }
+  // Of several rows of one storage the oldest is kept and the others are deleted.
+  std::sort(stored.begin(), stored.end(), [](const db::Storage& a, const db::Storage& b) { return a.ID < b.ID; });
+  std::map<std::string, db::Storage> kept;
+  for (auto& row : stored) {
+    if (!kept.emplace(row.StorageID, row).second) (void)row.Delete(h);
+  }
+  std::set<std::string> listed;
   for (const auto& s : storages) {
-    auto [rows, err] = db::GetStoragesByNodeAndStorageID(h, node->ID, s.ID);
-    if (err && db::ReadFailed(err)) ctx.Log().Error(err);
-    if (!rows.empty()) {
-      for (size_t i = 1; i < rows.size(); ++i) (void)rows[i].Delete(h);
-      auto& first = rows.front();
-      const db::Storage before = first;
-      first.TotalMB = s.TotalMB, first.UsedMB = s.UsedMB, first.State = s.State;
+    listed.insert(s.ID);
+    if (auto it = kept.find(s.ID); it != kept.end()) {
+      db::Storage& row = it->second;
+      const db::Storage before = row;
+      row.TotalMB = s.TotalMB, row.UsedMB = s.UsedMB, row.State = s.State;
       // An unchanged storage is not written; a changed one only in what changed.
-      if (auto uerr = db::WriteChangedColumns(h, before, first, "storages")) ctx.Log().Error(uerr);
+      if (auto uerr = db::WriteChangedColumns(h, before, row, "storages")) ctx.Log().Error(uerr);
       continue;
     }
     db::Storage row;
     row.ClusterID = node->ClusterID, row.NodeID = node->ID, row.StorageID = s.ID;
     row.TotalMB = s.TotalMB, row.UsedMB = s.UsedMB, row.State = s.State;
-    (void)row.Create(h);
+    if (!row.Create(h)) kept.emplace(s.ID, row);
   }
-  auto [stored, err] = db::GetStoragesByNode(h, node->ID);
-  if (err && db::ReadFailed(err)) ctx.Log().Error(err);
-  for (auto& row : stored) {
-    bool listed = false;
-    for (const auto& s : storages) listed = listed || s.ID == row.StorageID;
-    if (!listed) (void)row.Delete(h);
+  for (auto& [id, row] : kept) {
+    if (!listed.count(id)) (void)row.Delete(h);
   }
 }
 
@@ -217,7 +226,8 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
        {.path = "api/nodes",
         .disabledLog = "cannot retrieve nodes, cluster is disabled",
         .fetchFailureLog = "Failed to retrieve cluster's nodes from port:",
-        .failedLog = "failed to retrieve nodes from API"},
+        .failedLog = "failed to retrieve nodes from API",
+        .readRowsOnce = true},
        ops);
 }
 
@@ -251,14 +261,32 @@ std::optional<uint32_t> joinedFrom(app::Context& ctx, const QuenlorNode& n, uint
 
 void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uint32_t clusterID) {
   db::Handle& h = ctx_.DB();
-  for (auto& n : nodes) {
-    auto [row, err] = db::GetNodeByQuenlorIDAndClusterID(h, n.ID, clusterID);
-    if (err && db::ReadFailed(err)) {
-      ctx_.Log().Error(err);
-      continue;
+  // The cluster's nodes are read once and matched here; of several rows with one controller ID
+  // the last the server returns is taken, as a lookup of one would. A failed read changes
+  // nothing: a node taken for new would be stored twice.
+  auto [rows, rerr] = db::GetNodesByCluster(h, clusterID);
+  if (rerr && db::ReadFailed(rerr)) {
+    ctx_.Log().Error(rerr);
+    return;
+  }
+  std::map<std::string, db::Node> known;
+  for (auto& r : rows) known[r.QuenlorID] = std::move(r);
+  // A join ends only while a cluster is "Migrating": without one, a new node is just new.
+  std::optional<bool> anyMigrating;
+  auto mayBeJoined = [&] {
+    if (!anyMigrating) {
+      auto [migrating, merr] = db::GetClustersByStatus(h, "Migrating");
+      if (merr && db::ReadFailed(merr)) ctx_.Log().Error(merr);
+      // A failed read looks further, as before: the join's own checks decide.
+      anyMigrating = !migrating.empty() || (merr && db::ReadFailed(merr));
     }
-    if (err) {
-      row = db::Node{};
+    return *anyMigrating;
+  };
+  for (auto& n : nodes) {
+    db::Node row;
+    if (auto it = known.find(n.ID); it != known.end()) {
+      row = it->second;
+    } else if (mayBeJoined()) {
       if (auto old = joinedFrom(ctx_, n, clusterID)) {
         ctx_.Log().Info("Migrated's cluster node " + n.ID + " appeared. Deleting migrated cluster: " +
                         std::to_string(*old));
@@ -282,6 +310,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
       ctx_.Log().Error(serr);
       continue;
     }
+    known[n.ID] = row;  // the list names a node twice: the second finds the first's row
     initializeDBNodeStorages(ctx_, &row, n.Storages);
   }
 }
