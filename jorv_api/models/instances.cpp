@@ -220,23 +220,31 @@ std::string Marks(size_t n) {
   return out;
 }
 
-// The live rows of R whose `column` is one of `ids`, in ID order; none when the read fails
-// (a VM whose part cannot be read shows it empty, as one that has none).
-template <class R>
-std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std::vector<sql::Value>& ids) {
+// The live rows of R whose `column` (read back by `key`) is one of `ids`, in ID order; none when
+// the read fails (a VM whose part cannot be read shows it empty, as one that has none). IDs
+// that lie close together (a page of VMs mostly does) are read as their range and the rows of
+// other IDs dropped: a range costs the database far less than a long IN list.
+template <class R, class Key>
+std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std::set<uint32_t>& ids, Key key) {
   std::vector<R> out;
   if (ids.empty()) return out;
-  std::string where = "`" + std::string(column) + "` IN (" + Marks(ids.size()) + ")";
-  if (auto err = sql::Find(ctx.DB(), out, where, "`id`", std::span<const sql::Value>(ids))) {
+  const uint64_t lo = *ids.begin(), hi = *ids.rbegin();
+  const bool range = hi - lo < 4 * ids.size();
+  std::vector<sql::Value> args;
+  std::string where = "`" + std::string(column) + "`";
+  if (range) {
+    where += " BETWEEN ? AND ?";
+    args = {lo, hi};
+  } else {
+    where += " IN (" + Marks(ids.size()) + ")";
+    args.assign(ids.begin(), ids.end());
+  }
+  if (auto err = sql::Find(ctx.DB(), out, where, "`id`", std::span<const sql::Value>(args))) {
     ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
     out.clear();
   }
+  if (range) std::erase_if(out, [&](const R& r) { return !ids.contains(key(r)); });
   return out;
-}
-
-template <class K>
-std::vector<sql::Value> Values(const std::set<K>& keys) {
-  return std::vector<sql::Value>(keys.begin(), keys.end());
 }
 
 // What the VMs of a list share, read once per list: their images, their groups' served
@@ -269,24 +277,30 @@ void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, SharedP
     vmIDs.insert(r.ID);
     if (r.ImageID && !shared.images.contains(*r.ImageID)) newImages.insert(*r.ImageID);
   }
-  const auto ids = Values(vmIDs);
-  for (const auto& img : RowsWhereIn<db::Image>(ctx, "id", Values(newImages))) shared.images[img.ID] = img;
+  for (const auto& img : RowsWhereIn<db::Image>(ctx, "id", newImages, [](const db::Image& r) { return r.ID; }))
+    shared.images[img.ID] = img;
   for (uint32_t id : newImages) shared.images.try_emplace(id, std::nullopt);
 
   std::map<uint32_t, std::vector<db::VDisk>> disks;
-  for (auto& d : RowsWhereIn<db::VDisk>(ctx, "instance_id", ids)) disks[d.InstanceID.value_or(0)].push_back(std::move(d));
+  for (auto& d : RowsWhereIn<db::VDisk>(ctx, "instance_id", vmIDs,
+                                        [](const db::VDisk& r) { return r.InstanceID.value_or(0); }))
+    disks[d.InstanceID.value_or(0)].push_back(std::move(d));
   std::map<uint32_t, std::vector<db::PciDev>> pcis;
-  for (auto& d : RowsWhereIn<db::PciDev>(ctx, "vm", ids)) pcis[d.VM.value_or(0)].push_back(std::move(d));
+  for (auto& d : RowsWhereIn<db::PciDev>(ctx, "vm", vmIDs, [](const db::PciDev& r) { return r.VM.value_or(0); }))
+    pcis[d.VM.value_or(0)].push_back(std::move(d));
   std::map<uint32_t, std::vector<db::PltDev>> plts;
-  for (auto& d : RowsWhereIn<db::PltDev>(ctx, "vm", ids)) plts[d.VM.value_or(0)].push_back(std::move(d));
+  for (auto& d : RowsWhereIn<db::PltDev>(ctx, "vm", vmIDs, [](const db::PltDev& r) { return r.VM.value_or(0); }))
+    plts[d.VM.value_or(0)].push_back(std::move(d));
   std::map<uint32_t, std::vector<db::InstanceInterface>> nics;
   std::set<uint32_t> netIDs;
-  for (auto& n : RowsWhereIn<db::InstanceInterface>(ctx, "instance_id", ids)) {
+  for (auto& n : RowsWhereIn<db::InstanceInterface>(ctx, "instance_id", vmIDs,
+                                                    [](const db::InstanceInterface& r) { return r.InstanceID; })) {
     netIDs.insert(n.NetworkID);
     nics[n.InstanceID].push_back(std::move(n));
   }
   std::map<uint32_t, db::Network> nets;
-  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", Values(netIDs))) nets.emplace(n.ID, std::move(n));
+  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", netIDs, [](const db::Network& r) { return r.ID; }))
+    nets.emplace(n.ID, std::move(n));
 
   for (const auto& row : page) {
     Instance i = ServedFields(row);
@@ -336,12 +350,16 @@ Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   return out;
 }
 
+// Groups whose rows are read together, ahead of the pages that need them.
+constexpr size_t kPrefetchGroups = 100;
+
 struct InstanceListWriter::State {
   app::Context& ctx;
   std::vector<uint32_t> groups;
   bool strict;
-  size_t group = 0;     // the group being written
-  uint32_t after = 0;   // the last VM ID written of it
+  size_t group = 0;       // the group being written
+  uint32_t after = 0;     // the last VM ID written of it
+  size_t prefetched = 0;  // the groups before this one have their rows read
   bool opened = false, closed = false, any = false;
   utils::Error failure;
   SharedParts shared;
@@ -390,6 +408,14 @@ bool InstanceListWriter::Next(std::string& out) {
     out += ']';
     s.closed = true;
     return false;
+  }
+  // The groups of this page (up to the one being read) have their records read in bulk.
+  while (s.prefetched < std::min(s.group + 1, s.groups.size())) {
+    const size_t end = std::min(s.prefetched + kPrefetchGroups, s.groups.size());
+    auto groups = NewResourceGroupCtrl(s.ctx);
+    groups.ShareClusterParts(&s.shared.clusters);
+    groups.PrefetchGroups(std::vector<uint32_t>(s.groups.begin() + s.prefetched, s.groups.begin() + end));
+    s.prefetched = end;
   }
   ServePage(s.ctx, page, s.shared, [&](const Instance& i, const db::Instance& row) {
     if (s.any) out += ',';

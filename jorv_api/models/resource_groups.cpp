@@ -72,19 +72,74 @@ bool ResourceGroupCtrl::HasPermissionAtRG(std::string_view role, uint32_t rgID) 
 
 // ---- the served group ----
 
+namespace {
+uint32_t GroupOf(uint32_t id) { return id; }
+uint32_t GroupOf(const std::optional<uint32_t>& id) { return id.value_or(0); }
+}  // namespace
+
+void ResourceGroupCtrl::PrefetchGroups(const std::vector<uint32_t>& rgIDs) {
+  if (!parts_ || rgIDs.empty()) return;
+  auto& h = ctx_.DB();
+  std::string marks;
+  for (size_t i = 0; i < rgIDs.size(); ++i) marks += i ? ",?" : "?";
+  const std::vector<sql::Value> args(rgIDs.begin(), rgIDs.end());
+  const std::string ofGroups = "`resource_group_id` IN (" + marks + ")";
+  std::vector<db::ResourceGroup> rows;
+  std::vector<db::Core> cores;
+  std::vector<db::ResourceGroupDatastore> datastores;
+  std::vector<db::PltDev> plts;
+  std::vector<db::PciDev> pcis;
+  std::vector<db::ResourceGroupNetwork> networks;
+  for (sql::Error e : {sql::Find(h, rows, "`id` IN (" + marks + ")", "`id`", args),
+                       sql::Find(h, networks, ofGroups, "`id`", args),
+                       sql::Find(h, cores, ofGroups, "`id`", args), sql::Find(h, datastores, ofGroups, "`id`", args),
+                       sql::Find(h, plts, ofGroups, "`id`", args), sql::Find(h, pcis, ofGroups, "`id`", args)}) {
+    if (e) {
+      ctx_.Log().Error(db::wrapDBErr(e, "Could not read resource groups"));
+      return;
+    }
+  }
+  std::map<uint32_t, GroupRows> got;
+  for (auto& r : rows) got[r.ID].row = std::move(r);
+  auto deal = [&](auto& list, auto member) {
+    for (auto& x : list) {
+      const uint32_t rg = GroupOf(x.ResourceGroupID);
+      if (auto it = got.find(rg); it != got.end()) (it->second.*member).push_back(std::move(x));
+    }
+  };
+  deal(cores, &GroupRows::cores);
+  deal(datastores, &GroupRows::datastores);
+  deal(plts, &GroupRows::plts);
+  deal(pcis, &GroupRows::pcis);
+  for (const auto& l : networks) {
+    if (auto it = got.find(l.ResourceGroupID); it != got.end()) ++it->second.networkLinks;
+  }
+  for (auto& [id, g] : got) parts_->groups.insert_or_assign(id, std::move(g));
+}
+
 OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& row, const std::string& hostProvider) {
   auto& h = ctx_.DB();
+  const GroupRows* pre = nullptr;
+  if (parts_) {
+    if (auto it = parts_->groups.find(row.ID); it != parts_->groups.end()) pre = &it->second;
+  }
   OJson o;
   o["id"] = row.ID;
   o["name"] = row.Name;
   o["description"] = row.Description;
-  auto [cores, coreErr] = db::GetCoresByResourceGroupID(h, row.ID);
-  o["cores"] = AsJson(SerializeCores(coreErr ? std::vector<db::Core>{} : cores));
+  if (pre) {
+    o["cores"] = AsJson(SerializeCores(pre->cores));
+  } else {
+    auto [cores, coreErr] = db::GetCoresByResourceGroupID(h, row.ID);
+    o["cores"] = AsJson(SerializeCores(coreErr ? std::vector<db::Core>{} : cores));
+  }
   o["virtual_cores"] = row.VirtualCores;
   o["real_cores"] = row.RealCores;
   OJson netIDs = nullptr;
   OJson nets = OJson::array();
-  if (auto [rows, err] = db::GetNetworksByRGID(h, row.ID); !err) {
+  if (auto [rows, err] = pre && pre->networkLinks == 0 ? base::Result<std::vector<db::Network>>{}
+                                                       : db::GetNetworksByRGID(h, row.ID);
+      !err) {
     for (auto& n : SerializeNetworks(ctx_, rows)) {
       netIDs.push_back(n["id"]);
       nets.push_back(std::move(n));
@@ -93,7 +148,9 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   o["network_ids"] = netIDs;
   o["networks"] = nets;
   OJson ds = OJson::array();
-  if (auto [links, err] = db::GetResourceGroupDatastoresByRGID(h, row.ID); !err) {
+  auto [links, linksErr] = pre ? base::Result<std::vector<db::ResourceGroupDatastore>>{pre->datastores, {}}
+                                : db::GetResourceGroupDatastoresByRGID(h, row.ID);
+  if (!linksErr) {
     for (const auto& l : links) {
       auto [d, derr] = db::GetDatastoreByID(h, l.DatastoreID);
       if (derr) continue;
@@ -102,10 +159,10 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   }
   o["datastores"] = ds;
   o["pltdevs_ids"] = nullptr;
-  auto [plts, pltErr] = db::GetPLTDevsByRGID(h, row.ID);
+  auto [plts, pltErr] = pre ? base::Result<std::vector<db::PltDev>>{pre->plts, {}} : db::GetPLTDevsByRGID(h, row.ID);
   o["pltdevs"] = pltErr && db::ReadFailed(pltErr) ? OJson(nullptr) : AsJson(SerializePltDevs(plts));
   o["pcidevs_ids"] = nullptr;
-  auto [pcis, pciErr] = db::GetPCIDevsByRGID(h, row.ID);
+  auto [pcis, pciErr] = pre ? base::Result<std::vector<db::PciDev>>{pre->pcis, {}} : db::GetPCIDevsByRGID(h, row.ID);
   o["pcidevs"] = pciErr && db::ReadFailed(pciErr) ? OJson(nullptr) : AsJson(SerializePciDevs(pcis));
   o["avail_memory"] = row.AvailMemory;
   o["total_memory"] = row.TotalMemory;
@@ -156,13 +213,18 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
 
 base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::string_view role) {
   auto& h = ctx_.DB();
-  auto [rg, err] = db::GetResourceGroup(h, rgID);
+  auto pre = parts_ ? parts_->groups.find(rgID) : decltype(parts_->groups)::iterator{};
+  auto [rg, err] = parts_ && pre != parts_->groups.end() ? base::Result<db::ResourceGroup>{pre->second.row, {}}
+                                                        : db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
     return {{}, Refuse(404, 10100122, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID)) return {{}, Refuse(403, 10100002, kNotAllowed)};
-  auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
+  auto known = parts_ ? parts_->clusters.find(rg.ClusterID) : decltype(parts_->clusters)::iterator{};
+  auto [cl, cerr] = parts_ && known != parts_->clusters.end() ? base::Result<db::Cluster>{known->second, {}}
+                                                             : db::GetCluster(h, rg.ClusterID);
+  if (parts_ && !cerr) parts_->clusters.try_emplace(rg.ClusterID, cl);
   if (cerr) {
     ctx_.Log().Error(cerr);
     return {{}, Refuse(500, 10108105, "Cluster not found.")};

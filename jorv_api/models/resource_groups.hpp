@@ -19,7 +19,11 @@
 #include "models/db/cluster.hpp"
 #include "models/db/core.hpp"
 #include "models/db/datastore.hpp"
+#include "models/db/pci_dev.hpp"
+#include "models/db/plt_dev.hpp"
 #include "models/db/resource_group.hpp"
+#include "models/db/resource_group_datastore.hpp"
+#include "models/db/resource_group_network.hpp"
 
 namespace models {
 
@@ -132,10 +136,26 @@ class ResourceGroupCtrl {
   // What the served groups of one cluster share (its flavors and its served record): an answer
   // that serves many groups gives this controller one to fill, and each is then read once per
   // cluster instead of once per group. It must outlive the controller's use.
+  // Prefetched with PrefetchGroups, the rows of the groups themselves and of what the served
+  // group lists of them (cores, datastore links, platform and PCI devices): one read per table
+  // for many groups. A group that is not among them is read on its own, as always.
+  struct GroupRows {
+    db::ResourceGroup row;
+    std::vector<db::Core> cores;
+    size_t networkLinks = 0;  // none: the group lists no network (with some, they are read)
+    std::vector<db::ResourceGroupDatastore> datastores;
+    std::vector<db::PltDev> plts;
+    std::vector<db::PciDev> pcis;
+  };
   struct ClusterParts {
     std::map<uint32_t, std::pair<OJson, OJson>> byCluster;  // flavors, cluster
+    std::map<uint32_t, db::Cluster> clusters;               // the rows, for the checks
+    std::map<uint32_t, GroupRows> groups;
   };
   void ShareClusterParts(ClusterParts* parts) { parts_ = parts; }
+  // Reads the rows of these groups into the shared parts (nothing without them; a failed read
+  // leaves the groups to be read one by one).
+  void PrefetchGroups(const std::vector<uint32_t>& rgIDs);
 
   base::Result<OJson> GetResourceGroup(uint32_t rgID, std::string_view role);
   base::Result<std::vector<OJson>> GetResourceGroups(std::string_view role);

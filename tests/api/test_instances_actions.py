@@ -255,11 +255,24 @@ def test_long_lists_are_whole_and_agree_with_each_vm(env, world):
         env.insert("pci_devs", vm=vm, cluster_id=w["cid"], quenlor_id=i + 1, resource_group_id=w["rg"])
         env.insert("plt_devs", vm=vm, cluster_id=w["cid"], quenlor_id=i + 1, resource_group_id=w["rg"],
                    model_name="tpm")
+    # What the served group lists, for both groups: the list reads it for many groups at once.
+    ds = env.insert("datastores", cluster_id=w["cid"], quenlor_id="ds-1", name="a")
+    for rg in (w["rg"], w["rg2"]):
+        env.insert("resource_group_datastores", datastore_id=ds, resource_group_id=rg)
+        env.insert("cores", cluster_id=w["cid"], quenlor_id="n1_0_%d" % rg, resource_group_id=rg)
+    env.insert("resource_group_networks", network_id=lan, resource_group_id=w["rg2"])
+    env.insert("instances", name="other", cluster_id=w["cid"], quenlor_id=9999, uuid="u-o", resource_group_id=w["rg2"],
+               state="ACTIVE", flavor_id=0, node_id=0)
     for path in ("/api/instances", "/api/resource_groups/%d/instances" % w["rg"]):
         listed = env.admin.get(path)
         assert listed.status_code == 200, listed.text
-        assert [v["id"] for v in listed.json()] == ids, path
+        assert [v["id"] for v in listed.json() if v["resource_group_id"] == w["rg"]] == ids, path
+    everything = env.admin.get("/api/instances").json()
+    assert everything[-1]["name"] == "other"
+    assert everything[-1] == env.admin.get("/api/instances/%d" % everything[-1]["id"]).json()
+    assert [n["name"] for n in everything[-1]["resource_group"]["networks"]] == ["lan"]
     by_id = {v["id"]: v for v in listed.json()}
+    assert len(by_id[ids[0]]["resource_group"]["cores"]) == 1 and len(by_id[ids[0]]["resource_group"]["datastores"]) == 1
     for vm in dressed + [ids[0], ids[2], ids[3]]:
         assert by_id[vm] == env.admin.get("/api/instances/%d" % vm).json(), vm
     shown = by_id[dressed[1]]
