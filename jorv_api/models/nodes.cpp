@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "models/cluster_delete.hpp"
 #include "models/cluster_lifecycle.hpp"
@@ -90,16 +91,12 @@ base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const st
   return {std::move(list), {}};
 }
 
-void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std::vector<Storage>& storages) {
-  if (!node || node->ID == 0) return;
+namespace {
+
+// Makes a node's stored rows (`stored`, as read) equal to the listed storages.
+void matchNodeStorages(app::Context& ctx, const db::Node& node, const std::vector<Storage>& storages,
+                       std::vector<db::Storage> stored) {
   db::Handle& h = ctx.DB();
-  // The node's rows are read once and matched here: a lookup per storage would be most of a
-  // sync's statements. A failed read changes nothing (a new row would duplicate a stored one).
-  auto [stored, err] = db::GetStoragesByNode(h, node->ID);
-  if (err && db::ReadFailed(err)) {
-    ctx.Log().Error(err);
-    return;
-  }
   // Of several rows of one storage the oldest is kept and the others are deleted.
   std::sort(stored.begin(), stored.end(), [](const db::Storage& a, const db::Storage& b) { return a.ID < b.ID; });
   std::map<std::string, db::Storage> kept;
@@ -118,13 +115,65 @@ void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std
       continue;
     }
     db::Storage row;
-    row.ClusterID = node->ClusterID, row.NodeID = node->ID, row.StorageID = s.ID;
+    row.ClusterID = node.ClusterID, row.NodeID = node.ID, row.StorageID = s.ID;
     row.TotalMB = s.TotalMB, row.UsedMB = s.UsedMB, row.State = s.State;
     if (!row.Create(h)) kept.emplace(s.ID, row);
   }
   for (auto& [id, row] : kept) {
     if (!listed.count(id)) (void)row.Delete(h);
   }
+}
+
+// The stored storages of a cluster's nodes for one pass over its node list, read at once: a
+// read per node would be most of a sync's statements. A node met a second time in the pass,
+// or every node when the read failed, has its rows read on its own.
+class ClusterStorages {
+ public:
+  ClusterStorages(app::Context& ctx, uint32_t clusterID) : ctx_(ctx) {
+    auto [rows, err] = db::getList<db::Storage>(
+        ctx.DB(), "storages", "`node_id` IN (SELECT `id` FROM `nodes` WHERE `cluster_id` = ? AND `deleted_at` IS NULL)",
+        "", {clusterID});
+    if (err && db::ReadFailed(err)) {
+      ctx.Log().Error(err);
+      return;
+    }
+    read_ = true;
+    for (auto& r : rows) byNode_[r.NodeID].push_back(std::move(r));
+  }
+
+  // initializeDBNodeStorages for a node of the cluster saved in this pass.
+  void Match(const db::Node& node, const std::vector<Storage>& storages) {
+    if (node.ID == 0) return;
+    if (!read_ || !done_.insert(node.ID).second) {
+      initializeDBNodeStorages(ctx_, &node, storages);
+      return;
+    }
+    // A node without an entry had no row when the pass began (a new one among them).
+    auto it = byNode_.find(node.ID);
+    std::vector<db::Storage> stored;
+    if (it != byNode_.end()) stored = std::move(it->second);
+    matchNodeStorages(ctx_, node, storages, std::move(stored));
+  }
+
+ private:
+  app::Context& ctx_;
+  bool read_ = false;
+  std::map<uint32_t, std::vector<db::Storage>> byNode_;
+  std::set<uint32_t> done_;
+};
+
+}  // namespace
+
+void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std::vector<Storage>& storages) {
+  if (!node || node->ID == 0) return;
+  // The node's rows are read once and matched in memory. A failed read changes nothing (a new
+  // row would duplicate a stored one).
+  auto [stored, err] = db::GetStoragesByNode(ctx.DB(), node->ID);
+  if (err && db::ReadFailed(err)) {
+    ctx.Log().Error(err);
+    return;
+  }
+  matchNodeStorages(ctx, *node, storages, std::move(stored));
 }
 
 // ---- the served node ----
@@ -205,6 +254,7 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
   // Each node's storages are read once the list is in, before any row is written; a failed
   // read keeps the storages the list carried.
   std::map<const QuenlorNode*, std::vector<Storage>> storages;
+  std::optional<ClusterStorages> stored;
   PullOps<db::Node, QuenlorNode> ops;
   ops.id = [](const QuenlorNode& n) { return n.ID; };
   ops.accept = [&](const std::vector<QuenlorNode>& list) {
@@ -218,10 +268,11 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
         storages[&n] = std::move(got);
       }
     }
+    stored.emplace(ctx_, cluster.ID);
     return true;
   };
   ops.fill = [&](db::Node& row, const db::Cluster& cl, const QuenlorNode& n) { UpdateNodeToDB(row, cl.ID, n); };
-  ops.afterSave = [&](db::Node& row, const QuenlorNode& n) { initializeDBNodeStorages(ctx_, &row, storages[&n]); };
+  ops.afterSave = [&](db::Node& row, const QuenlorNode& n) { stored->Match(row, storages[&n]); };
   Pull(ctx_, cluster,
        {.path = "api/nodes",
         .disabledLog = "cannot retrieve nodes, cluster is disabled",
@@ -271,6 +322,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
   }
   std::map<std::string, db::Node> known;
   for (auto& r : rows) known[r.QuenlorID] = std::move(r);
+  ClusterStorages stored(ctx_, clusterID);
   // A join ends only while a cluster is "Migrating": without one, a new node is just new.
   std::optional<bool> anyMigrating;
   auto mayBeJoined = [&] {
@@ -311,7 +363,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
       continue;
     }
     known[n.ID] = row;  // the list names a node twice: the second finds the first's row
-    initializeDBNodeStorages(ctx_, &row, n.Storages);
+    stored.Match(row, n.Storages);
   }
 }
 

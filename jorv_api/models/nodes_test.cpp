@@ -160,6 +160,43 @@ TEST_F(NodePull, GetClusterNodeOfAnotherClusterIsNotFound) {
   EXPECT_EQ(utils::ErrorBody({err}), R"({"code":10119119,"message":"Node not found.","errors":[]})");
 }
 
+TEST_F(NodePull, TheProbeMatchesTheStoragesOfEveryNodeItStores) {
+  auto cl = StoredCluster("enabled");
+  auto other = StoredCluster("enabled", "c2");
+  // The same controller IDs in another cluster: its rows are not this cluster's.
+  std::vector<QuenlorNode> list(1);
+  ASSERT_TRUE(jsonfields::Decode(NodeEntry("n-1", "g-1").dump(), list[0], nullptr));
+  list[0].Storages = {{"s-1", 100, 10}, {"s-2", 100, 20}};
+  for (const auto& c : {other, cl}) {
+    list[0].ClusterID = c.ID;
+    NewNodeCtrl(*ctx).initializeDBNodesAndStorages(list, c.ID);
+  }
+  const uint32_t n1 = Nodes(cl.ID).at(0).ID;
+  const uint32_t foreign = Nodes(other.ID).at(0).ID;
+
+  // The list names n-1 twice and a new node once: each node ends with its listed storages.
+  std::vector<QuenlorNode> again(3);
+  ASSERT_TRUE(jsonfields::Decode(NodeEntry("n-1", "g-1").dump(), again[0], nullptr));
+  ASSERT_TRUE(jsonfields::Decode(NodeEntry("n-2", "g-2").dump(), again[1], nullptr));
+  again[0].Storages = {{"s-1", 100, 50}, {"s-3", 300, 30}};
+  again[1].Storages = {{"s-9", 900, 90}};
+  again[2] = again[0];
+  for (auto& n : again) n.ClusterID = cl.ID;
+  NewNodeCtrl(*ctx).initializeDBNodesAndStorages(again, cl.ID);
+
+  auto ids = [&](uint32_t node) {
+    std::map<std::string, uint32_t> used;
+    for (const auto& s : Storages(node)) used[s.StorageID] += s.UsedMB;  // a duplicate adds up
+    return used;
+  };
+  EXPECT_EQ(ids(n1), (std::map<std::string, uint32_t>{{"s-1", 50}, {"s-3", 30}}));
+  auto nodes = Nodes(cl.ID);
+  ASSERT_EQ(nodes.size(), 2u);
+  const uint32_t n2 = nodes[0].ID == n1 ? nodes[1].ID : nodes[0].ID;
+  EXPECT_EQ(ids(n2), (std::map<std::string, uint32_t>{{"s-9", 90}}));
+  EXPECT_EQ(ids(foreign), (std::map<std::string, uint32_t>{{"s-1", 10}, {"s-2", 20}}));
+}
+
 // The end of a join: the probe's nodes of the destination name the old cluster only when it is
 // really the joined one.
 class JoinCompletion : public ClusterSimTest {};
