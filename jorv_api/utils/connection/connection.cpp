@@ -261,6 +261,7 @@ PortState& portState(uint64_t port) {
 }
 
 std::optional<Client> takeClient(uint64_t port) {
+  curlShare();  // the library is set up before the first handle is made
   PortState& ps = portState(port);
   CurlPtr c;
   {
@@ -517,8 +518,6 @@ std::shared_ptr<Request> quenlorConnectCtrl::HttpRequestRetry(std::string_view m
 
 namespace {
 
-// Logs in at the port, or takes the cached session: a client whose cookie store holds the
-// session, or the failure.
 // Logs in at the port, or takes the cached session: a client whose cookie store holds the
 // session, or the failure.
 base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t port,
