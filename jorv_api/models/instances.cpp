@@ -337,7 +337,9 @@ void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, SharedP
 }
 
 // VMs read per page of the list.
-constexpr size_t kPageVMs = 500;
+constexpr size_t kPageVMs = 2000;
+// Groups read with one statement at most.
+constexpr size_t kRunGroups = 100;
 
 }  // namespace
 
@@ -379,15 +381,21 @@ bool InstanceListWriter::Next(std::string& out) {
     out += '[';
     s.opened = true;
   }
-  // A page of VMs, taken from the groups in turn: small groups share one page (and its reads).
+  // A page of VMs, taken from the groups in turn: small groups share one page (and its reads),
+  // and a run of groups in ascending ID order is read with one statement, in (group, ID) order.
   std::vector<db::Instance> page;
   while (s.group < s.groups.size() && page.size() < kPageVMs) {
-    const uint32_t rg = s.groups[s.group];
+    size_t end = s.group + 1;
+    while (end < s.groups.size() && end - s.group < kRunGroups && s.groups[end] > s.groups[end - 1]) ++end;
     const size_t room = kPageVMs - page.size();
+    std::vector<sql::Value> args(s.groups.begin() + s.group, s.groups.begin() + end);
+    args.emplace_back(s.groups[s.group]);
+    args.emplace_back(s.after);
+    std::string where = "`resource_group_id` IN (" + Marks(end - s.group) +
+                        ") AND (`resource_group_id` > ? OR `id` > ?)";
     std::vector<db::Instance> rows;
-    const sql::Value args[] = {rg, s.after};
-    if (auto err = sql::Find(s.ctx.DB(), rows, "`resource_group_id` = ? AND `id` > ?", "`id`",
-                             std::span<const sql::Value>(args), static_cast<int>(room))) {
+    if (auto err = sql::Find(s.ctx.DB(), rows, where, "`resource_group_id`, `id`", std::span<const sql::Value>(args),
+                             static_cast<int>(room))) {
       auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
       s.ctx.Log().Error(failure);
       if (s.strict) {
@@ -397,9 +405,11 @@ bool InstanceListWriter::Next(std::string& out) {
       rows.clear();
     }
     if (rows.size() < room) {
-      ++s.group;
+      s.group = end;
       s.after = 0;
     } else {
+      // The page is full: go on after its last VM, in that VM's group.
+      while (s.groups[s.group] != rows.back().ResourceGroupID) ++s.group;
       s.after = rows.back().ID;
     }
     std::move(rows.begin(), rows.end(), std::back_inserter(page));

@@ -239,13 +239,13 @@ def test_long_lists_are_whole_and_agree_with_each_vm(env, world):
     other = env.insert("images", cluster_id=env.cluster("c2"), quenlor_id=4, name="elsewhere")
     lan = env.insert("networks", cluster_id=w["cid"], quenlor_id=51, name="lan", is_hidden=False)
     values = ",".join("(NOW(), NOW(), 'vm%d', %d, %d, 'u-%d', %d, 'ACTIVE', 0, 0, %s)"
-                      % (q, w["cid"], q, q, w["rg"], (own, other, "NULL")[q % 3]) for q in range(2, 1202))
+                      % (q, w["cid"], q, q, w["rg"], (own, other, "NULL")[q % 3]) for q in range(2, 4102))
     env.sql("INSERT INTO instances (created_at, updated_at, name, cluster_id, quenlor_id, uuid, resource_group_id, "
             "state, flavor_id, node_id, image_id) VALUES " + values)
     ids = [int(r[0]) for r in env.rows("SELECT id FROM instances WHERE resource_group_id = %d ORDER BY id" % w["rg"])]
-    assert len(ids) == 1201
-    # Parts on VMs of the first, a middle and the last page.
-    dressed = [ids[1], ids[600], ids[-1]]
+    assert len(ids) == 4101
+    # Parts on VMs of the first, the second and the last page.
+    dressed = [ids[1], ids[2100], ids[-1]]
     for i, vm in enumerate(dressed):
         for n in range(2):
             env.insert("instance_interfaces", instance_id=vm, cluster_id=w["cid"], quenlor_id=10 * i + n,
