@@ -1,5 +1,6 @@
 #include "models/instances.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -229,7 +230,7 @@ std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std
   std::vector<R> out;
   if (ids.empty()) return out;
   const uint64_t lo = *ids.begin(), hi = *ids.rbegin();
-  const bool range = hi - lo < 4 * ids.size();
+  const bool range = hi - lo < 2 * ids.size();
   std::vector<sql::Value> args;
   std::string where = "`" + std::string(column) + "`";
   if (range) {
@@ -239,11 +240,13 @@ std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std
     where += " IN (" + Marks(ids.size()) + ")";
     args.assign(ids.begin(), ids.end());
   }
-  if (auto err = sql::Find(ctx.DB(), out, where, "`id`", std::span<const sql::Value>(args))) {
+  // Sorted here: an ORDER BY would have the database weigh reading the whole table in ID order.
+  if (auto err = sql::Find(ctx.DB(), out, where, "", std::span<const sql::Value>(args))) {
     ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
     out.clear();
   }
   if (range) std::erase_if(out, [&](const R& r) { return !ids.contains(key(r)); });
+  std::sort(out.begin(), out.end(), [](const R& a, const R& b) { return a.ID < b.ID; });
   return out;
 }
 
@@ -338,8 +341,6 @@ void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, SharedP
 
 // VMs read per page of the list.
 constexpr size_t kPageVMs = 2000;
-// Groups read with one statement at most.
-constexpr size_t kRunGroups = 100;
 
 }  // namespace
 
@@ -381,21 +382,17 @@ bool InstanceListWriter::Next(std::string& out) {
     out += '[';
     s.opened = true;
   }
-  // A page of VMs, taken from the groups in turn: small groups share one page (and its reads),
-  // and a run of groups in ascending ID order is read with one statement, in (group, ID) order.
+  // A page of VMs, taken from the groups in turn: small groups share one page (and its reads).
+  // Each group is read on its own: a statement over many groups is read in the order of a
+  // different index (and sorted whole) as soon as the groups hold a good part of the table.
   std::vector<db::Instance> page;
   while (s.group < s.groups.size() && page.size() < kPageVMs) {
-    size_t end = s.group + 1;
-    while (end < s.groups.size() && end - s.group < kRunGroups && s.groups[end] > s.groups[end - 1]) ++end;
+    const uint32_t rg = s.groups[s.group];
     const size_t room = kPageVMs - page.size();
-    std::vector<sql::Value> args(s.groups.begin() + s.group, s.groups.begin() + end);
-    args.emplace_back(s.groups[s.group]);
-    args.emplace_back(s.after);
-    std::string where = "`resource_group_id` IN (" + Marks(end - s.group) +
-                        ") AND (`resource_group_id` > ? OR `id` > ?)";
     std::vector<db::Instance> rows;
-    if (auto err = sql::Find(s.ctx.DB(), rows, where, "`resource_group_id`, `id`", std::span<const sql::Value>(args),
-                             static_cast<int>(room))) {
+    const sql::Value args[] = {rg, s.after};
+    if (auto err = sql::Find(s.ctx.DB(), rows, "`resource_group_id` = ? AND `id` > ?", "`id`",
+                             std::span<const sql::Value>(args), static_cast<int>(room))) {
       auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
       s.ctx.Log().Error(failure);
       if (s.strict) {
@@ -405,11 +402,9 @@ bool InstanceListWriter::Next(std::string& out) {
       rows.clear();
     }
     if (rows.size() < room) {
-      s.group = end;
+      ++s.group;
       s.after = 0;
     } else {
-      // The page is full: go on after its last VM, in that VM's group.
-      while (s.groups[s.group] != rows.back().ResourceGroupID) ++s.group;
       s.after = rows.back().ID;
     }
     std::move(rows.begin(), rows.end(), std::back_inserter(page));
