@@ -213,14 +213,6 @@ InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db:
 
 namespace {
 
-// "?,?,...,?" for n values.
-std::string Marks(size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 // The live rows of R whose `column` (read back by `key`) is one of `ids`, in ID order; none when
 // the read fails (a VM whose part cannot be read shows it empty, as one that has none). IDs
 // that lie close together (a page of VMs mostly does) are read as their range and the rows of
@@ -237,7 +229,7 @@ std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std
     where += " BETWEEN ? AND ?";
     args = {lo, hi};
   } else {
-    where += " IN (" + Marks(ids.size()) + ")";
+    where += " IN (" + sql::Placeholders(ids.size()) + ")";
     args.assign(ids.begin(), ids.end());
   }
   // Sorted here: an ORDER BY would have the database weigh reading the whole table in ID order.

@@ -80,8 +80,7 @@ uint32_t GroupOf(const std::optional<uint32_t>& id) { return id.value_or(0); }
 void ResourceGroupCtrl::PrefetchGroups(const std::vector<uint32_t>& rgIDs) {
   if (!parts_ || rgIDs.empty()) return;
   auto& h = ctx_.DB();
-  std::string marks;
-  for (size_t i = 0; i < rgIDs.size(); ++i) marks += i ? ",?" : "?";
+  const std::string marks = sql::Placeholders(rgIDs.size());
   const std::vector<sql::Value> args(rgIDs.begin(), rgIDs.end());
   const std::string ofGroups = "`resource_group_id` IN (" + marks + ")";
   std::vector<db::ResourceGroup> rows;

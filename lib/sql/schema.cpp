@@ -26,6 +26,13 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 std::string ColumnName(std::string_view field) {
   if (field.empty()) return {};
   // Initialisms become capitalised words ("ID" -> "Id"), scanning left to right.

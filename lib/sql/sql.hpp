@@ -213,6 +213,8 @@ class Tx : public Handle {
 // own, other runs of capitals one word, digits stay with the word before them:
 // "QuenlorID" -> "quenlor_id", "VMCPUs" -> "vm_cpus", "CIDR" -> "c_id_r", "Time12H" -> "time12_h".
 std::string ColumnName(std::string_view field);
+// "?,?,...,?": the placeholders of a list of n values (an IN list, say).
+std::string Placeholders(size_t n);
 // A record name as a table name: snake case, made plural ("Policy" -> "policies",
 // "Status" -> "statuses", "News" -> "news").
 std::string TableName(std::string_view record);

@@ -29,14 +29,8 @@ uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {
 
 utils::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids) {
   if (ids.empty()) return {};
-  std::string q = "DELETE FROM `alerts` WHERE `id` IN (";
-  std::vector<sql::Value> args;
-  args.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    q += i ? ",?" : "?";
-    args.emplace_back(ids[i]);
-  }
-  q += ")";
+  std::string q = "DELETE FROM `alerts` WHERE `id` IN (" + sql::Placeholders(ids.size()) + ")";
+  std::vector<sql::Value> args(ids.begin(), ids.end());
   return ErrorStruct::ErrDelete(tx.Exec(q, args, nullptr), kWhat);
 }
 

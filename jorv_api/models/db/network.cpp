@@ -20,13 +20,9 @@ base::Result<std::vector<Network>> GetNetworksByRGID(Handle& tx, uint32_t rgID) 
   if (sql::Error e = sql::Find(tx, links, "`resource_group_id` = ?", "", {rgID}))
     return {{}, ErrorStruct::ErrIsEmpty(e, "networks")};
   if (links.empty()) return {{}, {}};
-  std::string where = "`id` IN (";
+  std::string where = "`id` IN (" + sql::Placeholders(links.size()) + ")";
   std::vector<sql::Value> args;
-  for (size_t i = 0; i < links.size(); ++i) {
-    where += i ? ",?" : "?";
-    args.emplace_back(links[i].NetworkID);
-  }
-  where += ")";
+  for (const auto& l : links) args.emplace_back(l.NetworkID);
   std::vector<Network> out;
   sql::Error e = sql::Find(tx, out, where, "", args);
   return {std::move(out), ErrorStruct::ErrNotFound(e, "networks")};
