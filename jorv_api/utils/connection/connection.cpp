@@ -272,6 +272,8 @@ std::optional<Client> takeClient(uint64_t port) {
     }
   }
   if (c) {
+    // The reset forgets the list of cookie files without freeing it: it is cleared first.
+    curl_easy_setopt(c.get(), CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(c.get());
   } else {
     c.reset(curl_easy_init());
