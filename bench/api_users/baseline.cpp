@@ -6,30 +6,19 @@
 //
 //   api_users_baseline <port> <threads> <db port> <db user> <db password> <database> <skip user>
 #include <mysql.h>
-#include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../common/closing_server.hpp"
 #include "models/db/user.hpp"
 #include "models/users.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct Args {
   unsigned short port = 0;
@@ -200,62 +189,6 @@ class Lister {
   std::vector<Field> fields_;
 };
 
-std::string HttpDate() {
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
-
-void Serve(tcp::socket& s, Lister& db) {
-  boost::beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  boost::system::error_code ec;
-  http::read(s, buf, req, ec);
-  if (ec) return;
-  http::response<http::string_body> res;
-  res.version(11);
-  if (req.method() == http::verb::get && req.target() == "/api/users") {
-    res.result(db.Body(res.body()) ? http::status::ok : http::status::internal_server_error);
-  } else {
-    res.result(http::status::not_found);
-  }
-  res.set(http::field::date, HttpDate());
-  res.set(http::field::content_type, "application/json");
-  res.keep_alive(false);
-  res.prepare_payload();
-  http::write(s, res, ec);
-  s.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-// Threads wait in accept(2) on the one listening socket, so whichever is free takes the next
-// connection.
-void Worker(const Args& a, int listener, std::atomic<int>* ready) {
-  mysql_thread_init();
-  {
-    Lister db(a);
-    asio::io_context io(1);
-    ready->fetch_add(1);
-    for (;;) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
-      boost::system::error_code ec;
-      tcp::socket s(io);
-      s.assign(tcp::v4(), fd, ec);
-      if (!ec) Serve(s, db);
-    }
-  }
-  mysql_thread_end();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,20 +205,5 @@ int main(int argc, char** argv) {
   a.database = argv[6];
   a.skip_user = argv[7];
   if (a.port == 0 || a.threads <= 0) Die("port and threads must be positive");
-  mysql_library_init(0, nullptr, nullptr);
-  asio::io_context io(1);
-  tcp::acceptor acc(io);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), a.port);
-  acc.open(ep.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(asio::socket_base::max_listen_connections);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < a.threads; ++i) ts.emplace_back(Worker, std::cref(a), acc.native_handle(), &ready);
-  while (ready.load() < a.threads) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::printf("listening on 127.0.0.1:%u with %d threads\n", a.port, a.threads);
-  std::fflush(stdout);
-  for (auto& t : ts) t.join();
-  return 0;
+  return bench::ServeClosing<Lister>(a.port, a.threads, "/api/users", [&a] { return Lister(a); });
 }
