@@ -16,11 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "web/web.hpp"
 
 namespace bench {
 
@@ -29,22 +30,6 @@ namespace closing_detail {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-inline std::string HttpDate() {
-  // One formatting per second and thread is plenty.
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
 
 // Answers one request: the lister's body (`bool Body(std::string&)`) for GET `path`, else 404.
 template <class Lister>
@@ -61,7 +46,7 @@ void Serve(tcp::socket& s, Lister& db, std::string_view path) {
   } else {
     res.result(http::status::not_found);
   }
-  res.set(http::field::date, HttpDate());
+  res.set(http::field::date, web::HttpDate());
   res.set(http::field::content_type, "application/json");
   res.keep_alive(false);
   res.prepare_payload();

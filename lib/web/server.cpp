@@ -48,21 +48,6 @@ thread_local base::ThreadPool* tl_cpu_pool = nullptr;
 // The server whose event loop runs on the calling thread.
 thread_local const void* tl_io_server = nullptr;
 
-const std::string& HttpDate() {
-  // One formatting per second and thread is plenty.
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
-}
 
 // "HTTP/1.1 <status> <reason>\r\n", every field as "<name>: <value>\r\n", then "\r\n".
 void WireHeader(const http::response<http::string_body>& m, std::string& out) {

@@ -1,4 +1,6 @@
 // The request/response facade and small helpers that need no Beast.
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "web/web.hpp"
@@ -168,6 +170,22 @@ void Response::DrainStream() {
 }
 
 // ---- helpers ----
+
+const std::string& HttpDate() {
+  // One formatting per second and thread is plenty.
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
 
 std::string_view StatusText(int status) {
   switch (status) {

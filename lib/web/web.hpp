@@ -172,6 +172,9 @@ bool RunCPU(const std::function<void()>& fn);
 
 // The standard reason phrase of a status ("Not Found"), "" for a status without one.
 std::string_view StatusText(int status);
+// The current time as an HTTP Date field value ("Sun, 06 Nov 1994 08:49:37 GMT"); formatted once
+// per second and thread.
+const std::string& HttpDate();
 
 // Writes status and {"errors":[texts...],"result":"FAILURE"}.
 void WriteJSONFailure(Response& w, int status, const std::vector<std::string>& errors);
