@@ -18,7 +18,7 @@
 #include "utils/cookie/cookie.hpp"
 #include "utils/helpers.hpp"
 #include "utils/random.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 #include "web/web.hpp"
 
 #ifndef JORV_BUILD_TIME

@@ -7,7 +7,7 @@
 #include "models/db/db.hpp"
 #include "utils/helpers.hpp"
 #include "utils/http_helpers.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace app {
 

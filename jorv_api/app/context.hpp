@@ -13,7 +13,7 @@
 #include "confs/confs.hpp"
 #include "sql/sql.hpp"
 #include "utils/callos/callos.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace connection {
 class QuenlorConnector;

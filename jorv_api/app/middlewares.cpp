@@ -4,7 +4,7 @@
 
 #include "models/mode.hpp"
 #include "utils/http_helpers.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace app {
 

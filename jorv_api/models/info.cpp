@@ -1,7 +1,7 @@
 #include "models/info.hpp"
 
 #include "models/db/info.hpp"
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 namespace models {
 

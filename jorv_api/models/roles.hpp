@@ -12,7 +12,7 @@
 #include "models/db/role.hpp"
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace models {
 

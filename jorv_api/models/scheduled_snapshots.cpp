@@ -11,7 +11,7 @@
 #include "models/db/template.hpp"
 #include "models/permissions.hpp"
 #include "utils/errors.hpp"
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 namespace models {
 

@@ -19,7 +19,7 @@
 #include "models/stats.hpp"
 #include "models/users.hpp"
 #include "utils/connection/connection.hpp"
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 namespace models {
 

@@ -13,7 +13,7 @@
 #include "models/db/alert.hpp"
 #include "models/scheduled_snapshots.hpp"
 #include "models/scheduler.hpp"
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 namespace models {
 

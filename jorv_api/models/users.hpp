@@ -17,7 +17,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "utils/callos/callos.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace models {
 

@@ -22,7 +22,7 @@
 #include "confs/confs.hpp"
 #include "tus/tus.hpp"
 #include "utils/files.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace mycrypto {
 

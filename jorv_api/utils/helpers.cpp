@@ -11,7 +11,7 @@
 #include "jwt/jwt.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/random.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace utils {
 

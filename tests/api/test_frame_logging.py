@@ -3,7 +3,7 @@
 import re
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-PREFIX = r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d /utils/uxlog/uxlog\.cpp:\d+-> "
+PREFIX = r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d /log/uxlog\.cpp:\d+-> "
 DURATION = r"[0-9.]+(ns|µs|ms|s)|\d+m[0-9.]+s"
 
 

@@ -12,7 +12,7 @@
 #include "confs/confs.hpp"
 #include "models/db/all_tables.hpp"
 #include "utils/files.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace db {
 

@@ -2,7 +2,7 @@
 
 #include "confs/confs.hpp"
 #include "mycrypto/mycrypto.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace db {
 

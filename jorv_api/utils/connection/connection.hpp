@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "utils/http_helpers.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace connection {
 

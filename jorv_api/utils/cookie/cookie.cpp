@@ -10,7 +10,7 @@
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "utils/random.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace cookie {
 

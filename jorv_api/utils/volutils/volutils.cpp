@@ -1,7 +1,7 @@
 #include "utils/volutils/volutils.hpp"
 
 #include "utils/process.hpp"
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 namespace volutils {
 

@@ -1,4 +1,4 @@
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 #include <openssl/rand.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -56,7 +56,7 @@ class LogTest : public ::testing::Test {
   }
 };
 
-const std::string kPrefix = R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d /utils/uxlog/uxlog(_test)?\.cpp:\d+-> )";
+const std::string kPrefix = R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d /log/uxlog(_test)?\.cpp:\d+-> )";
 
 TEST(FormatDuration, AsGoPrintsIt) {
   using namespace std::chrono;

@@ -1,4 +1,4 @@
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 #include <gtest/gtest.h>
 

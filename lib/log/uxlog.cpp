@@ -8,7 +8,7 @@
 // An error record, a full buffer, the end of a thread and the end of the process write at once.
 // Every write(2) of standard error is made under one lock, so records are never cut by another
 // thread's; a thread's records keep their order, as they leave its buffer in order.
-#include "utils/uxlog/uxlog.hpp"
+#include "log/uxlog.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 #include <new>
 #include <thread>
 
-#include "utils/uuid/uuid.hpp"
+#include "ids/uuid.hpp"
 
 namespace uxlog {
 
@@ -182,8 +182,20 @@ const char* StampNow() {
 void AppendLinePrefix(std::string& out, const std::source_location& where) {
   std::string_view file = where.file_name();
   if (file.empty() || where.line() == 0) return;
-  size_t at = file.rfind("jorv_api");
-  if (at != std::string_view::npos) file = file.substr(at + 8);
+  // The position is shown from the program's own folder (or, for the shared libraries, from
+  // lib/), so lines do not carry the build machine's checkout path.
+  // The innermost of these folders counts, whatever the checkout's own path holds.
+  size_t cut = 0;
+  bool found = false;
+  for (std::string_view root : {std::string_view("/jorv_api/"),
+                                std::string_view("/tessik-client/"), std::string_view("/lib/")}) {
+    size_t at = file.rfind(root);
+    if (at != std::string_view::npos && (!found || at + root.size() - 1 > cut)) {
+      cut = at + root.size() - 1;
+      found = true;
+    }
+  }
+  file = file.substr(cut);
   out += StampNow();
   out += file;
   out += ':';
