@@ -11,7 +11,7 @@
 #include "app/middlewares.hpp"
 #include "confs/confs.hpp"
 #include "ctrls/handler.hpp"
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "models/scheduler.hpp"
 #include "routes.hpp"
 #include "uploads.hpp"

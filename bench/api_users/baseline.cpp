@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../common/closing_server.hpp"
-#include "models/db/user.hpp"
+#include "db/accounts/user.hpp"
 #include "models/users.hpp"
 #include "utils/jsonfields.hpp"
 

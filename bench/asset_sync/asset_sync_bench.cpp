@@ -24,8 +24,8 @@
 
 #include "app/context.hpp"
 #include "confs/confs.hpp"
-#include "models/db/all_tables.hpp"
-#include "models/db/cluster.hpp"
+#include "db/all_tables.hpp"
+#include "db/clusters/cluster.hpp"
 #include "models/scheduler.hpp"
 #include "models/testing/quenlor_sim.hpp"
 #include "sql/testing/mariadb_server.hpp"

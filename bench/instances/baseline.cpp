@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "../common/closing_server.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/instance_interface.hpp"
-#include "models/db/network.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
+#include "db/instances/instance_interface.hpp"
+#include "db/resource_groups/network.hpp"
 #include "models/instances.hpp"
 #include "utils/jsonfields.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "models/db/all_tables.hpp"
+#include "db/all_tables.hpp"
 #include "sql/testing/mariadb_server.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "utils/helpers.hpp"
 #include "utils/http_helpers.hpp"
 #include "log/uxlog.hpp"

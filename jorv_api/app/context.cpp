@@ -1,6 +1,6 @@
 #include "app/context.hpp"
 
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "utils/connection/connection.hpp"
 
 namespace app {

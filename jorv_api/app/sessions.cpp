@@ -4,8 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "models/db/db.hpp"
-#include "models/db/user.hpp"
+#include "db/db.hpp"
+#include "db/accounts/user.hpp"
 #include "utils/random.hpp"
 
 namespace app {

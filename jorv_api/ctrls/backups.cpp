@@ -2,7 +2,7 @@
 // listings per resource group and per VM, one backup, and deletion.
 #include "ctrls/handler.hpp"
 #include "models/backups.hpp"
-#include "models/db/template.hpp"
+#include "db/backups/template.hpp"
 
 namespace ctrls {
 

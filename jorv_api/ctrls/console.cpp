@@ -8,7 +8,7 @@
 #include "app/auth.hpp"
 #include "ctrls/handler.hpp"
 #include "models/console.hpp"
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "utils/helpers.hpp"
 
 namespace ctrls {

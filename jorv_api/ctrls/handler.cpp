@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/auth.hpp"
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "utils/helpers.hpp"
 
 namespace ctrls {

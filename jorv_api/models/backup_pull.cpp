@@ -9,10 +9,10 @@
 
 #include "models/backups.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/alert.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/provider.hpp"
-#include "models/db/scheduled_snapshot.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/instances/instance.hpp"
+#include "db/providers/provider.hpp"
+#include "db/backups/scheduled_snapshot.hpp"
 #include "models/scheduler.hpp"
 
 namespace models {

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "models/controller_call.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/move_status.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/scheduled_snapshot.hpp"
+#include "db/instances/instance.hpp"
+#include "db/backups/move_status.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/backups/scheduled_snapshot.hpp"
 #include "models/instance_checks.hpp"
 #include "models/mode.hpp"
 #include "models/permissions.hpp"

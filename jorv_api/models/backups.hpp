@@ -18,8 +18,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/template.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/backups/template.hpp"
 #include "models/instances.hpp"
 
 namespace models {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "models/backups.hpp"
-#include "models/db/db_test_fixture.hpp"
+#include "db/db_test_fixture.hpp"
 
 namespace models {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "app/jobs.hpp"
 #include "models/clusters.hpp"
-#include "models/db/info.hpp"
+#include "db/clusters/info.hpp"
 #include "models/info.hpp"
 #include "models/mode.hpp"
 #include "mycrypto/mycrypto.hpp"

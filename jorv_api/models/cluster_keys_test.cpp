@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "models/db/alert.hpp"
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/info.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/clusters/info.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "utils/files.hpp"
 #include "utils/test_folder.hpp"

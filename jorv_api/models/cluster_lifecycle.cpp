@@ -6,8 +6,8 @@
 
 #include "app/jobs.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/network.hpp"
-#include "models/db/node.hpp"
+#include "db/resource_groups/network.hpp"
+#include "db/clusters/node.hpp"
 #include "models/mode.hpp"
 #include "models/nodes.hpp"
 #include "models/scheduler.hpp"

@@ -11,7 +11,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "models/clusters.hpp"
-#include "models/db/cluster.hpp"
+#include "db/clusters/cluster.hpp"
 
 namespace models {
 

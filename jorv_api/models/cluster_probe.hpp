@@ -9,7 +9,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
+#include "db/clusters/cluster.hpp"
 
 namespace models {
 

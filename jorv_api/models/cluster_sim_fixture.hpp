@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/node.hpp"
-#include "models/db/storage.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/clusters/node.hpp"
+#include "db/clusters/storage.hpp"
 #include "models/testing/quenlor_sim.hpp"
 
 namespace models::testing {

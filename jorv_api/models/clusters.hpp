@@ -18,8 +18,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/clusters_location.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/clusters/clusters_location.hpp"
 #include "utils/errors.hpp"
 
 namespace models {

@@ -13,9 +13,9 @@
 
 #include "models/aws_ips.hpp"
 #include "models/cluster_keys.hpp"
-#include "models/db/alert.hpp"
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/provider.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/providers/provider.hpp"
 #include "models/mode.hpp"
 #include "utils/files.hpp"
 #include "utils/test_folder.hpp"

@@ -17,9 +17,9 @@
 
 #include "app/jobs.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/instance_vnc.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/instances/instance.hpp"
+#include "db/instances/instance_vnc.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups.hpp"
 #include "utils/helpers.hpp"
 #include "utils/hostaddr.hpp"

@@ -33,8 +33,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/db.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/db.hpp"
 #include "utils/connection/connection.hpp"
 #include "utils/jsonfields.hpp"
 

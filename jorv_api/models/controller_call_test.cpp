@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/flavor.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/storage/flavor.hpp"
 
 namespace models {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "models/controller_call.hpp"
-#include "models/db/node.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/node.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/pulls.hpp"
 #include "utils/jsonfields.hpp"
 

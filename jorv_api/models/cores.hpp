@@ -11,8 +11,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/core.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/clusters/core.hpp"
 
 namespace models {
 

@@ -4,9 +4,9 @@
 
 #include "confs/confs.hpp"
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/core.hpp"
-#include "models/db/db.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/core.hpp"
+#include "db/db.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/testing/quenlor_sim.hpp"
 
 namespace models {

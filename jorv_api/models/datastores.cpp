@@ -3,8 +3,8 @@
 #include <span>
 
 #include "models/controller_call.hpp"
-#include "models/db/disk.hpp"
-#include "models/db/resource_group_datastore.hpp"
+#include "db/storage/disk.hpp"
+#include "db/resource_groups/resource_group_datastore.hpp"
 #include "models/pulls.hpp"
 #include "models/resource_groups.hpp"
 #include "utils/jsonfields.hpp"

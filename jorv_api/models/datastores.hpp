@@ -9,8 +9,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/datastore.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/storage/datastore.hpp"
 #include "models/disks.hpp"
 
 namespace models {

@@ -4,8 +4,8 @@
 
 #include "app/jobs.hpp"
 #include "utils/connection/connection.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/permissions.hpp"
 #include "utils/errors.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/dhcp_subnet.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/resource_groups/dhcp_subnet.hpp"
 
 namespace models {
 

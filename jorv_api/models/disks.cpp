@@ -3,8 +3,8 @@
 #include <set>
 #include <tuple>
 
-#include "models/db/datastore.hpp"
-#include "models/db/node.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/clusters/node.hpp"
 #include "models/pulls.hpp"
 #include "utils/jsonfields.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
+#include "db/clusters/cluster.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/disk.hpp"
+#include "db/storage/disk.hpp"
 
 namespace models {
 

@@ -8,8 +8,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/flavor.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/storage/flavor.hpp"
 
 namespace models {
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "models/controller_call.hpp"
-#include "models/db/cluster_health_status.hpp"
-#include "models/db/jorv_health_status.hpp"
+#include "db/clusters/cluster_health_status.hpp"
+#include "db/clusters/jorv_health_status.hpp"
 #include "utils/jsonfields.hpp"
 #include "utils/process.hpp"
 

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "models/controller_call.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/template.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/backups/template.hpp"
 #include "models/disks.hpp"
 #include "models/mode.hpp"
 #include "models/permissions.hpp"

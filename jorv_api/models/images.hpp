@@ -12,8 +12,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/image.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/storage/image.hpp"
 
 namespace models {
 

@@ -1,6 +1,6 @@
 #include "models/info.hpp"
 
-#include "models/db/info.hpp"
+#include "db/clusters/info.hpp"
 #include "ids/uuid.hpp"
 
 namespace models {

@@ -5,7 +5,7 @@
 #include "app/jobs.hpp"
 #include "models/clusters.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"
 #include "models/mode.hpp"

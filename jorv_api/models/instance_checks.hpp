@@ -10,9 +10,9 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "utils/connection/connection.hpp"
 
 namespace models {

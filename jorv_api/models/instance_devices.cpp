@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/db/datastore.hpp"
-#include "models/db/image.hpp"
-#include "models/db/pci_dev.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/storage/image.hpp"
+#include "db/resource_groups/pci_dev.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"
 #include "utils/jsonfields.hpp"

@@ -5,10 +5,10 @@
 #include <functional>
 #include <vector>
 
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/instance_interface.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
+#include "db/instances/instance_interface.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/permissions.hpp"
 #include "utils/errors.hpp"
 

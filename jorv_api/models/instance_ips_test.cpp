@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "confs/confs.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/instance_interface.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/instances/instance.hpp"
+#include "db/instances/instance_interface.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "utils/errors.hpp"
 
 namespace models {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/controller_call.hpp"
-#include "models/db/node.hpp"
+#include "db/clusters/node.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "models/clusters.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/networks.hpp"
 #include "models/pulls.hpp"
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/instances.hpp"
 
 namespace models {

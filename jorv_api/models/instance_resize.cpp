@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "models/datastores.hpp"
-#include "models/db/datastore.hpp"
-#include "models/db/flavor.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/storage/flavor.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"
 #include "utils/jsonfields.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/db/instance_interface.hpp"
-#include "models/db/network.hpp"
+#include "db/instances/instance_interface.hpp"
+#include "db/resource_groups/network.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"
 #include "utils/jsonfields.hpp"

@@ -4,14 +4,14 @@
 #include <map>
 #include <set>
 
-#include "models/db/alert.hpp"
-#include "models/db/flavor.hpp"
-#include "models/db/image.hpp"
-#include "models/db/network.hpp"
-#include "models/db/node.hpp"
-#include "models/db/pci_dev.hpp"
-#include "models/db/plt_dev.hpp"
-#include "models/db/vdisk.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/storage/flavor.hpp"
+#include "db/storage/image.hpp"
+#include "db/resource_groups/network.hpp"
+#include "db/clusters/node.hpp"
+#include "db/resource_groups/pci_dev.hpp"
+#include "db/resource_groups/plt_dev.hpp"
+#include "db/storage/vdisk.hpp"
 #include "models/instance_pull.hpp"
 #include "models/nodes.hpp"
 #include "models/resource_groups.hpp"

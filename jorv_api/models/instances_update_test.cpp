@@ -11,7 +11,7 @@
 
 #include "app/jobs.hpp"
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/instances.hpp"
 
 namespace models {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "confs/confs.hpp"
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/info.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/clusters/info.hpp"
 #include "web/web.hpp"
 
 namespace models {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "models/controller_call.hpp"
-#include "models/db/template.hpp"
+#include "db/backups/template.hpp"
 #include "models/images.hpp"
 #include "models/mode.hpp"
 #include "models/move_waits.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "models/db/move_status.hpp"
+#include "db/backups/move_status.hpp"
 #include "models/instances.hpp"
 
 namespace models {

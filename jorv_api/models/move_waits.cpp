@@ -4,9 +4,9 @@
 
 #include "models/clusters.hpp"
 #include "models/controller_call.hpp"
-#include "models/db/flavor.hpp"
-#include "models/db/network.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/storage/flavor.hpp"
+#include "db/resource_groups/network.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/permissions.hpp"
 
 namespace models {

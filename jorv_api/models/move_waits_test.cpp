@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/flavor.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/storage/flavor.hpp"
+#include "db/resource_groups/resource_group.hpp"
 #include "models/move_waits.hpp"
 
 namespace models {

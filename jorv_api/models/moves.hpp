@@ -15,8 +15,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/move_status.hpp"
-#include "models/db/template.hpp"
+#include "db/backups/move_status.hpp"
+#include "db/backups/template.hpp"
 #include "models/instances.hpp"
 
 namespace models {

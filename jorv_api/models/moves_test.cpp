@@ -8,10 +8,10 @@
 
 #include "app/jobs.hpp"
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/alert.hpp"
-#include "models/db/datastore.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/template.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/backups/template.hpp"
 #include "models/move_waits.hpp"
 #include "models/moves.hpp"
 

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "models/controller_call.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/network_path_map.hpp"
-#include "models/db/resource_group_network.hpp"
+#include "db/instances/instance.hpp"
+#include "db/resource_groups/network_path_map.hpp"
+#include "db/resource_groups/resource_group_network.hpp"
 #include "models/pulls.hpp"
 #include "utils/jsonfields.hpp"
 

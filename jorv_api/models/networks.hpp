@@ -11,10 +11,10 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/network.hpp"
-#include "models/db/network_vif.hpp"
-#include "models/db/subnet.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/resource_groups/network.hpp"
+#include "db/resource_groups/network_vif.hpp"
+#include "db/resource_groups/subnet.hpp"
 
 namespace models {
 

@@ -14,10 +14,10 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/node.hpp"
-#include "models/db/storage.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
+#include "db/clusters/node.hpp"
+#include "db/clusters/storage.hpp"
 #include "models/networks.hpp"
 
 namespace models {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "models/controller_call.hpp"
-#include "models/db/instance.hpp"
+#include "db/instances/instance.hpp"
 #include "models/pulls.hpp"
 
 namespace models {

@@ -9,8 +9,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/pci_dev.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/resource_groups/pci_dev.hpp"
 
 namespace models {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <set>
 
-#include "models/db/permissions.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/role.hpp"
+#include "db/accounts/permissions.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/accounts/role.hpp"
 #include "utils/helpers.hpp"
 
 namespace models {

@@ -1,8 +1,8 @@
 #include "models/permissions.hpp"
 
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/permissions.hpp"
-#include "models/db/role.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/accounts/permissions.hpp"
+#include "db/accounts/role.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "base/error.hpp"
 #include <nlohmann/json.hpp>
 
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/plt_dev.hpp"
-#include "models/db/resource_group.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
+#include "db/resource_groups/plt_dev.hpp"
+#include "db/resource_groups/resource_group.hpp"
 
 namespace models {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "models/controller_call.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
 #include "utils/errors.hpp"
 
 namespace models {

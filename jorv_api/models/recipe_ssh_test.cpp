@@ -7,7 +7,7 @@
 #include <set>
 
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/instance.hpp"
+#include "db/instances/instance.hpp"
 #include "utils/errors.hpp"
 
 namespace models {

@@ -9,8 +9,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/repo.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/clusters/repo.hpp"
 
 namespace models {
 

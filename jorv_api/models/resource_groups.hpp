@@ -16,14 +16,14 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/core.hpp"
-#include "models/db/datastore.hpp"
-#include "models/db/pci_dev.hpp"
-#include "models/db/plt_dev.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/resource_group_datastore.hpp"
-#include "models/db/resource_group_network.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/clusters/core.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/resource_groups/pci_dev.hpp"
+#include "db/resource_groups/plt_dev.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/resource_groups/resource_group_datastore.hpp"
+#include "db/resource_groups/resource_group_network.hpp"
 
 namespace models {
 

@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "models/db/db_test_fixture.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/network_path_map.hpp"
-#include "models/db/node.hpp"
-#include "models/db/permissions.hpp"
-#include "models/db/resource_group_datastore.hpp"
-#include "models/db/resource_group_network.hpp"
-#include "models/db/role.hpp"
+#include "db/db_test_fixture.hpp"
+#include "db/instances/instance.hpp"
+#include "db/resource_groups/network_path_map.hpp"
+#include "db/clusters/node.hpp"
+#include "db/accounts/permissions.hpp"
+#include "db/resource_groups/resource_group_datastore.hpp"
+#include "db/resource_groups/resource_group_network.hpp"
+#include "db/accounts/role.hpp"
 #include "models/dhcp_subnets.hpp"
 #include "models/networks.hpp"
 #include "models/pci_devs.hpp"

@@ -6,9 +6,9 @@
 #include "app/jobs.hpp"
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
-#include "models/db/permissions.hpp"
+#include "db/accounts/permissions.hpp"
 #include "models/permissions.hpp"
-#include "models/db/user.hpp"
+#include "db/accounts/user.hpp"
 #include "utils/helpers.hpp"
 
 namespace models {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/db/role.hpp"
+#include "db/accounts/role.hpp"
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "log/uxlog.hpp"

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "models/db/alert.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/template.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/backups/template.hpp"
 #include "models/permissions.hpp"
 #include "utils/errors.hpp"
 #include "ids/uuid.hpp"

@@ -16,7 +16,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "cron/cron.hpp"
-#include "models/db/scheduled_snapshot.hpp"
+#include "db/backups/scheduled_snapshot.hpp"
 #include "models/instances.hpp"
 
 namespace models {

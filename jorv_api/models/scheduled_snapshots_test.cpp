@@ -6,11 +6,11 @@
 
 #include "models/backups.hpp"
 #include "models/cluster_sim_fixture.hpp"
-#include "models/db/alert.hpp"
-#include "models/db/instance.hpp"
-#include "models/db/provider.hpp"
-#include "models/db/resource_group.hpp"
-#include "models/db/template.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/instances/instance.hpp"
+#include "db/providers/provider.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "db/backups/template.hpp"
 #include "models/scheduled_snapshots.hpp"
 
 namespace models {

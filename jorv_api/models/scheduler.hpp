@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "models/db/cluster.hpp"
+#include "db/clusters/cluster.hpp"
 
 namespace models {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "confs/confs.hpp"
-#include "models/db/db_test_fixture.hpp"
+#include "db/db_test_fixture.hpp"
 
 namespace models {
 namespace {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "models/backups.hpp"
-#include "models/db/alert.hpp"
+#include "db/clusters/alert.hpp"
 #include "models/scheduled_snapshots.hpp"
 #include "models/scheduler.hpp"
 #include "ids/uuid.hpp"

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "models/controller_call.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/instance.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
 #include "utils/callos/callos.hpp"
 #include "utils/jsonfields.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/alert.hpp"
-#include "models/db/stat.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/clusters/stat.hpp"
 
 namespace models {
 

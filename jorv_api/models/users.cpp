@@ -12,7 +12,7 @@
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
-#include "models/db/role.hpp"
+#include "db/accounts/role.hpp"
 #include "models/roles.hpp"
 #include "utils/cookie/cookie.hpp"
 #include "utils/helpers.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/db/user.hpp"
+#include "db/accounts/user.hpp"
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "utils/callos/callos.hpp"

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "models/controller_call.hpp"
-#include "models/db/datastore.hpp"
-#include "models/db/instance.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/instances/instance.hpp"
 #include "models/disks.hpp"
 #include "models/pulls.hpp"
 #include "models/resource_groups.hpp"

@@ -12,8 +12,8 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/db/cluster.hpp"
-#include "models/db/vdisk.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/storage/vdisk.hpp"
 
 namespace models {
 

@@ -1,0 +1,129 @@
+#include "db/backups/template.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "backups";
+}
+
+utils::Error Template::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+utils::Error Template::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error Template::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+
+std::string FormatRFC3339(Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = sql::Clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  return out + zone;
+}
+
+nlohmann::ordered_json Template::ToJson() const {
+  auto time = [](const NullTime& t) -> nlohmann::ordered_json {
+    if (!t) return "0001-01-01T00:00:00Z";
+    return FormatRFC3339(*t);
+  };
+  nlohmann::ordered_json j;
+  j["ID"] = ID;
+  j["CreatedAt"] = time(CreatedAt);
+  j["UpdatedAt"] = time(UpdatedAt);
+  j["DeletedAt"] = DeletedAt ? nlohmann::ordered_json(FormatRFC3339(*DeletedAt)) : nullptr;
+  j["QuenlorID"] = QuenlorID;
+  j["ClusterID"] = ClusterID;
+  j["UUID"] = UUID;
+  j["JobUUID"] = JobUUID;
+  j["ResourceGroupID"] = ResourceGroupID;
+  j["InstanceID"] = InstanceID;
+  j["InstanceUUID"] = InstanceUUID;
+  j["InstanceLabel"] = InstanceLabel;
+  j["Filename"] = Filename;
+  j["Name"] = Name;
+  j["Filesize"] = Filesize;
+  j["DiskFormat"] = DiskFormat;
+  j["OsDistro"] = OsDistro;
+  j["OSVersion"] = OSVersion;
+  j["ClusterType"] = ClusterType;
+  j["RemoteStatus"] = RemoteStatus;
+  j["VMType"] = VMType;
+  j["Architecture"] = Architecture;
+  j["HasCloudInit"] = HasCloudInit;
+  j["Hash"] = Hash;
+  j["MinDisk"] = MinDisk;
+  j["MinRam"] = MinRam;
+  j["ReasonForFailure"] = ReasonForFailure;
+  j["CompletionTimeSecs"] = CompletionTimeSecs;
+  j["RequestID"] = RequestID;
+  j["Date"] = Date;
+  return j;
+}
+
+utils::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID) {
+  return hardDeleteWhere<Template>(tx, kWhat, "`resource_group_id` = ?", {rgID});
+}
+base::Result<std::vector<Template>> GetTemplates(Handle& tx) {
+  return getList<Template>(tx, kWhat, "");
+}
+base::Result<Template> GetTemplateWithID(Handle& tx, uint32_t id) {
+  return getOne<Template>(tx, "template", "`id` = ?", {id});
+}
+base::Result<Template> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, uint32_t templateID) {
+  return getOne<Template>(tx, "template", "`resource_group_id` = ? AND `id` = ?", {rgID, templateID});
+}
+base::Result<Template> GetTemplatesByUUID(Handle& tx, const std::string& uuid) {
+  return getOne<Template>(tx, "template", "`uuid` = ?", {uuid});
+}
+base::Result<Template> GetTemplateByFilename(Handle& tx, const std::string& imageName) {
+  return getOne<Template>(tx, "template", "`filename` = ?", {imageName});
+}
+base::Result<std::vector<Template>> GetTemplatesFromResourceGroup(Handle& tx, uint32_t rgID) {
+  return getList<Template>(tx, kWhat, "`resource_group_id` = ?", "", {rgID});
+}
+base::Result<std::vector<Template>> GetOngoingTemplatesByRG(Handle& tx, uint32_t rgID) {
+  return getList<Template>(tx, kWhat, "`resource_group_id` = ? AND `remote_status` NOT IN (?, ?)", "",
+                           {rgID, "Enabled", "Error"});
+}
+base::Result<std::vector<Template>> GetOngoingTemplatesByRGAndInsID(Handle& tx, uint32_t rgID,
+                                                                              uint32_t instanceID) {
+  return getList<Template>(
+      tx, kWhat, "`resource_group_id` = ? AND `instance_id` = ? AND `remote_status` NOT IN (?, ?, ?)", "",
+      {rgID, instanceID, "Enabled", "Error", "disabled"});
+}
+base::Result<std::vector<Template>> GetTemplatesByOngoing(Handle& tx) {
+  return getList<Template>(tx, kWhat, "`remote_status` NOT IN (?, ?, ?)", "", {"Enabled", "Error", "disabled"});
+}
+base::Result<std::vector<Template>> GetTemplatesWithUUID(Handle& tx,
+                                                                   const std::string& instance_uuid) {
+  return getList<Template>(tx, kWhat, "`instance_uuid` LIKE ?", "`date` ASC", {"%" + instance_uuid + "%"});
+}
+base::Result<std::vector<Template>> GetTemplatesContainingInstanceUUID(Handle& tx, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return getList<Template>(tx, kWhat, "`instance_uuid` LIKE ?", "`date` ASC", {"%" + escaped + "%"});
+}
+base::Result<std::vector<Template>> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID) {
+  return getList<Template>(tx, kWhat, "`job_uuid` = ?", "`date` ASC", {jobUUID});
+}
+
+}  // namespace db

@@ -1,0 +1,35 @@
+#include "db/clusters/cluster.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "clusters";
+}
+
+utils::Error Cluster::Create(Handle& tx) {
+  CreatedAt = sql::Now();
+  return createRow(tx, *this, kWhat);
+}
+utils::Error Cluster::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error Cluster::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+
+base::Result<Cluster> GetCluster(Handle& tx, uint32_t id) {
+  return getOne<Cluster>(tx, kWhat, "`id` = ?", {id});
+}
+base::Result<Cluster> GetClusterByPort(Handle& tx, uint32_t port) {
+  return getOne<Cluster>(tx, kWhat, "`port` = ?", {port});
+}
+base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, const std::string& status) {
+  return getList<Cluster>(tx, kWhat, "`status` = ?", "", {status});
+}
+base::Result<std::vector<Cluster>> GetClusters(Handle& tx) {
+  return getList<Cluster>(tx, kWhat, "", "`created_at` DESC");
+}
+base::Result<std::vector<Cluster>> GetClustersByGeneralStorageProvider(Handle& tx, uint32_t providerID) {
+  return getList<Cluster>(tx, kWhat, "`general_storage_provider_id` = ?", "", {providerID});
+}
+base::Result<std::vector<Cluster>> GetClustersByExecutionProvider(Handle& tx, uint32_t providerID) {
+  return getList<Cluster>(tx, kWhat, "`execution_provider_id` = ?", "", {providerID});
+}
+
+}  // namespace db

@@ -1,0 +1,27 @@
+#include "db/clusters/storage.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "storages";
+}
+
+utils::Error Storage::Create(Handle& tx) {
+  CreatedAt = sql::Now();
+  return createRow(tx, *this, kWhat);
+}
+utils::Error Storage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error Storage::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+
+utils::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID) {
+  return softDeleteWhere<Storage>(tx, kWhat, "`cluster_id` = ?", {clusterID});
+}
+base::Result<std::vector<Storage>> GetStoragesByNode(Handle& tx, uint32_t nodeID) {
+  return getList<Storage>(tx, kWhat, "`node_id` = ?", "", {nodeID});
+}
+base::Result<std::vector<Storage>> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,
+                                                                           const std::string& storageID) {
+  return getList<Storage>(tx, kWhat, "`node_id` = ? AND `storage_id` = ?", "", {nodeID, storageID});
+}
+
+}  // namespace db

@@ -1,0 +1,32 @@
+#include "db/providers/provider.hpp"
+
+namespace db {
+
+namespace {
+constexpr const char* kWhat = "provider";
+}
+
+utils::Error Provider::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+utils::Error Provider::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+utils::Error Provider::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+
+base::Result<Provider> GetProvider(Handle& tx, uint32_t id) {
+  return getOne<Provider>(tx, kWhat, "`id` = ?", {id});
+}
+base::Result<Provider> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode) {
+  return getOneL<Provider>(tx, kWhat, "`id` = ? AND `mode` = ?", {id, mode});
+}
+base::Result<std::vector<Provider>> GetProvidersByMode(Handle& tx, const std::string& spMode) {
+  return getListL<Provider>(tx, "providers", "`mode` = ?", "", {spMode});
+}
+base::Result<std::vector<Provider>> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
+                                                                        const std::string& mode) {
+  return getListL<Provider>(tx, "providers", "`name` = ? AND `mode` = ?", "", {name, mode});
+}
+base::Result<std::vector<Provider>> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
+                                                                        const std::string& spType) {
+  return getListL<Provider>(tx, "providers", "`type` LIKE ? AND `mode` LIKE ?", "",
+                            {"%" + spType + "%", "%" + spMode + "%"});
+}
+
+}  // namespace db

@@ -1,0 +1,32 @@
+// The instances a recipe run created.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace db {
+
+struct RecipeVM : sql::Model {
+  static constexpr const char* kTable = "recipe_vms";
+
+  uint32_t RecipeID = 0;
+  uint32_t VMID = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("RecipeID", RecipeID, {.index = true});
+    v("VMID", VMID, {.index = true});
+  }
+
+  utils::Error Create(Handle& tx);  // CreatedAt set to now first
+  utils::Error Update(Handle& tx);
+  utils::Error Delete(Handle& tx);
+};
+
+base::Result<std::vector<RecipeVM>> GetRecipeVMs(Handle& tx, uint32_t recipeID);
+utils::Error DeleteRecipesVMByRecipeID(Handle& tx, uint32_t recipeID);
+
+}  // namespace db

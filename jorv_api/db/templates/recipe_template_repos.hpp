@@ -1,0 +1,38 @@
+// The repositories from which read-only recipe templates are synchronised (deleted hard).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace db {
+
+struct RecipeTemplateRepos : sql::Model {
+  static constexpr const char* kTable = "recipe_template_repos";
+
+  std::string Name;
+  std::string URL;
+  std::string Status;  // "enabled" or "disabled"
+
+  template <class V>
+  void Fields(V& v) {
+    v("Name", Name, {.index = true});
+    v("URL", URL);
+    v("Status", Status);
+  }
+
+  utils::Error Create(Handle& tx);
+  utils::Error Update(Handle& tx);
+  utils::Error Delete(Handle& tx);  // hard
+};
+
+// The reads fail with the list wording, a missing row included.
+base::Result<std::vector<RecipeTemplateRepos>> GetAllRecipeTemplateRepos(Handle& tx);
+base::Result<RecipeTemplateRepos> GetRecipeTemplateRepo(Handle& tx, uint32_t id);
+base::Result<RecipeTemplateRepos> GetRecipeTemplateRepoByName(Handle& tx, const std::string& name);
+base::Result<RecipeTemplateRepos> GetRecipeTemplateRepoByURL(Handle& tx, const std::string& url);
+
+}  // namespace db
