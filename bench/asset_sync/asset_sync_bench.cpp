@@ -27,9 +27,9 @@
 #include "db/all_tables.hpp"
 #include "db/clusters/cluster.hpp"
 #include "models/scheduler.hpp"
-#include "models/testing/quenlor_sim.hpp"
+#include "peer/testing/quenlor_sim.hpp"
 #include "sql/testing/mariadb_server.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/context.hpp"
 
 #include "db/db.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 
 namespace app {
 

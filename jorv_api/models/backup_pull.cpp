@@ -8,7 +8,7 @@
 #include <set>
 
 #include "models/backups.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/instances/instance.hpp"
 #include "db/providers/provider.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
 #include "db/backups/move_status.hpp"
 #include "db/resource_groups/resource_group.hpp"

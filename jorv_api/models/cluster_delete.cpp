@@ -8,7 +8,7 @@
 #include "models/cluster_keys.hpp"
 #include "models/cluster_lifecycle.hpp"
 #include "models/info.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/cluster_health_status.hpp"
 #include "db/clusters/clusters_location.hpp"
 #include "db/clusters/core.hpp"

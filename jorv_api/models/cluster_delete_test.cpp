@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "models/cluster_lifecycle.hpp"
-#include "models/cluster_sim_fixture.hpp"
-#include "models/controller_call.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
+#include "peer/controller_call.hpp"
 
 namespace models {
 namespace {

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "app/jobs.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/resource_groups/network.hpp"
 #include "db/clusters/node.hpp"
 #include "models/mode.hpp"
 #include "models/nodes.hpp"
 #include "models/scheduler.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

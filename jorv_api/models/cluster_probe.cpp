@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "models/nodes.hpp"
-#include "models/pulls.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/pulls.hpp"
+#include "peer/connection.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

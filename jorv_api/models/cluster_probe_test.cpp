@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "models/cluster_sim_fixture.hpp"
-#include "models/controller_call.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
+#include "peer/controller_call.hpp"
 
 namespace models {
 namespace {

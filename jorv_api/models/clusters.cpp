@@ -10,7 +10,7 @@
 
 #include "models/aws_ips.hpp"
 #include "models/cluster_keys.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/providers/provider.hpp"
 #include "db/resource_groups/resource_group.hpp"

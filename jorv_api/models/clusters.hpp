@@ -4,7 +4,7 @@
 // own controller and then approved) and the alert row of cluster operations.
 //
 // The cluster's keys and web exposure are in models/cluster_keys.hpp; the per-cluster lock is
-// models::ClusterLock (models/controller_call.hpp).
+// models::ClusterLock (peer/controller_call.hpp).
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/jobs.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_vnc.hpp"
 #include "db/resource_groups/resource_group.hpp"

@@ -5,10 +5,10 @@
 #include <map>
 #include <optional>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

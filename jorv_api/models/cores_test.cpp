@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "confs/confs.hpp"
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/clusters/core.hpp"
 #include "db/db.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/testing/quenlor_sim.hpp"
+#include "peer/testing/quenlor_sim.hpp"
 
 namespace models {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <span>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/storage/disk.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
 #include "utils/jsonfields.hpp"
 

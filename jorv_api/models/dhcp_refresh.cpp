@@ -3,7 +3,7 @@
 #include <set>
 
 #include "app/jobs.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/permissions.hpp"

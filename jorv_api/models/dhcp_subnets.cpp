@@ -1,7 +1,7 @@
 #include "models/dhcp_subnets.hpp"
 
-#include "models/controller_call.hpp"
-#include "models/pulls.hpp"
+#include "peer/controller_call.hpp"
+#include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
 
 namespace models {

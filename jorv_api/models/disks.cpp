@@ -5,7 +5,7 @@
 
 #include "db/storage/datastore.hpp"
 #include "db/clusters/node.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

@@ -10,7 +10,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/storage/disk.hpp"
 
 namespace models {

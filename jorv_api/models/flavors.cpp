@@ -1,7 +1,7 @@
 #include "models/flavors.hpp"
 
-#include "models/controller_call.hpp"
-#include "models/pulls.hpp"
+#include "peer/controller_call.hpp"
+#include "peer/pulls.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

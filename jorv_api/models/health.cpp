@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/cluster_health_status.hpp"
 #include "db/clusters/jorv_health_status.hpp"
 #include "utils/jsonfields.hpp"

@@ -3,13 +3,13 @@
 #include <optional>
 #include <set>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
 #include "models/disks.hpp"
 #include "models/mode.hpp"
 #include "models/permissions.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 
 namespace models {
 

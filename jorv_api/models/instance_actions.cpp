@@ -4,7 +4,7 @@
 
 #include "app/jobs.hpp"
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"

@@ -13,7 +13,7 @@
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 
 namespace models {
 

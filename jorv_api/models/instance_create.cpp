@@ -5,7 +5,7 @@
 #include <string>
 
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/storage/image.hpp"
 #include "db/resource_groups/network.hpp"

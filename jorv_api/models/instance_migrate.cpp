@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"

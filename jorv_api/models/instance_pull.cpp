@@ -4,10 +4,10 @@
 #include <string>
 
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/networks.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 
 namespace models {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instances.hpp"
 

@@ -232,7 +232,7 @@ struct QuenlorInstance {
 
 // The lock of one cluster's instance mirror, keyed by the cluster's database ID; made on first
 // use and kept for the life of the process. Not re-entrant: no operation takes it twice. It is a
-// different lock from the cluster lock of models/controller_call.hpp.
+// different lock from the cluster lock of peer/controller_call.hpp.
 std::shared_ptr<std::mutex> updateClusterInstancesMx(uint32_t clusterID);
 
 // Holds a cluster's instance lock for its scope.

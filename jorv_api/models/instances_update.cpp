@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"
 #include "models/move_waits.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/jobs.hpp"
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instances.hpp"
 

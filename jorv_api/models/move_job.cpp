@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/backups/template.hpp"
 #include "models/images.hpp"
 #include "models/mode.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/jobs.hpp"
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/storage/flavor.hpp"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/network.hpp"
 #include "db/resource_groups/resource_group.hpp"

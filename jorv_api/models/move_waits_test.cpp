@@ -3,7 +3,7 @@
 // the instance pull, as the scheduler would between two polls.
 #include <gtest/gtest.h>
 
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/move_waits.hpp"

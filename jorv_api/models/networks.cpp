@@ -3,11 +3,11 @@
 #include <charconv>
 #include <set>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/network_path_map.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

@@ -9,13 +9,13 @@
 #include "models/cluster_delete.hpp"
 #include "models/cluster_lifecycle.hpp"
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/core.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

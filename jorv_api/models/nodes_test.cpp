@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/cluster_lifecycle.hpp"
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 
 namespace models {
 

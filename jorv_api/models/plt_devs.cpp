@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/pci_devs.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "utils/jsonfields.hpp"
 #include "models/permissions.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "utils/errors.hpp"

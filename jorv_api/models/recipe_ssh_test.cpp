@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/instances/instance.hpp"
 #include "utils/errors.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/controller_call.hpp"
-#include "models/pulls.hpp"
+#include "peer/controller_call.hpp"
+#include "peer/pulls.hpp"
 
 namespace models {
 

@@ -4,7 +4,7 @@
 
 #include "models/aws_ips.hpp"
 #include "models/clusters.hpp"
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "models/cores.hpp"
 #include "models/datastores.hpp"
 #include "models/flavors.hpp"
@@ -17,7 +17,7 @@
 #include "models/pci_devs.hpp"
 #include "models/permissions.hpp"
 #include "models/plt_devs.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

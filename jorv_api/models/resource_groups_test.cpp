@@ -23,7 +23,7 @@
 #include "models/pci_devs.hpp"
 #include "models/permissions.hpp"
 #include "models/plt_devs.hpp"
-#include "models/testing/quenlor_sim.hpp"
+#include "peer/testing/quenlor_sim.hpp"
 
 namespace models {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "models/backups.hpp"
-#include "models/cluster_sim_fixture.hpp"
+#include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/instances/instance.hpp"
 #include "db/providers/provider.hpp"

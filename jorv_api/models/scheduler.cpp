@@ -15,10 +15,10 @@
 #include "cron/cron.hpp"
 #include "models/health.hpp"
 #include "models/map_keys.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "models/stats.hpp"
 #include "models/users.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 #include "ids/uuid.hpp"
 
 namespace models {

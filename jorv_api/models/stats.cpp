@@ -5,7 +5,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "utils/callos/callos.hpp"

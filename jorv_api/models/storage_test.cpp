@@ -20,8 +20,8 @@
 #include "models/disks.hpp"
 #include "models/flavors.hpp"
 #include "models/images.hpp"
-#include "models/pulls.hpp"
-#include "models/testing/quenlor_sim.hpp"
+#include "peer/pulls.hpp"
+#include "peer/testing/quenlor_sim.hpp"
 #include "models/vdisks.hpp"
 
 namespace models {

@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/instances/instance.hpp"
 #include "models/disks.hpp"
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
 #include "utils/jsonfields.hpp"
 

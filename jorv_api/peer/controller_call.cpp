@@ -1,4 +1,4 @@
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 
 #include <map>
 

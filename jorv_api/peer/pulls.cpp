@@ -1,4 +1,4 @@
-#include "models/pulls.hpp"
+#include "peer/pulls.hpp"
 
 #include <map>
 #include <mutex>

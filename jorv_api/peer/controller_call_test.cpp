@@ -1,6 +1,6 @@
 // The controller-call convention and the pull pattern, against a real MariaDB and a scripted
 // connector that records what it was asked and answers as each case says.
-#include "models/controller_call.hpp"
+#include "peer/controller_call.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The connector against the simulated cluster controller (tests/sim/quenlor), run as a process of
 // its own on a free loopback port.
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 
 #include <curl/curl.h>
 #include <arpa/inet.h>

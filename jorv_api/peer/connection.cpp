@@ -1,4 +1,4 @@
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -35,7 +35,7 @@
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/db.hpp"
-#include "utils/connection/connection.hpp"
+#include "peer/connection.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

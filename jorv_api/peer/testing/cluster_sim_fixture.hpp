@@ -17,7 +17,7 @@
 #include "db/db_test_fixture.hpp"
 #include "db/clusters/node.hpp"
 #include "db/clusters/storage.hpp"
-#include "models/testing/quenlor_sim.hpp"
+#include "peer/testing/quenlor_sim.hpp"
 
 namespace models::testing {
 
