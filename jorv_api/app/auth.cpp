@@ -5,7 +5,7 @@
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "db/db.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 #include "utils/http_helpers.hpp"
 #include "log/uxlog.hpp"
 

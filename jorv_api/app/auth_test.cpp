@@ -7,9 +7,9 @@
 #include "app/middlewares.hpp"
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
-#include "models/mode.hpp"
-#include "utils/cookie/cookie.hpp"
-#include "utils/helpers.hpp"
+#include "app/mode.hpp"
+#include "app/cookie.hpp"
+#include "app/client.hpp"
 
 namespace {
 

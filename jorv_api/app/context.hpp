@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "confs/confs.hpp"
 #include "sql/sql.hpp"
-#include "utils/callos/callos.hpp"
+#include "app/callos.hpp"
 #include "log/uxlog.hpp"
 
 namespace connection {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "utils/http_helpers.hpp"
 #include "log/uxlog.hpp"
 

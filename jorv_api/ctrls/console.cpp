@@ -9,7 +9,7 @@
 #include "ctrls/handler.hpp"
 #include "models/console.hpp"
 #include "db/db.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 
 namespace ctrls {
 

@@ -8,7 +8,7 @@
 
 #include "app/auth.hpp"
 #include "db/db.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 
 namespace ctrls {
 

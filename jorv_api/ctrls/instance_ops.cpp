@@ -11,7 +11,7 @@
 #include "models/instance_rename.hpp"
 #include "models/instance_resize.hpp"
 #include "models/instance_userdata.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 
 namespace ctrls {
 

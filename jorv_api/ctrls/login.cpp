@@ -2,8 +2,8 @@
 #include "ctrls/handler.hpp"
 #include "app/sessions.hpp"
 #include "models/users.hpp"
-#include "utils/cookie/cookie.hpp"
-#include "utils/helpers.hpp"
+#include "app/cookie.hpp"
+#include "app/client.hpp"
 
 #include <thread>
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctrls/handler.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 
 namespace ctrls {
 

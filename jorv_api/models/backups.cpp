@@ -12,7 +12,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
 #include "models/instance_checks.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/permissions.hpp"
 #include "utils/errors.hpp"
 

@@ -40,7 +40,7 @@
 #include "db/backups/template.hpp"
 #include "db/appliance/tessik_message.hpp"
 #include "db/storage/vdisk.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 
 namespace models {
 

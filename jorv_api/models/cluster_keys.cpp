@@ -19,7 +19,7 @@
 #include "models/clusters.hpp"
 #include "db/clusters/info.hpp"
 #include "models/info.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "utils/files.hpp"
 #include "utils/process.hpp"

@@ -8,7 +8,7 @@
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/network.hpp"
 #include "db/clusters/node.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/nodes.hpp"
 #include "models/scheduler.hpp"
 #include "peer/connection.hpp"

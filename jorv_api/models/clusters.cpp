@@ -14,7 +14,7 @@
 #include "db/clusters/alert.hpp"
 #include "db/providers/provider.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/permissions.hpp"
 #include "utils/hostaddr.hpp"
 #include "utils/random.hpp"

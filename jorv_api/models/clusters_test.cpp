@@ -16,7 +16,7 @@
 #include "db/clusters/alert.hpp"
 #include "db/db_test_fixture.hpp"
 #include "db/providers/provider.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "utils/files.hpp"
 #include "utils/test_folder.hpp"
 

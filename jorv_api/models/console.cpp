@@ -21,7 +21,7 @@
 #include "db/instances/instance_vnc.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 #include "utils/hostaddr.hpp"
 #include "utils/http_helpers.hpp"
 #include "utils/random.hpp"

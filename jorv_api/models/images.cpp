@@ -7,7 +7,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
 #include "models/disks.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/permissions.hpp"
 #include "peer/pulls.hpp"
 

@@ -8,7 +8,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/resource_groups.hpp"
 
 namespace models {

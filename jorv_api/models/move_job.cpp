@@ -6,7 +6,7 @@
 #include "peer/controller_call.hpp"
 #include "db/backups/template.hpp"
 #include "models/images.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/move_waits.hpp"
 #include "models/moves.hpp"
 

@@ -13,7 +13,7 @@
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/move_job.hpp"
 #include "models/move_waits.hpp"
 #include "models/moves.hpp"

@@ -12,7 +12,7 @@
 #include "db/storage/datastore.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 #include "models/move_job.hpp"
 #include "models/permissions.hpp"
 #include "models/scheduler.hpp"

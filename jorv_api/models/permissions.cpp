@@ -6,7 +6,7 @@
 #include "db/accounts/permissions.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/accounts/role.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 
 namespace models {
 

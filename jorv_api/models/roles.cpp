@@ -9,7 +9,7 @@
 #include "db/accounts/permissions.hpp"
 #include "models/permissions.hpp"
 #include "db/accounts/user.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 
 namespace models {
 

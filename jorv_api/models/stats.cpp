@@ -8,7 +8,7 @@
 #include "peer/controller_call.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
-#include "utils/callos/callos.hpp"
+#include "app/callos.hpp"
 #include "utils/jsonfields.hpp"
 
 namespace models {

@@ -16,7 +16,7 @@
 #include "db/accounts/user.hpp"
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "utils/callos/callos.hpp"
+#include "app/callos.hpp"
 #include "log/uxlog.hpp"
 
 namespace models {

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/sql.hpp"
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 #include "utils/http_helpers.hpp"
 
 namespace jsonfields {

@@ -1,4 +1,4 @@
-#include "models/mode.hpp"
+#include "app/mode.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "utils/helpers.hpp"
+#include "app/client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
-#include "utils/cookie/cookie.hpp"
+#include "app/cookie.hpp"
 #include "utils/random.hpp"
 #include "log/uxlog.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/callos/callos.hpp"
+#include "app/callos.hpp"
 #include "utils/http_helpers.hpp"
 #include "web/web.hpp"
 

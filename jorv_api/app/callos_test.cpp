@@ -1,4 +1,4 @@
-#include "utils/callos/callos.hpp"
+#include "app/callos.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/cookie/cookie.hpp"
+#include "app/cookie.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "utils/callos/callos.hpp"
+#include "app/callos.hpp"
 #include "utils/http_helpers.hpp"
 #include "web/web.hpp"
 
