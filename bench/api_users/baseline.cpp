@@ -16,7 +16,7 @@
 #include "../common/closing_server.hpp"
 #include "db/accounts/user.hpp"
 #include "models/users.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace {
 

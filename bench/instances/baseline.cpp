@@ -25,7 +25,7 @@
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
 #include "models/instances.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/callos.hpp"
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 #include "web/web.hpp"
 
 namespace utils {
@@ -51,7 +51,7 @@ namespace utils {
 // (also for more than 18 digits).
 bool ParseDecimal(const std::string& text, int64_t* out);
 
-// Request bodies are JSON objects (see utils/jsonfields.hpp for their decoding into records).
+// Request bodies are JSON objects (see json/jsonfields.hpp for their decoding into records).
 
 // The body as a JSON object ("null" counts as an empty object), or why it is not one.
 base::Result<nlohmann::json> ParseBodyObject(std::string_view body);

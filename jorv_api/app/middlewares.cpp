@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/mode.hpp"
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 #include "log/uxlog.hpp"
 
 namespace app {

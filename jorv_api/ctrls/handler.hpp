@@ -25,7 +25,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "utils/errors.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 #include "web/web.hpp"
 
 namespace ctrls {

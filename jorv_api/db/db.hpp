@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sql/sql.hpp"
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 
 namespace confs {
 struct Configuration;

@@ -12,7 +12,7 @@
 #include "models/nodes.hpp"
 #include "models/scheduler.hpp"
 #include "peer/connection.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

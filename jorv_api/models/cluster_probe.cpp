@@ -7,7 +7,7 @@
 #include "models/nodes.hpp"
 #include "peer/pulls.hpp"
 #include "peer/connection.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

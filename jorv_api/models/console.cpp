@@ -23,7 +23,7 @@
 #include "models/resource_groups.hpp"
 #include "app/client.hpp"
 #include "utils/hostaddr.hpp"
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 #include "utils/random.hpp"
 #include "web/beast_internal.hpp"
 

@@ -9,7 +9,7 @@
 #include "db/clusters/node.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "peer/pulls.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

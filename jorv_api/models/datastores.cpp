@@ -7,7 +7,7 @@
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

@@ -6,7 +6,7 @@
 #include "db/storage/datastore.hpp"
 #include "db/clusters/node.hpp"
 #include "peer/pulls.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

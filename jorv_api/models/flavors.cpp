@@ -2,7 +2,7 @@
 
 #include "peer/controller_call.hpp"
 #include "peer/pulls.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

@@ -15,7 +15,7 @@
 #include "peer/controller_call.hpp"
 #include "db/clusters/cluster_health_status.hpp"
 #include "db/clusters/jorv_health_status.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 #include "utils/process.hpp"
 
 namespace models {

@@ -7,7 +7,7 @@
 #include "db/resource_groups/pci_dev.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

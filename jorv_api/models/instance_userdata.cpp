@@ -6,7 +6,7 @@
 #include "db/resource_groups/network.hpp"
 #include "models/instance_checks.hpp"
 #include "utils/errors.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

@@ -15,7 +15,7 @@
 #include "models/instance_pull.hpp"
 #include "models/nodes.hpp"
 #include "models/resource_groups.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

@@ -6,7 +6,7 @@
 
 #include "models/clusters.hpp"
 #include "models/info.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

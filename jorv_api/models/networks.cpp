@@ -8,7 +8,7 @@
 #include "db/resource_groups/network_path_map.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
 #include "peer/pulls.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

@@ -16,7 +16,7 @@
 #include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
 #include "peer/connection.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

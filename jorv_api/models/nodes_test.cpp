@@ -6,7 +6,7 @@
 
 #include "models/cluster_lifecycle.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 namespace {

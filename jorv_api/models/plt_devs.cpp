@@ -7,7 +7,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "models/pci_devs.hpp"
 #include "peer/pulls.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 #include "models/permissions.hpp"
 
 namespace models {

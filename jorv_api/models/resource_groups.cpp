@@ -18,7 +18,7 @@
 #include "models/permissions.hpp"
 #include "models/plt_devs.hpp"
 #include "peer/pulls.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

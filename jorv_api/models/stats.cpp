@@ -9,7 +9,7 @@
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "app/callos.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

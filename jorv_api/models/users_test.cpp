@@ -1,6 +1,6 @@
 #include "models/users.hpp"
 
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "models/disks.hpp"
 #include "peer/pulls.hpp"
 #include "models/resource_groups.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

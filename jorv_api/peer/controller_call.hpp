@@ -36,7 +36,7 @@
 #include "db/clusters/cluster.hpp"
 #include "db/db.hpp"
 #include "peer/connection.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace models {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "utils/jsonfields.hpp"
+#include "json/jsonfields.hpp"
 
 namespace db {
 

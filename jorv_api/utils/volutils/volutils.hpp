@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 
 namespace volutils {
 

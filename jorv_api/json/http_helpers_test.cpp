@@ -1,4 +1,4 @@
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 
 #include <gtest/gtest.h>
 

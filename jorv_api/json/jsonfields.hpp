@@ -28,7 +28,7 @@
 
 #include "sql/sql.hpp"
 #include "app/client.hpp"
-#include "utils/http_helpers.hpp"
+#include "json/http_helpers.hpp"
 
 namespace jsonfields {
 
