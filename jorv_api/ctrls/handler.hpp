@@ -24,7 +24,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 #include "web/web.hpp"
 

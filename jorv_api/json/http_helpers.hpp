@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace web {
 class Request;

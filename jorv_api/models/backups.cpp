@@ -14,7 +14,7 @@
 #include "models/instance_checks.hpp"
 #include "app/mode.hpp"
 #include "models/permissions.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

@@ -10,7 +10,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/clusters/clusters_location.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

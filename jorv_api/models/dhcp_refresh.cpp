@@ -7,7 +7,7 @@
 #include "db/clusters/cluster.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/permissions.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

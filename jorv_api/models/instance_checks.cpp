@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/permissions.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

@@ -6,7 +6,7 @@
 #include "db/storage/image.hpp"
 #include "db/resource_groups/pci_dev.hpp"
 #include "models/instance_checks.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

@@ -10,7 +10,7 @@
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/permissions.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

@@ -12,7 +12,7 @@
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 namespace {

@@ -5,7 +5,7 @@
 #include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
 #include "models/instance_checks.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

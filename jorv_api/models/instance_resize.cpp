@@ -6,7 +6,7 @@
 #include "db/storage/datastore.hpp"
 #include "db/storage/flavor.hpp"
 #include "models/instance_checks.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

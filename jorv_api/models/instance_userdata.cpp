@@ -5,7 +5,7 @@
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
 #include "models/instance_checks.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

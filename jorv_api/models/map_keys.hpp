@@ -9,7 +9,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

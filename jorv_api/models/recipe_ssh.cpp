@@ -12,7 +12,7 @@
 #include "peer/controller_call.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 

@@ -8,7 +8,7 @@
 
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/instances/instance.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace models {
 namespace {

@@ -10,7 +10,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
 #include "models/permissions.hpp"
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 #include "ids/uuid.hpp"
 
 namespace models {

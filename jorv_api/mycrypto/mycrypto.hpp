@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 struct evp_pkey_st;
 

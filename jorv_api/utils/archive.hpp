@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace utils {
 

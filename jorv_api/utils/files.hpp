@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace utils {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace utils {
 

@@ -1,4 +1,4 @@
-#include "utils/errors.hpp"
+#include "errors/errors.hpp"
 
 #include <nlohmann/json.hpp>
 
