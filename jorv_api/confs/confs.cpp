@@ -13,7 +13,7 @@
 
 #include <toml++/toml.h>
 
-#include "utils/files.hpp"
+#include "os/files.hpp"
 
 namespace confs {
 

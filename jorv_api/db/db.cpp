@@ -11,7 +11,7 @@
 
 #include "confs/confs.hpp"
 #include "db/all_tables.hpp"
-#include "utils/files.hpp"
+#include "os/files.hpp"
 #include "log/uxlog.hpp"
 
 namespace db {

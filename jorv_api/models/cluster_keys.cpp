@@ -21,8 +21,8 @@
 #include "models/info.hpp"
 #include "app/mode.hpp"
 #include "mycrypto/mycrypto.hpp"
-#include "utils/files.hpp"
-#include "utils/process.hpp"
+#include "os/files.hpp"
+#include "os/process.hpp"
 
 extern char** environ;
 

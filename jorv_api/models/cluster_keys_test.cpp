@@ -14,8 +14,8 @@
 #include "db/db_test_fixture.hpp"
 #include "db/clusters/info.hpp"
 #include "mycrypto/mycrypto.hpp"
-#include "utils/files.hpp"
-#include "utils/test_folder.hpp"
+#include "os/files.hpp"
+#include "os/test_folder.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "app/mode.hpp"
 #include "models/permissions.hpp"
-#include "utils/hostaddr.hpp"
+#include "os/hostaddr.hpp"
 #include "utils/random.hpp"
 
 namespace models {

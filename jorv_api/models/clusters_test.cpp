@@ -17,8 +17,8 @@
 #include "db/db_test_fixture.hpp"
 #include "db/providers/provider.hpp"
 #include "app/mode.hpp"
-#include "utils/files.hpp"
-#include "utils/test_folder.hpp"
+#include "os/files.hpp"
+#include "os/test_folder.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups.hpp"
 #include "app/client.hpp"
-#include "utils/hostaddr.hpp"
+#include "os/hostaddr.hpp"
 #include "json/http_helpers.hpp"
 #include "utils/random.hpp"
 #include "web/beast_internal.hpp"

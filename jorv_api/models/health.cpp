@@ -16,7 +16,7 @@
 #include "db/clusters/cluster_health_status.hpp"
 #include "db/clusters/jorv_health_status.hpp"
 #include "json/jsonfields.hpp"
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 namespace models {
 

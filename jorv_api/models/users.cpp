@@ -17,8 +17,8 @@
 #include "app/cookie.hpp"
 #include "app/client.hpp"
 #include "utils/random.hpp"
-#include "utils/hostaddr.hpp"
-#include "utils/volutils/volutils.hpp"
+#include "os/hostaddr.hpp"
+#include "os/volutils.hpp"
 
 namespace models {
 

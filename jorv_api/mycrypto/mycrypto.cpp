@@ -21,7 +21,7 @@
 
 #include "confs/confs.hpp"
 #include "tus/tus.hpp"
-#include "utils/files.hpp"
+#include "os/files.hpp"
 #include "log/uxlog.hpp"
 
 namespace mycrypto {

@@ -14,8 +14,8 @@
 
 #include "confs/confs.hpp"
 #include "mycrypto/test_keys.hpp"
-#include "utils/process.hpp"
-#include "utils/test_folder.hpp"
+#include "os/process.hpp"
+#include "os/test_folder.hpp"
 
 namespace mycrypto {
 namespace {

@@ -1,6 +1,6 @@
-#include "utils/volutils/volutils.hpp"
+#include "os/volutils.hpp"
 
-#include "utils/process.hpp"
+#include "os/process.hpp"
 #include "log/uxlog.hpp"
 
 namespace volutils {

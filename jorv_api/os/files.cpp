@@ -1,4 +1,4 @@
-#include "utils/files.hpp"
+#include "os/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "utils/files.hpp"
+#include "os/files.hpp"
 
 extern char** environ;
 

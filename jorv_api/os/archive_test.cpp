@@ -1,4 +1,4 @@
-#include "utils/archive.hpp"
+#include "os/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "utils/test_folder.hpp"
+#include "os/test_folder.hpp"
 
 namespace fs = std::filesystem;
 

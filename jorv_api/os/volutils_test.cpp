@@ -1,10 +1,10 @@
-#include "utils/volutils/volutils.hpp"
+#include "os/volutils.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "utils/test_folder.hpp"
+#include "os/test_folder.hpp"
 
 namespace fs = std::filesystem;
 

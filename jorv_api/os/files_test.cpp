@@ -1,4 +1,4 @@
-#include "utils/files.hpp"
+#include "os/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "utils/test_folder.hpp"
+#include "os/test_folder.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "utils/archive.hpp"
+#include "os/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "utils/files.hpp"
+#include "os/files.hpp"
 
 namespace utils {
 

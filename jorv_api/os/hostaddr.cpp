@@ -1,4 +1,4 @@
-#include "utils/hostaddr.hpp"
+#include "os/hostaddr.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "confs/confs.hpp"
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 namespace utils {
 
