@@ -17,7 +17,7 @@
 #include "uploads.hpp"
 #include "app/cookie.hpp"
 #include "app/client.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 #include "log/uxlog.hpp"
 #include "web/web.hpp"
 

@@ -10,7 +10,7 @@
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "app/cookie.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 #include "log/uxlog.hpp"
 
 namespace utils {

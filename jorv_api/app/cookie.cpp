@@ -9,7 +9,7 @@
 
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 #include "log/uxlog.hpp"
 
 namespace cookie {

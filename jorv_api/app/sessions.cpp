@@ -6,7 +6,7 @@
 
 #include "db/db.hpp"
 #include "db/accounts/user.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 
 namespace app {
 

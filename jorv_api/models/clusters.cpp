@@ -17,7 +17,7 @@
 #include "app/mode.hpp"
 #include "models/permissions.hpp"
 #include "os/hostaddr.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 
 namespace models {
 

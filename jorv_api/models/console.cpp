@@ -24,7 +24,7 @@
 #include "app/client.hpp"
 #include "os/hostaddr.hpp"
 #include "json/http_helpers.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 #include "web/beast_internal.hpp"
 
 namespace models {

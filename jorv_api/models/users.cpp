@@ -16,7 +16,7 @@
 #include "models/roles.hpp"
 #include "app/cookie.hpp"
 #include "app/client.hpp"
-#include "utils/random.hpp"
+#include "random/random.hpp"
 #include "os/hostaddr.hpp"
 #include "os/volutils.hpp"
 

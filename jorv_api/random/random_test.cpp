@@ -1,4 +1,4 @@
-#include "utils/random.hpp"
+#include "random/random.hpp"
 
 #include <gtest/gtest.h>
 
