@@ -1,0 +1,91 @@
+// The routes of VM backups: creation (with and without the resource group in the path), the
+// listings per resource group and per VM, one backup, and deletion.
+#include "handlers/handler.hpp"
+#include "models/backups.hpp"
+#include "db/backups/template.hpp"
+
+namespace ctrls {
+
+// Defined with the resource group routes.
+base::Result<std::string> CallerRole(app::Context& ctx);
+
+namespace {
+
+constexpr const char* kBadRG = "Provided Resource Group ID is invalid.";
+constexpr const char* kBadTemplate = "Invalid Template ID provided.";
+
+base::Result<std::string> LoggedRole(app::Context& ctx) {
+  auto role = CallerRole(ctx);
+  if (role.ok()) ctx.Log().Info("user has role:", role.value);
+  return role;
+}
+
+Answer ReplyCreated(const app::Context& ctx, const base::Result<db::Template>& res) {
+  if (res.err) return FailQuietly(res.err);
+  return Answer::JSON(202, res.value.ToJson().dump());
+}
+
+Answer CreateBackup(app::Context& ctx, const web::Request& r, bool scoped) {
+  auto role = LoggedRole(ctx);
+  if (!role.ok()) return Fail(ctx, role.err);
+  std::optional<uint32_t> rg;
+  if (scoped) {
+    auto id = PathID(ctx, r, "rg", 10109131, kBadRG);
+    if (!id.ok()) return Fail(ctx, id.err);
+    rg = id.value;
+  }
+  auto id = PathID(ctx, r, "id", 10109132, "Provided Instance ID is invalid.");
+  if (!id.ok()) return Fail(ctx, id.err);
+  auto ic = models::NewInstanceCtrl(ctx);
+  return ReplyCreated(ctx, models::CreateInstanceBackup(ic, id.value, "", rg, role.value));
+}
+
+}  // namespace
+
+Answer CreateInstanceBackup(app::Context& ctx, const web::Request& r) { return CreateBackup(ctx, r, false); }
+JORV_REGISTER_HANDLER(CreateInstanceBackup);
+
+Answer CreateResourceGroupsInstanceBackup(app::Context& ctx, const web::Request& r) {
+  return CreateBackup(ctx, r, true);
+}
+JORV_REGISTER_HANDLER(CreateResourceGroupsInstanceBackup);
+
+Answer GetTemplates(app::Context& ctx, const web::Request& r) {
+  auto role = LoggedRole(ctx);
+  if (!role.ok()) return Fail(ctx, role.err);
+  auto rg = PathID(ctx, r, "rg", 10110101, kBadRG);
+  if (!rg.ok()) return Fail(ctx, rg.err);
+  return Reply(ctx, models::NewTemplateCtrl(ctx).GetTemplatesFromResourceGroup(rg.value, role.value), 200);
+}
+JORV_REGISTER_HANDLER(GetTemplates);
+
+Answer GetTemplate(app::Context& ctx, const web::Request& r) {
+  auto role = LoggedRole(ctx);
+  if (!role.ok()) return Fail(ctx, role.err);
+  auto rg = PathID(ctx, r, "rg", 10110103, kBadRG);
+  if (!rg.ok()) return Fail(ctx, rg.err);
+  auto id = PathID(ctx, r, "id", 10110104, kBadTemplate);
+  if (!id.ok()) return Fail(ctx, id.err);
+  return Reply(ctx, models::NewTemplateCtrl(ctx).GetTemplateFromResourceGroup(rg.value, id.value, role.value), 200);
+}
+JORV_REGISTER_HANDLER(GetTemplate);
+
+Answer DeleteTemplate(app::Context& ctx, const web::Request& r) {
+  auto role = LoggedRole(ctx);
+  if (!role.ok()) return Fail(ctx, role.err);
+  auto rg = PathID(ctx, r, "rg", 10110107, kBadRG);
+  if (!rg.ok()) return Fail(ctx, rg.err);
+  auto id = PathID(ctx, r, "id", 10110108, kBadTemplate);
+  if (!id.ok()) return Fail(ctx, id.err);
+  return Reply(ctx, models::NewTemplateCtrl(ctx).DeleteTemplate(rg.value, id.value, role.value), 204);
+}
+JORV_REGISTER_HANDLER(DeleteTemplate);
+
+Answer GetInstanceTemplates(app::Context& ctx, const web::Request& r) {
+  auto role = LoggedRole(ctx);
+  if (!role.ok()) return Fail(ctx, role.err);
+  return Reply(ctx, models::NewTemplateCtrl(ctx).GetInstanceTemplates(r.Query("vm_uuid"), role.value), 200);
+}
+JORV_REGISTER_HANDLER(GetInstanceTemplates);
+
+}  // namespace ctrls

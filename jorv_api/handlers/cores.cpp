@@ -1,0 +1,14 @@
+// A cluster's cores.
+#include "handlers/handler.hpp"
+#include "models/cores.hpp"
+
+namespace ctrls {
+
+Answer GetClusterCores(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10120101, "Provided Cluster ID is invalid.");
+  if (id.err) return Fail(ctx, id.err);
+  return Reply(ctx, models::GetClusterCores(ctx, id.value), 200);
+}
+JORV_REGISTER_HANDLER(GetClusterCores);
+
+}  // namespace ctrls

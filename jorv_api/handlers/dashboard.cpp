@@ -1,0 +1,13 @@
+// The dashboard's statistics and alerts: lists that never fail.
+#include "handlers/handler.hpp"
+#include "models/stats.hpp"
+
+namespace ctrls {
+
+Answer GetStats(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetStats(ctx), 200); }
+JORV_REGISTER_HANDLER(GetStats);
+
+Answer GetAlerts(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetAlerts(ctx), 200); }
+JORV_REGISTER_HANDLER(GetAlerts);
+
+}  // namespace ctrls

@@ -1,0 +1,47 @@
+// The external DHCP subnet routes of a cluster (all admin-only).
+#include "handlers/handler.hpp"
+#include "models/dhcp_subnets.hpp"
+
+namespace ctrls {
+
+namespace {
+constexpr const char* kBadCluster = "Provided Cluster ID is invalid.";
+constexpr const char* kBadSubnet = "Invalid DHCP Subnet ID provided.";
+}  // namespace
+
+Answer GetClusterDHCPSubnets(app::Context& ctx, const web::Request& r) {
+  auto cl = PathID(ctx, r, "cl_id", 10130101, kBadCluster);
+  if (!cl.ok()) return FailQuietly(cl.err);
+  return Reply(ctx, models::DHCPSubnetCtrl(ctx).GetClusterDHCPSubnets(cl.value), 200);
+}
+JORV_REGISTER_HANDLER(GetClusterDHCPSubnets);
+
+Answer GetClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
+  auto cl = PathID(ctx, r, "cl_id", 10130102, kBadCluster);
+  if (!cl.ok()) return FailQuietly(cl.err);
+  auto id = PathID(ctx, r, "id", 10130103, kBadSubnet);
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::DHCPSubnetCtrl(ctx).GetClusterDHCPSubnet(cl.value, id.value), 200);
+}
+JORV_REGISTER_HANDLER(GetClusterDHCPSubnet);
+
+Answer AddClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
+  // The body is read before the path variable.
+  auto body = DecodeBody<models::DHCPSubnetOpts>(ctx, r, 400, 10130111);
+  if (!body.ok()) return FailQuietly(body.err);
+  auto cl = PathID(ctx, r, "cl_id", 10130112, kBadCluster);
+  if (!cl.ok()) return FailQuietly(cl.err);
+  return Reply(ctx, models::DHCPSubnetCtrl(ctx).AddClusterDhcpSubnet(cl.value, body.value), 200);
+}
+JORV_REGISTER_HANDLER(AddClusterDHCPSubnet);
+
+Answer DeleteClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
+  auto cl = PathID(ctx, r, "cl_id", 10130106, kBadCluster);
+  if (!cl.ok()) return FailQuietly(cl.err);
+  auto id = PathID(ctx, r, "id", 10130107, kBadSubnet);
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::DHCPSubnetCtrl(ctx).DeleteClusterDHCPSubnet(cl.value, id.value), 204);
+}
+JORV_REGISTER_HANDLER(DeleteClusterDHCPSubnet);
+
+}  // namespace ctrls

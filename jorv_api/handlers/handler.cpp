@@ -1,0 +1,116 @@
+#include "handlers/handler.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "app/auth.hpp"
+#include "db/db.hpp"
+#include "app/client.hpp"
+
+namespace ctrls {
+
+Answer Fail(const app::Context& ctx, const utils::Error& err) {
+  ctx.Log().Error(err);
+  return FailQuietly(err);
+}
+
+Answer FailQuietly(const utils::Error& err) {
+  return Answer{FailureStatus(err), utils::ErrorBody({err}), {}, {}};
+}
+
+base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, const char* name,
+                              int64_t code, const char* message) {
+  auto [id, err] = utils::GetUintParam(r, name);
+  if (err) {
+    ctx.Log().Error(err);
+    return {0, Refusal(400, code, message)};
+  }
+  return {id, {}};
+}
+
+base::Result<callos::Client> LoggedClient(app::Context& ctx) {
+  const auto& c = ctx.Client();
+  if (c.err) {
+    ctx.Log().Error(c.err);
+    return {{}, Refusal(401, 10100001, c.err.Text())};
+  }
+  return c;
+}
+
+namespace {
+
+// Large answers built at once: enough to keep every CPU busy writing JSON, few enough that a
+// burst of list requests holds only that many lists in memory.
+std::counting_semaphore<>& answerSlots() {
+  static std::counting_semaphore<> slots(std::max<ptrdiff_t>(2, std::thread::hardware_concurrency()));
+  return slots;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, RegisteredHandler, std::less<>> handlers;
+};
+
+Registry& registry() {
+  static Registry r;  // made on first use, so registrars of any file may run first
+  return r;
+}
+
+}  // namespace
+
+AnswerGate::AnswerGate() { answerSlots().acquire(); }
+AnswerGate::~AnswerGate() { answerSlots().release(); }
+
+void Run(HandlerFunc h, web::Response& w, web::Request& r) {
+  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
+  std::string requestID = log.RequestID;
+  app::Context ctx(std::move(log), db::DBHandle, confs::Conf, [&r, requestID]() -> base::Result<callos::Client> {
+    // Authentication found the client already; public routes look it up here.
+    if (const auto* c = r.ctx.Get<callos::Client>(app::kClientContextKey)) {
+      callos::Client client = *c;
+      client.RequestID = requestID;
+      return {std::move(client), {}};
+    }
+    return utils::GetClient(r);
+  });
+  Answer a = h(ctx, r);
+  for (auto& [k, v] : a.headers) w.headers.Add(k, v);
+  w.WriteHeader(a.status);
+  if (a.stream)
+    w.Stream(std::move(a.stream));
+  else if (!a.body.empty())
+    w.SetBody(std::move(a.body));
+}
+
+void RegisterHandler(std::string_view name, HandlerFunc h, HandlerOptions opts) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  reg.handlers[std::string(name)] =
+      RegisteredHandler{[h](web::Response& w, web::Request& r) { Run(h, w, r); }, opts};
+}
+
+const RegisteredHandler* FindHandler(std::string_view name) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.handlers.find(name);
+  return it == reg.handlers.end() ? nullptr : &it->second;
+}
+
+web::Handler HandlerOrUnavailable(std::string_view name) {
+  if (const RegisteredHandler* h = FindHandler(name)) return h->handler;
+  std::vector<std::string> errors{std::string(name) + " is not available"};
+  return [errors](web::Response& w, web::Request&) { web::WriteJSONFailure(w, 501, errors); };
+}
+
+std::vector<std::string> RegisteredHandlers() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : reg.handlers) out.push_back(k);
+  return out;
+}
+
+}  // namespace ctrls

@@ -1,0 +1,10 @@
+// The map-service keys of the web interface.
+#include "handlers/handler.hpp"
+#include "models/map_keys.hpp"
+
+namespace ctrls {
+
+Answer GetMapKeys(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetMapKeys(ctx), 200); }
+JORV_REGISTER_HANDLER(GetMapKeys);
+
+}  // namespace ctrls

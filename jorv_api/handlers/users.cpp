@@ -1,0 +1,95 @@
+// The user routes under /api/users and the available-user lists of a role.
+#include "handlers/handler.hpp"
+#include "models/users.hpp"
+
+namespace ctrls {
+
+Answer CreateUser(app::Context& ctx, const web::Request& r) {
+  auto body = DecodeBody<models::User>(ctx, r, 422, 10105101, false);
+  if (!body.ok()) return FailQuietly(body.err);
+  // A new user has no role and has not changed its credentials, whatever the body says.
+  body.value.Role.clear();
+  return Reply(ctx, models::NewUserCtrl(ctx).Create(body.value, false), 201);
+}
+
+Answer GetUsers(app::Context& ctx, const web::Request&) {
+  // The list is written out as the rows are read, a bounded number of lists at a time.
+  AnswerGate gate;
+  std::string out = "[";
+  auto res = models::NewUserCtrl(ctx).EachUser([&](const models::User& u) {
+    if (out.size() > 1) out += ',';
+    jsonfields::Append(out, u);
+  });
+  if (res.err) return Fail(ctx, res.err);
+  out += ']';
+  return Answer::JSON(200, std::move(out));
+}
+
+Answer GetUser(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10105119, "Invalid User ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  return Reply(ctx, models::NewUserCtrl(ctx).GetUser(id.value), 200);
+}
+
+Answer EditUser(app::Context& ctx, const web::Request& r) {
+  auto c = LoggedClient(ctx);
+  if (!c.ok()) return FailQuietly(c.err);
+  auto id = PathID(ctx, r, "id", 10105118, "Invalid User ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  auto body = DecodeBody<models::UserEdit>(ctx, r, 400, 10105109);
+  if (!body.ok()) return FailQuietly(body.err);
+  return Reply(ctx, models::NewUserCtrl(ctx).Edit(body.value, id.value, c.value), 200);
+}
+
+Answer EditPassword(app::Context& ctx, const web::Request& r) {
+  auto c = LoggedClient(ctx);
+  if (!c.ok()) return FailQuietly(c.err);
+  auto id = PathID(ctx, r, "id", 10150130, "Invalid User ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  auto body = DecodeBody<models::PasswordChangeOpts>(ctx, r, 400, 10150129);
+  if (!body.ok()) return FailQuietly(body.err);
+  return Reply(ctx, models::NewUserCtrl(ctx).EditPassword(id.value, c.value, body.value), 200);
+}
+
+Answer DeleteUser(app::Context& ctx, const web::Request& r) {
+  auto id = PathID(ctx, r, "id", 10150120, "Invalid User ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  auto c = LoggedClient(ctx);
+  if (!c.ok()) return FailQuietly(c.err);
+  return Reply(ctx, models::NewUserCtrl(ctx).DeleteUser(id.value, c.value), 204);
+}
+
+namespace {
+
+Answer availableUsers(app::Context& ctx, const web::Request& r, int64_t code, bool assign) {
+  auto id = PathID(ctx, r, "id", code, "Invalid Role ID provided.");
+  if (!id.ok()) return FailQuietly(id.err);
+  auto c = LoggedClient(ctx);
+  if (!c.ok()) return FailQuietly(c.err);
+  auto ctrl = models::NewUserCtrl(ctx);
+  AnswerGate gate;
+  return Reply(ctx, assign ? ctrl.GetAvailableUsersForAssign(c.value, id.value)
+                           : ctrl.GetAvailableUsersForDeAssign(c.value, id.value), 200);
+}
+
+}  // namespace
+
+Answer GetAvailableUsersForAssignRole(app::Context& ctx, const web::Request& r) {
+  return availableUsers(ctx, r, 10107129, true);
+}
+
+Answer GetAvailableUsersForDeassignRole(app::Context& ctx, const web::Request& r) {
+  return availableUsers(ctx, r, 10107130, false);
+}
+
+// Creating a user and changing a password hash with bcrypt.
+JORV_REGISTER_HANDLER(CreateUser, {.cpu_heavy = true});
+JORV_REGISTER_HANDLER(GetUsers);
+JORV_REGISTER_HANDLER(GetUser);
+JORV_REGISTER_HANDLER(EditUser, {.cpu_heavy = true});
+JORV_REGISTER_HANDLER(EditPassword, {.cpu_heavy = true});
+JORV_REGISTER_HANDLER(DeleteUser);
+JORV_REGISTER_HANDLER(GetAvailableUsersForAssignRole);
+JORV_REGISTER_HANDLER(GetAvailableUsersForDeassignRole);
+
+}  // namespace ctrls
