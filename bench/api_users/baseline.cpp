@@ -15,7 +15,7 @@
 
 #include "../common/closing_server.hpp"
 #include "db/accounts/user.hpp"
-#include "models/users.hpp"
+#include "models/accounts/users.hpp"
 #include "json/jsonfields.hpp"
 
 namespace {

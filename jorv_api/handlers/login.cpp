@@ -1,7 +1,7 @@
 // POST /api/login and POST /api/logout.
 #include "handlers/handler.hpp"
 #include "app/sessions.hpp"
-#include "models/users.hpp"
+#include "models/accounts/users.hpp"
 #include "app/cookie.hpp"
 #include "app/client.hpp"
 

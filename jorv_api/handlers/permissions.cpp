@@ -1,6 +1,6 @@
 // The permission routes under /api/permissions.
 #include "handlers/handler.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 
 namespace ctrls {
 

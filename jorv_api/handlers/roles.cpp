@@ -1,6 +1,6 @@
 // The role routes under /api/roles.
 #include "handlers/handler.hpp"
-#include "models/roles.hpp"
+#include "models/accounts/roles.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // The user routes under /api/users and the available-user lists of a role.
 #include "handlers/handler.hpp"
-#include "models/users.hpp"
+#include "models/accounts/users.hpp"
 
 namespace ctrls {
 

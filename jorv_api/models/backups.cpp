@@ -13,7 +13,7 @@
 #include "db/backups/scheduled_snapshot.hpp"
 #include "models/instance_checks.hpp"
 #include "app/mode.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
 
 namespace models {

@@ -15,7 +15,7 @@
 #include "db/providers/provider.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "app/mode.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "os/hostaddr.hpp"
 #include "random/random.hpp"
 

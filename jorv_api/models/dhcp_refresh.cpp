@@ -6,7 +6,7 @@
 #include "peer/connection.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
 
 namespace models {

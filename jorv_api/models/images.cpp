@@ -8,7 +8,7 @@
 #include "db/backups/template.hpp"
 #include "models/disks.hpp"
 #include "app/mode.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "peer/pulls.hpp"
 
 namespace models {

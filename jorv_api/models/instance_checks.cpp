@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
 
 namespace models {

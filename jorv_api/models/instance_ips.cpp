@@ -9,7 +9,7 @@
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
 
 namespace models {

@@ -7,7 +7,7 @@
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/network.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 
 namespace models {
 

@@ -14,7 +14,7 @@
 #include "db/backups/template.hpp"
 #include "app/mode.hpp"
 #include "models/move_job.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "models/scheduler.hpp"
 
 namespace models {

@@ -8,7 +8,7 @@
 #include "models/pci_devs.hpp"
 #include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 
 namespace models {
 

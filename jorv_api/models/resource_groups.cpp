@@ -15,7 +15,7 @@
 #include "db/accounts/role.hpp"
 #include "models/networks.hpp"
 #include "models/pci_devs.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "models/plt_devs.hpp"
 #include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"

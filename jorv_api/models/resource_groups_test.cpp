@@ -21,7 +21,7 @@
 #include "models/dhcp_subnets.hpp"
 #include "models/networks.hpp"
 #include "models/pci_devs.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "models/plt_devs.hpp"
 #include "peer/testing/quenlor_sim.hpp"
 

@@ -9,7 +9,7 @@
 #include "db/clusters/cluster.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
 #include "ids/uuid.hpp"
 

@@ -17,7 +17,7 @@
 #include "models/map_keys.hpp"
 #include "peer/pulls.hpp"
 #include "models/stats.hpp"
-#include "models/users.hpp"
+#include "models/accounts/users.hpp"
 #include "peer/connection.hpp"
 #include "ids/uuid.hpp"
 

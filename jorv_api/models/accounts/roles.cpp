@@ -1,4 +1,4 @@
-#include "models/roles.hpp"
+#include "models/accounts/roles.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "db/accounts/permissions.hpp"
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 #include "db/accounts/user.hpp"
 #include "app/client.hpp"
 

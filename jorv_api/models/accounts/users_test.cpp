@@ -1,4 +1,4 @@
-#include "models/users.hpp"
+#include "models/accounts/users.hpp"
 
 #include "json/jsonfields.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/users.hpp"
+#include "models/accounts/users.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "db/accounts/role.hpp"
-#include "models/roles.hpp"
+#include "models/accounts/roles.hpp"
 #include "app/cookie.hpp"
 #include "app/client.hpp"
 #include "random/random.hpp"

@@ -1,4 +1,4 @@
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 
 #include "db/db_test_fixture.hpp"
 #include "db/accounts/permissions.hpp"

@@ -1,4 +1,4 @@
-#include "models/permissions.hpp"
+#include "models/accounts/permissions.hpp"
 
 #include <mutex>
 #include <set>
