@@ -1,7 +1,7 @@
 // The routes that delete, reset, initialise and join whole clusters.
 #include "handlers/handler.hpp"
-#include "models/cluster_delete.hpp"
-#include "models/cluster_lifecycle.hpp"
+#include "models/clusters/cluster_delete.hpp"
+#include "models/clusters/cluster_lifecycle.hpp"
 
 namespace ctrls {
 

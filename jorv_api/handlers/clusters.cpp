@@ -4,7 +4,7 @@
 
 #include "app/auth.hpp"
 #include "handlers/handler.hpp"
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // A cluster's cores.
 #include "handlers/handler.hpp"
-#include "models/cores.hpp"
+#include "models/clusters/cores.hpp"
 
 namespace ctrls {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "handlers/handler.hpp"
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 
 namespace ctrls {
 

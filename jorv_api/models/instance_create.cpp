@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/storage/image.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 
 namespace models {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/networks.hpp"

@@ -13,7 +13,7 @@
 #include "db/resource_groups/plt_dev.hpp"
 #include "db/storage/vdisk.hpp"
 #include "models/instance_pull.hpp"
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 #include "models/resource_groups.hpp"
 #include "json/jsonfields.hpp"
 

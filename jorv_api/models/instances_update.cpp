@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"

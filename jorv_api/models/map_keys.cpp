@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "models/clusters.hpp"
-#include "models/info.hpp"
+#include "models/clusters/clusters.hpp"
+#include "models/clusters/info.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/network.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/jobs.hpp"
 #include "models/backups.hpp"
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/resource_groups/resource_group.hpp"

@@ -3,12 +3,12 @@
 #include <set>
 
 #include "models/aws_ips.hpp"
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
-#include "models/cores.hpp"
+#include "models/clusters/cores.hpp"
 #include "models/datastores.hpp"
 #include "models/flavors.hpp"
-#include "models/info.hpp"
+#include "models/clusters/info.hpp"
 #include "db/accounts/permissions.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"

@@ -1,4 +1,4 @@
-#include "models/info.hpp"
+#include "models/clusters/info.hpp"
 
 #include <regex>
 #include <set>

@@ -1,4 +1,4 @@
-#include "models/cluster_lifecycle.hpp"
+#include "models/clusters/cluster_lifecycle.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "db/resource_groups/network.hpp"
 #include "db/clusters/node.hpp"
 #include "app/mode.hpp"
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 #include "models/scheduler.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"

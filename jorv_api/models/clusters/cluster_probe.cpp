@@ -1,10 +1,10 @@
-#include "models/cluster_probe.hpp"
+#include "models/clusters/cluster_probe.hpp"
 
 #include <string>
 #include <vector>
 
 #include "peer/controller_call.hpp"
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 #include "peer/pulls.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"

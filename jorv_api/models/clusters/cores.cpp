@@ -1,4 +1,4 @@
-#include "models/cores.hpp"
+#include "models/clusters/cores.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "models/cluster_keys.hpp"
+#include "models/clusters/cluster_keys.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/jobs.hpp"
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "db/clusters/info.hpp"
-#include "models/info.hpp"
+#include "models/clusters/info.hpp"
 #include "app/mode.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "os/files.hpp"

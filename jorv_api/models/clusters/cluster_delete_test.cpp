@@ -1,14 +1,14 @@
 // The parts of a cluster deletion that reach other subsystems: which are asked for, with the
 // cluster's lock given up around the provider detach, and an AWS teardown that a repeated
 // delete does not start twice.
-#include "models/cluster_delete.hpp"
+#include "models/clusters/cluster_delete.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "models/cluster_lifecycle.hpp"
+#include "models/clusters/cluster_lifecycle.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "peer/controller_call.hpp"
 

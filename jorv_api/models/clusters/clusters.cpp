@@ -1,4 +1,4 @@
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "models/aws_ips.hpp"
-#include "models/cluster_keys.hpp"
+#include "models/clusters/cluster_keys.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/providers/provider.hpp"

@@ -1,4 +1,4 @@
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 
-#include "models/cluster_delete.hpp"
-#include "models/cluster_lifecycle.hpp"
-#include "models/clusters.hpp"
+#include "models/clusters/cluster_delete.hpp"
+#include "models/clusters/cluster_lifecycle.hpp"
+#include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/core.hpp"
 #include "db/instances/instance.hpp"

@@ -1,13 +1,13 @@
-#include "models/cluster_delete.hpp"
+#include "models/clusters/cluster_delete.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <set>
 
-#include "models/cluster_keys.hpp"
-#include "models/cluster_lifecycle.hpp"
-#include "models/info.hpp"
+#include "models/clusters/cluster_keys.hpp"
+#include "models/clusters/cluster_lifecycle.hpp"
+#include "models/clusters/info.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/cluster_health_status.hpp"
 #include "db/clusters/clusters_location.hpp"

@@ -1,10 +1,10 @@
 // The node mirror: the pull against a simulated controller, the storing of the probe's nodes
 // with the end of a join, and the served node.
-#include "models/nodes.hpp"
+#include "models/clusters/nodes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "models/cluster_lifecycle.hpp"
+#include "models/clusters/cluster_lifecycle.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "json/jsonfields.hpp"
 

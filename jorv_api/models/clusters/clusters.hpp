@@ -3,7 +3,7 @@
 // request, the two ways of adding a cluster (by an administrator, or announced by the cluster's
 // own controller and then approved) and the alert row of cluster operations.
 //
-// The cluster's keys and web exposure are in models/cluster_keys.hpp; the per-cluster lock is
+// The cluster's keys and web exposure are in models/clusters/cluster_keys.hpp; the per-cluster lock is
 // models::ClusterLock (peer/controller_call.hpp).
 #pragma once
 

@@ -10,7 +10,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 #include "db/clusters/cluster.hpp"
 
 namespace models {

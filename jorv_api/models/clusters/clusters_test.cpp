@@ -1,4 +1,4 @@
-#include "models/clusters.hpp"
+#include "models/clusters/clusters.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "models/aws_ips.hpp"
-#include "models/cluster_keys.hpp"
+#include "models/clusters/cluster_keys.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/db_test_fixture.hpp"
 #include "db/providers/provider.hpp"

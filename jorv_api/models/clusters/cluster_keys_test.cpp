@@ -1,4 +1,4 @@
-#include "models/cluster_keys.hpp"
+#include "models/clusters/cluster_keys.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The cluster probe against a simulated controller: its status transitions, the primary
 // node's addresses, the node mirror it feeds, and its lock.
-#include "models/cluster_probe.hpp"
+#include "models/clusters/cluster_probe.hpp"
 
 #include <gtest/gtest.h>
 
