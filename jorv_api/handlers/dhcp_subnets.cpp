@@ -1,6 +1,6 @@
 // The external DHCP subnet routes of a cluster (all admin-only).
 #include "handlers/handler.hpp"
-#include "models/dhcp_subnets.hpp"
+#include "models/resource_groups/dhcp_subnets.hpp"
 
 namespace ctrls {
 

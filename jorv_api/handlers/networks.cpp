@@ -1,7 +1,7 @@
 // The cluster network routes (all admin-only): list, one network, its addresses and VIFs,
 // creation, change, deletion and the controller's own network settings.
 #include "handlers/handler.hpp"
-#include "models/networks.hpp"
+#include "models/resource_groups/networks.hpp"
 
 namespace ctrls {
 

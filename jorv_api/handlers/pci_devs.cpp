@@ -1,6 +1,6 @@
 // The PCI devices of a cluster (GET /clusters/{cl_id}/pcidevs).
 #include "handlers/handler.hpp"
-#include "models/pci_devs.hpp"
+#include "models/resource_groups/pci_devs.hpp"
 
 namespace ctrls {
 

@@ -1,7 +1,7 @@
 // The platform device routes: a cluster's devices, a group's devices, and their assignment to
 // and release from a group.
 #include "handlers/handler.hpp"
-#include "models/plt_devs.hpp"
+#include "models/resource_groups/plt_devs.hpp"
 
 namespace ctrls {
 

@@ -1,7 +1,7 @@
 // The resource group routes: groups as a whole and per cluster, their creation, change and
 // deletion, the public IPs of a group's cluster, and the reads and changes of a group's members.
 #include "handlers/handler.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 #include "json/http_helpers.hpp"
 
 namespace ctrls {

@@ -20,7 +20,7 @@
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_vnc.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 #include "app/client.hpp"
 #include "os/hostaddr.hpp"
 #include "json/http_helpers.hpp"

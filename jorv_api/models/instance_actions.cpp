@@ -9,7 +9,7 @@
 #include "models/instance_pull.hpp"
 #include "models/instances.hpp"
 #include "app/mode.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 
 namespace models {
 

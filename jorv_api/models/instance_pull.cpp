@@ -6,7 +6,7 @@
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/networks.hpp"
+#include "models/resource_groups/networks.hpp"
 #include "peer/pulls.hpp"
 
 namespace models {

@@ -14,7 +14,7 @@
 #include "db/storage/vdisk.hpp"
 #include "models/instance_pull.hpp"
 #include "models/clusters/nodes.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

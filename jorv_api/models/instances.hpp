@@ -26,8 +26,8 @@
 #include "db/resource_groups/network.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/images.hpp"
-#include "models/pci_devs.hpp"
-#include "models/plt_devs.hpp"
+#include "models/resource_groups/pci_devs.hpp"
+#include "models/resource_groups/plt_devs.hpp"
 #include "models/vdisks.hpp"
 
 namespace models {

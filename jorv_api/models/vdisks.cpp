@@ -7,7 +7,7 @@
 #include "db/instances/instance.hpp"
 #include "models/disks.hpp"
 #include "peer/pulls.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

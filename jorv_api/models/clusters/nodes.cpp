@@ -14,7 +14,7 @@
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "peer/pulls.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
 

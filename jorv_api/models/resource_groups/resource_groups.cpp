@@ -1,4 +1,4 @@
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 
 #include <set>
 
@@ -13,10 +13,10 @@
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
 #include "db/accounts/role.hpp"
-#include "models/networks.hpp"
-#include "models/pci_devs.hpp"
+#include "models/resource_groups/networks.hpp"
+#include "models/resource_groups/pci_devs.hpp"
 #include "models/accounts/permissions.hpp"
-#include "models/plt_devs.hpp"
+#include "models/resource_groups/plt_devs.hpp"
 #include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 

@@ -1,11 +1,11 @@
-#include "models/plt_devs.hpp"
+#include "models/resource_groups/plt_devs.hpp"
 
 #include <set>
 
 #include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/pci_devs.hpp"
+#include "models/resource_groups/pci_devs.hpp"
 #include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 #include "models/accounts/permissions.hpp"

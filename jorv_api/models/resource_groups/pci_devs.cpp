@@ -1,4 +1,4 @@
-#include "models/pci_devs.hpp"
+#include "models/resource_groups/pci_devs.hpp"
 
 #include <charconv>
 

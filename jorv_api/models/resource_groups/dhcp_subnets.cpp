@@ -1,8 +1,8 @@
-#include "models/dhcp_subnets.hpp"
+#include "models/resource_groups/dhcp_subnets.hpp"
 
 #include "peer/controller_call.hpp"
 #include "peer/pulls.hpp"
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 
 namespace models {
 

@@ -1,4 +1,4 @@
-#include "models/networks.hpp"
+#include "models/resource_groups/networks.hpp"
 
 #include <charconv>
 #include <set>

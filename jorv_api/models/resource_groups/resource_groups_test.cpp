@@ -2,7 +2,7 @@
 // (tests/sim/quenlor, a child process) and a real MariaDB: the pulls in the asset sync's order,
 // the operations that change a cluster, and the checks that keep one cluster's objects out of
 // another cluster's calls.
-#include "models/resource_groups.hpp"
+#include "models/resource_groups/resource_groups.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
 #include "db/accounts/role.hpp"
-#include "models/dhcp_subnets.hpp"
-#include "models/networks.hpp"
-#include "models/pci_devs.hpp"
+#include "models/resource_groups/dhcp_subnets.hpp"
+#include "models/resource_groups/networks.hpp"
+#include "models/resource_groups/pci_devs.hpp"
 #include "models/accounts/permissions.hpp"
-#include "models/plt_devs.hpp"
+#include "models/resource_groups/plt_devs.hpp"
 #include "peer/testing/quenlor_sim.hpp"
 
 namespace models {
