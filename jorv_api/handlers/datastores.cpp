@@ -1,6 +1,6 @@
 // The datastore routes of a cluster: list, one, its disks, create, edit, delete.
 #include "handlers/handler.hpp"
-#include "models/datastores.hpp"
+#include "models/storage/datastores.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // The flavor routes of a cluster: list, create, delete.
 #include "handlers/handler.hpp"
-#include "models/flavors.hpp"
+#include "models/storage/flavors.hpp"
 
 namespace ctrls {
 

@@ -2,7 +2,7 @@
 // deletion and its download on the cluster.
 #include "app/auth.hpp"
 #include "handlers/handler.hpp"
-#include "models/images.hpp"
+#include "models/storage/images.hpp"
 
 namespace ctrls {
 

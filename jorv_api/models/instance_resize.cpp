@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "models/datastores.hpp"
+#include "models/storage/datastores.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/storage/flavor.hpp"
 #include "models/instance_checks.hpp"

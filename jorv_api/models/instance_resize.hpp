@@ -13,7 +13,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/flavors.hpp"
+#include "models/storage/flavors.hpp"
 
 namespace models {
 

@@ -25,10 +25,10 @@
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/images.hpp"
+#include "models/storage/images.hpp"
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/resource_groups/plt_devs.hpp"
-#include "models/vdisks.hpp"
+#include "models/storage/vdisks.hpp"
 
 namespace models {
 

@@ -5,7 +5,7 @@
 
 #include "peer/controller_call.hpp"
 #include "db/backups/template.hpp"
-#include "models/images.hpp"
+#include "models/storage/images.hpp"
 #include "app/mode.hpp"
 #include "models/move_waits.hpp"
 #include "models/moves.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "models/flavors.hpp"
+#include "models/storage/flavors.hpp"
 #include "models/instances.hpp"
 
 namespace models {

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/storage/datastore.hpp"
-#include "models/disks.hpp"
+#include "models/storage/disks.hpp"
 
 namespace models {
 

@@ -1,4 +1,4 @@
-#include "models/datastores.hpp"
+#include "models/storage/datastores.hpp"
 
 #include <span>
 

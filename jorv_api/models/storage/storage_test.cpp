@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "confs/confs.hpp"
-#include "models/datastores.hpp"
+#include "models/storage/datastores.hpp"
 #include "db/db_test_fixture.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
 #include "db/storage/vdisk.hpp"
-#include "models/disks.hpp"
-#include "models/flavors.hpp"
-#include "models/images.hpp"
+#include "models/storage/disks.hpp"
+#include "models/storage/flavors.hpp"
+#include "models/storage/images.hpp"
 #include "peer/pulls.hpp"
 #include "peer/testing/quenlor_sim.hpp"
-#include "models/vdisks.hpp"
+#include "models/storage/vdisks.hpp"
 
 namespace models {
 namespace {

@@ -1,11 +1,11 @@
-#include "models/vdisks.hpp"
+#include "models/storage/vdisks.hpp"
 
 #include <charconv>
 
 #include "peer/controller_call.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/instances/instance.hpp"
-#include "models/disks.hpp"
+#include "models/storage/disks.hpp"
 #include "peer/pulls.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"

@@ -1,4 +1,4 @@
-#include "models/images.hpp"
+#include "models/storage/images.hpp"
 
 #include <optional>
 #include <set>
@@ -6,7 +6,7 @@
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
-#include "models/disks.hpp"
+#include "models/storage/disks.hpp"
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
 #include "peer/pulls.hpp"

@@ -1,4 +1,4 @@
-#include "models/flavors.hpp"
+#include "models/storage/flavors.hpp"
 
 #include "peer/controller_call.hpp"
 #include "peer/pulls.hpp"

@@ -1,4 +1,4 @@
-#include "models/disks.hpp"
+#include "models/storage/disks.hpp"
 
 #include <set>
 #include <tuple>
