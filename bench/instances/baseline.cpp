@@ -24,7 +24,7 @@
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 #include "json/jsonfields.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/auth.hpp"
 #include "handlers/handler.hpp"
-#include "models/console.hpp"
+#include "models/instances/console.hpp"
 #include "db/db.hpp"
 #include "app/client.hpp"
 

@@ -4,13 +4,13 @@
 
 #include "handlers/console.hpp"
 #include "handlers/handler.hpp"
-#include "models/dhcp_refresh.hpp"
-#include "models/instance_devices.hpp"
-#include "models/instance_ips.hpp"
-#include "models/instance_migrate.hpp"
-#include "models/instance_rename.hpp"
-#include "models/instance_resize.hpp"
-#include "models/instance_userdata.hpp"
+#include "models/instances/dhcp_refresh.hpp"
+#include "models/instances/instance_devices.hpp"
+#include "models/instances/instance_ips.hpp"
+#include "models/instances/instance_migrate.hpp"
+#include "models/instances/instance_rename.hpp"
+#include "models/instances/instance_resize.hpp"
+#include "models/instances/instance_userdata.hpp"
 #include "app/mode.hpp"
 
 namespace ctrls {

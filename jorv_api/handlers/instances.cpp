@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "handlers/handler.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace ctrls {
 

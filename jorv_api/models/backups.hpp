@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/backups/template.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/backups/move_status.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

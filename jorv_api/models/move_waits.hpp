@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "models/storage/flavors.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "db/backups/move_status.hpp"
 #include "db/backups/template.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "cron/cron.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

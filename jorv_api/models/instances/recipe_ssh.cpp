@@ -1,4 +1,4 @@
-#include "models/recipe_ssh.hpp"
+#include "models/instances/recipe_ssh.hpp"
 
 #include <fstream>
 #include <map>

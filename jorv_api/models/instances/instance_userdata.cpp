@@ -1,10 +1,10 @@
-#include "models/instance_userdata.hpp"
+#include "models/instances/instance_userdata.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
-#include "models/instance_checks.hpp"
+#include "models/instances/instance_checks.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/dhcp_refresh.hpp"
+#include "models/instances/dhcp_refresh.hpp"
 
 #include <set>
 

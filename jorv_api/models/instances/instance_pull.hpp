@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

@@ -13,8 +13,8 @@
 #include "db/resource_groups/pci_dev.hpp"
 #include "db/resource_groups/plt_dev.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/instance_pull.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instance_pull.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

@@ -9,8 +9,8 @@
 
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
-#include "models/instance_pull.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instance_pull.hpp"
+#include "models/instances/instances.hpp"
 #include "models/move_waits.hpp"
 
 namespace models {

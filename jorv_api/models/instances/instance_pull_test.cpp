@@ -6,7 +6,7 @@
 
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 namespace {

@@ -1,4 +1,4 @@
-#include "models/instance_checks.hpp"
+#include "models/instances/instance_checks.hpp"
 
 #include <vector>
 

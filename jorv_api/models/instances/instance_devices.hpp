@@ -10,7 +10,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

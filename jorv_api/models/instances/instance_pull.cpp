@@ -1,4 +1,4 @@
-#include "models/instance_pull.hpp"
+#include "models/instances/instance_pull.hpp"
 
 #include <set>
 #include <string>

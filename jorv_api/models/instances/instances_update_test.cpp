@@ -12,7 +12,7 @@
 #include "app/jobs.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 namespace {

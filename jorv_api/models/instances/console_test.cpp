@@ -1,4 +1,4 @@
-#include "models/console.hpp"
+#include "models/instances/console.hpp"
 
 #include <gtest/gtest.h>
 

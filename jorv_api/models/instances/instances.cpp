@@ -1,4 +1,4 @@
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "db/resource_groups/pci_dev.hpp"
 #include "db/resource_groups/plt_dev.hpp"
 #include "db/storage/vdisk.hpp"
-#include "models/instance_pull.hpp"
+#include "models/instances/instance_pull.hpp"
 #include "models/clusters/nodes.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"

@@ -1,11 +1,11 @@
-#include "models/instance_devices.hpp"
+#include "models/instances/instance_devices.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "db/storage/datastore.hpp"
 #include "db/storage/image.hpp"
 #include "db/resource_groups/pci_dev.hpp"
-#include "models/instance_checks.hpp"
+#include "models/instances/instance_checks.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 

@@ -4,7 +4,7 @@
 #define BOOST_ASIO_NO_DEPRECATED
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
-#include "models/console.hpp"
+#include "models/instances/console.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,4 +1,4 @@
-#include "models/instance_ips.hpp"
+#include "models/instances/instance_ips.hpp"
 
 #include <arpa/inet.h>
 

@@ -9,7 +9,7 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instances.hpp"
 
 namespace models {
 

@@ -6,8 +6,8 @@
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/instance_pull.hpp"
-#include "models/instances.hpp"
+#include "models/instances/instance_pull.hpp"
+#include "models/instances/instances.hpp"
 #include "app/mode.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 
