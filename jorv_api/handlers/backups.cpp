@@ -1,7 +1,7 @@
 // The routes of VM backups: creation (with and without the resource group in the path), the
 // listings per resource group and per VM, one backup, and deletion.
 #include "handlers/handler.hpp"
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 #include "db/backups/template.hpp"
 
 namespace ctrls {

@@ -1,6 +1,6 @@
 // The routes of moves of a VM to another cluster and of their records.
 #include "handlers/handler.hpp"
-#include "models/moves.hpp"
+#include "models/backups/moves.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // The routes of scheduled snapshots: list, one, creation and deletion.
 #include "handlers/handler.hpp"
-#include "models/scheduled_snapshots.hpp"
+#include "models/backups/scheduled_snapshots.hpp"
 
 namespace ctrls {
 

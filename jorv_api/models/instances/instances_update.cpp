@@ -11,7 +11,7 @@
 #include "peer/controller_call.hpp"
 #include "models/instances/instance_pull.hpp"
 #include "models/instances/instances.hpp"
-#include "models/move_waits.hpp"
+#include "models/backups/move_waits.hpp"
 
 namespace models {
 

@@ -1,4 +1,4 @@
-#include "models/scheduled_snapshots.hpp"
+#include "models/backups/scheduled_snapshots.hpp"
 
 #include <charconv>
 #include <ctime>

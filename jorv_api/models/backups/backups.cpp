@@ -1,4 +1,4 @@
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 
 #include <charconv>
 #include <map>

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "cron/cron.hpp"
-#include "models/scheduled_snapshots.hpp"
+#include "models/backups/scheduled_snapshots.hpp"
 
 namespace models {
 namespace {

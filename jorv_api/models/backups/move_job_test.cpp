@@ -14,9 +14,9 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
 #include "app/mode.hpp"
-#include "models/move_job.hpp"
-#include "models/move_waits.hpp"
-#include "models/moves.hpp"
+#include "models/backups/move_job.hpp"
+#include "models/backups/move_waits.hpp"
+#include "models/backups/moves.hpp"
 
 namespace models {
 namespace {

@@ -1,7 +1,7 @@
 // Moves of a VM to a resource group of another cluster, through a backup that both clusters'
 // general storage provider holds: the request with its checks, the move record that the move
 // job advances, the reads and deletion of move records and the fix of moves left running by a
-// restart. The job itself is in models/move_job.hpp.
+// restart. The job itself is in models/backups/move_job.hpp.
 #pragma once
 
 #include <chrono>

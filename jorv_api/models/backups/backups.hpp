@@ -280,7 +280,7 @@ class templateCtrl {
   // DELETE at the controller of `cluster`.
   utils::Error deleteTemplateFromQuenlor(const db::Cluster& cluster, const std::string& uuid);
 
-  // One backup pull with its retention (models/backup_pull.cpp).
+  // One backup pull with its retention (models/backups/backup_pull.cpp).
   void SyncTemplates();
   // The provider's list through the first of its clusters that answers; `read` tells whether any
   // did.

@@ -9,9 +9,9 @@
 // asks SnapshotDueAt whether this day is one.
 #include <ctime>
 
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 #include "db/clusters/alert.hpp"
-#include "models/scheduled_snapshots.hpp"
+#include "models/backups/scheduled_snapshots.hpp"
 #include "models/scheduler.hpp"
 #include "ids/uuid.hpp"
 

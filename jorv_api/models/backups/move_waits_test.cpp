@@ -6,7 +6,7 @@
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/move_waits.hpp"
+#include "models/backups/move_waits.hpp"
 
 namespace models {
 namespace {

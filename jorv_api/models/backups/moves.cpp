@@ -1,4 +1,4 @@
-#include "models/moves.hpp"
+#include "models/backups/moves.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,14 +6,14 @@
 #include <regex>
 
 #include "app/jobs.hpp"
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 #include "models/clusters/clusters.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
 #include "app/mode.hpp"
-#include "models/move_job.hpp"
+#include "models/backups/move_job.hpp"
 #include "models/accounts/permissions.hpp"
 #include "models/scheduler.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/move_job.hpp"
+#include "models/backups/move_job.hpp"
 
 #include <chrono>
 #include <optional>
@@ -7,8 +7,8 @@
 #include "db/backups/template.hpp"
 #include "models/storage/images.hpp"
 #include "app/mode.hpp"
-#include "models/move_waits.hpp"
-#include "models/moves.hpp"
+#include "models/backups/move_waits.hpp"
+#include "models/backups/moves.hpp"
 
 namespace models {
 

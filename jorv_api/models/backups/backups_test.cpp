@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 #include "db/db_test_fixture.hpp"
 
 namespace models {

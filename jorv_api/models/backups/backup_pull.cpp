@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/instances/instance.hpp"

@@ -12,8 +12,8 @@
 #include "db/storage/datastore.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
-#include "models/move_waits.hpp"
-#include "models/moves.hpp"
+#include "models/backups/move_waits.hpp"
+#include "models/backups/moves.hpp"
 
 namespace models {
 namespace {

@@ -4,14 +4,14 @@
 
 #include <mutex>
 
-#include "models/backups.hpp"
+#include "models/backups/backups.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/instances/instance.hpp"
 #include "db/providers/provider.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/template.hpp"
-#include "models/scheduled_snapshots.hpp"
+#include "models/backups/scheduled_snapshots.hpp"
 
 namespace models {
 namespace {

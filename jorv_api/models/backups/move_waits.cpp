@@ -1,4 +1,4 @@
-#include "models/move_waits.hpp"
+#include "models/backups/move_waits.hpp"
 
 #include <thread>
 
