@@ -12,7 +12,7 @@
 #include "confs/confs.hpp"
 #include "handlers/handler.hpp"
 #include "db/db.hpp"
-#include "models/scheduler.hpp"
+#include "models/scheduler/scheduler.hpp"
 #include "handlers/routes.hpp"
 #include "handlers/uploads.hpp"
 #include "app/cookie.hpp"

@@ -26,7 +26,7 @@
 #include "confs/confs.hpp"
 #include "db/all_tables.hpp"
 #include "db/clusters/cluster.hpp"
-#include "models/scheduler.hpp"
+#include "models/scheduler/scheduler.hpp"
 #include "peer/testing/quenlor_sim.hpp"
 #include "sql/testing/mariadb_server.hpp"
 #include "peer/connection.hpp"

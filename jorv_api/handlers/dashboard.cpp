@@ -1,6 +1,6 @@
 // The dashboard's statistics and alerts: lists that never fail.
 #include "handlers/handler.hpp"
-#include "models/stats.hpp"
+#include "models/scheduler/stats.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // The health page: the server's checks and the clusters' last reports.
 #include "handlers/handler.hpp"
-#include "models/health.hpp"
+#include "models/scheduler/health.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // The map-service keys of the web interface.
 #include "handlers/handler.hpp"
-#include "models/map_keys.hpp"
+#include "models/scheduler/map_keys.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,6 @@
 // A cluster's template repositories.
 #include "handlers/handler.hpp"
-#include "models/repos.hpp"
+#include "models/scheduler/repos.hpp"
 
 namespace ctrls {
 

@@ -12,7 +12,7 @@
 #include "models/backups/backups.hpp"
 #include "db/clusters/alert.hpp"
 #include "models/backups/scheduled_snapshots.hpp"
-#include "models/scheduler.hpp"
+#include "models/scheduler/scheduler.hpp"
 #include "ids/uuid.hpp"
 
 namespace models {

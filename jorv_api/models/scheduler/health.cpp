@@ -1,4 +1,4 @@
-#include "models/health.hpp"
+#include "models/scheduler/health.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

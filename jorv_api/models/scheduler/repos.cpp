@@ -1,4 +1,4 @@
-#include "models/repos.hpp"
+#include "models/scheduler/repos.hpp"
 
 #include <nlohmann/json.hpp>
 

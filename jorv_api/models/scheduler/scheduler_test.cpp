@@ -1,4 +1,4 @@
-#include "models/scheduler.hpp"
+#include "models/scheduler/scheduler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/map_keys.hpp"
+#include "models/scheduler/map_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/scheduler.hpp"
+#include "models/scheduler/scheduler.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -13,10 +13,10 @@
 #include "app/jobs.hpp"
 #include "base/pool.hpp"
 #include "cron/cron.hpp"
-#include "models/health.hpp"
-#include "models/map_keys.hpp"
+#include "models/scheduler/health.hpp"
+#include "models/scheduler/map_keys.hpp"
 #include "peer/pulls.hpp"
-#include "models/stats.hpp"
+#include "models/scheduler/stats.hpp"
 #include "models/accounts/users.hpp"
 #include "peer/connection.hpp"
 #include "ids/uuid.hpp"

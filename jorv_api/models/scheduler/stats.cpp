@@ -1,4 +1,4 @@
-#include "models/stats.hpp"
+#include "models/scheduler/stats.hpp"
 
 #include <algorithm>
 #include <cctype>
