@@ -1,33 +1,6 @@
 #include "peer/controller_call.hpp"
 
-#include <map>
-
 namespace models {
-
-// Never destroyed: background work that still runs while the process exits must find it.
-std::shared_ptr<std::mutex> ClusterMutex(uint32_t clusterID) {
-  static auto* mapMu = new std::mutex;
-  static auto* locks = new std::map<uint32_t, std::shared_ptr<std::mutex>>;
-  std::lock_guard<std::mutex> g(*mapMu);
-  auto& m = (*locks)[clusterID];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
-
-ClusterLock::ClusterLock(uint32_t clusterID) : mu_(ClusterMutex(clusterID)) { Retake(); }
-
-ClusterLock::~ClusterLock() { Release(); }
-
-void ClusterLock::Release() {
-  if (held_) mu_->unlock();
-  held_ = false;
-}
-
-void ClusterLock::Retake() {
-  if (held_) return;
-  mu_->lock();
-  held_ = true;
-}
 
 base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks) {
   auto [cluster, err] = db::GetCluster(ctx.DB(), clusterID);
@@ -126,6 +99,7 @@ base::Result<connection::Response> SendToController(app::Context& ctx, const db:
   }
   if (res->OK()) return {std::move(*res), {}};
   LogFailedAnswer(ctx, req.failureLog, cluster.Port, *res, req.failuresAtInfo);
+  if (req.failedBody) *req.failedBody = res->Body;
   if (auto refusal = req.plainRefusals ? std::nullopt : ControllerRefusal(*res, req.passFieldErrors)) {
     return {{}, req.refusalKeepsStatus ? refusal->WithStatus(res->StatusCode) : *refusal};
   }

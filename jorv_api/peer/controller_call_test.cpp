@@ -42,7 +42,7 @@ class ScriptedConnector : public connection::QuenlorConnector {
     return r;
   }
   connection::Result GetResponseRetry(const std::shared_ptr<connection::Request>& req, uint64_t port) override {
-    auto mu = ClusterMutex(watchCluster);
+    auto* mu = &ClusterMutex(watchCluster);
     bool locked = !mu->try_lock();
     if (!locked) mu->unlock();
     calls.push_back({req->Method, req->Path.substr(1), req->Body, port, locked});
@@ -190,7 +190,7 @@ TEST_F(ControllerCall, TheLockIsReleasedOnEveryWayOut) {
   for (Scripted s : {Scripted{200, "[]"}, Scripted{0, "", true}, Scripted{422, "x"}}) {
     conn->answers = {s};
     Call(ctx, id, {.path = "api/nodes"});
-    auto mu = ClusterMutex(id);
+    auto* mu = &ClusterMutex(id);
     ASSERT_TRUE(mu->try_lock());
     mu->unlock();
   }

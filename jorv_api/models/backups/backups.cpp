@@ -103,15 +103,6 @@ Template templateFromQuenlor(const QuenlorTemplate& q) {
   return t;
 }
 
-std::mutex& BackupCreationMutex(uint32_t clusterID) {
-  static auto* mapMu = new std::mutex;
-  static auto* locks = new std::map<uint32_t, std::unique_ptr<std::mutex>>;
-  std::lock_guard<std::mutex> g(*mapMu);
-  auto& m = (*locks)[clusterID];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 TemplateWaitSleep& TemplateWaitSleeper() {
   static TemplateWaitSleep sleeper = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   return sleeper;

@@ -25,9 +25,11 @@
 namespace models {
 
 // A backup as served, and as the controller lists it ("id" is the row's ID when served and the
-// controller's ID when listed). ClusterID is the cluster that answered or holds the backup; it
-// is never part of the JSON.
-struct Template {
+// controller's ID when listed); the controller's answer to a creation is the same record with
+// "filesize" as text. ClusterID is the cluster that answered or holds the backup; it is never
+// part of the JSON.
+template <class FilesizeT>
+struct TemplateRecord {
   int64_t ID = 0;
   std::string UUID;
   uint32_t ResourceGroupID = 0;
@@ -36,7 +38,7 @@ struct Template {
   std::string InstanceLabel;
   std::string Filename;
   std::string Name;
-  int64_t Filesize = 0;
+  FilesizeT Filesize{};
   std::string DiskFormat;
   std::string OsDistro;
   std::string OSVersion;
@@ -85,64 +87,8 @@ struct Template {
     v("Date", Date, {.json = "date"});
   }
 };
-
-// The controller's answer to a creation: as Template, but "filesize" is text.
-struct QuenlorTemplate {
-  int64_t ID = 0;
-  std::string UUID;
-  uint32_t ResourceGroupID = 0;
-  uint32_t InstanceID = 0;
-  std::string InstanceUUID;
-  std::string InstanceLabel;
-  std::string Filename;
-  std::string Name;
-  std::string Filesize;
-  std::string DiskFormat;
-  std::string OsDistro;
-  std::string OSVersion;
-  std::string ClusterType;
-  std::string RemoteStatus;
-  std::string VMType;
-  std::string Architecture;
-  bool HasCloudInit = false;
-  std::string Hash;
-  int64_t MinDisk = 0;
-  int64_t MinRam = 0;
-  std::string ReasonForFailure;
-  uint32_t CompletionTimeSecs = 0;
-  std::string RequestID;
-  std::string JobUUID;
-  std::string Date;
-
-  template <class V>
-  void Fields(V& v) {
-    v("ID", ID, {.json = "id"});
-    v("UUID", UUID, {.json = "uuid"});
-    v("ResourceGroupID", ResourceGroupID, {.json = "resource_group_id"});
-    v("InstanceID", InstanceID, {.json = "instance_id"});
-    v("InstanceUUID", InstanceUUID, {.json = "instance_uuid"});
-    v("InstanceLabel", InstanceLabel, {.json = "instance_label"});
-    v("Filename", Filename, {.json = "filename"});
-    v("Name", Name, {.json = "name"});
-    v("Filesize", Filesize, {.json = "filesize"});
-    v("DiskFormat", DiskFormat, {.json = "disk_format"});
-    v("OsDistro", OsDistro, {.json = "os_distro"});
-    v("OSVersion", OSVersion, {.json = "os_version"});
-    v("ClusterType", ClusterType, {.json = "cluster_type"});
-    v("RemoteStatus", RemoteStatus, {.json = "remote_status"});
-    v("VMType", VMType, {.json = "vm_type"});
-    v("Architecture", Architecture, {.json = "architecture"});
-    v("HasCloudInit", HasCloudInit, {.json = "has_cloudinit"});
-    v("Hash", Hash, {.json = "hash"});
-    v("MinDisk", MinDisk, {.json = "min_disk"});
-    v("MinRam", MinRam, {.json = "min_ram"});
-    v("ReasonForFailure", ReasonForFailure, {.json = "reason_for_failure"});
-    v("CompletionTimeSecs", CompletionTimeSecs, {.json = "completion_time_secs"});
-    v("RequestID", RequestID, {.json = "request_id"});
-    v("JobUUID", JobUUID, {.json = "job_uuid"});
-    v("Date", Date, {.json = "date"});
-  }
-};
+using Template = TemplateRecord<int64_t>;
+using QuenlorTemplate = TemplateRecord<std::string>;
 
 // One backup in the per-VM view; the job keys come from the schedule that took it ("job_id"
 // null when there is none).
@@ -244,10 +190,6 @@ bool TemplateOngoing(std::string_view remoteStatus);
 base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t instanceID,
                                                 const std::string& jobUUID, std::optional<uint32_t> rgID,
                                                 std::string_view role);
-
-// The lock held while a backup of the cluster is checked, created and inserted, and by the pull
-// while it writes the row of a backup of a VM of the cluster.
-std::mutex& BackupCreationMutex(uint32_t clusterID);
 
 // ---- the backup controller ----
 

@@ -44,7 +44,7 @@ TEST_F(Delete, OnlyAnEnabledClusterHasItsProviderDetachedAndItsSessionsRemoved) 
     int detached = 0, sessions = 0;
     TeardownHooks().deassignProvider = [&](app::Context&, uint32_t provider, uint32_t id) {
       EXPECT_EQ(provider, 5u);
-      auto mu = ClusterMutex(id);  // the deletion gave up the cluster's lock for the call
+      auto* mu = &ClusterMutex(id);  // the deletion gave up the cluster's lock for the call
       EXPECT_TRUE(mu->try_lock());
       mu->unlock();
       ++detached;

@@ -109,7 +109,7 @@ TEST_F(Probe, AssignsNoProviderToAClusterPendingApproval) {
 TEST_F(Probe, AFailedAssignmentDropsTheProviderAndStillEnables) {
   ProbeHooks().assign = [&](app::Context&, uint32_t, uint32_t id) {
     // The probe gave up its lock for the call.
-    auto mu = ClusterMutex(id);
+    auto* mu = &ClusterMutex(id);
     EXPECT_TRUE(mu->try_lock());
     mu->unlock();
     return utils::Error("provider refused");

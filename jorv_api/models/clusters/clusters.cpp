@@ -25,13 +25,6 @@ namespace {
 
 std::atomic<ClusterNodesReader> nodesReader{nullptr};
 
-// Held from the check of a new cluster's port (or the draw of it) until its row is stored, so
-// that two adds at the same time can never end with one port for two clusters.
-std::mutex& clusterPortMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 utils::Error notFound(int64_t code = 10100113) {
   return utils::NewError(code, "Cluster not found.").WithStatus(404);
 }
@@ -399,7 +392,7 @@ base::Result<Cluster> clusterCtrl::AddCluster(Cluster req) {
   LockedMode locked;
   req.Host = std::string(kHostOrvella);
   trimLineEnd(req.PublicKey);
-  std::unique_lock<std::mutex> portLock(clusterPortMutex());
+  std::unique_lock<std::mutex> portLock(ClusterPortMutex());
   if (utils::Error err = validateCluster(req, true)) {
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to validate cluster", "Failure", kAddFailedTitle, 0);
     return {{}, err};
@@ -421,7 +414,7 @@ base::Result<Cluster> clusterCtrl::AddClusterFromQuenlor(Cluster req) {
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to validate cluster", "Failure", kAddFailedTitle, 0);
     return {{}, err};
   }
-  std::unique_lock<std::mutex> portLock(clusterPortMutex());
+  std::unique_lock<std::mutex> portLock(ClusterPortMutex());
   return addRegistered(std::move(req), true, portLock);
 }
 

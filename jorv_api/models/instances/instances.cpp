@@ -19,17 +19,6 @@
 
 namespace models {
 
-// ---- the lock map ----
-
-std::shared_ptr<std::mutex> updateClusterInstancesMx(uint32_t clusterID) {
-  static std::mutex mapMu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& slot = locks[std::to_string(clusterID)];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 // ---- replaceable peers ----
 
 InstanceEC2Factory& InstanceEC2Source() {

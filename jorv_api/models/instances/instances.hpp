@@ -29,6 +29,7 @@
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/resource_groups/plt_devs.hpp"
 #include "models/storage/vdisks.hpp"
+#include "peer/cluster_locks.hpp"
 
 namespace models {
 
@@ -228,23 +229,6 @@ struct QuenlorInstance {
   }
 };
 
-// ---- the per-cluster instance lock ----
-
-// The lock of one cluster's instance mirror, keyed by the cluster's database ID; made on first
-// use and kept for the life of the process. Not re-entrant: no operation takes it twice. It is a
-// different lock from the cluster lock of peer/controller_call.hpp.
-std::shared_ptr<std::mutex> updateClusterInstancesMx(uint32_t clusterID);
-
-// Holds a cluster's instance lock for its scope.
-class InstancesLock {
- public:
-  explicit InstancesLock(uint32_t clusterID) : mu_(updateClusterInstancesMx(clusterID)), lock_(*mu_) {}
-
- private:
-  std::shared_ptr<std::mutex> mu_;
-  std::unique_lock<std::mutex> lock_;
-};
-
 // ---- conversions (never fail: a lookup that fails leaves its part empty) ----
 
 // The served record of one VM row, built from the mirror.
@@ -322,6 +306,11 @@ using StopAndWaitFunc =
 StopAndWaitFunc& StopInstanceAndWaitShutoff();
 
 // ---- the instance controller ----
+
+// The controller's VM creation body with every key in its place and nothing chosen yet (no
+// image, flavor, networks, devices or sizes); instance creation and a move fill it in.
+nlohmann::ordered_json InstanceCreateBody(const std::string& name, nlohmann::ordered_json datastores,
+                                          uint32_t rgQuenlorID, const std::string& hostname);
 
 // The caller's right on a VM's resource group: refusal logged as "Not allowed to access RG.",
 // 403 with `code` and the standard message. Shared by every instance operation.

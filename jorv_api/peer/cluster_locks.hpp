@@ -1,0 +1,67 @@
+// The locks that keep a cluster's work in order, declared together so that their order is
+// written once.
+//
+// Order: whoever holds more than one takes them in this order, and never the other way round:
+//   1. the cluster lock (ClusterLock): every change on the cluster's controller and every pull of
+//      its mirror;
+//   2. the instance lock (InstancesLock, `updateClusterInstancesMx`): the instance mirror of the
+//      cluster, taken by instance operations and the instance pull;
+//   3. the backup-creation lock (BackupCreationMutex): the checks and insert of a new backup,
+//      and the pull's write of a backup row;
+//   4. the port-draw lock (ClusterPortMutex, one for the whole server): from the check or draw of
+//      a new cluster's tunnel port until its row is stored.
+// Locked mode (app/mode.hpp) is a counter, not a lock: entering or leaving it never waits, so it
+// may be entered before or after any of these.
+//
+// Every map here is never destroyed: a background job that still runs while the process exits
+// must not lock freed memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace models {
+
+// The cluster lock of one cluster ID, made on first use and kept for the life of the process.
+std::mutex& ClusterMutex(uint32_t clusterID);
+
+// Holds a cluster's lock for its scope; Release and Retake let an operation give it up for a
+// while (a nested pull that takes it itself).
+class ClusterLock {
+ public:
+  explicit ClusterLock(uint32_t clusterID);
+  ~ClusterLock();
+  ClusterLock(const ClusterLock&) = delete;
+  ClusterLock& operator=(const ClusterLock&) = delete;
+  void Release();
+  void Retake();
+  bool Held() const { return held_; }
+
+ private:
+  std::mutex* mu_;
+  bool held_ = false;
+};
+
+// The lock of one cluster's instance mirror, keyed by the cluster's database ID. Not re-entrant:
+// no operation takes it twice.
+std::mutex& updateClusterInstancesMx(uint32_t clusterID);
+
+// Holds a cluster's instance lock for its scope.
+class InstancesLock {
+ public:
+  explicit InstancesLock(uint32_t clusterID) : lock_(updateClusterInstancesMx(clusterID)) {}
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The lock held while a backup of the cluster is checked, created and inserted, and by the pull
+// while it writes the row of a backup of a VM of the cluster.
+std::mutex& BackupCreationMutex(uint32_t clusterID);
+
+// Held from the check of a new cluster's port (or the draw of it) until its row is stored, so
+// that two adds at the same time can never end with one port for two clusters.
+std::mutex& ClusterPortMutex();
+
+}  // namespace models
