@@ -6,19 +6,10 @@
 
 namespace ctrls {
 
-// Defined with the resource group routes.
-base::Result<std::string> CallerRole(app::Context& ctx);
-
 namespace {
 
 constexpr const char* kBadRG = "Provided Resource Group ID is invalid.";
 constexpr const char* kBadTemplate = "Invalid Template ID provided.";
-
-base::Result<std::string> LoggedRole(app::Context& ctx) {
-  auto role = CallerRole(ctx);
-  if (role.ok()) ctx.Log().Info("user has role:", role.value);
-  return role;
-}
 
 Answer ReplyCreated(const app::Context& ctx, const base::Result<db::Template>& res) {
   if (res.err) return FailQuietly(res.err);
@@ -26,7 +17,7 @@ Answer ReplyCreated(const app::Context& ctx, const base::Result<db::Template>& r
 }
 
 Answer CreateBackup(app::Context& ctx, const web::Request& r, bool scoped) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return Fail(ctx, role.err);
   std::optional<uint32_t> rg;
   if (scoped) {
@@ -43,24 +34,21 @@ Answer CreateBackup(app::Context& ctx, const web::Request& r, bool scoped) {
 }  // namespace
 
 Answer CreateInstanceBackup(app::Context& ctx, const web::Request& r) { return CreateBackup(ctx, r, false); }
-JORV_REGISTER_HANDLER(CreateInstanceBackup);
 
 Answer CreateResourceGroupsInstanceBackup(app::Context& ctx, const web::Request& r) {
   return CreateBackup(ctx, r, true);
 }
-JORV_REGISTER_HANDLER(CreateResourceGroupsInstanceBackup);
 
 Answer GetTemplates(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return Fail(ctx, role.err);
   auto rg = PathID(ctx, r, "rg", 10110101, kBadRG);
   if (!rg.ok()) return Fail(ctx, rg.err);
   return Reply(ctx, models::NewTemplateCtrl(ctx).GetTemplatesFromResourceGroup(rg.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetTemplates);
 
 Answer GetTemplate(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return Fail(ctx, role.err);
   auto rg = PathID(ctx, r, "rg", 10110103, kBadRG);
   if (!rg.ok()) return Fail(ctx, rg.err);
@@ -68,10 +56,9 @@ Answer GetTemplate(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return Fail(ctx, id.err);
   return Reply(ctx, models::NewTemplateCtrl(ctx).GetTemplateFromResourceGroup(rg.value, id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetTemplate);
 
 Answer DeleteTemplate(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return Fail(ctx, role.err);
   auto rg = PathID(ctx, r, "rg", 10110107, kBadRG);
   if (!rg.ok()) return Fail(ctx, rg.err);
@@ -79,13 +66,11 @@ Answer DeleteTemplate(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return Fail(ctx, id.err);
   return Reply(ctx, models::NewTemplateCtrl(ctx).DeleteTemplate(rg.value, id.value, role.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteTemplate);
 
 Answer GetInstanceTemplates(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return Fail(ctx, role.err);
   return Reply(ctx, models::NewTemplateCtrl(ctx).GetInstanceTemplates(r.Query("vm_uuid"), role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetInstanceTemplates);
 
 }  // namespace ctrls

@@ -10,7 +10,6 @@ Answer DeleteCluster(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::DeleteCluster(ctx, id.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteCluster);
 
 Answer ClusterFactoryReset(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100168, "Provided Cluster ID is invalid.");
@@ -20,7 +19,6 @@ Answer ClusterFactoryReset(app::Context& ctx, const web::Request& r) {
   // The reset goes on in the background; the answer carries no record.
   return Answer::JSON(202, "null");
 }
-JORV_REGISTER_HANDLER(ClusterFactoryReset);
 
 Answer InitializeCluster(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::InitializeClusterOpts>(ctx, r, 400, 10100179);
@@ -29,14 +27,12 @@ Answer InitializeCluster(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::InitializeCluster(ctx, body.value, id.value), 204);
 }
-JORV_REGISTER_HANDLER(InitializeCluster);
 
 Answer GetMigratableClusters(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "migrated_cl_id", 10100187, "Provided Cluster ID is invalid.");
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::GetMigratableClusters(ctx, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetMigratableClusters);
 
 Answer MigrateCluster(app::Context& ctx, const web::Request& r) {
   auto migrated = PathID(ctx, r, "migrated_cl_id", 10100169, "Provided Cluster ID is invalid.");
@@ -45,6 +41,5 @@ Answer MigrateCluster(app::Context& ctx, const web::Request& r) {
   if (!dest.ok()) return FailQuietly(dest.err);
   return Reply(ctx, models::MigrateCluster(ctx, migrated.value, dest.value), 204);
 }
-JORV_REGISTER_HANDLER(MigrateCluster);
 
 }  // namespace ctrls

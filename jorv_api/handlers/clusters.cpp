@@ -2,7 +2,6 @@
 // (by an administrator or announced by a controller), approval and the location.
 #include <charconv>
 
-#include "app/auth.hpp"
 #include "handlers/handler.hpp"
 #include "models/clusters/clusters.hpp"
 
@@ -29,19 +28,19 @@ bool acceptedQuery(const web::Request& r) {
 Answer GetClusters(app::Context& ctx, const web::Request& r) {
   auto provider = providerQuery(r);
   bool accepted = acceptedQuery(r);
-  std::string role = app::GetUserRoleFromContext(r.ctx);
+  auto caller = CallerRole(ctx);
+  if (!caller.ok()) return Fail(ctx, caller.err);
+  const std::string& role = caller.value;
   AnswerGate gate;
   auto list = models::NewClusterCtrl(ctx).GetClusters(role, provider, false, accepted);
   return Reply(ctx, base::Result<std::vector<models::Cluster>>{std::move(list), {}}, 200);
 }
-JORV_REGISTER_HANDLER(GetClusters);
 
 Answer GetCluster(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100135, "Provided Cluster ID is invalid.");
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NewClusterCtrl(ctx).GetCluster(id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetCluster);
 
 Answer EditClusterName(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100182, "Provided Cluster ID is invalid.");
@@ -50,12 +49,10 @@ Answer EditClusterName(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   return Reply(ctx, models::NewClusterCtrl(ctx).EditClusterName(id.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(EditClusterName);
 
 Answer GetClustersHostInfo(app::Context& ctx, const web::Request&) {
   return Reply(ctx, models::NewClusterCtrl(ctx).GetClustersHostInfo(), 200);
 }
-JORV_REGISTER_HANDLER(GetClustersHostInfo);
 
 Answer AddClusters(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::Cluster>(ctx, r, 400, 10100111);
@@ -64,7 +61,6 @@ Answer AddClusters(app::Context& ctx, const web::Request& r) {
   if (body.value.PendingApproval) return Reply(ctx, ctrl.AddClusterFromQuenlor(std::move(body.value)), 200);
   return Reply(ctx, ctrl.AddCluster(std::move(body.value)), 200);
 }
-JORV_REGISTER_HANDLER(AddClusters, {.cpu_heavy = true});
 
 Answer AcceptClusters(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::ClustersApprove>(ctx, r, 400, 10100185);
@@ -73,7 +69,6 @@ Answer AcceptClusters(app::Context& ctx, const web::Request& r) {
   if (entries.empty()) return Answer::Status(204);
   return Reply(ctx, base::Result<std::vector<models::ClustersApproveStatus>>{std::move(entries), {}}, 207);
 }
-JORV_REGISTER_HANDLER(AcceptClusters);
 
 Answer ChangeLocation(app::Context& ctx, const web::Request& r) {
   // The body is read before the path variable: a request bad in both gets the body's code.
@@ -83,6 +78,5 @@ Answer ChangeLocation(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NewClusterCtrl(ctx).ChangeLocation(body.value, id.value), 200);
 }
-JORV_REGISTER_HANDLER(ChangeLocation);
 
 }  // namespace ctrls

@@ -19,6 +19,5 @@ Answer GetConfigurations(app::Context& ctx, const web::Request&) {
   c.SupportCreateCluster = ctx.Conf().SupportCreateCluster;
   return Answer::JSON(200, jsonfields::Dump(c));
 }
-JORV_REGISTER_HANDLER(GetConfigurations);
 
 }  // namespace ctrls

@@ -15,14 +15,6 @@ namespace ctrls {
 
 namespace {
 
-// The caller's role, logged as every instance handler logs it.
-base::Result<std::string> callerRole(app::Context& ctx) {
-  auto c = LoggedClient(ctx);
-  if (!c.ok()) return {{}, c.err};
-  ctx.Log().Info("user has role:", c.value.RoleID);
-  return {c.value.RoleID, {}};
-}
-
 struct ConsoleCodes {
   int64_t badRG, badInstance;
 };
@@ -46,7 +38,7 @@ base::Result<std::pair<std::optional<uint32_t>, uint32_t>> consolePath(app::Cont
 Answer startVNC(app::Context& ctx, const web::Request& r, bool withRG) {
   auto ids = consolePath(ctx, r, withRG, kStartCodes);
   if (!ids.ok()) return FailQuietly(ids.err);
-  auto role = callerRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   // The body is optional: without a readable one the start is not forced.
   models::ExposeInstanceVNCOpts opts;
@@ -58,7 +50,7 @@ Answer startVNC(app::Context& ctx, const web::Request& r, bool withRG) {
 Answer stopVNC(app::Context& ctx, const web::Request& r, bool withRG) {
   auto ids = consolePath(ctx, r, withRG, kStopCodes);
   if (!ids.ok()) return FailQuietly(ids.err);
-  auto role = callerRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto [rg, instance] = ids.value;
   return Reply(ctx, models::NewConsoleCtrl(ctx).StopInstanceVNC(instance, rg, role.value), 204);
@@ -123,10 +115,6 @@ Answer StartInstanceVNC(app::Context& ctx, const web::Request& r) { return start
 Answer StartResourceGroupsInstanceVNC(app::Context& ctx, const web::Request& r) { return startVNC(ctx, r, true); }
 Answer StopInstanceVNC(app::Context& ctx, const web::Request& r) { return stopVNC(ctx, r, false); }
 Answer StopResourceGroupsInstanceVNC(app::Context& ctx, const web::Request& r) { return stopVNC(ctx, r, true); }
-JORV_REGISTER_HANDLER(StartInstanceVNC);
-JORV_REGISTER_HANDLER(StartResourceGroupsInstanceVNC);
-JORV_REGISTER_HANDLER(StopInstanceVNC);
-JORV_REGISTER_HANDLER(StopResourceGroupsInstanceVNC);
 
 bool SameOrigin(const web::Request& r) {
   if (!r.headers.Has("Origin")) return true;

@@ -9,6 +9,5 @@ Answer GetClusterCores(app::Context& ctx, const web::Request& r) {
   if (id.err) return Fail(ctx, id.err);
   return Reply(ctx, models::GetClusterCores(ctx, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterCores);
 
 }  // namespace ctrls

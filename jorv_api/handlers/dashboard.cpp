@@ -5,9 +5,7 @@
 namespace ctrls {
 
 Answer GetStats(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetStats(ctx), 200); }
-JORV_REGISTER_HANDLER(GetStats);
 
 Answer GetAlerts(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetAlerts(ctx), 200); }
-JORV_REGISTER_HANDLER(GetAlerts);
 
 }  // namespace ctrls

@@ -68,11 +68,4 @@ Answer DeleteClusterDatastore(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewDatastoreCtrl(ctx).DeleteClusterDatastore(ids.value.cluster, ids.value.datastore), 204);
 }
 
-JORV_REGISTER_HANDLER(GetClusterDatastores);
-JORV_REGISTER_HANDLER(GetClusterDatastore);
-JORV_REGISTER_HANDLER(GetClusterDatastoreDisks);
-JORV_REGISTER_HANDLER(AddClusterDatastore);
-JORV_REGISTER_HANDLER(EditClusterDatastore);
-JORV_REGISTER_HANDLER(DeleteClusterDatastore);
-
 }  // namespace ctrls

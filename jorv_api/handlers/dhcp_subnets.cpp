@@ -14,7 +14,6 @@ Answer GetClusterDHCPSubnets(app::Context& ctx, const web::Request& r) {
   if (!cl.ok()) return FailQuietly(cl.err);
   return Reply(ctx, models::DHCPSubnetCtrl(ctx).GetClusterDHCPSubnets(cl.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterDHCPSubnets);
 
 Answer GetClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10130102, kBadCluster);
@@ -23,7 +22,6 @@ Answer GetClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::DHCPSubnetCtrl(ctx).GetClusterDHCPSubnet(cl.value, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterDHCPSubnet);
 
 Answer AddClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   // The body is read before the path variable.
@@ -33,7 +31,6 @@ Answer AddClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   if (!cl.ok()) return FailQuietly(cl.err);
   return Reply(ctx, models::DHCPSubnetCtrl(ctx).AddClusterDhcpSubnet(cl.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(AddClusterDHCPSubnet);
 
 Answer DeleteClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10130106, kBadCluster);
@@ -42,6 +39,5 @@ Answer DeleteClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::DHCPSubnetCtrl(ctx).DeleteClusterDHCPSubnet(cl.value, id.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteClusterDHCPSubnet);
 
 }  // namespace ctrls

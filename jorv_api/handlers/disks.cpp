@@ -54,10 +54,4 @@ Answer InitialiseDisk(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewDiskCtrl(ctx).InitialiseDisk(id.value, disk.value, group), 200);
 }
 
-JORV_REGISTER_HANDLER(GetClusterDisks);
-JORV_REGISTER_HANDLER(GetUnconfiguredDisks);
-JORV_REGISTER_HANDLER(GetNodeUnconfiguredDisks);
-JORV_REGISTER_HANDLER(GetInitializedDisk);
-JORV_REGISTER_HANDLER(InitialiseDisk);
-
 }  // namespace ctrls

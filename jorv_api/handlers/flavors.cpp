@@ -27,8 +27,4 @@ Answer DeleteClusterFlavor(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewFlavorCtrl(ctx).DeleteClusterFlavor(cl.value, id.value), 204);
 }
 
-JORV_REGISTER_HANDLER(GetClusterFlavors);
-JORV_REGISTER_HANDLER(AddClusterFlavor);
-JORV_REGISTER_HANDLER(DeleteClusterFlavor);
-
 }  // namespace ctrls

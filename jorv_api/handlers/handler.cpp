@@ -40,6 +40,13 @@ base::Result<callos::Client> LoggedClient(app::Context& ctx) {
   return c;
 }
 
+base::Result<std::string> CallerRole(app::Context& ctx, bool logIt) {
+  auto c = LoggedClient(ctx);
+  if (!c.ok()) return {{}, c.err};
+  if (logIt) ctx.Log().Info("user has role:", c.value.RoleID);
+  return {c.value.RoleID, {}};
+}
+
 namespace {
 
 // Large answers built at once: enough to keep every CPU busy writing JSON, few enough that a

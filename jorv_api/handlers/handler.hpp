@@ -2,17 +2,16 @@
 // answer; it writes into no response and reaches no global:
 //
 //   ctrls::Answer GetUser(app::Context& ctx, const web::Request& r) {
-//     auto id = ctrls::PathID(r, "id", 10105119, "Invalid User ID provided.");
-//     if (!id.ok()) return ctrls::Fail(ctx, id.err);
+//     auto id = ctrls::PathID(ctx, r, "id", 10105119, "Invalid User ID provided.");
+//     if (!id.ok()) return ctrls::FailQuietly(id.err);
 //     return ctrls::Reply(ctx, models::NewUserCtrl(ctx).GetUser(id.value), 200);
 //   }
-//   JORV_REGISTER_HANDLER(GetUser);
 //
-// Failures carry the status they are answered with (base::Error::Status, 500 when they name
-// none) and their body is the error's JSON body. Handlers register themselves under the name the
-// route table gives them; a route whose handler is not registered answers 501
-// {"errors":["<Name> is not available"],"result":"FAILURE"}. The product sources are built as
-// one object library, so no registration is dropped by the linker.
+// and is declared in handlers.hpp and named in its rows of the route table (routes.cpp) as
+// BUILT(GetUser), so a misspelt name fails the build. Failures carry the status they are answered
+// with (base::Error::Status, 500 when they name none) and their body is the error's JSON body. A
+// route whose handler is not built answers 501
+// {"errors":["<Name> is not available"],"result":"FAILURE"}.
 #pragma once
 
 #include <concepts>
@@ -75,6 +74,11 @@ base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, co
 // The logged-in client, or the 401 refusal (code 10100001) that every handler gives without
 // one; the lookup's error is logged.
 base::Result<callos::Client> LoggedClient(app::Context& ctx);
+
+// The caller's role name ("admin" for administrators), or the 401 refusal that LoggedClient
+// gives. With `logIt` the role is logged as "user has role:<role>", as the handlers of
+// resource-group-scoped objects do.
+base::Result<std::string> CallerRole(app::Context& ctx, bool logIt = false);
 
 // Decodes the body into a record; on failure the refusal "Invalid Request data provided."
 // with `status` and `code`, the decoding error logged unless `logIt` is false.
@@ -148,14 +152,4 @@ std::vector<std::string> RegisteredHandlers();
 // answer written into the response. Exposed for tests.
 void Run(HandlerFunc h, web::Response& w, web::Request& r);
 
-struct HandlerRegistrar {
-  HandlerRegistrar(std::string_view name, HandlerFunc h, HandlerOptions opts = {}) {
-    RegisterHandler(name, h, opts);
-  }
-};
-
 }  // namespace ctrls
-
-#define JORV_REGISTER_HANDLER_AS(name, handler, ...) \
-  static const ::ctrls::HandlerRegistrar jorv_handler_registrar_##name(#name, handler __VA_OPT__(, ) __VA_ARGS__)
-#define JORV_REGISTER_HANDLER(fn, ...) JORV_REGISTER_HANDLER_AS(fn, &fn __VA_OPT__(, ) __VA_ARGS__)

@@ -9,6 +9,5 @@ Answer GetHealthStatus(app::Context& ctx, const web::Request&) {
   if (err) return Fail(ctx, err);
   return Answer::JSON(200, std::move(body));
 }
-JORV_REGISTER_HANDLER(GetHealthStatus);
 
 }  // namespace ctrls

@@ -1,14 +1,14 @@
 // The image routes: a resource group's usable images, a cluster's images, one image, its
 // deletion and its download on the cluster.
-#include "app/auth.hpp"
 #include "handlers/handler.hpp"
 #include "models/storage/images.hpp"
 
 namespace ctrls {
 
 Answer GetImages(app::Context& ctx, const web::Request& r) {
-  std::string role = app::GetUserRoleFromContext(r.ctx);
-  ctx.Log().Info("user has role:", role);
+  auto caller = CallerRole(ctx, true);
+  if (!caller.ok()) return Fail(ctx, caller.err);
+  const std::string& role = caller.value;
   auto rg = PathID(ctx, r, "rg", 10101107, "Provided Resource Group ID is invalid.");
   if (!rg.ok()) return FailQuietly(rg.err);
   return Reply(ctx, models::NewImageCtrl(ctx).GetAllByResourceGroup(rg.value, role), 200);
@@ -46,11 +46,5 @@ Answer DownloadImageFromCluster(app::Context& ctx, const web::Request& r) {
   if (!image.ok()) return FailQuietly(image.err);
   return Reply(ctx, models::NewImageCtrl(ctx).DownloadImageFromCluster(id.value, image.value), 202);
 }
-
-JORV_REGISTER_HANDLER(GetImages);
-JORV_REGISTER_HANDLER(GetImagesFromCluster);
-JORV_REGISTER_HANDLER(GetImageFromCluster);
-JORV_REGISTER_HANDLER(DeleteImageFromCluster);
-JORV_REGISTER_HANDLER(DownloadImageFromCluster);
 
 }  // namespace ctrls

@@ -15,20 +15,10 @@
 
 namespace ctrls {
 
-// Defined with the resource group routes.
-base::Result<std::string> CallerRole(app::Context& ctx);
-
 namespace {
 
 constexpr const char* kBadRG = "Provided Resource Group ID is invalid.";
 constexpr const char* kBadInstance = "Provided Instance ID is invalid.";
-
-// The caller's role, logged as every instance handler does.
-base::Result<std::string> LoggedRole(app::Context& ctx) {
-  auto role = CallerRole(ctx);
-  if (role.ok()) ctx.Log().Info("user has role:", role.value);
-  return role;
-}
 
 // The served VM of an operation, or its failure.
 Answer ReplyInstance(const app::Context& ctx, const base::Result<models::Instance>& res) {
@@ -90,7 +80,7 @@ std::optional<Answer> RefuseGETChange(const app::Context& ctx, const web::Reques
 }
 
 Answer Associate(app::Context& ctx, const web::Request& r, bool scoped) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   if (!scoped)
     if (auto refused = RefuseGETChange(ctx, r)) return *refused;
@@ -112,7 +102,7 @@ Answer Associate(app::Context& ctx, const web::Request& r, bool scoped) {
 }
 
 Answer Disassociate(app::Context& ctx, const web::Request& r, bool scoped) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   if (!scoped)
     if (auto refused = RefuseGETChange(ctx, r)) return *refused;
@@ -134,7 +124,7 @@ Answer Disassociate(app::Context& ctx, const web::Request& r, bool scoped) {
 // ---- resize ----
 
 Answer Resize(app::Context& ctx, const web::Request& r, bool scoped) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto body = DecodeBody<models::ResizeInstanceOpts>(ctx, r, 400, 10109233);
   if (!body.ok()) return FailQuietly(body.err);
@@ -154,7 +144,7 @@ Answer Devices(app::Context& ctx, const web::Request& r, DeviceOp op, bool scope
   static constexpr Codes kCodes[] = {
       {10109244, 10109245, 10109246}, {0, 10109255, 10109256}, {10109263, 10109264, 10109265}, {10109266, 10109267, 10109268}};
   const Codes& codes = kCodes[static_cast<int>(op)];
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   models::InstanceDevicesCtrl c(ctx);
   switch (op) {
@@ -185,7 +175,7 @@ Answer Devices(app::Context& ctx, const web::Request& r, DeviceOp op, bool scope
 // ---- rename ----
 
 Answer Rename(app::Context& ctx, const web::Request& r, bool scoped) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto body = DecodeBody<models::RenameInstanceOpts>(ctx, r, 400, 10109286);
   if (!body.ok()) return FailQuietly(body.err);
@@ -199,29 +189,24 @@ Answer Rename(app::Context& ctx, const web::Request& r, bool scoped) {
 // ---- public IPs ----
 
 Answer AssociatePublicIPInstance(app::Context& ctx, const web::Request& r) { return Associate(ctx, r, false); }
-JORV_REGISTER_HANDLER(AssociatePublicIPInstance);
 Answer AssociateResourceGroupsPublicIP(app::Context& ctx, const web::Request& r) { return Associate(ctx, r, true); }
-JORV_REGISTER_HANDLER(AssociateResourceGroupsPublicIP);
 Answer DisassociatePublicIPInstance(app::Context& ctx, const web::Request& r) { return Disassociate(ctx, r, false); }
-JORV_REGISTER_HANDLER(DisassociatePublicIPInstance);
 Answer DisassociateResourceGroupsPublicIP(app::Context& ctx, const web::Request& r) {
   return Disassociate(ctx, r, true);
 }
-JORV_REGISTER_HANDLER(DisassociateResourceGroupsPublicIP);
 
 // ---- resize ----
 
 Answer GetResizeInstanceFlavors(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109366);
   if (s.failed) return *s.failed;
   return Reply(ctx, models::InstanceResizeCtrl(ctx).GetResizeInstanceFlavors(s.instance, s.rg, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResizeInstanceFlavors);
 
 Answer GetResizeInstanceDatastores(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109373);
   if (s.failed) return *s.failed;
@@ -244,26 +229,22 @@ Answer GetResizeInstanceDatastores(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::InstanceResizeCtrl(ctx).GetResizeInstanceDatastores(s.instance, s.rg, role.value, q),
                200);
 }
-JORV_REGISTER_HANDLER(GetResizeInstanceDatastores);
 
 Answer ResizeInstance(app::Context& ctx, const web::Request& r) { return Resize(ctx, r, false); }
-JORV_REGISTER_HANDLER(ResizeInstance);
 Answer ResizeResourceGroupsInstance(app::Context& ctx, const web::Request& r) { return Resize(ctx, r, true); }
-JORV_REGISTER_HANDLER(ResizeResourceGroupsInstance);
 
 // ---- migration ----
 
 Answer GetMigrateInstanceDraviks(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109356);
   if (s.failed) return *s.failed;
   return Reply(ctx, models::InstanceMigrateCtrl(ctx).GetMigrateInstanceDraviks(s.instance, s.rg, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetMigrateInstanceDraviks);
 
 Answer MigrateInstance(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto body = DecodeBody<models::MigrateInstanceOpts>(ctx, r, 400, 10109345);
   if (!body.ok()) return FailQuietly(body.err);
@@ -274,72 +255,59 @@ Answer MigrateInstance(app::Context& ctx, const web::Request& r) {
                                                                 body.value.Restart),
                202);
 }
-JORV_REGISTER_HANDLER(MigrateInstance);
 
 // ---- CD-ROM and PCI devices ----
 
 Answer AttachCDROMToInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kAttachCD, false);
 }
-JORV_REGISTER_HANDLER(AttachCDROMToInstance);
 Answer AttachCDROMToResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kAttachCD, true);
 }
-JORV_REGISTER_HANDLER(AttachCDROMToResourceGroupsInstance);
 Answer DetachCDROMFromInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kDetachCD, false);
 }
-JORV_REGISTER_HANDLER(DetachCDROMFromInstance);
 Answer DetachCDROMFromResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kDetachCD, true);
 }
-JORV_REGISTER_HANDLER(DetachCDROMFromResourceGroupsInstance);
 Answer AttachPCIDevicesToInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kAttachPCI, false);
 }
-JORV_REGISTER_HANDLER(AttachPCIDevicesToInstance);
 Answer AttachPCIDevicesToResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kAttachPCI, true);
 }
-JORV_REGISTER_HANDLER(AttachPCIDevicesToResourceGroupsInstance);
 Answer DetachPCIDevicesFromInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kDetachPCI, false);
 }
-JORV_REGISTER_HANDLER(DetachPCIDevicesFromInstance);
 Answer DetachPCIDevicesFromResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   return Devices(ctx, r, DeviceOp::kDetachPCI, true);
 }
-JORV_REGISTER_HANDLER(DetachPCIDevicesFromResourceGroupsInstance);
 
 // ---- rename ----
 
 Answer RenameInstance(app::Context& ctx, const web::Request& r) { return Rename(ctx, r, false); }
-JORV_REGISTER_HANDLER(RenameInstance);
 Answer RenameResourceGroupsInstance(app::Context& ctx, const web::Request& r) { return Rename(ctx, r, true); }
-JORV_REGISTER_HANDLER(RenameResourceGroupsInstance);
 
 // ---- cloud-init data and interfaces ----
 
 Answer GetInstanceUserData(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109300);
   if (s.failed) return *s.failed;
   return Reply(ctx, models::InstanceUserDataCtrl(ctx).GetInstanceUserData(s.instance, s.rg, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetInstanceUserData);
 
 Answer GetResourceGroupsInstanceUserData(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, true, 10109313, 10109298, "rg", "id");
   if (s.failed) return *s.failed;
   return Reply(ctx, models::InstanceUserDataCtrl(ctx).GetInstanceUserData(s.instance, s.rg, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupsInstanceUserData);
 
 Answer EditInstanceUserData(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109299);
   if (s.failed) return *s.failed;
@@ -348,10 +316,9 @@ Answer EditInstanceUserData(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::InstanceUserDataCtrl(ctx).EditInstanceUserData(s.instance, s.rg, role.value, body.value),
                200);
 }
-JORV_REGISTER_HANDLER(EditInstanceUserData);
 
 Answer EditResourceGroupsInstanceUserData(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, true, 10109314, 10109297, "rg", "id");
   if (s.failed) return *s.failed;
@@ -360,10 +327,9 @@ Answer EditResourceGroupsInstanceUserData(app::Context& ctx, const web::Request&
   return Reply(ctx, models::InstanceUserDataCtrl(ctx).EditInstanceUserData(s.instance, s.rg, role.value, body.value),
                200);
 }
-JORV_REGISTER_HANDLER(EditResourceGroupsInstanceUserData);
 
 Answer AddInstanceInterface(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109325);
   if (s.failed) return *s.failed;
@@ -372,10 +338,9 @@ Answer AddInstanceInterface(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::InstanceUserDataCtrl(ctx).AddInstanceInterface(s.instance, s.rg, role.value, net.value),
                200);
 }
-JORV_REGISTER_HANDLER(AddInstanceInterface);
 
 Answer RemoveInstanceInterface(app::Context& ctx, const web::Request& r) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto s = ReadScope(ctx, r, false, 0, 10109335);
   if (s.failed) return *s.failed;
@@ -385,7 +350,6 @@ Answer RemoveInstanceInterface(app::Context& ctx, const web::Request& r) {
                models::InstanceUserDataCtrl(ctx).RemoveInstanceInterface(s.instance, s.rg, role.value, iface.value),
                204);
 }
-JORV_REGISTER_HANDLER(RemoveInstanceInterface);
 
 // ---- external DHCP refresh ----
 
@@ -396,14 +360,12 @@ Answer RefreshInstanceClusterExternalDHCPIPs(app::Context& ctx, const web::Reque
   if (res.err) return Fail(ctx, res.err);
   return Answer::Status(res.value.status);
 }
-JORV_REGISTER_HANDLER(RefreshInstanceClusterExternalDHCPIPs);
 
 Answer RefreshInstanceExternalDHCPIPs(app::Context& ctx, const web::Request&) {
-  auto role = LoggedRole(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   models::StartRefreshInstanceExternalDHCPIPs(ctx, role.value);
   return Answer::Status(202);
 }
-JORV_REGISTER_HANDLER(RefreshInstanceExternalDHCPIPs);
 
 }  // namespace ctrls

@@ -10,20 +10,10 @@
 
 namespace ctrls {
 
-// Defined with the resource group routes.
-base::Result<std::string> CallerRole(app::Context& ctx);
-
 namespace {
 
 constexpr const char* kBadRG = "Provided Resource Group ID is invalid.";
 constexpr const char* kBadID = "Provided Instance ID is invalid.";
-
-// The caller's role, logged as the handlers of this subsystem do.
-base::Result<std::string> Role(app::Context& ctx) {
-  auto role = CallerRole(ctx);
-  if (role.ok()) ctx.Log().Info("user has role:", role.value);
-  return role;
-}
 
 Answer ServeOne(app::Context& ctx, const base::Result<models::Instance>& res) {
   if (res.err) return Fail(ctx, res.err);
@@ -79,16 +69,15 @@ std::vector<std::string> QueryValues(const web::Request& r, std::string_view nam
 }  // namespace
 
 Answer GetResourceGroupsInstances(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto rg = PathID(ctx, r, "rg", 10109103, kBadRG);
   if (!rg.ok()) return FailQuietly(rg.err);
   return ServeList(ctx, models::NewInstanceCtrl(ctx).GetInstancesFromResourceGroup(rg.value, role.value), true);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupsInstances);
 
 Answer GetAllInstances(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   const auto given = QueryValues(r, "cluster_id");
   std::vector<uint64_t> ids;
@@ -106,10 +95,9 @@ Answer GetAllInstances(app::Context& ctx, const web::Request& r) {
   base::Result<std::vector<uint32_t>> groups{models::NewInstanceCtrl(ctx).GetAllInstances(role.value, ids), {}};
   return ServeList(ctx, groups, false);
 }
-JORV_REGISTER_HANDLER(GetAllInstances);
 
 Answer GetResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto rg = PathID(ctx, r, "rg", 10109104, kBadRG);
   if (!rg.ok()) return FailQuietly(rg.err);
@@ -117,19 +105,17 @@ Answer GetResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return ServeOne(ctx, models::NewInstanceCtrl(ctx).GetInstance(id.value, rg.value, role.value));
 }
-JORV_REGISTER_HANDLER(GetResourceGroupsInstance);
 
 Answer GetInstance(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto id = PathID(ctx, r, "id", 10109105, kBadID);
   if (!id.ok()) return FailQuietly(id.err);
   return ServeOne(ctx, models::NewInstanceCtrl(ctx).GetInstance(id.value, std::nullopt, role.value));
 }
-JORV_REGISTER_HANDLER(GetInstance);
 
 Answer GetResourceGroupsInstanceCredentials(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto rg = PathID(ctx, r, "rg", 10109107, kBadRG);
   if (!rg.ok()) return FailQuietly(rg.err);
@@ -137,19 +123,17 @@ Answer GetResourceGroupsInstanceCredentials(app::Context& ctx, const web::Reques
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NewInstanceCtrl(ctx).GetInstanceCredentials(id.value, rg.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupsInstanceCredentials);
 
 Answer GetInstanceCredentials(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto id = PathID(ctx, r, "id", 10109108, kBadID);
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NewInstanceCtrl(ctx).GetInstanceCredentials(id.value, std::nullopt, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetInstanceCredentials);
 
 Answer DeleteResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto rg = PathID(ctx, r, "rg", 10109115, kBadRG);
   if (!rg.ok()) return FailQuietly(rg.err);
@@ -157,19 +141,17 @@ Answer DeleteResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NewInstanceCtrl(ctx).DeleteInstance(id.value, rg.value, role.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteResourceGroupsInstance);
 
 Answer DeleteInstance(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto id = PathID(ctx, r, "id", 10109116, kBadID);
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NewInstanceCtrl(ctx).DeleteInstance(id.value, std::nullopt, role.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteInstance);
 
 Answer CreateInstance(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   auto rg = PathID(ctx, r, "rg", 10109123, kBadRG);
   if (!rg.ok()) return FailQuietly(rg.err);
@@ -177,10 +159,9 @@ Answer CreateInstance(app::Context& ctx, const web::Request& r) {
   if (!opts.ok()) return FailQuietly(opts.err);
   return ServeOne(ctx, models::NewInstanceCtrl(ctx).CreateInstanceOnResourceGroup(rg.value, opts.value, role.value));
 }
-JORV_REGISTER_HANDLER(CreateInstance);
 
 Answer InstanceAction(app::Context& ctx, const web::Request& r) {
-  auto role = Role(ctx);
+  auto role = CallerRole(ctx, true);
   if (!role.ok()) return FailQuietly(role.err);
   // The global route has no "rg"; on the group route a bad one is refused, never taken for the
   // global form (which would skip the group match).
@@ -203,6 +184,5 @@ Answer InstanceAction(app::Context& ctx, const web::Request& r) {
   if (!res.value.value) return Answer::Status(res.value.status);
   return Answer::JSON(res.value.status, models::InstanceJSON(*res.value.value));
 }
-JORV_REGISTER_HANDLER(InstanceAction);
 
 }  // namespace ctrls

@@ -44,7 +44,4 @@ Answer Logout(app::Context&, const web::Request& r) {
   return Answer::Status(200).With("Set-Cookie", cookie::ExpiredSessionCookie(r));
 }
 
-JORV_REGISTER_HANDLER(Authenticate);
-JORV_REGISTER_HANDLER(Logout);
-
 }  // namespace ctrls

@@ -22,7 +22,4 @@ Answer changeJORVMode(const std::string& mode) {
 Answer GoToMaintenance(app::Context&, const web::Request&) { return changeJORVMode("Maintenance"); }
 Answer GoToNormalMode(app::Context&, const web::Request&) { return changeJORVMode("Normal"); }
 
-JORV_REGISTER_HANDLER(GoToMaintenance);
-JORV_REGISTER_HANDLER(GoToNormalMode);
-
 }  // namespace ctrls

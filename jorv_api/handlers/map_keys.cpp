@@ -5,6 +5,5 @@
 namespace ctrls {
 
 Answer GetMapKeys(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetMapKeys(ctx), 200); }
-JORV_REGISTER_HANDLER(GetMapKeys);
 
 }  // namespace ctrls

@@ -4,8 +4,6 @@
 
 namespace ctrls {
 
-base::Result<std::string> CallerRole(app::Context& ctx);
-
 namespace {
 
 base::Result<std::string> Role(app::Context& ctx) {
@@ -67,11 +65,5 @@ Answer DeleteInstanceMove(app::Context& ctx, const web::Request& r) {
   auto ic = models::NewInstanceCtrl(ctx);
   return Reply(ctx, models::DeleteInstanceMove(ic, rg.value, role.value, id.value), 200);
 }
-
-JORV_REGISTER_HANDLER(MoveResourceGroupsInstanceToCluster);
-JORV_REGISTER_HANDLER(MoveInstanceToCluster);
-JORV_REGISTER_HANDLER(GetInstanceMoves);
-JORV_REGISTER_HANDLER(GetInstanceMove);
-JORV_REGISTER_HANDLER(DeleteInstanceMove);
 
 }  // namespace ctrls

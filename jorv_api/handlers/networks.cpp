@@ -16,7 +16,6 @@ Answer GetClusterNetworks(app::Context& ctx, const web::Request& r) {
   base::Result<std::vector<nlohmann::ordered_json>> res{models::NetworkCtrl(ctx).GetClusterNetworks(cl.value), {}};
   return Reply(ctx, res, 200);
 }
-JORV_REGISTER_HANDLER(GetClusterNetworks);
 
 Answer AddClusterNetworks(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::NetworkOpts>(ctx, r, 400, 10116113);
@@ -25,7 +24,6 @@ Answer AddClusterNetworks(app::Context& ctx, const web::Request& r) {
   if (!cl.ok()) return FailQuietly(cl.err);
   return Reply(ctx, models::NetworkCtrl(ctx).AddClusterNetwork(cl.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(AddClusterNetworks);
 
 Answer GetClusterNetwork(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10116106, kBadCluster);
@@ -34,7 +32,6 @@ Answer GetClusterNetwork(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NetworkCtrl(ctx).GetClusterNetwork(cl.value, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterNetwork);
 
 Answer EditClusterNetwork(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::NetworkOpts>(ctx, r, 400, 10116114);
@@ -45,7 +42,6 @@ Answer EditClusterNetwork(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NetworkCtrl(ctx).EditClusterNetwork(cl.value, id.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(EditClusterNetwork);
 
 Answer DeleteClusterNetwork(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10116108, kBadCluster);
@@ -54,7 +50,6 @@ Answer DeleteClusterNetwork(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NetworkCtrl(ctx).DeleteClusterNetwork(cl.value, id.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteClusterNetwork);
 
 Answer GetClusterNetworkIPs(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10116123, kBadCluster);
@@ -63,7 +58,6 @@ Answer GetClusterNetworkIPs(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NetworkCtrl(ctx).GetClusterNetworkIPs(cl.value, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterNetworkIPs);
 
 Answer GetClusterNetworkVifs(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10116128, kBadCluster);
@@ -72,13 +66,11 @@ Answer GetClusterNetworkVifs(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, models::NetworkCtrl(ctx).GetClusterNetworkVifs(cl.value, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterNetworkVifs);
 
 Answer GetControllerNetwork(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "id", 10116132, kBadCluster);
   if (!cl.ok()) return FailQuietly(cl.err);
   return Reply(ctx, models::NetworkCtrl(ctx).GetControllerNetwork(cl.value), 200);
 }
-JORV_REGISTER_HANDLER(GetControllerNetwork);
 
 }  // namespace ctrls

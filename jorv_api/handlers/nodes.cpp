@@ -31,35 +31,30 @@ Answer GetClusterNodes(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, base::Result<std::vector<models::Node>>{models::NewNodeCtrl(ctx).GetClusterNodes(id.value), {}},
                200);
 }
-JORV_REGISTER_HANDLER(GetClusterNodes);
 
 Answer GetClusterNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119117, 10119118, "Provided Node ID is invalid.");
   if (!ids.ok()) return FailQuietly(ids.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).GetClusterNode(ids.value.cluster, ids.value.node), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterNode);
 
 Answer GetClusterResourceGroupsOfNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119120, 10119121, "Provided Node ID is invalid.");
   if (!ids.ok()) return FailQuietly(ids.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).GetClusterResourceGroupsOfNode(ids.value.cluster, ids.value.node), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterResourceGroupsOfNode);
 
 Answer GetClusterInstancesOfNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119124, 10119125, "Provided Node ID is invalid.");
   if (!ids.ok()) return FailQuietly(ids.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).GetClusterInstancesOfNode(ids.value.cluster, ids.value.node), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterInstancesOfNode);
 
 Answer GetRemovalValidationOfNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119102, 10119103, "Invalid Node ID provided.");
   if (!ids.ok()) return FailQuietly(ids.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).GetRemovalValidation(ids.value.cluster, ids.value.node), 200);
 }
-JORV_REGISTER_HANDLER(GetRemovalValidationOfNode);
 
 Answer NodeAction(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119112, 10119113, "Provided Node ID is invalid.");
@@ -68,7 +63,6 @@ Answer NodeAction(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).DoNodeAction(ids.value.cluster, ids.value.node, body.value), 202);
 }
-JORV_REGISTER_HANDLER(NodeAction);
 
 Answer IsolateNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119130, 10119131, "Invalid Node ID provided.");
@@ -77,7 +71,6 @@ Answer IsolateNode(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   return Reply(ctx, models::NewNodeCtrl(ctx).IsolateNode(ids.value.cluster, ids.value.node, body.value), 202);
 }
-JORV_REGISTER_HANDLER(IsolateNode);
 
 Answer DeletePhysicalNode(app::Context& ctx, const web::Request& r) {
   auto ids = nodePath(ctx, r, 10119107, 10119108, "Provided Node ID is invalid.");
@@ -97,6 +90,5 @@ Answer DeletePhysicalNode(app::Context& ctx, const web::Request& r) {
   }
   return Reply(ctx, models::NewNodeCtrl(ctx).DeletePhysicalNode(ids.value.cluster, ids.value.node, forced), 204);
 }
-JORV_REGISTER_HANDLER(DeletePhysicalNode);
 
 }  // namespace ctrls

@@ -17,6 +17,5 @@ Answer GetClusterPCIdevs(app::Context& ctx, const web::Request& r) {
   base::Result<std::vector<models::PCIDev>> res{models::PciDevCtrl(ctx).GetClusterPCIdevs(cl.value, state), {}};
   return Reply(ctx, res, 200);
 }
-JORV_REGISTER_HANDLER(GetClusterPCIdevs);
 
 }  // namespace ctrls

@@ -40,10 +40,4 @@ Answer UpdatePermissionForRGs(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewPermissionCtrl(ctx).UpdatePermissionForRGs(role.value, body.value), 204);
 }
 
-JORV_REGISTER_HANDLER(GetPermissions);
-JORV_REGISTER_HANDLER(GetPermissionsPerRG);
-JORV_REGISTER_HANDLER(CreatePermissionForRole);
-JORV_REGISTER_HANDLER(DeletePermissionForRole);
-JORV_REGISTER_HANDLER(UpdatePermissionForRGs);
-
 }  // namespace ctrls

@@ -9,9 +9,6 @@ namespace {
 constexpr const char* kBadRG = "Provided Resource Group ID is invalid.";
 }  // namespace
 
-// Defined with the resource group routes.
-base::Result<std::string> CallerRole(app::Context& ctx);
-
 Answer GetClusterPLTDevs(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10133101, "Provided Cluster ID is invalid.");
   if (!cl.ok()) return FailQuietly(cl.err);
@@ -23,7 +20,6 @@ Answer GetClusterPLTDevs(app::Context& ctx, const web::Request& r) {
   base::Result<std::vector<models::PltDev>> res{models::PltDevCtrl(ctx).GetClusterPLTDevs(cl.value, state), {}};
   return Reply(ctx, res, 200);
 }
-JORV_REGISTER_HANDLER(GetClusterPLTDevs);
 
 Answer GetResourceGroupPLTDevs(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -37,7 +33,6 @@ Answer GetResourceGroupPLTDevs(app::Context& ctx, const web::Request& r) {
   }
   return Reply(ctx, models::PltDevCtrl(ctx).GetRGPLTDevs(rg.value, state, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupPLTDevs);
 
 Answer GetResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -48,7 +43,6 @@ Answer GetResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
   if (!dev.ok()) return FailQuietly(dev.err);
   return Reply(ctx, models::PltDevCtrl(ctx).GetRGPLTDev(rg.value, dev.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupPLTDev);
 
 Answer AddResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
   auto rg = PathID(ctx, r, "rg_id", 10133112, kBadRG);
@@ -57,7 +51,6 @@ Answer AddResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
   if (!dev.ok()) return FailQuietly(dev.err);
   return Reply(ctx, models::PltDevCtrl(ctx).AddRGPLTDev(rg.value, dev.value), 204);
 }
-JORV_REGISTER_HANDLER(AddResourceGroupPLTDev);
 
 Answer RemoveResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
   auto rg = PathID(ctx, r, "rg_id", 10133114, kBadRG);
@@ -66,7 +59,6 @@ Answer RemoveResourceGroupPLTDev(app::Context& ctx, const web::Request& r) {
   if (!dev.ok()) return FailQuietly(dev.err);
   return Reply(ctx, models::PltDevCtrl(ctx).RemoveRGPLTDev(rg.value, dev.value), 204);
 }
-JORV_REGISTER_HANDLER(RemoveResourceGroupPLTDev);
 
 namespace {
 
@@ -98,21 +90,17 @@ Answer ChangeInstanceDevices(app::Context& ctx, const web::Request& r, bool atta
 Answer AttachPLTDevicesToInstance(app::Context& ctx, const web::Request& r) {
   return ChangeInstanceDevices(ctx, r, true, false, 10133124, 0, 10133126);
 }
-JORV_REGISTER_HANDLER(AttachPLTDevicesToInstance);
 
 Answer DetachPLTDevicesFromInstance(app::Context& ctx, const web::Request& r) {
   return ChangeInstanceDevices(ctx, r, false, false, 10133126, 0, 10133128);
 }
-JORV_REGISTER_HANDLER(DetachPLTDevicesFromInstance);
 
 Answer AttachPLTDevicesToResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   return ChangeInstanceDevices(ctx, r, true, true, 10133124, 10133125, 10133126);
 }
-JORV_REGISTER_HANDLER(AttachPLTDevicesToResourceGroupsInstance);
 
 Answer DetachPLTDevicesFromResourceGroupsInstance(app::Context& ctx, const web::Request& r) {
   return ChangeInstanceDevices(ctx, r, false, true, 10133126, 10133127, 10133128);
 }
-JORV_REGISTER_HANDLER(DetachPLTDevicesFromResourceGroupsInstance);
 
 }  // namespace ctrls

@@ -9,7 +9,6 @@ Answer GetClusterRepos(app::Context& ctx, const web::Request& r) {
   if (id.err) return Fail(ctx, id.err);
   return Reply(ctx, models::GetClusterRepos(ctx, id.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterRepos);
 
 Answer AddClusterRepo(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::CreateRepoOpts>(ctx, r, 400, 10125104);
@@ -18,7 +17,6 @@ Answer AddClusterRepo(app::Context& ctx, const web::Request& r) {
   if (id.err) return Fail(ctx, id.err);
   return Reply(ctx, models::AddClusterRepo(ctx, id.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(AddClusterRepo);
 
 Answer DeleteClusterRepo(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10125102, "Provided Cluster ID is invalid.");
@@ -27,6 +25,5 @@ Answer DeleteClusterRepo(app::Context& ctx, const web::Request& r) {
   if (id.err) return Fail(ctx, id.err);
   return Reply(ctx, models::DeleteClusterRepo(ctx, cl.value, id.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteClusterRepo);
 
 }  // namespace ctrls

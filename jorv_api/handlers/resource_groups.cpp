@@ -6,14 +6,6 @@
 
 namespace ctrls {
 
-// The caller's role name ("admin" for administrators); the 401 when there is no client. The
-// platform device handlers use it too.
-base::Result<std::string> CallerRole(app::Context& ctx) {
-  auto c = LoggedClient(ctx);
-  if (!c.ok()) return {{}, c.err};
-  return {c.value.RoleID, {}};
-}
-
 namespace {
 
 using models::ResourceGroupCtrl;
@@ -53,7 +45,6 @@ Answer GetResourceGroupsFromCluster(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetResourceGroupsFromCluster(id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupsFromCluster);
 
 Answer CreateResourceGroupToCluster(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10108109, "Provided Cluster ID is invalid.");
@@ -62,7 +53,6 @@ Answer CreateResourceGroupToCluster(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).CreateResourceGroup(id.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(CreateResourceGroupToCluster);
 
 Answer GetResourceGroupFromCluster(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -75,7 +65,6 @@ Answer GetResourceGroupFromCluster(app::Context& ctx, const web::Request& r) {
   ctx.Log().Info("rg is:", rg);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetResourceGroupFromCluster(id, rg, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupFromCluster);
 
 Answer GetResourceGroups(app::Context& ctx, const web::Request&) {
   auto role = CallerRole(ctx);
@@ -83,7 +72,6 @@ Answer GetResourceGroups(app::Context& ctx, const web::Request&) {
   ctx.Log().Info("user has role:", role.value);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetResourceGroups(role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroups);
 
 Answer GetResourceGroup(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -93,7 +81,6 @@ Answer GetResourceGroup(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetResourceGroup(id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroup);
 
 Answer EditResourceGroup(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "rg_id", 10108115, kBadRGAlt);
@@ -102,14 +89,12 @@ Answer EditResourceGroup(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).EditResourceGroup(id.value, body.value), 200);
 }
-JORV_REGISTER_HANDLER(EditResourceGroup);
 
 Answer DeleteResourceGroup(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "rg_id", 10108120, kBadRGAlt);
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).DeleteResourceGroup(id.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteResourceGroup);
 
 Answer GetClusterPublicIPs(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -120,7 +105,6 @@ Answer GetClusterPublicIPs(app::Context& ctx, const web::Request& r) {
   const bool onlyFree = q == "1" || q == "t" || q == "T" || q == "TRUE" || q == "true" || q == "True";
   return Reply(ctx, ResourceGroupCtrl(ctx).GetPublicIPs(id.value, onlyFree, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetClusterPublicIPs);
 
 Answer GetResourceGroupNetworks(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -129,7 +113,6 @@ Answer GetResourceGroupNetworks(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetNetworks(id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupNetworks);
 
 Answer GetResourceGroupNetwork(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -138,17 +121,14 @@ Answer GetResourceGroupNetwork(app::Context& ctx, const web::Request& r) {
   if (ids.err) return FailQuietly(ids.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetNetwork(ids.first, ids.second, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupNetwork);
 
 Answer AddResourceGroupNetwork(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::Network, true, "net_id", 10108136, 10108137, "Invalid Network ID provided.");
 }
-JORV_REGISTER_HANDLER(AddResourceGroupNetwork);
 
 Answer RemoveResourceGroupNetwork(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::Network, false, "net_id", 10108142, 10108143, "Invalid Network ID provided.");
 }
-JORV_REGISTER_HANDLER(RemoveResourceGroupNetwork);
 
 Answer GetResourceGroupPCIDevs(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -162,7 +142,6 @@ Answer GetResourceGroupPCIDevs(app::Context& ctx, const web::Request& r) {
   }
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGPCIDevs(id.value, role.value, state), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupPCIDevs);
 
 Answer GetResourceGroupPCIDev(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -171,17 +150,14 @@ Answer GetResourceGroupPCIDev(app::Context& ctx, const web::Request& r) {
   if (ids.err) return FailQuietly(ids.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGPCIDev(ids.first, ids.second, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupPCIDev);
 
 Answer AddResourceGroupPCIDev(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::PCIDev, true, "dev_id", 10108156, 10108157, "Invalid PCI device ID provided.");
 }
-JORV_REGISTER_HANDLER(AddResourceGroupPCIDev);
 
 Answer RemoveResourceGroupPCIDev(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::PCIDev, false, "dev_id", 10108158, 10108159, "Invalid PCI device ID provided.");
 }
-JORV_REGISTER_HANDLER(RemoveResourceGroupPCIDev);
 
 Answer GetResourceGroupCores(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -190,7 +166,6 @@ Answer GetResourceGroupCores(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGCores(id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupCores);
 
 Answer GetResourceGroupCore(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -199,17 +174,14 @@ Answer GetResourceGroupCore(app::Context& ctx, const web::Request& r) {
   if (ids.err) return FailQuietly(ids.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGCore(ids.first, ids.second, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupCore);
 
 Answer AddResourceGroupCore(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::Core, true, "core_id", 10108176, 10108177, "Invalid Core ID provided.");
 }
-JORV_REGISTER_HANDLER(AddResourceGroupCore);
 
 Answer RemoveResourceGroupCore(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::Core, false, "core_id", 10108178, 10108179, "Invalid Core ID provided.");
 }
-JORV_REGISTER_HANDLER(RemoveResourceGroupCore);
 
 Answer GetResourceGroupDatastores(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -218,7 +190,6 @@ Answer GetResourceGroupDatastores(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGDatastores(id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupDatastores);
 
 Answer GetResourceGroupDatastore(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -227,17 +198,14 @@ Answer GetResourceGroupDatastore(app::Context& ctx, const web::Request& r) {
   if (ids.err) return FailQuietly(ids.err);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGDatastore(ids.first, ids.second, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetResourceGroupDatastore);
 
 Answer AddResourceGroupDatastore(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::Datastore, true, "ds_id", 10108191, 10108192, "Invalid Datastore ID provided.");
 }
-JORV_REGISTER_HANDLER(AddResourceGroupDatastore);
 
 Answer RemoveResourceGroupDatastore(app::Context& ctx, const web::Request& r) {
   return ChangeMember(ctx, r, Member::Datastore, false, "ds_id", 10108193, 10108194,
                       "Invalid Datastore ID provided.");
 }
-JORV_REGISTER_HANDLER(RemoveResourceGroupDatastore);
 
 }  // namespace ctrls

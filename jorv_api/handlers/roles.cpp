@@ -64,13 +64,4 @@ Answer DisableRole(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewRoleCtrl(ctx).DisableRole(id.value), 200);
 }
 
-JORV_REGISTER_HANDLER(CreateRole);
-JORV_REGISTER_HANDLER(GetRoles);
-JORV_REGISTER_HANDLER(GetRole);
-JORV_REGISTER_HANDLER(DeleteRole);
-JORV_REGISTER_HANDLER(AssignRole);
-JORV_REGISTER_HANDLER(DeAssignRole);
-JORV_REGISTER_HANDLER(EnableRole);
-JORV_REGISTER_HANDLER(DisableRole);
-
 }  // namespace ctrls

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "handlers/handler.hpp"
 #include "web/web.hpp"
 
 namespace routes {
@@ -11,8 +12,10 @@ namespace routes {
 struct Route {
   std::string_view method;
   std::string_view path;     // relative to "/api"
-  std::string_view handler;  // the name the handler registers under (ctrls/registry.hpp)
+  std::string_view handler;  // the handler's name, as the registry and the 501 answer give it
+  ctrls::HandlerFunc fn;     // the handler; nullptr while it is not built (the route answers 501)
   bool admin;                // admin-only: the handler is wrapped in the admin check
+  bool cpu_heavy;            // the handler hashes passwords: it runs on the small CPU pool
 };
 
 // The REST routes in the order they are registered and tried.

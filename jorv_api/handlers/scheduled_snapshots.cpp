@@ -4,8 +4,6 @@
 
 namespace ctrls {
 
-base::Result<std::string> CallerRole(app::Context& ctx);
-
 namespace {
 constexpr const char* kBadID = "Invalid Scheduled Snapshot ID provided.";
 }
@@ -16,7 +14,6 @@ Answer GetScheduledSnapshots(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, base::Result<std::vector<models::ScheduledSnapshot>>{models::NewSchedSnapCtrl(ctx).GetAll(role.value), {}},
                200);
 }
-JORV_REGISTER_HANDLER(GetScheduledSnapshots);
 
 Answer GetScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -25,7 +22,6 @@ Answer GetScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return Fail(ctx, id.err);
   return Reply(ctx, models::NewSchedSnapCtrl(ctx).Get(id.value, role.value), 200);
 }
-JORV_REGISTER_HANDLER(GetScheduledSnapshot);
 
 Answer CreateScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -37,7 +33,6 @@ Answer CreateScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   if (res.err) return FailQuietly(res.err);
   return Reply(ctx, res, 201);
 }
-JORV_REGISTER_HANDLER(CreateScheduledSnapshot);
 
 Answer DeleteScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
@@ -49,6 +44,5 @@ Answer DeleteScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   if (found.err) return Fail(ctx, found.err);
   return Reply(ctx, ctrl.Delete(found.value.ID, role.value), 204);
 }
-JORV_REGISTER_HANDLER(DeleteScheduledSnapshot);
 
 }  // namespace ctrls

@@ -82,14 +82,4 @@ Answer GetAvailableUsersForDeassignRole(app::Context& ctx, const web::Request& r
   return availableUsers(ctx, r, 10107130, false);
 }
 
-// Creating a user and changing a password hash with bcrypt.
-JORV_REGISTER_HANDLER(CreateUser, {.cpu_heavy = true});
-JORV_REGISTER_HANDLER(GetUsers);
-JORV_REGISTER_HANDLER(GetUser);
-JORV_REGISTER_HANDLER(EditUser, {.cpu_heavy = true});
-JORV_REGISTER_HANDLER(EditPassword, {.cpu_heavy = true});
-JORV_REGISTER_HANDLER(DeleteUser);
-JORV_REGISTER_HANDLER(GetAvailableUsersForAssignRole);
-JORV_REGISTER_HANDLER(GetAvailableUsersForDeassignRole);
-
 }  // namespace ctrls

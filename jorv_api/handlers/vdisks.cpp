@@ -75,11 +75,4 @@ Answer RenameClusterVDisk(app::Context& ctx, const web::Request& r) {
   return Served(ctx, models::NewVDiskCtrl(ctx).RenameClusterVDisk(ids.value.cluster, ids.value.vdisk, name), 200);
 }
 
-JORV_REGISTER_HANDLER(GetClusterVDisks);
-JORV_REGISTER_HANDLER(GetClusterVDisk);
-JORV_REGISTER_HANDLER(DeleteClusterVDisk);
-JORV_REGISTER_HANDLER(CreateClusterVDiskSnapshot);
-JORV_REGISTER_HANDLER(CreateClusterVDiskTemplate);
-JORV_REGISTER_HANDLER(RenameClusterVDisk);
-
 }  // namespace ctrls
