@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "confs/confs.hpp"
-#include "tus/tus.hpp"
+#include "base/base64.hpp"
 #include "os/files.hpp"
 #include "log/uxlog.hpp"
 
@@ -118,7 +118,7 @@ std::optional<PemBlock> firstPemBlock(const std::string& text) {
       b64 += t;
     }
     if (!ok) continue;
-    auto bytes = tus::Base64Decode(b64);
+    auto bytes = base::Base64Decode(b64);
     if (!bytes) continue;
     block.bytes = std::move(*bytes);
     return block;
@@ -363,7 +363,7 @@ base::Result<std::string> GeneratePublicKey(const PublicKey& key) {
   putString(blob, mpint(n));
   BN_free(n);
   BN_free(e);
-  return {"ssh-rsa " + tus::Base64Encode(blob) + "\n", Error()};
+  return {"ssh-rsa " + base::Base64Encode(blob) + "\n", Error()};
 }
 
 base::Result<PublicKey> ReadRSAPublicKeyFromFile(const std::string& path) {
@@ -443,12 +443,12 @@ base::Result<std::string> Seal(std::string_view secret, const PublicKey& key) {
   bool ok = gcm(true, dataKey, nonce, secret, body, tag);
   wipe(dataKey);
   if (!ok) return {"", logged(Error("seal: encryption failed"))};
-  return {std::string(kSealedPrefix) + tus::Base64Encode(wrapped + nonce + body + tag), Error()};
+  return {std::string(kSealedPrefix) + base::Base64Encode(wrapped + nonce + body + tag), Error()};
 }
 
 base::Result<std::string> Open(std::string_view text, const PrivateKey& key) {
   if (!IsSealed(text)) return {std::string(text), Error()};
-  auto raw = tus::Base64Decode(text.substr(kSealedPrefix.size()));
+  auto raw = base::Base64Decode(text.substr(kSealedPrefix.size()));
   if (!key) return {"", logged(Error("open sealed secret: no private key"))};
   size_t wrappedLen = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
   if (!raw || raw->size() < wrappedLen + kNonceLen + kTagLen) {

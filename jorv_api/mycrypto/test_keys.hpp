@@ -13,7 +13,7 @@
 #include <string>
 
 #include "mycrypto/mycrypto.hpp"
-#include "tus/tus.hpp"
+#include "base/base64.hpp"
 
 namespace mycrypto::testing {
 
@@ -39,7 +39,7 @@ inline std::string Encode(evp_pkey_st* key, int selection, const char* output, c
 
 // A PEM block of that type around the bytes.
 inline std::string Pem(const std::string& type, const std::string& der) {
-  const std::string enc = tus::Base64Encode(der);
+  const std::string enc = base::Base64Encode(der);
   std::string out = "-----BEGIN " + type + "-----\n";
   for (size_t p = 0; p < enc.size(); p += 64) out += enc.substr(p, 64) + "\n";
   return out + "-----END " + type + "-----\n";

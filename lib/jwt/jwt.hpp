@@ -3,6 +3,8 @@
 // and every signature comparison runs in constant time.
 #pragma once
 
+#include "base/base64.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -16,9 +18,9 @@
 namespace jwt {
 
 // Base64url without padding (RFC 4648 section 5), as JWS compact serialisation uses it.
-std::string Base64UrlEncode(std::string_view data);
+using base::Base64UrlEncode;
 // nullopt when the text holds a character outside the alphabet, padding, or a bad length.
-std::optional<std::string> Base64UrlDecode(std::string_view text);
+using base::Base64UrlDecode;
 
 // HMAC-SHA256 of data under key: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);

@@ -6,6 +6,8 @@
 // any HTTP server; tus_web.hpp binds it to lib/web.
 #pragma once
 
+#include "base/base64.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -167,8 +169,8 @@ std::string SerializeMetadata(const std::map<std::string, std::string>& meta);
 // A non-negative decimal below 2^63, digits only.
 std::optional<int64_t> ParseLength(std::string_view text);
 // Base64 (standard alphabet, padded) both ways; decoding fails on anything else.
-std::string Base64Encode(std::string_view data);
-std::optional<std::string> Base64Decode(std::string_view text);
+using base::Base64Decode;
+using base::Base64Encode;
 // Host and protocol for the URL of a new upload: Host, then X-Forwarded-Host and
 // X-Forwarded-Proto, then Forwarded (host=, proto=) when `forwarded` is set. Values that are
 // no host name or no http/https are ignored.

@@ -1,5 +1,7 @@
 #include "models/clusters/cluster_keys.hpp"
 
+#include "base/base64.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -103,38 +105,10 @@ std::string scriptPath(const confs::Configuration& conf, const char* name) {
   return conf.ScriptsPath + "/" + name;
 }
 
-bool isBase64Char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Standard base64 with padding; nullopt for anything else.
+// Standard base64 with padding, not empty; nullopt for anything else.
 std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '=') {
-      if (i + 2 < s.size()) return std::nullopt;  // padding only at the end
-      ++pad;
-      continue;
-    }
-    if (pad || !isBase64Char(c)) return std::nullopt;
-    uint32_t v = c >= 'A' && c <= 'Z'   ? c - 'A'
-                 : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                 : c >= '0' && c <= '9' ? c - '0' + 52
-                 : c == '+'             ? 62
-                                        : 63;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  if (s.empty()) return std::nullopt;
+  return base::Base64Decode(s);
 }
 
 }  // namespace
