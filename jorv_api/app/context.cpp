@@ -1,7 +1,6 @@
 #include "app/context.hpp"
 
 #include "db/db.hpp"
-#include "peer/connection.hpp"
 
 namespace app {
 
@@ -22,11 +21,6 @@ const base::Result<callos::Client>& Context::Client() {
     }
   }
   return *client_;
-}
-
-connection::QuenlorConnector& Context::Controller() {
-  if (!controller_) controller_ = connection::NewQuenlorConnectCtrl(*this);
-  return *controller_;
 }
 
 }  // namespace app

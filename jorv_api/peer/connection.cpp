@@ -1,5 +1,7 @@
 #include "peer/connection.hpp"
 
+#include "app/context.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -633,3 +635,14 @@ void LogQuenlorError(const uxlog::RequestLog& log, const Response& res) {
 }
 
 }  // namespace connection
+
+// A context makes its connector here, with the connector, so that the request pipeline does not
+// depend on the peer layer that is built on it.
+namespace app {
+
+connection::QuenlorConnector& Context::Controller() {
+  if (!controller_) controller_ = connection::NewQuenlorConnectCtrl(*this);
+  return *controller_;
+}
+
+}  // namespace app

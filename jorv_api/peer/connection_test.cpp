@@ -1,6 +1,7 @@
 // The connector against the simulated cluster controller (tests/sim/quenlor), run as a process of
 // its own on a free loopback port.
 #include "peer/connection.hpp"
+#include "peer/testing/quenlor_sim.hpp"
 
 #include <curl/curl.h>
 #include <arpa/inet.h>
@@ -31,76 +32,11 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* kUser = "admin";
-const char* kPass = "sim-password";
-
-std::string repoRoot() {
-  // this file: <root>/jorv_api/utils/connection/connection_test.cpp
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
-}
-
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
+const char* kUser = models::testing::kSimUser;
+const char* kPass = models::testing::kSimPass;
 
 // One simulator process and its control API.
-class Sim {
- public:
-  Sim() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string pp = "PYTHONPATH=" + repoRoot() + "/tests/sim";
-      putenv(pp.data());
-      execl("/usr/bin/python3", "python3", "-m", "quenlor", "--port", "0", "--username", kUser, "--password", kPass,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    out_ = out[0];
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("simulator did not start: " + line);
-    port = std::stoul(line.substr(5));
-  }
-  ~Sim() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-
-  json ctl(const std::string& method, const std::string& what, const json& body = nullptr) {
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/_sim/" + what, resp, data;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.is_null()) {
-      data = body.dump();
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) throw std::runtime_error("control call failed");
-    return resp.empty() ? json() : json::parse(resp);
-  }
-  json calls(const std::string& path = "") { return ctl("GET", "calls" + (path.empty() ? "" : "?path=" + path)); }
-  void fault(json f) { ctl("POST", "faults", f); }
-  json state() { return ctl("GET", "state"); }
-
-  uint64_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using Sim = models::testing::QuenlorSim;
 
 std::string header(const json& call, const std::string& name) {
   for (const auto& h : call["headers"])
@@ -177,7 +113,7 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
   EXPECT_EQ(res->StatusCode, 200);
   EXPECT_EQ(json::parse(res->Body)[0]["id"], "node-1");
 
-  auto calls = sim.calls();
+  auto calls = sim.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["method"], "POST");
   EXPECT_EQ(calls[0]["path"], "api/login");
@@ -195,7 +131,7 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
 
   auto second = call(sim.port, "GET", "api/cores?node=1", std::nullopt, "req-second");
   ASSERT_TRUE(second.value);
-  calls = sim.calls();
+  calls = sim.Calls();
   ASSERT_EQ(calls.size(), 3u);  // no second login
   EXPECT_EQ(calls[2]["path"], "api/cores");
   EXPECT_EQ(calls[2]["query"], "node=1");
@@ -220,13 +156,13 @@ TEST_F(Connector, ACallRightAfterTheLoginCarriesOnlyItsOwnBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     fs::remove(connection::CacheFileName(sim.port));
-    sim.ctl("DELETE", "calls");
+    sim.Ctl("DELETE", "calls");
     auto [res, err] = call(sim.port, c.method, "api/echo", c.body);
     ASSERT_TRUE(res) << err.Text();
     auto echo = json::parse(res->Body);
     EXPECT_EQ(echo["method"], c.method);
     EXPECT_EQ(echo["body"], c.body.value_or(""));
-    EXPECT_EQ(sim.calls("api/login").size(), 1u);
+    EXPECT_EQ(sim.Calls("api/login").size(), 1u);
   }
 }
 
@@ -241,11 +177,11 @@ TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
   for (const auto& c : cases) {
     jar.NowUnixNano = minutesAgo(c.ageMinutes);
     writeCache(sim.port, jar);
-    sim.ctl("DELETE", "calls");
+    sim.Ctl("DELETE", "calls");
     auto [res, err] = call(sim.port, "GET", "api/echo");
     ASSERT_TRUE(res) << err.Text();
     EXPECT_EQ(res->StatusCode, 200);
-    EXPECT_EQ(sim.calls("api/login").size(), c.newLogin ? 1u : 0u) << c.ageMinutes;
+    EXPECT_EQ(sim.Calls("api/login").size(), c.newLogin ? 1u : 0u) << c.ageMinutes;
     if (c.newLogin) {
       jar = readCache(sim.port);
       EXPECT_GT(jar.NowUnixNano, minutesAgo(1));
@@ -254,9 +190,9 @@ TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
 
   // A file that does not decode is a missing cache.
   std::ofstream(connection::CacheFileName(sim.port)) << "\x01garbage";
-  sim.ctl("DELETE", "calls");
+  sim.Ctl("DELETE", "calls");
   ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
-  EXPECT_EQ(sim.calls("api/login").size(), 1u);
+  EXPECT_EQ(sim.Calls("api/login").size(), 1u);
 }
 
 TEST_F(Connector, ASessionFileChangedByAnotherWriterIsReadAgain) {
@@ -286,26 +222,26 @@ TEST_F(Connector, ASessionFileChangedByAnotherWriterIsReadAgain) {
     // Long enough for the copy in memory to be taken as the file's present content.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
-    sim.ctl("DELETE", "calls");
+    sim.Ctl("DELETE", "calls");
     c.change();
     auto [res, err] = call(sim.port, "GET", "api/echo");
     ASSERT_TRUE(res) << err.Text();
     EXPECT_EQ(res->StatusCode, 200);
-    EXPECT_EQ(sim.calls("api/login").size(), c.newLogin ? 1u : 0u);
+    EXPECT_EQ(sim.Calls("api/login").size(), c.newLogin ? 1u : 0u);
   }
 }
 
 TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
   Sim sim;
   ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
-  sim.ctl("DELETE", "calls");
-  sim.ctl("PUT", "state", {{"echo_count", 0}});
-  sim.fault({{"kind", "refuse_session"}, {"method", "POST"}, {"path", "api/echo"}});
+  sim.Ctl("DELETE", "calls");
+  sim.Ctl("PUT", "state", {{"echo_count", 0}});
+  sim.Fault({{"kind", "refuse_session"}, {"method", "POST"}, {"path", "api/echo"}});
 
   auto [res, err] = call(sim.port, "POST", "api/echo", R"({"name":"x"})", "req-401");
   ASSERT_TRUE(res) << err.Text();
   EXPECT_EQ(res->StatusCode, 200);
-  auto calls = sim.calls();
+  auto calls = sim.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]["path"], "api/echo");
   EXPECT_EQ(calls[0]["status"], 401);
@@ -315,16 +251,16 @@ TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
   EXPECT_EQ(calls[2]["request_id"], "req-401");
   EXPECT_NE(calls[2]["cookies"]["quenlor_session"], calls[0]["cookies"]["quenlor_session"]);
   EXPECT_EQ(header(calls[2], "Cookie").find(calls[0]["cookies"]["quenlor_session"].get<std::string>()), std::string::npos);
-  EXPECT_EQ(sim.state()["echo_count"], 1);
+  EXPECT_EQ(sim.State()["echo_count"], 1);
 
   // Refused twice: the second 401 is the answer, without an error; the cache is gone.
-  sim.ctl("DELETE", "calls");
-  sim.fault({{"kind", "refuse_session"}, {"path", "api/echo"}, {"times", 2}});
+  sim.Ctl("DELETE", "calls");
+  sim.Fault({{"kind", "refuse_session"}, {"path", "api/echo"}, {"times", 2}});
   auto twice = call(sim.port, "GET", "api/echo");
   ASSERT_TRUE(twice.value);
   EXPECT_FALSE(twice.err);
   EXPECT_EQ(twice.value->StatusCode, 401);
-  EXPECT_EQ(sim.calls("api/echo").size(), 2u);
+  EXPECT_EQ(sim.Calls("api/echo").size(), 2u);
   EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
 }
 
@@ -332,54 +268,54 @@ TEST_F(Connector, ATransportErrorOnAReadIsRetried) {
   Sim sim;
   // Two drops: the transport itself repeats a read once when its pooled connection dies, so the
   // connector's own second attempt is what answers the second drop.
-  sim.fault({{"kind", "drop"}, {"method", "GET"}, {"path", "api/nodes"}, {"times", 2}});
+  sim.Fault({{"kind", "drop"}, {"method", "GET"}, {"path", "api/nodes"}, {"times", 2}});
   auto [res, err] = call(sim.port, "GET", "api/nodes");
   ASSERT_TRUE(res) << err.Text();
   EXPECT_EQ(res->StatusCode, 200);
-  auto nodes = sim.calls("api/nodes");
+  auto nodes = sim.Calls("api/nodes");
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0]["status"], "dropped");
   EXPECT_EQ(nodes[1]["status"], "dropped");
   EXPECT_EQ(nodes[2]["status"], 200);
-  EXPECT_EQ(sim.calls("api/login").size(), 2u);  // the cache was dropped with the failed call
+  EXPECT_EQ(sim.Calls("api/login").size(), 2u);  // the cache was dropped with the failed call
 }
 
 TEST_F(Connector, AChangingCallThatMayHaveReachedTheControllerIsNotSentAgain) {
   Sim sim;
   ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);  // a pooled connection exists now
-  sim.ctl("PUT", "state", {{"echo_count", 0}});
+  sim.Ctl("PUT", "state", {{"echo_count", 0}});
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
     SCOPED_TRACE(method);
-    sim.ctl("DELETE", "calls");
-    sim.fault({{"kind", "drop"}, {"method", method}, {"path", "api/echo"}});
+    sim.Ctl("DELETE", "calls");
+    sim.Fault({{"kind", "drop"}, {"method", method}, {"path", "api/echo"}});
     auto [res, err] = call(sim.port, method, "api/echo", R"({"n":1})");
     EXPECT_FALSE(res);
     EXPECT_TRUE(err);
-    EXPECT_EQ(sim.calls("api/echo").size(), 1u);
+    EXPECT_EQ(sim.Calls("api/echo").size(), 1u);
     EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
   }
-  EXPECT_EQ(sim.state()["echo_count"], 4);  // each was carried out exactly once
+  EXPECT_EQ(sim.State()["echo_count"], 4);  // each was carried out exactly once
 
-  sim.fault({{"kind", "drop"}, {"method", "POST"}, {"path", "api/factory_reset"}});
+  sim.Fault({{"kind", "drop"}, {"method", "POST"}, {"path", "api/factory_reset"}});
   auto reset = call(sim.port, "POST", "api/factory_reset");
   EXPECT_FALSE(reset.value);
-  EXPECT_EQ(sim.calls("api/factory_reset").size(), 1u);
-  EXPECT_EQ(sim.state()["factory_resets"], 1);
+  EXPECT_EQ(sim.Calls("api/factory_reset").size(), 1u);
+  EXPECT_EQ(sim.State()["factory_resets"], 1);
 }
 
 TEST_F(Connector, TheTimeOutEndsAnExchangeThatTakesTooLong) {
   Sim sim;
   confs::Conf.QuenlorCallsTimeoutSecs = 2;
-  sim.fault({{"kind", "delay"}, {"method", "GET"}, {"path", "api/echo"}, {"delay", 6}});
+  sim.Fault({{"kind", "delay"}, {"method", "GET"}, {"path", "api/echo"}, {"delay", 6}});
   auto [res, err] = call(sim.port, "GET", "api/echo");
   ASSERT_TRUE(res) << err.Text();  // the second attempt is answered in time
-  EXPECT_EQ(sim.calls("api/echo").size(), 2u);
+  EXPECT_EQ(sim.Calls("api/echo").size(), 2u);
 
-  sim.fault({{"kind", "delay"}, {"method", "POST"}, {"path", "api/echo"}, {"delay", 6}});
+  sim.Fault({{"kind", "delay"}, {"method", "POST"}, {"path", "api/echo"}, {"delay", 6}});
   auto post = call(sim.port, "POST", "api/echo", "{}");
   EXPECT_FALSE(post.value);
   EXPECT_TRUE(post.err);
-  EXPECT_EQ(sim.calls("api/echo").size(), 3u);  // the POST was not repeated
+  EXPECT_EQ(sim.Calls("api/echo").size(), 3u);  // the POST was not repeated
 }
 
 TEST_F(Connector, AClosedTunnelFailsWithTheLoginErrorOrAfterOneRetry) {
@@ -427,7 +363,7 @@ TEST_F(Connector, MissingCredentialsFailWithoutTraffic) {
     EXPECT_FALSE(res);
     EXPECT_EQ(err.Text(), c.error);
   }
-  EXPECT_TRUE(sim.calls().empty());
+  EXPECT_TRUE(sim.Calls().empty());
 }
 
 TEST_F(Connector, ACacheFileThatCannotBeWrittenDoesNotStopTheCall) {
@@ -451,12 +387,12 @@ TEST_F(Connector, ARequestThatCannotBeBuiltSendsNothing) {
   auto [res, err] = conn->GetResponseRetry(req, sim.port);
   EXPECT_FALSE(res);
   EXPECT_TRUE(err);
-  EXPECT_TRUE(sim.calls().empty());
+  EXPECT_TRUE(sim.Calls().empty());
 }
 
 TEST_F(Connector, ControllerErrorBodiesComeBackWithTheRaisedCode) {
   Sim sim;
-  sim.fault({{"kind", "error"},
+  sim.Fault({{"kind", "error"},
              {"path", "api/nodes"},
              {"status", 422},
              {"body", {{"code", 1234}, {"message", "bad node"}, {"errors", {{{"code", 7}, {"message", "m"}, {"field", "f"}, {"detail", "d"}}}}}}});
@@ -473,7 +409,7 @@ TEST_F(Connector, ControllerErrorBodiesComeBackWithTheRaisedCode) {
   connection::LogQuenlorError(uxlog::RequestLog("r", ""), *res);
   EXPECT_TRUE(logged("Raw quenlor error: "));
 
-  sim.fault({{"kind", "not_json"}, {"path", "api/nodes"}});
+  sim.Fault({{"kind", "not_json"}, {"path", "api/nodes"}});
   auto garbage = call(sim.port, "GET", "api/nodes");
   ASSERT_TRUE(garbage.value);
   EXPECT_TRUE(garbage.value->OK());

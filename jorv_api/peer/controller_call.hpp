@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "peer/cluster_locks.hpp"
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/db.hpp"
@@ -39,30 +40,6 @@
 #include "json/jsonfields.hpp"
 
 namespace models {
-
-// ---- the per-cluster lock map ----
-
-// One mutual-exclusion lock per cluster ID, made on first use and kept for the life of the
-// process. Whoever changes a cluster on its controller or rewrites its mirror holds it, so the
-// operations of one cluster run one at a time while other clusters go on.
-std::shared_ptr<std::mutex> ClusterMutex(uint32_t clusterID);
-
-// Holds a cluster's lock for its scope; Release and Retake let an operation give it up for a
-// while (a nested pull that takes it itself).
-class ClusterLock {
- public:
-  explicit ClusterLock(uint32_t clusterID);
-  ~ClusterLock();
-  ClusterLock(const ClusterLock&) = delete;
-  ClusterLock& operator=(const ClusterLock&) = delete;
-  void Release();
-  void Retake();
-  bool Held() const { return held_; }
-
- private:
-  std::shared_ptr<std::mutex> mu_;
-  bool held_ = false;
-};
 
 // ---- loading the cluster an operation works on ----
 
@@ -81,8 +58,9 @@ struct ClusterChecks {
   bool requireEnabled = true;
 };
 
-// The cluster row, or the Part's 404 (not found, a failed read, an empty name) or the refusal
-// for a cluster that is not "enabled".
+// The cluster row, or a 404 when there is none to work on (not found, a failed read, an empty
+// name: the caller cannot act on it either way), or the refusal for a cluster that is not
+// "enabled", since only an answering controller can take the call.
 base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks);
 
 // ---- one controller call ----
@@ -105,6 +83,8 @@ struct ControllerRequest {
   // true: every error answer fails with the plain `undecodable` error, also one with an error
   // body (the controller's code is not passed on).
   bool plainRefusals = false;
+  // Where the body of an error answer is kept for the caller (an alert that shows it), if set.
+  std::string* failedBody = nullptr;
 };
 
 // The 422 of a controller's error answer: the controller's code raised by 11000000, its
@@ -232,7 +212,8 @@ struct PullOps {
 };
 
 namespace detail {
-// Fetches the list for a pull; logs and fails as the spec says.
+// Fetches the list for a pull. Its failures are logged at info: a silent controller is an
+// everyday state that the probe reports already, not an error of the server.
 base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster,
                                                 const PullSpec& spec);
 void LogPullFailure(app::Context& ctx, const PullSpec& spec);

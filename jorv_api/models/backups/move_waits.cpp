@@ -121,22 +121,10 @@ base::Result<CreatedVM> CreateInstanceAndWaitActive(instanceCtrl& ic, std::strin
     jsonfields::detail::AppendValue(text, f);
     nets.push_back(OJson::parse(text));
   }
-  OJson body;
-  body["name"] = name;
+  OJson body = InstanceCreateBody(name, OJson{{"root_disk", rootDatastore}, {"snapshot_datastore", ""}}, rg.QuenlorID, "");
   body["image_id"] = imageQuenlorID;
   body["flavor_id"] = fl.QuenlorID;
-  body["datastores"] = OJson{{"root_disk", rootDatastore}, {"snapshot_datastore", ""}};
   body["networks"] = std::move(nets);
-  body["pcidev_ids"] = nullptr;
-  body["pltdev_ids"] = nullptr;
-  body["root_disk_gb"] = 0;
-  body["extra_disk_1_gb"] = nullptr;
-  body["extra_disk_2_gb"] = nullptr;
-  body["memory_mb"] = 0;
-  body["vcpus"] = 0;
-  body["resource_group_id"] = rg.QuenlorID;
-  body["node_id"] = "";
-  body["hostname"] = "";
   const std::string text = body.dump();
   ctx.Log().Info("Creating instance on destination cluster: ", text);
 

@@ -75,19 +75,15 @@ utils::Error refusal(int status, int64_t code, const char* message) {
 
 
 void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
-  auto& conn = ctx.Controller();
-  auto req = conn.HttpRequestRetry("POST", "api/factory_reset", cluster.Port);
-  auto [res, err] = conn.GetResponseRetry(req, cluster.Port);
-  if (err || !res) {
-    ctx.Log().Info("Failed to connect with Quenlor on port:", cluster.Port);
+  std::string refusedBody;
+  auto sent = SendToController(ctx, cluster,
+                               {.method = "POST", .path = "api/factory_reset",
+                                .failureLog = "Failed to factory reset the cluster using port:",
+                                .failuresAtInfo = true, .failedBody = &refusedBody});
+  if (ControllerGaveNoAnswer(sent.err)) {
     ClusterAlert(ctx, "Failed to connect with Quenlor", "Failure", "Failed to factory reset cluster", cluster.ID);
-  } else if (!res->OK()) {
-    auto e = utils::ErrorJson::FromJson(res->Body);
-    utils::ErrorJson shown = e ? *e : utils::ErrorJson{};
-    ctx.Log().Info("Failed to factory reset the cluster using port:", cluster.Port, " error code ", shown.ErrorCode,
-                   ", error message: ", shown.Message, ", errors: ", FieldErrorsText(shown.Errors));
-    ctx.Log().Error("Raw quenlor error: ", res->Body);
-    ClusterAlert(ctx, res->Body, "Failure", "Failed to factory reset cluster", cluster.ID);
+  } else if (sent.err) {
+    ClusterAlert(ctx, refusedBody, "Failure", "Failed to factory reset cluster", cluster.ID);
   }
   setStatus(ctx, cluster, "enabled");
 }

@@ -56,6 +56,27 @@ std::string LoggedBody(OJson body) {
 
 }  // namespace
 
+nlohmann::ordered_json InstanceCreateBody(const std::string& name, nlohmann::ordered_json datastores,
+                                          uint32_t rgQuenlorID, const std::string& hostname) {
+  OJson body;
+  body["name"] = name;
+  body["image_id"] = nullptr;
+  body["flavor_id"] = nullptr;
+  body["datastores"] = std::move(datastores);
+  body["networks"] = OJson::array();
+  body["pcidev_ids"] = nullptr;
+  body["pltdev_ids"] = nullptr;
+  body["root_disk_gb"] = 0;
+  body["extra_disk_1_gb"] = nullptr;
+  body["extra_disk_2_gb"] = nullptr;
+  body["memory_mb"] = 0;
+  body["vcpus"] = 0;
+  body["resource_group_id"] = rgQuenlorID;
+  body["node_id"] = "";
+  body["hostname"] = hostname;
+  return body;
+}
+
 base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID, const CreateInstanceOpts& opts,
                                                                    std::string_view role) {
   auto& log = ctx_.Log();
@@ -72,22 +93,7 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
     return {{}, Refuse(500, 10109128, "Cluster is not connected.")};
   }
 
-  OJson body;
-  body["name"] = opts.Name;
-  body["image_id"] = nullptr;
-  body["flavor_id"] = nullptr;
-  body["datastores"] = Datastores(opts.Datastores);
-  body["networks"] = OJson::array();
-  body["pcidev_ids"] = nullptr;
-  body["pltdev_ids"] = nullptr;
-  body["root_disk_gb"] = 0;
-  body["extra_disk_1_gb"] = nullptr;
-  body["extra_disk_2_gb"] = nullptr;
-  body["memory_mb"] = 0;
-  body["vcpus"] = 0;
-  body["resource_group_id"] = rg.QuenlorID;
-  body["node_id"] = "";
-  body["hostname"] = opts.Hostname;
+  OJson body = InstanceCreateBody(opts.Name, Datastores(opts.Datastores), rg.QuenlorID, opts.Hostname);
 
   if (opts.FlavorID) {
     auto [fl, ferr] = db::GetFlavorByClusterIDAndID(h, cluster.ID, *opts.FlavorID);

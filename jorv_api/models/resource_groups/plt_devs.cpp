@@ -248,28 +248,22 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
   }
   const char* plain = attach ? "Failed to attach PLT devices to instance on the Quenlor API"
                              : "Failed to detach PLT devices to instance on the Quenlor API";
-  auto& conn = ctx_.Controller();
-  auto request = conn.HttpRequestRetry(attach ? "POST" : "DELETE",
-                                       "api/instances/" + std::to_string(inst.QuenlorID) + "/pltdevs", cl.Port,
-                                       nlohmann::ordered_json{{"ids", ids}}.dump());
-  auto [answer, terr] = conn.GetResponseRetry(request, cl.Port);
-  if (terr || !answer) {
-    ctx_.Log().Error("Failed to connect with Quenlor on port:", cl.Port);
-    if (terr) ctx_.Log().Error(terr);
+  const std::string failureLog = std::string(attach ? "Failed to attach PLT devices to instance "
+                                                   : "Failed to detach PLT devices to instance ") +
+                                 std::to_string(inst.ID) + " on cluster using port: ";
+  auto sent = SendToController(ctx_, cl,
+                               {.method = attach ? "POST" : "DELETE",
+                                .path = "api/instances/" + std::to_string(inst.QuenlorID) + "/pltdevs",
+                                .body = nlohmann::ordered_json{{"ids", ids}}.dump(),
+                                .failureLog = failureLog,
+                                .undecodable = plain,
+                                .passFieldErrors = false});
+  if (ControllerGaveNoAnswer(sent.err)) {
+    ctx_.Log().Error(sent.err);
     return {{}, Refuse(500, base + 7, "Cannot connect to Cluster.")};
   }
-  const auto& res = *answer;
-  if (!res.OK()) {
-    auto e = utils::ErrorJson::FromJson(res.Body);
-    std::string fields = FieldErrorsText(e ? e->Errors : std::vector<utils::FieldError>{});
-    ctx_.Log().Error(attach ? "Failed to attach PLT devices to instance " : "Failed to detach PLT devices to instance ",
-                     inst.ID, " on cluster using port: ", cl.Port, " http status", res.StatusCode, " error code ",
-                     e ? e->ErrorCode : 0, ", error message: ", e ? e->Message : "", ", errors: ", fields);
-    ctx_.Log().Error("Raw quenlor error: ", res.Body);
-    if (auto refusal = ControllerRefusal(res, false)) return {{}, *refusal};
-    return {{}, base::Error(plain).WithStatus(500)};
-  }
-  return PltInstanceStore()(ctx_, inst, res.Body, rg);
+  if (sent.err) return {{}, sent.err};
+  return PltInstanceStore()(ctx_, inst, sent.value.Body, rg);
 }
 
 base::Result<nlohmann::ordered_json> PltDevCtrl::AttachPLTDevicesToInstance(uint32_t instanceID,

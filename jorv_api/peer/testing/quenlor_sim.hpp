@@ -103,7 +103,7 @@ class QuenlorSim {
 
  private:
   static std::string RepoRoot() {
-    // this file: <root>/jorv_api/models/testing/quenlor_sim.hpp
+    // this file: <root>/jorv_api/peer/testing/quenlor_sim.hpp
     namespace fs = std::filesystem;
     return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
   }
