@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "handlers/console.hpp"
+#include "handlers/instances/console.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/handlers.hpp"
 

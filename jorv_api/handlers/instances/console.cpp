@@ -1,4 +1,4 @@
-#include "handlers/console.hpp"
+#include "handlers/instances/console.hpp"
 
 #include <algorithm>
 #include <cctype>

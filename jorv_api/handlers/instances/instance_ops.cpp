@@ -2,7 +2,7 @@
 // and PCI devices, rename, cloud-init data and interfaces, and the external DHCP refresh.
 #include <charconv>
 
-#include "handlers/console.hpp"
+#include "handlers/instances/console.hpp"
 #include "handlers/handler.hpp"
 #include "models/instances/dhcp_refresh.hpp"
 #include "models/instances/instance_devices.hpp"
