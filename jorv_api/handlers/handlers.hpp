@@ -7,7 +7,7 @@
 
 namespace ctrls {
 
-// backups.cpp
+// backups/backups.cpp
 Answer CreateInstanceBackup(app::Context& ctx, const web::Request& r);
 Answer CreateResourceGroupsInstanceBackup(app::Context& ctx, const web::Request& r);
 Answer DeleteTemplate(app::Context& ctx, const web::Request& r);
@@ -15,14 +15,14 @@ Answer GetInstanceTemplates(app::Context& ctx, const web::Request& r);
 Answer GetTemplate(app::Context& ctx, const web::Request& r);
 Answer GetTemplates(app::Context& ctx, const web::Request& r);
 
-// cluster_lifecycle.cpp
+// clusters/cluster_lifecycle.cpp
 Answer ClusterFactoryReset(app::Context& ctx, const web::Request& r);
 Answer DeleteCluster(app::Context& ctx, const web::Request& r);
 Answer GetMigratableClusters(app::Context& ctx, const web::Request& r);
 Answer InitializeCluster(app::Context& ctx, const web::Request& r);
 Answer MigrateCluster(app::Context& ctx, const web::Request& r);
 
-// clusters.cpp
+// clusters/clusters.cpp
 Answer AcceptClusters(app::Context& ctx, const web::Request& r);
 Answer AddClusters(app::Context& ctx, const web::Request& r);
 Answer ChangeLocation(app::Context& ctx, const web::Request& r);
@@ -31,23 +31,23 @@ Answer GetCluster(app::Context& ctx, const web::Request& r);
 Answer GetClusters(app::Context& ctx, const web::Request& r);
 Answer GetClustersHostInfo(app::Context& ctx, const web::Request& r);
 
-// configuration.cpp
+// scheduler/configuration.cpp
 Answer GetConfigurations(app::Context& ctx, const web::Request& r);
 
-// console.cpp
+// instances/console.cpp
 Answer StartInstanceVNC(app::Context& ctx, const web::Request& r);
 Answer StartResourceGroupsInstanceVNC(app::Context& ctx, const web::Request& r);
 Answer StopInstanceVNC(app::Context& ctx, const web::Request& r);
 Answer StopResourceGroupsInstanceVNC(app::Context& ctx, const web::Request& r);
 
-// cores.cpp
+// clusters/cores.cpp
 Answer GetClusterCores(app::Context& ctx, const web::Request& r);
 
-// dashboard.cpp
+// scheduler/dashboard.cpp
 Answer GetAlerts(app::Context& ctx, const web::Request& r);
 Answer GetStats(app::Context& ctx, const web::Request& r);
 
-// datastores.cpp
+// storage/datastores.cpp
 Answer AddClusterDatastore(app::Context& ctx, const web::Request& r);
 Answer DeleteClusterDatastore(app::Context& ctx, const web::Request& r);
 Answer EditClusterDatastore(app::Context& ctx, const web::Request& r);
@@ -55,35 +55,35 @@ Answer GetClusterDatastore(app::Context& ctx, const web::Request& r);
 Answer GetClusterDatastoreDisks(app::Context& ctx, const web::Request& r);
 Answer GetClusterDatastores(app::Context& ctx, const web::Request& r);
 
-// dhcp_subnets.cpp
+// resource_groups/dhcp_subnets.cpp
 Answer AddClusterDHCPSubnet(app::Context& ctx, const web::Request& r);
 Answer DeleteClusterDHCPSubnet(app::Context& ctx, const web::Request& r);
 Answer GetClusterDHCPSubnet(app::Context& ctx, const web::Request& r);
 Answer GetClusterDHCPSubnets(app::Context& ctx, const web::Request& r);
 
-// disks.cpp
+// storage/disks.cpp
 Answer GetClusterDisks(app::Context& ctx, const web::Request& r);
 Answer GetInitializedDisk(app::Context& ctx, const web::Request& r);
 Answer GetNodeUnconfiguredDisks(app::Context& ctx, const web::Request& r);
 Answer GetUnconfiguredDisks(app::Context& ctx, const web::Request& r);
 Answer InitialiseDisk(app::Context& ctx, const web::Request& r);
 
-// flavors.cpp
+// storage/flavors.cpp
 Answer AddClusterFlavor(app::Context& ctx, const web::Request& r);
 Answer DeleteClusterFlavor(app::Context& ctx, const web::Request& r);
 Answer GetClusterFlavors(app::Context& ctx, const web::Request& r);
 
-// health_status.cpp
+// scheduler/health_status.cpp
 Answer GetHealthStatus(app::Context& ctx, const web::Request& r);
 
-// images.cpp
+// storage/images.cpp
 Answer DeleteImageFromCluster(app::Context& ctx, const web::Request& r);
 Answer DownloadImageFromCluster(app::Context& ctx, const web::Request& r);
 Answer GetImageFromCluster(app::Context& ctx, const web::Request& r);
 Answer GetImages(app::Context& ctx, const web::Request& r);
 Answer GetImagesFromCluster(app::Context& ctx, const web::Request& r);
 
-// instance_ops.cpp
+// instances/instance_ops.cpp
 Answer AddInstanceInterface(app::Context& ctx, const web::Request& r);
 Answer AssociatePublicIPInstance(app::Context& ctx, const web::Request& r);
 Answer AssociateResourceGroupsPublicIP(app::Context& ctx, const web::Request& r);
@@ -113,7 +113,7 @@ Answer RenameResourceGroupsInstance(app::Context& ctx, const web::Request& r);
 Answer ResizeInstance(app::Context& ctx, const web::Request& r);
 Answer ResizeResourceGroupsInstance(app::Context& ctx, const web::Request& r);
 
-// instances.cpp
+// instances/instances.cpp
 Answer CreateInstance(app::Context& ctx, const web::Request& r);
 Answer DeleteInstance(app::Context& ctx, const web::Request& r);
 Answer DeleteResourceGroupsInstance(app::Context& ctx, const web::Request& r);
@@ -125,25 +125,25 @@ Answer GetResourceGroupsInstanceCredentials(app::Context& ctx, const web::Reques
 Answer GetResourceGroupsInstances(app::Context& ctx, const web::Request& r);
 Answer InstanceAction(app::Context& ctx, const web::Request& r);
 
-// login.cpp
+// accounts/login.cpp
 Answer Authenticate(app::Context& ctx, const web::Request& r);
 Answer Logout(app::Context& ctx, const web::Request& r);
 
-// maintenance.cpp
+// accounts/maintenance.cpp
 Answer GoToMaintenance(app::Context& ctx, const web::Request& r);
 Answer GoToNormalMode(app::Context& ctx, const web::Request& r);
 
-// map_keys.cpp
+// scheduler/map_keys.cpp
 Answer GetMapKeys(app::Context& ctx, const web::Request& r);
 
-// moves.cpp
+// backups/moves.cpp
 Answer DeleteInstanceMove(app::Context& ctx, const web::Request& r);
 Answer GetInstanceMove(app::Context& ctx, const web::Request& r);
 Answer GetInstanceMoves(app::Context& ctx, const web::Request& r);
 Answer MoveInstanceToCluster(app::Context& ctx, const web::Request& r);
 Answer MoveResourceGroupsInstanceToCluster(app::Context& ctx, const web::Request& r);
 
-// networks.cpp
+// resource_groups/networks.cpp
 Answer AddClusterNetworks(app::Context& ctx, const web::Request& r);
 Answer DeleteClusterNetwork(app::Context& ctx, const web::Request& r);
 Answer EditClusterNetwork(app::Context& ctx, const web::Request& r);
@@ -153,7 +153,7 @@ Answer GetClusterNetworkVifs(app::Context& ctx, const web::Request& r);
 Answer GetClusterNetworks(app::Context& ctx, const web::Request& r);
 Answer GetControllerNetwork(app::Context& ctx, const web::Request& r);
 
-// nodes.cpp
+// clusters/nodes.cpp
 Answer DeletePhysicalNode(app::Context& ctx, const web::Request& r);
 Answer GetClusterInstancesOfNode(app::Context& ctx, const web::Request& r);
 Answer GetClusterNode(app::Context& ctx, const web::Request& r);
@@ -163,17 +163,17 @@ Answer GetRemovalValidationOfNode(app::Context& ctx, const web::Request& r);
 Answer IsolateNode(app::Context& ctx, const web::Request& r);
 Answer NodeAction(app::Context& ctx, const web::Request& r);
 
-// pci_devs.cpp
+// resource_groups/pci_devs.cpp
 Answer GetClusterPCIdevs(app::Context& ctx, const web::Request& r);
 
-// permissions.cpp
+// accounts/permissions.cpp
 Answer CreatePermissionForRole(app::Context& ctx, const web::Request& r);
 Answer DeletePermissionForRole(app::Context& ctx, const web::Request& r);
 Answer GetPermissions(app::Context& ctx, const web::Request& r);
 Answer GetPermissionsPerRG(app::Context& ctx, const web::Request& r);
 Answer UpdatePermissionForRGs(app::Context& ctx, const web::Request& r);
 
-// plt_devs.cpp
+// resource_groups/plt_devs.cpp
 Answer AddResourceGroupPLTDev(app::Context& ctx, const web::Request& r);
 Answer AttachPLTDevicesToInstance(app::Context& ctx, const web::Request& r);
 Answer AttachPLTDevicesToResourceGroupsInstance(app::Context& ctx, const web::Request& r);
@@ -184,12 +184,12 @@ Answer GetResourceGroupPLTDev(app::Context& ctx, const web::Request& r);
 Answer GetResourceGroupPLTDevs(app::Context& ctx, const web::Request& r);
 Answer RemoveResourceGroupPLTDev(app::Context& ctx, const web::Request& r);
 
-// repos.cpp
+// scheduler/repos.cpp
 Answer AddClusterRepo(app::Context& ctx, const web::Request& r);
 Answer DeleteClusterRepo(app::Context& ctx, const web::Request& r);
 Answer GetClusterRepos(app::Context& ctx, const web::Request& r);
 
-// resource_groups.cpp
+// resource_groups/resource_groups.cpp
 Answer AddResourceGroupCore(app::Context& ctx, const web::Request& r);
 Answer AddResourceGroupDatastore(app::Context& ctx, const web::Request& r);
 Answer AddResourceGroupNetwork(app::Context& ctx, const web::Request& r);
@@ -215,7 +215,7 @@ Answer RemoveResourceGroupDatastore(app::Context& ctx, const web::Request& r);
 Answer RemoveResourceGroupNetwork(app::Context& ctx, const web::Request& r);
 Answer RemoveResourceGroupPCIDev(app::Context& ctx, const web::Request& r);
 
-// roles.cpp
+// accounts/roles.cpp
 Answer AssignRole(app::Context& ctx, const web::Request& r);
 Answer CreateRole(app::Context& ctx, const web::Request& r);
 Answer DeAssignRole(app::Context& ctx, const web::Request& r);
@@ -225,13 +225,13 @@ Answer EnableRole(app::Context& ctx, const web::Request& r);
 Answer GetRole(app::Context& ctx, const web::Request& r);
 Answer GetRoles(app::Context& ctx, const web::Request& r);
 
-// scheduled_snapshots.cpp
+// backups/scheduled_snapshots.cpp
 Answer CreateScheduledSnapshot(app::Context& ctx, const web::Request& r);
 Answer DeleteScheduledSnapshot(app::Context& ctx, const web::Request& r);
 Answer GetScheduledSnapshot(app::Context& ctx, const web::Request& r);
 Answer GetScheduledSnapshots(app::Context& ctx, const web::Request& r);
 
-// users.cpp
+// accounts/users.cpp
 Answer CreateUser(app::Context& ctx, const web::Request& r);
 Answer DeleteUser(app::Context& ctx, const web::Request& r);
 Answer EditPassword(app::Context& ctx, const web::Request& r);
@@ -241,7 +241,7 @@ Answer GetAvailableUsersForDeassignRole(app::Context& ctx, const web::Request& r
 Answer GetUser(app::Context& ctx, const web::Request& r);
 Answer GetUsers(app::Context& ctx, const web::Request& r);
 
-// vdisks.cpp
+// storage/vdisks.cpp
 Answer CreateClusterVDiskSnapshot(app::Context& ctx, const web::Request& r);
 Answer CreateClusterVDiskTemplate(app::Context& ctx, const web::Request& r);
 Answer DeleteClusterVDisk(app::Context& ctx, const web::Request& r);
