@@ -49,7 +49,7 @@
 #include "db/clusters/storage.hpp"
 #include "db/resource_groups/subnet.hpp"
 #include "db/appliance/support_session.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "db/appliance/tessik_message.hpp"
 #include "db/accounts/user.hpp"
 #include "db/storage/vdisk.hpp"

@@ -6,7 +6,7 @@
 #include "db/db_test_fixture.hpp"
 #include "db/backups/move_status.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 
 namespace db {
 namespace {

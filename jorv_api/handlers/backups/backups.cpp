@@ -2,7 +2,7 @@
 // listings per resource group and per VM, one backup, and deletion.
 #include "handlers/handler.hpp"
 #include "models/backups/backups.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 
 namespace ctrls {
 

@@ -19,7 +19,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/instances/instances.hpp"
 
 namespace models {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "peer/controller_call.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/storage/images.hpp"
 #include "app/mode.hpp"
 #include "models/backups/move_waits.hpp"

@@ -12,7 +12,7 @@
 #include "db/storage/datastore.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "app/mode.hpp"
 #include "models/backups/move_job.hpp"
 #include "models/backups/move_waits.hpp"

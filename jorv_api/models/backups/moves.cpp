@@ -11,7 +11,7 @@
 #include "db/clusters/alert.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "app/mode.hpp"
 #include "models/backups/move_job.hpp"
 #include "models/accounts/permissions.hpp"

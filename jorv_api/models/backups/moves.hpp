@@ -16,7 +16,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "db/backups/move_status.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/instances/instances.hpp"
 
 namespace models {

@@ -11,7 +11,7 @@
 #include "db/clusters/alert.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/backups/move_waits.hpp"
 #include "models/backups/moves.hpp"
 

@@ -8,7 +8,7 @@
 #include "db/clusters/alert.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
 #include "ids/uuid.hpp"

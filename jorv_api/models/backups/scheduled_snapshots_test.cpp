@@ -10,7 +10,7 @@
 #include "db/instances/instance.hpp"
 #include "db/providers/provider.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/backups/scheduled_snapshots.hpp"
 
 namespace models {

@@ -5,7 +5,7 @@
 
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "models/storage/disks.hpp"
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"

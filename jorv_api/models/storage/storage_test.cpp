@@ -15,7 +15,7 @@
 #include "db/db_test_fixture.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 #include "db/storage/vdisk.hpp"
 #include "models/storage/disks.hpp"
 #include "models/storage/flavors.hpp"

@@ -1,4 +1,4 @@
-#include "db/backups/template.hpp"
+#include "db/backups/vm_backup.hpp"
 
 #include <cstdio>
 #include <ctime>
