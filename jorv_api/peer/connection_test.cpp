@@ -432,13 +432,13 @@ TEST_F(Connector, TwoPortsInParallel) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 40);
   for (Sim* s : {&a, &b}) {
-    auto echoes = s->calls("api/echo");
+    auto echoes = s->Calls("api/echo");
     EXPECT_EQ(echoes.size(), 20u);
     for (const auto& c : echoes) {
       EXPECT_TRUE(c["session_ok"]);
       EXPECT_EQ(c["request_id"].get<std::string>().rfind("req-", 0), 0u);
     }
-    EXPECT_LE(s->calls("api/login").size(), 8u);
+    EXPECT_LE(s->Calls("api/login").size(), 8u);
     EXPECT_FALSE(readCache(s->port).Cookies.empty());
   }
 }
