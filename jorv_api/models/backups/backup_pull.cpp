@@ -13,7 +13,7 @@
 #include "db/instances/instance.hpp"
 #include "db/providers/provider.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
-#include "models/scheduler/scheduler.hpp"
+#include "app/tasks.hpp"
 
 namespace models {
 

@@ -39,11 +39,6 @@ base::Result<db::Cluster> CheckedGroupCluster(app::Context& ctx, const db::Resou
 
 }  // namespace
 
-WaitPause& MoveWaitPause() {
-  static WaitPause p = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  return p;
-}
-
 utils::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint32_t instanceID,
                                             std::string_view role) {
   app::Context& ctx = ic.Ctx();

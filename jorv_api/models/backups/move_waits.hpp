@@ -17,11 +17,6 @@
 
 namespace models {
 
-// How the waits spend one pause of the given length. The default sleeps; tests put a shorter
-// one in. The move job hands the same pause to the image download wait.
-using WaitPause = std::function<void(std::chrono::seconds)>;
-WaitPause& MoveWaitPause();
-
 // Deletes the VM at its controller and waits until its row is gone (the pull removes it; this
 // never deletes the row itself and takes no lock). No error means gone.
 utils::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint32_t instanceID,

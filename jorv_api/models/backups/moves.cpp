@@ -15,7 +15,7 @@
 #include "app/mode.hpp"
 #include "models/backups/move_job.hpp"
 #include "models/accounts/permissions.hpp"
-#include "models/scheduler/scheduler.hpp"
+#include "app/tasks.hpp"
 
 namespace models {
 

@@ -12,7 +12,7 @@
 #include "models/backups/backups.hpp"
 #include "db/clusters/alert.hpp"
 #include "models/backups/scheduled_snapshots.hpp"
-#include "models/scheduler/scheduler.hpp"
+#include "app/tasks.hpp"
 #include "ids/uuid.hpp"
 
 namespace models {

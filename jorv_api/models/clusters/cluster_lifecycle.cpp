@@ -10,7 +10,7 @@
 #include "db/clusters/node.hpp"
 #include "app/mode.hpp"
 #include "models/clusters/nodes.hpp"
-#include "models/scheduler/scheduler.hpp"
+#include "app/tasks.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
 

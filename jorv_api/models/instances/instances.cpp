@@ -1,5 +1,7 @@
 #include "models/instances/instances.hpp"
 
+#include <thread>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -20,6 +22,11 @@
 namespace models {
 
 // ---- replaceable peers ----
+
+WaitPause& MoveWaitPause() {
+  static WaitPause p = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  return p;
+}
 
 InstanceEC2Factory& InstanceEC2Source() {
   static InstanceEC2Factory f = [](app::Context&, const std::string&, uint32_t) -> base::Result<InstanceEC2> {

@@ -11,7 +11,6 @@
 #include "peer/controller_call.hpp"
 #include "models/instances/instance_pull.hpp"
 #include "models/instances/instances.hpp"
-#include "models/backups/move_waits.hpp"
 
 namespace models {
 

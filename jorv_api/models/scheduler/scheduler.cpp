@@ -25,17 +25,6 @@ namespace models {
 
 namespace {
 
-// ---- tasks of other subsystems, by name ----
-
-struct TaskRegistry {
-  std::mutex mu;
-  std::map<std::string, SchedulerTask, std::less<>> tasks;
-};
-TaskRegistry& tasks() {
-  static TaskRegistry r;
-  return r;
-}
-
 // ---- the per-cluster guard sets ----
 
 // The clusters whose run of one kind is under way; claiming is one step, so two ticks never
@@ -289,27 +278,6 @@ std::vector<std::unique_ptr<PeriodicJob>> makeJobs(const confs::Configuration& c
 
 }  // namespace
 
-void RegisterSchedulerTask(std::string_view name, SchedulerTask f) {
-  auto& r = tasks();
-  std::lock_guard<std::mutex> g(r.mu);
-  r.tasks[std::string(name)] = f;
-}
-
-bool RunSchedulerTask(std::string_view name, app::Context& ctx) {
-  SchedulerTask f = nullptr;
-  {
-    auto& r = tasks();
-    std::lock_guard<std::mutex> g(r.mu);
-    auto it = r.tasks.find(name);
-    if (it != r.tasks.end()) f = it->second;
-  }
-  if (!f) {
-    ctx.Log().Debug(name, " is not available: skipped");
-    return false;
-  }
-  f(ctx);
-  return true;
-}
 
 const std::vector<std::string_view>& AssetPulls() {
   static const std::vector<std::string_view> kPulls{

@@ -1,19 +1,7 @@
 // The scheduler: the start-up tasks, run once in order, and the ten periodic jobs that keep the
 // mirror of every cluster, the health records, the statistics and the housekeeping current.
 //
-// Work of other subsystems that the scheduler runs (the fix-ups after a restart, the recipe
-// template syncs, the scheduled snapshots, the backups) is reached by name, as the pulls are:
-// each subsystem registers its task where it defines it,
-//
-//   void UpdateMovesAfterJorvRestart(app::Context& ctx);
-//   JORV_REGISTER_SCHEDULER_TASK(UpdateMovesAfterJorvRestart);
-//
-// and a task that is not registered is skipped (logged at debug). The names the scheduler runs:
-// "UpdateMovesAfterJorvRestart", "UpdateClustersStatusAfterJorvRestart",
-// "AddDefaultRecipeTemplateRepo", "UpdateRecipeTemplates", "StartAllScheduledSnapshots" (the
-// scheduled-snapshot controller's StartAll with the role "admin"), "UpdateAvailabilityZones",
-// "CheckScheduledSnapshots", "SyncTemplates" and "CreateDBBackup" (the database-backup
-// controller's Create).
+// The named tasks of other subsystems that it runs are registered through app/tasks.hpp.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +10,10 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/tasks.hpp"
 #include "db/clusters/cluster.hpp"
 
 namespace models {
-
-using SchedulerTask = void (*)(app::Context&);
-void RegisterSchedulerTask(std::string_view name, SchedulerTask f);
-// Runs the task registered under `name`; false (logged at debug) when there is none.
-bool RunSchedulerTask(std::string_view name, app::Context& ctx);
-
-struct SchedulerTaskRegistrar {
-  SchedulerTaskRegistrar(std::string_view name, SchedulerTask f) { RegisterSchedulerTask(name, f); }
-};
 
 // The pulls of one cluster's asset sync after its node pull, in their order.
 const std::vector<std::string_view>& AssetPulls();
@@ -59,8 +39,3 @@ bool UpdateClusterHealthStatus(app::Context& ctx, const db::Cluster& cluster);
 void CleanupDeletedAssets(app::Context& ctx);
 
 }  // namespace models
-
-#define JORV_REGISTER_SCHEDULER_TASK(fn) \
-  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##fn(#fn, &fn)
-#define JORV_REGISTER_SCHEDULER_TASK_AS(name, fn) \
-  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##name(#name, &fn)

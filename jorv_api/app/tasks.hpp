@@ -1,0 +1,38 @@
+// Named tasks that the scheduler runs on behalf of the subsystems that own them.
+//
+// Work of subsystems that the scheduler runs (the fix-ups after a restart, the recipe
+// template syncs, the scheduled snapshots, the backups) is reached by name, as the pulls are:
+// each subsystem registers its task where it defines it,
+//
+//   void UpdateMovesAfterJorvRestart(app::Context& ctx);
+//   JORV_REGISTER_SCHEDULER_TASK(UpdateMovesAfterJorvRestart);
+//
+// and a task that is not registered is skipped (logged at debug). The names the scheduler runs:
+// "UpdateMovesAfterJorvRestart", "UpdateClustersStatusAfterJorvRestart",
+// "AddDefaultRecipeTemplateRepo", "UpdateRecipeTemplates", "StartAllScheduledSnapshots" (the
+// scheduled-snapshot controller's StartAll with the role "admin"), "UpdateAvailabilityZones",
+// "CheckScheduledSnapshots", "SyncTemplates" and "CreateDBBackup" (the database-backup
+// controller's Create).
+#pragma once
+
+#include <string_view>
+
+#include "app/context.hpp"
+
+namespace models {
+
+using SchedulerTask = void (*)(app::Context&);
+void RegisterSchedulerTask(std::string_view name, SchedulerTask f);
+// Runs the task registered under `name`; false (logged at debug) when there is none.
+bool RunSchedulerTask(std::string_view name, app::Context& ctx);
+
+struct SchedulerTaskRegistrar {
+  SchedulerTaskRegistrar(std::string_view name, SchedulerTask f) { RegisterSchedulerTask(name, f); }
+};
+
+}  // namespace models
+
+#define JORV_REGISTER_SCHEDULER_TASK(fn) \
+  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##fn(#fn, &fn)
+#define JORV_REGISTER_SCHEDULER_TASK_AS(name, fn) \
+  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##name(#name, &fn)
