@@ -17,7 +17,7 @@
 #include "app/cookie.hpp"
 #include "app/client.hpp"
 #include "random/random.hpp"
-#include "os/hostaddr.hpp"
+#include "app/hostaddr.hpp"
 #include "os/volutils.hpp"
 
 namespace models {

@@ -16,7 +16,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
-#include "os/hostaddr.hpp"
+#include "app/hostaddr.hpp"
 #include "random/random.hpp"
 
 namespace models {

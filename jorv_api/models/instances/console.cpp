@@ -22,7 +22,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "app/client.hpp"
-#include "os/hostaddr.hpp"
+#include "app/hostaddr.hpp"
 #include "json/http_helpers.hpp"
 #include "random/random.hpp"
 #include "web/beast_internal.hpp"

@@ -1,4 +1,4 @@
-#include "os/hostaddr.hpp"
+#include "app/hostaddr.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
