@@ -29,7 +29,7 @@ struct EscapeTable {
 	{
 		for (int c = 0; c < 0x20; c++)
 			t[c] = 1;
-		t['"'] = t['\\'] = 1;
+		t[(unsigned char)'"'] = t[(unsigned char)'\\'] = 1;
 		for (int c = 0x80; c < 0x100; c++)
 			t[c] = 2;
 	}
