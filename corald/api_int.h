@@ -132,6 +132,8 @@ int zkNode_RDMA_JSON_build(json_t *parent, struct memregion *mreg);
 int zkGroup_JSON_build(json_t *parent, struct zkgroup *group);
 int Blade_JSON_build(json_t *parent, struct zkblade *blade);
 int Chassis_JSON_build(json_t *parent, struct zkchassis *chassis);
+/* The VM state text ("rbpscd", a dash for each flag not set; the fifth is the shutdown reason). */
+void api_vm_state(const struct vmachine *vm, char state[7]);
 /* The replica flag text ("master,inactive,resync,pct-50,local"); buf of 64. */
 void api_replica_flags(uint32_t flags, char *buf, size_t len);
 

@@ -468,13 +468,7 @@ void vm_write(Doc &d, struct zknode *node, struct vmachine *vm)
 	KEY(d, "max_vcpus");
 	d.integer(vm->max_vcpus);
 	char state[7];
-	state[0] = vm->state & VM_STATE_RUNNING ? 'r' : '-';
-	state[1] = vm->state & VM_STATE_BLOCKED ? 'b' : '-';
-	state[2] = vm->state & VM_STATE_PAUSED ? 'p' : '-';
-	state[3] = vm->state & VM_STATE_SHUTDOWN ? 's' : '-';
-	state[4] = vm->shutdown_reason;
-	state[5] = vm->state & VM_STATE_DYING ? 'd' : '-';
-	state[6] = '\0';
+	api_vm_state(vm, state);
 	KEY(d, "state");
 	d.text(state);
 	KEY(d, "cpupool");
