@@ -355,6 +355,13 @@ const Case left_to_tree[] = {
 
 class NodeList : public Daemon {
 protected:
+	/* A fresh model holding the case's nodes. */
+	void load(const Case &c)
+	{
+		object_module_teardown();
+		ASSERT_EQ(object_module_setup(), 0);
+		c.fill(m);
+	}
 	std::string written(int *rc)
 	{
 		struct evbuffer *b = evbuffer_new();
@@ -372,9 +379,7 @@ TEST_F(NodeList, WrittenInPlaceAsTheTreeDumpsIt)
 {
 	for (const Case &c : same_bytes) {
 		SCOPED_TRACE(c.name);
-		object_module_teardown();
-		ASSERT_EQ(object_module_setup(), 0);
-		c.fill(m);
+		load(c);
 		std::string want = by_tree();
 		int rc = -2;
 		std::string got = written(&rc);
@@ -389,9 +394,7 @@ TEST_F(NodeList, KeysTheTreeWouldRepairOrMergeAreLeftToIt)
 {
 	for (const Case &c : left_to_tree) {
 		SCOPED_TRACE(c.name);
-		object_module_teardown();
-		ASSERT_EQ(object_module_setup(), 0);
-		c.fill(m);
+		load(c);
 		int rc = -2;
 		written(&rc);
 		EXPECT_EQ(rc, 1);
