@@ -209,11 +209,16 @@ int api_send_json(struct api_args *a, json_t *root, int close)
 	}
 	evbuffer_add_printf(evb, "%s\n", text);
 	free(text);
+	api_send_body(a, evb, close);
+	evbuffer_free(evb);
+	return 0;
+}
+
+void api_send_body(struct api_args *a, struct evbuffer *evb, int close)
+{
 	if (close)
 		add_close(a->req);
 	evhttp_send_reply(a->req, 200, "OK", evb);
-	evbuffer_free(evb);
-	return 0;
 }
 
 char *api_body(struct api_args *a, const char *fn)

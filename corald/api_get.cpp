@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <event2/buffer.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 
@@ -54,9 +55,26 @@ template <typename F> static void get_all(struct api_args *a, int lead, F fill)
 	if (node == NULL)                               \
 		return;
 
+/* The list as the views below would give it, written in place; by the views when the writer
+ * leaves a node to them. */
 static void zkNode_GET_all(struct api_args *a)
 {
 	log_debug("GET /zkNode");
+	struct evbuffer *evb = evbuffer_new();
+	int rc = evb == NULL ? -1 : zkNode_list_write(evb);
+	if (rc == 0)
+		api_send_body(a, evb, 1);
+	if (evb != NULL)
+		evbuffer_free(evb);
+	if (rc == 0) {
+		api_args_free(a);
+		return;
+	}
+	if (rc < 0) {
+		log_error("zkNode_list_write()");
+		api_500(a);
+		return;
+	}
 	json_t *root = json_object();
 	if (root == NULL) {
 		log_error("json_object()");

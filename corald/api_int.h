@@ -9,6 +9,7 @@
 #include "api.h"
 #include "numparse.h"
 
+struct evbuffer;
 struct transaction;
 struct zknode;
 struct zknetref;
@@ -40,6 +41,8 @@ void api_fail(struct api_args *a, int code, const char *reason);
  * document is released. The answer carries "Connection: close" when close is set.
  * -1 when the dump or the buffer fails (nothing was sent). */
 int api_send_json(struct api_args *a, json_t *root, int close);
+/* 200 "OK" with the bytes of evb as body (they are moved out; the caller frees evb). */
+void api_send_body(struct api_args *a, struct evbuffer *evb, int close);
 
 /* The request body as a new NUL-terminated text (a NUL inside ends it); NULL
  * after the answer 500 has been sent (no input buffer or no memory) — the record
@@ -103,6 +106,12 @@ void zkNode_RDMA_DELETE(struct api_args *a);
 void zkNode_Mod_DELETE(struct api_args *a);
 void zkNode_livepatch_DELETE(struct api_args *a);
 
+/* The node list as GET /zkNode answers it, the document and a newline, appended to out: the
+ * same bytes as the views below dumped by api_send_json. 0; 1 when a node has a key that the
+ * views would repair or set twice, which only they answer alike (out holds a part then); -1
+ * when out could not grow. */
+int zkNode_list_write(struct evbuffer *out);
+
 /* JSON views: each adds one entry to parent; 0 or -1. */
 int zkNode_JSON_build(json_t *parent, struct zknode *node);
 int zkNode_MAC_JSON_build(json_t *array, struct macaddr *mac);
@@ -123,6 +132,8 @@ int zkNode_RDMA_JSON_build(json_t *parent, struct memregion *mreg);
 int zkGroup_JSON_build(json_t *parent, struct zkgroup *group);
 int Blade_JSON_build(json_t *parent, struct zkblade *blade);
 int Chassis_JSON_build(json_t *parent, struct zkchassis *chassis);
+/* The VM state text ("rbpscd", a dash for each flag not set; the fifth is the shutdown reason). */
+void api_vm_state(const struct vmachine *vm, char state[7]);
 /* The replica flag text ("master,inactive,resync,pct-50,local"); buf of 64. */
 void api_replica_flags(uint32_t flags, char *buf, size_t len);
 

@@ -184,13 +184,7 @@ int zkNode_VM_JSON_build(json_t *parent, struct zknode *node, struct vmachine *v
 	if (o == NULL)
 		return -1;
 	char state[7];
-	state[0] = vm->state & VM_STATE_RUNNING ? 'r' : '-';
-	state[1] = vm->state & VM_STATE_BLOCKED ? 'b' : '-';
-	state[2] = vm->state & VM_STATE_PAUSED ? 'p' : '-';
-	state[3] = vm->state & VM_STATE_SHUTDOWN ? 's' : '-';
-	state[4] = vm->shutdown_reason;
-	state[5] = vm->state & VM_STATE_DYING ? 'd' : '-';
-	state[6] = '\0';
+	api_vm_state(vm, state);
 	if (set_int(o, "domid", vm->id) < 0 || set_int(o, "memmb", vm->memmb) < 0 ||
 	    set_int(o, "max_vcpus", vm->max_vcpus) < 0 || set_str(o, "state", state) < 0 ||
 	    set_int(o, "cpupool", vm->cpupool) < 0 || set_int(o, "cputime", (json_int_t)vm->cputime) < 0 ||
@@ -217,6 +211,17 @@ int zkNode_VM_JSON_build(json_t *parent, struct zknode *node, struct vmachine *v
 	if (d->domid >= 0 && (uint32_t)d->domid == vm->id && zkNode_pcidev_JSON_build(pci, d) < 0)
 		return -1;
 	return 0;
+}
+
+void api_vm_state(const struct vmachine *vm, char state[7])
+{
+	state[0] = vm->state & VM_STATE_RUNNING ? 'r' : '-';
+	state[1] = vm->state & VM_STATE_BLOCKED ? 'b' : '-';
+	state[2] = vm->state & VM_STATE_PAUSED ? 'p' : '-';
+	state[3] = vm->state & VM_STATE_SHUTDOWN ? 's' : '-';
+	state[4] = vm->shutdown_reason;
+	state[5] = vm->state & VM_STATE_DYING ? 'd' : '-';
+	state[6] = '\0';
 }
 
 void api_replica_flags(uint32_t flags, char *buf, size_t len)

@@ -1,11 +1,14 @@
-// HMAC-SHA1 signing and verification of 128- and 1500-byte frames with our SHA code and with
-// OpenSSL's HMAC (both with the key set up once), and frames per second through the receive path (checks, digest, filing under
-// the request, completion) for a stream of three-fragment replies.
+// HMAC-SHA1 signing and verification of 128- and 1500-byte frames with our SHA code (on the
+// CPU's SHA instructions and on the portable code) and with OpenSSL's HMAC (both with the key set
+// up once; which code OpenSSL runs is up to its own CPU check, OPENSSL_ia32cap), and frames per
+// second through the receive path (checks, digest, filing under the request, completion) for a
+// stream of three-fragment replies.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "config.h"
 #include "object.h"
 #include "packet.h"
 #include "syslog.h"
+#include "sha1.h"
 #include "vevent.h"
 #include "zkhmac.h"
 
@@ -32,8 +35,21 @@ static std::vector<uint8_t> frame_of(size_t len)
     return f;
 }
 
+// Runs the benchmark on the given block function; false (the benchmark skipped) when this CPU
+// has no SHA instructions.
+static bool use(benchmark::State &st, sha1_impl impl)
+{
+    if (sha1_select(impl) == 0)
+        return true;
+    st.SkipWithError("this CPU has no SHA instructions");
+    return false;
+}
+
+template <sha1_impl Impl>
 static void BM_ours_sign(benchmark::State &st)
 {
+    if (!use(st, Impl))
+        return;
     auto f = frame_of((size_t)st.range(0));
     for (auto _ : st) {
         zk_generate_hmac_digest(f.data() + 14, (int32_t)(f.size() - 14), (const uint8_t *)KEY, sizeof KEY - 1);
@@ -42,8 +58,11 @@ static void BM_ours_sign(benchmark::State &st)
     st.SetItemsProcessed(st.iterations());
 }
 
+template <sha1_impl Impl>
 static void BM_ours_verify(benchmark::State &st)
 {
+    if (!use(st, Impl))
+        return;
     auto f = frame_of((size_t)st.range(0));
     zk_generate_hmac_digest(f.data() + 14, (int32_t)(f.size() - 14), (const uint8_t *)KEY, sizeof KEY - 1);
     std::vector<uint8_t> d(f.begin() + 44, f.begin() + 64);
@@ -133,8 +152,10 @@ static void BM_openssl_verify(benchmark::State &st)
     st.SetItemsProcessed(st.iterations());
 }
 
-BENCHMARK(BM_ours_sign)->Arg(128)->Arg(1500);
-BENCHMARK(BM_ours_verify)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_ours_sign, SHA1_SHA_NI)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_ours_verify, SHA1_SHA_NI)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_ours_sign, SHA1_PORTABLE)->Arg(128)->Arg(1500);
+BENCHMARK_TEMPLATE(BM_ours_verify, SHA1_PORTABLE)->Arg(128)->Arg(1500);
 BENCHMARK_TEMPLATE(BM_openssl_sign, HmacCtx)->Arg(128)->Arg(1500);
 BENCHMARK_TEMPLATE(BM_openssl_verify, HmacCtx)->Arg(128)->Arg(1500);
 BENCHMARK_TEMPLATE(BM_openssl_sign, EvpMac)->Arg(128)->Arg(1500);

@@ -1,12 +1,18 @@
 // The list reply parsers of the node model (all but the LUN list): the first byte picks the
 // parser, the rest is split at NUL bytes into replies read one after the other by a node that
-// already holds records of every kind; then the node's JSON view is built.
+// already holds records of every kind; then the node list is written in place and compared with
+// the dump of the node's JSON view.
 #include "fuzz_common.h"
 #include "api_int.h"
 #include "object.h"
 #include "object_list.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
+
+#include <event2/buffer.h>
 
 static const char seed_vms[] = "vm1 3 512 2 r - - - - - 100 0\nvm2 4 256 1 - b - - - - 5 1\n";
 static const char seed_all[] = "pool 1 ncpus 4 sched credit domcnt 2 cpulist 0-3\n";
@@ -59,8 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		start = nul + 1;
 	}
+	// The list written in place must be the tree's dump, byte for byte, whenever it is written.
 	json_t *root = json_object();
-	zkNode_JSON_build(root, n);
+	int built = zkNode_JSON_build(root, n);
+	char *text = built < 0 ? NULL : json_dumps(root, JSON_INDENT(4));
 	json_decref(root);
+	struct evbuffer *out = evbuffer_new();
+	int rc = zkNode_list_write(out);
+	if (rc == 0) {
+		if (text == NULL)
+			abort(); // the tree could not answer this list
+		size_t len = strlen(text);
+		if (evbuffer_get_length(out) != len + 1 || memcmp(evbuffer_pullup(out, -1), text, len) != 0 ||
+		    evbuffer_pullup(out, -1)[len] != '\n')
+			abort();
+	}
+	free(text);
+	evbuffer_free(out);
 	return 0;
 }

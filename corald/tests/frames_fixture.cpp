@@ -1,4 +1,5 @@
 #include "frames_fixture.h"
+#include "sha_reference.h"
 
 #include <stdlib.h>
 
@@ -141,15 +142,6 @@ void Daemon::input(const std::vector<uint8_t> &f)
 	packet_input(rb);
 }
 
-std::string Daemon::hex(const uint8_t *p, size_t n)
-{
-	static const char *d = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
+std::string Daemon::hex(const uint8_t *p, size_t n) { return ref_hex(p, n); }
 
 } // namespace zktest

@@ -67,3 +67,14 @@ std::vector<uint8_t> ref_compress(int v, const std::vector<uint8_t> &padded)
 	}
 	return out;
 }
+
+std::string ref_hex(const uint8_t *p, size_t n)
+{
+	static const char *d = "0123456789abcdef";
+	std::string s;
+	for (size_t i = 0; i < n; i++) {
+		s += d[p[i] >> 4];
+		s += d[p[i] & 15];
+	}
+	return s;
+}

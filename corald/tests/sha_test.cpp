@@ -13,16 +13,7 @@
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n)
-{
-	static const char *d = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
+std::string hex(const uint8_t *p, size_t n) { return ref_hex(p, n); }
 
 std::string usha_hex(SHAversion v, const std::string &msg, int repeat = 1)
 {

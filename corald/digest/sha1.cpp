@@ -4,6 +4,11 @@
 
 #include <string.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 static inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 static inline uint32_t load_be32(const uint8_t *p)
@@ -106,14 +111,153 @@ template <class Load> static inline __attribute__((always_inline)) void sha1_blo
 	s[4] += e;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define SHA1_HAVE_SHA_NI 1
+
+// The same blocks on the CPU's SHA instructions: each sha1rnds4 does four rounds, sha1nexte
+// adds the rotated A of four rounds before to the next four words, and sha1msg1, a XOR and
+// sha1msg2 extend the schedule four words at a time, running three groups ahead of the rounds.
+// The state lives as ABCD in one register (A in the top lane) and E in the top lane of another.
+// Blocks come as bytes (big-endian words, reversed in place by one shuffle) or as words in host
+// order (only the lane order to reverse).
+template <bool Bytes>
+__attribute__((target("sha,sse4.1,ssse3"))) static void sha1_blocks_sha_ni(uint32_t s[5], const void *in, size_t n)
+{
+	const __m128i byte_order = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+	const __m128i *q = (const __m128i *)in;
+	__m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)s), 0x1B);
+	__m128i e0 = _mm_set_epi32((int)s[4], 0, 0, 0), e1;
+	__m128i m0, m1, m2, m3;
+
+#define SHA1_NI_LOAD(i) (Bytes ? _mm_shuffle_epi8(_mm_loadu_si128(q + (i)), byte_order) \
+			       : _mm_shuffle_epi32(_mm_loadu_si128(q + (i)), 0x1B))
+	// Four rounds on the words in m with function f: e is the E input, other gets ABCD for the
+	// next group's E.
+#define SHA1_NI_4(e, other, m, f)                      \
+	do {                                           \
+		e = _mm_sha1nexte_epu32(e, m);         \
+		other = abcd;                          \
+		abcd = _mm_sha1rnds4_epu32(abcd, e, f); \
+	} while (0)
+	for (; n > 0; n--, q += 4) {
+		const __m128i abcd_saved = abcd, e_saved = e0;
+
+		m0 = SHA1_NI_LOAD(0);
+		e0 = _mm_add_epi32(e0, m0);
+		e1 = abcd;
+		abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+
+		m1 = SHA1_NI_LOAD(1);
+		SHA1_NI_4(e1, e0, m1, 0);
+		m0 = _mm_sha1msg1_epu32(m0, m1);
+
+		m2 = SHA1_NI_LOAD(2);
+		SHA1_NI_4(e0, e1, m2, 0);
+		m1 = _mm_sha1msg1_epu32(m1, m2);
+		m0 = _mm_xor_si128(m0, m2);
+
+		m3 = SHA1_NI_LOAD(3);
+		m0 = _mm_sha1msg2_epu32(m0, m3);
+		SHA1_NI_4(e1, e0, m3, 0);
+		m2 = _mm_sha1msg1_epu32(m2, m3);
+		m1 = _mm_xor_si128(m1, m3);
+
+		// Groups 4 to 15: the group's words w finish the next group's (msg2), go into the
+		// one after (XOR) and start the one three ahead (msg1).
+#define SHA1_NI_STEP(e, other, w, next, after, ahead, f) \
+	do {                                               \
+		next = _mm_sha1msg2_epu32(next, w);        \
+		SHA1_NI_4(e, other, w, f);                 \
+		ahead = _mm_sha1msg1_epu32(ahead, w);      \
+		after = _mm_xor_si128(after, w);           \
+	} while (0)
+		SHA1_NI_STEP(e0, e1, m0, m1, m2, m3, 0);
+		SHA1_NI_STEP(e1, e0, m1, m2, m3, m0, 1);
+		SHA1_NI_STEP(e0, e1, m2, m3, m0, m1, 1);
+		SHA1_NI_STEP(e1, e0, m3, m0, m1, m2, 1);
+		SHA1_NI_STEP(e0, e1, m0, m1, m2, m3, 1);
+		SHA1_NI_STEP(e1, e0, m1, m2, m3, m0, 1);
+		SHA1_NI_STEP(e0, e1, m2, m3, m0, m1, 2);
+		SHA1_NI_STEP(e1, e0, m3, m0, m1, m2, 2);
+		SHA1_NI_STEP(e0, e1, m0, m1, m2, m3, 2);
+		SHA1_NI_STEP(e1, e0, m1, m2, m3, m0, 2);
+		SHA1_NI_STEP(e0, e1, m2, m3, m0, m1, 2);
+		SHA1_NI_STEP(e1, e0, m3, m0, m1, m2, 3);
+		// Groups 16 to 19: the schedule ends at word 79.
+		SHA1_NI_STEP(e0, e1, m0, m1, m2, m3, 3);
+		m2 = _mm_sha1msg2_epu32(m2, m1);
+		SHA1_NI_4(e1, e0, m1, 3);
+		m3 = _mm_xor_si128(m3, m1);
+		m3 = _mm_sha1msg2_epu32(m3, m2);
+		SHA1_NI_4(e0, e1, m2, 3);
+		SHA1_NI_4(e1, e0, m3, 3);
+
+		e0 = _mm_sha1nexte_epu32(e0, e_saved);
+		abcd = _mm_add_epi32(abcd, abcd_saved);
+	}
+#undef SHA1_NI_STEP
+#undef SHA1_NI_4
+#undef SHA1_NI_LOAD
+	_mm_storeu_si128((__m128i *)s, _mm_shuffle_epi32(abcd, 0x1B));
+	s[4] = (uint32_t)_mm_extract_epi32(e0, 3);
+}
+
+static bool cpu_has_sha_ni()
+{
+	unsigned a, b, c, d;
+	if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1))
+		return false;
+	return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
+// The implementation in use: checked against the CPU at the first block (-1 until then).
+static int selected = -1;
+
+int sha1_available(enum sha1_impl impl)
+{
+#ifdef SHA1_HAVE_SHA_NI
+	if (impl == SHA1_SHA_NI)
+		return cpu_has_sha_ni();
+#endif
+	return impl == SHA1_PORTABLE;
+}
+
+int sha1_select(enum sha1_impl impl)
+{
+	if (!sha1_available(impl))
+		return -1;
+	selected = impl;
+	return 0;
+}
+
+enum sha1_impl sha1_selected(void)
+{
+	if (selected < 0)
+		selected = sha1_available(SHA1_SHA_NI) ? SHA1_SHA_NI : SHA1_PORTABLE;
+	return (enum sha1_impl)selected;
+}
+
 void sha1_compress_blocks(uint32_t s[SHA1_State_Words], const uint8_t *p, size_t n)
 {
+#ifdef SHA1_HAVE_SHA_NI
+	if (sha1_selected() == SHA1_SHA_NI) {
+		sha1_blocks_sha_ni<true>(s, p, n);
+		return;
+	}
+#endif
 	for (; n > 0; n--, p += SHA1_Message_Block_Size)
 		sha1_block(s, [p](int t) { return load_be32(p + 4 * t); });
 }
 
 void sha1_compress_words(uint32_t s[SHA1_State_Words], const uint32_t words[16])
 {
+#ifdef SHA1_HAVE_SHA_NI
+	if (sha1_selected() == SHA1_SHA_NI) {
+		sha1_blocks_sha_ni<false>(s, words, 1);
+		return;
+	}
+#endif
 	sha1_block(s, [words](int t) { return words[t]; });
 }
 

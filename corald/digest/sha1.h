@@ -8,6 +8,15 @@
 
 enum { SHA1_State_Words = 5 };
 
+// The compression function runs on the CPU's SHA instructions when it has them (asked of the
+// CPU at the first block), on portable code otherwise. Tests and benchmarks can pick either.
+enum sha1_impl { SHA1_PORTABLE, SHA1_SHA_NI };
+// 1 when this CPU can run impl.
+int sha1_available(enum sha1_impl impl);
+// Uses impl from now on: 0, or -1 (nothing changed) when this CPU cannot run it.
+int sha1_select(enum sha1_impl impl);
+enum sha1_impl sha1_selected(void);
+
 // Runs n whole 64-byte blocks, read straight from blocks (any alignment), into state.
 void sha1_compress_blocks(uint32_t state[SHA1_State_Words], const uint8_t *blocks, size_t n);
 // Runs one block given as sixteen words already in host order.
