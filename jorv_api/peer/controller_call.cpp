@@ -9,7 +9,7 @@ base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, con
     ctx.Log().Error(checks.notFoundLog);
     return {{}, utils::NewError(checks.notFoundCode, std::string(checks.notFoundMessage)).WithStatus(404)};
   }
-  if (checks.requireEnabled && cluster.Status != "enabled") {
+  if (checks.requireEnabled && cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error(checks.notConnectedLog);
     return {{}, utils::NewError(checks.notConnectedCode, std::string(checks.notConnectedMessage))
                     .WithStatus(checks.notConnectedStatus)};

@@ -6,6 +6,28 @@
 namespace db {
 
 namespace {
+
+constexpr std::pair<BackupRemoteStatus, std::string_view> kRemoteStatusTexts[] = {
+    {BackupRemoteStatus::Enabled, "Enabled"},
+    {BackupRemoteStatus::Error, "Error"},
+    {BackupRemoteStatus::Disabled, "disabled"},
+};
+
+}  // namespace
+
+BackupRemoteStatus ParseBackupRemoteStatus(std::string_view text) {
+  for (const auto& [s, t] : kRemoteStatusTexts)
+    if (t == text) return s;
+  return BackupRemoteStatus::Other;
+}
+
+std::string_view BackupRemoteStatusText(BackupRemoteStatus s) {
+  for (const auto& [state, t] : kRemoteStatusTexts)
+    if (state == s) return t;
+  return {};
+}
+
+namespace {
 constexpr const char* kWhat = "backups";
 }
 
@@ -99,16 +121,18 @@ base::Result<std::vector<Template>> GetTemplatesFromResourceGroup(Handle& tx, ui
 }
 base::Result<std::vector<Template>> GetOngoingTemplatesByRG(Handle& tx, uint32_t rgID) {
   return getList<Template>(tx, kWhat, "`resource_group_id` = ? AND `remote_status` NOT IN (?, ?)", "",
-                           {rgID, "Enabled", "Error"});
+                           {rgID, BackupRemoteStatusText(BackupRemoteStatus::Enabled), BackupRemoteStatusText(BackupRemoteStatus::Error)});
 }
 base::Result<std::vector<Template>> GetOngoingTemplatesByRGAndInsID(Handle& tx, uint32_t rgID,
                                                                               uint32_t instanceID) {
   return getList<Template>(
       tx, kWhat, "`resource_group_id` = ? AND `instance_id` = ? AND `remote_status` NOT IN (?, ?, ?)", "",
-      {rgID, instanceID, "Enabled", "Error", "disabled"});
+      {rgID, instanceID, BackupRemoteStatusText(BackupRemoteStatus::Enabled), BackupRemoteStatusText(BackupRemoteStatus::Error),
+       BackupRemoteStatusText(BackupRemoteStatus::Disabled)});
 }
 base::Result<std::vector<Template>> GetTemplatesByOngoing(Handle& tx) {
-  return getList<Template>(tx, kWhat, "`remote_status` NOT IN (?, ?, ?)", "", {"Enabled", "Error", "disabled"});
+  return getList<Template>(tx, kWhat, "`remote_status` NOT IN (?, ?, ?)", "", {BackupRemoteStatusText(BackupRemoteStatus::Enabled), BackupRemoteStatusText(BackupRemoteStatus::Error),
+                            BackupRemoteStatusText(BackupRemoteStatus::Disabled)});
 }
 base::Result<std::vector<Template>> GetTemplatesWithUUID(Handle& tx,
                                                                    const std::string& instance_uuid) {

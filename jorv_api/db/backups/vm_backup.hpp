@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "db/db.hpp"
 
 namespace db {
+
+// Where a backup stands at the storage provider ("remote_status" as the controller reports it):
+// finished, failed, or given up; any other text is a step of a backup under way (Other).
+enum class BackupRemoteStatus { Enabled, Error, Disabled, Other };
+BackupRemoteStatus ParseBackupRemoteStatus(std::string_view text);
+// The text of a state; empty for Other.
+std::string_view BackupRemoteStatusText(BackupRemoteStatus s);
 
 struct Template : sql::Model {
   static constexpr const char* kTable = "templates";

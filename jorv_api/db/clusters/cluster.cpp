@@ -19,8 +19,35 @@ base::Result<Cluster> GetCluster(Handle& tx, uint32_t id) {
 base::Result<Cluster> GetClusterByPort(Handle& tx, uint32_t port) {
   return getOne<Cluster>(tx, kWhat, "`port` = ?", {port});
 }
-base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, const std::string& status) {
-  return getList<Cluster>(tx, kWhat, "`status` = ?", "", {status});
+namespace {
+
+constexpr std::pair<ClusterStatus, std::string_view> kClusterStatusTexts[] = {
+    {ClusterStatus::Enabled, "enabled"},
+    {ClusterStatus::Disabled, "disabled"},
+    {ClusterStatus::Migrating, "Migrating"},
+    {ClusterStatus::MigrationFailed, "Migration failed"},
+    {ClusterStatus::InitializingCluster, "Initializing Cluster"},
+    {ClusterStatus::CleaningUpCluster, "Cleaning up cluster"},
+    {ClusterStatus::DeletingAssets, "Deleting Assets"},
+    {ClusterStatus::DeletingCluster, "Deleting Cluster"},
+};
+
+}  // namespace
+
+ClusterStatus ParseClusterStatus(std::string_view text) {
+  for (const auto& [s, t] : kClusterStatusTexts)
+    if (t == text) return s;
+  return ClusterStatus::Other;
+}
+
+std::string_view ClusterStatusText(ClusterStatus s) {
+  for (const auto& [state, t] : kClusterStatusTexts)
+    if (state == s) return t;
+  return {};
+}
+
+base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, ClusterStatus status) {
+  return getList<Cluster>(tx, kWhat, "`status` = ?", "", {ClusterStatusText(status)});
 }
 base::Result<std::vector<Cluster>> GetClusters(Handle& tx) {
   return getList<Cluster>(tx, kWhat, "", "`created_at` DESC");

@@ -4,12 +4,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "db/db.hpp"
 
 namespace db {
+
+// The states of a cluster that the server acts on, as the "status" column holds them. A cluster in
+// any other state (the steps of a build on AWS, say) reads as Other and keeps its text.
+enum class ClusterStatus {
+  Enabled,              // "enabled": its controller answers
+  Disabled,             // "disabled": its controller does not answer
+  Migrating,            // "Migrating": joining another cluster
+  MigrationFailed,      // "Migration failed"
+  InitializingCluster,  // "Initializing Cluster"
+  CleaningUpCluster,    // "Cleaning up cluster"
+  DeletingAssets,       // "Deleting Assets": a factory reset under way
+  DeletingCluster,      // "Deleting Cluster": its teardown under way
+  Other,
+};
+ClusterStatus ParseClusterStatus(std::string_view text);
+// The column's text of a state; empty for Other.
+std::string_view ClusterStatusText(ClusterStatus s);
 
 struct Cluster : sql::Model {
   static constexpr const char* kTable = "clusters";
@@ -51,6 +69,9 @@ struct Cluster : sql::Model {
     v("PendingApproval", PendingApproval);
   }
 
+  ClusterStatus State() const { return ParseClusterStatus(Status); }
+  void SetState(ClusterStatus s) { Status = std::string(ClusterStatusText(s)); }
+
   utils::Error Create(Handle& tx);  // CreatedAt set to now first
   utils::Error Update(Handle& tx);
   utils::Error Delete(Handle& tx);
@@ -58,7 +79,7 @@ struct Cluster : sql::Model {
 
 base::Result<Cluster> GetCluster(Handle& tx, uint32_t id);
 base::Result<Cluster> GetClusterByPort(Handle& tx, uint32_t port);
-base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, const std::string& status);
+base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, ClusterStatus status);
 // Newest first.
 base::Result<std::vector<Cluster>> GetClusters(Handle& tx);
 base::Result<std::vector<Cluster>> GetClustersByGeneralStorageProvider(Handle& tx, uint32_t providerID);

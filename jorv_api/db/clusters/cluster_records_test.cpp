@@ -74,7 +74,7 @@ TEST_F(ClusterRecords, ClustersAndLocations) {
   EXPECT_EQ(GetCluster(h(), a.ID).value.PublicKey, a.PublicKey);
   Check({
       {"by port", One(GetClusterByPort(h(), 7002)), {b.ID}},
-      {"by status", Set(GetClustersByStatus(h(), "enabled")), {a.ID, c.ID}},
+      {"by status", Set(GetClustersByStatus(h(), ClusterStatus::Enabled)), {a.ID, c.ID}},
       {"by storage provider", Set(GetClustersByGeneralStorageProvider(h(), 3)), {a.ID, c.ID}},
       {"by execution provider", Set(GetClustersByExecutionProvider(h(), 8)), {c.ID}},
   });

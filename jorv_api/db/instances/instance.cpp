@@ -36,9 +36,33 @@ base::Result<Instance> GetInstanceByClusterAndQuenlorID(Handle& tx, uint32_t clu
 base::Result<std::vector<Instance>> GetInstancesByCluster(Handle& tx, uint32_t clusterID) {
   return FindByCluster<Instance>(tx, clusterID, "instances");
 }
+namespace {
+
+constexpr std::pair<InstanceState, std::string_view> kInstanceStateTexts[] = {
+    {InstanceState::Active, "ACTIVE"},
+    {InstanceState::Shutoff, "SHUTOFF"},
+    {InstanceState::Build, "BUILD"},
+    {InstanceState::Error, "ERROR"},
+};
+
+}  // namespace
+
+InstanceState ParseInstanceState(std::string_view text) {
+  for (const auto& [s, t] : kInstanceStateTexts)
+    if (t == text) return s;
+  return InstanceState::Other;
+}
+
+std::string_view InstanceStateText(InstanceState s) {
+  for (const auto& [state, t] : kInstanceStateTexts)
+    if (state == s) return t;
+  return {};
+}
+
 base::Result<std::vector<Instance>> GetInstancesByClusterAndState(Handle& tx, uint32_t clusterID,
-                                                                            const std::string& state) {
-  return getList<Instance>(tx, "instances", "`cluster_id` = ? AND `state` = ?", "", {clusterID, state});
+                                                                   InstanceState state) {
+  return getList<Instance>(tx, "instances", "`cluster_id` = ? AND `state` = ?", "",
+                           {clusterID, InstanceStateText(state)});
 }
 base::Result<std::vector<Instance>> GetInstancesByClusterAndNodeID(Handle& tx, uint32_t clusterID,
                                                                              uint32_t nodeID) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "json/jsonfields.hpp"
 
 namespace db {
+
+// The VM states that the server acts on, as the controller reports them in "state". Any other
+// state reads as Other and keeps its text.
+enum class InstanceState { Active, Shutoff, Build, Error, Other };
+InstanceState ParseInstanceState(std::string_view text);
+// The text of a state; empty for Other.
+std::string_view InstanceStateText(InstanceState s);
 
 struct Instance : sql::Model {
   static constexpr const char* kTable = "instances";
@@ -129,7 +137,7 @@ base::Result<Instance> GetInstanceByClusterAndQuenlorID(Handle& tx, uint32_t clu
                                                                    uint32_t quenlorID);
 base::Result<std::vector<Instance>> GetInstancesByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Instance>> GetInstancesByClusterAndState(Handle& tx, uint32_t clusterID,
-                                                                            const std::string& state);
+                                                                   InstanceState state);
 base::Result<std::vector<Instance>> GetInstancesByClusterAndNodeID(Handle& tx, uint32_t clusterID,
                                                                              uint32_t nodeID);
 base::Result<std::vector<Instance>> GetInstancesByClusterAndRG(Handle& tx, uint32_t clusterID,

@@ -52,7 +52,7 @@ TEST_F(InstanceRecords, Lookups) {
       {"cluster+id other", One(GetInstanceByClusterAndID(h(), 1, b.ID)), {}, nf},
       {"by cluster", Set(GetInstancesByCluster(h(), 1)), {a.ID, c.ID}},
       {"by cluster none", Set(GetInstancesByCluster(h(), 9)), {}},
-      {"cluster+state", Set(GetInstancesByClusterAndState(h(), 1, "SHUTOFF")), {c.ID}},
+      {"cluster+state", Set(GetInstancesByClusterAndState(h(), 1, InstanceState::Shutoff)), {c.ID}},
       {"cluster+node", Set(GetInstancesByClusterAndNodeID(h(), 1, 3)), {a.ID}},
       {"cluster+rg", Set(GetInstancesByClusterAndRG(h(), 1, 5)), {a.ID, c.ID}},
       {"by rg", Set(GetInstancesByResourceGroup(h(), 6)), {b.ID}},

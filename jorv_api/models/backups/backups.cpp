@@ -34,7 +34,7 @@ int64_t FilesizeNumber(std::string_view text) {
   return v;
 }
 
-bool TemplateOngoing(std::string_view s) { return s != "Enabled" && s != "Error" && s != "disabled"; }
+bool TemplateOngoing(std::string_view s) { return db::ParseBackupRemoteStatus(s) == db::BackupRemoteStatus::Other; }
 
 namespace {
 
@@ -180,7 +180,8 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
     }
   }
 
-  if (inst.State != "ACTIVE" && inst.State != "SHUTOFF") {
+  const db::InstanceState vmState = db::ParseInstanceState(inst.State);
+  if (vmState != db::InstanceState::Active && vmState != db::InstanceState::Shutoff) {
     ctx.Log().Info("Instance state : ", inst.State);
     ctx.Log().Warn("The template creation for instance  ", inst.ID, " can not be continued. ");
     return fail(
@@ -385,7 +386,8 @@ base::Result<base::Empty> templateCtrl::DeleteTemplate(uint32_t rgID, uint32_t i
   auto [cluster, cerr] = LoadCluster(ctx_, row.ClusterID,
                                      {.notFoundCode = 10110113, .requireEnabled = false});
   if (cerr) return {{}, cerr};
-  if (row.RemoteStatus != "Enabled" && row.RemoteStatus != "Error") {
+  const db::BackupRemoteStatus remote = db::ParseBackupRemoteStatus(row.RemoteStatus);
+  if (remote != db::BackupRemoteStatus::Enabled && remote != db::BackupRemoteStatus::Error) {
     ctx_.Log().Error("Failed to delete template. Template remote status: ", row.RemoteStatus);
     return {{}, Refuse(409, 10110111, "Backup creation still in progress, please try again later.")};
   }
@@ -418,7 +420,7 @@ base::Result<WaitedTemplate> templateCtrl::WaitForTemplateToBecomeEnabled(uint32
   const int64_t interval = std::max<int64_t>(ctx_.Conf().TemplateStatusUpdateIntervalSeconds, 0);
   uint32_t waited = 0;
   for (;;) {
-    if (row.RemoteStatus == "Enabled") {
+    if (db::ParseBackupRemoteStatus(row.RemoteStatus) == db::BackupRemoteStatus::Enabled) {
       ctx_.Log().Info("Template ID ", sid, " became enabled after ", waited, " seconds.");
       return {{std::move(row), waited}, {}};
     }
@@ -437,7 +439,7 @@ base::Result<WaitedTemplate> templateCtrl::WaitForTemplateToBecomeEnabled(uint32
       return failed(aerr, waited);
     }
     row = std::move(again);
-    if (row.RemoteStatus == "Error") {
+    if (db::ParseBackupRemoteStatus(row.RemoteStatus) == db::BackupRemoteStatus::Error) {
       std::string text = "Template ID " + sid + " went to error state after " + std::to_string(waited) + " seconds.";
       ctx_.Log().Error(text);
       return failed(base::Error(text), waited);

@@ -117,7 +117,7 @@ void moveInstance(instanceCtrl& ic, MoveJobInput in) {
   if (flavor.Created) cleanup.createdFlavor = flavor.ID;
   log.Info(flavor.Created ? "Created flavor ID " : "Using flavor ID ", flavor.ID, " on cluster ID ", in.DestClusterID);
   set("3/6 Stopping Source VM");
-  if (vm.State == "ACTIVE") {
+  if (db::ParseInstanceState(vm.State) == db::InstanceState::Active) {
     cleanup.sourceStopped = true;
     if (auto serr = StopInstanceAndWaitShutoff()(ctx, in.SrcResourceGroupID, in.InstanceID, in.Role))
       return failStep("Stopping Source VM failed", "Failed to stop the VM", serr.Text());

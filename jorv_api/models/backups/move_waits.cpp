@@ -33,7 +33,7 @@ base::Result<db::Cluster> CheckedGroupCluster(app::Context& ctx, const db::Resou
     return {{}, Failed(ctx, "User with Role:" + std::string(role) + "does not have access on the RG")};
   auto [cl, cerr] = db::GetCluster(ctx.DB(), rg.ClusterID);
   if (cerr) return {{}, Failed(ctx, "ClusterID does not exist.")};
-  if (cl.Status != kClusterEnabled) return {{}, Failed(ctx, "Cluster is not enabled")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Failed(ctx, "Cluster is not enabled")};
   return {cl, {}};
 }
 
@@ -151,12 +151,12 @@ base::Result<CreatedVM> CreateInstanceAndWaitActive(instanceCtrl& ic, std::strin
     last = found;
     ctx.Log().Info("Instance ID ", found.ID, " is in state ", found.State, " on the cluster ", clusterText, " after ",
                    counter, " seconds.");
-    if (found.State == "ACTIVE") break;
-    if (found.State == "ERROR")
+    if (db::ParseInstanceState(found.State) == db::InstanceState::Active) break;
+    if (db::ParseInstanceState(found.State) == db::InstanceState::Error)
       return {out, Failed(ctx, "Instance ID " + std::to_string(found.ID) + " went into ERROR state after " +
                                    std::to_string(counter) + " seconds.")};
   }
-  if (last && last->State == "ACTIVE") {
+  if (last && db::ParseInstanceState(last->State) == db::InstanceState::Active) {
     ctx.Log().Info("Instance ID ", last->ID, " became ACTIVE on the cluster ", clusterText, " after ", counter,
                    " seconds.");
     out.ID = last->ID;
@@ -187,7 +187,7 @@ base::Result<MoveFlavor> getOrCreateFlavorFromCluster(instanceCtrl& ic, uint32_t
   if (verr) return {{}, Failed(ctx, "Failed to get information for the instance ID " + std::to_string(instanceID))};
   auto [cl, cerr] = db::GetCluster(ctx.DB(), destClusterID);
   if (cerr) return {{}, Failed(ctx, "Cluster " + std::to_string(destClusterID) + " does not exist.")};
-  if (cl.Status != kClusterEnabled) return {{}, Failed(ctx, "Cluster is not enabled.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Failed(ctx, "Cluster is not enabled.")};
 
   flavorCtrl fc(ctx);
   for (const Flavor& f : fc.GetClusterFlavors(cl.ID)) {
@@ -207,7 +207,7 @@ utils::Error DeleteFlavorFromCluster(instanceCtrl& ic, uint32_t flavorID, uint32
   app::Context& ctx = ic.Ctx();
   auto [cl, cerr] = db::GetCluster(ctx.DB(), clusterID);
   if (cerr) return Failed(ctx, "Cluster " + std::to_string(clusterID) + " does not exist.");
-  if (cl.Status != kClusterEnabled) return Failed(ctx, "Cluster is not enabled");
+  if (cl.State() != db::ClusterStatus::Enabled) return Failed(ctx, "Cluster is not enabled");
   ctx.Log().Info("Deleting flavor ", flavorID, " from cluster ID ", clusterID);
   auto [fl, ferr] = db::GetFlavorByClusterIDAndID(ctx.DB(), clusterID, flavorID);
   if (ferr) {

@@ -107,7 +107,8 @@ utils::Error validateMove(instanceCtrl& ic, uint32_t instanceID, uint32_t rgID, 
   if (verr) return refuse(404, "Could not find the instance on the cluster.");
   if (vm.VMType != "hvm") return refuse(501, "Move is only supported for HVM instances.");
   if (vm.VDisks.size() > 1) return refuse(501, "Move is not supported for instances with extra drives.");
-  if (vm.State != "ACTIVE" && vm.State != "SHUTOFF") {
+  const db::InstanceState vmState = db::ParseInstanceState(vm.State);
+  if (vmState != db::InstanceState::Active && vmState != db::InstanceState::Shutoff) {
     log.Error("Instance ", instanceID, " is in state ", vm.State);
     return refuse(501, "Move is only supported for instances which are in either ACTIVE or SHUTOFF state.");
   }
@@ -200,7 +201,7 @@ base::Result<MoveStatus> MoveInstanceToCluster(instanceCtrl& ic, uint32_t instan
   if (scerr) return fail(404, 10109164, "Source Cluster not found.");
   auto [destCl, dcerr] = db::GetCluster(h, opts.DestClusterID);
   if (dcerr) return fail(404, 10109165, "Destination Cluster not found.");
-  if (destCl.Status != kClusterEnabled) return fail(500, 10109165, "Destination Cluster is not connected.");
+  if (destCl.State() != db::ClusterStatus::Enabled) return fail(500, 10109165, "Destination Cluster is not connected.");
   if (!srcCl.GeneralStorageProviderID)
     return fail(422, 10109224, "Source Cluster has no general storage provider assigned.");
   if (!destCl.GeneralStorageProviderID)

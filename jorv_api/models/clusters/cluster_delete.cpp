@@ -167,7 +167,7 @@ bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
     ctx.Log().Error("Could not read cluster ", clusterID, ": ", err);
     return false;
   }
-  if (row.Status != "disabled") {
+  if (row.State() != db::ClusterStatus::Disabled) {
     auto [from, ferr] = db::GetOngoingMovesBySrcClusterID(ctx.DB(), clusterID);
     auto [to, terr] = db::GetOngoingMovesByDestClusterID(ctx.DB(), clusterID);
     if (!from.empty() || !to.empty()) return false;
@@ -204,7 +204,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
     ctx.Log().Info("Cluster deletion cannot proceed.");
     return {{}, refusal(409, 10100109, "Cluster deletion cannot proceed.")};
   }
-  const bool wasEnabled = row.Status == "enabled";
+  const bool wasEnabled = row.State() == db::ClusterStatus::Enabled;
   row.RequestID = ctx.GetRequestID();
   (void)db::updateFields(h, row, "cluster", {"RequestID"});
 
@@ -226,7 +226,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
     return {{}, refusal(404, 10100106, "Could not delete cluster.")};
   }
   row = again;
-  row.Status = "Deleting Cluster";
+  row.SetState(db::ClusterStatus::DeletingCluster);
   (void)db::updateFields(h, row, "cluster", {"Status"});
 
   deleteClusterRows(ctx, row, hooks, wasEnabled);

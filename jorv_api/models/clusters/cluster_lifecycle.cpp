@@ -63,8 +63,8 @@ void ClusterAlert(app::Context& ctx, const std::string& description, const std::
 
 namespace {
 
-void setStatus(app::Context& ctx, db::Cluster& row, const char* status) {
-  row.Status = status;
+void setStatus(app::Context& ctx, db::Cluster& row, db::ClusterStatus status) {
+  row.SetState(status);
   // Only the status, and only on a live row: a cluster deleted meanwhile gets no row back.
   (void)db::updateFields(ctx.DB(), row, "cluster", {"Status"});
 }
@@ -85,7 +85,7 @@ void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
   } else if (sent.err) {
     ClusterAlert(ctx, refusedBody, "Failure", "Failed to factory reset cluster", cluster.ID);
   }
-  setStatus(ctx, cluster, "enabled");
+  setStatus(ctx, cluster, db::ClusterStatus::Enabled);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ base::Result<base::Empty> ClusterFactoryReset(app::Context& ctx, uint32_t cluste
   ClusterLock lock(clusterID);
   auto [cluster, err] = LoadCluster(ctx, clusterID, {.notFoundCode = 10100165, .notConnectedCode = 10100166});
   if (err) return {{}, err};
-  setStatus(ctx, cluster, "Deleting Assets");
+  setStatus(ctx, cluster, db::ClusterStatus::DeletingAssets);
   std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
   StartClusterTask([reqID, user, cluster] {
     auto job = app::Context::Job(reqID, user);
@@ -141,7 +141,7 @@ base::Result<std::vector<Cluster>> GetMigratableClusters(app::Context& ctx, uint
       if (n.State != "ACTIVE" || n.Type != "primary" || n.ClusterID == clusterID) continue;
       ctx.Log().Info("Check cluster: ", n.ClusterID);
       auto [target, cerr] = db::GetCluster(h, n.ClusterID);
-      if (cerr || target.Status != "enabled" || added.count(target.ID)) continue;
+      if (cerr || target.State() != db::ClusterStatus::Enabled || added.count(target.ID)) continue;
       ctx.Log().Info("Add cluster: ", target.ID);
       added.insert(target.ID);
       out.push_back(clusters.serializeCluster(target, std::nullopt, std::nullopt));
@@ -188,7 +188,7 @@ void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const Quenl
   }
   // The alert goes first so that whoever sees "Migration failed" finds the reason beside it.
   ClusterAlert(ctx, description, "Failure", "Failed to migrate cluster", cluster.ID);
-  setStatus(ctx, cluster, "Migration failed");
+  setStatus(ctx, cluster, db::ClusterStatus::MigrationFailed);
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
 
   auto [dest, derr] = db::GetCluster(h, destinationID);
   if (derr || dest.Name.empty()) return {{}, refusal(404, 10100172, "Cluster not found.")};
-  if (dest.Status != "enabled") {
+  if (dest.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Destination Cluster is not connected.");
     return {{}, refusal(500, 10100176, "Destination Cluster is not connected.")};
   }
@@ -218,7 +218,7 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
 
   auto [joining, jerr] = db::GetCluster(h, migratedID);
   if (jerr || joining.Name.empty()) return {{}, refusal(404, 10100172, "Cluster not found.")};
-  if (joining.Status != "enabled") {
+  if (joining.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Migrate Cluster is not connected.");
     return {{}, refusal(500, 10100177, "Migrate Cluster is not connected.")};
   }
@@ -226,7 +226,7 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
     ctx.Log().Error("Migrate and destination clusters are not in the same version.");
     return {{}, refusal(500, 10100178, "Migrate and destination clusters are not in the same version.")};
   }
-  setStatus(ctx, joining, "Migrating");
+  setStatus(ctx, joining, db::ClusterStatus::Migrating);
   QuenlorMigrateOpts opts{keys.ChannelID, keys.EncryptionKey, mgt.MAC, blade};
   std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
   StartClusterTask([reqID, user, joining, opts] {
@@ -243,11 +243,11 @@ base::Result<base::Empty> InitializeCluster(app::Context& ctx, const InitializeC
   auto [cluster, err] = LoadCluster(
       ctx, clusterID, {.notFoundCode = 10100113, .notConnectedCode = 10100181, .notConnectedStatus = 422});
   if (err) return {{}, err};
-  setStatus(ctx, cluster, "Initializing Cluster");
+  setStatus(ctx, cluster, db::ClusterStatus::InitializingCluster);
   struct BackToEnabled {
     app::Context& ctx;
     db::Cluster& row;
-    ~BackToEnabled() { setStatus(ctx, row, "enabled"); }
+    ~BackToEnabled() { setStatus(ctx, row, db::ClusterStatus::Enabled); }
   } guard{ctx, cluster};
 
   const auto& conf = ctx.Conf();
@@ -269,14 +269,14 @@ base::Result<base::Empty> InitializeCluster(app::Context& ctx, const InitializeC
 // ---- restart fix-up ----
 
 void UpdateClustersStatusAfterJorvRestart(app::Context& ctx) {
-  for (const char* status : {"Initializing Cluster", "Cleaning up cluster"}) {
+  for (db::ClusterStatus status : {db::ClusterStatus::InitializingCluster, db::ClusterStatus::CleaningUpCluster}) {
     auto [rows, err] = db::GetClustersByStatus(ctx.DB(), status);
     for (const auto& r : rows) {
       ClusterLock lock(r.ID);
       // Read again under the lock: an operation may have moved the cluster on meanwhile.
       auto [row, rerr] = db::GetCluster(ctx.DB(), r.ID);
-      if (rerr || row.Status != status) continue;
-      setStatus(ctx, row, "enabled");
+      if (rerr || row.State() != status) continue;
+      setStatus(ctx, row, db::ClusterStatus::Enabled);
     }
   }
 }

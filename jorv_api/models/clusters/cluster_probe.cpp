@@ -35,8 +35,8 @@ void saveStatus(app::Context& ctx, db::Cluster& row, std::initializer_list<std::
 }
 
 void disable(app::Context& ctx, db::Cluster& row) {
-  if (row.Status != "enabled") return;
-  row.Status = "disabled";
+  if (row.State() != db::ClusterStatus::Enabled) return;
+  row.SetState(db::ClusterStatus::Disabled);
   saveStatus(ctx, row, {"Status"});
 }
 
@@ -95,7 +95,7 @@ void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
     return;
   }
 
-  if (cluster.Status != "enabled" && !repairProvider(ctx, lock, id)) return;
+  if (cluster.State() != db::ClusterStatus::Enabled && !repairProvider(ctx, lock, id)) return;
 
   auto current = reread(ctx, id);
   if (!current) return;
@@ -122,8 +122,8 @@ void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
   }
   NewNodeCtrl(ctx).initializeDBNodesAndStorages(nodes, cluster.ID);
 
-  if (cluster.Status != "enabled") {
-    cluster.Status = "enabled";
+  if (cluster.State() != db::ClusterStatus::Enabled) {
+    cluster.SetState(db::ClusterStatus::Enabled);
     saveStatus(ctx, cluster, {"Status", "QuenlorIP", "PrimaryMacAddress"});
   }
 }

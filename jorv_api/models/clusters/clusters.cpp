@@ -177,7 +177,7 @@ bool clusterCtrl::roleHasPermissionInAnyClustersRG(const std::string& role, uint
 
 std::vector<Cluster> clusterCtrl::GetClusters(const std::string& role, std::optional<uint64_t> gspID,
                                               bool onlyEnabled, bool accepted) {
-  auto [rows, err] = onlyEnabled ? db::GetClustersByStatus(ctx_.DB(), std::string(kClusterEnabled))
+  auto [rows, err] = onlyEnabled ? db::GetClustersByStatus(ctx_.DB(), db::ClusterStatus::Enabled)
                                  : db::GetClusters(ctx_.DB());
   std::vector<Cluster> out;
   if (err) {
@@ -188,7 +188,7 @@ std::vector<Cluster> clusterCtrl::GetClusters(const std::string& role, std::opti
     if (role != "admin" && !roleHasPermissionInAnyClustersRG(role, row.ID)) continue;
     if (gspID && (!row.GeneralStorageProviderID || *row.GeneralStorageProviderID != *gspID)) continue;
     if (row.PendingApproval == accepted) continue;
-    if (row.Status == kClusterEnabled && isAWSWithRegion(row)) {
+    if (row.State() == db::ClusterStatus::Enabled && isAWSWithRegion(row)) {
       auto [split, serr] = getAvailableAndAllocatedPublicIPs(row);
       if (serr) {
         out.push_back(serializeCluster(row, std::nullopt, std::nullopt));
@@ -234,7 +234,7 @@ base::Result<Cluster> clusterCtrl::EditClusterName(uint32_t id, const EditCluste
   }
   row.Name = opts.Name;
   (void)db::updateFields(ctx_.DB(), row, "clusters", {"Name"});
-  if (row.Status == kClusterEnabled && isAWSWithRegion(row)) {
+  if (row.State() == db::ClusterStatus::Enabled && isAWSWithRegion(row)) {
     auto [split, serr] = getAvailableAndAllocatedPublicIPs(row);
     if (serr) return {serializeCluster(row, std::nullopt, std::nullopt), {}};
     return {serializeCluster(row, std::move(split.allocated), std::move(split.available)), {}};
@@ -374,7 +374,7 @@ utils::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
 db::Cluster clusterCtrl::createDBObject(const Cluster& req) {
   db::Cluster row;
   row.Name = req.Name;
-  row.Status = std::string(kClusterDisabled);
+  row.SetState(db::ClusterStatus::Disabled);
   row.IP = req.IP;
   row.Port = req.Port;
   row.Host = lower(req.Host);

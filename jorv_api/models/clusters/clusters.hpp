@@ -28,10 +28,6 @@ namespace models {
 inline constexpr std::string_view kHostOrvella = "orvella";  // own hardware
 inline constexpr std::string_view kHostAWS = "aws";
 
-// Statuses the register itself sets or looks at.
-inline constexpr std::string_view kClusterEnabled = "enabled";
-inline constexpr std::string_view kClusterDisabled = "disabled";
-
 // One volume of an AWS node type (request only).
 struct EBSVolume {
   std::string EBSType;

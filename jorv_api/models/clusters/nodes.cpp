@@ -300,7 +300,7 @@ std::optional<uint32_t> joinedFrom(app::Context& ctx, const QuenlorNode& n, uint
   for (const auto& old : candidates) {
     if (old.ClusterID == clusterID || old.ChassisID != n.ChassisID) continue;
     auto [cl, cerr] = db::GetCluster(h, old.ClusterID);
-    if (cerr || cl.Status != "Migrating") continue;
+    if (cerr || cl.State() != db::ClusterStatus::Migrating) continue;
     auto [nodes, nerr] = db::GetNodesByCluster(h, cl.ID);
     if (nerr || nodes.size() != 1) continue;
     return cl.ID;
@@ -327,7 +327,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
   std::optional<bool> anyMigrating;
   auto mayBeJoined = [&] {
     if (!anyMigrating) {
-      auto [migrating, merr] = db::GetClustersByStatus(h, "Migrating");
+      auto [migrating, merr] = db::GetClustersByStatus(h, db::ClusterStatus::Migrating);
       if (merr && db::ReadFailed(merr)) ctx_.Log().Error(merr);
       // A failed read looks further, as before: the join's own checks decide.
       anyMigrating = !migrating.empty() || (merr && db::ReadFailed(merr));

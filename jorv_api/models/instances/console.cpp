@@ -418,7 +418,7 @@ bool checkCluster(app::Context& ctx, const db::ResourceGroup& rg) {
     ctx.Log().Error(err);
     return false;
   }
-  if (cluster.Status != "enabled") {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not enabled.");
     return false;
   }

@@ -38,7 +38,7 @@ base::Result<DHCPRefreshAnswer> RefreshInstanceClusterExternalDHCPIPs(app::Conte
     ctx.Log().Error("Cluster does not exist.");
     return {{}, utils::NewError(10109388, "Cluster not found.").WithStatus(404)};
   }
-  if (cl.Status != "enabled") {
+  if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
     return {{}, utils::NewError(10109389, "Cluster is not connected.").WithStatus(500)};
   }
@@ -58,7 +58,7 @@ void RefreshInstanceExternalDHCPIPs(app::Context& ctx, std::string_view role) {
   std::set<uint32_t> ports;
   for (const auto& listed : clusters) {
     auto [cl, cerr] = db::GetCluster(h, listed.ID);
-    if (cerr || cl.Status != "enabled") continue;
+    if (cerr || cl.State() != db::ClusterStatus::Enabled) continue;
     auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cl.ID);
     if (gerr) continue;
     for (const auto& rg : groups) {

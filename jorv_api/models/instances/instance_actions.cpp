@@ -56,7 +56,7 @@ base::Result<VMTarget> LoadVM(app::Context& ctx, uint32_t instanceID, std::optio
   auto [cl, cerr] = db::GetCluster(h, t.rg.ClusterID);
   if (cerr) return {{}, Missing(ctx, cerr, Refuse(404, c.clusterNotFound, "Cluster not found."))};
   t.cluster = std::move(cl);
-  if (c.notConnected && t.cluster.Status != kClusterEnabled) {
+  if (c.notConnected && t.cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
     return {{}, Refuse(500, c.notConnected, "Cluster is not connected.")};
   }
@@ -95,7 +95,7 @@ std::vector<uint32_t> instanceCtrl::GetAllInstances(std::string_view role, const
   for (uint64_t id : ids) {
     if (id > UINT32_MAX) continue;
     auto [cl, cerr] = db::GetCluster(h, static_cast<uint32_t>(id));
-    if (cerr || cl.Status != kClusterEnabled) continue;
+    if (cerr || cl.State() != db::ClusterStatus::Enabled) continue;
     auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cl.ID);
     if (gerr) continue;
     for (const auto& rg : groups) {

@@ -48,7 +48,7 @@ base::Result<InstanceScope> CheckInstance(app::Context& ctx, uint32_t instanceID
     if (cerr) ctx.Log().Error(cerr);
     return {{}, Refuse(404, codes.clusterMissing, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") {
+  if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Instance's cluster is not enabled.");
     return {{}, Refuse(500, codes.notEnabled, "Cluster is not connected.")};
   }

@@ -88,7 +88,7 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
   if (cerr) return {{}, Missing(ctx_, cerr, Refuse(404, 10109127, "Cluster not found."))};
 
   InstancesLock held(cluster.ID);
-  if (cluster.Status != kClusterEnabled) {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     log.Error("Cluster is not connected.");
     return {{}, Refuse(500, 10109128, "Cluster is not connected.")};
   }

@@ -70,7 +70,7 @@ base::Result<db::Cluster> LoadGroupCluster(app::Context& ctx, uint32_t rgID, std
     ctx.Log().Error(cerr);
     return {{}, Refuse(404, codes.clusterMissing, "Cluster not found.")};
   }
-  if (codes.requireEnabled && cl.Status != "enabled") {
+  if (codes.requireEnabled && cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
     return {{}, Refuse(500, 10109227, "Cluster is not connected.")};
   }

@@ -118,7 +118,7 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
     log.Error("ClusterID does not exist.");
     return;
   }
-  if (cluster.Status != kClusterEnabled) {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     log.Error("Cluster is not enabled");
     return;
   }

@@ -45,7 +45,7 @@ utils::Error DefaultStopAndWait(app::Context& ctx, uint32_t rgID, uint32_t insta
   for (int64_t counter = 0;; counter += 10) {
     auto [now, gerr] = db::GetInstanceByID(ctx.DB(), instanceID);
     if (gerr) return gerr;
-    if (now.State == "SHUTOFF") {
+    if (db::ParseInstanceState(now.State) == db::InstanceState::Shutoff) {
       ctx.Log().Info("Instance ID ", instanceID, " became SHUTOFF after ", counter, " seconds.");
       return {};
     }
@@ -76,11 +76,11 @@ utils::Error instanceCtrl::ShutOffClusterInstancesForUpdate(uint32_t clusterID) 
     log.Error(cerr);
     return cerr;
   }
-  if (cluster.Status != kClusterEnabled) {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     log.Error("Cluster is not enabled.");
     return base::Error("Cluster is not enabled.");
   }
-  auto [running, rerr] = db::GetInstancesByClusterAndState(h, cluster.ID, "ACTIVE");
+  auto [running, rerr] = db::GetInstancesByClusterAndState(h, cluster.ID, db::InstanceState::Active);
   if (rerr && db::ReadFailed(rerr)) log.Error(rerr);
 
   std::vector<std::future<bool>> stops;
@@ -135,7 +135,7 @@ static void RestartMarked(instanceCtrl& inst, uint32_t clusterID, bool onlyStopp
   if (err && db::ReadFailed(err)) ctx.Log().Error(err);
   for (auto& row : rows) {
     if (!row.ActiveBeforeUpdate) continue;
-    if (!(onlyStopped && row.State == "ACTIVE") && !StartAgain(inst, row)) continue;
+    if (!(onlyStopped && db::ParseInstanceState(row.State) == db::InstanceState::Active) && !StartAgain(inst, row)) continue;
     if (auto werr = WriteMark(h, row, false)) ctx.Log().Error(werr);
   }
 }

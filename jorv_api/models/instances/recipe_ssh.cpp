@@ -117,7 +117,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
     ctx.Log().Error("Can not find cluster. Err: ", err);
     return {{}, Coded(10109397, "Cluster  not found.")};
   }
-  if (cl.Status != "enabled") {
+  if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not enabled.");
     return {{}, Coded(10109398, "Cluster is not connected.")};
   }
@@ -242,7 +242,7 @@ base::Result<base::Empty> DeleteTunnelFromVMToJORV(app::Context& ctx, uint32_t i
     ctx.Log().Error(cerr);
     return {{}, Coded(10109393, "Cluster not found.").WithStatus(404)};
   }
-  if (cl.Status != "enabled") {
+  if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
     return {{}, Coded(10109394, "Cluster is not connected.").WithStatus(500)};
   }

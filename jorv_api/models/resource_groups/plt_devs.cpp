@@ -121,7 +121,7 @@ base::Result<base::Empty> PltDevCtrl::ChangeGroup(bool add, uint32_t rgID, uint3
     ctx_.Log().Error(cerr);
     return {{}, Refuse(404, base + 2, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(422, base + 3, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, base + 3, "Cluster is not connected.")};
   auto [res, serr] = SendToController(
       ctx_, cl,
       {.method = add ? "PUT" : "DELETE",
@@ -227,7 +227,7 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
     ctx_.Log().Error(cerr);
     return {{}, Refuse(404, base + 4, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") {
+  if (cl.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Instance's cluster is not enabled.");
     return {{}, Refuse(500, base + 5, "Cluster is not connected.")};
   }

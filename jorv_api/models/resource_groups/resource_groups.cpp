@@ -228,7 +228,7 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::stri
     ctx_.Log().Error(cerr);
     return {{}, Refuse(500, 10108105, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(500, 10108106, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(500, 10108106, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg), {}};
 }
 
@@ -248,7 +248,7 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroups(std::strin
       ctx_.Log().Error("Cluster ", rg.ClusterID, " not found");
       continue;
     }
-    if (cl.Status != "enabled") continue;
+    if (cl.State() != db::ClusterStatus::Enabled) continue;
     out.push_back(GetRGFromDB(perms, rg, cl.Host));
   }
   return {std::move(out), {}};
@@ -270,7 +270,7 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroupFromCluster(uint32_t clus
     ctx_.Log().Error(cerr);
     return {{}, Refuse(404, 10100123, "Resource Group does not belong to any cluster.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(404, 10100124, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(404, 10100124, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg, cl.Host), {}};
 }
 
@@ -287,7 +287,7 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroupsFromCluster
       ctx_.Log().Error("Resource Group ", rg.ID, " does not belong to any Cluster.");
       continue;
     }
-    if (cl.Status != "enabled") {
+    if (cl.State() != db::ClusterStatus::Enabled) {
       ctx_.Log().Error("Cluster ", cl.ID, " is not enabled, you need to fix the connection.");
       continue;
     }
@@ -377,7 +377,7 @@ base::Result<OJson> ResourceGroupCtrl::CreateResourceGroup(uint32_t clusterID, c
     ctx_.Log().Error(err);
     return {{}, Refuse(404, 10108113, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(422, 10108114, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, 10108114, "Cluster is not connected.")};
   auto [body, terr] = ResourceGroupOptsToQuenlor(opts, cl.ID);
   if (terr) return {{}, terr};
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
@@ -402,7 +402,7 @@ base::Result<OJson> ResourceGroupCtrl::EditResourceGroup(uint32_t rgID, const Re
     ctx_.Log().Error(cerr);
     return {{}, Refuse(404, 10108118, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(422, 10108119, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, 10108119, "Cluster is not connected.")};
   auto [body, terr] = ResourceGroupOptsToQuenlor(opts, cl.ID);
   if (terr) return {{}, terr};
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
@@ -429,7 +429,7 @@ base::Result<base::Empty> ResourceGroupCtrl::DeleteResourceGroup(uint32_t rgID) 
     ctx_.Log().Error(cerr);
     return {{}, Refuse(404, 10108122, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(422, 10108123, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, 10108123, "Cluster is not connected.")};
   auto [res, serr] = SendToController(ctx_, cl,
                                       {.method = "DELETE", .path = "api/resource_groups/" + std::to_string(rg.QuenlorID),
                                        .failureLog = "Failed to delete resource group on cluster using port:",
@@ -630,7 +630,7 @@ base::Result<base::Empty> ResourceGroupCtrl::ChangeMember(Member kind, bool add,
     ctx_.Log().Error(cerr);
     return {{}, Refuse(404, code + 2, "Cluster not found.")};
   }
-  if (cl.Status != "enabled") return {{}, Refuse(422, code + 3, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, code + 3, "Cluster is not connected.")};
   auto [res, serr] = SendToController(
       ctx_, cl,
       {.method = add ? "PUT" : "DELETE",
@@ -834,7 +834,7 @@ void unassignPCIDevFromRG(app::Context& ctx, uint32_t rgID, uint32_t clusterID) 
 }
 
 void UpdateResourceGroupsForCluster(app::Context& ctx, const db::Cluster& cluster) {
-  if (cluster.Status == "disabled") {
+  if (cluster.State() == db::ClusterStatus::Disabled) {
     ctx.Log().Error("cannot retrieve resource groups, cluster is disabled");
     return;
   }

@@ -759,7 +759,7 @@ base::Result<std::string> GetHealthStatus(app::Context& ctx) {
     }
     const std::string& s1 = doc.Services.Status;
     const std::string& s2 = doc.Hardware.Status;
-    bool disabled = cl.Status == "disabled";
+    bool disabled = cl.State() == db::ClusterStatus::Disabled;
     if (!disabled && (s1 == "warning" || s2 == "warning")) {
       entry.Status = "warning";
       anyWarning = true;

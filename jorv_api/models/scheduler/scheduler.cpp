@@ -86,7 +86,7 @@ void syncClusterAssets(app::Context& ctx, const db::Cluster& cluster, std::stop_
   ctx.Log().Info("Running Update Cluster Assets for Cluster ID: ", cluster.ID);
   runPull("UpdateClusters", ctx, cluster);
   auto [fresh, err] = db::GetCluster(ctx.DB(), cluster.ID);
-  if (err || fresh.Status != "enabled") {
+  if (err || fresh.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Info("Cluster not enabled. Skipping Update Cluster Assets.");
     return;
   }
@@ -137,14 +137,14 @@ void updateAssets(app::Context& ctx, const Connector& conn) {
   }
   std::vector<db::Cluster> chosen;
   for (auto& cl : all) {
-    if (cl.Status == "enabled" || cl.Status == "disabled") chosen.push_back(std::move(cl));
+    if (cl.State() == db::ClusterStatus::Enabled || cl.State() == db::ClusterStatus::Disabled) chosen.push_back(std::move(cl));
   }
   startPerCluster(ctx, conn, chosen, checkingClusters(), "Already updating cluster assets for cluster ID: ",
                   [](app::Context& rc, const db::Cluster& cl, std::stop_token stop) { syncClusterAssets(rc, cl, stop); });
 }
 
 void updateClustersHealthStatus(app::Context& ctx, const Connector& conn) {
-  auto [enabled, err] = db::GetClustersByStatus(ctx.DB(), "enabled");
+  auto [enabled, err] = db::GetClustersByStatus(ctx.DB(), db::ClusterStatus::Enabled);
   if (err) {
     if (db::ReadFailed(err)) ctx.Log().Error(err);
     return;

@@ -73,7 +73,7 @@ std::vector<db::Cluster> enabledClusters(app::Context& ctx) {
   if (err && db::ReadFailed(err)) ctx.Log().Error(err);
   std::vector<db::Cluster> out;
   for (auto& cl : all) {
-    if (cl.Status == "enabled") out.push_back(std::move(cl));
+    if (cl.State() == db::ClusterStatus::Enabled) out.push_back(std::move(cl));
   }
   return out;
 }

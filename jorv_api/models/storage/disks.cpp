@@ -151,7 +151,7 @@ base::Result<std::vector<QuenlorDisk>> diskCtrl::getDisksFromAPI(const db::Clust
 
 void diskCtrl::UpdateDisksForCluster(const db::Cluster& cluster) {
   ClusterLock lock(cluster.ID);
-  if (cluster.Status == "disabled") {
+  if (cluster.State() == db::ClusterStatus::Disabled) {
     ctx_.Log().Error("cannot retrieve disks, cluster is disabled");
     return;
   }

@@ -129,7 +129,7 @@ void imageCtrl::UpdateImagesForCluster(uint32_t clusterID) {
     ctx_.Log().Error("ClusterID does not exist.");
     return;
   }
-  if (cluster.Status != "enabled") {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Cluster is not enabled");
     return;
   }
@@ -191,7 +191,7 @@ base::Result<std::vector<Image>> imageCtrl::GetAllByResourceGroup(uint32_t rgID,
     ctx_.Log().Error(cerr);
     return {{}, coded(404, 10101109, "Cluster not found.")};
   }
-  if (cluster.Status != "enabled") return {{}, coded(404, 10101110, "Cluster is not connected.")};
+  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, coded(404, 10101110, "Cluster is not connected.")};
   auto [rows, rerr] = db::GetAllImagesByCluster(h, cluster.ID);
   if (rerr) ctx_.Log().Error(rerr);
   std::vector<Image> out;
@@ -209,7 +209,7 @@ base::Result<std::vector<Image>> imageCtrl::GetAllImagesByClusterAndImageStatus(
     ctx_.Log().Error(cerr);
     return {{}, coded(404, 10101109, "Cluster not found.")};
   }
-  if (cluster.Status != "enabled") return {{}, coded(404, 10101110, "Cluster is not connected.")};
+  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, coded(404, 10101110, "Cluster is not connected.")};
   auto [rows, rerr] = status.empty() ? db::GetAllImagesByCluster(h, clusterID)
                                      : db::GetAllImagesByClusterAndStatus(h, status, clusterID);
   if (rerr) {
@@ -245,7 +245,7 @@ base::Result<base::Empty> imageCtrl::DeleteImageFromCluster(uint32_t imageID, ui
     ctx_.Log().Error(cerr);
     return {{}, coded(404, 10101121, "Cluster not found.")};
   }
-  if (cluster.Status != "enabled") {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Cluster is not connected.");
     return {{}, coded(500, 10101120, "Cluster is not connected.")};
   }
