@@ -318,7 +318,7 @@ def image_view(st, r):
 
 def advance(st, region):
     """What has become of pending things by the time of a describe."""
-    now_settings = st.sim.settings
+    settings = st.sim.settings
     for kind, state_key, src, dst in (("vpc", "state", "pending", "available"),
                                       ("subnet", "state", "pending", "available"),
                                       ("eni", "status", "pending", "available")):
@@ -328,11 +328,11 @@ def advance(st, region):
     for r in st.in_region("instance", region):
         if r["state"] == "pending":
             r["describes"] += 1
-            if r["describes"] > now_settings["pending_describes"]:
+            if r["describes"] > settings["pending_describes"]:
                 r["state"] = "running"
         elif r["state"] == "shutting-down":
             r["describes"] += 1
-            if r["describes"] > now_settings["terminate_describes"]:
+            if r["describes"] > settings["terminate_describes"]:
                 _finish_termination(st, r)
 
 
@@ -519,8 +519,7 @@ def CreateSubnet(st, ctx, p):
     st.res["subnet"][sid] = {"id": sid, "region": ctx.region, "vpc": vpc["id"], "cidr": str(net),
                              "az": az, "state": "pending", "map_public": False, "tags": tags,
                              "hosts": net.hosts()}
-    next(st.res["subnet"][sid]["hosts"], None)  # the VPC router's address
-    for _ in range(3):  # reserved by AWS: .1 router, .2 DNS, .3 future
+    for _ in range(3):  # reserved by AWS: .1 router, .2 DNS, .3 future use
         next(st.res["subnet"][sid]["hosts"], None)
     return {"subnet": subnet_view(st, st.res["subnet"][sid])}
 
@@ -929,18 +928,15 @@ def DescribeAvailabilityZones(st, ctx, p):
                           "zoneId": "%s-az%d" % (name.replace("-", "")[:6], i + 1),
                           "optInStatus": "opt-in-not-required", "zoneType": "availability-zone",
                           "groupName": name, "networkBorderGroup": name, "messageSet": []})
-    region_given = False
     for name, wanted in filters_of(p):
         field = {"region-name": "regionName", "zone-name": "zoneName", "state": "zoneState",
                  "zone-id": "zoneId"}.get(name)
         if field is None:
             raise SimError("InvalidParameterValue", "The filter '%s' is invalid" % name)
-        region_given = region_given or name == "region-name"
         zones = [z for z in zones if matches([z[field]], wanted)]
     # As EC2 does: the zones of the region the call went to (a region-name filter for another
     # region matches nothing there).
     zones = [z for z in zones if z["regionName"] == ctx.region]
-    del region_given
     return {"availabilityZoneInfo": zones}
 
 
