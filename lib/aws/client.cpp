@@ -149,7 +149,12 @@ ServiceClient::ServiceClient(Service service, const ClientConfig& config)
   auto [ep, err] = ResolveEndpoint(service, config.region, url);
   endpoint_ = std::move(ep);
   init_error_ = std::move(err);
-  if (!transport_) transport_ = MakeCurlTransport();
+  if (!transport_) {
+    TransportOptions o;
+    // Objects can be of any size: an S3 transfer is bounded by its stall time, not a total.
+    if (service == Service::kS3) o.total_timeout = std::chrono::milliseconds(0);
+    transport_ = MakeCurlTransport(o);
+  }
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (retry_.max_attempts < 1) retry_.max_attempts = 1;

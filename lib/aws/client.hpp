@@ -80,7 +80,8 @@ struct ClientConfig {
   // when the client is made).
   std::optional<std::string> endpoint_url;
   RetryPolicy retry;
-  // Default: a curl transport with the default TransportOptions.
+  // Default: a curl transport with the default TransportOptions (S3: without a total time-out,
+  // only the stall time-out).
   std::shared_ptr<Transport> transport;
   // The signing clock; tests pin it.
   std::function<std::chrono::system_clock::time_point()> clock;

@@ -1,5 +1,7 @@
 #include "aws/ec2.hpp"
 
+#include <openssl/rand.h>
+
 #include <thread>
 
 namespace aws {
@@ -443,6 +445,13 @@ base::Result<Reservation> Ec2Client::RunInstances(const RunInstancesRequest& r) 
     }
   }
   AddTagSpecs(p, r.tag_specifications);
+  std::string token = r.client_token;
+  if (token.empty()) {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return {{}, base::Error("RunInstances: no random source for the client token")};
+    token = Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  }
+  p.emplace_back("ClientToken", token);
   auto [doc, err] = query_.Call("RunInstances", std::move(p));
   if (err) return {{}, err};
   Reservation res = ReadReservation(doc->document_element());

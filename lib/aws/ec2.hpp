@@ -133,6 +133,9 @@ struct RunInstancesRequest {
   std::vector<BlockDeviceMapping> block_device_mappings;
   std::string user_data;  // sent as it stands: the caller base64-encodes it
   TagSpecifications tag_specifications;
+  // EC2's idempotency token: a launch retried after a lost answer does not start a second
+  // instance. Empty: a random one per RunInstances call (the same for its retries).
+  std::string client_token;
 };
 
 struct NetworkInterface {

@@ -189,6 +189,20 @@ def test_every_operation_against_the_simulator(sim, tool):
     assert sim.leftovers() == {}
 
 
+def test_a_launch_retried_after_a_lost_answer_starts_one_instance(sim, tool):
+    image = sim.add_image("img", region=REGION)[0]
+    vpc = tool("CreateVpc", {"cidr_block": "10.1.0.0/16"})["result"]["vpc_id"]
+    subnet = tool("CreateSubnet", {"vpc_id": vpc, "cidr_block": "10.1.0.0/24"})["result"]["subnet_id"]
+    # The launch happens, but its answer is lost (a 503 after the effect): the retry carries the
+    # same ClientToken and gets the same reservation.
+    sim.add_fault("RunInstances", code="ServiceUnavailable", status=503, after=True)
+    out = tool("RunInstances", {"image_id": image, "instance_type": "t3.micro", "subnet_id": subnet})
+    assert "result" in out and len(out["pauses"]) == 1
+    calls = sim.calls("ec2", "RunInstances")
+    assert len(calls) == 2 and calls[0]["params"]["ClientToken"] == calls[1]["params"]["ClientToken"]
+    assert len(sim.state()["ec2"]["instance"]) == 1
+
+
 def test_paging_sends_the_token_also_without_max_results(sim, tool):
     for i in range(3):
         assert "result" in tool("CreateVpc", {"cidr_block": "10.%d.0.0/16" % i})

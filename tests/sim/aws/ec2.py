@@ -34,6 +34,7 @@ class Ec2State:
         self.res = {k: {} for k in ("vpc", "subnet", "igw", "rtb", "sg", "instance", "eni",
                                     "address", "volume", "key", "image")}
         self.reservations = {}   # reservation id -> [instance ids]
+        self.client_tokens = {}  # (region, ClientToken) -> reservation id
         self.preset_private = []  # addresses the next instances get, in order
         self.preset_public = []
         self.preset_eips = []
@@ -715,6 +716,19 @@ def _groups(st, ctx, ids, vpc):
 
 
 def RunInstances(st, ctx, p):
+    token = p.get("ClientToken")
+    if token and (ctx.region, token) in st.client_tokens:
+        # EC2's idempotency: the same token answers the launch it already made.
+        rid = st.client_tokens[(ctx.region, token)]
+        return {"reservationId": rid, "ownerId": st.account, "groupSet": [],
+                "instancesSet": [instance_view(st, st.res["instance"][i]) for i in st.reservations[rid]]}
+    out = _run_instances(st, ctx, p)
+    if token:
+        st.client_tokens[(ctx.region, token)] = out["reservationId"]
+    return out
+
+
+def _run_instances(st, ctx, p):
     image = st.get("image", _need(p, "ImageId"), ctx.region, "InvalidAMIID.NotFound")
     itype = p.get("InstanceType", "m1.small")
     if itype not in st.instance_types:

@@ -104,15 +104,16 @@ class AwsSim:
                 self.settings[k] = v
 
     def add_fault(self, action, code="InternalError", status=500, message="simulated failure",
-                  nth=1, times=1, delay=0.0, service=None):
+                  nth=1, times=1, delay=0.0, service=None, after=False):
         """Answer the nth (and the following times-1) call of `action` counted from now with the
-        error `code`/`status`; with code None, only delay it by `delay` seconds."""
+        error `code`/`status`; with code None, only delay it by `delay` seconds. With `after`, the
+        call takes effect first and only its answer is the error (a lost answer)."""
         with self.lock:
             base = self.counts.get((service, action), 0) if service else max(
                 [n for (s, a), n in self.counts.items() if a == action] or [0])
             self.faults.append({"action": action, "service": service, "code": code, "status": status,
                                 "message": message, "first": base + nth, "last": base + nth + times - 1,
-                                "delay": delay})
+                                "delay": delay, "after": after})
 
     def add_image(self, name, region=None, product_codes=(), creation_date="2024-01-01T00:00:00.000Z",
                   owner="679593333241", image_id=None):
@@ -368,56 +369,66 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             entry["signature_ok"] = True
             with sim.lock:
                 fault = sim._fault_for(service, action)
-            if fault:
-                if fault["delay"]:
-                    time.sleep(fault["delay"])
-                if fault["code"]:
-                    entry["fault"] = True
-                    raise SimError(fault["code"], fault["message"], fault["status"])
+            if fault and fault["delay"]:
+                time.sleep(fault["delay"])
+            if fault and fault["code"] and not fault["after"]:
+                entry["fault"] = True
+                raise SimError(fault["code"], fault["message"], fault["status"])
             ctx = Ctx(sim, auth.region, account, user, request_id)
-            if service == "s3":
-                if action is None:
-                    raise SimError("NotImplemented", "not implemented by the simulator", 501)
-                with sim.lock:
-                    lowered = {k.lower(): v for k, v in self.headers.items()}
-                    return s3.handle(sim, ctx, action, bucket, key, query, lowered, body)
-            if service == "servicequotas":
-                if prefix != "ServiceQuotasV20190624" or action not in others.QUOTA_ACTIONS:
-                    raise SimError("UnknownOperationException", "Unknown operation %s" % action)
-                if not isinstance(params, dict):
-                    raise SimError("SerializationException", "the body is not a JSON object")
-                with sim.lock:
-                    out = others.QUOTA_ACTIONS[action](sim, ctx, params)
-                return 200, {"Content-Type": "application/x-amz-json-1.1"}, json.dumps(out).encode()
-            table, want_version, xmlns = {
-                "ec2": (ec2.ACTIONS, ec2.VERSION, ec2.XMLNS),
-                "iam": (others.IAM_ACTIONS, others.IAM_VERSION, others.IAM_XMLNS),
-                "sts": (others.STS_ACTIONS, others.STS_VERSION, others.STS_XMLNS)}[service]
-            if version != want_version:
-                raise SimError("InvalidAction" if service == "ec2" else "InvalidAction",
-                               "The action %s is not valid for this web service version %s." % (action, version))
-            fn = table.get(action)
-            if fn is None:
-                raise SimError("InvalidAction", "The action %s is not valid for this web service." % action)
-            with sim.lock:
-                if service == "ec2":
-                    if sim.ec2.regions[ctx.region]["opt_in"] == "not-opted-in":
-                        raise SimError("AuthFailure", "AWS was not able to validate the provided access credentials",
-                                       401)
-                    result = fn(sim.ec2, ctx, params)
-                    inner = "".join(to_xml(k, v) for k, v in result.items()) + to_xml("requestId", request_id)
-                else:
-                    result = fn(sim, ctx, params)
-                    inner = "".join(to_xml(k, v) for k, v in result.items()) + \
-                        "<ResponseMetadata><RequestId>%s</RequestId></ResponseMetadata>" % request_id
-            out = '<?xml version="1.0" encoding="UTF-8"?>\n<%sResponse xmlns="%s">%s</%sResponse>' % (
-                action, xmlns, inner, action)
-            return 200, {"Content-Type": "text/xml;charset=UTF-8"}, out.encode()
+            answer = self._dispatch(sim, ctx, service, action, params, version if service in ("ec2", "iam", "sts")
+                                    else None, bucket if service == "s3" else None,
+                                    key if service == "s3" else None, query, body, request_id,
+                                    prefix if service == "servicequotas" else None)
+            if fault and fault["code"]:
+                # The call took effect; only its answer is lost.
+                entry["fault"] = True
+                raise SimError(fault["code"], fault["message"], fault["status"])
+            return answer
         except SimError as err:
             extra = ""
             if service == "s3" and getattr(err, "canonical_request", None) is not None:
                 extra = "<CanonicalRequest>%s</CanonicalRequest>" % _e(err.canonical_request)
             return self._fail(service, err, request_id, entry, extra)
+
+    def _dispatch(self, sim, ctx, service, action, params, version, bucket, key, query, body, request_id, prefix):
+        if service == "s3":
+            if action is None:
+                raise SimError("NotImplemented", "not implemented by the simulator", 501)
+            with sim.lock:
+                lowered = {k.lower(): v for k, v in self.headers.items()}
+                return s3.handle(sim, ctx, action, bucket, key, query, lowered, body)
+        if service == "servicequotas":
+            if prefix != "ServiceQuotasV20190624" or action not in others.QUOTA_ACTIONS:
+                raise SimError("UnknownOperationException", "Unknown operation %s" % action)
+            if not isinstance(params, dict):
+                raise SimError("SerializationException", "the body is not a JSON object")
+            with sim.lock:
+                out = others.QUOTA_ACTIONS[action](sim, ctx, params)
+            return 200, {"Content-Type": "application/x-amz-json-1.1"}, json.dumps(out).encode()
+        table, want_version, xmlns = {
+            "ec2": (ec2.ACTIONS, ec2.VERSION, ec2.XMLNS),
+            "iam": (others.IAM_ACTIONS, others.IAM_VERSION, others.IAM_XMLNS),
+            "sts": (others.STS_ACTIONS, others.STS_VERSION, others.STS_XMLNS)}[service]
+        if version != want_version:
+            raise SimError("InvalidAction",
+                           "The action %s is not valid for this web service version %s." % (action, version))
+        fn = table.get(action)
+        if fn is None:
+            raise SimError("InvalidAction", "The action %s is not valid for this web service." % action)
+        with sim.lock:
+            if service == "ec2":
+                if sim.ec2.regions[ctx.region]["opt_in"] == "not-opted-in":
+                    raise SimError("AuthFailure", "AWS was not able to validate the provided access credentials",
+                                   401)
+                result = fn(sim.ec2, ctx, params)
+                inner = "".join(to_xml(k, v) for k, v in result.items()) + to_xml("requestId", request_id)
+            else:
+                result = fn(sim, ctx, params)
+                inner = "".join(to_xml(k, v) for k, v in result.items()) + \
+                    "<ResponseMetadata><RequestId>%s</RequestId></ResponseMetadata>" % request_id
+        out = '<?xml version="1.0" encoding="UTF-8"?>\n<%sResponse xmlns="%s">%s</%sResponse>' % (
+            action, xmlns, inner, action)
+        return 200, {"Content-Type": "text/xml;charset=UTF-8"}, out.encode()
 
     # --- control API
 
