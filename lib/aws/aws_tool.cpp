@@ -4,7 +4,8 @@
 // `call` takes the credentials from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (and
 // AWS_SESSION_TOKEN), the region from AWS_REGION, and the endpoint from the standard endpoint
 // variables, as the library reads them. Retry pauses are not slept but listed in the output
-// ("pauses", milliseconds), so a test sees the back-off without waiting for it. The output is
+// ("pauses", milliseconds), so a test sees the back-off without waiting for it.
+// AWS_TOOL_MAX_ATTEMPTS and AWS_TOOL_TIMEOUT_MS (the whole call) replace the defaults. The output is
 // one JSON object: {"result": ...} or {"error": {"code", "message", "status"}}.
 #include <cstdlib>
 #include <functional>
@@ -187,6 +188,11 @@ int Call(const std::string& op, const json& a) {
   cfg.region = Env("AWS_REGION");
   cfg.retry.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); };
   if (std::string t = Env("AWS_TOOL_MAX_ATTEMPTS"); !t.empty()) cfg.retry.max_attempts = std::stoi(t);
+  if (std::string t = Env("AWS_TOOL_TIMEOUT_MS"); !t.empty()) {
+    aws::TransportOptions o;
+    o.total_timeout = std::chrono::milliseconds(std::stoll(t));
+    cfg.transport = aws::MakeCurlTransport(o);
+  }
   aws::WaitOptions wait{std::chrono::milliseconds(0), 20, [](std::chrono::milliseconds) {}};
 
   aws::Ec2Client ec2(cfg);

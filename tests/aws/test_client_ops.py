@@ -276,6 +276,16 @@ def test_endpoint_variables_and_refusals(sim, tool):
     out = tool("DescribeRegions", extra_env={"AWS_ENDPOINT_URL_EC2": closed})
     assert out["error"]["status"] == 0 and len(out["pauses"]) == 2
 
+    # A call that outlasts the time-out is given up and tried again; a later try that is answered
+    # in time succeeds.
+    sim.add_fault("DescribeVpcs", code=None, delay=2.0)
+    sim.clear_log()
+    slow = tool("DescribeVpcs", extra_env={"AWS_TOOL_TIMEOUT_MS": "500"})
+    assert "result" in slow and len(slow["pauses"]) == 1
+    sim.add_fault("DescribeVpcs", code=None, delay=2.0)
+    slow = tool("DescribeVpcs", extra_env={"AWS_TOOL_TIMEOUT_MS": "500", "AWS_TOOL_MAX_ATTEMPTS": "1"})
+    assert slow["error"]["status"] == 0 and "timeout" in slow["error"]["message"].lower()
+
     sim.clear_log()
     bad = tool("DescribeVpcs", secret="wrong")
     assert bad["error"]["code"] == "AuthFailure" and bad["pauses"] == []

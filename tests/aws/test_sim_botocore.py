@@ -213,3 +213,29 @@ def test_zones_offerings_images_and_waiter_failure(sim, boto):
     with pytest.raises(WaiterError):
         ec2.get_waiter("vpc_available").wait(VpcIds=["vpc-00000000000000bad"],
                                              WaiterConfig={"Delay": 0, "MaxAttempts": 2})
+
+
+def test_a_simulator_of_its_own_driven_over_the_control_api(boto):
+    import botocore.session
+    from botocore.config import Config
+
+    from aws import spawn
+    proc, ctl = spawn()
+    try:
+        ec2 = botocore.session.get_session().create_client(
+            "ec2", region_name=REGION, endpoint_url=ctl.url, aws_access_key_id=ctl.access_key,
+            aws_secret_access_key=ctl.secret_key, config=Config(retries={"max_attempts": 0}))
+        ctl.fault("CreateVpc", code="VpcLimitExceeded", status=400, message="The maximum number of VPCs has been reached.")
+        with pytest.raises(ClientError) as e:
+            ec2.create_vpc(CidrBlock="10.0.0.0/16")
+        assert code_of(e) == "VpcLimitExceeded"
+        vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+        ctl.preset_addresses(elastic=["127.0.0.80"])
+        assert ec2.allocate_address(Domain="vpc")["PublicIp"] == "127.0.0.80"
+        assert ctl.actions("ec2") == ["CreateVpc", "CreateVpc", "AllocateAddress"]
+        assert set(ctl.leftovers()) == {"vpc", "address"} and ctl.leftovers()["vpc"] == [vpc]
+        ctl.reset()
+        assert ctl.leftovers() == {} and ctl.calls() == []
+    finally:
+        proc.terminate()
+        proc.wait()
