@@ -307,6 +307,19 @@ TEST_F(S3Uploads, LargeFilesGoInPartsAndAFailedPartAbortsTheUpload) {
   std::remove(path.c_str());
 }
 
+TEST(Arns, FieldsAndRefusals) {
+  auto [arn, err] = ParseArn("arn:aws:iam::123456789012:user/division/jorv");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(arn.partition, "aws");
+  EXPECT_EQ(arn.service, "iam");
+  EXPECT_EQ(arn.region, "");  // IAM users have none: no failure
+  EXPECT_EQ(arn.account, "123456789012");
+  EXPECT_EQ(arn.resource, "user/division/jorv");
+  EXPECT_EQ(ParseArn("arn:aws:s3:::b:with:colons").value.resource, "b:with:colons");
+  for (const char* bad : {"", "arn:aws:iam", "ARN:aws:iam::1:user/x", "arn::iam::1:u", "urn:aws:iam::1:u"})
+    EXPECT_TRUE(ParseArn(bad).err) << bad;
+}
+
 using Waiters = Fixture;
 
 TEST_F(Waiters, PollUntilDoneFailOnHopelessStatesAndStopAtTheBound) {
