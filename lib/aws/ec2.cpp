@@ -37,6 +37,16 @@ void AddMax(Pairs& p, int max_results) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
+// The parameters every paged describe takes: IDs, filters, page size.
+Pairs DescribeParams(const char* id_name, const std::vector<std::string>& ids, const Filters& filters,
+                     int max_results) {
+  Pairs p;
+  AddList(p, id_name, ids);
+  AddFilters(p, filters);
+  AddMax(p, max_results);
+  return p;
+}
+
 Vpc ReadVpc(Node n) {
   Vpc v;
   v.vpc_id = ChildText(n, "vpcId");
@@ -178,10 +188,7 @@ base::Result<Vpc> Ec2Client::CreateVpc(const std::string& cidr_block, const std:
 
 base::Result<std::vector<Vpc>> Ec2Client::DescribeVpcs(const std::vector<std::string>& vpc_ids, const Filters& filters,
                                                        int max_results) {
-  Pairs p;
-  AddList(p, "VpcId", vpc_ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("VpcId", vpc_ids, filters, max_results);
   return ReadAll<Vpc>(query_, "DescribeVpcs", p, "vpcSet", ReadVpc);
 }
 
@@ -224,19 +231,13 @@ base::Error Ec2Client::DeleteInternetGateway(const std::string& igw) {
 
 base::Result<std::vector<InternetGateway>> Ec2Client::DescribeInternetGateways(const std::vector<std::string>& ids,
                                                                                const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "InternetGatewayId", ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("InternetGatewayId", ids, filters, max_results);
   return ReadAll<InternetGateway>(query_, "DescribeInternetGateways", p, "internetGatewaySet", ReadGateway);
 }
 
 base::Result<std::vector<RouteTable>> Ec2Client::DescribeRouteTables(const std::vector<std::string>& ids,
                                                                      const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "RouteTableId", ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("RouteTableId", ids, filters, max_results);
   return ReadAll<RouteTable>(query_, "DescribeRouteTables", p, "routeTableSet", [](Node n) {
     RouteTable t;
     t.route_table_id = ChildText(n, "routeTableId");
@@ -273,10 +274,7 @@ base::Result<Subnet> Ec2Client::CreateSubnet(const std::string& vpc_id, const st
 
 base::Result<std::vector<Subnet>> Ec2Client::DescribeSubnets(const std::vector<std::string>& subnet_ids,
                                                              const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "SubnetId", subnet_ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("SubnetId", subnet_ids, filters, max_results);
   return ReadAll<Subnet>(query_, "DescribeSubnets", p, "subnetSet", ReadSubnet);
 }
 
@@ -305,10 +303,7 @@ base::Result<std::string> Ec2Client::CreateSecurityGroup(const std::string& grou
 
 base::Result<std::vector<SecurityGroup>> Ec2Client::DescribeSecurityGroups(const std::vector<std::string>& group_ids,
                                                                            const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "GroupId", group_ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("GroupId", group_ids, filters, max_results);
   return ReadAll<SecurityGroup>(query_, "DescribeSecurityGroups", p, "securityGroupInfo", [](Node n) {
     SecurityGroup g;
     g.group_id = ChildText(n, "groupId");
@@ -461,10 +456,7 @@ base::Result<Reservation> Ec2Client::RunInstances(const RunInstancesRequest& r) 
 
 base::Result<std::vector<Reservation>> Ec2Client::DescribeInstances(const std::vector<std::string>& instance_ids,
                                                                     const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "InstanceId", instance_ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("InstanceId", instance_ids, filters, max_results);
   return ReadAll<Reservation>(query_, "DescribeInstances", p, "reservationSet", ReadReservation);
 }
 
@@ -504,10 +496,7 @@ base::Result<NetworkInterface> Ec2Client::CreateNetworkInterface(const std::stri
 base::Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces(const std::vector<std::string>& ids,
                                                                                  const Filters& filters,
                                                                                  int max_results) {
-  Pairs p;
-  AddList(p, "NetworkInterfaceId", ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("NetworkInterfaceId", ids, filters, max_results);
   return ReadAll<NetworkInterface>(query_, "DescribeNetworkInterfaces", p, "networkInterfaceSet", ReadInterface);
 }
 
@@ -579,10 +568,7 @@ base::Result<std::vector<InstanceTypeOffering>> Ec2Client::DescribeInstanceTypeO
 
 base::Result<std::vector<InstanceTypeInfo>> Ec2Client::DescribeInstanceTypes(const std::vector<std::string>& types,
                                                                              const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "InstanceType", types);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("InstanceType", types, filters, max_results);
   return ReadAll<InstanceTypeInfo>(query_, "DescribeInstanceTypes", p, "instanceTypeSet", [](Node n) {
     InstanceTypeInfo t;
     t.instance_type = ChildText(n, "instanceType");
@@ -660,10 +646,7 @@ base::Result<std::vector<Address>> Ec2Client::DescribeAddresses(const std::vecto
 
 base::Result<std::vector<Volume>> Ec2Client::DescribeVolumes(const std::vector<std::string>& volume_ids,
                                                              const Filters& filters, int max_results) {
-  Pairs p;
-  AddList(p, "VolumeId", volume_ids);
-  AddFilters(p, filters);
-  AddMax(p, max_results);
+  Pairs p = DescribeParams("VolumeId", volume_ids, filters, max_results);
   return ReadAll<Volume>(query_, "DescribeVolumes", p, "volumeSet", [](Node n) {
     Volume v;
     v.volume_id = ChildText(n, "volumeId");

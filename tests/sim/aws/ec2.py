@@ -156,6 +156,14 @@ def _bool(params, name):
     return v == "true"
 
 
+def _attribute(params, name):
+    """The boolean of a Modify*Attribute call (name.Value); it must be there."""
+    v = _bool(params, name + ".Value")
+    if v is None:
+        raise SimError("MissingParameter", "no attribute to modify")
+    return v
+
+
 def _need(params, name):
     if not params.get(name):
         raise SimError("MissingParameter", "The request must contain the parameter %s" % name)
@@ -533,10 +541,7 @@ def DescribeSubnets(st, ctx, p):
 
 def ModifySubnetAttribute(st, ctx, p):
     s = st.get("subnet", _need(p, "SubnetId"), ctx.region, "InvalidSubnetID.NotFound")
-    v = _bool(p, "MapPublicIpOnLaunch.Value")
-    if v is None:
-        raise SimError("MissingParameter", "no attribute to modify")
-    s["map_public"] = v
+    s["map_public"] = _attribute(p, "MapPublicIpOnLaunch")
     return {"return": True}
 
 
@@ -861,9 +866,7 @@ def TerminateInstances(st, ctx, p):
 
 def ModifyInstanceAttribute(st, ctx, p):
     i = st.get("instance", _need(p, "InstanceId"), ctx.region, "InvalidInstanceID.NotFound")
-    v = _bool(p, "SourceDestCheck.Value")
-    if v is None:
-        raise SimError("MissingParameter", "no attribute to modify")
+    v = _attribute(p, "SourceDestCheck")
     i["source_dest_check"] = v
     for e in i["enis"]:
         if e in st.res["eni"]:
@@ -889,10 +892,7 @@ def DescribeNetworkInterfaces(st, ctx, p):
 
 def ModifyNetworkInterfaceAttribute(st, ctx, p):
     e = st.get("eni", _need(p, "NetworkInterfaceId"), ctx.region, "InvalidNetworkInterfaceID.NotFound")
-    v = _bool(p, "SourceDestCheck.Value")
-    if v is None:
-        raise SimError("MissingParameter", "no attribute to modify")
-    e["source_dest_check"] = v
+    e["source_dest_check"] = _attribute(p, "SourceDestCheck")
     return {"return": True}
 
 
