@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     }
     try {
       return Call(argv[2], a);
-    } catch (const json::exception& e) {
+    } catch (const std::exception& e) {
       std::cerr << "aws_tool: bad arguments: " << e.what() << "\n";
       return 2;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
 
 #include "aws/xml.hpp"
 
@@ -54,7 +55,7 @@ std::string XmlEscape(const std::string& s) {
 ObjectInfo InfoOf(const HttpResponse& res) {
   ObjectInfo i;
   std::string len = res.Header("Content-Length");
-  i.content_length = len.empty() ? 0 : std::stoll(len);
+  std::from_chars(len.data(), len.data() + len.size(), i.content_length);  // stays 0 when unreadable
   i.etag = res.Header("ETag");
   i.content_type = res.Header("Content-Type");
   i.last_modified = res.Header("Last-Modified");
