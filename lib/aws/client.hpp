@@ -1,0 +1,139 @@
+// What every AWS client shares: the error value of a refused call, the endpoint of a service,
+// the retry policy, and the signed, retried exchange itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "aws/http.hpp"
+#include "aws/sigv4.hpp"
+#include "base/error.hpp"
+
+namespace aws {
+
+// A call that AWS answered with an error (or that got no answer: then `status` is 0 and `code`
+// is empty). base::Error::As<AwsError>() gives it back; its text is "Code: message".
+struct AwsError : base::ErrorDetail {
+  long status = 0;          // HTTP status; 0: no answer
+  std::string code;         // "InvalidVpcID.NotFound", "NoSuchKey", "ThrottlingException"
+  std::string message;
+  std::string request_id;
+  std::string Text() const override;
+  // A 404, or a code that says the named thing does not exist.
+  bool IsNotFound() const;
+};
+
+// The AwsError of `err`, or nullptr (a local failure: bad input, unreadable file).
+const AwsError* AsAwsError(const base::Error& err);
+// The AWS code of `err`; empty when it carries none.
+std::string ErrorCode(const base::Error& err);
+base::Error MakeAwsError(long status, std::string code, std::string message,
+                         std::string request_id = {});
+
+enum class Service { kEC2, kIAM, kS3, kServiceQuotas, kSTS };
+
+// Name in signatures and in endpoint host names ("ec2", "servicequotas", ...).
+std::string_view SigningName(Service s);
+
+struct Endpoint {
+  std::string scheme = "https";
+  std::string host;       // host[:port]
+  std::string base_path;  // path prefix of a custom endpoint, without a trailing '/'
+  bool custom = false;    // set from the environment or the config
+  std::string signing_region;
+};
+
+// Where calls of `service` go, for a client of `region`. `override_url` is a custom endpoint
+// ("http://127.0.0.1:4566", "https://vpce.example/prefix"); empty: the public regional one
+// (IAM: the global one, signed in us-east-1 (cn-north-1 for the China partition)). The
+// signing region is the client's region also for a custom endpoint (IAM keeps its own).
+base::Result<Endpoint> ResolveEndpoint(Service service, const std::string& region,
+                                       const std::string& override_url);
+
+// The custom endpoint the standard SDK variables name for `service`: AWS_ENDPOINT_URL_<SERVICE>
+// (EC2, IAM, S3, SERVICE_QUOTAS, STS), else AWS_ENDPOINT_URL, else empty.
+std::string EndpointFromEnvironment(Service service);
+
+// Retries as the SDKs' standard mode makes them: throttling codes, transient codes, 5xx and
+// calls without an answer are tried again up to `max_attempts` in all, after a pause of
+// random(0..1) * min(base * 2^(attempt-1), max_backoff).
+struct RetryPolicy {
+  int max_attempts = 3;
+  std::chrono::milliseconds base{100};
+  std::chrono::milliseconds max_backoff{20'000};
+  // The pause between attempts; tests replace it so that they need not wait.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Whether a call that ended so is worth trying again.
+bool IsRetryable(long status, const std::string& code);
+bool IsThrottlingCode(const std::string& code);
+
+// How each client is made. Nothing here is read again after the client is made.
+struct ClientConfig {
+  Credentials credentials;
+  std::string region;
+  // A custom endpoint for this client; when unset, the environment variables are read (once,
+  // when the client is made).
+  std::optional<std::string> endpoint_url;
+  RetryPolicy retry;
+  // Default: a curl transport with the default TransportOptions (S3: without a total time-out,
+  // only the stall time-out).
+  std::shared_ptr<Transport> transport;
+  // The signing clock; tests pin it.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// One AWS service as a signed, retried HTTP peer. The protocol layers (query, JSON, S3 REST)
+// build requests and decode answers around it.
+class ServiceClient {
+ public:
+  // The error is set when the endpoint cannot be formed (bad custom URL, empty region); every
+  // call of such a client fails with it.
+  ServiceClient(Service service, const ClientConfig& config);
+
+  struct Request {
+    std::string method = "GET";
+    std::string path = "/";  // unencoded, without the endpoint's base path
+    Pairs query;             // unencoded
+    Pairs headers;           // besides host, x-amz-date, the token and the payload hash
+    std::string body;
+    // A body streamed from a file range (S3 uploads); its hash is computed from the file.
+    std::string body_file;
+    unsigned long long body_offset = 0, body_length = 0;
+    std::string response_file;  // see HttpRequest
+    // S3 only: the virtual host's bucket ("" for path style, as chosen by the S3 client).
+    std::string host_bucket;
+  };
+
+  // Sends `req` signed, tries it again as the retry policy says, and returns the last answer:
+  // any status is an answer. `decode_error` turns a non-2xx answer into its error; a call whose
+  // error is retryable is tried again. The result holds the final answer (2xx) or the error.
+  base::Result<HttpResponse> Call(const Request& req,
+                                  const std::function<base::Error(const HttpResponse&)>& decode_error);
+
+  const Endpoint& endpoint() const { return endpoint_; }
+  const base::Error& init_error() const { return init_error_; }
+  Service service() const { return service_; }
+  const std::string& region() const { return region_; }
+
+  // The URL a request goes to (for tests and logs): scheme, host, encoded path and query.
+  std::string UrlOf(const Request& req) const;
+
+ private:
+  base::Result<HttpRequest> Build(const Request& req) const;
+
+  Service service_;
+  std::string region_;
+  Credentials credentials_;
+  Endpoint endpoint_;
+  base::Error init_error_;
+  RetryPolicy retry_;
+  std::shared_ptr<Transport> transport_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
+};
+
+}  // namespace aws
