@@ -1,0 +1,70 @@
+// The one configuration record of the service, read once at start from a strict TOML file:
+// every key is mandatory, has no default and must hold a value of its own type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace configuration {
+
+struct Configuration {
+  int64_t UpdatePeriod = 0;
+  std::string DBType;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string DBHost;
+  std::string DBPort;
+  std::string MySQLConfPath;
+  std::string PlatformDBName;
+  std::string PlatformDBConStr;
+  std::string SQLQuerySecondaryNodes;
+  std::string SQLQueryVDisks;
+  std::string DownloadPath;
+  std::string BackupPath;
+  std::string UpgradePath;
+  std::string TessikServerUsername;
+  std::string TessikServerPassword;
+  std::string TessikServerURL;
+  std::string TessikServerLoginRoute;
+  bool TessikServerSelfSignedCert = false;
+  int64_t CheckForUpdateFreq = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string PlatformUser;
+  std::string PlatformPassword;
+  std::string PlatformURL;
+  std::string PlatformLoginRoute;
+  std::string CoraldURL;
+  int64_t DefaultTimeout = 0;
+  int64_t DefaultStoragePort = 0;
+  std::string BuildInfoFilename;
+  std::vector<std::string> MessagesPlatform;
+  int64_t CheckMessagesInterval = 0;
+  std::string DefaultPort;
+  std::string RestartService;
+  std::string VersionFilePath;
+};
+
+// The process-wide configuration: written once by LoadConfiguration, read-only afterwards.
+extern Configuration Conf;
+
+// The file to read: TESSIK_CONF when set and not empty, else /etc/tessik/tessik.conf.
+std::string ConfigurationPath();
+
+// Fills `out` from a TOML text. A key that is missing or of another type fails with a text that
+// names the key, the type expected and the type found ("none" for a missing key).
+base::Error Parse(std::string_view text, Configuration& out);
+
+// Reads the file and parses it; the error of an unreadable or broken file names the path.
+base::Error LoadFile(const std::string& path, Configuration& out);
+
+// Fills Conf from ConfigurationPath(); on any failure the error goes to standard error and the
+// program ends with status 1.
+void LoadConfiguration();
+
+}  // namespace configuration

@@ -1,0 +1,325 @@
+#include "models/plinths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "configuration/configuration.hpp"
+#include "models/actions.hpp"
+#include "models/db/db.hpp"
+#include "models/messages.hpp"
+#include "models/storage.hpp"
+#include "models/upgrade_server.hpp"
+#include "utils/files.hpp"
+#include "utils/httpclient.hpp"
+#include "utils/process.hpp"
+#include "utils/tessiklog/tessiklog.hpp"
+
+namespace fs = std::filesystem;
+
+namespace models {
+
+using configuration::Conf;
+
+namespace {
+
+// Messages with a download or an installation running.
+std::mutex g_busy_mu;
+std::set<uint32_t> g_busy;
+
+// Holds a message for one task; released when the last copy goes.
+struct BusyToken {
+  uint32_t id;
+  ~BusyToken() {
+    std::lock_guard<std::mutex> l(g_busy_mu);
+    g_busy.erase(id);
+  }
+};
+using Busy = std::shared_ptr<BusyToken>;
+
+Busy TakeBusy(uint32_t id) {
+  std::lock_guard<std::mutex> l(g_busy_mu);
+  if (!g_busy.insert(id).second) return nullptr;
+  return std::make_shared<BusyToken>(BusyToken{id});
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string PackageFolder(uint32_t plinthID) { return Conf.DownloadPath + std::to_string(plinthID); }
+
+base::Error Fail(uint32_t messageID, const std::string& status, const base::Error& e) {
+  tessiklog::Error(e.Text());
+  MessagesCtrls::SetErrorMessage(messageID, e.Text());
+  MessagesCtrls::UpdateMessageUpgradeStatus(messageID, status);
+  return e;
+}
+
+Answer Served(uint32_t messageID) {
+  Answer a;
+  auto [m, err] = MessagesCtrls::GetMessage(messageID);
+  if (err) {
+    tessiklog::Error(err.Text());
+    a.status = 500;
+    a.err = err;
+    return a;
+  }
+  a.message = m;
+  return a;
+}
+
+// Fetches, checks and unpacks one Plinth, then stores it with its elements and actions.
+base::Error DownloadOne(const db::PLINTH& p, const Package& pkg) {
+  auto [name, nerr] = ArchiveName(p.PLINTHURL);
+  if (nerr) return nerr;
+  const std::string archive = Conf.DownloadPath + name;
+  const std::string folder = PackageFolder(p.ID);
+  tessiklog::Info(archive);
+  Fd out;
+  out.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out.fd < 0) return base::Error("open " + archive + ": " + std::strerror(errno));
+  tessiklog::Info("Creating file ", archive);
+
+  utils::HttpCall call;
+  call.url = p.PLINTHURL;
+  call.timeout_seconds = 0;  // a package may take long; a stalled transfer gives up after 60 s
+  call.stall_seconds = 60;
+  std::string write_error;
+  call.sink = [&](const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(out.fd, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        write_error = "write " + archive + ": " + std::strerror(errno);
+        return false;
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  auto [ans, ferr] = utils::Do(call);
+  if (!write_error.empty()) return base::Error(write_error);
+  if (ferr) return ferr;
+  if (ans.status < 200 || ans.status >= 300)
+    return base::Error("GET " + p.PLINTHURL + " answered " + std::to_string(ans.status));
+
+  auto [sums, cerr] = utils::CalcChecksum(archive);
+  if (cerr) return base::Error("Could not verify the checksum of PLINTH with error: " + cerr.Text());
+  tessiklog::Info("Computed checksum is ", sums.md5, ", and stored checksum is ", p.PLINTHChecksum);
+  if (sums.md5 != p.PLINTHChecksum && sums.sha256 != p.PLINTHChecksum)
+    return base::Error("The checksum of " + name + " does not match with the stored checksum.");
+
+  // A download tried again starts from an empty folder: nothing of an earlier attempt stays.
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return base::Error("remove " + folder + ": " + ec.message());
+  tessiklog::Info("Extracting file '", archive, "' to ", folder);
+  if (base::Error e = utils::DecompressFile(archive, folder)) return e;
+
+  tessiklog::Info("Checking integrity of files in the tarball.");
+  for (const db::ElementAction& a : pkg.actions) {
+    std::string file = a.Filename;
+    const bool copy = a.Function == "CopyDirAction" || a.Function == "CopyFileAction";
+    if (copy && !utils::IsContainedRelative(file))
+      return base::Error("the file name \"" + file + "\" of action " + std::to_string(a.ID) +
+                         " lies outside the package");
+    if (a.Function == "CopyDirAction") {
+      file += ".tar.gz";
+      tessiklog::Info("First extract the file ", folder + "/" + file);
+      tessiklog::Info("Decompressing...");
+      if (base::Error e = utils::DecompressFile(folder + "/" + file, folder)) return e;
+    }
+    if (copy) {
+      tessiklog::Info("Action ", a.ID, " ", a.Function);
+      tessiklog::Info("Filename is ", file, ", destination is ", folder, ", and checksum is ", a.Checksum);
+      if (!validateChecksum(file, a.Checksum, folder)) return base::Error("Checksum of the file is corrupted.");
+    }
+  }
+  return db::StorePackage(pkg.actions, pkg.elements, p);
+}
+
+void DownloadWorker(Busy busy, uint32_t messageID, uint32_t plinthID, Package pkg) {
+  for (const db::PLINTH& p : pkg.plinths) {
+    if (p.ID != plinthID) continue;
+    if (auto [stored, err] = db::GetPLINTHByID(p.ID); !err) continue;
+    else if (!err.IsNotFound()) {
+      Fail(messageID, db::kDownloadFailed, err);
+      return;
+    }
+    if (base::Error e = DownloadOne(p, pkg)) {
+      Fail(messageID, db::kDownloadFailed, e);
+      return;
+    }
+  }
+  MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kDownloaded);
+}
+
+// Removes the package files but keeps the database dumps, the copy to go back to.
+void RemovePackageFiles(uint32_t plinthID, const std::string& archiveURL) {
+  std::error_code ec;
+  const std::string folder = PackageFolder(plinthID);
+  std::string keep = fs::path(folder + Conf.BackupPath).lexically_normal().string();
+  while (keep.size() > 1 && keep.back() == '/') keep.pop_back();
+  std::function<void(const std::string&)> prune = [&](const std::string& dir) {
+    std::vector<std::string> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path().lexically_normal().string());
+    for (const std::string& e : entries) {
+      if (e == keep) continue;
+      if (keep.rfind(e + "/", 0) == 0 && fs::is_directory(fs::symlink_status(e))) {
+        prune(e);  // a folder on the way to the dumps
+        continue;
+      }
+      fs::remove_all(e, ec);
+    }
+  };
+  prune(folder);
+  if (auto [name, err] = ArchiveName(archiveURL); !err) fs::remove(Conf.DownloadPath + name, ec);
+}
+
+base::Error Dump(const std::string& database, const std::string& file) {
+  tessiklog::Info("run /usr/bin/mysqldump --defaults-extra-file=", Conf.MySQLConfPath, " ", database, " > ", file);
+  utils::RunOptions o;
+  o.stdout_file = file;
+  utils::RunResult r = utils::Run({"/usr/bin/mysqldump", "--defaults-extra-file=" + Conf.MySQLConfPath, "--", database}, o);
+  if (r.err) {
+    tessiklog::Error(r.output);
+    return base::Error("mysqldump " + database + ": " + r.err.Text() + (r.output.empty() ? "" : ": " + r.output));
+  }
+  return {};
+}
+
+void UpgradeWorker(Busy busy, db::Message msg, uint32_t plinthID, bool reboot) {
+  const uint32_t id = msg.ID;
+  auto fail = [&](const base::Error& e) { Fail(id, db::kUpgradeFailed, e); };
+  const std::string installed = ActionCtrls::GetInstalledVersion().version;
+  bool upToDate = installed == msg.NextVersion;
+  if (upToDate) {
+    tessiklog::Info("The platform has the latest version.");
+  } else {
+    tessiklog::Info("Backing up the databases...");
+    const std::string backups = PackageFolder(plinthID) + Conf.BackupPath;
+    std::error_code ec;
+    fs::create_directories(backups, ec);
+    if (base::Error e = Dump(Conf.PlatformDBName, backups + Conf.PlatformDBName + ".sql")) return fail(e);
+    if (base::Error e = Dump(Conf.DBName, backups + Conf.DBName + ".sql")) return fail(e);
+
+    tessiklog::Info("The message ID is ", id);
+    auto [elements, eerr] = db::GetElementsOfPLINTH(plinthID);
+    if (eerr) return fail(eerr);
+    tessiklog::Info("Performing actions...");
+    for (const db::Element& el : elements) {
+      tessiklog::Info("Element ", el.ID, " ", el.ElementName, " ", el.ElementVersion);
+      auto [actions, aerr] = db::GetActionsOfElement(el.ID);
+      if (aerr) return fail(aerr);
+      tessiklog::Info("The element has ", actions.size(), " actions");
+      tessiklog::Info("The element name is ", el.ElementName);
+      ActionFlags f0 = FlagsFor(el.ElementName, "");
+      if (f0.installationDisk) tessiklog::Info("Updating installation disk contents...");
+      for (const db::ElementAction& a : actions) {
+        auto [params, perr] = ActionParameters(plinthID, a.Function, a.Filename, a.Parameter);
+        if (perr) return fail(perr);
+        ActionFlags flags = FlagsFor(el.ElementName, a.Function);
+        base::Error e = ActionCtrls::RunAction(a.Function, params, flags, [id](const base::Error& de) {
+          Fail(id, db::kUpgradeFailed, base::Error("the detached installation script failed: " + de.Text()));
+        });
+        if (e) return fail(e);
+      }
+    }
+    auto [p, perr] = db::GetPLINTHByID(plinthID);
+    if (perr) return fail(perr);
+    tessiklog::Info("Set the installed version to ", p.PackageVersion);
+    if (base::Error e = ActionCtrls::SetInstalledVersion(p.PackageVersion)) return fail(e);
+    RemovePackageFiles(plinthID, p.PLINTHURL);
+    if (!reboot) {
+      tessiklog::Info("run ", Conf.RestartService);
+      if (base::Error e = ActionCtrls::PerformCustomScriptAction("", 0, Conf.RestartService)) return fail(e);
+    }
+  }
+  MessagesCtrls::UpdateMessageUpgradeStatus(id, db::kUpgraded);
+  // At the installed version already nothing changed, so no node needs a restart.
+  if (reboot && !upToDate) {
+    if (base::Error e = RestartAllNodes()) fail(e);
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> ArchiveName(const std::string& url) {
+  std::string path = url;
+  size_t q = path.find_first_of("?#");
+  if (q != std::string::npos) path.resize(q);
+  size_t scheme = path.find("://");
+  if (scheme != std::string::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "" : path.substr(slash);
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  size_t last = path.rfind('/');
+  std::string name = last == std::string::npos ? path : path.substr(last + 1);
+  if (name.empty() || name == "." || name == "..")
+    return {"", base::Error("the package address \"" + url + "\" names no archive file")};
+  return {name, {}};
+}
+
+bool validateChecksum(const std::string& filename, const std::string& expected, const std::string& folder) {
+  auto [sums, err] = utils::CalcChecksum((fs::path(folder) / filename).string());
+  if (!err && (sums.md5 == expected || sums.sha256 == expected)) return true;
+  tessiklog::Info("Calculated md5checksum is ", sums.md5, ", calculated sha256checksum is ", sums.sha256,
+                  ", and stored checksum is ", expected);
+  return false;
+}
+
+Answer PLINTHCtrls::Download(uint32_t messageID) {
+  Answer a;
+  auto [plinthID, err] = MessagesCtrls::GetPLINTHID(messageID);
+  if (err) return {{}, 404, err};
+  Busy busy = TakeBusy(messageID);
+  if (!busy) return {{}, 409, base::Error("a download or an installation of this message is running")};
+  tessiklog::Info("Download PLINTH with ID ", plinthID);
+  auto [pkg, perr] = GetPLINTHsFromServer(PLINTHAddress(plinthID));
+  if (perr) {
+    tessiklog::Error(perr.Text());
+    return {{}, 500, perr};
+  }
+  tessiklog::Info("Length of PLINTHs is ", pkg.plinths.size(), ", length of elements is ", pkg.elements.size(),
+                  ", len actions: ", pkg.actions.size());
+  MessagesCtrls::SetErrorMessage(messageID, "");
+  MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kDownloading);
+  std::thread(DownloadWorker, busy, messageID, plinthID, std::move(pkg)).detach();
+  return Served(messageID);
+}
+
+Answer PLINTHCtrls::Upgrade(uint32_t messageID) {
+  auto [msg, err] = db::GetMessageByID(messageID);
+  if (err) {
+    Fail(messageID, db::kUpgradeFailed, err);
+    return {{}, 404, err};
+  }
+  tessiklog::Info("The PLINTH ID is ", msg.PLINTHID);
+  auto [p, perr] = db::GetPLINTHByID(msg.PLINTHID);
+  if (perr) {
+    Fail(messageID, db::kUpgradeFailed, perr);
+    return {{}, perr.IsNotFound() ? 404 : 500, perr};
+  }
+  Busy busy = TakeBusy(messageID);
+  if (!busy) return {{}, 409, base::Error("a download or an installation of this message is running")};
+  MessagesCtrls::SetErrorMessage(messageID, "");
+  MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kUpgrading);
+  std::thread(UpgradeWorker, busy, msg, p.ID, p.UpdateReboot).detach();
+  return Served(messageID);
+}
+
+}  // namespace models
