@@ -36,6 +36,9 @@ std::set<uint32_t> g_busy;
 
 // Holds a message for one task; released when the last copy goes.
 struct BusyToken {
+  explicit BusyToken(uint32_t i) : id(i) {}
+  BusyToken(const BusyToken&) = delete;
+  BusyToken& operator=(const BusyToken&) = delete;
   uint32_t id;
   ~BusyToken() {
     std::lock_guard<std::mutex> l(g_busy_mu);
@@ -45,9 +48,11 @@ struct BusyToken {
 using Busy = std::shared_ptr<BusyToken>;
 
 Busy TakeBusy(uint32_t id) {
-  std::lock_guard<std::mutex> l(g_busy_mu);
-  if (!g_busy.insert(id).second) return nullptr;
-  return std::make_shared<BusyToken>(BusyToken{id});
+  {
+    std::lock_guard<std::mutex> l(g_busy_mu);
+    if (!g_busy.insert(id).second) return nullptr;
+  }
+  return std::make_shared<BusyToken>(id);
 }
 
 struct Fd {

@@ -16,6 +16,7 @@ HTTP server serves the package archives (a plain GET, no login, as the client fe
     sim.packages[7] = {"plinths": [...], "elements": [...], "actions": [...]}
     sim.files["pkg.tar.gz"] = b"..."            # served at sim.archive_url("pkg.tar.gz")
     sim.truncate.add("pkg.tar.gz")              # send a shorter body than announced
+    sim.delay["pkg.tar.gz"] = threading.Event() # hold the answer until the event is set
     sim.requests                                # (method, path, headers) of every HTTPS call
     sim.stop()
 """
@@ -101,6 +102,8 @@ class _Files(BaseHTTPRequestHandler):
         name = self.path.lstrip("/")
         sim.archive_gets.append(name)
         data = sim.files.get(name)
+        if name in sim.delay:
+            sim.delay[name].wait(30)
         if data is None:
             page = b"<html>404 page not found</html>"
             self.send_response(404)
@@ -134,6 +137,7 @@ class UpgradeServer:
         self.packages = {}
         self.files = {}
         self.truncate = set()
+        self.delay = {}  # archive name -> threading.Event the answer waits for
         self.requests = []
         self.archive_gets = []
         self._lock = threading.Lock()
@@ -176,6 +180,9 @@ class UpgradeServer:
         self.packages.clear()
         self.files.clear()
         self.truncate.clear()
+        for ev in self.delay.values():
+            ev.set()
+        self.delay.clear()
         with self._lock:
             self.requests.clear()
         self.archive_gets.clear()
