@@ -206,8 +206,15 @@ base::Error Dump(const std::string& database, const std::string& file) {
   return {};
 }
 
+// The outcome of an installation's detached scripts, which may end after the installation.
+struct DetachedState {
+  std::mutex mu;
+  bool failed = false;
+};
+
 void UpgradeWorker(Busy busy, db::Message msg, uint32_t plinthID, bool reboot) {
   const uint32_t id = msg.ID;
+  auto detached = std::make_shared<DetachedState>();
   auto fail = [&](const base::Error& e) { Fail(id, db::kUpgradeFailed, e); };
   const std::string installed = ActionCtrls::GetInstalledVersion().version;
   bool upToDate = installed == msg.NextVersion;
@@ -237,7 +244,9 @@ void UpgradeWorker(Busy busy, db::Message msg, uint32_t plinthID, bool reboot) {
         auto [params, perr] = ActionParameters(plinthID, a.Function, a.Filename, a.Parameter);
         if (perr) return fail(perr);
         ActionFlags flags = FlagsFor(el.ElementName, a.Function);
-        base::Error e = ActionCtrls::RunAction(a.Function, params, flags, [id](const base::Error& de) {
+        base::Error e = ActionCtrls::RunAction(a.Function, params, flags, [id, detached](const base::Error& de) {
+          std::lock_guard<std::mutex> l(detached->mu);
+          detached->failed = true;
           Fail(id, db::kUpgradeFailed, base::Error("the detached installation script failed: " + de.Text()));
         });
         if (e) return fail(e);
@@ -253,7 +262,12 @@ void UpgradeWorker(Busy busy, db::Message msg, uint32_t plinthID, bool reboot) {
       if (base::Error e = ActionCtrls::PerformCustomScriptAction("", 0, Conf.RestartService)) return fail(e);
     }
   }
-  MessagesCtrls::UpdateMessageUpgradeStatus(id, db::kUpgraded);
+  {
+    // A detached script that failed already has said so; one that fails later will.
+    std::lock_guard<std::mutex> l(detached->mu);
+    if (detached->failed) return;
+    MessagesCtrls::UpdateMessageUpgradeStatus(id, db::kUpgraded);
+  }
   // At the installed version already nothing changed, so no node needs a restart.
   if (reboot && !upToDate) {
     if (base::Error e = RestartAllNodes()) fail(e);
