@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "utils/timetext.hpp"
+
 namespace utils {
 
 namespace {
@@ -11,31 +13,13 @@ const auto kStart = std::chrono::steady_clock::now();
 }
 
 std::string TimeText() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = time_point_cast<seconds>(now);
-  if (secs > now) secs -= seconds(1);
-  long long nanos = duration_cast<nanoseconds>(now - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  LocalStamp l = ToLocalStamp(std::chrono::system_clock::now());
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &l.tm);
   std::string out = buf;
-  if (nanos) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", nanos);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  long off = tm.tm_gmtoff;
-  long a = off < 0 ? -off : off;
-  char z[64];
-  std::snprintf(z, sizeof z, " %c%02ld%02ld %s", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60,
-                tm.tm_zone ? tm.tm_zone : "");
-  out += z;
-  double mono = duration<double>(steady_clock::now() - kStart).count();
+  out += FractionText(l.nanos);
+  out += " " + OffsetText(l.tm.tm_gmtoff, false) + " " + (l.tm.tm_zone ? l.tm.tm_zone : "");
+  double mono = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
   char m[48];
   std::snprintf(m, sizeof m, " m=+%.9f", mono);
   out += m;

@@ -2,6 +2,7 @@
 messages, keeping the local state of stored ones, the package of each, the WebSocket push."""
 import json
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import asyncio
@@ -68,6 +69,18 @@ def test_stored_state_is_kept_and_vanished_messages_stay_stored(tessik, upgrade_
     # Turned over again.
     assert c.put("/tessikc/messages/1").json()["read_status"] == "UNREAD"
     assert c.stored(1)[:2] == ["UNREAD", "Downloaded"]
+
+
+def test_concurrent_checks_store_each_new_message_once(tessik, upgrade_server):
+    upgrade_server.messages[("plat-a", "")] = [message(i) for i in range(1, 6)]
+    for i in range(1, 6):
+        upgrade_server.packages[100 + i] = package(100 + i)
+    c = tessik()
+    with ThreadPoolExecutor(6) as pool:
+        answers = list(pool.map(lambda _: c.get("/tessikc/messages"), range(6)))
+    assert [r.status_code for r in answers] == [200] * 6
+    assert all([m["id"] for m in r.json()] == [1, 2, 3, 4, 5] for r in answers)
+    assert c.db.sql("SELECT COUNT(*) FROM messages", database="tessik") == [["5"]]
 
 
 @pytest.mark.parametrize("case", ["login refused", "no package", "package error page", "no platforms"])

@@ -65,6 +65,12 @@ def test_tables_are_made_and_kept(tessik, mariadb):
     assert c2.stored(5)[0] == "READ"
 
 
+def test_without_db_host_the_default_socket_is_used(tessik, mariadb):
+    c = tessik(conf={"db_host": "", "db_port": ""}, env={"MYSQL_UNIX_PORT": mariadb.socket})
+    assert c.get("/tessikc/installed_version").status_code == 200
+    assert "messages" in [r[0] for r in mariadb.sql("SHOW TABLES", database="tessik")]
+
+
 def test_empty_port_variable_uses_default_port(tessik):
     c = tessik(env={"PORT": ""})
     assert c.get("/tessikc/installed_version").status_code == 200

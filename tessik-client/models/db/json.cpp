@@ -3,38 +3,17 @@
 #include <cstdio>
 #include <ctime>
 
-#include "sql/localtime.hpp"
+#include "utils/timetext.hpp"
 
 namespace db {
 
 std::string FormatRFC3339(sql::Time t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto frac = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  sql::localtime::ToLocal(tt, tm);
+  utils::LocalStamp l = utils::ToLocalStamp(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &l.tm);
   std::string out = buf;
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char o[16];
-    long a = off < 0 ? -off : off;
-    std::snprintf(o, sizeof o, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += o;
-  }
+  out += utils::FractionText(l.nanos);
+  out += l.tm.tm_gmtoff == 0 ? "Z" : utils::OffsetText(l.tm.tm_gmtoff, true);
   return out;
 }
 
