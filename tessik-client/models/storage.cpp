@@ -239,7 +239,9 @@ base::Error copyFileToStorageNode(const std::string& address, const std::string&
   return WithMounted(address, device, [&](int port) -> base::Error {
     const std::string target = "/mnt" + destination;
     if (backup) {
-      if (base::Error e = RunOnNode(address, port, "cp " + ShellQuote(target) + " " + ShellQuote(target + ".back")))
+      // A file that is new on the disk has nothing to keep.
+      if (base::Error e = RunOnNode(address, port, "if [ -e " + ShellQuote(target) + " ]; then cp " + ShellQuote(target) +
+                                                       " " + ShellQuote(target + ".back") + "; fi"))
         return e;
     }
     // rsync reaches the node with the same identity, known hosts and port as the commands.

@@ -49,7 +49,8 @@ struct ArchiveReader {
   ~ArchiveReader() { archive_read_free(a); }
 };
 
-std::string Segments(std::string_view p, bool& has_dotdot, bool& has_dot) {
+// Whether a path has a ".." segment, or a "." one.
+void ScanSegments(std::string_view p, bool& has_dotdot, bool& has_dot) {
   has_dotdot = has_dot = false;
   size_t i = 0;
   while (i <= p.size()) {
@@ -60,7 +61,6 @@ std::string Segments(std::string_view p, bool& has_dotdot, bool& has_dot) {
     if (seg == ".") has_dot = true;
     i = j + 1;
   }
-  return {};
 }
 
 }  // namespace
@@ -68,14 +68,14 @@ std::string Segments(std::string_view p, bool& has_dotdot, bool& has_dot) {
 bool IsContainedRelative(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
   bool dd, d;
-  Segments(rel, dd, d);
+  ScanSegments(rel, dd, d);
   return !dd;
 }
 
 bool IsCleanAbsolute(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
   bool dd, d;
-  Segments(p, dd, d);
+  ScanSegments(p, dd, d);
   return !dd && !d;
 }
 
@@ -143,7 +143,7 @@ base::Error DecompressFile(const std::string& archivePath, const std::string& de
       if (ec) return base::Error("ExtractTarGz: Mkdir() failed: " + ec.message());
       continue;
     }
-    if (type != AE_IFREG) return base::Error("ExtractTarGz: uknown type");
+    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr) return base::Error("ExtractTarGz: uknown type");
     fs::create_directories(target.parent_path(), ec);
     if (fs::is_symlink(target, ec) || fs::is_directory(target, ec))
       return base::Error("ExtractTarGz: the entry \"" + name + "\" would replace a link or folder");

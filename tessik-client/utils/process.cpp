@@ -58,6 +58,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.fa, out.fd >= 0 ? out.fd : wr.fd, 1);
   posix_spawn_file_actions_adddup2(&fa.fa, wr.fd, 2);
+  // Nothing else of this process reaches the program: a script that restarts the service must
+  // not keep its listening socket open.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -83,6 +83,7 @@ def test_good_download_unpacks_checks_and_stores(tessik, upgrade_server):
     ("climbing entry", "lies outside the destination folder"),
     ("absolute entry", "lies outside the destination folder"),
     ("symbolic link", "ExtractTarGz: uknown type"),
+    ("hard link", "ExtractTarGz: uknown type"),
     ("bad header", "ExtractTarGz"),
     ("file name outside", "lies outside the package"),
 ])
@@ -112,6 +113,8 @@ def test_download_table(tessik, upgrade_server, tmp_path, case, expect):
         archive = good_archive([(str(tmp_path / "abs-escaped"), b"x")])
     elif case == "symbolic link":
         archive = targz([("bin", None), ("bin/link", None, {"type": b"2", "linkname": "/etc/passwd"}), ("bin/app", APP)])
+    elif case == "hard link":
+        archive = targz([("bin", None), ("bin/app", APP), ("bin/again", None, {"type": b"1", "linkname": "bin/app"})])
     elif case == "bad header":
         archive = good_archive()
         raw = bytearray(__import__("gzip").decompress(archive))

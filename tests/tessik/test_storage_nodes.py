@@ -128,7 +128,10 @@ def test_node_step_failures(tessik, upgrade_server, platform_db, nodes, corald, 
     for node, dev in ((PRIMARY, "/dev/sda1"), (SEC1, "/dev/nvme0n1p1"), (SEC2, "/dev/sdc1")):
         d = nodes.disk(node, dev)
         os.makedirs(os.path.join(d, "boot"), exist_ok=True)
-        if case != "failing backup copy" or node != SEC1:
+        if case == "failing backup copy" and node == SEC1:
+            os.makedirs(os.path.join(d, "boot", "kernel.img"))  # cp refuses to copy a folder
+        elif node != SEC2:
+            # A file new on the disk (node 3) needs no backup.
             open(os.path.join(d, "boot", "kernel.img"), "wb").write(b"kernel v1\n")
     if case == "missing device":
         shutil.rmtree(os.path.join(nodes.disks, SEC2, "_dev_sdc1"))
