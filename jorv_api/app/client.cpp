@@ -12,6 +12,7 @@
 #include "app/cookie.hpp"
 #include "random/random.hpp"
 #include "log/uxlog.hpp"
+#include "json/limits.hpp"
 
 namespace utils {
 
@@ -195,6 +196,9 @@ bool ParseDecimal(const std::string& text, int64_t* out) {
 }
 
 base::Result<nlohmann::json> ParseBodyObject(std::string_view body) {
+  if (!jsonlimits::DepthWithin(body)) {
+    return {{}, Error("the JSON nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels")};
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
     return {{}, Error(body.empty() ? "EOF" : "invalid character in the request body: not JSON")};

@@ -58,6 +58,9 @@ struct Configuration {
   std::string JorvPrivateKeyName = "manager_vm";
   int64_t MinClusterPort = 7000;
   int64_t MaxClusterPort = 8000;
+  // How many announced clusters may wait for approval at once; further announcements are
+  // refused, so that administrator adds keep tunnel ports to draw from.
+  int64_t MaxPendingClusters = 50;
   int64_t MinVNCPort = 12000;
   int64_t MaxVNCPort = 13000;
   int64_t VNCMaxRetries = 5;
@@ -114,6 +117,8 @@ struct Configuration {
   int64_t ClusterUpdateTimeoutMins = 40;
   bool KeepCompletedMoveHistory = true;
   int64_t QuenlorCallsTimeoutSecs = 300;
+  // The largest answer body a controller call reads; a longer one fails the call.
+  int64_t MaxQuenlorAnswerMB = 64;
   std::string QuenlorUsername = "quenlor";
   std::string QuenlorUserPassword;
   std::string QuenlorUserEmail = "quenlor@jorv.local";
@@ -164,7 +169,7 @@ base::Result<Configuration> ParseFile(const std::string& path);
 // "YYYY/MM/DD HH:MM:SS <error>" goes to standard error and every key has its default.
 void Load();
 
-// The 127 keys in the order of the record's fields.
+// The 129 keys in the order of the record's fields.
 std::vector<std::string> KeyNames();
 
 }  // namespace confs

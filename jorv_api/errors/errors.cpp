@@ -1,6 +1,7 @@
 #include "errors/errors.hpp"
 
 #include <nlohmann/json.hpp>
+#include "json/limits.hpp"
 
 namespace utils {
 
@@ -49,7 +50,7 @@ bool take(const ojson& obj, const char* key, T& out) {
 }  // namespace
 
 std::optional<ErrorJson> ErrorJson::FromJson(std::string_view body) {
-  ojson j = ojson::parse(body, nullptr, false);
+  ojson j = jsonlimits::ParseOrdered(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   if (!j.contains("code") && !j.contains("message")) return std::nullopt;
   ErrorJson e;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -66,9 +67,23 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// An answer body as it arrives, up to the configured size: a controller that sends more (an
+// endless chunked list, say) ends the exchange instead of filling the server's memory.
+struct BodySink {
+  std::string* body = nullptr;
+  size_t limit = 0;
+  bool tooLarge = false;
+};
+
 size_t collectBody(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(ud);
+  const size_t len = size * n;
+  if (len > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(p, len);
+  return len;
 }
 
 size_t collectHeader(char* p, size_t size, size_t n, void* ud) {
@@ -111,6 +126,7 @@ struct Exchange {
   CURLcode code = CURLE_OK;
   std::string error;
   bool sentSomething = false;  // bytes of the request left this process
+  bool tooLarge = false;       // the answer passed the size limit
   Response res;
 };
 
@@ -151,8 +167,11 @@ Exchange send(Client& cl, const std::string& method, const std::string& url, con
   raw = curl_slist_append(raw, "Expect:");
   SlistPtr hl(raw);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
+  BodySink sink{&ex.res.Body, AnswerSizeLimit()};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex.res.Body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A declared length beyond the limit is refused before the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex.res.Header);
 
@@ -160,7 +179,11 @@ Exchange send(Client& cl, const std::string& method, const std::string& url, con
   long sent = 0;
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
   ex.sentSomething = sent > 0;
-  if (ex.code != CURLE_OK) {
+  if ((ex.code == CURLE_WRITE_ERROR && sink.tooLarge) || ex.code == CURLE_FILESIZE_EXCEEDED) {
+    ex.tooLarge = true;
+    ex.error = method + " \"" + url + "\": the answer is larger than " + std::to_string(sink.limit) + " bytes";
+    ex.res = Response{};
+  } else if (ex.code != CURLE_OK) {
     ex.error = method + " \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(ex.code));
     ex.res = Response{};
   } else {
@@ -393,6 +416,39 @@ std::optional<Jar> cachedJar(uint64_t port) {
 
 }  // namespace
 
+bool HasDotSegment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    // The segment with "%2e"/"%2E" read as dots: "." and ".." in any spelling.
+    size_t dots = 0;
+    bool onlyDots = !seg.empty();
+    for (size_t i = 0; i < seg.size() && onlyDots;) {
+      if (seg[i] == '.') {
+        ++dots;
+        ++i;
+      } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        ++dots;
+        i += 3;
+      } else {
+        onlyDots = false;
+      }
+    }
+    if (onlyDots && dots <= 2) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+size_t AnswerSizeLimit() {
+  int64_t mb = confs::Conf.MaxQuenlorAnswerMB > 0 ? confs::Conf.MaxQuenlorAnswerMB : kDefaultAnswerMB;
+  mb = std::min<int64_t>(mb, 1 << 20);  // no wrap-around on absurd settings
+  return static_cast<size_t>(mb) << 20;
+}
+
 std::string CacheFileName(uint64_t port) { return "client" + std::to_string(port) + ".gob"; }
 
 std::string EncodeJar(const Jar& jar) {
@@ -511,6 +567,10 @@ std::shared_ptr<Request> quenlorConnectCtrl::HttpRequestRetry(std::string_view m
   uxlog::RequestLog log(RequestID, LoggedInUser);
   std::string url = "http://localhost:" + std::to_string(port) + "/" + std::string(path);
   log.Info(url);
+  if (HasDotSegment(path)) {
+    log.Error("Refused to call the controller at ", url, ": the path has a dot segment");
+    return nullptr;
+  }
   curlShare();
   for (int attempt = 1;; ++attempt) {
     if (auto r = buildRequest(method, url, body)) return r;
@@ -602,6 +662,11 @@ Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req,
       deleteCookie(port);
       req->Header.clear();
       std::this_thread::sleep_for(kRetryWait);
+    } else if (ex.tooLarge) {
+      // The controller answered, only too much: asking again would read as much again.
+      last.reset();
+      lastErr = utils::Error(ex.error);
+      break;
     } else {
       last.reset();
       lastErr = utils::Error(ex.error);

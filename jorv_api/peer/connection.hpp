@@ -87,6 +87,17 @@ inline constexpr int64_t kQuenlorErrorCodeOffset = 11000000;
 // body), then "Raw quenlor error: " with the raw body.
 void LogQuenlorError(const uxlog::RequestLog& log, const Response& res);
 
+// Whether the path (up to its query or fragment) has a segment that is "." or "..", also when
+// percent-encoded ("%2e", "%2E."): such a path names another one once the segment is resolved, so
+// the connector builds no request for it.
+bool HasDotSegment(std::string_view path);
+
+// The largest answer body the connector reads, in bytes: max_quenlor_answer_mb MiB (64 when the
+// setting is not positive). A longer answer fails the call with no answer and is not asked for
+// again.
+size_t AnswerSizeLimit();
+inline constexpr int64_t kDefaultAnswerMB = 64;
+
 // The session cache of one port, as stored in its file.
 struct Cookie {
   std::string Name;

@@ -444,3 +444,37 @@ TEST_F(Connector, TwoPortsInParallel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Connector, AnAnswerBeyondTheSizeLimitIsAFailedCallAskedOnce) {
+  Sim sim;
+  confs::Conf.MaxQuenlorAnswerMB = 1;
+  // An endless chunked list and a declared length beyond the limit; a body just below it passes.
+  struct Case {
+    json fault;
+    bool fails;
+  } cases[] = {
+      {{{"kind", "endless_list"}, {"path", "api/nodes"}}, true},
+      {{{"kind", "deep_nesting"}, {"path", "api/nodes"}, {"depth", 600000}}, true},  // 1.2 MB, declared
+      {{{"kind", "deep_nesting"}, {"path", "api/nodes"}, {"depth", 500000}}, false},  // 1,000,000 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    sim.Ctl("DELETE", "calls");
+    sim.Fault(c.fault);
+    auto [res, err] = call(sim.port, "GET", "api/nodes");
+    if (c.fails) {
+      EXPECT_FALSE(res);
+      EXPECT_NE(err.Text().find("the answer is larger than 1048576 bytes"), std::string::npos) << err.Text();
+    } else {
+      ASSERT_TRUE(res) << err.Text();
+      EXPECT_EQ(res->Body.size(), 1000000u);
+    }
+    EXPECT_EQ(sim.Calls("api/nodes").size(), 1u);  // not asked again
+    sim.ClearFaults();
+  }
+  confs::Conf.MaxQuenlorAnswerMB = connection::kDefaultAnswerMB;
+}
+
+}  // namespace

@@ -128,6 +128,13 @@ TEST_F(ControllerCall, ClusterChecksComeBeforeAnyCall) {
   EXPECT_TRUE(conn->calls.empty());
   EXPECT_TRUE(Logged("Cluster does not exist."));
   EXPECT_TRUE(Logged("Cluster is not connected."));
+
+  // A cluster row that cannot be read is the database's failure, not a missing cluster.
+  Exec("DROP TABLE clusters");
+  Answered failed = Call(ctx, disabled, {.method = "POST", .path = "api/repositories"});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("DB: Could not find clusters: "), std::string::npos) << failed.body;
+  EXPECT_TRUE(conn->calls.empty());
 }
 
 TEST_F(ControllerCall, AnswersAreMappedByTheConvention) {
@@ -330,6 +337,7 @@ TEST_F(FlavorPull, UpsertsTheListAndRemovesWhatItLacks) {
 
 TEST_F(FlavorPull, AFailedFetchChangesNoRow) {
   const std::vector<std::string> before = Rows();
+  const std::string deep = "[" + std::string(100, '[') + "{\"id\":9,\"name\":\"x\"}" + std::string(100, ']') + "]";
   struct Case {
     const char* name;
     Scripted answer;
@@ -343,6 +351,8 @@ TEST_F(FlavorPull, AFailedFetchChangesNoRow) {
       {"null", {200, "null"}, "enabled", "failed to retrieve flavors from API"},
       {"not json", {200, "<html>"}, "enabled", "failed to retrieve flavors from API"},
       {"a wrong element", {200, R"([{"id":"one"}])"}, "enabled", "Failed to unmarshal flavor data, err: "},
+      {"nested too deep", {200, deep}, "enabled",
+       "Failed to unmarshal flavor data, err: the JSON list nests deeper than 64 levels"},
       {"disabled", {200, "[]"}, "disabled", "cannot retrieve flavors, cluster is disabled"},
   };
   for (const auto& c : cases) {

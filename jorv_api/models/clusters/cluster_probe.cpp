@@ -1,5 +1,7 @@
 #include "models/clusters/cluster_probe.hpp"
 
+#include "json/limits.hpp"
+
 #include <string>
 #include <vector>
 
@@ -86,11 +88,15 @@ void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
   auto [res, err] = conn.GetResponseRetry(req, cluster.Port);
   if (err || !res) {
     ctx.Log().Info("Failed to connect with Quenlor on port:", cluster.Port);
+    if (err) ctx.Log().Info(err);
     disable(ctx, cluster);
     return;
   }
-  if (!res->OK()) {
+  // A list nested past the reading limit is no answer either: taken for an empty list it would
+  // remove every node of the mirror.
+  if (!res->OK() || !jsonlimits::DepthWithin(res->Body)) {
     ctx.Log().Info("Failed to retrieve cluster from port:", cluster.Port);
+    if (res->OK()) ctx.Log().Info("the JSON list nests deeper than ", jsonlimits::kMaxDepth, " levels");
     disable(ctx, cluster);
     return;
   }

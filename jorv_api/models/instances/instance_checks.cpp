@@ -6,6 +6,7 @@
 
 #include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
+#include "json/limits.hpp"
 
 namespace models {
 
@@ -65,7 +66,7 @@ namespace {
 // {} and the like: a JSON object naming no code, message or field errors. Controllers answer
 // it for refusals they give no reason for; it is an error record with nothing in it.
 bool BareObject(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = jsonlimits::Parse(body);
   return j.is_object() && !j.contains("code") && !j.contains("message") && !j.contains("errors");
 }
 

@@ -7,6 +7,7 @@
 #include "models/clusters/clusters.hpp"
 #include "models/clusters/info.hpp"
 #include "json/jsonfields.hpp"
+#include "json/limits.hpp"
 
 namespace models {
 
@@ -89,7 +90,7 @@ utils::Error repairTokenID(app::Context& ctx, const std::string& token) {
     ctx.Log().Error("Response code:", ans.status);
     return utils::Error("Failed to list Map box tokens.");
   }
-  auto list = nlohmann::json::parse(ans.body, nullptr, false);
+  auto list = jsonlimits::Parse(ans.body);
   if (list.is_array()) {
     for (const auto& t : list) {
       if (t.is_object() && t.value("token", "") == token && t.contains("id") && t["id"].is_string()) {

@@ -10,6 +10,7 @@
 #include "db/instances/instance.hpp"
 #include "app/callos.hpp"
 #include "json/jsonfields.hpp"
+#include "json/limits.hpp"
 
 namespace models {
 
@@ -47,7 +48,7 @@ struct statInstance {
 template <class T>
 std::vector<T> decodeWhatDecodes(app::Context& ctx, std::string_view body) {
   std::vector<T> out;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = jsonlimits::Parse(body);
   if (parsed.is_discarded() || !parsed.is_array()) {
     ctx.Log().Error("Unmarshal error: ",
                     parsed.is_discarded() ? std::string("invalid character in JSON")

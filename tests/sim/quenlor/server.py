@@ -97,15 +97,17 @@ class Fault:
     `delay` seconds), "error" (answer `status`, default 422, with `body`, default an error body
     {"code","message","errors"}), "not_json" (answer `status`, default 200, with a body that is
     no JSON), "drop" (read the request, run the handler when `apply` is true, then close the
-    connection without an answer).
+    connection without an answer), "endless_list" (answer 200 with a chunked JSON list that
+    never ends, until the caller hangs up or `size` bytes went out), "deep_nesting" (answer 200
+    with `depth` nested lists, "[[[...]]]").
     method: "GET", ... or "*"; path: "api/nodes" (no leading slash, no query), a template with
     {var}, or "*". times: how many calls it hits; 0 means every call.
     """
 
-    KINDS = ("refuse_session", "delay", "error", "not_json", "drop")
+    KINDS = ("refuse_session", "delay", "error", "not_json", "drop", "endless_list", "deep_nesting")
 
     def __init__(self, kind, method="*", path="*", times=1, delay=0.0, status=None, body=None,
-                 apply=True):
+                 apply=True, size=1 << 34, depth=1000000):
         if kind not in self.KINDS:
             raise ValueError("unknown fault kind %r" % kind)
         self.kind = kind
@@ -116,6 +118,8 @@ class Fault:
         self.status = status
         self.body = body
         self.apply = bool(apply)
+        self.size = int(size)
+        self.depth = int(depth)
         self._route = Route("*", self.path, None) if self.path != "*" else None
 
     def matches(self, method, path):
@@ -126,7 +130,7 @@ class Fault:
     def to_dict(self):
         return {"kind": self.kind, "method": self.method, "path": self.path, "times": self.times,
                 "delay": self.delay, "status": self.status, "body": self.body,
-                "apply": self.apply}
+                "apply": self.apply, "size": self.size, "depth": self.depth}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -363,9 +367,34 @@ class _Handler(BaseHTTPRequestHandler):
                     run()
             return self._answer(call, Reply(fault.status or 200, b"<html>not json</html>",
                                             [("Content-Type", "text/html")]))
+        if fault is not None and fault.kind == "deep_nesting":
+            data = b"[" * fault.depth + b"]" * fault.depth
+            return self._answer(call, Reply(200, data, [("Content-Type", "application/json")]))
+        if fault is not None and fault.kind == "endless_list":
+            return self._endless_list(call, fault.size)
         with sim.lock:
             reply = run()
         return self._answer(call, reply)
+
+    def _endless_list(self, call, size):
+        call["status"] = 200
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        entry = b'{"id":"n1","name":"node","status":"ACTIVE"},' * 1024
+        chunk = b"%x\r\n" % len(entry) + entry + b"\r\n"
+        sent = 0
+        try:
+            self.wfile.write(b"1\r\n[\r\n")
+            while sent < size:
+                self.wfile.write(chunk)
+                sent += len(entry)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass  # the caller hung up, as it should
+        return None
 
     def _answer(self, call, reply):
         if call is not None:

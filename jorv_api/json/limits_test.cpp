@@ -1,0 +1,43 @@
+#include "json/limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/client.hpp"
+
+namespace {
+
+std::string nested(size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(JsonLimits, NestingDeeperThanTheLimitIsNotRead) {
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {nested(64), true},
+      {nested(65), false},
+      {nested(1000000), false},
+      {std::string(40, '{') + "\"a\":" + nested(30, "1"), false},  // objects and lists count alike
+      // Brackets in strings, escaped quotes included, are text.
+      {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", true},
+      {"{\"k\":\"\\\\\"," + std::string("\"l\":") + nested(63) + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(jsonlimits::DepthWithin(c.text), c.read);
+    EXPECT_EQ(jsonlimits::Parse(c.text).is_discarded(), !c.read);
+    EXPECT_EQ(jsonlimits::ParseOrdered(c.text).is_discarded(), !c.read);
+  }
+}
+
+TEST(JsonLimits, ABodyNestedTooDeepIsRefusedWithItsReason) {
+  auto [obj, err] = utils::ParseBodyObject("{\"a\":" + nested(100) + "}");
+  EXPECT_EQ(err.Text(), "the JSON nests deeper than 64 levels");
+  auto ok = utils::ParseBodyObject("{\"a\":" + nested(10) + "}");
+  EXPECT_FALSE(ok.err) << ok.err.Text();
+}
+
+}  // namespace
