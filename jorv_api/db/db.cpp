@@ -66,6 +66,16 @@ bool IsRecordNotFound(const utils::Error& err) {
 
 bool ReadFailed(const utils::Error& err) { return err && !IsRecordNotFound(err); }
 
+utils::Error MissingOrFailed(const utils::Error& err, utils::Error missing) {
+  if (ReadFailed(err)) return err.WithStatus(500);
+  return missing;
+}
+
+utils::Error ListFailed(const utils::Error& err) {
+  if (ReadFailed(err)) return err.WithStatus(500);
+  return {};
+}
+
 // ---- start-up ----
 
 void LoadDotEnv(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,13 @@ bool IsRecordNotFound(const utils::Error& err);
 // A read that failed otherwise than by finding no row: the database is in trouble, and the caller
 // fails with the error instead of taking the row for missing.
 bool ReadFailed(const utils::Error& err);
+// What a caller answers for a read that did not give its row: its own `missing` refusal when no
+// row matched, the database's error with status 500 when the read failed. Never a missing row
+// for a database in trouble.
+utils::Error MissingOrFailed(const utils::Error& err, utils::Error missing);
+// The answer for a list read: the database's error with status 500 when the read failed, none
+// when it succeeded or matched no row (an empty list is then the answer).
+utils::Error ListFailed(const utils::Error& err);
 
 // ---- building blocks of the record functions ----
 
@@ -234,8 +242,11 @@ base::Result<std::vector<R>> FindByCluster(Handle& tx, uint32_t clusterID, std::
 template <class R>
 base::Result<R> FindByClusterAndControllerID(Handle& tx, uint32_t clusterID, const ControllerIDType<R>& controllerID,
                                              std::string_view what = R::kTable, std::string_view order = {}) {
+  // A text ID is the controller's own and compared byte for byte: under the table's
+  // case-insensitive collation "N1" would find the row of "n1".
   static const std::string where = "`" + sql::ColumnOf<&R::ClusterID>() + "` = ? AND `" +
-                                   sql::ColumnOf<ControllerIDMember<R>()>() + "` = ?";
+                                   sql::ColumnOf<ControllerIDMember<R>()>() + "` = " +
+                                   (std::is_same_v<ControllerIDType<R>, std::string> ? "BINARY ?" : "?");
   return getOne<R>(tx, what, where, {clusterID, controllerID}, order);
 }
 

@@ -1,11 +1,31 @@
 #include "peer/controller_call.hpp"
 
+#include <cctype>
+
 namespace models {
+
+std::string PathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks) {
   auto [cluster, err] = db::GetCluster(ctx.DB(), clusterID);
+  if (db::ReadFailed(err)) {
+    ctx.Log().Error(err);
+    return {{}, err.WithStatus(500)};
+  }
   if (err || cluster.Name.empty()) {
-    if (err && db::ReadFailed(err)) ctx.Log().Error(err);
     ctx.Log().Error(checks.notFoundLog);
     return {{}, utils::NewError(checks.notFoundCode, std::string(checks.notFoundMessage)).WithStatus(404)};
   }

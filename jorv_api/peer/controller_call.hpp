@@ -38,6 +38,7 @@
 #include "db/db.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
+#include "json/limits.hpp"
 
 namespace models {
 
@@ -46,7 +47,7 @@ namespace models {
 // The codes and texts of the two refusals before any controller call. Every call site has its
 // own codes; the texts are the same nearly everywhere.
 struct ClusterChecks {
-  int64_t notFoundCode = 0;  // 404: no row, a failed read, or a row with an empty name
+  int64_t notFoundCode = 0;  // 404: no row or a row with an empty name (a failed read is a 500)
   int64_t notConnectedCode = 0;  // status not "enabled"
   int notConnectedStatus = 500;
   std::string_view notFoundMessage = "Cluster not found.";
@@ -58,12 +59,18 @@ struct ClusterChecks {
   bool requireEnabled = true;
 };
 
-// The cluster row, or a 404 when there is none to work on (not found, a failed read, an empty
-// name: the caller cannot act on it either way), or the refusal for a cluster that is not
+// The cluster row, or a 404 when there is none to work on (not found, an empty name), a 500 with
+// the database's error when it could not be read, or the refusal for a cluster that is not
 // "enabled", since only an answering controller can take the call.
 base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, const ClusterChecks& checks);
 
 // ---- one controller call ----
+
+// A text (as a rule an ID the controller gave) as one segment of a controller path: every byte
+// but the unreserved ones percent-encoded, so that it cannot add segments, a query or a
+// fragment. A segment "." or ".." would still name another path: the connector refuses any path
+// that holds one (see connection::HasDotSegment).
+std::string PathSegment(std::string_view s);
 
 struct ControllerRequest {
   std::string_view method = "GET";
@@ -128,6 +135,10 @@ base::Result<T> DecodeAnswer(const connection::Response& res) {
 // the decoding error, so that a caller never mistakes it for an empty list.
 template <class T>
 bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
+  if (!jsonlimits::DepthWithin(body)) {
+    if (why) *why = "the JSON list nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels";
+    return false;
+  }
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded()) {
     if (why) *why = "invalid character in JSON list";

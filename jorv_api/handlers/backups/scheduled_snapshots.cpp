@@ -11,7 +11,7 @@ constexpr const char* kBadID = "Invalid Scheduled Snapshot ID provided.";
 Answer GetScheduledSnapshots(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx);
   if (!role.ok()) return Fail(ctx, role.err);
-  return Reply(ctx, base::Result<std::vector<models::ScheduledSnapshot>>{models::NewSchedSnapCtrl(ctx).GetAll(role.value), {}},
+  return Reply(ctx, models::NewSchedSnapCtrl(ctx).GetAll(role.value),
                200);
 }
 

@@ -32,8 +32,7 @@ Answer GetClusters(app::Context& ctx, const web::Request& r) {
   if (!caller.ok()) return Fail(ctx, caller.err);
   const std::string& role = caller.value;
   AnswerGate gate;
-  auto list = models::NewClusterCtrl(ctx).GetClusters(role, provider, false, accepted);
-  return Reply(ctx, base::Result<std::vector<models::Cluster>>{std::move(list), {}}, 200);
+  return Reply(ctx, models::NewClusterCtrl(ctx).GetClusters(role, provider, false, accepted), 200);
 }
 
 Answer GetCluster(app::Context& ctx, const web::Request& r) {

@@ -28,7 +28,7 @@ base::Result<NodeIDs> nodePath(const app::Context& ctx, const web::Request& r, i
 Answer GetClusterNodes(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10119101, "Provided Cluster ID is invalid.");
   if (!id.ok()) return FailQuietly(id.err);
-  return Reply(ctx, base::Result<std::vector<models::Node>>{models::NewNodeCtrl(ctx).GetClusterNodes(id.value), {}},
+  return Reply(ctx, models::NewNodeCtrl(ctx).GetClusterNodes(id.value),
                200);
 }
 

@@ -92,8 +92,10 @@ Answer GetAllInstances(app::Context& ctx, const web::Request& r) {
   }
   // A filter whose every value is bad selects nothing; it does not widen to every cluster.
   if (!given.empty() && ids.empty()) return Answer::JSON(200, "[]");
-  base::Result<std::vector<uint32_t>> groups{models::NewInstanceCtrl(ctx).GetAllInstances(role.value, ids), {}};
-  return ServeList(ctx, groups, false);
+  auto groups = models::NewInstanceCtrl(ctx).GetAllInstances(role.value, ids);
+  // A group whose VMs cannot be read fails the list: leaving it out would answer a partial list
+  // as a whole one.
+  return ServeList(ctx, groups, true);
 }
 
 Answer GetResourceGroupsInstance(app::Context& ctx, const web::Request& r) {

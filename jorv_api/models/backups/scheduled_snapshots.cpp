@@ -137,22 +137,24 @@ void CreateScheduledSnapshotAlarmEntry(db::Handle& h, const std::string& descrip
 
 // ---- the controller ----
 
-std::vector<ScheduledSnapshot> schedSnapsCtrl::GetAll(std::string_view role) {
+base::Result<std::vector<ScheduledSnapshot>> schedSnapsCtrl::GetAll(std::string_view role) {
   auto [rows, err] = db::GetScheduledSnapshots(ctx_.DB());
   if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
+  if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
   std::vector<ScheduledSnapshot> out;
   for (const auto& r : rows)
     if (HasPermissionAtRG(std::string(role), r.ResourceGroupID)) out.push_back(serializeScheduledSnapshot(r));
-  return out;
+  return {std::move(out), {}};
 }
 
-std::vector<ScheduledSnapshot> schedSnapsCtrl::GetIncompletes(std::string_view role) {
+base::Result<std::vector<ScheduledSnapshot>> schedSnapsCtrl::GetIncompletes(std::string_view role) {
   auto [rows, err] = db::GetIncompleteScheduledSnapshots(ctx_.DB());
   if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
+  if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
   std::vector<ScheduledSnapshot> out;
   for (const auto& r : rows)
     if (HasPermissionAtRG(std::string(role), r.ResourceGroupID)) out.push_back(serializeScheduledSnapshot(r));
-  return out;
+  return {std::move(out), {}};
 }
 
 base::Result<ScheduledSnapshot> schedSnapsCtrl::Get(uint32_t id, std::string_view role) {

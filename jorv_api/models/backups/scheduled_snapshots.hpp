@@ -159,8 +159,8 @@ class schedSnapsCtrl {
   std::string GetRequestID() const { return ctx_.GetRequestID(); }
   std::string GetLoggedInUser() const { return ctx_.GetLoggedInUser(); }
 
-  std::vector<ScheduledSnapshot> GetAll(std::string_view role);
-  std::vector<ScheduledSnapshot> GetIncompletes(std::string_view role);
+  base::Result<std::vector<ScheduledSnapshot>> GetAll(std::string_view role);
+  base::Result<std::vector<ScheduledSnapshot>> GetIncompletes(std::string_view role);
   base::Result<ScheduledSnapshot> Get(uint32_t id, std::string_view role);
   base::Result<ScheduledSnapshot> Create(std::string_view role, const ScheduledSnapshotOpts& opts);
   base::Result<base::Empty> Delete(uint32_t id, std::string_view role);

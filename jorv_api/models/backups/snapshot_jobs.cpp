@@ -210,7 +210,8 @@ void schedSnapsCtrl::addCronTask(const ScheduledSnapshot& sn, std::string_view r
 
 void schedSnapsCtrl::StartAll(std::string_view role) {
   auto ic = NewInstanceCtrl(ctx_);
-  for (const auto& sn : GetIncompletes("admin")) {
+  auto [incomplete, ierr] = GetIncompletes("admin");  // a failed read is logged; nothing starts
+  for (const auto& sn : incomplete) {
     auto [vm, err] = ic.GetInstance(sn.InstanceID, sn.ResourceGroupID, role);
     if (err) {
       ctx_.Log().Error("Could not Get Instance From Resource Group, error: ", err.Text());
@@ -224,7 +225,8 @@ void schedSnapsCtrl::CheckScheduledSnapshots() {
   // One check at a time: two overlapping checks would start and stop the same tables.
   static std::mutex checking;
   std::lock_guard<std::mutex> one(checking);
-  for (const auto& sn : GetIncompletes("admin")) {
+  auto [incomplete, ierr] = GetIncompletes("admin");  // a failed read is logged; nothing is checked
+  for (const auto& sn : incomplete) {
     const std::string id = std::to_string(sn.ID);
     auto [start, serr] = ConstructSchedSnapDateTime(sn.StartDate, sn.Time12H);
     if (serr) {

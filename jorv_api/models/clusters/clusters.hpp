@@ -205,6 +205,12 @@ struct PublicIPSplit {
 
 // The cluster model controller. Operations with a route return their result or a failure
 // that carries the status to answer with (base::Error::Status).
+// The start-up fix-up of adds that a crash cut short: a live own-hardware cluster without its
+// key pair (the last step of an add) is removed with its key files and, unless another live
+// cluster uses it, its key line, so that its port is free for the add to be made again. Adds
+// running in this process are left alone.
+void RemoveUnfinishedClusterAdds(app::Context& ctx);
+
 class clusterCtrl {
  public:
   explicit clusterCtrl(app::Context& ctx) : ctx_(ctx) {}
@@ -215,7 +221,7 @@ class clusterCtrl {
 
   // The clusters visible to the role, newest first (only "enabled" ones with onlyEnabled);
   // accepted true keeps approved clusters, false those pending approval. Never fails.
-  std::vector<Cluster> GetClusters(const std::string& role, std::optional<uint64_t> generalStorageProviderID,
+  base::Result<std::vector<Cluster>> GetClusters(const std::string& role, std::optional<uint64_t> generalStorageProviderID,
                                    bool onlyEnabled, bool accepted);
   // 404 10100113 for no row or a row without a name.
   base::Result<Cluster> GetCluster(uint32_t id);

@@ -181,7 +181,7 @@ class NodeCtrl {
   Node serializeNode(const db::Node& row);
   std::vector<Node> serializeNodes(const std::vector<db::Node>& rows);
   // The served nodes of a cluster; a failed read gives an empty list.
-  std::vector<Node> GetClusterNodes(uint32_t clusterID);
+  base::Result<std::vector<Node>> GetClusterNodes(uint32_t clusterID);
   // 404 10119119 "Node not found." for a node that is not the cluster's.
   base::Result<Node> GetClusterNode(uint32_t clusterID, uint32_t nodeID);
   std::vector<Node> GetNodesFromCluster(const db::Cluster& cluster);

@@ -45,7 +45,7 @@ TEST_F(NodePull, MirrorsNodesWithTheirStoragesAndRemovesWhatTheListLacks) {
   EXPECT_EQ(st[0].ClusterID, cl.ID);
 
   // The served record: storages of the node, null for a node without any.
-  auto served = NewNodeCtrl(*ctx).GetClusterNodes(cl.ID);
+  auto served = NewNodeCtrl(*ctx).GetClusterNodes(cl.ID).value;
   std::string text;
   jsonfields::detail::AppendValue(text, served);
   auto j = nlohmann::ordered_json::parse(text);

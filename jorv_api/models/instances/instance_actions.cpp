@@ -83,26 +83,38 @@ void StartBackgroundInstancePull(app::Context& ctx, uint32_t clusterID) {
   if (!started) ctx.Log().Error("The instance pull of cluster ", clusterID, " could not be started");
 }
 
-std::vector<uint32_t> instanceCtrl::GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs) {
+base::Result<std::vector<uint32_t>> instanceCtrl::GetAllInstances(std::string_view role,
+                                                                 const std::vector<uint64_t>& clusterIDs) {
   auto& h = ctx_.DB();
   std::vector<uint64_t> ids = clusterIDs;
   if (ids.empty()) {
     auto [all, err] = db::GetClusters(h);
-    if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
+    if (utils::Error failed = db::ListFailed(err)) {
+      ctx_.Log().Error(err);
+      return {{}, failed};
+    }
     for (const auto& cl : all) ids.push_back(cl.ID);  // newest first, as read
   }
   std::vector<uint32_t> out;
   for (uint64_t id : ids) {
     if (id > UINT32_MAX) continue;
     auto [cl, cerr] = db::GetCluster(h, static_cast<uint32_t>(id));
+    if (utils::Error failed = db::ListFailed(cerr)) {
+      ctx_.Log().Error(cerr);
+      return {{}, failed};
+    }
     if (cerr || cl.State() != db::ClusterStatus::Enabled) continue;
     auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cl.ID);
+    if (utils::Error failed = db::ListFailed(gerr)) {
+      ctx_.Log().Error(gerr);
+      return {{}, failed};
+    }
     if (gerr) continue;
     for (const auto& rg : groups) {
       if (NewResourceGroupCtrl(ctx_).HasPermissionAtRG(role, rg.ID)) out.push_back(rg.ID);
     }
   }
-  return out;
+  return {std::move(out), {}};
 }
 
 base::Result<std::vector<uint32_t>> instanceCtrl::GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role) {

@@ -17,8 +17,7 @@ utils::Error InstanceRefusal(int status, int64_t code, std::string message) {
 
 utils::Error MissingRow(app::Context& ctx, const utils::Error& err, utils::Error refusal) {
   ctx.Log().Error(err);
-  if (db::ReadFailed(err)) return err.WithStatus(500);
-  return refusal;
+  return db::MissingOrFailed(err, std::move(refusal));
 }
 
 bool NoControllerAnswer(const utils::Error& err, std::string_view undecodable) {

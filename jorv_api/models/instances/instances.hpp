@@ -429,7 +429,7 @@ class instanceCtrl {
 
   // The groups whose VMs the caller lists (to write with InstanceListWriter): every group the
   // role may see of the given clusters (every cluster when none is given) that are enabled.
-  std::vector<uint32_t> GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs);
+  base::Result<std::vector<uint32_t>> GetAllInstances(std::string_view role, const std::vector<uint64_t>& clusterIDs);
   // The one group after its checks (to write strictly: a failed read is a 500).
   base::Result<std::vector<uint32_t>> GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role);
   base::Result<Instance> GetInstance(uint32_t instanceID, std::optional<uint32_t> rgID, std::string_view role);

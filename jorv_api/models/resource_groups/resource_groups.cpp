@@ -44,21 +44,6 @@ ServerUUIDFunc& ServerUUIDSource() {
   return f;
 }
 
-std::string PathSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::mutex& AddRGtoDBMx() {
   static std::mutex mu;
   return mu;
@@ -217,7 +202,7 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::stri
                                                         : db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10100122, "Resource Group not found.")};
+    return {{}, db::MissingOrFailed(err, Refuse(404, 10100122, "Resource Group not found."))};
   }
   if (!HasPermissionAtRG(role, rg.ID)) return {{}, Refuse(403, 10100002, kNotAllowed)};
   auto known = parts_ ? parts_->clusters.find(rg.ClusterID) : decltype(parts_->clusters)::iterator{};
@@ -226,7 +211,7 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::stri
   if (parts_ && !cerr) parts_->clusters.try_emplace(rg.ClusterID, cl);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(500, 10108105, "Cluster not found.")};
+    return {{}, db::MissingOrFailed(cerr, Refuse(500, 10108105, "Cluster not found."))};
   }
   if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(500, 10108106, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg), {}};
@@ -260,7 +245,7 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroupFromCluster(uint32_t clus
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10100122, "Resource Group not found.")};
+    return {{}, db::MissingOrFailed(err, Refuse(404, 10100122, "Resource Group not found."))};
   }
   if (!HasPermissionAtRG(role, rg.ID)) return {{}, Refuse(403, 10100002, kNotAllowed)};
   auto [cl, cerr] = db::GetCluster(h, clusterID);
@@ -279,10 +264,18 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroupsFromCluster
   auto& h = ctx_.DB();
   auto [rows, err] = db::GetResourceGroupsFromCluster(h, clusterID);
   std::vector<OJson> out;
+  if (utils::Error failed = db::ListFailed(err)) {
+    ctx_.Log().Error(err);
+    return {{}, failed};
+  }
   if (err) return {std::move(out), {}};
   for (const auto& rg : rows) {
     if (!HasPermissionAtRG(role, rg.ID)) continue;
     auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
+    if (db::ReadFailed(cerr)) {
+      ctx_.Log().Error(cerr);
+      return {{}, cerr.WithStatus(500)};
+    }
     if (cerr) {
       ctx_.Log().Error("Resource Group ", rg.ID, " does not belong to any Cluster.");
       continue;

@@ -114,10 +114,6 @@ struct QuenlorResourceGroup {
   }
 };
 
-// One path segment for a controller path: every byte but unreserved ones percent-encoded, so a
-// text ID the controller gave cannot change the path.
-std::string PathSegment(std::string_view s);
-
 // The one process-wide lock of resource group writes: the pull holds it for its whole run, a
 // creation and an edit from their controller call to their database write.
 std::mutex& AddRGtoDBMx();
