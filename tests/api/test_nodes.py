@@ -174,3 +174,25 @@ def test_resource_groups_and_instances_of_a_node(env):
     r = env.admin.get("/api/clusters/%d/nodes/%d/instances" % (cid, nid))
     assert r.status_code == 200 and [i["id"] for i in r.json()] == [inst]
     assert env.admin.get("/api/clusters/%d/nodes/%d/instances" % (cid, empty)).json() == []
+
+
+def test_controller_ids_stay_one_path_segment(env):
+    cid = env.cluster()
+    cases = [
+        ("../../api/factory_reset", "api/nodes/..%2F..%2Fapi%2Ffactory_reset"),
+        ("n1?force=true#", "api/nodes/n1%3Fforce%3Dtrue%23"),
+        ("a/b", "api/nodes/a%2Fb"),
+        ("..", None),  # a dot segment is never sent
+        (".", None),
+    ]
+    for qid, path in cases:
+        nid = node(env, cid, qid)
+        env.sim.clear_calls()
+        r = env.admin.delete("/api/clusters/%d/nodes/%d" % (cid, nid))
+        calls = [c for c in env.sim.get_calls() if c["path"] != "api/login"]
+        if path is None:
+            assert r.status_code == 500 and calls == [], (qid, r.text, calls)
+        else:
+            assert [(c["method"], c["path"], c["query"]) for c in calls] == [("DELETE", path, "force=false")], qid
+        env.sql("DELETE FROM nodes WHERE id = %d" % nid)
+    assert env.sim.state["factory_resets"] == []

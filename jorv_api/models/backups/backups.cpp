@@ -365,7 +365,7 @@ utils::Error templateCtrl::deleteTemplateFromQuenlor(const db::Cluster& cluster,
   std::string lead = "Failed to delete the template UUID " + uuid + " from the cluster at port: ";
   auto [res, err] = SendToController(ctx_, cluster,
                                      {.method = "DELETE",
-                                      .path = "api/storage_provider/templates/" + uuid,
+                                      .path = "api/storage_provider/templates/" + PathSegment(uuid),
                                       .failureLog = lead,
                                       .undecodable = "Failed to delete backup from the Quenlor API.",
                                       .plainRefusals = true});

@@ -143,7 +143,7 @@ base::Result<std::vector<std::string>> GetAvailableCores(app::Context& ctx, uint
                                                          const std::string& quenlorNodeID,
                                                          const std::vector<int64_t>& excluded) {
   auto [res, err] = SendToController(ctx, atPort(port),
-                                     {.path = "api/nodes/" + quenlorNodeID + "/cores",
+                                     {.path = "api/nodes/" + PathSegment(quenlorNodeID) + "/cores",
                                       .failureLog = "Failed to retrieve cores from port:",
                                       .undecodable = "Failed to retrieve cores from API"});
   if (err) return {{}, queryFailure(err)};

@@ -41,7 +41,8 @@ namespace {
 // The served nodes of a cluster for the served cluster record.
 nlohmann::ordered_json clusterNodes(app::Context& ctx, uint32_t clusterID) {
   std::string out;
-  jsonfields::detail::AppendValue(out, NewNodeCtrl(ctx).GetClusterNodes(clusterID));
+  // The served cluster shows the nodes that could be read (a failed read is logged).
+  jsonfields::detail::AppendValue(out, NewNodeCtrl(ctx).GetClusterNodes(clusterID).value);
   return nlohmann::ordered_json::parse(out);
 }
 
@@ -75,7 +76,7 @@ uint64_t AvailableMemoryOf(uint64_t total, int64_t virtualMemory) {
 base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const std::string& groupID, uint32_t port) {
   ctx.Log().Info("get storages for port:", port);
   auto& conn = ctx.Controller();
-  auto req = conn.HttpRequestRetry("GET", "api/zkgroups/" + groupID + "/disks", port);
+  auto req = conn.HttpRequestRetry("GET", "api/zkgroups/" + PathSegment(groupID) + "/disks", port);
   auto [res, err] = conn.GetResponseRetry(req, port);
   if (err || !res) {
     ctx.Log().Info("Failed to connect with Quenlor on port:", port);
@@ -202,13 +203,13 @@ std::vector<Node> NodeCtrl::serializeNodes(const std::vector<db::Node>& rows) {
   return out;
 }
 
-std::vector<Node> NodeCtrl::GetClusterNodes(uint32_t clusterID) {
+base::Result<std::vector<Node>> NodeCtrl::GetClusterNodes(uint32_t clusterID) {
   auto [rows, err] = db::GetNodesByCluster(ctx_.DB(), clusterID);
   if (err) {
     if (db::ReadFailed(err)) ctx_.Log().Error(err);
-    return {};
+    return {{}, db::ListFailed(err)};
   }
-  return serializeNodes(rows);
+  return {serializeNodes(rows), {}};
 }
 
 base::Result<Node> NodeCtrl::GetClusterNode(uint32_t clusterID, uint32_t nodeID) {
@@ -218,7 +219,7 @@ base::Result<Node> NodeCtrl::GetClusterNode(uint32_t clusterID, uint32_t nodeID)
 }
 
 std::vector<Node> NodeCtrl::GetNodesFromCluster(const db::Cluster& cluster) {
-  auto nodes = GetClusterNodes(cluster.ID);
+  auto nodes = GetClusterNodes(cluster.ID).value;
   std::string text;
   jsonfields::detail::AppendValue(text, nodes);
   ctx_.Log().Info("nodes: ", text);
@@ -374,7 +375,7 @@ void NodeCtrl::initializeMigratedNode(uint32_t clusterID, const std::string& que
     return;
   }
   auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "POST", .path = "api/nodes/" + quenlorNodeID + "/initialise",
+                                      {.method = "POST", .path = "api/nodes/" + PathSegment(quenlorNodeID) + "/initialise",
                                        .failureLog = "Failed to initialise node cluster using port:"});
   if (serr) {
     if (const auto* e = utils::AsJson(serr)) ctx_.Log().Error(e->Message);
@@ -413,7 +414,7 @@ base::Result<base::Empty> NodeCtrl::DoNodeAction(uint32_t clusterID, uint32_t no
   auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119115, 10119116});
   if (err) return {{}, err};
   auto [res, serr] = SendToController(ctx_, cn.first,
-                                      {.method = "PUT", .path = "api/nodes/" + cn.second.QuenlorID + "/action",
+                                      {.method = "PUT", .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "/action",
                                        .body = jsonfields::Dump(opts),
                                        .failureLog = "Failed to initiallize node action on cluster using port:",
                                        .undecodable = "Failed to initiallize node action on the Quenlor API",
@@ -426,7 +427,7 @@ base::Result<base::Empty> NodeCtrl::GetRemovalValidation(uint32_t clusterID, uin
   if (err) return {{}, err};
   auto [res, serr] = SendToController(
       ctx_, cn.first,
-      {.method = "GET", .path = "api/nodes/" + cn.second.QuenlorID + "/validate_removal",
+      {.method = "GET", .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "/validate_removal",
        .failureLog = "Failed to retrieve validation of node deletion on cluster using port:",
        .undecodable = "Failed to retrieve validation of node deletion on the Quenlor API",
        .passFieldErrors = false,
@@ -440,7 +441,7 @@ base::Result<base::Empty> NodeCtrl::DeletePhysicalNode(uint32_t clusterID, uint3
   auto [res, serr] = SendToController(
       ctx_, cn.first,
       {.method = "DELETE",
-       .path = "api/nodes/" + cn.second.QuenlorID + "?force=" + (force ? "true" : "false"),
+       .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "?force=" + (force ? "true" : "false"),
        .failureLog = "Failed to delete node on cluster using port:",
        .undecodable = "Failed to delete node on the Quenlor API",
        .passFieldErrors = false});
@@ -452,7 +453,7 @@ base::Result<base::Empty> NodeCtrl::IsolateNode(uint32_t clusterID, uint32_t nod
   if (err) return {{}, err};
   auto [res, serr] = SendToController(
       ctx_, cn.first,
-      {.method = "POST", .path = "api/nodes/" + cn.second.QuenlorID + "/isolate_to_cluster",
+      {.method = "POST", .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "/isolate_to_cluster",
        .body = EncodeIsolation(conf),
        .failureLog = "Failed to isolate node from cluster using port:",
        .undecodable = "Failed to isolate node on the Quenlor API",
