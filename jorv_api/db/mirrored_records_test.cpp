@@ -69,6 +69,13 @@ TEST_F(MirroredRecords, FindersByClusterAndControllerID) {
       {"flavor by numeric id", One(FindByClusterAndControllerID<Flavor>(h(), 2, 5)), {f2.ID}},
       {"flavors of a cluster", Set(FindByCluster<Flavor>(h(), 1)), {f1.ID}},
       {"named controller id", One(FindByClusterAndControllerID<Bay>(h(), 1, "s-1")), {x.ID}},
+      // Text IDs are the controller's and compared as written, not under the collation.
+      {"node id in other letter case", One(FindByClusterAndControllerID<Node>(h(), 1, "A")), {},
+       "DB: Could not find nodes: record not found"},
+      {"named id in other letter case", One(FindByClusterAndControllerID<Bay>(h(), 1, "S-1")), {},
+       "DB: Could not find test_bays: record not found"},
+      {"node finder in other letter case", One(GetNodeByQuenlorIDAndClusterID(h(), "B", 1)), {},
+       "DB: Could not find node: record not found"},
       // The hand-written finders are the generic ones under their own words.
       {"node finder", One(GetNodeByQuenlorIDAndClusterID(h(), "b", 1)), {b1.ID}},
       {"flavor finder", One(GetFlavorByClusterIDAndQuenlorID(h(), 1, 5)), {f1.ID}},

@@ -38,6 +38,13 @@ def test_cluster_images_and_their_filters(env):
     env.sql("UPDATE images SET status = 'enabled' WHERE id = %d" % b)
     r = env.admin.get("/api/clusters/%d/images?state=disabled" % cid)
     assert (r.status_code, error(r)) == (404, (10101127, "Image not found.", []))
+    # The state is compared as written, not under the database's case-insensitive collation.
+    env.sql("UPDATE images SET status = 'Enabled' WHERE id = %d" % b)
+    r = env.admin.get("/api/clusters/%d/images?state=enabled" % cid)
+    assert (r.status_code, [i["id"] for i in r.json()]) == (200, [a])
+    env.sql("UPDATE images SET status = 'Disabled' WHERE id = %d" % b)
+    r = env.admin.get("/api/clusters/%d/images?state=disabled" % cid)
+    assert (r.status_code, error(r)) == (404, (10101127, "Image not found.", []))
 
 
 def test_image_reads_refuse(env):

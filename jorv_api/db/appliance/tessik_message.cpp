@@ -28,7 +28,7 @@ base::Result<std::vector<TessikMessage>> GetTessikMessagesByClusterID(Handle& tx
 }
 base::Result<std::vector<TessikMessage>> GetAllMessages(Handle& tx, const std::string& status) {
   if (status.empty()) return getList<TessikMessage>(tx, "tessik_message", "", "`created_at` ASC");
-  return getList<TessikMessage>(tx, "tessik_message", "`read_status` = ?", "`created_at` ASC", {status});
+  return getList<TessikMessage>(tx, "tessik_message", "`read_status` = BINARY ?", "`created_at` ASC", {status});
 }
 
 }  // namespace db

@@ -18,7 +18,7 @@ base::Result<ScheduledSnapshot> GetScheduledSnapshot(Handle& tx, uint32_t snID) 
   return getOne<ScheduledSnapshot>(tx, kWhat, "`id` = ?", {snID});
 }
 base::Result<ScheduledSnapshot> GetScheduledSnapshotByUUID(Handle& tx, const std::string& uuid) {
-  return getOne<ScheduledSnapshot>(tx, kWhat, "`uuid` = ?", {uuid});
+  return getOne<ScheduledSnapshot>(tx, kWhat, "`uuid` = BINARY ?", {uuid});
 }
 base::Result<std::vector<ScheduledSnapshot>> GetScheduledSnapshots(Handle& tx) {
   return getList<ScheduledSnapshot>(tx, kWhat, "", kNewest);

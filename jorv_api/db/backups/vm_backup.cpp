@@ -111,10 +111,10 @@ base::Result<Template> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, u
   return getOne<Template>(tx, "template", "`resource_group_id` = ? AND `id` = ?", {rgID, templateID});
 }
 base::Result<Template> GetTemplatesByUUID(Handle& tx, const std::string& uuid) {
-  return getOne<Template>(tx, "template", "`uuid` = ?", {uuid});
+  return getOne<Template>(tx, "template", "`uuid` = BINARY ?", {uuid});
 }
 base::Result<Template> GetTemplateByFilename(Handle& tx, const std::string& imageName) {
-  return getOne<Template>(tx, "template", "`filename` = ?", {imageName});
+  return getOne<Template>(tx, "template", "`filename` = BINARY ?", {imageName});
 }
 base::Result<std::vector<Template>> GetTemplatesFromResourceGroup(Handle& tx, uint32_t rgID) {
   return getList<Template>(tx, kWhat, "`resource_group_id` = ?", "", {rgID});
@@ -147,7 +147,7 @@ base::Result<std::vector<Template>> GetTemplatesContainingInstanceUUID(Handle& t
   return getList<Template>(tx, kWhat, "`instance_uuid` LIKE ?", "`date` ASC", {"%" + escaped + "%"});
 }
 base::Result<std::vector<Template>> GetTemplatesByJobUUID(Handle& tx, const std::string& jobUUID) {
-  return getList<Template>(tx, kWhat, "`job_uuid` = ?", "`date` ASC", {jobUUID});
+  return getList<Template>(tx, kWhat, "`job_uuid` = BINARY ?", "`date` ASC", {jobUUID});
 }
 
 }  // namespace db

@@ -26,17 +26,17 @@ base::Result<Node> GetNodeByClusterIDAndID(Handle& tx, uint32_t clusterID, uint3
 }
 base::Result<Node> GetNodeByClusterIDAndZKGroupID(Handle& tx, uint32_t clusterID,
                                                              const std::string& groupID) {
-  return getOne<Node>(tx, "node", "`cluster_id` = ? AND `dk_group_id` = ?", {clusterID, groupID});
+  return getOne<Node>(tx, "node", "`cluster_id` = ? AND `dk_group_id` = BINARY ?", {clusterID, groupID});
 }
 base::Result<Node> GetNodeByQuenlorIDAndClusterID(Handle& tx, const std::string& quenlorID,
                                                              uint32_t clusterID) {
   return FindByClusterAndControllerID<Node>(tx, clusterID, quenlorID, "node");
 }
 base::Result<Node> GetNodeByQuenlorID(Handle& tx, const std::string& quenlorID) {
-  return getOne<Node>(tx, "node", "`quenlor_id` = ?", {quenlorID});
+  return getOne<Node>(tx, "node", "`quenlor_id` = BINARY ?", {quenlorID});
 }
 base::Result<std::vector<Node>> GetNodesByQuenlorID(Handle& tx, const std::string& quenlorID) {
-  return getList<Node>(tx, "node", "`quenlor_id` = ?", kLowestID, {quenlorID});
+  return getList<Node>(tx, "node", "`quenlor_id` = BINARY ?", kLowestID, {quenlorID});
 }
 base::Result<Node> GetNodeByClusterIDAndBladeID(Handle& tx, uint32_t clusterID, uint32_t bladeID) {
   return getOne<Node>(tx, "node", "`cluster_id` = ? AND `blade_id` = ?", {clusterID, bladeID});

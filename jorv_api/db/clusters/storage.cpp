@@ -21,7 +21,7 @@ base::Result<std::vector<Storage>> GetStoragesByNode(Handle& tx, uint32_t nodeID
 }
 base::Result<std::vector<Storage>> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,
                                                                            const std::string& storageID) {
-  return getList<Storage>(tx, kWhat, "`node_id` = ? AND `storage_id` = ?", "", {nodeID, storageID});
+  return getList<Storage>(tx, kWhat, "`node_id` = ? AND `storage_id` = BINARY ?", "", {nodeID, storageID});
 }
 
 }  // namespace db

@@ -13,7 +13,7 @@ utils::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Instance>(tx, "instances", "`cluster_id` = ?", {clusterID});
 }
 base::Result<Instance> GetInstanceByUUID(Handle& tx, const std::string& UUID) {
-  return getOne<Instance>(tx, "instances", "`uuid` = ?", {UUID});
+  return getOne<Instance>(tx, "instances", "`uuid` = BINARY ?", {UUID});
 }
 base::Result<Instance> GetInstanceByID(Handle& tx, uint32_t id) {
   return getOne<Instance>(tx, "instance", "`id` = ?", {id});
@@ -61,7 +61,7 @@ std::string_view InstanceStateText(InstanceState s) {
 
 base::Result<std::vector<Instance>> GetInstancesByClusterAndState(Handle& tx, uint32_t clusterID,
                                                                    InstanceState state) {
-  return getList<Instance>(tx, "instances", "`cluster_id` = ? AND `state` = ?", "",
+  return getList<Instance>(tx, "instances", "`cluster_id` = ? AND `state` = BINARY ?", "",
                            {clusterID, InstanceStateText(state)});
 }
 base::Result<std::vector<Instance>> GetInstancesByClusterAndNodeID(Handle& tx, uint32_t clusterID,

@@ -14,14 +14,14 @@ base::Result<Provider> GetProvider(Handle& tx, uint32_t id) {
   return getOne<Provider>(tx, kWhat, "`id` = ?", {id});
 }
 base::Result<Provider> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode) {
-  return getOneL<Provider>(tx, kWhat, "`id` = ? AND `mode` = ?", {id, mode});
+  return getOneL<Provider>(tx, kWhat, "`id` = ? AND `mode` = BINARY ?", {id, mode});
 }
 base::Result<std::vector<Provider>> GetProvidersByMode(Handle& tx, const std::string& spMode) {
-  return getListL<Provider>(tx, "providers", "`mode` = ?", "", {spMode});
+  return getListL<Provider>(tx, "providers", "`mode` = BINARY ?", "", {spMode});
 }
 base::Result<std::vector<Provider>> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
                                                                         const std::string& mode) {
-  return getListL<Provider>(tx, "providers", "`name` = ? AND `mode` = ?", "", {name, mode});
+  return getListL<Provider>(tx, "providers", "`name` = ? AND `mode` = BINARY ?", "", {name, mode});
 }
 base::Result<std::vector<Provider>> GetProvidersByTypeAndMode(Handle& tx, const std::string& spMode,
                                                                         const std::string& spType) {

@@ -43,7 +43,7 @@ base::Result<std::vector<Network>> GetNetworksByClusterID(Handle& tx, uint32_t c
 }
 base::Result<std::vector<Network>> GetEnabledPhysicalNetworksByClusterID(Handle& tx,
                                                                                    uint32_t clusterID) {
-  return getList<Network>(tx, "networks", "`cluster_id` = ? AND `is_private` = ? AND `state` = ?", "",
+  return getList<Network>(tx, "networks", "`cluster_id` = ? AND `is_private` = ? AND `state` = BINARY ?", "",
                           {clusterID, false, "enabled"});
 }
 base::Result<Network> GetNetworkByClusterIDAndMGT(Handle& tx, uint32_t clusterID) {

@@ -36,21 +36,21 @@ base::Result<std::vector<Disk>> GetUnconfiguredDisksByClusterID(Handle& tx, uint
 base::Result<std::vector<Disk>> GetUnconfiguredDisksByClusterIDAndNodeID(Handle& tx,
                                                                                    uint32_t clusterID,
                                                                                    const std::string& nodeID) {
-  return getList<Disk>(tx, kWhat, "`cluster_id` = ? AND `zk_group_id` = ? AND `is_initialised` = ?", "",
+  return getList<Disk>(tx, kWhat, "`cluster_id` = ? AND `zk_group_id` = BINARY ? AND `is_initialised` = ?", "",
                        {clusterID, nodeID, false});
 }
 base::Result<Disk> GetUnconfiguredDiskByIDAndNodeIDAndClusterID(Handle& tx, uint32_t id,
                                                                           const std::string& node,
                                                                           uint32_t clusterID) {
   return getOne<Disk>(tx, kWhat,
-                      "`id` = ? AND `zk_group_id` = ? AND `cluster_id` = ? AND `is_initialised` = ?",
+                      "`id` = ? AND `zk_group_id` = BINARY ? AND `cluster_id` = ? AND `is_initialised` = ?",
                       {id, node, clusterID, false});
 }
 base::Result<Disk> GetDiskByClusterIDAndZKGroupIDAndDeviceAndIP(Handle& tx, uint32_t clusterID,
                                                                           const std::string& zkGroup,
                                                                           const std::string& device,
                                                                           const std::string& ip) {
-  return getOne<Disk>(tx, kWhat, "`cluster_id` = ? AND `zk_group_id` = ? AND `device` = ? AND `ip` = ?",
+  return getOne<Disk>(tx, kWhat, "`cluster_id` = ? AND `zk_group_id` = BINARY ? AND `device` = BINARY ? AND `ip` = ?",
                       {clusterID, zkGroup, device, ip});
 }
 

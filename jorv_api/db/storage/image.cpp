@@ -22,7 +22,7 @@ base::Result<Image> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlor
 }
 base::Result<std::vector<Image>> GetAllImagesByClusterAndStatus(Handle& tx, const std::string& status,
                                                                           uint32_t clusterID) {
-  return getList<Image>(tx, kWhat, "`cluster_id` = ? AND `status` = ?", "", {clusterID, status});
+  return getList<Image>(tx, kWhat, "`cluster_id` = ? AND `status` = BINARY ?", "", {clusterID, status});
 }
 base::Result<std::vector<Image>> GetAllImagesByCluster(Handle& tx, uint32_t clusterID) {
   return FindByCluster<Image>(tx, clusterID, kWhat);
