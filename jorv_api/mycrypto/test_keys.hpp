@@ -74,4 +74,15 @@ struct KeyPair {
   KeyPair& operator=(const KeyPair&) = delete;
 };
 
+// A well-formed OpenSSH key line ("ssh-ed25519 <blob>") whose key bytes are the tag: distinct
+// tags give distinct lines, without the cost of making a key.
+inline std::string KeyLine(std::string_view tag) {
+  auto field = [](std::string_view f) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((f.size() >> shift) & 0xFF);
+    return out + std::string(f);
+  };
+  return "ssh-ed25519 " + base::Base64Encode(field("ssh-ed25519") + field(tag));
+}
+
 }  // namespace mycrypto::testing

@@ -47,7 +47,7 @@ std::string_view ClusterStatusText(ClusterStatus s) {
 }
 
 base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, ClusterStatus status) {
-  return getList<Cluster>(tx, kWhat, "`status` = ?", "", {ClusterStatusText(status)});
+  return getList<Cluster>(tx, kWhat, "`status` = BINARY ?", "", {ClusterStatusText(status)});
 }
 base::Result<std::vector<Cluster>> GetClusters(Handle& tx) {
   return getList<Cluster>(tx, kWhat, "", "`created_at` DESC");
@@ -57,6 +57,15 @@ base::Result<std::vector<Cluster>> GetClustersByGeneralStorageProvider(Handle& t
 }
 base::Result<std::vector<Cluster>> GetClustersByExecutionProvider(Handle& tx, uint32_t providerID) {
   return getList<Cluster>(tx, kWhat, "`execution_provider_id` = ?", "", {providerID});
+}
+base::Result<std::vector<Cluster>> GetClustersByPublicKey(Handle& tx, const std::string& key) {
+  return getList<Cluster>(tx, kWhat, "`public_key` = ?", kLowestID, {key});
+}
+base::Result<std::vector<Cluster>> GetPendingClusters(Handle& tx) {
+  return getList<Cluster>(tx, kWhat, "`pending_approval` = ?", kLowestID, {true});
+}
+base::Result<std::vector<Cluster>> GetClustersWithoutKeyPair(Handle& tx) {
+  return getList<Cluster>(tx, kWhat, "`ssh_key_pair_name` = '' AND `host` = BINARY 'orvella'", kLowestID, {});
 }
 
 }  // namespace db

@@ -84,5 +84,12 @@ base::Result<std::vector<Cluster>> GetClustersByStatus(Handle& tx, ClusterStatus
 base::Result<std::vector<Cluster>> GetClusters(Handle& tx);
 base::Result<std::vector<Cluster>> GetClustersByGeneralStorageProvider(Handle& tx, uint32_t providerID);
 base::Result<std::vector<Cluster>> GetClustersByExecutionProvider(Handle& tx, uint32_t providerID);
+// The live clusters whose controller key is this one (compared byte for byte).
+base::Result<std::vector<Cluster>> GetClustersByPublicKey(Handle& tx, const std::string& key);
+// The live clusters waiting for an administrator's approval.
+base::Result<std::vector<Cluster>> GetPendingClusters(Handle& tx);
+// The live own-hardware clusters without a key pair: an add stores the pair's name as its last
+// step, so these are adds that did not finish.
+base::Result<std::vector<Cluster>> GetClustersWithoutKeyPair(Handle& tx);
 
 }  // namespace db

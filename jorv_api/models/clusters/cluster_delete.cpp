@@ -99,7 +99,7 @@ void deleteClusterRows(app::Context& ctx, const db::Cluster& row, const ClusterT
     }
   }
   ctx.Log().Info("Removing public key from authorized keys.");
-  logged(ctx, removePublicKeyFromAuthorizedKeys(ctx, row.PublicKey));
+  logged(ctx, removeClusterKeyUnlessShared(ctx, row));
 
   ctx.Log().Info("Removing recipes VMs.");
   auto [recipes, rerr] = db::GetRecipesByClusterID(h, id);

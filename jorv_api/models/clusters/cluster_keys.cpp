@@ -1,7 +1,5 @@
 #include "models/clusters/cluster_keys.hpp"
 
-#include "base/base64.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include "mycrypto/mycrypto.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
+#include "peer/cluster_locks.hpp"
 
 extern char** environ;
 
@@ -105,12 +104,6 @@ std::string scriptPath(const confs::Configuration& conf, const char* name) {
   return conf.ScriptsPath + "/" + name;
 }
 
-// Standard base64 with padding, not empty; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return base::Base64Decode(s);
-}
-
 }  // namespace
 
 std::string ClusterKeyPairName(uint32_t clusterID) {
@@ -139,8 +132,7 @@ base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& p
 
 base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key) {
   const std::string& path = ctx.Conf().AuthorizedKeysFile;
-  if (key.empty() || key.find_first_of("\r\n") != std::string::npos) {
-    utils::Error err("the public key must be one line of text");
+  if (utils::Error err = PublicKeyLineError(key)) {
     ctx.Log().Error(err);
     return {{}, err};
   }
@@ -222,39 +214,33 @@ utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::str
   return werr;
 }
 
-bool IsWellFormedPublicKeyLine(std::string_view key) {
-  static constexpr std::array<std::string_view, 8> kTypes = {
-      "ssh-rsa", "ssh-dss", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"};
-  for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7F) return false;  // line breaks, tabs and other control characters
+utils::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& cluster) {
+  if (cluster.PublicKey.empty()) return {};
+  std::lock_guard<std::mutex> adds(ClusterPortMutex());
+  auto [sharing, err] = db::GetClustersByPublicKey(ctx.DB(), cluster.PublicKey);
+  if (db::ReadFailed(err)) {
+    ctx.Log().Error(err);
+    ctx.Log().Error("The public key of cluster ", cluster.ID, " stays in authorized keys: its users could not be read");
+    return err;
   }
-  auto sp = key.find(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view type = key.substr(0, sp);
-  std::string_view rest = key.substr(sp + 1);
-  auto sp2 = rest.find(' ');
-  std::string_view blob = rest.substr(0, sp2);
-  bool known = false;
-  for (auto t : kTypes) known = known || t == type;
-  if (!known) return false;  // also refuses a line that starts with options
-  auto raw = decodeBase64(blob);
-  if (!raw) return false;
-  // The key is a run of length-prefixed fields that fills the blob exactly, the first being
-  // the key's type name.
-  std::string_view body = *raw;
-  size_t fields = 0;
-  while (!body.empty()) {
-    if (body.size() < 4) return false;
-    uint32_t n = (static_cast<uint32_t>(static_cast<uint8_t>(body[0])) << 24) |
-                 (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 16) |
-                 (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 8) | static_cast<uint8_t>(body[3]);
-    if (n > body.size() - 4) return false;
-    if (fields == 0 && body.substr(4, n) != type) return false;
-    body.remove_prefix(4 + n);
-    ++fields;
+  for (const auto& other : sharing) {
+    if (other.ID == cluster.ID) continue;
+    ctx.Log().Info("The public key of cluster ", cluster.ID, " stays in authorized keys: cluster ", other.ID,
+                   " uses it too.");
+    return {};
   }
-  return fields >= 2;
+  return removePublicKeyFromAuthorizedKeys(ctx, cluster.PublicKey);
+}
+
+utils::FieldError PublicKeyFieldError() {
+  return {10100194, "Public Key field provided is not a valid public key.", "Public Key", ""};
+}
+
+utils::Error PublicKeyLineError(std::string_view key) {
+  if (IsWellFormedPublicKeyLine(key)) return {};
+  return utils::NewError({PublicKeyFieldError()}, 10100105,
+                         utils::Error("Failed to create cluster due to validation errors."))
+      .WithStatus(422);
 }
 
 utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
 #include "errors/errors.hpp"
+#include "models/clusters/key_line.hpp"
 
 namespace models {
 
@@ -32,7 +33,8 @@ struct AuthorizedKeyAdd {
   std::string appended;
 };
 // Adds the key as a line of authorized_keys_file (made with mode 0600 when missing). A key that
-// holds a line break is refused, so that one key never becomes several lines.
+// is not one well-formed key line (see PublicKeyLineError) is refused with that 422 and nothing
+// is written, so that no path writes options, control characters or several lines.
 base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key);
 // Undoes an addition of this key: the appended text when the file still ends with it, else the
 // key's lines. Nothing when the addition wrote nothing.
@@ -40,10 +42,17 @@ utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const 
 // Removes every line that is the key, the last line included, keeping every other line as it
 // is; an empty key touches nothing. Additions and removals of the file run one at a time.
 utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key);
+// Removes the cluster's key line unless another live cluster has the same key (its controller
+// opens its tunnel with that line). Runs under the port-draw lock, so no add that found the line
+// in the file can store its row meanwhile; a failed read keeps the line.
+utils::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& cluster);
 
-// Whether the text is one OpenSSH public-key line: a key type, the base64 key whose own type
-// name matches it, and an optional comment; no options, no control characters, no line break.
-bool IsWellFormedPublicKeyLine(std::string_view key);
+
+// The 422 of a key that is no such line: 10100105 "Failed to create cluster due to validation
+// errors." with the field error 10100194 on "Public Key"; none for a well-formed line.
+utils::Error PublicKeyLineError(std::string_view key);
+// The field error alone, for a validation that collects several.
+utils::FieldError PublicKeyFieldError();
 
 // Makes the cluster's 4096-bit RSA key pair (both files mode 0600, existing ones replaced) and
 // stores the pair's name in the row, in the server's Locked mode.

@@ -14,11 +14,13 @@
 #include "db/db_test_fixture.hpp"
 #include "db/clusters/info.hpp"
 #include "mycrypto/mycrypto.hpp"
+#include "mycrypto/test_keys.hpp"
 #include "os/files.hpp"
 #include "os/test_folder.hpp"
 
 namespace {
 
+using mycrypto::testing::KeyLine;
 using utils::testing::ReadFile;
 using utils::testing::WriteFile;
 
@@ -45,44 +47,48 @@ struct Home {
 };
 
 TEST(AuthorizedKeys, AddWritesOneWholeLine) {
+  const std::string K = KeyLine("K"), A = KeyLine("A"), B = KeyLine("B");
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file
-    std::string key;
     std::string after;
     bool written;
   } cases[] = {
-      {"missing file", std::nullopt, "ssh-rsa K", "ssh-rsa K\n", true},
-      {"empty file", "", "ssh-rsa K", "ssh-rsa K\n", true},
-      {"after a full last line", "ssh-rsa A\n", "ssh-rsa K", "ssh-rsa A\n\nssh-rsa K\n", true},
-      {"last line without line end", "ssh-rsa A", "ssh-rsa K", "ssh-rsa A\nssh-rsa K\n", true},
-      {"already a line", "ssh-rsa A\nssh-rsa K\nssh-rsa B\n", "ssh-rsa K", "ssh-rsa A\nssh-rsa K\nssh-rsa B\n", false},
-      {"already a line with CR", "ssh-rsa K\r\n", "ssh-rsa K", "ssh-rsa K\r\n", false},
-      {"only part of a longer line", "ssh-rsa KEY2 c\n", "ssh-rsa KEY", "ssh-rsa KEY2 c\n\nssh-rsa KEY\n", true},
+      {"missing file", std::nullopt, K + "\n", true},
+      {"empty file", "", K + "\n", true},
+      {"after a full last line", A + "\n", A + "\n\n" + K + "\n", true},
+      {"last line without line end", A, A + "\n" + K + "\n", true},
+      {"already a line", A + "\n" + K + "\n" + B + "\n", A + "\n" + K + "\n" + B + "\n", false},
+      {"already a line with CR", K + "\r\n", K + "\r\n", false},
+      {"only part of a longer line", K + " c\n", K + " c\n\n" + K + "\n", true},
   };
   for (const auto& c : cases) {
     Home home;
     if (c.before) WriteFile(home.keys, *c.before);
-    auto [added, err] = models::addPublicKeyToAuthorizedKeys(*home.ctx, c.key);
+    auto [added, err] = models::addPublicKeyToAuthorizedKeys(*home.ctx, K);
     EXPECT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(added.written, c.written) << c.name;
     EXPECT_EQ(ReadFile(home.keys), c.after) << c.name;
     if (!c.before) EXPECT_EQ(ModeOf(home.keys), 0600u) << c.name;
     // Taking the addition back leaves the file as it was.
-    EXPECT_FALSE(models::takeBackPublicKey(*home.ctx, c.key, added)) << c.name;
+    EXPECT_FALSE(models::takeBackPublicKey(*home.ctx, K, added)) << c.name;
     EXPECT_EQ(ReadFile(home.keys), c.before.value_or("")) << c.name;
   }
 }
 
-TEST(AuthorizedKeys, AddRefusesAKeyOfSeveralLines) {
+// The one writer of the file takes only well-formed key lines, whichever path calls it.
+TEST(AuthorizedKeys, AddRefusesAnythingButOneKeyLine) {
   Home home;
-  WriteFile(home.keys, "ssh-rsa A\n");
-  for (const char* key : {"ssh-rsa K\nssh-rsa EVIL", "ssh-rsa K\rx", ""}) {
+  const std::string K = KeyLine("K");
+  WriteFile(home.keys, KeyLine("A") + "\n");
+  const std::string keys[] = {K + "\n" + KeyLine("EVIL"), K + "\rx", K + "\r", std::string(K).append(1, '\0'),
+                              "command=\"/bin/sh\" " + K, K + " " + std::string(3000, 'c'), ""};
+  for (const auto& key : keys) {
     auto [added, err] = models::addPublicKeyToAuthorizedKeys(*home.ctx, key);
-    EXPECT_TRUE(err) << key;
+    EXPECT_EQ(err.Status(), 422) << key.substr(0, 60);
     EXPECT_FALSE(added.written);
   }
-  EXPECT_EQ(ReadFile(home.keys), "ssh-rsa A\n");
+  EXPECT_EQ(ReadFile(home.keys), KeyLine("A") + "\n");
 }
 
 TEST(AuthorizedKeys, RemoveTakesWholeLinesOnly) {
@@ -137,13 +143,13 @@ TEST(AuthorizedKeys, ConcurrentEditsLoseNothing) {
   WriteFile(home.keys, before);
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { (void)models::addPublicKeyToAuthorizedKeys(*home.ctx, "ssh-rsa NEW" + std::to_string(i)); });
+    threads.emplace_back([&, i] { (void)models::addPublicKeyToAuthorizedKeys(*home.ctx, KeyLine("NEW" + std::to_string(i))); });
     threads.emplace_back([&, i] { (void)models::removePublicKeyFromAuthorizedKeys(*home.ctx, "ssh-rsa OLD" + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   std::string text = ReadFile(home.keys);
   for (int i = 0; i < 16; ++i) {
-    EXPECT_NE(text.find("ssh-rsa NEW" + std::to_string(i) + "\n"), std::string::npos) << i;
+    EXPECT_NE(text.find(KeyLine("NEW" + std::to_string(i)) + "\n"), std::string::npos) << i;
     EXPECT_EQ(text.find("ssh-rsa OLD" + std::to_string(i) + "\n"), std::string::npos) << i;
   }
 }
@@ -171,8 +177,13 @@ TEST(PublicKeyLine, OneWellFormedKey) {
       {"ssh-rsa not*base64", false},
       {"ssh-rsa", false},
       {"", false},
+      {key + "\r", false},
+      {std::string(key).append(1, '\0'), false},
+      {key + " " + std::string(models::kMaxPublicKeyLineBytes - key.size() - 1, 'c'), true},
+      {key + " " + std::string(models::kMaxPublicKeyLineBytes - key.size(), 'c'), false},
+      {KeyLine("tag"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(models::IsWellFormedPublicKeyLine(c.key), c.ok) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(models::IsWellFormedPublicKeyLine(c.key), c.ok) << c.key.substr(0, 80);
 }
 
 class KeyPairTest : public db::testing::DBTest {};

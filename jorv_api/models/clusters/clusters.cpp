@@ -17,6 +17,7 @@
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
 #include "app/hostaddr.hpp"
+#include "app/tasks.hpp"
 #include "random/random.hpp"
 
 namespace models {
@@ -42,9 +43,16 @@ bool isIPAddress(const std::string& s) {
 }
 
 // A key as a controller sends it may end with the line end of its file; the line is the key.
+// Only that one line feed goes: a carriage return, or a second line end, is part of the text and
+// refused with it.
 void trimLineEnd(std::string& key) {
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (!key.empty() && key.back() == '\n') key.pop_back();
 }
+
+// The adds of this process between storing their row and storing its key pair; the start-up
+// fix-up leaves these alone (see RemoveUnfinishedClusterAdds).
+std::mutex addingMu;
+std::set<uint32_t> adding;
 
 ClustersLocation servedLocation(const db::ClustersLocation& row, uint32_t clusterID) {
   ClustersLocation out;
@@ -175,15 +183,13 @@ bool clusterCtrl::roleHasPermissionInAnyClustersRG(const std::string& role, uint
   return false;
 }
 
-std::vector<Cluster> clusterCtrl::GetClusters(const std::string& role, std::optional<uint64_t> gspID,
-                                              bool onlyEnabled, bool accepted) {
+base::Result<std::vector<Cluster>> clusterCtrl::GetClusters(const std::string& role, std::optional<uint64_t> gspID,
+                                                            bool onlyEnabled, bool accepted) {
   auto [rows, err] = onlyEnabled ? db::GetClustersByStatus(ctx_.DB(), db::ClusterStatus::Enabled)
                                  : db::GetClusters(ctx_.DB());
   std::vector<Cluster> out;
-  if (err) {
-    ctx_.Log().Error(err);
-    return out;
-  }
+  if (err) ctx_.Log().Error(err);
+  if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
   for (const auto& row : rows) {
     if (role != "admin" && !roleHasPermissionInAnyClustersRG(role, row.ID)) continue;
     if (gspID && (!row.GeneralStorageProviderID || *row.GeneralStorageProviderID != *gspID)) continue;
@@ -199,14 +205,14 @@ std::vector<Cluster> clusterCtrl::GetClusters(const std::string& role, std::opti
     }
     out.push_back(serializeCluster(row, std::vector<std::string>{}, std::vector<std::string>{}));
   }
-  return out;
+  return {std::move(out), {}};
 }
 
 base::Result<Cluster> clusterCtrl::GetCluster(uint32_t id) {
   auto [row, err] = db::GetCluster(ctx_.DB(), id);
   if (err || row.Name.empty()) {
     if (err) ctx_.Log().Error(err);
-    return {{}, notFound()};
+    return {{}, db::MissingOrFailed(err, notFound())};
   }
   if (isAWSWithRegion(row)) {
     auto [split, serr] = getAvailableAndAllocatedPublicIPs(row);
@@ -313,6 +319,10 @@ utils::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
     fail(10100102, "Cluster's port is out of bounds of valid ports.", "port");
   }
   if (add && req.PublicKey.empty()) fail(10100158, "Public Key field provided should not be empty.", "Public Key");
+  if (add && !req.PublicKey.empty() && !IsWellFormedPublicKeyLine(req.PublicKey)) {
+    auto f = PublicKeyFieldError();
+    fail(f.ErrorCode, f.Message, f.Field);
+  }
   if (req.GeneralStorageProviderID) {
     auto [p, perr] = db::GetProvider(ctx_.DB(), *req.GeneralStorageProviderID);
     if (perr) {
@@ -406,15 +416,26 @@ base::Result<Cluster> clusterCtrl::AddClusterFromQuenlor(Cluster req) {
   trimLineEnd(req.PublicKey);
   // The key becomes a line of the file that lets its holder into the server over SSH: it must
   // be exactly one key, with no options that would widen what it may do.
-  if (!IsWellFormedPublicKeyLine(req.PublicKey)) {
-    utils::Error err = utils::NewError({{10100194, "Public Key field provided is not a valid public key.", "Public Key", ""}},
-                                       10100105, utils::Error("Failed to create cluster due to validation errors."))
-                           .WithStatus(422);
+  if (utils::Error err = PublicKeyLineError(req.PublicKey)) {
     ctx_.Log().Error(err);
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to validate cluster", "Failure", kAddFailedTitle, 0);
     return {{}, err};
   }
   std::unique_lock<std::mutex> portLock(ClusterPortMutex());
+  // Announcements wait for an administrator; while many wait, further ones are refused, so
+  // that the announcing account cannot take every tunnel port from administrator adds.
+  auto [pending, perr] = db::GetPendingClusters(ctx_.DB());
+  if (perr) ctx_.Log().Error(perr);
+  if (utils::Error failed = db::ListFailed(perr)) return {{}, failed};
+  const int64_t cap = ctx_.Conf().MaxPendingClusters;
+  if (static_cast<int64_t>(pending.size()) >= cap) {
+    utils::Error err =
+        utils::NewError(10100195, "Too many clusters are waiting for approval: at most " + std::to_string(cap) + ".")
+            .WithStatus(429);
+    ctx_.Log().Error(err);
+    CreateClusterAlarmEntry(ctx_.DB(), err.Text(), "Failure", kAddFailedTitle, 0);
+    return {{}, err};
+  }
   return addRegistered(std::move(req), true, portLock);
 }
 
@@ -423,6 +444,10 @@ base::Result<Cluster> clusterCtrl::AddClusterFromQuenlor(Cluster req) {
 // cluster's lock. A failure takes back what this add wrote before it.
 base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std::unique_lock<std::mutex>& portLock) {
   auto [added, kerr] = addPublicKeyToAuthorizedKeys(ctx_, req.PublicKey);
+  if (kerr && kerr.Status() == 422) {
+    CreateClusterAlarmEntry(ctx_.DB(), "Failed to validate cluster", "Failure", kAddFailedTitle, 0);
+    return {{}, kerr};
+  }
   if (kerr) {
     ctx_.Log().Error(kerr);
     CreateClusterAlarmEntry(ctx_.DB(), kKeyFileFailure, "Failure", kAddFailedTitle, 0);
@@ -446,6 +471,17 @@ base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std
                             kAddFailedTitle, 0);
     return {{}, utils::NewError(10100193, "Failed to add cluster as it could not be stored.").WithStatus(500)};
   }
+  {
+    std::lock_guard<std::mutex> g(addingMu);
+    adding.insert(row.ID);
+  }
+  struct AddEnds {
+    uint32_t id;
+    ~AddEnds() {
+      std::lock_guard<std::mutex> g(addingMu);
+      adding.erase(id);
+    }
+  } ends{row.ID};
   portLock.unlock();  // the row holds the port now
 
   ClusterLock lock(row.ID);
@@ -484,5 +520,31 @@ std::vector<ClustersApproveStatus> clusterCtrl::AcceptClusters(const ClustersApp
   }
   return out;
 }
+
+void RemoveUnfinishedClusterAdds(app::Context& ctx) {
+  std::vector<uint32_t> unfinished;
+  {
+    // Under the port lock every add of this process that stored its row is in `adding`.
+    std::lock_guard<std::mutex> adds(ClusterPortMutex());
+    auto [rows, err] = db::GetClustersWithoutKeyPair(ctx.DB());
+    if (err) {
+      ctx.Log().Error(err);
+      return;
+    }
+    std::lock_guard<std::mutex> g(addingMu);
+    for (const auto& r : rows)
+      if (!adding.count(r.ID)) unfinished.push_back(r.ID);
+  }
+  for (uint32_t id : unfinished) {
+    ClusterLock lock(id);
+    auto [row, err] = db::GetCluster(ctx.DB(), id);
+    if (err || !row.SSHKeyPairName.empty()) continue;
+    ctx.Log().Info("Removing cluster ", id, " on port ", row.Port, ": its add did not finish.");
+    RemoveSSHKeyPairFiles(ctx, id);
+    if (utils::Error kerr = removeClusterKeyUnlessShared(ctx, row)) ctx.Log().Error(kerr);
+    if (utils::Error derr = row.Delete(ctx.DB())) ctx.Log().Error(derr);
+  }
+}
+JORV_REGISTER_SCHEDULER_TASK(RemoveUnfinishedClusterAdds);
 
 }  // namespace models

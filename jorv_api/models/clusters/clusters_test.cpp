@@ -19,6 +19,7 @@
 #include "app/mode.hpp"
 #include "os/files.hpp"
 #include "os/test_folder.hpp"
+#include "mycrypto/test_keys.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(ClusterTest, FieldRules) {
   models::Cluster add;  // passes every rule of an add
   add.Name = "alpha";
   add.Port = 7100;
-  add.PublicKey = "ssh-rsa K";
+  add.PublicKey = mycrypto::testing::KeyLine("K");
   add.IP = "10.0.0.5";
   add.Host = "orvella";
   models::Cluster aws;  // passes every rule of the AWS flavour
@@ -106,6 +107,8 @@ TEST_F(ClusterTest, FieldRules) {
       {"3 secure port is the server's", [](auto& c) { c.Port = 7000; }, true, {10100102}, 9000},
       {"3 not checked without the add flag", [](auto& c) { c.Port = 1; }, false, {}},
       {"4 public key empty", [](auto& c) { c.PublicKey = ""; }, true, {10100158}},
+      {"4 public key with options", [](auto& c) { c.PublicKey = "no-pty " + c.PublicKey; }, true, {10100194}},
+      {"4 public key not checked without the add flag", [](auto& c) { c.PublicKey = "x"; }, false, {}},
       {"5 storage provider unknown", [](auto& c) { c.GeneralStorageProviderID = 999; }, true, {10101111}},
       {"6 storage provider of another mode", [&](auto& c) { c.GeneralStorageProviderID = exec; }, true, {10101112}},
       {"5/6 storage provider right", [&](auto& c) { c.GeneralStorageProviderID = gsp; }, true, {}},
@@ -212,7 +215,7 @@ TEST_F(ClusterTest, FailedAddTakesItsKeyLineBack) {
   models::Cluster req;
   req.Name = "alpha";
   req.Port = 7100;
-  req.PublicKey = "ssh-rsa NEWKEY";
+  req.PublicKey = mycrypto::testing::KeyLine("NEWKEY");
   req.IP = "10.0.0.5";
   struct Case {
     const char* name;
@@ -220,9 +223,9 @@ TEST_F(ClusterTest, FailedAddTakesItsKeyLineBack) {
     bool failInsert;  // else the key pair cannot be written
     int64_t code;
   } cases[] = {
-      {"key pair fails", "ssh-rsa OTHER\n", false, 10100159},
-      {"key pair fails, key there before", "ssh-rsa NEWKEY\n", false, 10100159},
-      {"insert fails", "ssh-rsa OTHER", true, 10100193},
+      {"key pair fails", mycrypto::testing::KeyLine("OTHER") + "\n", false, 10100159},
+      {"key pair fails, key there before", mycrypto::testing::KeyLine("NEWKEY") + "\n", false, 10100159},
+      {"insert fails", mycrypto::testing::KeyLine("OTHER"), true, 10100193},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -268,7 +271,7 @@ TEST_F(ClusterTest, ListFilters) {
   ASSERT_FALSE(s.Update(h()));
   auto names = [&](const std::string& role, std::optional<uint64_t> provider, bool accepted) {
     std::vector<std::string> out;
-    for (const auto& c : Ctrl().GetClusters(role, provider, false, accepted)) out.push_back(c.Name);
+    for (const auto& c : Ctrl().GetClusters(role, provider, false, accepted).value) out.push_back(c.Name);
     std::sort(out.begin(), out.end());  // rows made in the same instant have no order
     return out;
   };
@@ -325,7 +328,7 @@ TEST_F(ClusterTest, AWSElasticIPs) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(one.AllocatedIPs, std::optional<std::vector<std::string>>({own}));
   EXPECT_EQ(one.AvailableIPs, std::optional<std::vector<std::string>>({"2.2.2.2"}));
-  auto list = Ctrl().GetClusters("admin", std::nullopt, false, true);
+  auto list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].AllocatedIPs, one.AllocatedIPs);
 
@@ -333,14 +336,14 @@ TEST_F(ClusterTest, AWSElasticIPs) {
   auto failed = Ctrl().GetCluster(row.ID);
   EXPECT_EQ(failed.err.Status(), 404);
   EXPECT_EQ(failed.err.Text(), "no credentials for eu-west-1");
-  list = Ctrl().GetClusters("admin", std::nullopt, false, true);
+  list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].AllocatedIPs);
   EXPECT_FALSE(list[0].AvailableIPs);
 
   row.Status = "disabled";  // the list asks only for enabled clusters
   ASSERT_FALSE(row.Update(h()));
-  list = Ctrl().GetClusters("admin", std::nullopt, false, true);
+  list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   EXPECT_EQ(list[0].AllocatedIPs, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   models::EC2IPsFactory() = saved;
   models::ServerUUIDSource() = savedUUID;

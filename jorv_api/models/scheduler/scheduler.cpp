@@ -344,6 +344,7 @@ void schedulerRun(std::stop_token stop) {
   CreateMapBoxKeys(ctx);
   RunSchedulerTask("UpdateMovesAfterJorvRestart", ctx);
   RunSchedulerTask("UpdateClustersStatusAfterJorvRestart", ctx);
+  RunSchedulerTask("RemoveUnfinishedClusterAdds", ctx);
   updateAssets(ctx, conn);
   if (stop.stop_requested()) return;
   CheckResourcesStatus(ctx);
