@@ -478,3 +478,25 @@ TEST_F(Connector, AnAnswerBeyondTheSizeLimitIsAFailedCallAskedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DotSegments, APathWithOneIsNeverBuilt) {
+  struct Case {
+    const char* path;
+    bool dot;
+  } cases[] = {
+      {"api/nodes/n1", false},         {"api/nodes/..%2F..%2Fapi", false}, {"api/nodes/...", false},
+      {"api/nodes/a.b", false},        {"api/nodes/", false},              {"api/nodes/..", true},
+      {"api/nodes/./action", true},    {"api/nodes/%2e%2E/x", true},       {"api/nodes/.%2e", true},
+      {"api/nodes/%2E?force=1", true}, {"api/nodes/n1?x=/../", false},     {"../api", true},
+  };
+  uxlog::RequestLog ctx("req-dots", "");
+  auto conn = connection::NewQuenlorConnectCtrl(ctx);
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection::HasDotSegment(c.path), c.dot) << c.path;
+    EXPECT_EQ(conn->HttpRequestRetry("DELETE", c.path, 7000) == nullptr, c.dot) << c.path;
+  }
+}
+
+}  // namespace

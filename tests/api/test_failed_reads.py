@@ -38,7 +38,7 @@ class TableLock:
 
     def __init__(self, mariadb, table):
         self.proc = subprocess.Popen(
-            ["mariadb", "--no-defaults", "--socket=" + mariadb.socket, "-uroot", "-N", "-B", "jorv2"],
+            ["mariadb", "--no-defaults", "--socket=" + mariadb.socket, "-uroot", "-N", "-B", "--unbuffered", "jorv2"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.proc.stdin.write("LOCK TABLES `%s` WRITE; SELECT 'locked'; SELECT SLEEP(120);\n" % table)
         self.proc.stdin.flush()

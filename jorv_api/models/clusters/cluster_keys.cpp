@@ -277,8 +277,12 @@ utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {
     return err;
   }
   cluster.SSHKeyPairName = ClusterKeyPairName(cluster.ID);
-  // Only the pair's name: the rest of the copy may be older than the row.
-  (void)db::updateFields(ctx.DB(), cluster, "clusters", {"SSHKeyPairName"});
+  // Only the pair's name: the rest of the copy may be older than the row. The name marks the add
+  // as finished (a row without it is removed at the next start), so a failed write fails here.
+  if (utils::Error err = db::updateFields(ctx.DB(), cluster, "clusters", {"SSHKeyPairName"})) {
+    ctx.Log().Error(err);
+    return err;
+  }
   return {};
 }
 
