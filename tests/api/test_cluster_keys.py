@@ -111,8 +111,10 @@ def test_announcements_waiting_for_approval_are_capped(server, mariadb):
     assert r.json()["code"] == 10100195 and "at most 3" in r.json()["message"]
     assert len(key_lines(server)) == 3
     # Administrator adds still find ports.
-    for i in range(4):
-        assert admin_add(server, key_line(40 + i), port=7003 + i, name="a%d" % i).status_code == 200
+    taken = {int(p) for [p] in rows(mariadb, "SELECT port FROM clusters")}
+    free = [p for p in range(7000, 7010) if p not in taken]
+    for i, port in enumerate(free[:4]):
+        assert admin_add(server, key_line(40 + i), port=port, name="a%d" % i).status_code == 200
     # An approval makes room.
     [[pid]] = rows(mariadb, "SELECT MIN(id) FROM clusters WHERE pending_approval = 1")
     assert server.admin.patch("/api/clusters", json={"cluster_ids": [int(pid)], "accepted": True}).status_code == 204

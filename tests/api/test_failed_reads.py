@@ -40,11 +40,14 @@ class TableLock:
         self.proc = subprocess.Popen(
             ["mariadb", "--no-defaults", "--socket=" + mariadb.socket, "-uroot", "-N", "-B", "--unbuffered", "jorv2"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.proc.stdin.write("LOCK TABLES `%s` WRITE; SELECT 'locked'; SELECT SLEEP(120);\n" % table)
+        self.mariadb = mariadb
+        self.proc.stdin.write("LOCK TABLES `%s` WRITE; SELECT CONNECTION_ID(); SELECT SLEEP(120);\n" % table)
         self.proc.stdin.flush()
-        assert self.proc.stdout.readline().strip() == "locked"
+        self.connection = int(self.proc.stdout.readline())
 
     def close(self):
+        # The server keeps the lock while the client's statement runs, gone client or not.
+        self.mariadb.sql("KILL %d" % self.connection)
         self.proc.kill()
         self.proc.wait()
 
@@ -61,5 +64,6 @@ def test_a_failed_read_is_a_500_with_the_database_error(env, mariadb):
         finally:
             lock.close()
         assert r.status_code == 500, (url, table, r.status_code, r.text)
+        assert env.admin.get(url).status_code == 200, (url, table)  # the lock is gone again
         errors = r.json()["errors"]
         assert errors[0].startswith("DB: ") and "Lock wait timeout" in errors[0], (url, table, errors)

@@ -195,4 +195,4 @@ def test_controller_ids_stay_one_path_segment(env):
         else:
             assert [(c["method"], c["path"], c["query"]) for c in calls] == [("DELETE", path, "force=false")], qid
         env.sql("DELETE FROM nodes WHERE id = %d" % nid)
-    assert env.sim.state["factory_resets"] == []
+    assert env.sim.state["factory_resets"] == 0
