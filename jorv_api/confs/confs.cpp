@@ -91,6 +91,7 @@ const Key kKeys[] = {
     {"max_recipe_template_upload_size_mb", &C::MaxRecipeTemplateUploadSizeMB},
     {"max_recipe_template_image_size_kb", &C::MaxRecipeTemplateImageSizeKB},
     {"user_recipes_folder_name", &C::UserRecipesFolderName},
+    {"max_recipe_template_unpacked_size_mb", &C::MaxRecipeTemplateUnpackedSizeMB},
     {"alpine_docker_image_id", &C::AlpineDockerImageId},
     {"docker_host", &C::DockerHost},
     {"docker_tls_verify", &C::DockerTLSVerify},
