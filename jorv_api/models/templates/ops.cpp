@@ -10,7 +10,6 @@
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
-#include "random/random.hpp"
 
 namespace models {
 
@@ -30,23 +29,6 @@ bool unusableName(const std::string& n) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& CopySuffixes() {
-  static const std::vector<std::string> all = [] {
-    std::vector<std::string> v{" (copy)", " (2nd copy)", " (3rd copy)"};
-    for (int n = 4; n <= 1000; ++n) v.push_back(" (" + std::to_string(n) + "th copy)");
-    return v;
-  }();
-  return all;
-}
-
-std::string CloneBaseName(const std::string& name) {
-  if (!name.ends_with("copy)")) return name;
-  for (const auto& s : CopySuffixes()) {
-    if (name.size() >= s.size() && name.ends_with(s)) return name.substr(0, name.size() - s.size());
-  }
-  return name;
-}
 
 // ---- edit, hide, unhide ----
 
@@ -201,15 +183,10 @@ base::Result<Json> recipeCtrl::GetCloneRecipeTemplateProposedName(uint32_t id, c
     return {{}, refuse(log(), 403, 10113284, "You are not allowed to clone the recipe template.",
                        "No clone permission for role: " + role + ".")};
   }
-  std::string base = CloneBaseName(t.value.Name);
-  std::string proposal = base;
-  for (const auto& s : CopySuffixes()) {
-    auto other = db::GetRecipeTemplateByName(h(), base + s);
-    if (other.err && other.err.IsNotFound()) {
-      proposal = base + s;
-      break;
-    }
-  }
+  std::string proposal = ProposeCloneName(t.value.Name, [&](const std::string& candidate) {
+    auto other = db::GetRecipeTemplateByName(h(), candidate);
+    return !(other.err && other.err.IsNotFound());
+  });
   return {Json{{"name", proposal}}, {}};
 }
 

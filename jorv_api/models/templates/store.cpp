@@ -28,18 +28,6 @@ utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, cons
 
 recipeCtrl NewRecipeCtrl(app::Context& ctx) { return recipeCtrl(ctx); }
 
-bool IsPathComponent(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
-std::string DateTimeSuffix(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return std::to_string(tm.tm_year + 1900) + "_" + std::to_string(tm.tm_mon + 1) + "_" +
-         std::to_string(tm.tm_mday) + "-" + std::to_string(tm.tm_hour) + "_" + std::to_string(tm.tm_min) + "_" +
-         std::to_string(tm.tm_sec);
-}
-
 std::mutex& TemplateLock(uint32_t templateID) {
   static std::mutex mapMu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -162,6 +163,8 @@ struct UpdateRecipeTemplateFile {
 const std::vector<std::string>& CopySuffixes();
 // The base name of a template name: at most one copy suffix taken off its end.
 std::string CloneBaseName(const std::string& name);
+// The first free name of the base name followed by a copy suffix; the base name when all are taken.
+std::string ProposeCloneName(const std::string& name, const std::function<bool(const std::string&)>& taken);
 // year_month_day-hour_minute_second of the local time, without leading zeros.
 std::string DateTimeSuffix(std::time_t t);
 // One path component: not empty, no "/", neither "." nor "..".
