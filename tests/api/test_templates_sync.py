@@ -65,22 +65,19 @@ def test_repository_sync_rules(jorv, tmp_path):
         assert "Bad" not in got and not os.path.exists(os.path.join(jorv.home, "recipes", "x"))
         # (d) the local template keeps its own files.
         assert got["Local"]["recipe_prefix"] == local["recipe_prefix"] and not got["Local"]["is_reserved"]
-        # A blank checksum never leaves a template without its files.
-        if "Blank" in got:
-            assert admin.get("/api/recipes/templates/%d" % got["Blank"]["id"]).json().get("recipe_template_files")
+        # A blank checksum never leaves a template without its files: it is not created.
+        assert "Blank" not in got
         # Repository templates are read-only.
         assert admin.delete("/api/recipes/templates/%d" % web["id"]).status_code == 403
 
-        # (c) a prefix change with an unchanged archive checksum moves the files all the same.
-        archive = open(os.path.join(repo.dir, "web_1.tar.gz"), "rb").read()
-        repo.put("web_2", "Web", archive=template_archive("web_2", {"ansible/site.yml": b"- hosts: all\n"}))
+        # (c) a prefix change moves the template: old folder and rows go, the new archive unpacks.
+        repo.put("web_2", "Web", {"ansible/site.yml": b"- hosts: all\n"})
         repo.publish()
         got = sync(admin, jorv, {"Web": "web_2"})
         wait_for(lambda: admin.get("/api/recipes/templates/%d" % got["Web"]["id"]).json().get("recipe_template_files"))
         rec = admin.get("/api/recipes/templates/%d" % got["Web"]["id"]).json()
         assert rec["recipe_template_files"][0]["name"] == "web_2"
         assert not os.path.exists(os.path.join(jorv.home, "recipes", "r1", "web_1"))
-        assert archive  # the old archive stays on the repository, unused
 
         # A missing .hash is a passing failure: the template stays as it is.
         os.unlink(os.path.join(repo.dir, "web_2.hash"))

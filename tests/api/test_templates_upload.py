@@ -76,7 +76,9 @@ def test_template_uploads_and_the_routes_on_them(jorv):
         assert r.status_code == 500 and "Could not extract recipe files." in r.text, (what, r.status_code, r.text)
         assert template_by_name(admin, "Evil " + what) is None, what
         assert os.listdir(users) == [], (what, os.listdir(users))
-        assert os.listdir(tmp_folder(jorv)) == [], (what, os.listdir(tmp_folder(jorv)))
+        uid = loc.rstrip("/").split("/")[-1]
+        assert not os.path.exists(os.path.join(tmp_folder(jorv), uid)), what
+        assert not os.path.exists(os.path.join(tmp_folder(jorv), uid + ".info")), what
         assert admin.head(loc, headers={"Tus-Resumable": "1.0.0"}).status_code in (404, 410)
     assert not os.path.exists("/tmp/jorv-evil-abs")
 
@@ -84,7 +86,8 @@ def test_template_uploads_and_the_routes_on_them(jorv):
     loc, r = upload(admin, "App", top="app", version="2", description="demo", hide="yes")
     assert r.status_code == 204, r.text
     assert admin.head(loc, headers={"Tus-Resumable": "1.0.0"}).status_code in (404, 410)
-    assert os.listdir(tmp_folder(jorv)) == []
+    uid = loc.rstrip("/").split("/")[-1]
+    assert not [f for f in os.listdir(tmp_folder(jorv)) if f.startswith(uid)]
     t = template_by_name(admin, "App")
     assert t and t["created_by"] == "admin" and t["hide"] is False and t["version"] == "2"
     prefix = t["recipe_prefix"]

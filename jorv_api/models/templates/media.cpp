@@ -115,6 +115,7 @@ utils::Error CheckArchive(const std::string& path, const std::string& top, int64
     if (!top.empty()) {
       std::string clean = name;
       while (clean.compare(0, 2, "./") == 0) clean = clean.substr(2);
+      if (clean == "." || clean.empty()) continue;  // the folder the archive unpacks into
       if (clean != top && clean != top + "/" && clean.compare(0, top.size() + 1, top + "/") != 0) {
         return utils::Error("archive: member outside " + top + "/: " + name);
       }

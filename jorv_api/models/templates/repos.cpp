@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultRepo = "orvella";
+constexpr int kDownloadTimeoutSecs = 3600;
 
 utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
                     const std::string& logLine = "") {
@@ -223,7 +224,8 @@ utils::Error recipeCtrl::downloadRecipeTemplatesFiles(uint32_t repoID) {
   if (d.err) return refuse(log(), 500, 10113151, d.err.Text(), "Url parse returned an err: " + d.err.Text());
   log().Info("Downloading: " + u + "/");
   std::vector<std::string> argv{"wget", "--recursive", "--no-parent", u + "/", "-P", conf().RecipeTmpFolder};
-  auto res = utils::RunCommand(argv, true);
+  // A repository that stops answering must not hold its sync (and its lock) for ever.
+  auto res = utils::RunCommand(argv, true, kDownloadTimeoutSecs);
   if (res.err || res.exit_status != 0) {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -266,6 +268,13 @@ utils::Error recipeCtrl::updateLocalRecipeTemplates(uint32_t repoID) {
     if (existing.err) {  // (b)
       if (auto other = db::GetRecipeTemplateByPrefix(h(), prefix); other.ok()) {
         log().Error("Recipe Template with name " + name + " does not exist while prefix is in use.");
+        continue;
+      }
+      // Without a checksum the archive cannot be checked: such an entry is not created.
+      auto dl = repoDownloadFolder(r.value.URL);
+      auto sum = dl.err ? base::Result<std::string>{{}, dl.err} : utils::ReadKeyfromFile(dl.value + "/" + prefix + ".hash");
+      if (sum.err || sum.value.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+        log().Error("Recipe Template " + name + " has no usable checksum; it is not created.");
         continue;
       }
       db::RecipeTemplate t;
