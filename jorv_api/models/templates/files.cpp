@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
-                    const std::string& logLine = "") {
-  log.Error(logLine.empty() ? msg : logLine);
-  return utils::NewError(code, msg).WithStatus(status);
-}
+using templates_detail::refuse;
 
 // A stored path that stays inside its template folder: "/" + prefix, then components that are
 // neither empty, "." nor "..".

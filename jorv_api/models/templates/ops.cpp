@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/base64.hpp"
+#include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
-                    const std::string& logLine = "") {
-  log.Error(logLine.empty() ? msg : logLine);
-  return utils::NewError(code, msg).WithStatus(status);
-}
+using templates_detail::refuse;
 
 bool unusableName(const std::string& n) {
   return n.empty() || n.find('/') != std::string::npos || n.find('\\') != std::string::npos ||

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "app/jobs.hpp"
+#include "base/keyed_mutex.hpp"
 #include "app/tasks.hpp"
+#include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/archive.hpp"
 #include "os/files.hpp"
@@ -22,19 +24,12 @@ namespace {
 constexpr const char* kDefaultRepo = "orvella";
 constexpr int kDownloadTimeoutSecs = 3600;
 
-utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
-                    const std::string& logLine = "") {
-  log.Error(logLine.empty() ? msg : logLine);
-  return utils::NewError(code, msg).WithStatus(status);
-}
+using templates_detail::refuse;
 
+// One sync per repository at a time; never destroyed, like the template locks.
 std::mutex& repoLock(uint32_t id) {
-  static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& m = locks[std::to_string(id)];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  static auto& locks = *new base::KeyedMutex<std::string>;
+  return locks[std::to_string(id)];
 }
 
 struct ParsedURL {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "db/storage/image.hpp"
+#include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 
@@ -16,11 +17,7 @@ namespace models {
 
 namespace {
 
-utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
-                    const std::string& logLine = "") {
-  log.Error(logLine.empty() ? msg : logLine);
-  return utils::NewError(code, msg).WithStatus(status);
-}
+using templates_detail::refuse;
 
 // The shape of the file, field by field; a record is read and written through it so that the
 // written file always has every key in its place.

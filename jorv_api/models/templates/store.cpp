@@ -9,6 +9,8 @@
 #include <set>
 
 #include "base/base64.hpp"
+#include "base/keyed_mutex.hpp"
+#include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 
@@ -18,23 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
-                    const std::string& logLine = "") {
-  log.Error(logLine.empty() ? msg : logLine);
-  return utils::NewError(code, msg).WithStatus(status);
-}
+using templates_detail::refuse;
 
 }  // namespace
 
 recipeCtrl NewRecipeCtrl(app::Context& ctx) { return recipeCtrl(ctx); }
 
 std::mutex& TemplateLock(uint32_t templateID) {
-  static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& m = locks[std::to_string(templateID)];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  // Never destroyed: syncs on background jobs may still take an entry while the process exits.
+  static auto& locks = *new base::KeyedMutex<std::string>;
+  return locks[std::to_string(templateID)];
 }
 
 std::string recipeCtrl::userFolder() const { return conf().RecipeFolder + "/" + conf().UserRecipesFolderName; }
