@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tarfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "pylib"))
 from mariadb import free_port  # noqa: E402
@@ -67,12 +68,12 @@ def b64(v):
 
 
 def tus_upload(s, base, data, metadata, chunk=None):
-    """Creates an upload and sends its bytes; returns (location, last answer)."""
+    """Creates an upload and sends its bytes; returns (the upload's path, last answer)."""
     meta = ",".join("%s %s" % (k, b64(v)) for k, v in metadata.items())
     r = s.post(base, headers={"Tus-Resumable": "1.0.0", "Upload-Length": str(len(data)), "Upload-Metadata": meta})
     if r.status_code != 201:
         return None, r
-    loc = r.headers["Location"]
+    loc = urllib.parse.urlsplit(r.headers["Location"]).path
     chunk = chunk or len(data) or 1
     offset = 0
     while True:

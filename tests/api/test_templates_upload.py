@@ -6,6 +6,7 @@ import base64
 import io
 import json
 import os
+import subprocess
 import tarfile
 
 import pytest
@@ -208,3 +209,40 @@ def test_template_uploads_and_the_routes_on_them(jorv):
     assert admin.delete("/api/recipes/templates/%d" % clone["id"]).status_code == 204
     assert admin.get("/api/recipes/templates/%d" % clone["id"]).status_code == 404
     assert not os.path.exists(os.path.join(users, clone["recipe_prefix"]))
+
+
+def node_upload(jorv, token, base, data, metadata, tmp_path, chunk=None):
+    path = os.path.join(str(tmp_path), "upload.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    script = os.path.join(os.path.dirname(__file__), "tus_client.js")
+    env = dict(os.environ, NODE_PATH=os.path.join(os.path.dirname(__file__), "..", "node_modules"))
+    args = ["node", script, jorv.url(base), token, path, json.dumps(metadata)] + ([str(chunk)] if chunk else [])
+    out = subprocess.run(args, capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_tus_js_client_uploads_an_archive_and_a_file(jorv, tmp_path):
+    admin = wait_admin(jorv)
+    # Random content keeps the archive from compressing below a few chunks.
+    data = template_archive("web", {"ansible/site.yml": b"- hosts: all\n", "files/blob": os.urandom(40000)})
+    res = node_upload(jorv, admin.token, ARCHIVE_BASE, data, {"name": "web.tar.gz", "recipe_name": "Web"},
+                      tmp_path, chunk=16384)
+    assert res["ok"], res
+    t = template_by_name(admin, "Web")
+    folder = os.path.join(user_folder(jorv), t["recipe_prefix"])
+    with tarfile.open(fileobj=io.BytesIO(data)) as tf:
+        assert open(os.path.join(folder, "files", "blob"), "rb").read() == tf.extractfile("web/files/blob").read()
+
+    # A refusal of the last request reaches the client with the hook's status and text.
+    res = node_upload(jorv, admin.token, ARCHIVE_BASE, data, {"name": "web.tar.gz", "recipe_name": "Web"}, tmp_path)
+    assert not res["ok"] and res["status"] == 409 and "Recipe name Web already exists." in res["body"], res
+
+    rec = admin.get("/api/recipes/templates/%d" % t["id"]).json()
+    files = next(c for c in rec["recipe_template_files"][0]["files"] if c["name"] == "files")
+    res = node_upload(jorv, admin.token, FILE_BASE, b"hello\n",
+                      {"recipe_template_id": str(t["id"]), "parent_folder_id": str(files["id"]), "name": "hello.txt"},
+                      tmp_path)
+    assert res["ok"], res
+    assert open(os.path.join(folder, "files", "hello.txt")).read() == "hello\n"
