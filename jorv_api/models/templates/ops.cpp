@@ -55,7 +55,7 @@ base::Result<Json> recipeCtrl::EditRecipeTemplate(uint32_t id, const std::string
   t.value.Category = o.Category;
   if (utils::Error err = t.value.Update(h())) {
     log().Error(err.Text());
-    return {{}, utils::NewError(10113258, "Could not save the recipe template.").WithStatus(500)};
+    return {{}, utils::NewError(10113255, "Could not save the recipe template.").WithStatus(500)};
   }
   if (o.Image.empty()) {
     if (utils::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), id)) log().Error(e.Text());

@@ -171,8 +171,14 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeTemplate(uint32_t id, const st
   if (p.err || !p.value.Remove) {
     return {{}, refuse(log(), 403, 10113252, "You are not allowed to access Recipe Template for remove.")};
   }
+  // The folder goes first: when it cannot be removed the template stays whole and the failure
+  // is answered, rather than rows vanishing around a folder that is still there.
+  if (auto dir = templateFolder(t.value); dir.ok()) {
+    std::error_code ec;
+    fs::remove_all(dir.value, ec);
+    if (ec) return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.", ec.message())};
+  }
   removeRecipeTemplate(t.value);
-  // A template whose row is still there was not removed: say so rather than answer success.
   if (auto again = db::GetRecipeTemplate(h(), id); again.ok()) {
     return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.")};
   }

@@ -88,9 +88,10 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   if (utils::Error e = CheckArchive(data, base, limitMB * 1048576)) {
     return hookError(log(), 500, "Could not extract recipe files.", e.Text());
   }
-  std::vector<std::string> argv{"tar", "-xf", data, "-C", tmp};
-  log().Info("Run command: tar -xf " + data + " -C " + tmp);
-  auto r = utils::RunCommand(argv, true);
+  // Owners and set-ID bits from the archive are not taken over, also when the server runs as root.
+  std::vector<std::string> argv{"tar", "--no-same-owner", "--no-same-permissions", "-xf", data, "-C", tmp};
+  log().Info("Run command: tar --no-same-owner --no-same-permissions -xf " + data + " -C " + tmp);
+  auto r = utils::RunCommand(argv, true, 3600);
   if (r.err || r.exit_status != 0) {
     return hookError(log(), 500, "Could not extract recipe files.", r.err ? r.err.Text() : r.output);
   }
