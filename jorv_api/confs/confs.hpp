@@ -166,7 +166,7 @@ base::Result<Configuration> ParseFile(const std::string& path);
 // "YYYY/MM/DD HH:MM:SS <error>" goes to standard error and every key has its default.
 void Load();
 
-// The 127 keys in the order of the record's fields.
+// The 128 keys in the order of the record's fields.
 std::vector<std::string> KeyNames();
 
 }  // namespace confs

@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll127KeysOnce) {
+TEST(Configuration, HasAll128KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 127u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 127u);
+  EXPECT_EQ(names.size(), 128u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 128u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {
