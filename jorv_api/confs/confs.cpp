@@ -229,6 +229,10 @@ Configuration FromTable(const toml::table& doc) {
     if (k.home_suffix) c.*std::get<std::string C::*>(k.field) = c.HomeFolder + k.home_suffix;
     r(k);
   }
+  // The unpack bound follows the upload limit unless the file sets it above 0.
+  if (!doc.contains("max_recipe_template_unpacked_size_mb") || c.MaxRecipeTemplateUnpackedSizeMB <= 0) {
+    c.MaxRecipeTemplateUnpackedSizeMB = 50 * c.MaxRecipeTemplateUploadSizeMB;
+  }
   return c;
 }
 

@@ -72,8 +72,8 @@ struct Configuration {
   int64_t MaxRecipeTemplateUploadSizeMB = 500;
   int64_t MaxRecipeTemplateImageSizeKB = 500;
   std::string UserRecipesFolderName = "user";
-  // Bound on what one template archive may unpack to; 0: 50 times the upload limit.
-  int64_t MaxRecipeTemplateUnpackedSizeMB = 0;
+  // Bound on what one template archive may unpack to; unset: 50 times the upload limit.
+  int64_t MaxRecipeTemplateUnpackedSizeMB = 25000;
   std::string AlpineDockerImageId =
       "sha256:87a02202d6af43d14eaa9d92a92541f84ffdd890d50639575281d7b3f00c4fee";
   std::string DockerHost;

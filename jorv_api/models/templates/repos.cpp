@@ -392,8 +392,7 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t) {
   std::string repoFolder = conf().RecipeFolder + "/" + r.value.Name;
   log().Info("Decompressing " + archive);
   // The archive may write only its own template's folder.
-  int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB > 0 ? conf().MaxRecipeTemplateUnpackedSizeMB
-                                                                : 50 * conf().MaxRecipeTemplateUploadSizeMB;
+  int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
   utils::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576);
   if (!unpack) unpack = utils::DecompressFile(archive, repoFolder);
   if (unpack) {

@@ -83,8 +83,7 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   } tmpCleanup{tmp};
   // Members are checked before tar writes anything: all below the one top folder, no absolute
   // names, no "..", no hard links, links relative and without "..", and a bounded size.
-  int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB > 0 ? conf().MaxRecipeTemplateUnpackedSizeMB
-                                                                : 50 * conf().MaxRecipeTemplateUploadSizeMB;
+  int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
   if (utils::Error e = CheckArchive(data, base, limitMB * 1048576)) {
     return hookError(log(), 500, "Could not extract recipe files.", e.Text());
   }
