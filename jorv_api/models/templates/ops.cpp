@@ -182,7 +182,7 @@ base::Result<Json> recipeCtrl::GetCloneRecipeTemplateProposedName(uint32_t id, c
   }
   std::string proposal = ProposeCloneName(t.value.Name, [&](const std::string& candidate) {
     auto other = db::GetRecipeTemplateByName(h(), candidate);
-    return !(other.err && other.err.IsNotFound());
+    return !(other.err && db::IsRecordNotFound(other.err));
   });
   return {Json{{"name", proposal}}, {}};
 }

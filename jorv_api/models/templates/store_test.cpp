@@ -84,7 +84,7 @@ TEST_F(TemplateStore, RemovalTakesRowsOfEveryKindAndTheFolder) {
   img.ImageName = "app_1.png";
   ASSERT_FALSE(img.Create(h()));
   rc.removeRecipeTemplate(t);
-  EXPECT_TRUE(db::GetRecipeTemplate(h(), t.ID).err.IsNotFound());
+  EXPECT_TRUE(db::IsRecordNotFound(db::GetRecipeTemplate(h(), t.ID).err));
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(db::GetRecipeTemplatePermissionByTemplateIDAndRole(h(), t.ID, "admin").err);
   EXPECT_TRUE(db::GetRecipeTemplateImageByTemplateID(h(), t.ID).err);
