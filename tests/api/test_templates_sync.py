@@ -44,6 +44,8 @@ def test_repository_sync_rules(jorv, tmp_path):
         repo.put("blank_1", "Blank", {"c.txt": b"z"}, hash_text="   \n")
         repo.publish()
 
+        # The default repository is registered by the start-up tasks.
+        assert wait_for(lambda: any(x["name"] == "orvella" for x in admin.get("/api/recipes/repositories").json()))
         for bad_name in ("user", "..", "a/b"):
             r = admin.post("/api/recipes/repositories", json={"name": bad_name, "url": repo.url})
             assert r.status_code == 400 and r.json()["code"] == 10113179
