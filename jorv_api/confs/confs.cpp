@@ -92,6 +92,7 @@ const Key kKeys[] = {
     {"max_recipe_template_upload_size_mb", &C::MaxRecipeTemplateUploadSizeMB},
     {"max_recipe_template_image_size_kb", &C::MaxRecipeTemplateImageSizeKB},
     {"user_recipes_folder_name", &C::UserRecipesFolderName},
+    {"max_recipe_template_unpacked_size_mb", &C::MaxRecipeTemplateUnpackedSizeMB},
     {"alpine_docker_image_id", &C::AlpineDockerImageId},
     {"docker_host", &C::DockerHost},
     {"docker_tls_verify", &C::DockerTLSVerify},
@@ -229,6 +230,10 @@ Configuration FromTable(const toml::table& doc) {
   for (const Key& k : kKeys) {
     if (k.home_suffix) c.*std::get<std::string C::*>(k.field) = c.HomeFolder + k.home_suffix;
     r(k);
+  }
+  // The unpack bound follows the upload limit unless the file sets it above 0.
+  if (!doc.contains("max_recipe_template_unpacked_size_mb") || c.MaxRecipeTemplateUnpackedSizeMB <= 0) {
+    c.MaxRecipeTemplateUnpackedSizeMB = 50 * c.MaxRecipeTemplateUploadSizeMB;
   }
   return c;
 }

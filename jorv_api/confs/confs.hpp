@@ -75,6 +75,8 @@ struct Configuration {
   int64_t MaxRecipeTemplateUploadSizeMB = 500;
   int64_t MaxRecipeTemplateImageSizeKB = 500;
   std::string UserRecipesFolderName = "user";
+  // Bound on what one template archive may unpack to; unset: 50 times the upload limit.
+  int64_t MaxRecipeTemplateUnpackedSizeMB = 25000;
   std::string AlpineDockerImageId =
       "sha256:87a02202d6af43d14eaa9d92a92541f84ffdd890d50639575281d7b3f00c4fee";
   std::string DockerHost;
@@ -169,7 +171,7 @@ base::Result<Configuration> ParseFile(const std::string& path);
 // "YYYY/MM/DD HH:MM:SS <error>" goes to standard error and every key has its default.
 void Load();
 
-// The 129 keys in the order of the record's fields.
+// The 130 keys in the order of the record's fields.
 std::vector<std::string> KeyNames();
 
 }  // namespace confs

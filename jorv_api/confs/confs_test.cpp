@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll129KeysOnce) {
+TEST(Configuration, HasAll130KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 129u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 129u);
+  EXPECT_EQ(names.size(), 130u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 130u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {
@@ -61,6 +61,9 @@ TEST(Configuration, EachKindTakesItsOwnKindOnly) {
       {"expiration_cookie = \"60\"", [](auto& c) { return c.ExpirationCookie == 36000; }},
       {"expiration_cookie = 60.0", [](auto& c) { return c.ExpirationCookie == 36000; }},
       {"max_recipe_template_upload_size_mb = 7", [](auto& c) { return c.MaxRecipeTemplateUploadSizeMB == 7; }},
+      {"max_recipe_template_upload_size_mb = 7",
+       [](auto& c) { return c.MaxRecipeTemplateUnpackedSizeMB == 350; }},
+      {"max_recipe_template_unpacked_size_mb = 9", [](auto& c) { return c.MaxRecipeTemplateUnpackedSizeMB == 9; }},
       {"cluster_update_timeout_mins = 3", [](auto& c) { return c.ClusterUpdateTimeoutMins == 3; }},
       {"clusters_sync_period_seconds = 5", [](auto& c) { return c.AssetsSyncPeriodSeconds == 5u; }},
       // A negative integer for an unsigned key keeps its bit pattern.

@@ -84,7 +84,13 @@ void Run(HandlerFunc h, web::Response& w, web::Request& r) {
     return utils::GetClient(r);
   });
   Answer a = h(ctx, r);
-  for (auto& [k, v] : a.headers) w.headers.Add(k, v);
+  for (auto& [k, v] : a.headers) {
+    // A handler's own media type replaces the JSON one of the chain.
+    if (k == "Content-Type")
+      w.headers.Set(k, v);
+    else
+      w.headers.Add(k, v);
+  }
   w.WriteHeader(a.status);
   if (a.stream)
     w.Stream(std::move(a.stream));

@@ -249,4 +249,38 @@ Answer GetClusterVDisk(app::Context& ctx, const web::Request& r);
 Answer GetClusterVDisks(app::Context& ctx, const web::Request& r);
 Answer RenameClusterVDisk(app::Context& ctx, const web::Request& r);
 
+// templates/templates.cpp
+Answer AddRecipesRepository(app::Context& ctx, const web::Request& r);
+Answer CloneRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer CreateRcpTemplateFile(app::Context& ctx, const web::Request& r);
+Answer CreateRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer DeleteRcpTemplateFile(app::Context& ctx, const web::Request& r);
+Answer DeleteRecipeImage(app::Context& ctx, const web::Request& r);
+Answer DeleteRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer DisableRecipesRepository(app::Context& ctx, const web::Request& r);
+Answer EditRcpTemplateFile(app::Context& ctx, const web::Request& r);
+Answer EditRecipeResources(app::Context& ctx, const web::Request& r);
+Answer EditRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer EditRecipeTemplatePermissions(app::Context& ctx, const web::Request& r);
+Answer EditRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r);
+Answer EnableRecipesRepository(app::Context& ctx, const web::Request& r);
+Answer ExportRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer GetCloneRecipeTemplateProposedName(app::Context& ctx, const web::Request& r);
+Answer GetRcpTemplateFile(app::Context& ctx, const web::Request& r);
+Answer GetRecipeResources(app::Context& ctx, const web::Request& r);
+Answer GetRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer GetRecipeTemplatePermissions(app::Context& ctx, const web::Request& r);
+Answer GetRecipeTemplates(app::Context& ctx, const web::Request& r);
+Answer GetRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r);
+Answer GetRecipesRepositories(app::Context& ctx, const web::Request& r);
+Answer HideRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer RanameRcpTemplateFile(app::Context& ctx, const web::Request& r);
+Answer RemoveRecipesRepository(app::Context& ctx, const web::Request& r);
+Answer SyncRcpTemplateFiles(app::Context& ctx, const web::Request& r);
+Answer UnhideRecipeTemplate(app::Context& ctx, const web::Request& r);
+Answer UpdateContentRcpTemplateFile(app::Context& ctx, const web::Request& r);
+Answer UpdateRecipesTemplates(app::Context& ctx, const web::Request& r);
+Answer UploadRecipeImage(app::Context& ctx, const web::Request& r);
+Answer ValidateRecipeResources(app::Context& ctx, const web::Request& r);
+
 }  // namespace ctrls

@@ -14,7 +14,7 @@ base::Result<RecipeTemplateImage> GetRecipeTemplateImageByTemplateID(Handle& tx,
   return getOne<RecipeTemplateImage>(tx, kWhat, "`template_id` = ?", {templateID}, kLowestID);
 }
 utils::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {
-  return softDeleteWhere<RecipeTemplateImage>(tx, kWhat, "`template_id` = ?", {templateID});
+  return hardDeleteWhere<RecipeTemplateImage>(tx, kWhat, "`template_id` = ?", {templateID});
 }
 
 }  // namespace db

@@ -33,7 +33,7 @@ struct RecipeTemplateImage : sql::Model {
 };
 
 base::Result<RecipeTemplateImage> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
-// Soft, unlike the other deletes of the template records.
+// Hard, like every other delete of the template records.
 utils::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
 
 }  // namespace db

@@ -1,4 +1,5 @@
 #include "models/accounts/roles.hpp"
+#include "models/templates/templates.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -65,6 +66,8 @@ base::Result<Role> roleCtrl::Create(const Role& body) {
   row.Status = body.Status;
   row.NumberUsers = 0;
   if (row.Create(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
+  // The new role may read, export and clone every repository template.
+  NewRecipeCtrl(ctx_).addRecipeTemplatesDefaultPermissionsForRole(row);
   return serialize(row);
 }
 
@@ -116,6 +119,7 @@ base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
     log().Error(derr);
     return {{}, (NewError(10107107, "Could not delete role.")).WithStatus(500)};
   }
+  NewRecipeCtrl(ctx_).removeRecipeTemplatesDefaultPermissionsForRole(row);
   app::AccountsChanged();
   StartRolesRecount();
   return {{}, {}};

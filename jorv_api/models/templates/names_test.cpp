@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "models/templates/templates.hpp"
+
+namespace {
+
+TEST(CloneNames, ProposalsFollowTheCopySuffixes) {
+  struct Case {
+    const char* name;
+    std::set<std::string> taken;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Web", {"Web"}, "Web (copy)"},
+      {"Web (copy)", {"Web", "Web (copy)"}, "Web (2nd copy)"},
+      {"Web (5th copy)", {"Web (5th copy)"}, "Web (copy)"},
+      {"Web (copy) (copy)", {"Web (copy) (copy)"}, "Web (copy) (2nd copy)"},
+      {"Web", {"Web", "Web (copy)", "Web (2nd copy)", "Web (3rd copy)"}, "Web (4th copy)"},
+      {"Web (21th copy)", {"Web (copy)", "Web (2nd copy)", "Web (3rd copy)"}, "Web (4th copy)"},
+      {"Web (22nd copy)", {}, "Web (22nd copy) (copy)"},  // only "th" suffixes past the third
+      {"copy)", {}, "copy) (copy)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = models::ProposeCloneName(c.name, [&](const std::string& n) { return c.taken.count(n) > 0; });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(CloneNames, AllThousandTakenGivesTheBaseName) {
+  EXPECT_EQ(models::CopySuffixes().size(), 1000u);
+  EXPECT_EQ(models::CopySuffixes()[20], " (21th copy)");
+  EXPECT_EQ(models::CopySuffixes().back(), " (1000th copy)");
+  EXPECT_EQ(models::ProposeCloneName("Web", [](const std::string&) { return true; }), "Web");
+}
+
+TEST(TemplateNames, DateTimeSuffixHasNoLeadingZeros) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(models::DateTimeSuffix(1709622489), "2024_3_5-7_8_9");        // 2024-03-05 07:08:09
+  EXPECT_EQ(models::DateTimeSuffix(1797515100), "2026_12_17-13_45_0");  // 2026-12-17 13:45:00
+}
+
+TEST(TemplateNames, PathComponents) {
+  for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(models::IsPathComponent(bad)) << bad;
+  for (const char* good : {"a", "site.yml", "..a", "a b"}) EXPECT_TRUE(models::IsPathComponent(good)) << good;
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// The resources file of a template: its shape, reading, replacing and the validation rules.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "db/storage/image.hpp"
+#include "models/templates/refusal.hpp"
+#include "models/templates/templates.hpp"
+#include "os/files.hpp"
+
+namespace models {
+
+namespace {
+
+using templates_detail::refuse;
+
+// The shape of the file, field by field; a record is read and written through it so that the
+// written file always has every key in its place.
+enum class K { Str, UInt, Int, Bool, OptInt, OptBool, List, Obj, StrMap };
+struct Field;
+struct Shape {
+  K kind;
+  std::vector<Field> fields;          // Obj
+  std::shared_ptr<Shape> element;     // List
+};
+struct Field {
+  const char* key;
+  Shape shape;
+  bool omitEmpty = false;  // left out when empty, 0 or null
+};
+
+Shape S(K k) { return Shape{k, {}, nullptr}; }
+Shape L(Shape e) { return Shape{K::List, {}, std::make_shared<Shape>(std::move(e))}; }
+Shape O(std::vector<Field> f) { return Shape{K::Obj, std::move(f), nullptr}; }
+
+const Shape& resourcesShape() {
+  static const Shape shape = [] {
+    Shape pcidev = O({{"vendor", S(K::Str)}, {"pcimodel", S(K::Str)}, {"type", S(K::Str)}, {"node", S(K::Str)}});
+    Shape pltdev = O({{"model_name", S(K::Str)}, {"node", S(K::Str)}});
+    Shape node = O({{"min_cores", S(K::UInt)}, {"min_memory", S(K::UInt)}, {"vm_type", S(K::Str)}});
+    Shape network = O({{"name", S(K::Str)}, {"start_ip", S(K::Str)}, {"end_ip", S(K::Str)},
+                       {"nat_forwarding", S(K::Bool)}, {"gateway", S(K::Str)}, {"cidr", S(K::Str)},
+                       {"has_dhcp_server", S(K::Bool)}, {"dhcp_server_ip", S(K::Str)},
+                       {"routable_ip", S(K::Str)}, {"is_physical", S(K::Bool)}});
+    Shape datastore = O({{"name", S(K::Str)}, {"use_real_name", S(K::Bool)},
+                         {"number_disks_per_node", L(S(K::Int))}, {"number_replicas", S(K::Int)},
+                         {"reserved", S(K::Bool)}, {"db_metadata", S(K::Bool)}});
+    Shape ft = O({{"is_enabled", S(K::Bool)},
+                  {"unit", S(K::Str), true},
+                  {"max_failures", S(K::Int), true},
+                  {"automated_failover", S(K::OptBool), true}});
+    Shape rg = O({{"name", S(K::Str)}, {"datastores", L(S(K::Str))}, {"networks", L(S(K::Str))},
+                  {"number_cores_per_node", L(S(K::Int))}, {"exclude_cores_per_node", L(S(K::Int))},
+                  {"cpu_pinning", S(K::Bool)}, {"cpu_overcommit", S(K::Bool)},
+                  {"cpu_overcommit_cores", S(K::OptInt)}, {"fault_tolerance", ft}});
+    Shape infra = O({{"cluster_type", S(K::Str)}, {"execution_provider_id", S(K::UInt)},
+                     {"cluster_name", S(K::Str)}, {"region", S(K::Str)}, {"nodes", L(node)},
+                     {"networks", L(network)}, {"datastores", L(datastore)}, {"resource_group", rg},
+                     {"pcidevs", L(pcidev)}, {"pltdevs", L(pltdev)}});
+    Shape vm = O({{"instance_name", S(K::Str)}, {"resource_group", S(K::Str)}, {"networks", L(S(K::Str))},
+                  {"pcidevs", L(pcidev)}, {"pltdevs", L(pltdev)}, {"root_disk_size", S(K::Int)},
+                  {"root_disk_datastore", S(K::Str)}, {"extra_disk_1_size", S(K::Int)},
+                  {"extra_disk_1_datastore", S(K::Str)}, {"extra_disk_2_size", S(K::Int)},
+                  {"extra_disk_2_datastrore", S(K::Str)}, {"cores", S(K::Int)}, {"memory", S(K::Int)},
+                  {"name", S(K::Str)}, {"distro", S(K::Str)}, {"version", S(K::Str)}, {"vm_type", S(K::Str)},
+                  {"ansible_host_vars", S(K::StrMap)}, {"ansible_inventory_groups", L(S(K::Str))},
+                  {"dk_node", S(K::Str)}, {"user_name", S(K::Str)}});
+    Shape config = O({{"recipe_type", S(K::Str)}, {"instances", L(vm)}});
+    return O({{"infrastructure", infra}, {"configuration", config}});
+  }();
+  return shape;
+}
+
+// The record of `in` in this shape (a missing key or null reads as zero); false with the reason
+// when a value has the wrong type.
+bool normalize(const Json* in, const Shape& s, Json& out, std::string& why, const std::string& at) {
+  bool absent = !in || in->is_null();
+  auto bad = [&](const char* want) {
+    why = "json: cannot read " + (in ? in->dump() : "") + " as " + want + " at " + at;
+    return false;
+  };
+  switch (s.kind) {
+    case K::Str:
+      if (absent) out = "";
+      else if (in->is_string()) out = *in;
+      else return bad("text");
+      return true;
+    case K::Bool:
+      if (absent) out = false;
+      else if (in->is_boolean()) out = *in;
+      else return bad("boolean");
+      return true;
+    case K::OptBool:
+      if (absent) out = nullptr;
+      else if (in->is_boolean()) out = *in;
+      else return bad("boolean");
+      return true;
+    case K::UInt:
+      if (absent) out = 0;
+      else if (in->is_number_unsigned()) out = in->get<uint64_t>();
+      else return bad("unsigned integer");
+      return true;
+    case K::Int:
+    case K::OptInt:
+      if (absent) out = s.kind == K::Int ? Json(0) : Json(nullptr);
+      else if (in->is_number_integer()) out = in->get<int64_t>();
+      else return bad("integer");
+      return true;
+    case K::StrMap: {
+      if (absent) {
+        out = nullptr;
+        return true;
+      }
+      if (!in->is_object()) return bad("object");
+      std::map<std::string, std::string> sorted;
+      for (auto it = in->begin(); it != in->end(); ++it) {
+        if (!it.value().is_string()) return bad("text values");
+        sorted[it.key()] = it.value().get<std::string>();
+      }
+      out = Json::object();
+      for (auto& [k, v] : sorted) out[k] = v;
+      return true;
+    }
+    case K::List: {
+      if (absent) {
+        out = nullptr;
+        return true;
+      }
+      if (!in->is_array()) return bad("list");
+      out = Json::array();
+      for (size_t i = 0; i < in->size(); ++i) {
+        Json e;
+        if (!normalize(&(*in)[i], *s.element, e, why, at + "[" + std::to_string(i) + "]")) return false;
+        out.push_back(std::move(e));
+      }
+      return true;
+    }
+    case K::Obj: {
+      if (!absent && !in->is_object()) return bad("object");
+      out = Json::object();
+      for (const auto& f : s.fields) {
+        const Json* v = nullptr;
+        if (!absent) {
+          auto it = in->find(f.key);
+          if (it != in->end()) v = &*it;
+        }
+        Json val;
+        if (!normalize(v, f.shape, val, why, at + "." + f.key)) return false;
+        if (f.omitEmpty && (val.is_null() || val == Json("") || val == Json(0))) continue;
+        out[f.key] = std::move(val);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether addr lies inside the subnet; an address that cannot be parsed lies outside.
+struct Subnet {
+  int family = 0;
+  unsigned char addr[16] = {};
+  int bits = 0;
+};
+
+bool parseCIDR(const std::string& cidr, Subnet& out, std::string& why) {
+  auto slash = cidr.find('/');
+  if (slash == std::string::npos) {
+    why = "invalid CIDR address: " + cidr;
+    return false;
+  }
+  std::string ip = cidr.substr(0, slash), len = cidr.substr(slash + 1);
+  int family = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  int maxBits = family == AF_INET ? 32 : 128;
+  if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos ||
+      (len.size() > 1 && len[0] == '0') || std::stoi(len) > maxBits ||
+      inet_pton(family, ip.c_str(), out.addr) != 1) {
+    why = "invalid CIDR address: " + cidr;
+    return false;
+  }
+  out.family = family;
+  out.bits = std::stoi(len);
+  return true;
+}
+
+bool inSubnet(const Subnet& n, const std::string& addr) {
+  unsigned char a[16] = {};
+  int fam = addr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if (inet_pton(fam, addr.c_str(), a) != 1) return false;
+  if (fam != n.family) {
+    // An IPv4 address in an IPv4-mapped IPv6 subnet, or the reverse, is not compared.
+    return false;
+  }
+  int full = n.bits / 8, rest = n.bits % 8;
+  if (std::memcmp(a, n.addr, full) != 0) return false;
+  if (rest) {
+    unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+    if ((a[full] & mask) != (n.addr[full] & mask)) return false;
+  }
+  return true;
+}
+
+std::string resourcesPath(const std::string& folder, const std::string& prefix) {
+  return folder + "/metadata/" + prefix + ".json";
+}
+
+}  // namespace
+
+base::Result<Json> recipeCtrl::getResourcesFromFile(const std::string& path) {
+  auto text = utils::ReadKeyfromFile(path);
+  if (text.err) {
+    log().Error(text.err.Text());
+    return {{}, text.err};
+  }
+  Json in = Json::parse(text.value, nullptr, false);
+  std::string why;
+  Json out;
+  if (in.is_discarded()) why = "json: the file is not valid JSON";
+  if (!why.empty() || !normalize(&in, resourcesShape(), out, why, "")) {
+    log().Error(why);
+    return {{}, utils::Error(why)};
+  }
+  return {out, {}};
+}
+
+base::Result<Json> recipeCtrl::GetRecipeResources(uint32_t id, const std::string& role) {
+  auto t = db::GetRecipeTemplate(h(), id);
+  if (t.err) return {{}, refuse(log(), 404, 10113263, "Recipe not found.", t.err.Text())};
+  auto p = rights(id, role);
+  if (p.err || !p.value.Read) {
+    return {{}, refuse(log(), 403, 10113170, "You are not allowed to access Recipe Template for view.")};
+  }
+  auto dir = templateFolder(t.value);
+  if (dir.err) return {{}, refuse(log(), 500, 10113190, "Recipe template repository not found.", dir.err.Text())};
+  std::string path = resourcesPath(dir.value, t.value.Prefix);
+  auto text = utils::ReadKeyfromFile(path);
+  if (text.err) return {{}, refuse(log(), 500, 10113106, "Failed to open resources file.", text.err.Text())};
+  auto r = getResourcesFromFile(path);
+  if (r.err) return {{}, refuse(log(), 422, 10113109, "Failed to parse resources file.", r.err.Text())};
+  log().Info("datastores: " + r.value["infrastructure"]["datastores"].dump());
+  return r;
+}
+
+std::optional<utils::Error> recipeCtrl::validateResources(const db::RecipeTemplate& t, const std::string& role,
+                                                          int& status) {
+  auto dir = templateFolder(t);
+  if (dir.err) {
+    status = 500;
+    return refuse(log(), 500, 10113190, "Recipe template repository not found.", dir.err.Text());
+  }
+  auto p = rights(t.ID, role);
+  if (p.err || !p.value.Read) {
+    status = 403;
+    return refuse(log(), 403, 10113170, "You are not allowed to access Recipe Template for view.");
+  }
+  std::string path = resourcesPath(dir.value, t.Prefix);
+  if (!utils::FileExists(path) || ::access(path.c_str(), R_OK) != 0) {
+    status = 500;
+    return refuse(log(), 500, 10113106, "Failed to open resources file.");
+  }
+  auto r = getResourcesFromFile(path);
+  status = 422;
+  if (r.err) return utils::NewError(10113109, "Failed to parse resources file.");
+  const Json& infra = r.value["infrastructure"];
+  log().Info("datastores: " + infra["datastores"].dump());
+  std::vector<utils::FieldError> fe;
+  const Json& rg = infra["resource_group"];
+  std::string rgName = rg["name"];
+  if (rg["cpu_overcommit"] == true && rg["cpu_overcommit_cores"].is_null()) {
+    fe.push_back({10113131, "CPU overcommit cores are not defined", "Resource Group",
+                  rgName + " cpu_overcommit is enabled. CPUOvercommitCores should be filled."});
+  }
+  const Json& ft = rg["fault_tolerance"];
+  if (ft["is_enabled"] == true && !ft.contains("automated_failover")) {
+    fe.push_back({10113132, "Fault Tolerance/ automated failover parameter is not defined", "Resource Group",
+                  rgName + " Fault Tolerance HA is enabled, AutomatedFailover should be filled"});
+  }
+  if (infra["networks"].is_array()) {
+    for (const auto& n : infra["networks"]) {
+      std::string name = n["name"], cidr = n["cidr"], why;
+      Subnet sn;
+      if (!parseCIDR(cidr, sn, why)) {
+        log().Info("ParseCIDR error is : " + why);
+        continue;
+      }
+      struct Rule {
+        const char* key;
+        int64_t code;
+        const char* msg;
+        std::string detail;
+      };
+      Rule rules[] = {
+          {"dhcp_server_ip", 10113133, "DHCP SERVER IP is not inside subnet range",
+           name + " DHCP server IP is not in  " + cidr + " subnet"},
+          {"start_ip", 10113134, "Start IP is not inside subnet range", name + " Start IP is not in " + cidr + " subnet"},
+          {"end_ip", 10113135, "End IP is not inside subnet range", name + " End IP is not in " + cidr + " subnet"},
+          {"routable_ip", 10113136, "Routable IP is not inside subnet range",
+           name + " rootableIP IP is not in  " + cidr + " subnet"},
+          {"gateway", 10113137, "Gateway IP is not inside subnet range",
+           name + " gateway IP is not in " + cidr + " subnet"},
+      };
+      for (const auto& rule : rules) {
+        std::string v = n[rule.key];
+        if (!v.empty() && !inSubnet(sn, v)) fe.push_back({rule.code, rule.msg, "Network", rule.detail});
+      }
+    }
+  }
+  const Json& vms = r.value["configuration"]["instances"];
+  if (vms.is_array()) {
+    for (const auto& vm : vms) {
+      auto img = db::GetImageByNameWithFallback(h(), vm["name"], vm["distro"], vm["version"], vm["vm_type"]);
+      if (img.err) continue;
+      log().Info("Found image " + img.value.Name);
+      std::string in = vm["instance_name"];
+      int64_t memory = vm["memory"], root = vm["root_disk_size"], e1 = vm["extra_disk_1_size"],
+              e2 = vm["extra_disk_2_size"];
+      if (memory < img.value.MinRAM) {
+        fe.push_back({10113138, "Instance memory is less than template memory required", "Instance",
+                      "Instance " + in + " memory should be greater/equal than " + std::to_string(img.value.MinRAM)});
+      }
+      if (root < img.value.MinDisk) {
+        fe.push_back({10113139, "Instance root disk size is less than template memory required", "Instance",
+                      "Instance " + in + " root disk should be greater/equal than " + std::to_string(img.value.MinDisk)});
+      }
+      if (e1 != 0 && vm["extra_disk_1_datastore"] == "") {
+        fe.push_back({10113140, "Instance extra disk 1 datastore name is not empry", "Instance",
+                      "Instance " + in + " extra disk 1 datastore should be filled"});
+      }
+      if (e2 != 0 && vm["extra_disk_2_datastrore"] == "") {
+        fe.push_back({10113141, "Instance extra disk 2 datastore name is not empry", "Instance",
+                      "Instance " + in + " extra disk 2 datastore should be filled"});
+      }
+    }
+  }
+  if (fe.empty()) {
+    status = 200;
+    return std::nullopt;
+  }
+  return utils::NewError(fe, 10113142, utils::Error("Invalid recipe config file"));
+}
+
+base::Result<Json> recipeCtrl::ValidateRecipeResources(uint32_t id, const std::string& role) {
+  auto t = db::GetRecipeTemplate(h(), id);
+  if (t.err) return {{}, refuse(log(), 404, 10113264, "Recipe not found.", t.err.Text())};
+  int status = 200;
+  auto v = validateResources(t.value, role, status);
+  if (!v) return {Json(nullptr), {}};
+  if (status != 422) return {{}, *v};
+  // Broken rules are the result, answered with 422.
+  return {Json::parse(utils::ErrorBody({*v})), {}};
+}
+
+base::Result<base::Empty> recipeCtrl::EditRecipeResources(uint32_t id, const std::string& body,
+                                                          const std::string& role) {
+  Json in = Json::parse(body, nullptr, false);
+  Json rec;
+  std::string why;
+  if (in.is_discarded() || !in.is_object() || !normalize(&in, resourcesShape(), rec, why, "")) {
+    return {{}, refuse(log(), 400, 10113108, "Invalid Request data provided.", why.empty() ? "invalid JSON" : why)};
+  }
+  auto t = db::GetRecipeTemplate(h(), id);
+  if (t.err) return {{}, refuse(log(), 404, 10113110, "Could not find Recipe's resources.", t.err.Text())};
+  auto p = rights(id, role);
+  if (p.err || !p.value.Write) {
+    return {{}, refuse(log(), 403, 10113171, "You are not allowed to access Recipe Template for write.")};
+  }
+  auto dir = templateFolder(t.value);
+  if (dir.err) return {{}, refuse(log(), 500, 10113190, "Recipe template repository not found.", dir.err.Text())};
+  std::string text = rec.dump(1, ' ', false, Json::error_handler_t::replace);
+  std::string path = resourcesPath(dir.value, t.value.Prefix);
+  {
+    // The same lock as the file operations, so a content update and this edit never interleave.
+    std::lock_guard<std::mutex> g(TemplateLock(id));
+    utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    utils::Error err = fd.fd < 0 ? utils::SystemError("open", path, errno)
+                                 : utils::WriteAll(fd.fd, text.data(), text.size(), path);
+    if (err) return {{}, refuse(log(), 500, 10113112, "Error while updating resource's file.", err.Text())};
+  }
+  t.value.Update(h());
+  int status = 200;
+  auto v = validateResources(t.value, role, status);
+  if (!v) return {{}, {}};
+  if (status == 422) return {{}, v->WithStatus(422)};
+  // The validation's own refusal: its status, no body.
+  return {{}, utils::Error("").WithStatus(status)};
+}
+
+}  // namespace models

@@ -1,0 +1,106 @@
+"""The repository sync against a repository folder served by python3's http.server: rules (a) to
+(d), checksums, prefix moves, removals, and the repository routes."""
+
+import os
+
+import pytest
+
+from accounts import ACCOUNTS_CONFIG, wait_admin
+from templates_helpers import ARCHIVE_BASE, Repository, template_archive, tus_upload, wait_for
+
+pytestmark = pytest.mark.jorv_config(dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST"))
+
+
+def by_name(admin):
+    return {t["name"]: t for t in admin.get("/api/recipes/templates").json()}
+
+
+def sync(admin, jorv, expect):
+    """Asks for a sync and waits until the list matches `expect` (name -> prefix or None)."""
+    assert admin.put("/api/recipes/templates/update").status_code == 202
+
+    def done():
+        got = by_name(admin)
+        return all((got.get(n) or {}).get("recipe_prefix") == p if p else n not in got for n, p in expect.items())
+    assert wait_for(done), (expect, by_name(admin))
+    return by_name(admin)
+
+
+def test_repository_sync_rules(jorv, tmp_path):
+    admin = wait_admin(jorv)
+    repo = Repository(tmp_path)
+    repo.start()
+    try:
+        # A local template that the repository will also list (rule d).
+        data = template_archive("loc", {"a.txt": b"x"})
+        _, r = tus_upload(admin, ARCHIVE_BASE, data, {"name": "loc.tar.gz", "recipe_name": "Local"})
+        assert r.status_code == 204, r.text
+        local = by_name(admin)["Local"]
+
+        repo.put("web_1", "Web", {"ansible/site.yml": b"- hosts: all\n"})
+        repo.put("bad..", "Bad", {})                        # (a) unusable prefix: skipped
+        repo.entries[-1]["recipe_prefix"] = "../x"
+        repo.put("local_1", "Local", {"b.txt": b"y"})       # (d) name of a local template
+        repo.put("blank_1", "Blank", {"c.txt": b"z"}, hash_text="   \n")
+        repo.publish()
+
+        # The default repository is registered by the start-up tasks.
+        assert wait_for(lambda: any(x["name"] == "orvella" for x in admin.get("/api/recipes/repositories").json()))
+        for bad_name in ("user", "..", "a/b"):
+            r = admin.post("/api/recipes/repositories", json={"name": bad_name, "url": repo.url})
+            assert r.status_code == 400 and r.json()["code"] == 10113179
+        assert admin.post("/api/recipes/repositories", json={"name": "r1", "url": "file:///etc"}).status_code == 400
+        assert admin.post("/api/recipes/repositories", json={"name": "r1", "url": repo.url}).status_code == 200
+        assert admin.post("/api/recipes/repositories", json={"name": "r1", "url": repo.url + "x"}).json()["code"] == 10113191
+        assert admin.post("/api/recipes/repositories", json={"name": "orvella", "url": repo.url + "y"}).status_code == 403
+        repos = admin.get("/api/recipes/repositories").json()
+        r1 = next(x for x in repos if x["name"] == "r1")
+        orvella = next(x for x in repos if x["name"] == "orvella")
+        assert admin.put("/api/recipes/repositories/%d/disable" % orvella["id"]).status_code == 403
+
+        got = sync(admin, jorv, {"Web": "web_1"})
+        web = got["Web"]
+        assert web["is_reserved"] and web["repo_name"] == "r1" and web["created_by"] == ""
+        rec = admin.get("/api/recipes/templates/%d" % web["id"]).json()
+        assert rec["recipe_template_files"][0]["name"] == "web_1"
+        assert os.path.isfile(os.path.join(jorv.home, "recipes", "r1", "web_1", "ansible", "site.yml"))
+        assert "Bad" not in got and not os.path.exists(os.path.join(jorv.home, "recipes", "x"))
+        # (d) the local template keeps its own files.
+        assert got["Local"]["recipe_prefix"] == local["recipe_prefix"] and not got["Local"]["is_reserved"]
+        # A blank checksum never leaves a template without its files: it is not created.
+        assert "Blank" not in got
+        # Repository templates are read-only.
+        assert admin.delete("/api/recipes/templates/%d" % web["id"]).status_code == 403
+
+        # (c) a prefix change moves the template: old folder and rows go, the new archive unpacks.
+        repo.put("web_2", "Web", {"ansible/site.yml": b"- hosts: all\n"})
+        repo.publish()
+        got = sync(admin, jorv, {"Web": "web_2"})
+        wait_for(lambda: admin.get("/api/recipes/templates/%d" % got["Web"]["id"]).json().get("recipe_template_files"))
+        rec = admin.get("/api/recipes/templates/%d" % got["Web"]["id"]).json()
+        assert rec["recipe_template_files"][0]["name"] == "web_2"
+        assert not os.path.exists(os.path.join(jorv.home, "recipes", "r1", "web_1"))
+
+        # A missing .hash is a passing failure: the template stays as it is.
+        os.unlink(os.path.join(repo.dir, "web_2.hash"))
+        sync(admin, jorv, {"Web": "web_2"})
+        assert "Web" in by_name(admin)
+
+        # A corrupt archive (digest differs) removes the template; an omitted one goes as well.
+        repo.put("web_2", "Web", {"ansible/site.yml": b"- hosts: all\n"}, hash_text="0" * 32)
+        repo.publish()
+        sync(admin, jorv, {"Web": None})
+        repo.drop("Web")
+        repo.publish()
+
+        # Disabling takes the repository's templates out; the row stays "disabled".
+        repo.put("web_3", "Web3", {"x": b"1"})
+        repo.publish()
+        sync(admin, jorv, {"Web3": "web_3"})
+        assert admin.put("/api/recipes/repositories/%d/disable" % r1["id"]).status_code == 200
+        assert "Web3" not in by_name(admin)
+        assert next(x for x in admin.get("/api/recipes/repositories").json() if x["id"] == r1["id"])["status"] == "disabled"
+        assert admin.delete("/api/recipes/repositories/%d" % r1["id"]).status_code == 200
+        assert admin.put("/api/recipes/repositories/%d/enable" % r1["id"]).status_code == 404
+    finally:
+        repo.stop()
