@@ -23,6 +23,7 @@
 #include <rapidjson/writer.h>
 
 #include "../common/closing_server.hpp"
+#include "../common/column_types.hpp"
 #include "db/accounts/user.hpp"
 #include "models/accounts/users.hpp"
 
@@ -75,16 +76,9 @@ class Lister {
     nulls_.assign(n, 0);
     for (unsigned i = 0; i < n; ++i) {
       MYSQL_BIND& b = binds_[i];
-      switch (f[i].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONGLONG:
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints_[i];
-          b.is_unsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
-          break;
+      if (bench::IntegerColumn(f[i])) {
+        bench::BindInteger(b, f[i], &ints_[i]);
+      } else switch (f[i].type) {
         case MYSQL_TYPE_DATETIME:
         case MYSQL_TYPE_TIMESTAMP:
         case MYSQL_TYPE_DATE:

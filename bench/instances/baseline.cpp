@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/closing_server.hpp"
+#include "../common/column_types.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_interface.hpp"
@@ -71,17 +72,10 @@ class Statement : public sql::Row {
     doubles_.assign(n, 0);
     kinds_.assign(n, Kind::kText);
     for (unsigned i = 0; i < n; ++i) {
-      switch (f[i].type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONGLONG:
-          kinds_[i] = Kind::kInt;
-          binds_[i].buffer_type = MYSQL_TYPE_LONGLONG;
-          binds_[i].buffer = &ints_[i];
-          binds_[i].is_unsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
-          break;
+      if (bench::IntegerColumn(f[i])) {
+        kinds_[i] = Kind::kInt;
+        bench::BindInteger(binds_[i], f[i], &ints_[i]);
+      } else switch (f[i].type) {
         case MYSQL_TYPE_FLOAT:
         case MYSQL_TYPE_DOUBLE:
           kinds_[i] = Kind::kDouble;

@@ -1,6 +1,7 @@
 #include "json/http_helpers.hpp"
 
 #include <array>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -46,11 +47,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* const end = p + text.size();
-  out.reserve(out.size() + text.size() + 2);
+  const char* hit = FindEscape(p, end);
+  if (hit == end) {
+    // Nothing to escape (the common case): one growth of the buffer, the quotes and one copy.
+    const size_t at = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + at + 1, p, text.size());
+    return;
+  }
+  out.reserve(out.size() + text.size() + 8);
   out += '"';
   // Runs of bytes that need no escape are found a block at a time and copied in one append.
-  for (;;) {
-    const char* hit = FindEscape(p, end);
+  for (;; hit = FindEscape(p, end)) {
     out.append(p, static_cast<size_t>(hit - p));
     if (hit == end) break;
     const unsigned char c = static_cast<unsigned char>(*hit);
