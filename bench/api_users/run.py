@@ -23,9 +23,11 @@ DB_CPUS = pairs.cpu_list(os.environ.get("DB_CPUS", "8-11"))
 SIZES = [int(x) for x in os.environ.get("SIZES", "10,1000,10000").split(",")]
 CONNS = int(os.environ.get("CONNS", "16"))
 SECS = int(os.environ.get("SECS", "5"))
-PAIRS = int(os.environ.get("PAIRS", "3"))
+PAIRS = int(os.environ.get("PAIRS", "5"))
 BASE_THREADS = int(os.environ.get("BASE_THREADS", str(4 * len(SERVER_CPUS))))
-TARGET = 0.7
+# By CPU time per request: the fixed cost of a request (session check, logging) weighs most
+# at 10 users, the writing of the rows at 1,000 and 10,000.
+TARGETS = {10: 0.8, 1000: 1.0, 10000: 1.0}
 TEMPLATE = "bench0"  # a user made through the API; the bulk rows copy it
 
 
@@ -82,6 +84,9 @@ def main():
         if not base.stdout.readline().startswith("listening"):
             sys.exit("the baseline server did not start")
 
+        print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+        print("the baseline: no framework (no router, middlewares, session check or request log), its rows "
+              "written by RapidJSON straight from the fetched column buffers, one MariaDB connection per thread")
         print("servers on CPUs %s (baseline: %d threads), MariaDB on CPUs %s, wrk on CPUs %s with %d threads "
               "and %d connections, Connection: close, %d pairs of %d s"
               % (",".join(map(str, sorted(SERVER_CPUS))), BASE_THREADS, ",".join(map(str, sorted(DB_CPUS))),
@@ -110,7 +115,8 @@ def main():
                     print("  note: %s: %d answers not 2xx, %d socket errors in %d requests"
                           % (r["name"], r["non2xx"], r["socket_errors"], r["requests"]))
             pairs.report("GET /api/users, %d users, %d identical body bytes" % (n, len(a.content)), ra, rb,
-                         TARGET, rows=n)
+                         TARGETS.get(n, 1.0), rows=n)
+        print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
         if base is not None and base.poll() is None:

@@ -1,15 +1,21 @@
 // One full asset sync (models::UpdateClusterAssets) of a simulated cluster with 50 nodes, 400
-// storages and 2,000 cores on a private MariaDB: the first sync inserts every row, the second
-// finds nothing changed. Beside it, in pairs of runs, the rows the first sync left are inserted
-// into an empty copy of the schema with bare Connector/C prepared statements, in as many
-// transactions as the sync committed (one per statement under autocommit), and read back.
-// Prints both syncs' times, the rows the second one wrote (the server's table statistics) and
-// the tables they are in, the baseline's time, the median ratio baseline / first sync and CPU
-// time per row. The simulator is a child process; its CPU is not counted on either side.
+// storages and 2,000 cores on a private MariaDB that flushes its log at every commit (the
+// durable default): the first sync inserts every row, the second finds nothing changed. Beside
+// it, in pairs of runs, the baseline writes the rows the first sync left into an empty copy of
+// the schema the plainest fast way: multi-row INSERTs (bare Connector/C prepared statements,
+// up to kBatch rows each) in one transaction, then reads every table back. The baseline makes
+// no controller calls: the sync's calls are timed apart, by sending the same requests again
+// through the connector alone, and the ratio compares the baseline with the sync less its
+// calls. Prints the load average at start and end, both syncs' times, the rows the second one
+// wrote (the server's table statistics) and the tables they are in, the baseline's time, the
+// median ratios and CPU time per row. The simulator is a child process; its CPU is not counted
+// on either side.
 //
-//   asset_sync_bench [pairs, default 3]
+//   asset_sync_bench [pairs, default 5]
 #include <mysql.h>
 #include <unistd.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,9 +43,11 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 constexpr int kNodes = 50, kStoragesPerNode = 8, kCoresPerNode = 40;
+constexpr size_t kBatch = 200;  // rows per INSERT of the baseline
 
-// A global, so that a run that gives up (std::exit) still stops the simulator.
+// Globals, so that a run that gives up (std::exit) still stops the simulator and the database.
 std::unique_ptr<models::testing::QuenlorSim> sim;
+std::unique_ptr<sql::testing::MariaDBServer> mariadb;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "asset sync bench: %s\n", what.c_str());
@@ -166,11 +174,30 @@ long long Sum(const std::map<std::string, long long>& m) {
 struct Sync {
   double first = 0, second = 0, cpu_first = 0;
   size_t calls_first = 0;  // controller calls the first sync made
+  double calls_secs = 0;   // the same calls sent again through the connector alone
   long long written_second = 0, statements_second = 0, commits_first = 0, rows_first = 0;
   long long inserts_first = 0, others_first = 0;  // the first sync's statements
   std::map<std::string, long long> changed;  // rows the second sync wrote, by table
   std::map<std::string, Conn::Rows> rows;  // what the first sync left, by table
 };
+
+// The recorded calls sent again, in their order, through the connector of `ctx`: what the sync
+// spends waiting for the controller (and the connector's own work), without its database work.
+double TimeCalls(app::Context& ctx, const json& calls, unsigned port) {
+  auto conn = connection::NewQuenlorConnectCtrl(ctx);
+  auto t0 = Clock::now();
+  for (const auto& c : calls) {
+    std::string path = c.value("path", "");
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    if (const std::string q = c.value("query", ""); !q.empty()) path += "?" + q;
+    const std::string method = c.value("method", "GET"), body = c.value("body", "");
+    auto req = conn->HttpRequestRetry(method, path, port,
+                                      body.empty() ? std::nullopt : std::optional<std::string>(body));
+    auto [res, err] = conn->GetResponseRetry(req, port);
+    if (err || !res || !res->OK()) Die("the call " + method + " " + path + " failed when sent again");
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double Timed(app::Context& ctx, const db::Cluster& cl, double* cpu) {
   const double c0 = CpuSeconds();
@@ -206,7 +233,8 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   auto s0 = c.Status();
   sim.ForgetCalls();
   s.first = Timed(ctx, cl, &s.cpu_first);
-  s.calls_first = sim.Calls().size();
+  const json calls = sim.Calls();
+  s.calls_first = calls.size();
   auto s1 = c.Status();
   s.rows_first = Sum(RowsChanged(c, "jorv2"));
   auto s2 = c.Status();
@@ -218,6 +246,7 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   s.inserts_first = Delta(s0, s1, "Com_insert");
   s.others_first = Delta(s0, s1, "Com_stmt_execute") - s.inserts_first;
   s.statements_second = Delta(s2, s3, "Com_insert") + Delta(s2, s3, "Com_update") + Delta(s2, s3, "Com_delete");
+  s.calls_secs = TimeCalls(ctx, calls, sim.port);
   for (const sql::TableSchema* t : db::AllTables()) {
     if (t->name == db::Cluster::kTable) continue;  // set up here, not by the sync
     auto r = c.Query("SELECT * FROM `" + t->name + "`");
@@ -231,9 +260,10 @@ struct Baseline {
   long long rows = 0;
 };
 
-// The first sync's rows inserted with one prepared statement per table, then every table read
-// back with a prepared SELECT; `txs` transactions (0: autocommit, one per statement).
-Baseline RunBaseline(sql::testing::MariaDBServer& srv, const std::map<std::string, Conn::Rows>& data, long long txs) {
+// The first sync's rows inserted in one transaction, kBatch rows per prepared multi-row INSERT
+// (one statement per table and batch size, prepared once), then every table read back with a
+// prepared SELECT.
+Baseline RunBaseline(sql::testing::MariaDBServer& srv, const std::map<std::string, Conn::Rows>& data) {
   std::string err;
   if (!srv.ResetDatabase("jorv2_bare", &err)) Die(err);
   {
@@ -244,43 +274,50 @@ Baseline RunBaseline(sql::testing::MariaDBServer& srv, const std::map<std::strin
   Conn c(srv.Options("jorv2_bare"));
   long long total = 0;
   for (const auto& [t, r] : data) total += static_cast<long long>(r.rows.size());
-  const long long per_tx = txs > 0 ? (total + txs - 1) / txs : 0;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lens;
   const double c0 = CpuSeconds();
   auto t0 = Clock::now();
-  long long done = 0;
+  c.Exec("START TRANSACTION");
   for (const auto& [t, r] : data) {
     std::string cols, marks;
     for (const auto& n : r.names) {
       cols += (cols.empty() ? "`" : ",`") + n + "`";
       marks += marks.empty() ? "?" : ",?";
     }
-    const std::string q = "INSERT INTO `" + t + "` (" + cols + ") VALUES (" + marks + ")";
-    MYSQL_STMT* st = mysql_stmt_init(c.get());
-    if (mysql_stmt_prepare(st, q.data(), q.size())) Die(mysql_stmt_error(st));
-    binds.assign(r.names.size(), MYSQL_BIND{});
-    lens.assign(r.names.size(), 0);
-    for (const auto& row : r.rows) {
-      if (per_tx && done % per_tx == 0) c.Exec("START TRANSACTION");
-      for (size_t k = 0; k < row.size(); ++k) {
-        MYSQL_BIND& b = binds[k];
-        b = MYSQL_BIND{};
-        if (!row[k]) {
-          b.buffer_type = MYSQL_TYPE_NULL;
-          continue;
+    const size_t width = r.names.size();
+    std::map<size_t, MYSQL_STMT*> stmts;  // by rows per statement
+    for (size_t from = 0; from < r.rows.size(); from += kBatch) {
+      const size_t n = std::min(kBatch, r.rows.size() - from);
+      MYSQL_STMT*& st = stmts[n];
+      if (!st) {
+        std::string q = "INSERT INTO `" + t + "` (" + cols + ") VALUES ";
+        for (size_t i = 0; i < n; ++i) q += (i ? ",(" : "(") + marks + ")";
+        st = mysql_stmt_init(c.get());
+        if (mysql_stmt_prepare(st, q.data(), q.size())) Die(mysql_stmt_error(st));
+      }
+      binds.assign(n * width, MYSQL_BIND{});
+      lens.assign(n * width, 0);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& row = r.rows[from + i];
+        for (size_t k = 0; k < width; ++k) {
+          MYSQL_BIND& b = binds[i * width + k];
+          if (!row[k]) {
+            b.buffer_type = MYSQL_TYPE_NULL;
+            continue;
+          }
+          lens[i * width + k] = row[k]->size();
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(row[k]->data());
+          b.buffer_length = lens[i * width + k];
+          b.length = &lens[i * width + k];
         }
-        lens[k] = row[k]->size();
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(row[k]->data());
-        b.buffer_length = lens[k];
-        b.length = &lens[k];
       }
       if (mysql_stmt_bind_param(st, binds.data()) || mysql_stmt_execute(st)) Die(mysql_stmt_error(st));
-      if (per_tx && (++done % per_tx == 0 || done == total)) c.Exec("COMMIT");
     }
-    mysql_stmt_close(st);
+    for (auto& [n, st] : stmts) mysql_stmt_close(st);
   }
+  c.Exec("COMMIT");
   Baseline b;
   for (const auto& [t, r] : data) {
     const std::string q = "SELECT * FROM `" + t + "`";
@@ -302,7 +339,7 @@ void Discard(uxlog::Level, std::string_view) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 5;
   if (pairs <= 0) Die("the number of pairs must be positive");
   // The connector keeps its session files in the working folder.
   char dir[] = "/tmp/asset_sync_bench_XXXXXX";
@@ -310,45 +347,63 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
   uxlog::SetSinkForTest(&Discard);  // the sync's lines are formatted, not printed
   models::testing::UseSimCredentials();
-  auto& srv = sql::testing::MariaDBServer::Shared();
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  mariadb = std::make_unique<sql::testing::MariaDBServer>();
+  auto& srv = *mariadb;
+  srv.SetDurable(true);
+  {
+    std::string err;
+    if (!srv.Start(&err)) Die("MariaDB: " + err);
+  }
   try {
     sim = std::make_unique<models::testing::QuenlorSim>();
   } catch (const std::exception& e) {
     Die(e.what());
   }
 
-  std::vector<double> first, second, base, ratio, cpu_sync, cpu_base;
+  std::vector<double> first, second, base, ratio, ratio_whole, calls, cpu_sync, cpu_base;
   Sync last;
   long long baseRows = 0;
   for (int i = 0; i < pairs; ++i) {
     last = RunSync(srv, *sim);
-    const Baseline b = RunBaseline(srv, last.rows, last.commits_first);
+    const Baseline b = RunBaseline(srv, last.rows);
     baseRows = b.rows;
     first.push_back(last.first);
     second.push_back(last.second);
     base.push_back(b.secs);
-    ratio.push_back(b.secs / last.first);
+    calls.push_back(last.calls_secs);
+    ratio.push_back(b.secs / std::max(1e-6, last.first - last.calls_secs));
+    ratio_whole.push_back(b.secs / last.first);
     cpu_sync.push_back(1e6 * last.cpu_first / static_cast<double>(b.rows));
     cpu_base.push_back(1e6 * b.cpu / static_cast<double>(b.rows));
-    std::printf("pair %d: first sync %.3f s, second %.3f s (%lld rows written), baseline %.3f s, ratio %.2f\n", i + 1,
-                last.first, last.second, last.written_second, b.secs, ratio.back());
+    std::printf("pair %d: first sync %.3f s (controller calls %.3f s of it), second %.3f s (%lld rows written), "
+                "baseline %.3f s, ratio %.2f\n",
+                i + 1, last.first, last.calls_secs, last.second, last.written_second, b.secs, ratio.back());
   }
   std::printf("%d nodes, %d storages, %d cores; rows the first sync wrote: %lld in %zu tables",
               kNodes, kNodes * kStoragesPerNode, kNodes * kCoresPerNode, last.rows_first, last.rows.size());
-  std::printf("; commits: %lld (0: autocommit, the baseline does the same); controller calls: %zu\n",
-              last.commits_first, last.calls_first);
-  std::printf("statements of the first sync: %lld inserts and %lld others; of the baseline: %lld inserts and %zu "
-              "reads\n",
-              last.inserts_first, last.others_first, baseRows, last.rows.size());
+  std::printf("; commits: %lld (0: autocommit); controller calls: %zu\n", last.commits_first, last.calls_first);
+  long long baseInserts = 0;
+  for (const auto& [t, r] : last.rows) baseInserts += static_cast<long long>((r.rows.size() + kBatch - 1) / kBatch);
+  std::printf("statements of the first sync: %lld inserts and %lld others; of the baseline: %lld multi-row inserts "
+              "(%lld rows) in one transaction and %zu reads\n",
+              last.inserts_first, last.others_first, baseInserts, baseRows, last.rows.size());
+  std::printf("MariaDB flushes its log at every commit (innodb_flush_log_at_trx_commit=1, fsync)\n");
   std::printf("medians of %d pairs:\n", pairs);
   std::printf("  first sync   %.3f s   %.1f us CPU/row (this process)\n", Median(first), Median(cpu_sync));
+  std::printf("  its controller calls sent alone  %.3f s\n", Median(calls));
   std::printf("  second sync  %.3f s   rows written %lld, write statements %lld\n", Median(second),
               last.written_second, last.statements_second);
   std::printf("  baseline     %.3f s   %.1f us CPU/row (this process)\n", Median(base), Median(cpu_base));
-  std::printf("  ratio baseline / first sync %.2f  (target >= 0.50)\n", Median(ratio));
+  std::printf("  ratio baseline / (first sync - its calls) %.2f  (target >= 0.50); baseline / whole first sync %.2f\n",
+              Median(ratio), Median(ratio_whole));
   std::string changed;
   for (const auto& [t, n] : last.changed) changed += " " + t + " (" + std::to_string(n) + ")";
   std::printf("  tables the second sync wrote to:%s\n", changed.empty() ? " none" : changed.c_str());
+  getloadavg(load, 3);
+  std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   return last.written_second == 0 ? 0 : 2;

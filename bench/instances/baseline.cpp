@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/closing_server.hpp"
+#include "../common/column_types.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_interface.hpp"
@@ -51,8 +52,9 @@ std::string Select(std::string_view where) {
   return q + " FROM `" + t.name + "` WHERE " + std::string(where);
 }
 
-// One prepared statement with one unsigned parameter; every column is fetched as text and read
-// into records through the record layer's own column reading.
+// One prepared statement with one unsigned parameter; integer columns are fetched as 64-bit
+// numbers, floating ones as doubles, the rest as text, and read into records through the record
+// layer's own column reading.
 class Statement : public sql::Row {
  public:
   Statement(MYSQL* m, const std::string& q) {
@@ -61,18 +63,35 @@ class Statement : public sql::Row {
     MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
     if (!meta) Die("no result columns: " + q);
     const unsigned n = mysql_num_fields(meta);
-    mysql_free_result(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
     binds_.assign(n, MYSQL_BIND{});
     bufs_.assign(n, std::string(256, '\0'));
     lens_.assign(n, 0);
     nulls_.assign(n, 0);
+    ints_.assign(n, 0);
+    doubles_.assign(n, 0);
+    kinds_.assign(n, Kind::kText);
     for (unsigned i = 0; i < n; ++i) {
-      binds_[i].buffer_type = MYSQL_TYPE_STRING;
-      binds_[i].buffer = bufs_[i].data();
-      binds_[i].buffer_length = bufs_[i].size();
+      if (bench::IntegerColumn(f[i])) {
+        kinds_[i] = Kind::kInt;
+        bench::BindInteger(binds_[i], f[i], &ints_[i]);
+      } else switch (f[i].type) {
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+          kinds_[i] = Kind::kDouble;
+          binds_[i].buffer_type = MYSQL_TYPE_DOUBLE;
+          binds_[i].buffer = &doubles_[i];
+          break;
+        default:
+          binds_[i].buffer_type = MYSQL_TYPE_STRING;
+          binds_[i].buffer = bufs_[i].data();
+          binds_[i].buffer_length = bufs_[i].size();
+          break;
+      }
       binds_[i].length = &lens_[i];
       binds_[i].is_null = &nulls_[i];
     }
+    mysql_free_result(meta);
     if (mysql_stmt_bind_result(st_, binds_.data()) != 0) Die(mysql_stmt_error(st_));
     param_.buffer_type = MYSQL_TYPE_LONG;
     param_.buffer = &arg_;
@@ -101,16 +120,40 @@ class Statement : public sql::Row {
   bool IsNull(size_t i) const override { return nulls_[i] != 0; }
   int64_t Int(size_t i) const override { return Number<int64_t>(i); }
   uint64_t UInt(size_t i) const override { return Number<uint64_t>(i); }
-  double Double(size_t i) const override { return std::strtod(String(i).c_str(), nullptr); }
-  std::string String(size_t i) const override { return long_[i] ? *long_[i] : std::string(bufs_[i].data(), lens_[i]); }
+  double Double(size_t i) const override {
+    if (kinds_[i] == Kind::kDouble) return doubles_[i];
+    if (kinds_[i] == Kind::kInt) return static_cast<double>(ints_[i]);
+    return std::strtod(String(i).c_str(), nullptr);
+  }
+  std::string String(size_t i) const override {
+    std::string out;
+    StringInto(i, out);
+    return out;
+  }
   void StringInto(size_t i, std::string& out) const override {
-    if (long_[i]) out = *long_[i]; else out.assign(bufs_[i].data(), lens_[i]);
+    if (kinds_[i] == Kind::kInt) {
+      char buf[24];
+      auto end = binds_[i].is_unsigned
+                     ? std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(ints_[i])).ptr
+                     : std::to_chars(buf, buf + sizeof buf, ints_[i]).ptr;
+      out.assign(buf, end);
+    } else if (kinds_[i] == Kind::kDouble) {
+      out = std::to_string(doubles_[i]);
+    } else if (long_[i]) {
+      out = *long_[i];
+    } else {
+      out.assign(bufs_[i].data(), lens_[i]);
+    }
   }
   sql::Time GetTime(size_t) const override { return {}; }  // no time is served
 
  private:
+  enum class Kind { kText, kInt, kDouble };
+
   template <class T>
   T Number(size_t i) const {
+    if (kinds_[i] == Kind::kInt) return static_cast<T>(ints_[i]);
+    if (kinds_[i] == Kind::kDouble) return static_cast<T>(doubles_[i]);
     T v{};
     std::from_chars(bufs_[i].data(), bufs_[i].data() + lens_[i], v);
     return v;
@@ -120,7 +163,7 @@ class Statement : public sql::Row {
   void Refetch() {
     long_.assign(binds_.size(), std::nullopt);
     for (size_t i = 0; i < binds_.size(); ++i) {
-      if (nulls_[i] || lens_[i] <= bufs_[i].size()) continue;
+      if (kinds_[i] != Kind::kText || nulls_[i] || lens_[i] <= bufs_[i].size()) continue;
       std::string whole(lens_[i], '\0');
       MYSQL_BIND b{};
       unsigned long len = 0;
@@ -138,6 +181,9 @@ class Statement : public sql::Row {
   unsigned arg_ = 0;
   std::vector<MYSQL_BIND> binds_;
   std::vector<std::string> bufs_;
+  std::vector<long long> ints_;
+  std::vector<double> doubles_;
+  std::vector<Kind> kinds_;
   std::vector<unsigned long> lens_;
   std::vector<my_bool> nulls_;
   std::vector<std::optional<std::string>> long_;

@@ -31,7 +31,7 @@ CLIENT_CPUS = pairs.cpu_list(os.environ.get("CLIENT_CPUS", "6-7"))
 GROUPS = int(os.environ.get("RG_COUNT", "100"))
 PER_GROUP = int(os.environ.get("VMS_PER_RG", "200"))
 SECS = int(os.environ.get("SECS", "60"))
-PAIRS = int(os.environ.get("PAIRS", "3"))
+PAIRS = int(os.environ.get("PAIRS", "5"))
 BASE_THREADS = int(os.environ.get("BASE_THREADS", str(4 * len(SERVER_CPUS))))
 RATIO_TARGET = 0.5
 MEDIAN_TARGET_MS = 500.0
@@ -108,9 +108,10 @@ WRITES = ("Com_insert", "Com_update", "Com_delete", "Com_replace", "Com_insert_s
 def pull(db, sim, session, vm_row, expect):
     """Starts the background pull with a power action on one VM and waits until every group was
     fetched and the database has been idle for 2 s; returns (seconds to the last statement,
-    statements written)."""
+    statements written, statements run, commits, log flushes). MariaDB counts an executed
+    prepared statement under its command too (Com_select, Com_insert, ...)."""
     sim.clear_calls()
-    names = ("Com_select",) + WRITES
+    names = ("Com_select", "Com_commit", "Innodb_os_log_fsyncs") + WRITES
     before = status(db, names)
     t0 = time.monotonic()
     r = session.put("/api/instances/%d/restart" % vm_row)
@@ -129,7 +130,10 @@ def pull(db, sim, session, vm_row, expect):
             break
         if time.monotonic() - t0 > 1800:
             sys.exit("the pull did not end in 30 minutes")
-    return last - t0, sum(now[w] - before[w] for w in WRITES)
+    writes = sum(now[w] - before[w] for w in WRITES)
+    polls = 2 * round((last - t0) / 0.1)  # the polls' own SELECT and SHOW, about
+    return (last - t0, writes, max(0, writes + now["Com_select"] - before["Com_select"] - polls),
+            now["Com_commit"] - before["Com_commit"], now["Innodb_os_log_fsyncs"] - before["Innodb_os_log_fsyncs"])
 
 
 def counts(db):
@@ -219,6 +223,7 @@ def main():
     srv = JorvServer(binary, work, db=db, config=cfg)
     base = None
     try:
+        print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
         with pairs.pinned(SERVER_CPUS):
             srv.start()
         admin = wait_admin(srv)
@@ -242,17 +247,21 @@ def main():
         print("%d VMs in %d groups, 2 interfaces each; jorv_api and the baseline on CPUs %s, MariaDB on %s, "
               "simulator and clients on %s" % (total, GROUPS, sorted(SERVER_CPUS), sorted(DB_CPUS),
                                                sorted(CLIENT_CPUS)))
-        secs, writes = pull(db, sim, admin, first, lambda: counts(db) == [str(total), str(2 * total)])
-        print("first pull:  %.2f s, %d write statements; rows %s" % (secs, writes, counts(db)))
+        secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first,
+                                                    lambda: counts(db) == [str(total), str(2 * total)])
+        print("first pull:  %.2f s (target <= 5 s), %d write statements, %d statements (%.0f per 1,000 VMs), %d "
+              "commits, %d log flushes; rows %s" % (secs, writes, stmts, 1000.0 * stmts / total, commits, fsyncs,
+                                                    counts(db)))
         time.sleep(1.1)  # the second pull's writes show in times after this mark
         mark = db.sql("SELECT NOW()")[0][0]
-        secs, writes = pull(db, sim, admin, first, lambda: True)
+        secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first, lambda: True)
         changed = changed_since(db, mark)
         # The statement count takes in every table and every client (sessions, periodic jobs); the
         # target is judged on the pulled tables' rows.
-        print("second pull (unchanged): %.2f s; VM rows written %s, interface rows written %s (target: none) -> %s; "
-              "%d write statements on any table meanwhile" % (secs, changed[0], changed[1],
-                                                              "met" if changed == ["0", "0"] else "NOT met", writes))
+        print("second pull (unchanged): %.2f s (target <= 2 s); VM rows written %s, interface rows written %s "
+              "(target: none) -> %s; %d write statements on any table meanwhile, %d statements (%.0f per 1,000 VMs, "
+              "target <= 20)" % (secs, changed[0], changed[1], "met" if changed == ["0", "0"] else "NOT met", writes,
+                                 stmts, 1000.0 * stmts / total))
 
         hdr = {"Connection": "close", "Cookie": cookie}
         t = time.monotonic()
@@ -313,6 +322,7 @@ def main():
             print("30 clients at once on %s: %d of 30 answered with %d VMs, slowest %.1f s, peak resident %.0f MiB "
                   "(target: all, under 1024 MiB) -> %s"
                   % (name, ok, total, slow, peak / 2 ** 20, "met" if ok == 30 and peak < RSS_TARGET else "NOT met"))
+        print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
         if base is not None and base.poll() is None:

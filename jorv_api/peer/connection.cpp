@@ -1,6 +1,7 @@
 #include "peer/connection.hpp"
 
 #include "app/context.hpp"
+#include "sql/sql.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -636,6 +637,9 @@ bool changesState(const std::string& method) {
 Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req, uint64_t port) {
   uxlog::RequestLog log(RequestID, LoggedInUser);
   if (!req) return {std::nullopt, utils::Error("no request to send to the controller on port " + std::to_string(port))};
+  // A pull's batched writes are committed before the wait on the controller: no row lock is
+  // held across a call.
+  if (auto cerr = sql::DB::Batch::CommitThisThread()) log.Error("committing before a controller call: ", cerr);
   std::optional<Response> last;
   utils::Error lastErr;
   for (int attempt = 1; attempt <= 2; ++attempt) {

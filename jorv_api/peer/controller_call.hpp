@@ -230,6 +230,9 @@ base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Clu
 void LogPullFailure(app::Context& ctx, const PullSpec& spec);
 }  // namespace detail
 
+// Write statements per transaction of a pull (rows are written in batches of this many).
+inline constexpr size_t kPullBatchWrites = 200;
+
 // Mirrors the controller's list at spec.path into Row: fetch the whole list (a transport
 // failure, a non-2xx answer or a 2xx body that is not a list changes no row), then for each
 // entry in the controller's order find the live row by (cluster, controller ID) or start a new
@@ -263,6 +266,8 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   out.fetched = true;
 
   db::Handle& h = ctx.DB();
+  // The writes go in transactions of bounded size: one flush per few hundred rows, not per row.
+  sql::DB::Batch batch(ctx.DB(), kPullBatchWrites);
   constexpr auto member = db::ControllerIDMember<Row>();
   using ID = typename PullOps<Row, Entry>::ID;
   // The rows by controller ID; of several with one ID the last the server returns, as the
@@ -340,6 +345,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     }
     ++out.removed;
   }
+  if (auto cerr = batch.Commit()) ctx.Log().Error(cerr);
   return out;
 }
 

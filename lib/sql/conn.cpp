@@ -560,6 +560,119 @@ size_t DB::OpenConnections() const {
   return impl_->open;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Batches
+
+struct DB::Batch::State {
+  DB* db = nullptr;
+  size_t max_writes = 0;
+  std::unique_ptr<Conn> conn;
+  bool open = false;  // a transaction is open on conn
+  size_t writes = 0;  // write statements in the open transaction
+  State* outer = nullptr;  // the batch of another pool this thread had before
+
+  Error Run(DB::Impl& impl, std::string_view query, std::span<const Value> args, ExecResult* res,
+            const std::function<void(const Row&)>* row);
+  Error Commit(DB::Impl& impl);
+  void Drop(DB::Impl& impl) {
+    impl.Discard(std::move(conn));
+    open = false;
+    writes = 0;
+  }
+};
+
+namespace {
+thread_local DB::Batch::State* tls_batch = nullptr;
+
+DB::Batch::State* BatchOf(const DB* db) {
+  for (DB::Batch::State* b = tls_batch; b; b = b->outer)
+    if (b->db == db) return b;
+  return nullptr;
+}
+
+constexpr unsigned kDeadlock = 1213;  // the server rolled the whole transaction back
+}  // namespace
+
+Error DB::Batch::State::Run(DB::Impl& impl, std::string_view query, std::span<const Value> args, ExecResult* res,
+                            const std::function<void(const Row&)>* row) {
+  const bool write = !IsReadOnly(query);
+  for (int attempt = 0;; ++attempt) {
+    if (!conn) {
+      bool fresh = false;
+      auto [c, err] = impl.Acquire(*db, &fresh);
+      if (err) return err;
+      conn = std::move(c);
+    }
+    if (write && !open) {
+      if (Error e = conn->SimpleQuery("START TRANSACTION")) {
+        if (conn->broken()) Drop(impl);
+        return e;
+      }
+      open = true;
+    }
+    bool sent = false;
+    const bool had_writes = open && writes > 0;
+    Error e = conn->Run(query, args, res, row, &sent);
+    if (e && conn->broken()) {
+      Drop(impl);
+      // As on the pool: run once more when nothing can have taken effect, and nothing of an
+      // open transaction was lost with the connection.
+      if (attempt == 0 && !had_writes && (!sent || !write)) continue;
+      return e;
+    }
+    if (e && e.Code() == kDeadlock) {
+      open = false;
+      writes = 0;
+      return e;
+    }
+    if (!e && write && ++writes >= max_writes) return Commit(impl);
+    return e;
+  }
+}
+
+Error DB::Batch::State::Commit(DB::Impl& impl) {
+  if (!open) return {};
+  Error e = conn->SimpleQuery("COMMIT");
+  open = false;
+  writes = 0;
+  if (e && conn->broken()) Drop(impl);
+  return e;
+}
+
+DB::Batch::Batch(DB& db, size_t writes) : db_(db) {
+  if (BatchOf(&db)) return;
+  state_ = std::make_unique<State>();
+  state_->db = &db;
+  state_->max_writes = writes ? writes : 1;
+  state_->outer = tls_batch;
+  tls_batch = state_.get();
+}
+
+DB::Batch::~Batch() {
+  if (!state_) return;
+  // A transaction that could not be committed is not handed to the next user of the pool.
+  if (state_->Commit(*db_.impl_) || state_->open)
+    db_.impl_->Discard(std::move(state_->conn));
+  else
+    db_.impl_->Release(std::move(state_->conn));
+  // Batches end in the reverse order of their start on a thread.
+  tls_batch = state_->outer;
+}
+
+Error DB::Batch::Commit() {
+  if (!state_) return {};
+  return state_->Commit(*db_.impl_);
+}
+
+Error DB::Batch::CommitThisThread() {
+  Error first;
+  for (State* b = tls_batch; b; b = b->outer) {
+    Error e = b->Commit(*b->db->impl_);
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
 static Error RunOnPool(DB& db, DB::Impl& impl, std::string_view query, std::span<const Value> args,
                        ExecResult* res, const std::function<void(const Row&)>* row) {
   {
@@ -570,6 +683,7 @@ static Error RunOnPool(DB& db, DB::Impl& impl, std::string_view query, std::span
     }
     if (log) log(query);
   }
+  if (DB::Batch::State* b = BatchOf(&db)) return b->Run(impl, query, args, res, row);
   for (int attempt = 0;; ++attempt) {
     bool fresh = false;
     auto [c, err] = impl.Acquire(db, &fresh);
@@ -596,6 +710,9 @@ Error DB::Query(std::string_view query, std::span<const Value> args,
 }
 
 base::Result<std::unique_ptr<Tx>> DB::Begin() {
+  if (Batch::State* b = BatchOf(this)) {
+    if (Error e = b->Commit(*impl_)) return {nullptr, e};
+  }
   bool fresh = false;
   auto [c, err] = impl_->Acquire(*this, &fresh);
   if (err) return {nullptr, err};

@@ -172,8 +172,37 @@ class DB : public Handle {
   Error Query(std::string_view query, std::span<const Value> args,
               const std::function<void(const Row&)>& row) override;
 
-  // Starts a transaction on a connection of its own.
+  // Starts a transaction on a connection of its own. On a thread with a Batch of this pool,
+  // the batch commits first, so that the new transaction never waits on its locks.
   base::Result<std::unique_ptr<Tx>> Begin();
+
+  // While it lives, the statements this thread sends to the pool run on one connection, and
+  // their writes in transactions of at most `writes` statements each: a mirror that writes
+  // thousands of rows commits (and flushes its log) a few times, not once per row, and holds
+  // its row locks briefly. Reads see the batch's own writes; other connections see them at the
+  // next commit. A write that fails is undone alone (the server rolls back the statement), the
+  // other writes of its transaction stay. When the connection is lost, or the server rolls the
+  // whole transaction back (a deadlock), the writes since the last commit are lost with it: the
+  // statement that met it returns the error, and later statements start anew. Commits when
+  // destroyed; one batch per thread and pool (an inner one does nothing).
+  class Batch {
+   public:
+    Batch(DB& db, size_t writes);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Commits the open transaction, if any; the batch goes on.
+    Error Commit();
+    // Commits the open transactions of every batch of this thread (before it waits on
+    // something slow, so that no row lock is held meanwhile); the first failure.
+    static Error CommitThisThread();
+
+    struct State;
+
+   private:
+    DB& db_;
+    std::unique_ptr<State> state_;  // null for an inner batch
+  };
 
   size_t OpenConnections() const;
 

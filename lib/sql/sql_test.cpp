@@ -342,6 +342,70 @@ TEST_F(SQL, TransactionsCommitAndRollBack) {
   EXPECT_EQ(rows[0].Name, "kept");
 }
 
+TEST_F(SQL, BatchCommitsEveryFewWritesAndAtItsEnd) {
+  sql::DB other;  // another pool: it sees only what was committed
+  ASSERT_FALSE(other.Open(srv_->Options("sqltest")));
+  auto seen = [&](DB& d) {
+    int64_t n = -1;
+    EXPECT_FALSE(d.Query("SELECT COUNT(*) FROM `items`", {}, [&](const Row& r) { n = r.Int(0); }));
+    return n;
+  };
+  auto add = [&](const char* name) {
+    Item a;
+    a.Name = name;
+    return Create(db_, a);
+  };
+  {
+    DB::Batch batch(db_, 3);
+    DB::Batch inner(db_, 1);  // does nothing: the outer batch goes on
+    ASSERT_FALSE(add("a"));
+    ASSERT_FALSE(add("b"));
+    EXPECT_EQ(seen(db_), 2);    // the batch reads its own writes
+    EXPECT_EQ(seen(other), 0);  // not committed yet
+    // A failing write is undone alone; it counts towards no commit.
+    Item dup;
+    dup.ID = 1;
+    EXPECT_TRUE(Create(db_, dup).IsDuplicate());
+    ASSERT_FALSE(add("c"));  // the third write commits
+    EXPECT_EQ(seen(other), 3);
+    ASSERT_FALSE(add("d"));
+    EXPECT_EQ(seen(other), 3);
+    // A transaction of its own commits the batch first, so it never waits on the batch's locks.
+    auto [tx, err] = db_.Begin();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(tx->Exec("UPDATE `items` SET `count` = 1"));
+    ASSERT_FALSE(tx->Commit());
+    ASSERT_FALSE(add("e"));
+    EXPECT_FALSE(DB::Batch::CommitThisThread());
+    EXPECT_EQ(seen(other), 5);
+    ASSERT_FALSE(add("f"));
+  }  // the end commits
+  EXPECT_EQ(seen(other), 6);
+  // Without a batch every write commits at once.
+  ASSERT_FALSE(add("g"));
+  EXPECT_EQ(seen(other), 7);
+}
+
+TEST_F(SQL, BatchRecoversFromALostConnection) {
+  DB::Batch batch(db_, 100);
+  Item a;
+  a.Name = "lost";
+  ASSERT_FALSE(Create(db_, a));
+  std::string err;
+  ASSERT_TRUE(srv_->Restart(&err)) << err;
+  // The uncommitted write went with the connection; the batch goes on on a new one.
+  Item b;
+  b.Name = "after";
+  EXPECT_TRUE(Create(db_, b));  // the statement that met the lost connection reports it
+  Error e = Create(db_, b);
+  ASSERT_FALSE(e) << e.Text();
+  ASSERT_FALSE(batch.Commit());
+  std::vector<Item> rows;
+  ASSERT_FALSE(Find(db_, rows, ""));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "after");
+}
+
 TEST_F(SQL, StatementErrorsCarryTheServerText) {
   Error e = db_.Exec("SELECT * FROM `no_such_table`");
   ASSERT_TRUE(e);

@@ -143,20 +143,22 @@ void Response::WriteHeader(int status) {
 
 void Response::Write(std::string_view data) {
   if (!status_written_) WriteHeader(200);
+  last_from_ = body_.size();
+  has_last_ = true;
   body_.append(data);
-  last_write_.assign(data);
 }
 
 void Response::SetBody(std::string data) {
   if (!status_written_) WriteHeader(200);
-  last_write_ = data;
   body_ = std::move(data);
+  last_from_ = 0;
+  has_last_ = true;
 }
 
 void Response::Stream(BodyStream next) {
   if (!status_written_) WriteHeader(200);
   body_.clear();
-  last_write_.clear();
+  has_last_ = false;
   stream_ = std::move(next);
 }
 

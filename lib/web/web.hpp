@@ -138,8 +138,11 @@ class Response {
   const std::string& Body() const { return body_; }
   // Moves the body out (the server, when it sends the answer).
   std::string TakeBody() { return std::move(body_); }
-  // The bytes of the most recent Write (what a request logger reports).
-  const std::string& LastWrite() const { return last_write_; }
+  // The bytes of the most recent Write or SetBody (what a request logger reports); valid until
+  // the body changes.
+  std::string_view LastWrite() const {
+    return has_last_ ? std::string_view(body_).substr(last_from_) : std::string_view();
+  }
 
   // Set when a WebSocket took over the connection; the server then sends nothing more.
   bool Hijacked() const { return hijacked_; }
@@ -150,7 +153,9 @@ class Response {
   bool status_written_ = false;
   bool hijacked_ = false;
   std::string body_;
-  std::string last_write_;
+  // The last write is the tail of the body from last_from_: no copy of it is kept.
+  size_t last_from_ = 0;
+  bool has_last_ = false;
   BodyStream stream_;
 };
 

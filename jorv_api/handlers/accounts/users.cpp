@@ -1,4 +1,6 @@
 // The user routes under /api/users and the available-user lists of a role.
+#include <atomic>
+
 #include "handlers/handler.hpp"
 #include "models/accounts/users.hpp"
 
@@ -15,13 +17,18 @@ Answer CreateUser(app::Context& ctx, const web::Request& r) {
 Answer GetUsers(app::Context& ctx, const web::Request&) {
   // The list is written out as the rows are read, a bounded number of lists at a time.
   AnswerGate gate;
-  std::string out = "[";
+  // Sized like the last list, so that a long list is not copied over and over as it grows.
+  static std::atomic<size_t> lastSize{0};
+  std::string out;
+  out.reserve(lastSize.load(std::memory_order_relaxed));
+  out = "[";
   auto res = models::NewUserCtrl(ctx).EachUser([&](const models::User& u) {
     if (out.size() > 1) out += ',';
     jsonfields::Append(out, u);
   });
   if (res.err) return Fail(ctx, res.err);
   out += ']';
+  lastSize.store(out.size() + out.size() / 16, std::memory_order_relaxed);
   return Answer::JSON(200, std::move(out));
 }
 

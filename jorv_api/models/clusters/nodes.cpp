@@ -324,6 +324,8 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
   std::map<std::string, db::Node> known;
   for (auto& r : rows) known[r.QuenlorID] = std::move(r);
   ClusterStorages stored(ctx_, clusterID);
+  // The nodes and their storages are written in transactions of bounded size.
+  sql::DB::Batch batch(ctx_.DB(), kPullBatchWrites);
   // A join ends only while a cluster is "Migrating": without one, a new node is just new.
   std::optional<bool> anyMigrating;
   auto mayBeJoined = [&] {

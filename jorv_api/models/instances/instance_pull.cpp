@@ -122,6 +122,8 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
     return;
   }
   InstancesLock held(cluster.ID);
+  // The writes go in transactions of bounded size (committed before each controller call).
+  sql::DB::Batch batch(ctx_.DB(), kPullBatchWrites);
 
   auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cluster.ID);
   if (gerr && db::ReadFailed(gerr)) log.Error(gerr);
@@ -179,6 +181,7 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
       }
     }
   }
+  if (auto berr = batch.Commit()) log.Error(berr);
 }
 
 void UpdateInstancesForCluster(app::Context& ctx, const db::Cluster& cluster) {

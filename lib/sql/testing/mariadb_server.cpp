@@ -187,6 +187,10 @@ bool MariaDBServer::Launch(std::string* err) {
                                      "--max-connections=500",
                                      "--log-error=" + log_};
     argv.insert(argv.end(), kServerTuning.begin(), kServerTuning.end());
+    if (durable_) {  // later options win over the tuning above
+      argv.push_back("--innodb-flush-log-at-trx-commit=1");
+      argv.push_back("--innodb-flush-method=fsync");
+    }
     pid_ = Spawn(argv, log_);
     if (pid_ < 0) {
       *err = "fork failed";

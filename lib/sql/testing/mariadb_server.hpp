@@ -25,6 +25,11 @@ class MariaDBServer {
   MariaDBServer(const MariaDBServer&) = delete;
   MariaDBServer& operator=(const MariaDBServer&) = delete;
 
+  // Before Start: flush the log at every commit (--innodb-flush-log-at-trx-commit=1, fsync),
+  // MariaDB's durable default, instead of the tests' fast settings; for benchmarks whose
+  // figures depend on what a commit costs.
+  void SetDurable(bool durable) { durable_ = durable; }
+
   // Makes the data folder (from a once-installed template) and starts the server.
   bool Start(std::string* err);
   // Stops the server (the data folder stays until destruction).
@@ -59,6 +64,7 @@ class MariaDBServer {
   std::string log_;
   unsigned port_ = 0;
   pid_t pid_ = -1;
+  bool durable_ = false;
 };
 
 }  // namespace sql::testing
