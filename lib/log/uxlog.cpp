@@ -10,6 +10,8 @@
 // thread's; a thread's records keep their order, as they leave its buffer in order.
 #include "log/uxlog.hpp"
 
+#include "base/localzone.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -127,11 +129,14 @@ bool NeedsQuoting(std::string_view s) {
 // process-wide lock inside the C library.
 const struct tm& LocalNow() {
   thread_local time_t last = -1;
+  thread_local unsigned long zoneGen = ~0ul;
   thread_local struct tm tm;
   time_t now = time(nullptr);
-  if (now != last) {
-    localtime_r(&now, &tm);
+  const unsigned long gen = base::localzone::Generation();
+  if (now != last || gen != zoneGen) {
+    base::localzone::ToLocal(now, tm);
     last = now;
+    zoneGen = gen;
   }
   return tm;
 }
