@@ -5,7 +5,7 @@
 namespace ctrls {
 
 Answer GetSecureDomainAccess(app::Context& ctx, const web::Request&) {
-  return Reply(ctx, models::NewDomainCtrl(ctx).GetSecureDomainAccess_(), 200);
+  return Reply(ctx, models::NewDomainCtrl(ctx).GetSecureDomainAccess(), 200);
 }
 
 Answer AddSecureDomainAccess(app::Context& ctx, const web::Request& r) {

@@ -196,21 +196,6 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
   return {std::move(t), {}};
 }
 
-template <class F>
-bool startJob(const app::Context& ctx, F work) {
-  if (DBBackupInline()) {
-    app::Context job(uxlog::RequestLog(ctx.GetRequestID(), ctx.GetLoggedInUser()), ctx.DB(), ctx.Conf());
-    work(job);
-    return true;
-  }
-  auto conf = std::make_shared<const confs::Configuration>(ctx.Conf());
-  uxlog::RequestLog log(ctx.GetRequestID(), ctx.GetLoggedInUser());
-  sql::DB* database = &ctx.DB();
-  return app::Jobs().Start([conf, log, database, work](std::stop_token) {
-    app::Context job(log, *database, *conf);
-    work(job);
-  });
-}
 
 void walk(const std::string& path, const std::string& needle, const std::string& folderSlash,
           const std::string& stampPrefix, std::vector<BackupEntry>& out, int depth) {
@@ -241,11 +226,6 @@ void walk(const std::string& path, const std::string& needle, const std::string&
 }
 
 }  // namespace
-
-bool& DBBackupInline() {
-  static bool inline_ = false;
-  return inline_;
-}
 
 std::string MySQLOptionFile(const std::string& user, const std::string& password) {
   return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) +
@@ -339,7 +319,7 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
     const std::string archive = name + ".tar.gz";
     for (const auto& p : providers) {
       // Each provider's copy, then its pruning, so that the listing already holds the new copy.
-      bool ok = startJob(ctx_, [folder, archive, p](app::Context& job) {
+      bool ok = app::StartJob(ctx_, [folder, archive, p](app::Context& job, std::stop_token) {
         auto c = NewDBBackupCtrl(job);
         if (!c.copyToDBStorageProvider(folder, archive, p)) {
           if (auto err = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(err);
@@ -348,7 +328,7 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
       if (!ok) ctx_.Log().Error("Could not start the copy of ", archive, ": the job pool is full");
     }
   }
-  if (!startJob(ctx_, [](app::Context& job) { NewDBBackupCtrl(job).cleanUpOld({}); }))
+  if (!app::StartJob(ctx_, [](app::Context& job, std::stop_token) { NewDBBackupCtrl(job).cleanUpOld({}); }))
     ctx_.Log().Error("Could not start the pruning of the backups: the job pool is full");
   return {base::Empty{}, {}};
 }

@@ -65,7 +65,7 @@ class dbBackupCtrl {
   base::Result<base::Empty> Create();
   base::Result<Message> Restore(const std::string& name);
 
-  // The background steps (exposed for tests). `wait` runs them in the caller's thread.
+  // The background steps (exposed for tests).
   utils::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p);
   void cleanUpOld(const std::vector<db::Provider>& providers);
   utils::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
@@ -79,8 +79,5 @@ inline dbBackupCtrl NewDBBackupCtrl(app::Context& ctx) { return dbBackupCtrl(ctx
 
 // The scheduler's task "CreateDBBackup".
 void CreateDBBackup(app::Context& ctx);
-
-// For tests: runs the copies and the pruning of Create in its thread instead of the job pool.
-bool& DBBackupInline();
 
 }  // namespace models

@@ -25,16 +25,6 @@ std::string joined(const std::vector<std::string>& argv) {
   return out;
 }
 
-template <class F>
-bool startJob(const app::Context& ctx, F work) {
-  auto conf = std::make_shared<const confs::Configuration>(ctx.Conf());
-  uxlog::RequestLog log(ctx.GetRequestID(), ctx.GetLoggedInUser());
-  sql::DB* database = &ctx.DB();
-  return app::Jobs().Start([conf, log, database, work](std::stop_token) {
-    app::Context job(log, *database, *conf);
-    work(job);
-  });
-}
 
 utils::Error runWaited(const std::vector<std::string>& argv) {
   auto res = utils::RunCommand(argv, true, kDomainScriptSeconds);
@@ -105,9 +95,9 @@ std::string NormaliseDomain(std::string d) {
   return d;
 }
 
-base::Result<GetSecureDomainAccess> domainCtrl::GetSecureDomainAccess_() {
+base::Result<models::GetSecureDomainAccess> domainCtrl::GetSecureDomainAccess() {
   auto [d, err] = GetSecureDomain();
-  return {GetSecureDomainAccess{err ? "" : d}, {}};
+  return {models::GetSecureDomainAccess{err ? "" : d}, {}};
 }
 
 base::Result<std::string> domainCtrl::GetSecureDomain() {
@@ -188,7 +178,7 @@ base::Result<base::Empty> domainCtrl::AddSecureDomainAccess(CreateSecureDomainAc
   if (auto terr = UpdateWhitelistUrlsToMapBoxToken(ctx_)) {
     ctx_.Log().Error("The map token's allowed URLs could not be updated: ", terr);
   }
-  if (!startJob(ctx_, [](app::Context& job) { NewDomainCtrl(job).SecureExposedClusters(); })) {
+  if (!app::StartJob(ctx_, [](app::Context& job, std::stop_token) { NewDomainCtrl(job).SecureExposedClusters(); })) {
     ctx_.Log().Error("Could not start securing the clusters: the job pool is full");
   }
   return {base::Empty{}, {}};
@@ -230,7 +220,7 @@ base::Result<base::Empty> domainCtrl::RemoveSecureDomainAccess(const RemoveSecur
     return {{}, base::Error(rerr.Text()).WithStatus(500)};
   }
   if (auto derr = removeSecureDomain()) return {{}, base::Error(derr.Text()).WithStatus(500)};
-  if (!startJob(ctx_, [](app::Context& job) { NewDomainCtrl(job).removeSecureExposedClusters(); })) {
+  if (!app::StartJob(ctx_, [](app::Context& job, std::stop_token) { NewDomainCtrl(job).removeSecureExposedClusters(); })) {
     ctx_.Log().Error("Could not start revoking the clusters' secure exposure: the job pool is full");
   }
   return {base::Empty{}, {}};

@@ -55,7 +55,7 @@ class domainCtrl {
   std::string GetRequestID() const { return ctx_.GetRequestID(); }
   std::string GetLoggedInUser() const { return ctx_.GetLoggedInUser(); }
 
-  base::Result<GetSecureDomainAccess> GetSecureDomainAccess_();
+  base::Result<models::GetSecureDomainAccess> GetSecureDomainAccess();
   // 202 once the domain is stored and its script has succeeded (the clusters are secured in the
   // background).
   base::Result<base::Empty> AddSecureDomainAccess(CreateSecureDomainAccessOpts opts);

@@ -63,14 +63,16 @@ void fillRow(db::TessikMessage& row, uint32_t clusterID, const std::string& clus
 
 // Runs `work` on the job pool with a context of its own (the caller's request ID, user and
 // database, a copy of its configuration).
+// The stop token of the job that runs an upgrade's background steps: at exit the wait ends
+// (the VMs keep their marks) instead of holding the process for its remaining rounds.
+thread_local std::stop_token jobStop;
+
 template <class F>
 bool startJob(const app::Context& ctx, F work) {
-  auto conf = std::make_shared<const confs::Configuration>(ctx.Conf());
-  uxlog::RequestLog log(ctx.GetRequestID(), ctx.GetLoggedInUser());
-  sql::DB* database = &ctx.DB();
-  return app::Jobs().Start([conf, log, database, work](std::stop_token) mutable {
-    app::Context job(log, *database, *conf);
+  return app::StartJob(ctx, [work](app::Context& job, std::stop_token stop) mutable {
+    jobStop = stop;
     work(job);
+    jobStop = {};
   });
 }
 
@@ -128,7 +130,10 @@ std::vector<db::TessikMessage> ChooseInstalls(const std::vector<db::TessikMessag
 }
 
 TessikWaitPause& UpgradeWaitPause() {
-  static TessikWaitPause p = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  static TessikWaitPause p = [](std::chrono::seconds s) {
+    for (auto left = s; left.count() > 0 && !jobStop.stop_requested(); left -= std::chrono::seconds(1))
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
   return p;
 }
 
@@ -523,6 +528,10 @@ bool tessikCtrl::waitClusterUpdate(const db::Cluster& cluster, const db::TessikM
   const std::string& expected = msg.NextVersion;
   bool matched = false, enabled = false;
   for (int64_t round = 0; round < ctx_.Conf().ClusterUpdateTimeoutMins; ++round) {
+    if (jobStop.stop_requested()) {
+      log.Error("The wait for the upgraded cluster ends with the server: the stopped VMs stay marked");
+      return false;
+    }
     if (!matched) {
       auto [v, err] = getTessikVersionFromQuenlor(cluster);
       if (!err && v.Version == expected) {
