@@ -61,12 +61,11 @@ void fillRow(db::TessikMessage& row, uint32_t clusterID, const std::string& clus
   row.UpdateReboot = m.Plinth.UpdateReboot;
 }
 
-// Runs `work` on the job pool with a context of its own (the caller's request ID, user and
-// database, a copy of its configuration).
 // The stop token of the job that runs an upgrade's background steps: at exit the wait ends
 // (the VMs keep their marks) instead of holding the process for its remaining rounds.
 thread_local std::stop_token jobStop;
 
+// Runs `work` on the job pool with a context of its own, its stop token in `jobStop`.
 template <class F>
 bool startJob(const app::Context& ctx, F work) {
   return app::StartJob(ctx, [work](app::Context& job, std::stop_token stop) mutable {
@@ -274,7 +273,7 @@ TessikMessage tessikCtrl::serializeTessikMsg(const db::TessikMessage& r) {
                   r.Description, r.CurrentVersion, r.NextVersion, r.Platform,     r.ReadStatus,   r.UpgradeStatus,
                   r.PlinthId,   r.ErrorMessage,  r.UpdateReboot,  false};
   if (r.UpdateReboot) {
-    auto [running, err] = db::GetInstancesByClusterAndState(ctx_.DB(), r.ClusterID, "ACTIVE");
+    auto [running, err] = db::GetInstancesByClusterAndState(ctx_.DB(), r.ClusterID, db::InstanceState::Active);
     m.CanShutDownVMs = !err && !running.empty();
   }
   return m;

@@ -284,7 +284,7 @@ TEST_F(TessikTest, RebootingInstallShutsOffAndStartsExactlyTheRunningVMs) {
 TEST_F(TessikTest, InstallRoadFailures) {
   struct Case {
     const char* what;
-    std::function<void(TessikTest&)> arrange;
+    std::function<void()> arrange;
     bool installSent;
     bool started;  // the stopped VM was started again
     bool markKept;
@@ -293,30 +293,30 @@ TEST_F(TessikTest, InstallRoadFailures) {
       // A refresh during the shut-off that no longer finds the message: no install; the VM
       // that was stopped runs again.
       {"message gone during shut-off",
-       [](TessikTest& t) {
-         t.onStop = [&t] {
-           t.sim().SetState({{"tessik_messages", json::array()}});
-           t.Refresh();
+       [this] {
+         onStop = [this] {
+           sim().SetState({{"tessik_messages", json::array()}});
+           Refresh();
          };
        },
        false, true, false, nullptr},
-      {"shut-off failed", [](TessikTest& t) { t.failStop = {t.VM(9, "ACTIVE")}; }, false, true, false,
+      {"shut-off failed", [this] { failStop = {VM(9, "ACTIVE")}; }, false, true, false,
        "Error Shutting Down VMs"},
       {"install refused",
-       [](TessikTest& t) {
-         t.sim().Fault({{"kind", "error"}, {"path", "api/tessik/messages/10/install"}, {"times", 0}});
+       [this] {
+         sim().Fault({{"kind", "error"}, {"path", "api/tessik/messages/10/install"}, {"times", 0}});
        },
        true, true, false, "Downloaded"},
       // The version never comes: the VM stays off, and keeps its mark for the next upgrade.
-      {"version never comes", [](TessikTest& t) { t.sim().SetState({{"tessik_version_after_install", nullptr}}); },
+      {"version never comes", [this] { sim().SetState({{"tessik_version_after_install", nullptr}}); },
        true, false, true, "Upgrading"},
       // The version comes but the cluster is not back within the wait: nothing is started.
       {"cluster not enabled again",
-       [](TessikTest& t) {
-         t.onPause = [&t] {
-           auto c = t.Reread(t.cluster_.ID);
+       [this] {
+         onPause = [this] {
+           auto c = Reread(cluster_.ID);
            c.Status = "disabled";
-           (void)db::updateFields(t.h(), c, "cluster", {"Status"});
+           (void)db::updateFields(h(), c, "cluster", {"Status"});
          };
        },
        true, false, true, "Upgrading"},
@@ -335,7 +335,7 @@ TEST_F(TessikTest, InstallRoadFailures) {
     sim().SetState({{"tessik_messages", {Msg(10, "2.0.0", true)}}});
     Refresh();
     const uint32_t id = StoredByQuenlorID(10).ID;
-    c.arrange(*this);
+    c.arrange();
     auto [ans, err] = NewTessikCtrl(*ctx).InstallTessikMessage(id, false);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(ans.first, 202);
