@@ -72,13 +72,17 @@ def test_only_the_logo_reads_pass_without_a_login(env):
     cases = [
         ("GET", "/api/white_label_logos", 200),
         ("GET", "/api/white_label_logos/x", 200),
-        ("GET", "/api/white_label_logos/", 401),
-        ("GET", "/api/white_label_logos/x/y", 401),
-        ("GET", "/api/white_label_logosx", 401),
-        ("GET", "/api/white_labels", 401),
-        ("GET", "/api/x/white_label_logos", 401),
+        # Paths no route serves are answered 404 by the router; none of them reaches a handler.
+        ("GET", "/api/white_label_logos/", 404),
+        ("GET", "/api/white_label_logos/x/y", 404),
+        ("GET", "/api/white_label_logosx", 404),
+        ("GET", "/api/white_labels", 404),
+        ("GET", "/api/x/white_label_logos", 404),
         ("GET", "/api/db_backups?p=/api/white_label_logos", 401),
         ("GET", "/api/date_and_time", 401),
+        ("GET", "/api/db_backups/white_label_logos", 405),
+        ("PUT", "/api/db_backups/white_label_logos", 401),
+        ("GET", "/api/domain#/api/white_label_logos", 401),
         ("POST", "/api/white_label_logos", 401),
         ("DELETE", "/api/white_label_logos/x", 401),
     ]
