@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sql/localtime.hpp"
+
 namespace callos {
 
 using ojson = nlohmann::ordered_json;
@@ -20,7 +22,7 @@ std::string FormatTime(const std::optional<Clock::time_point>& t) {
     --secs;
   }
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  sql::localtime::ToLocal(secs, tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;

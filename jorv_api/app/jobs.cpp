@@ -1,5 +1,9 @@
 #include "app/jobs.hpp"
 
+#include <memory>
+
+#include "app/context.hpp"
+
 namespace app {
 
 namespace {
@@ -16,6 +20,16 @@ base::JobPool& Jobs() {
   // joined) before them.
   static base::JobPool pool(kMaxJobs, kMaxWaitingJobs);
   return pool;
+}
+
+bool StartJob(const Context& ctx, std::function<void(Context&, std::stop_token)> work) {
+  auto conf = std::make_shared<const confs::Configuration>(ctx.Conf());
+  uxlog::RequestLog log(ctx.GetRequestID(), ctx.GetLoggedInUser());
+  sql::DB* database = &ctx.DB();
+  return Jobs().Start([conf, log, database, work = std::move(work)](std::stop_token stop) {
+    Context job(log, *database, *conf);
+    work(job, stop);
+  });
 }
 
 }  // namespace app

@@ -7,6 +7,54 @@
 
 namespace ctrls {
 
+// appliance/date_and_time.cpp
+Answer DisableNTPDService(app::Context& ctx, const web::Request& r);
+Answer EnableNTPDService(app::Context& ctx, const web::Request& r);
+Answer GetAvailableNTPServers(app::Context& ctx, const web::Request& r);
+Answer GetAvailableTimeZones(app::Context& ctx, const web::Request& r);
+Answer GetClusterDateAndTime(app::Context& ctx, const web::Request& r);
+Answer GetClusterDateAndTimeNtpServers(app::Context& ctx, const web::Request& r);
+Answer GetClusterDateAndTimeTimezones(app::Context& ctx, const web::Request& r);
+Answer GetDateAndTime(app::Context& ctx, const web::Request& r);
+Answer SetTimeZone(app::Context& ctx, const web::Request& r);
+Answer UpdateClusterDateAndTimeNtpServers(app::Context& ctx, const web::Request& r);
+Answer UpdateClusterDateAndTimeTimezone(app::Context& ctx, const web::Request& r);
+Answer UpdateNTPServers(app::Context& ctx, const web::Request& r);
+
+// appliance/db_backups.cpp
+Answer CreateDBBackup(app::Context& ctx, const web::Request& r);
+Answer GetDBBackups(app::Context& ctx, const web::Request& r);
+Answer RestoreDBBackup(app::Context& ctx, const web::Request& r);
+
+// appliance/domain.cpp
+Answer AddSecureDomainAccess(app::Context& ctx, const web::Request& r);
+Answer GetSecureDomainAccess(app::Context& ctx, const web::Request& r);
+Answer RemoveSecureDomainAccess(app::Context& ctx, const web::Request& r);
+
+// appliance/support_sessions.cpp
+Answer CreateClusterSupportSession(app::Context& ctx, const web::Request& r);
+Answer CreateClusterSupportSessionOptOut(app::Context& ctx, const web::Request& r);
+Answer DeleteClusterSupportSession(app::Context& ctx, const web::Request& r);
+Answer DeleteClusterSupportSessionOptOut(app::Context& ctx, const web::Request& r);
+Answer GetClusterSupportSession(app::Context& ctx, const web::Request& r);
+Answer UpdateClusterSupportSession(app::Context& ctx, const web::Request& r);
+
+// appliance/tessik.cpp
+Answer DownloadTESSIKMessages(app::Context& ctx, const web::Request& r);
+Answer DownloadTessikMessage(app::Context& ctx, const web::Request& r);
+Answer GetClusterMessages(app::Context& ctx, const web::Request& r);
+Answer GetMessages(app::Context& ctx, const web::Request& r);
+Answer InstallTESSIKMessage(app::Context& ctx, const web::Request& r);
+Answer InstallTESSIKMessages(app::Context& ctx, const web::Request& r);
+Answer UpdateMessageStatus(app::Context& ctx, const web::Request& r);
+Answer UpdateMessagesStatus(app::Context& ctx, const web::Request& r);
+
+// appliance/white_labels.cpp
+Answer CreateWhiteLabel(app::Context& ctx, const web::Request& r);
+Answer DeleteWhiteLabel(app::Context& ctx, const web::Request& r);
+Answer GetWhiteLabel(app::Context& ctx, const web::Request& r);
+Answer GetWhiteLabels(app::Context& ctx, const web::Request& r);
+
 // backups/backups.cpp
 Answer CreateInstanceBackup(app::Context& ctx, const web::Request& r);
 Answer CreateResourceGroupsInstanceBackup(app::Context& ctx, const web::Request& r);

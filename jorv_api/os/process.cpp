@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "os/files.hpp"
 
@@ -17,8 +18,9 @@ extern char** environ;
 
 namespace utils {
 
-CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr,
-                         int timeout_seconds) {
+namespace {
+
+CommandResult run(const std::vector<std::string>& argv, bool merge_stderr, int timeout_seconds, int out_fd) {
   CommandResult res;
   if (argv.empty()) {
     res.err = Error("exec: no command");
@@ -34,8 +36,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
-  if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -84,6 +91,38 @@ CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr
     res.err = Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
   }
   return res;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr, int timeout_seconds) {
+  return run(argv, merge_stderr, timeout_seconds, -1);
+}
+
+CommandResult RunCommandToFd(const std::vector<std::string>& argv, int out_fd, int timeout_seconds) {
+  return run(argv, false, timeout_seconds, out_fd);
+}
+
+Error StartCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("exec: no command");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Error("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace utils

@@ -17,5 +17,12 @@ struct CommandResult {
 // merge_stderr is set. timeout_seconds > 0 kills the command when it runs longer.
 CommandResult RunCommand(const std::vector<std::string>& argv, bool merge_stderr = true,
                          int timeout_seconds = 0);
+// The same with standard output written to out_fd as it comes (a dump too large to hold in
+// memory); the result's output holds standard error.
+CommandResult RunCommandToFd(const std::vector<std::string>& argv, int out_fd, int timeout_seconds = 0);
+// Starts argv[0] found on PATH with the arguments (no shell, standard streams on /dev/null) and
+// does not wait for it; a thread of its own reaps it when it ends. An error when it could not
+// be started.
+Error StartCommand(const std::vector<std::string>& argv);
 
 }  // namespace utils

@@ -29,6 +29,11 @@ std::mutex& updateClusterInstancesMx(uint32_t clusterID) {
   return locks[clusterID];
 }
 
+std::mutex& updateTessikMx(uint32_t clusterID) {
+  static auto& locks = *new base::KeyedMutex<uint32_t>;
+  return locks[clusterID];
+}
+
 std::mutex& BackupCreationMutex(uint32_t clusterID) {
   static auto& locks = *new base::KeyedMutex<uint32_t>;
   return locks[clusterID];

@@ -4,11 +4,14 @@
 // Order: whoever holds more than one takes them in this order, and never the other way round:
 //   1. the cluster lock (ClusterLock): every change on the cluster's controller and every pull of
 //      its mirror;
-//   2. the instance lock (InstancesLock, `updateClusterInstancesMx`): the instance mirror of the
+//   2. the upgrade lock (`updateTessikMx`): the cluster's upgrade messages, taken by their
+//      refresh, read-status changes, downloads and install requests; never held together with
+//      the instance lock (the VM shut-off and restart around an upgrade run without it);
+//   3. the instance lock (InstancesLock, `updateClusterInstancesMx`): the instance mirror of the
 //      cluster, taken by instance operations and the instance pull;
-//   3. the backup-creation lock (BackupCreationMutex): the checks and insert of a new backup,
+//   4. the backup-creation lock (BackupCreationMutex): the checks and insert of a new backup,
 //      and the pull's write of a backup row;
-//   4. the port-draw lock (ClusterPortMutex, one for the whole server): from the check or draw of
+//   5. the port-draw lock (ClusterPortMutex, one for the whole server): from the check or draw of
 //      a new cluster's tunnel port until its row is stored.
 // Locked mode (app/mode.hpp) is a counter, not a lock: entering or leaving it never waits, so it
 // may be entered before or after any of these.
@@ -46,6 +49,9 @@ class ClusterLock {
 // The lock of one cluster's instance mirror, keyed by the cluster's database ID. Not re-entrant:
 // no operation takes it twice.
 std::mutex& updateClusterInstancesMx(uint32_t clusterID);
+
+// The upgrade lock of one cluster ID, made on first use and kept for the life of the process.
+std::mutex& updateTessikMx(uint32_t clusterID);
 
 // Holds a cluster's instance lock for its scope.
 class InstancesLock {

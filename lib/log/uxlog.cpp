@@ -12,6 +12,8 @@
 // and that whoever holds the write lock empties.
 #include "log/uxlog.hpp"
 
+#include "base/localzone.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -131,11 +133,14 @@ bool NeedsQuoting(std::string_view s) {
 // process-wide lock inside the C library.
 const struct tm& LocalNow() {
   thread_local time_t last = -1;
+  thread_local unsigned long zoneGen = ~0ul;
   thread_local struct tm tm;
   time_t now = time(nullptr);
-  if (now != last) {
-    localtime_r(&now, &tm);
+  const unsigned long gen = base::localzone::Generation();
+  if (now != last || gen != zoneGen) {
+    base::localzone::ToLocal(now, tm);
     last = now;
+    zoneGen = gen;
   }
   return tm;
 }
@@ -156,10 +161,13 @@ std::string Rfc3339Now() {
 // The record's "time=..." field, made once a second per thread.
 const std::string& TimeField() {
   thread_local time_t last = -1;
+  thread_local unsigned long zoneGen = ~0ul;
   thread_local std::string field;
   time_t now = time(nullptr);
-  if (now != last) {
+  const unsigned long gen = base::localzone::Generation();
+  if (now != last || gen != zoneGen) {
     last = now;
+    zoneGen = gen;
     std::string t = Rfc3339Now();
     field = "time=";
     if (NeedsQuoting(t))
@@ -173,11 +181,14 @@ const std::string& TimeField() {
 // "05/03/24 21:07:03 " of the current local time, made once a second per thread.
 const char* StampNow() {
   thread_local time_t last = -1;
+  thread_local unsigned long zoneGen = ~0ul;
   thread_local char stamp[32];
   time_t now = time(nullptr);
-  if (now != last) {
+  const unsigned long gen = base::localzone::Generation();
+  if (now != last || gen != zoneGen) {
     strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S ", &LocalNow());
     last = now;
+    zoneGen = gen;
   }
   return stamp;
 }

@@ -358,28 +358,14 @@ void revokeExposeClusterAccess(app::Context& ctx, uint32_t tunnelPort) {
   }
 }
 
-namespace {
-// Runs `work` on the job pool with a context of its own: the caller's request ID, user,
-// database and a copy of its configuration (the caller's may not outlive the job).
-template <class F>
-bool startJob(const app::Context& ctx, F work) {
-  auto conf = std::make_shared<const confs::Configuration>(ctx.Conf());
-  uxlog::RequestLog log(ctx.GetRequestID(), ctx.GetLoggedInUser());
-  sql::DB* database = &ctx.DB();
-  return app::Jobs().Start([conf, log, database, work](std::stop_token) {
-    app::Context job(log, *database, *conf);
-    work(job);
-  });
-}
-}  // namespace
 
 void StartExposeClusterAccess(const app::Context& ctx, const db::Cluster& cluster) {
-  bool started = startJob(ctx, [cluster](app::Context& job) { exposeClusterAccess(job, cluster); });
+  bool started = app::StartJob(ctx, [cluster](app::Context& job, std::stop_token) { exposeClusterAccess(job, cluster); });
   if (!started) ctx.Log().Error("Could not start the exposure of cluster ", cluster.ID, ": the job pool is full");
 }
 
 void StartRevokeExposeClusterAccess(const app::Context& ctx, uint32_t tunnelPort) {
-  bool started = startJob(ctx, [tunnelPort](app::Context& job) { revokeExposeClusterAccess(job, tunnelPort); });
+  bool started = app::StartJob(ctx, [tunnelPort](app::Context& job, std::stop_token) { revokeExposeClusterAccess(job, tunnelPort); });
   if (!started) ctx.Log().Error("Could not start the revocation of tunnel port ", tunnelPort, ": the job pool is full");
 }
 

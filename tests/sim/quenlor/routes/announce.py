@@ -76,7 +76,8 @@ def list_sessions(sim, req):
 def delete_session(sim, req):
     sessions = sim.state["jorv2_sessions"]
     for i, s in enumerate(sessions):
-        if str(s.get("id")) == req.params["id"]:
+        # Entries a test writes may spell the keys in any case, as the server reads them.
+        if str(next((v for k, v in s.items() if k.lower() == "id"), None)) == req.params["id"]:
             del sessions[i]
             return 204, None
     return Reply(404, error_body(4041, "session %s not found" % req.params["id"]))

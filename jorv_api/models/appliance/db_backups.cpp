@@ -1,0 +1,426 @@
+#include "models/appliance/db_backups.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/hostaddr.hpp"
+#include "app/jobs.hpp"
+#include "app/mode.hpp"
+#include "app/tasks.hpp"
+#include "aws/s3.hpp"
+#include "base/base64.hpp"
+#include "db/clusters/alert.hpp"
+#include "errors/errors.hpp"
+#include "mycrypto/mycrypto.hpp"
+#include "os/files.hpp"
+#include "os/process.hpp"
+
+namespace models {
+
+namespace {
+
+// A dump, its hash and its archive are each given this long.
+constexpr int kDumpSeconds = 3600;
+constexpr int kToolSeconds = 600;
+
+std::string archiveName(const std::string& prefix, int64_t t) { return prefix + std::to_string(t) + ".tar.gz"; }
+
+// Names are unique within the process: two backups in one second take the next free second.
+int64_t nextStamp(const std::string& folder, const std::string& prefix) {
+  static std::mutex mu;
+  static int64_t last = 0;
+  std::lock_guard<std::mutex> g(mu);
+  int64_t t = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), last + 1);
+  while (utils::Exists(folder + "/" + prefix + std::to_string(t)) ||
+         utils::Exists(folder + "/" + archiveName(prefix, t)))
+    ++t;
+  last = t;
+  return t;
+}
+
+// The option file's folder and file, removed on every way out.
+struct PrivateFile {
+  std::string dir, path;
+  ~PrivateFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+};
+
+utils::Error writePrivateFile(PrivateFile& pf, const std::string& text) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/jorv-dump-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return utils::Error(utils::SystemError("mkdtemp", tmpl, errno));
+  pf.dir = buf.data();
+  pf.path = pf.dir + "/client.cnf";
+  utils::Fd fd(::open(pf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.fd < 0) {
+    int e = errno;
+    pf.path.clear();
+    return utils::Error(utils::SystemError("open", pf.dir + "/client.cnf", e));
+  }
+  return utils::WriteAll(fd.fd, text.data(), text.size(), pf.path);
+}
+
+std::string optionValue(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+utils::Error makeFolder(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return utils::Error(utils::SystemError("mkdir", cur, errno));
+    (void)::chmod(cur.c_str(), mode);
+  }
+  return {};
+}
+
+// Runs the dump with its standard output compressed into `gzPath` as it comes.
+utils::Error dumpCompressed(app::Context& ctx, const std::string& optionFile, const std::string& gzPath) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return utils::Error(std::string("pipe: ") + std::strerror(errno));
+  utils::Fd rd(pipefd[0]), wr(pipefd[1]);
+  int out = ::open(gzPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return utils::Error(utils::SystemError("open", gzPath, errno));
+  gzFile gz = ::gzdopen(out, "wb6");
+  if (!gz) {
+    ::close(out);
+    return utils::Error("gzip: cannot start the compression of " + gzPath);
+  }
+  std::string writeErr;
+  std::thread compress([&] {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(rd.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (writeErr.empty() && ::gzwrite(gz, buf, static_cast<unsigned>(n)) != n) writeErr = "gzip: write " + gzPath;
+    }
+  });
+  auto res = utils::RunCommandToFd({"mysqldump", "--defaults-extra-file=" + optionFile, "--databases", "jorv2",
+                                    "--flush-logs", "--single-transaction"},
+                                   wr.fd, kDumpSeconds);
+  ::close(wr.release());
+  compress.join();
+  if (::gzclose(gz) != Z_OK && writeErr.empty()) writeErr = "gzip: close " + gzPath;
+  if (res.err) {
+    std::string msg = res.output;
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    ::unlink(gzPath.c_str());
+    return utils::Error("mysqldump: " + res.err.Text() + (msg.empty() ? "" : ": " + msg));
+  }
+  (void)ctx;
+  if (!writeErr.empty()) return utils::Error(writeErr);
+  return {};
+}
+
+// The stored secret: sealed, or base64 of the RSA ciphertext under the server's key.
+base::Result<std::string> providerSecret(app::Context& ctx, const std::string& stored) {
+  if (mycrypto::IsSealed(stored)) return mycrypto::OpenWithConfiguredKey(stored);
+  auto raw = base::Base64Decode(stored);
+  if (!raw) return {{}, base::Error("the stored secret access key is not base64")};
+  auto [key, kerr] = mycrypto::ReadRSAPrivateKeyFromFile(ctx.Conf().PrivateKeyForDecryption, "");
+  if (kerr) return {{}, kerr};
+  return mycrypto::DecryptWithPrivateKey(*raw, key);
+}
+
+struct S3Target {
+  std::unique_ptr<aws::S3Client> client;
+  std::string bucket;
+  std::string keyFolder;  // db_backup_s3_folder + "/" + MAC with "_" + "/"
+};
+
+base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
+  auto [mac, merr] = utils::GetMacAddress();
+  if (merr) {
+    ctx.Log().Error("Failed to get mac address. Err: ", merr);
+    return {{}, merr};
+  }
+  std::replace(mac.begin(), mac.end(), ':', '_');
+  auto details = nlohmann::json::parse(p.Details, nullptr, false);
+  auto text = [&](const char* k) {
+    return details.is_object() && details.contains(k) && details[k].is_string() ? details[k].get<std::string>() : "";
+  };
+  S3Target t;
+  t.bucket = text("bucket");
+  t.keyFolder = ctx.Conf().DBBackupS3Folder + "/" + mac + "/";
+  auto [secret, serr] = providerSecret(ctx, text("secret_access_key"));
+  if (serr) {
+    ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", serr);
+    return {{}, serr};
+  }
+  aws::ClientConfig cfg;
+  cfg.credentials = {text("access_key_id"), secret, ""};
+  cfg.region = p.Region;
+  t.client = std::make_unique<aws::S3Client>(cfg);
+  if (t.client->init_error()) {
+    ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());
+    return {{}, t.client->init_error()};
+  }
+  if (t.bucket.empty()) {
+    base::Error e("the provider names no bucket");
+    ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", e);
+    return {{}, e};
+  }
+  return {std::move(t), {}};
+}
+
+
+void walk(const std::string& path, const std::string& needle, const std::string& folderSlash,
+          const std::string& stampPrefix, std::vector<BackupEntry>& out, int depth) {
+  if (path.find(needle) != std::string::npos) {
+    BackupEntry e;
+    std::string name = path;
+    name.erase(name.find(folderSlash), folderSlash.size());
+    e.name = name;
+    std::string rest = path;
+    rest.erase(rest.find(stampPrefix), stampPrefix.size());
+    if (auto p = rest.find(".tar.gz"); p != std::string::npos) rest.erase(p, 7);
+    if (!rest.empty() && rest.size() <= 18 && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      e.timestamp = std::stoll(rest);
+    out.push_back(std::move(e));
+  }
+  struct stat st{};
+  if (depth > 64 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) walk(path + "/" + n, needle, folderSlash, stampPrefix, out, depth + 1);
+}
+
+}  // namespace
+
+std::string MySQLOptionFile(const std::string& user, const std::string& password) {
+  return "[client]\nuser=" + optionValue(user) + "\npassword=" + optionValue(password) +
+         "\nhost=127.0.0.1\nprotocol=tcp\n";
+}
+
+std::vector<BackupEntry> WalkBackups(const std::string& folder, const std::string& prefix) {
+  std::vector<BackupEntry> out;
+  const std::string folderSlash = folder + "/";
+  walk(folder, folderSlash + prefix, folderSlash, folderSlash + prefix, out, 0);
+  return out;
+}
+
+std::vector<int64_t> PrunedTimestamps(std::vector<int64_t> stamps, int64_t keep) {
+  std::sort(stamps.begin(), stamps.end());
+  stamps.erase(std::unique(stamps.begin(), stamps.end()), stamps.end());
+  keep = std::max<int64_t>(keep, 1);
+  if (static_cast<int64_t>(stamps.size()) <= keep) return {};
+  stamps.resize(stamps.size() - static_cast<size_t>(keep));
+  return stamps;
+}
+
+utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name) {
+  auto& log = ctx.Log();
+  auto fail = [&](utils::Error e) {
+    log.Error(e);
+    return e;
+  };
+  PrivateFile pf;
+  if (auto err = writePrivateFile(pf, MySQLOptionFile(ctx.Conf().MySQLUser, ctx.Conf().MySQLPassword)))
+    return fail(err);
+  const std::string work = folder + "/" + name;
+  if (auto err = makeFolder(work, 0744)) return fail(err);
+  const std::string gzPath = work + "/" + name + ".sql.gz";
+  if (auto err = dumpCompressed(ctx, pf.path, gzPath)) return fail(err);
+  auto sum = utils::RunCommand({"sha1sum", gzPath}, false, kToolSeconds);
+  if (sum.err) return fail(utils::Error("sha1sum: " + sum.err.Text()));
+  const std::string hash = sum.output.substr(0, sum.output.find(' '));
+  {
+    const std::string hashPath = gzPath + ".hash";
+    utils::Fd fd(::open(hashPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return fail(utils::Error(utils::SystemError("open", hashPath, errno)));
+    if (auto err = utils::WriteAll(fd.fd, hash.data(), hash.size(), hashPath)) return fail(err);
+  }
+  auto tar = utils::RunCommand({"tar", "-zcvf", folder + "/" + name + ".tar.gz", "-C", work, "."}, true, kToolSeconds);
+  if (tar.err) return fail(utils::Error("tar: " + tar.err.Text()));
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  // The archive is made: a working folder that stays behind is only logged.
+  if (ec) log.Error(utils::SystemError("remove", work, ec.value()));
+  return {};
+}
+
+base::Result<std::vector<Backup>> dbBackupCtrl::GetAll() {
+  std::vector<Backup> out;
+  for (auto& e : WalkBackups(ctx_.Conf().DBBackupFolder, ctx_.Conf().DBBackupFilePrefix)) out.push_back({e.name});
+  return {std::move(out), {}};
+}
+
+base::Result<Message> dbBackupCtrl::Restore(const std::string& name) {
+  const auto& conf = ctx_.Conf();
+  for (auto& e : WalkBackups(conf.DBBackupFolder, conf.DBBackupFilePrefix)) {
+    if (e.name != name) continue;
+    return {Message{"Please run the following command to restore a JORV DB backup after terminating JORV: " +
+                    conf.ScriptsPath + "/restore_dbs.sh " + conf.DBBackupFolder + "/" + name + " " +
+                    conf.DBBackupFolder + "/"},
+            {}};
+  }
+  return {{},
+          utils::NewError(10102102, "Could not restore from DB backup.Error: Could not find backup " + name + " to restore")
+              .WithStatus(404)};
+}
+
+base::Result<base::Empty> dbBackupCtrl::Create() {
+  if (IsMaintenanceMode()) {
+    ctx_.Log().Error("JORV in maintenance mode.");
+    return {{}, utils::NewError(10104101, "JORV in maintenance mode.").WithStatus(503)};
+  }
+  std::vector<db::Provider> providers;
+  {
+    LockedMode locked;
+    const auto& conf = ctx_.Conf();
+    const std::string folder = conf.DBBackupFolder;
+    const std::string name = conf.DBBackupFilePrefix + std::to_string(nextStamp(folder, conf.DBBackupFilePrefix));
+    if (auto err = DumpAllJORV2DBToGzip(ctx_, folder, name)) {
+      return {{}, utils::NewError(10102101, "Could not create DB backup. Err: " + err.Text()).WithStatus(500)};
+    }
+    auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), "DB_STORAGE", "S3");
+    if (perr && db::ReadFailed(perr)) ctx_.Log().Error(perr);
+    providers = list;
+    const std::string archive = name + ".tar.gz";
+    for (const auto& p : providers) {
+      // Each provider's copy, then its pruning, so that the listing already holds the new copy.
+      bool ok = app::StartJob(ctx_, [folder, archive, p](app::Context& job, std::stop_token) {
+        auto c = NewDBBackupCtrl(job);
+        if (!c.copyToDBStorageProvider(folder, archive, p)) {
+          if (auto err = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(err);
+        }
+      });
+      if (!ok) ctx_.Log().Error("Could not start the copy of ", archive, ": the job pool is full");
+    }
+  }
+  if (!app::StartJob(ctx_, [](app::Context& job, std::stop_token) { NewDBBackupCtrl(job).cleanUpOld({}); }))
+    ctx_.Log().Error("Could not start the pruning of the backups: the job pool is full");
+  return {base::Empty{}, {}};
+}
+
+void dbBackupCtrl::createAlertDBBackupFailed(const std::string& archive, const db::Provider& p) {
+  db::Alert a;
+  a.ObjectType = "DB Backup";
+  a.SubType = "DB storage Provider";
+  a.Level = "Failure";
+  a.Title = "Failed to copy DB Backup to DB storage Provider";
+  a.ObjectID = std::to_string(p.ID);
+  a.Description = "Failed to copy " + archive + " to DB storage Provider: " + p.Name + "(" + std::to_string(p.ID) + ").";
+  (void)a.Create(ctx_.DB());
+}
+
+utils::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, const std::string& archive,
+                                                   const db::Provider& p) {
+  LockedMode locked;
+  auto [t, err] = s3Target(ctx_, p);
+  if (err) {
+    createAlertDBBackupFailed(archive, p);
+    return err;
+  }
+  const std::string local = folder + "/" + archive;
+  const std::string key = t.keyFolder + archive;
+  if (auto uerr = t.client->UploadFile(t.bucket, key, local)) {
+    ctx_.Log().Error("Failed to upload backup ", archive, " to the S3 bucket ", t.bucket, ". Err: ", uerr);
+    createAlertDBBackupFailed(archive, p);
+    return uerr;
+  }
+  ctx_.Log().Info("Uploaded ", local, " to bucket ", t.bucket, " at ", key);
+  return {};
+}
+
+void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
+  LockedMode locked;
+  const auto& conf = ctx_.Conf();
+  std::vector<int64_t> stamps;
+  for (auto& e : WalkBackups(conf.DBBackupFolder, conf.DBBackupFilePrefix))
+    if (e.timestamp) stamps.push_back(*e.timestamp);
+  for (int64_t t : PrunedTimestamps(stamps, conf.DBTotalBackups)) {
+    const std::string path = conf.DBBackupFolder + "/" + archiveName(conf.DBBackupFilePrefix, t);
+    if (::unlink(path.c_str()) != 0) {
+      ctx_.Log().Error(utils::SystemError("remove", path, errno));
+    } else {
+      ctx_.Log().Info("removed backup : ", path);
+    }
+  }
+  for (const auto& p : providers) {
+    if (auto err = cleanUpOldFromDBStorageProvider(p, conf.DBTotalBackups)) ctx_.Log().Error(err);
+  }
+}
+
+utils::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep) {
+  LockedMode locked;
+  auto [t, err] = s3Target(ctx_, p);
+  if (err) return err;
+  // Every page of the provider's listing, so that copies whose archive left the disk some other
+  // way are pruned too.
+  auto [objects, lerr] = t.client->ListObjectsV2(t.bucket, t.keyFolder);
+  if (lerr) {
+    ctx_.Log().Error("Failed to list the backups in the S3 bucket ", t.bucket, ". Err: ", lerr);
+    return lerr;
+  }
+  const std::string namePrefix = t.keyFolder + ctx_.Conf().DBBackupFilePrefix;
+  std::vector<int64_t> stamps;
+  for (const auto& o : objects) {
+    if (o.key.rfind(namePrefix, 0) != 0 || o.key.size() < namePrefix.size() + 8) continue;
+    std::string rest = o.key.substr(namePrefix.size());
+    if (rest.size() <= 7 || rest.compare(rest.size() - 7, 7, ".tar.gz") != 0) continue;
+    rest.resize(rest.size() - 7);
+    if (rest.empty() || rest.size() > 18 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    stamps.push_back(std::stoll(rest));
+  }
+  utils::Error first;
+  for (int64_t s : PrunedTimestamps(stamps, keep)) {
+    const std::string archive = archiveName(ctx_.Conf().DBBackupFilePrefix, s);
+    const std::string key = t.keyFolder + archive;
+    if (auto derr = t.client->DeleteObject(t.bucket, key)) {
+      ctx_.Log().Error("Failed to delete backup ", archive, " from the S3 bucket ", t.bucket, ". Err: ", derr);
+      if (!first) first = derr;
+      continue;
+    }
+    ctx_.Log().Info("Deleted backup from bucket ", t.bucket, " at ", key);
+  }
+  return first;
+}
+
+// The scheduler's context already carries the "sched-backup-" request ID; its result is logged
+// by Create.
+void CreateDBBackup(app::Context& ctx) { (void)NewDBBackupCtrl(ctx).Create(); }
+JORV_REGISTER_SCHEDULER_TASK(CreateDBBackup);
+
+}  // namespace models

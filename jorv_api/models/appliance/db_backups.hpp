@@ -1,0 +1,83 @@
+// Backups of the server's own database: a gzip-compressed dump with its SHA-1 in one tar.gz
+// archive in the backup folder, made on request and on schedule, copied to every S3
+// database-storage provider, the oldest pruned so that `db_total_backups` remain; listed, and
+// the command to restore one given (the server never restores by itself).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context.hpp"
+#include "base/error.hpp"
+#include "db/providers/provider.hpp"
+
+namespace aws {
+class S3Client;
+}
+
+namespace models {
+
+struct Backup {
+  std::string Name;
+  template <class V>
+  void Fields(V& v) {
+    v("Name", Name, {.json = "name"});
+  }
+};
+
+struct Message {
+  std::string Usage;
+  template <class V>
+  void Fields(V& v) {
+    v("Usage", Usage, {.json = "usage"});
+  }
+};
+
+// A listed path below the folder: its name, and its timestamp when the rest is a number.
+struct BackupEntry {
+  std::string name;
+  std::optional<int64_t> timestamp;
+};
+// Walks the folder depth first, entries in byte order, links not followed; every path holding
+// folder + "/" + prefix is listed.
+std::vector<BackupEntry> WalkBackups(const std::string& folder, const std::string& prefix);
+// The timestamps to prune so that `keep` remain (the newest are kept; at least one, so that
+// the archive just made is never pruned).
+std::vector<int64_t> PrunedTimestamps(std::vector<int64_t> stamps, int64_t keep);
+// The MySQL option file text of the dump's credentials ([client] with user, password, TCP).
+std::string MySQLOptionFile(const std::string& user, const std::string& password);
+
+// Writes folder/name.tar.gz: the dump streamed through gzip into folder/name/name.sql.gz, its
+// SHA-1 as sha1sum prints it, and tar of the working folder, which is then removed.
+utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name);
+
+class dbBackupCtrl {
+ public:
+  explicit dbBackupCtrl(app::Context& ctx) : ctx_(ctx) {}
+  std::string GetRequestID() const { return ctx_.GetRequestID(); }
+  std::string GetLoggedInUser() const { return ctx_.GetLoggedInUser(); }
+
+  base::Result<std::vector<Backup>> GetAll();
+  // The archive is on the disk when this returns; the copies and the pruning run on.
+  base::Result<base::Empty> Create();
+  base::Result<Message> Restore(const std::string& name);
+
+  // The background steps (exposed for tests).
+  utils::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p);
+  void cleanUpOld(const std::vector<db::Provider>& providers);
+  utils::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
+  void createAlertDBBackupFailed(const std::string& archive, const db::Provider& p);
+
+ private:
+  app::Context& ctx_;
+};
+
+inline dbBackupCtrl NewDBBackupCtrl(app::Context& ctx) { return dbBackupCtrl(ctx); }
+
+// The scheduler's task "CreateDBBackup".
+void CreateDBBackup(app::Context& ctx);
+
+}  // namespace models

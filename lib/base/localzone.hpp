@@ -1,0 +1,74 @@
+// The process's local time zone: one zone object, swapped whole, that every local time of the
+// process reads (log lines, served dates, stored times). Until a zone is set the host's zone
+// (the C library's) is in force. No TZ variable and no tzset: a swap is one atomic store, so a
+// thread that reads the time at that moment sees the old zone or the new one, never a mix.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace base::localzone {
+
+// A zone read from a zone-information file (or UTC).
+class Zone {
+ public:
+  struct Type {
+    long offset = 0;  // seconds east of UTC
+    bool dst = false;
+    std::string abbrev;
+    const char* kept = "";  // abbrev in storage that outlives every zone (for tm_zone)
+  };
+  // A rule for instants past the last listed transition (the file's footer).
+  struct Rule {
+    Type std, dst;
+    bool hasDST = false;
+    // Start and end of daylight time: month 1..12, week 1..5 (5: last), weekday 0..6 (Sunday
+    // 0), or a day of the year (julian: 1..365 without leap days; else 0..365), and the local
+    // time of the change in seconds.
+    struct When {
+      int kind = 0;  // 0: Mm.w.d, 1: Jn, 2: n
+      int month = 0, week = 0, wday = 0, day = 0;
+      long secs = 7200;
+    } start, end;
+  };
+
+  std::string name;
+  std::vector<long long> transitions;  // instants, ascending
+  std::vector<unsigned char> index;    // type of each transition
+  std::vector<Type> types;
+  Rule footer;
+  bool hasFooter = false;
+
+  Type TypeAt(std::time_t t) const;
+};
+
+// The zone of a file's content (TZif, versions 1 to 4); the error names what is wrong.
+base::Result<std::shared_ptr<const Zone>> Parse(const std::string& name, const std::string& data);
+// A POSIX TZ rule text ("IST-5:30", "NST3:30NDT,M3.2.0,M11.1.0"); false when it is none.
+bool ParseRule(const std::string& text, Zone::Rule& out);
+// UTC.
+std::shared_ptr<const Zone> UTC();
+// Looks the name up in the zone folder: "" and "UTC" give UTC; a name with "..", a leading
+// "/" or "\", or a character outside letters, digits and "/_+-." is refused without touching
+// the file system.
+base::Result<std::shared_ptr<const Zone>> Load(const std::string& name,
+                                               const std::string& dir = "/usr/share/zoneinfo");
+
+// The zone set for the process, or nullptr while the host's zone is in force.
+std::shared_ptr<const Zone> Current();
+void SetCurrent(std::shared_ptr<const Zone> zone);
+// Grows at every SetCurrent: a cache of local times checks it.
+unsigned long Generation();
+
+// The local time of `t` in the process's zone (tm_gmtoff and tm_zone set as localtime_r does;
+// tm_zone points into storage that lives as long as the process).
+void ToLocal(std::time_t t, std::tm& out);
+// Offset east of UTC in seconds and the abbreviation, at `t`, in the process's zone.
+long OffsetAt(std::time_t t);
+std::string AbbrevAt(std::time_t t);
+
+}  // namespace base::localzone

@@ -1,0 +1,174 @@
+"""Database backups through the server: a real mysqldump of the test's MariaDB into the
+archive with its hash, copies to the S3 simulator, the newest `db_total_backups` kept on the
+disk and across every page of the bucket's listing, the list and the restore command, a
+failing copy as an alert; the dump's credentials in a private file only, the secret in no log."""
+
+import base64
+import gzip
+import hashlib
+import io
+import json
+import os
+import subprocess
+import sys
+import tarfile
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+
+from accounts import ACCOUNTS_CONFIG, wait_admin  # noqa: E402
+from aws import AwsSim  # noqa: E402
+from jorv import key_pair_dir  # noqa: E402
+from storage_env import error  # noqa: E402
+
+PREFIX = "jorv2-db-"
+
+
+def encrypt(secret):
+    """The stored form of a provider's secret: base64 of RSA PKCS#1 v1.5 under the server's key."""
+    pub = os.path.join(key_pair_dir(), "id_rsa_jorv.pub.pem")
+    out = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-pkeyopt",
+                          "rsa_padding_mode:pkcs1"], input=secret.encode(), capture_output=True, check=True)
+    return base64.b64encode(out.stdout).decode()
+
+
+class Env:
+    def __init__(self, jorv_factory, mariadb, tmp_path, keep):
+        self.db = mariadb
+        self.aws = AwsSim().start()
+        self.aws.configure(page_size=1)  # every listing comes one key a page
+        self.aws.create_bucket("jorv-db", "eu-west-1")
+        self.folder = tmp_path / "backups"
+        self.folder.mkdir()
+        self.tmp = tmp_path / "tmp"
+        self.tmp.mkdir()
+        cfg = dict(ACCOUNTS_CONFIG, db_backup_folder=str(self.folder), db_total_backups=keep,
+                   db_backup_period_minutes=100000, scripts_path="/opt/jorv/scripts", clusters_sync_period_seconds=3600)
+        self.srv = jorv_factory(config=cfg, env={"AWS_ENDPOINT_URL": self.aws.url, "TMPDIR": str(self.tmp)})
+        self.admin = wait_admin(self.srv)
+
+    def provider(self, name, bucket, secret=None):
+        details = json.dumps({"access_key_id": self.aws.access_key,
+                              "secret_access_key": encrypt(secret or self.aws.secret_key), "bucket": bucket})
+        out = self.db.sql("INSERT INTO providers (created_at, updated_at, mode, type, state, region, name, details) "
+                          "VALUES (NOW(), NOW(), 'DB_STORAGE', 'S3', 'ready', 'eu-west-1', '%s', '%s'); "
+                          "SELECT LAST_INSERT_ID();" % (name, details.replace("'", "''")), database="jorv2")
+        return int(out[-1][0])
+
+    def keys(self):
+        return sorted(self.aws.state()["s3"]["jorv-db"]["objects"])
+
+    def archives(self):
+        return sorted(p for p in os.listdir(self.folder) if p.endswith(".tar.gz"))
+
+    def wait(self, cond, what):
+        for _ in range(600):
+            if cond():
+                return
+            time.sleep(0.05)
+        raise AssertionError("%s: keys %s, archives %s\n%s" % (what, self.keys(), self.archives(), self.srv.log()[-3000:]))
+
+    def close(self):
+        self.aws.stop()
+
+
+@pytest.fixture
+def env(jorv_factory, mariadb, tmp_path):
+    e = Env(jorv_factory, mariadb, tmp_path, keep=3)
+    yield e
+    e.close()
+
+
+def test_backups_end_to_end(env):
+    env.provider("p1", "jorv-db")
+    assert env.admin.get("/api/db_backups").json() == []
+    made = []
+    for n in range(1, 6):
+        r = env.admin.post("/api/db_backups")
+        assert r.status_code == 200 and r.content == b"", r.text
+        # Two backups in one second get two names.
+        new = [a for a in env.archives() if a not in made]
+        assert len(new) == 1, env.archives()
+        made.append(new[0])
+        env.wait(lambda: len(env.keys()) == min(n, 3) and any(k.endswith("/" + made[-1]) for k in env.keys())
+                 and len(env.archives()) == min(n, 3), "backup %d" % n)
+    newest = sorted(made, key=lambda a: int(a[len(PREFIX):-len(".tar.gz")]))[-3:]
+    assert env.archives() == sorted(newest)
+    keys = env.keys()
+    assert [k.rsplit("/", 1)[1] for k in keys] == sorted(newest)
+    folder, mac, _ = keys[0].rsplit("/", 2)
+    assert folder == "/metadata/jorv_db_backups" and len(mac.split("_")) == 6, keys[0]
+    # The bucket was listed page by page.
+    assert len(env.aws.calls(service="s3", action="ListObjectsV2")) > 5
+
+    # The archive: the dump, compressed, with its SHA-1 as sha1sum prints it.
+    name = newest[-1][:-len(".tar.gz")]
+    with tarfile.open(env.folder / newest[-1]) as t:
+        assert sorted(t.getnames()) == sorted([".", "./%s.sql.gz" % name, "./%s.sql.gz.hash" % name])
+        dump = t.extractfile("./%s.sql.gz" % name).read()
+        digest = t.extractfile("./%s.sql.gz.hash" % name).read().decode()
+    assert digest == hashlib.sha1(dump).hexdigest()
+    sql = gzip.decompress(dump).decode()
+    assert "CREATE DATABASE" in sql and "`jorv2`" in sql and "CREATE TABLE `users`" in sql
+    stored = env.aws.state()["s3"]["jorv-db"]["objects"][keys[-1]]
+    assert stored["sha256"] == hashlib.sha256((env.folder / newest[-1]).read_bytes()).hexdigest()
+    # Nothing of the dump's credentials is left, and the secret never reaches the log.
+    assert os.listdir(env.tmp) == []
+    assert sorted(os.listdir(env.folder)) == sorted(newest)  # no working folder either
+    assert env.aws.secret_key not in env.srv.log()
+
+    listed = [b["name"] for b in env.admin.get("/api/db_backups").json()]
+    assert listed == sorted(newest)
+    r = env.admin.put("/api/db_backups/" + newest[0])
+    assert r.status_code == 202, r.text
+    assert r.json() == {"usage": "Please run the following command to restore a JORV DB backup after terminating JORV: "
+                                 "/opt/jorv/scripts/restore_dbs.sh %s/%s %s/" % (env.folder, newest[0], env.folder)}
+    for bad in (newest[0][:-len(".tar.gz")], made[0]):
+        r = env.admin.put("/api/db_backups/" + bad)
+        assert (r.status_code, error(r)) == (404, (10102102, "Could not restore from DB backup.Error: Could not find "
+                                                             "backup %s to restore" % bad, []))
+
+
+def test_a_failed_copy_is_an_alert_and_the_others_go_on(env):
+    good = env.provider("good", "jorv-db")
+    bad = env.provider("bad", "no-such-bucket")
+    r = env.admin.post("/api/db_backups")
+    assert r.status_code == 200, r.text
+    env.wait(lambda: len(env.keys()) == 1, "copy to the good provider")
+    rows = []
+    for _ in range(200):
+        rows = env.db.sql("SELECT object_type, sub_type, level, title, object_id, description FROM alerts",
+                          database="jorv2")
+        if rows:
+            break
+        time.sleep(0.05)
+    archive = env.archives()[0]
+    assert rows == [["DB Backup", "DB storage Provider", "Failure", "Failed to copy DB Backup to DB storage Provider",
+                     str(bad), "Failed to copy %s to DB storage Provider: bad(%d)." % (archive, bad)]]
+    assert good != bad
+
+
+def test_a_failing_dump_answers_500_and_makes_no_copy(jorv_factory, mariadb, tmp_path):
+    stand_in = tmp_path / "bin"
+    stand_in.mkdir()
+    dump = stand_in / "mysqldump"
+    # The first argument names the option file; it must be private to the server's account.
+    dump.write_text("#!/bin/sh\nf=\"${1#--defaults-extra-file=}\"\nstat -c %%a \"$f\" > '%s'\n"
+                    "stat -c %%a \"$(dirname \"$f\")\" >> '%s'\necho 'Access denied' >&2\nexit 2\n"
+                    % (tmp_path / "modes", tmp_path / "modes"))
+    dump.chmod(0o755)
+    folder = tmp_path / "backups"
+    folder.mkdir()
+    srv = jorv_factory(config=dict(ACCOUNTS_CONFIG, db_backup_folder=str(folder), db_backup_period_minutes=100000,
+                                   clusters_sync_period_seconds=3600),
+                       env={"PATH": "%s:%s" % (stand_in, os.environ["PATH"])})
+    admin = wait_admin(srv)
+    r = admin.post("/api/db_backups")
+    assert r.status_code == 500
+    code, message, _ = error(r)
+    assert code == 10102101 and message.startswith("Could not create DB backup. Err: mysqldump: exit status 2"), message
+    assert "Access denied" in message
+    assert (tmp_path / "modes").read_text().split() == ["600", "700"]
+    assert [p for p in os.listdir(folder) if p.endswith(".tar.gz")] == []
