@@ -1,5 +1,5 @@
-"""The server's two upload mounts, behind authentication, before the template library's hooks
-exist: the protocol answers, creation refused with 501."""
+"""The server's two upload mounts, behind authentication: the protocol answers, and a creation
+without the metadata the template library's hooks ask for is refused with nothing stored."""
 
 import os
 import sys
@@ -16,8 +16,9 @@ from mariadb import MariaDB  # noqa: E402
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 JORV_API_BIN = os.environ.get("JORV_API_BIN", os.path.join(ROOT, "build", "asan", "jorv_api", "jorv_api"))
 TUS = {"Tus-Resumable": "1.0.0"}
-MOUNTS = [("/api/recipes/templates/upload/", "RecipeTemplatePreUpload"),
-          ("/api/recipes/templates/files/upload/", "RecipeTemplateFilePreUpload")]
+# Each mount with the status its pre-creation hook refuses a creation without metadata with.
+MOUNTS = [("/api/recipes/templates/upload/", 406),
+          ("/api/recipes/templates/files/upload/", 400)]
 
 
 @pytest.fixture(scope="module")
@@ -43,16 +44,15 @@ def admin(jorv):
     return wait_admin(jorv)
 
 
-@pytest.mark.parametrize("base,hook", MOUNTS)
-def test_mount_speaks_tus_and_refuses_creation_without_hooks(jorv, admin, base, hook):
+@pytest.mark.parametrize("base,refusal", MOUNTS)
+def test_mount_speaks_tus_and_refuses_creation_without_metadata(jorv, admin, base, refusal):
     opts = admin.options(base)
     assert opts.status_code == 204
     assert opts.headers["Tus-Max-Size"] == str(3 * 1048576)
     assert "Connection" not in opts.headers or opts.headers["Connection"].lower() != "close"
 
     r = admin.post(base, headers=dict(TUS, **{"Upload-Length": "10"}))
-    assert r.status_code == 501
-    assert r.text == hook + " is not available\n"
+    assert r.status_code == refusal, r.text
     assert os.listdir(os.path.join(jorv.workdir, "uploads")) == []
 
     assert admin.post(base, headers=dict(TUS, **{"Upload-Length": str(3 * 1048576 + 1)})).status_code == 413
