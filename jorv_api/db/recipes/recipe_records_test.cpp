@@ -106,13 +106,13 @@ TEST_F(RecipeRecords, FilesImagesRightsAndRepositories) {
   img.TemplateID = 1, img.Size = 3LL << 32, img.Encoding = "Base64";
   ASSERT_FALSE(img.Create(h()));
   EXPECT_EQ(GetRecipeTemplateImageByTemplateID(h(), 1).value.Size, 3LL << 32);
-  ASSERT_FALSE(DeleteRecipeTemplateImageByTemplateID(h(), 1));  // soft
+  ASSERT_FALSE(DeleteRecipeTemplateImageByTemplateID(h(), 1));  // for good, like the other template tables
   EXPECT_EQ(GetRecipeTemplateImageByTemplateID(h(), 1).err.Text(),
             "DB: Could not find recipe template image: record not found");
   int64_t rows = -1;
   ASSERT_FALSE(DBHandle.Query("SELECT COUNT(*) FROM recipe_template_images", {},
                               [&](const sql::Row& r) { rows = r.Int(0); }));
-  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(rows, 0);
 
   auto right = [](uint32_t tmpl, const char* role) {
     RecipeTemplatePermission p;
