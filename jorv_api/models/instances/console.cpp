@@ -1,3 +1,9 @@
+// The relay drives its TCP connection with the same Asio as lib/web, on the same event loop:
+// this file must see Boost configured exactly as lib/web compiles it, or the two would build
+// the same templates with different layouts.
+#define BOOST_ASIO_NO_DEPRECATED
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+
 #include "models/instances/console.hpp"
 
 #include <netinet/in.h>
@@ -19,11 +25,14 @@
 #include "app/hostaddr.hpp"
 #include "json/http_helpers.hpp"
 #include "random/random.hpp"
-#include "web/web.hpp"
+#include "web/beast_internal.hpp"
 
 namespace models {
 
 namespace {
+
+namespace asio = web::detail::asio;
+using tcp = web::detail::tcp;
 
 constexpr std::string_view kExposeFailed = "Failed to expose instance's VNC from cluster.";
 constexpr std::string_view kCannotConnect = "Cannot connect to Cluster.";
@@ -251,35 +260,32 @@ namespace {
 // WebSocket's event loop, which also serves the TCP connection: no locks, no thread held.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(std::shared_ptr<web::EventLoop> loop, std::shared_ptr<web::WebSocket> ws, uxlog::RequestLog log,
-        std::string role, uint32_t instanceID, std::string address, std::vector<std::string> addresses,
-        uint16_t port, int64_t maxRetries)
-      : loop_(std::move(loop)), ws_(std::move(ws)), log_(std::move(log)), role_(std::move(role)),
-        instanceID_(instanceID), address_(std::move(address)), addresses_(std::move(addresses)), port_(port),
+  Relay(asio::io_context& io, std::shared_ptr<web::WebSocket> ws, uxlog::RequestLog log, std::string role,
+        uint32_t instanceID, std::string address, tcp::resolver::results_type endpoints, int64_t maxRetries)
+      : io_(io), sock_(io), timer_(io), ws_(std::move(ws)), log_(std::move(log)), role_(std::move(role)),
+        instanceID_(instanceID), address_(std::move(address)), endpoints_(std::move(endpoints)),
         maxRetries_(maxRetries) {}
 
   void Start() {
-    loop_->Post([self = shared_from_this()] { self->attempt(1); });
+    asio::post(io_, [self = shared_from_this()] { self->attempt(1); });
   }
 
  private:
   void attempt(int64_t i) {
-    if (over_) return;
     if (i > maxRetries_) {
       log_.Error(lastError_.empty() ? std::string("No attempt to connect to VNC: ") + address_ : lastError_);
-      ws_->AsyncCloseWithin(kCloseLimitMs, 1000);
+      ws_->AsyncClose(1000);
       return;
     }
     log_.Info("Try #", std::to_string(i), "/", std::to_string(maxRetries_), " - Connecting to VNC: ", address_, "...");
-    loop_->ConnectTCP(addresses_, port_, [self = shared_from_this(), i](std::shared_ptr<web::TcpClient> vnc,
-                                                                       const std::string& why) {
-      if (vnc) {
-        self->vnc_ = std::move(vnc);
+    asio::async_connect(sock_, endpoints_, [self = shared_from_this(), i](boost::system::error_code ec, const tcp::endpoint&) {
+      if (!ec) {
         self->relay();
         return;
       }
-      self->lastError_ = "dial tcp " + self->address_ + ": " + why;
-      self->loop_->After(1000, [self, i] {
+      self->lastError_ = "dial tcp " + self->address_ + ": " + ec.message();
+      self->timer_.expires_after(std::chrono::seconds(1));
+      self->timer_.async_wait([self, i](boost::system::error_code) {
         self->log_.Info(self->lastError_);
         self->attempt(i + 1);
       });
@@ -287,6 +293,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void relay() {
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
     clientToVM();
     vmToClient();
   }
@@ -297,8 +305,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void clientToVM() {
     ws_->AsyncRead([self = shared_from_this()](bool ok, web::WebSocket::Message& m) {
       if (!ok) return self->ended("client");
-      self->vnc_->AsyncWrite(std::move(m.data), [self](bool ok, const std::string& why) {
-        if (!ok) return self->ended("write to VNC: " + why);
+      auto data = std::make_shared<std::string>(std::move(m.data));
+      asio::async_write(self->sock_, asio::buffer(*data), [self, data](boost::system::error_code ec, size_t) {
+        if (ec) return self->ended("write to VNC: " + ec.message());
         self->clientToVM();
       });
     });
@@ -306,9 +315,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // What the console sends goes to the client, each read as one binary message.
   void vmToClient() {
-    vnc_->AsyncRead(kReadSize, [self = shared_from_this()](bool ok, std::string_view data, const std::string& why) {
-      if (!ok) return self->ended(why.empty() ? "VNC closed" : "read from VNC: " + why);
-      self->ws_->AsyncWrite(std::string(data), true, [self](bool ok) {
+    sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec) return self->ended(ec == asio::error::eof ? "VNC closed" : "read from VNC: " + ec.message());
+      self->ws_->AsyncWrite(std::string(self->buf_.data(), n), true, [self](bool ok) {
         if (!ok) return self->ended("client");
         self->vmToClient();
       });
@@ -317,8 +326,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // The first end of either copy ends the session: withdraw the exposure (a blocking
   // controller call, so on the job pool), then close the TCP connection and the WebSocket
-  // back on the loop (once the server has stopped, the loop is gone and they are closed with
-  // it). The other copy then ends on its closed socket and changes nothing.
+  // back on the loop. The other copy then ends on its closed socket and changes nothing.
   void ended(const std::string& why) {
     if (over_) return;
     over_ = true;
@@ -328,7 +336,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       app::Context ctx(self->log_, db::DBHandle, confs::Conf);
       auto res = NewConsoleCtrl(ctx).StopInstanceVNC(self->instanceID_, std::nullopt, self->role_);
       if (res.err) ctx.Log().Error(res.err);
-      self->loop_->Post([self] { self->closeAll(); });
+      asio::post(self->io_, [self] { self->closeAll(); });
     });
     if (!started) {
       log_.Error("Could not withdraw the VNC exposure of instance ", std::to_string(instanceID_));
@@ -337,25 +345,25 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void closeAll() {
-    if (vnc_) vnc_->Close();
-    ws_->AsyncCloseWithin(kCloseLimitMs, 1000);
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    ws_->AsyncClose(1000);
   }
 
-  // A client that does not answer the close is dropped after this long.
-  static constexpr uint32_t kCloseLimitMs = 5000;
-  static constexpr size_t kReadSize = 32 * 1024;
-
-  std::shared_ptr<web::EventLoop> loop_;
+  asio::io_context& io_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
   std::shared_ptr<web::WebSocket> ws_;
-  std::shared_ptr<web::TcpClient> vnc_;
   uxlog::RequestLog log_;
   std::string role_;
   uint32_t instanceID_;
   std::string address_;
-  std::vector<std::string> addresses_;
-  uint16_t port_;
+  tcp::resolver::results_type endpoints_;
   int64_t maxRetries_;
   std::string lastError_;
+  std::array<char, 32 * 1024> buf_{};
   bool over_ = false;
 };
 
@@ -372,19 +380,19 @@ void closeSocket(const std::shared_ptr<web::WebSocket>& ws) { ws->AsyncClose(100
 void connectAndRelay(app::Context& ctx, const std::shared_ptr<web::WebSocket>& ws, const web::Request& r,
                      const SessionTarget& t) {
   const std::string address = "localhost:" + std::to_string(t.record.Port);
-  auto loop = web::LoopOf(r);
-  if (!loop) {
+  if (!r.exchange || !r.exchange->io) {
     ctx.Log().Error("No event loop for the VNC relay of ", address);
     return closeSocket(ws);
   }
-  std::string why;
-  auto addresses = web::ResolveHost("localhost", &why);
-  if (addresses.empty()) {
-    ctx.Log().Error("dial tcp ", address, ": ", why);
+  boost::system::error_code ec;
+  tcp::resolver resolver(*r.exchange->io);
+  auto endpoints = resolver.resolve("localhost", std::to_string(t.record.Port), ec);
+  if (ec) {
+    ctx.Log().Error("dial tcp ", address, ": ", ec.message());
     return closeSocket(ws);
   }
-  std::make_shared<Relay>(std::move(loop), ws, ctx.Log(), t.role, t.instance.ID, address, std::move(addresses),
-                          static_cast<uint16_t>(t.record.Port), ctx.Conf().VNCMaxRetries)
+  std::make_shared<Relay>(*r.exchange->io, ws, ctx.Log(), t.role, t.instance.ID, address, std::move(endpoints),
+                          ctx.Conf().VNCMaxRetries)
       ->Start();
 }
 
@@ -441,8 +449,8 @@ std::optional<uint32_t> pathNumber(app::Context& ctx, const web::Request& r, std
 }  // namespace
 
 void WatchConsoleClient(const web::Request& r) {
-  int fd = web::ConnectionHandle(r);
-  if (fd < 0) return;
+  if (!r.exchange || !r.exchange->socket) return;
+  int fd = r.exchange->socket->native_handle();
   // Probes after 30 s of silence, every 10 s, 3 unanswered end it; unacknowledged data for
   // 60 s ends it too (probes are not sent while data waits).
   int on = 1, idle = 30, interval = 10, count = 3;
