@@ -317,8 +317,11 @@ Answer PLINTHCtrls::Download(uint32_t messageID) {
                   ", len actions: ", pkg.actions.size());
   MessagesCtrls::SetErrorMessage(messageID, "");
   MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kDownloading);
+  // The answer shows the state this request set; read after the worker starts, it could
+  // already show the worker's end.
+  auto answer = Served(messageID);
   std::thread(DownloadWorker, busy, messageID, plinthID, std::move(pkg)).detach();
-  return Served(messageID);
+  return answer;
 }
 
 Answer PLINTHCtrls::Upgrade(uint32_t messageID) {
@@ -337,8 +340,9 @@ Answer PLINTHCtrls::Upgrade(uint32_t messageID) {
   if (!busy) return {{}, 409, base::Error("a download or an installation of this message is running")};
   MessagesCtrls::SetErrorMessage(messageID, "");
   MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kUpgrading);
+  auto answer = Served(messageID);  // before the worker can move the state on, as above
   std::thread(UpgradeWorker, busy, msg, p.ID, p.UpdateReboot).detach();
-  return Served(messageID);
+  return answer;
 }
 
 }  // namespace models
