@@ -292,14 +292,10 @@ void SetCurrent(std::shared_ptr<const Zone> zone) {
 
 unsigned long Generation() { return generation.load(); }
 
-void ToLocal(std::time_t t, std::tm& out) {
-  auto z = Current();
-  if (!z) {
-    localtime_r(&t, &out);
-    return;
-  }
-  Zone::Type ty = z->TypeAt(t);
-  const long long local = static_cast<long long>(t) + ty.offset;
+long long DaysFromCivil(long long y, unsigned m, unsigned d) { return daysFromCivil(y, m, d); }
+
+void BrokenDown(std::time_t t, long offset, std::tm& out) {
+  const long long local = static_cast<long long>(t) + offset;
   const long long days = floorDiv(local, 86400);
   const long long secs = local - days * 86400;
   long long y;
@@ -312,10 +308,21 @@ void ToLocal(std::time_t t, std::tm& out) {
   out.tm_hour = static_cast<int>(secs / 3600);
   out.tm_min = static_cast<int>(secs / 60 % 60);
   out.tm_sec = static_cast<int>(secs % 60);
-  out.tm_wday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);
+  out.tm_wday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
   out.tm_yday = static_cast<int>(days - daysFromCivil(y, 1, 1));
+  out.tm_gmtoff = offset;
+  out.tm_isdst = -1;
+}
+
+void ToLocal(std::time_t t, std::tm& out) {
+  auto z = Current();
+  if (!z) {
+    localtime_r(&t, &out);
+    return;
+  }
+  Zone::Type ty = z->TypeAt(t);
+  BrokenDown(t, ty.offset, out);
   out.tm_isdst = ty.dst ? 1 : 0;
-  out.tm_gmtoff = ty.offset;
   out.tm_zone = ty.kept;
 }
 
