@@ -129,6 +129,7 @@ const Key kKeys[] = {
     {"private_key_for_decryption", &C::PrivateKeyForDecryption, "/.ssh/id_rsa_jorv"},
     {"aws_instance_types", &C::AWSInstanceTypes},
     {"aws_image_owners", &C::AWSImageOwners},
+    {"aws_ingress_cidrs", &C::AWSIngressCIDRs},
     {"ssh_known_hosts_file", &C::SSHKnownHostsFile, "/.ssh/jorv_known_hosts"},
     {"ssh_connect_attempts", &C::SSHConnectAttempts},
     {"ssh_command_attempts", &C::SSHCommandAttempts},
@@ -184,6 +185,7 @@ Configuration Defaults() {
   c.AWSInstanceTypes = {"i3.metal", "i3en.metal", "z1d.metal", "m5.metal",
                         "m5d.metal", "c5.metal", "c5d.metal"};
   c.AWSImageOwners = {"self"};
+  c.AWSIngressCIDRs = {"0.0.0.0/0"};
   c.ClusterMapTokenScopes = {"styles:tiles", "styles:read", "fonts:read", "datasets:read", "vision:read"};
   return c;
 }

@@ -116,6 +116,8 @@ struct Configuration {
   // Owners whose images the node-image lookup by name accepts ("self" and account IDs), so that
   // a public image published by anyone under the same name is never taken.
   std::vector<std::string> AWSImageOwners;
+  // The sources the security group of an AWS cluster admits (every protocol and port).
+  std::vector<std::string> AWSIngressCIDRs;
   // The SSH known-hosts file of the server's own (cluster VMs); empty: home folder + "/.ssh/jorv_known_hosts".
   std::string SSHKnownHostsFile;
   // Bounds of the SSH waits: connection attempts (1 s apart) and "ls" attempts (2 s apart).

@@ -43,9 +43,7 @@ def test_execution_provider_is_checked_stored_encrypted_and_its_zones_refreshed(
     e.aws.add_image(IMAGE, region=REGION, owner="123456789012")
     e.aws.add_image(IMAGE, region="eu-west-1", owner="999999999999")
     pid = e.execution_provider()
-    e.wait(lambda: e.rows("SELECT COUNT(*) FROM availability_zones WHERE execution_provider_id = %d" % pid)[0][0] == "3",
-           what="three zones")
-    e.wait(lambda: len(e.aws.calls("ec2", "DescribeAvailabilityZones")) >= 4, what="first refresh end")
+    assert e.rows("SELECT COUNT(*) FROM availability_zones WHERE execution_provider_id = %d" % pid)[0][0] == "3"
     row = e.rows("SELECT account_id, details FROM providers WHERE id = %d" % pid)[0]
     assert row[0] == "123456789012"
     assert e.aws.secret_key not in row[1] and e.aws.access_key in row[1]
@@ -73,8 +71,7 @@ def test_execution_provider_is_checked_stored_encrypted_and_its_zones_refreshed(
         "details": {"access_key_id": "AKIAOTHER0000001", "secret_access_key": "other-secret-0000000000000000"}})
     assert r.status_code == 201, r.text
     other = r.json()["id"]
-    e.wait(lambda: len([c for c in e.aws.calls("ec2", "DescribeAvailabilityZones")
-                        if c["access_key"] == "AKIAOTHER0000001"]) >= 4, what="second refresh end")
+    e.srv.wait_log("The zone refresh of provider %d has ended" % other, timeout=30)
     r = e.admin.get("/api/availability_zones?provider=%d" % pid)
     assert [z["region"] for z in r.json()] == [REGION]
     assert e.admin.get("/api/availability_zones?provider=%d" % other).json() == []
@@ -82,7 +79,7 @@ def test_execution_provider_is_checked_stored_encrypted_and_its_zones_refreshed(
 
 def test_served_record_and_the_credentials_each_role_sees(aws_env):
     e = aws_env
-    pid = e.execution_provider(wait_zones=False)
+    pid = e.execution_provider()
     nfs = e.general_provider()
     r = e.admin.get("/api/providers/%d" % pid)
     assert r.status_code == 200
@@ -150,7 +147,7 @@ def test_s3_probe_keeps_customer_objects_and_reads_every_page(aws_env):
 
 def test_instance_types_and_deletion(aws_env):
     e = aws_env
-    pid = e.execution_provider(wait_zones=False)
+    pid = e.execution_provider()
     e.srv.restart(config={"aws_instance_types": ["c5.4xlarge", "m5.large", "x9.metal"]})
     from accounts import wait_admin
     e.admin = wait_admin(e.srv)

@@ -45,7 +45,7 @@ def test_attach_and_detach_through_the_controller(aws_env):
 def test_refusals_each_leave_one_failure_alert(aws_env):
     e = aws_env
     sp = e.general_provider()
-    exe = e.execution_provider(wait_zones=False)
+    exe = e.execution_provider()
     cid = e.cluster()
     off = e.cluster("off", status="disabled", general_storage_provider_id=sp)
     cases = [

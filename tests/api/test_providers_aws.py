@@ -5,7 +5,7 @@ step, and the quota pre-check of a batch of planned clusters."""
 import pytest
 
 from aws_env import REGION, aws_env  # noqa: F401  (a fixture)
-from accounts import login, make_user
+from accounts import login, make_user, wait_admin
 from storage_env import error
 
 
@@ -19,7 +19,7 @@ def cluster_addresses(e):
 
 def test_elastic_ips_allocated_tagged_and_released(aws_env):
     e = aws_env
-    pid = e.execution_provider(wait_zones=False)
+    pid = e.execution_provider()
     cid = e.aws_cluster(pid)
     uuid = e.uuid(cid)
     e.aws.clear_log()
@@ -70,6 +70,14 @@ def test_elastic_ips_allocated_tagged_and_released(aws_env):
     assert error(e.admin.put("/api/clusters/x/release_public_ips", data="nope"))[0] == 10100130
     plain = e.cluster("plain")
     assert error(e.admin.put("/api/clusters/%d/allocate_public_ips/1" % plain))[0] == 10100128
+
+    # With a negative retry count nothing is tagged: a failure, and the address goes back.
+    e.srv.restart(config={"aws_create_tags_retries": -1})
+    e.admin = wait_admin(e.srv)
+    before = sorted(cluster_addresses(e))
+    r = e.admin.put("/api/clusters/%d/allocate_public_ips/1" % cid)
+    assert (r.status_code, error(r)[0]) == (500, 10100129), r.text
+    assert sorted(cluster_addresses(e)) == before
 
 
 def seed_build(e, cid, uuid, up_to, instances=1):
@@ -128,7 +136,7 @@ TEARDOWN = [
 @pytest.mark.parametrize("up_to,fault,want", TEARDOWN)
 def test_teardown_after_a_build_that_stopped_at_any_step(aws_env, up_to, fault, want):
     e = aws_env
-    pid = e.execution_provider(wait_zones=False)
+    pid = e.execution_provider()
     cid = e.aws_cluster(pid)
     uuid = e.uuid(cid)
     seed_build(e, cid, uuid, up_to, instances=2)
@@ -162,7 +170,7 @@ def test_teardown_after_a_build_that_stopped_at_any_step(aws_env, up_to, fault, 
 
 def test_teardown_without_an_ec2_client_ends_with_an_error_status(aws_env):
     e = aws_env
-    pid = e.execution_provider(wait_zones=False)
+    pid = e.execution_provider()
     cid = e.aws_cluster(pid)
     e.sql("UPDATE providers SET details = '{\"access_key_id\":\"x\",\"secret_access_key\":\"bm90LWVuY3J5cHRlZA==\"}'")
     e.aws.clear_log()
@@ -201,7 +209,7 @@ QUOTA_FLEETS = [
 @pytest.mark.parametrize("quotas,enis,running,fleet,want", QUOTA_FLEETS)
 def test_quota_check_of_a_fleet(aws_env, quotas, enis, running, fleet, want):
     e = aws_env
-    pid = e.execution_provider(wait_zones=False)
+    pid = e.execution_provider()
     e.sql("UPDATE providers SET account_id = NULL")
     for (service, code), value in quotas.items():
         e.aws.set_quota(service, code, value)
@@ -214,13 +222,12 @@ def test_quota_check_of_a_fleet(aws_env, quotas, enis, running, fleet, want):
         image = e.aws.add_image("any", region=REGION, owner="123456789012")[0]
         for t in running:
             gone = t.startswith("terminated:")
-            r = ec2.run_instances(ImageId=image, InstanceType=t.split(":")[-1], MinCount=1, MaxCount=1)
+            r = ec2.run_instances(ImageId=image, InstanceType=t.split(":")[-1], MinCount=1, MaxCount=1,
+                                  SubnetId=subnet)
             if gone:
                 iid = r["Instances"][0]["InstanceId"]
                 ec2.terminate_instances(InstanceIds=[iid])
                 ec2.describe_instances(InstanceIds=[iid])
-        if "L-F678F1CE" not in [c for _, c in quotas]:
-            e.aws.set_quota("vpc", "L-F678F1CE", 5)
     r = validate(e, [entry(pid, i + 1, n, t) for i, (n, t) in enumerate(fleet)])
     assert r.status_code == 200, r.text
     got = r.json()["validate_cluster_creation"]

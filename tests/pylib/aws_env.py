@@ -65,14 +65,15 @@ class AwsEnv:
         assert r.status_code == 200 and r.json() == [], r.text
         return self.rows("SELECT value FROM infos WHERE name = 'UUID' AND deleted_at IS NULL")[0][0]
 
-    def execution_provider(self, name="aws-1", wait_zones=True):
+    def execution_provider(self, name="aws-1"):
         r = self.admin.post("/api/providers", json={
             "mode": "EXECUTION", "type": "EC2", "region": REGION, "name": name,
             "details": {"access_key_id": self.aws.access_key, "secret_access_key": self.aws.secret_key}})
         assert r.status_code == 201, r.text
         pid = r.json()["id"]
-        if wait_zones:
-            self.srv.wait_log("Availability zone", timeout=20)
+        # The zone refresh of the new provider runs in the background: wait for its end, so that
+        # its calls are not mixed with the test's.
+        self.srv.wait_log("The zone refresh of provider %d has ended" % pid, timeout=30)
         return pid
 
     def general_provider(self, name="nfs-1"):

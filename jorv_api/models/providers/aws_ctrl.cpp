@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +130,120 @@ base::Error ec2Ctrl::CreateTags(const aws::Tags& tags, const std::string& resour
   if (!last) last = base::Error("no tagging attempt was made (aws_create_tags_retries is negative)");
   ctx_->Log().Error("Could not create tags for resource with id: " + resourceID + ".", last.Text());
   return last;
+}
+
+aws::Tags ec2Ctrl::ClusterTags(const std::string& clusterID, const std::string& name, const std::string& uuid,
+                               const std::string& recipeRun) {
+  return {{"ClusterID", clusterID},
+          {"Name", name},
+          {"Recipe Run", recipeRun.empty() ? "No recipe" : recipeRun},
+          {"JORV UUID", uuid}};
+}
+
+base::Result<aws::Vpc> ec2Ctrl::CreateVPC(const std::string& clusterID, const std::string& name,
+                                          const std::string& uuid, const std::string& recipeRun) {
+  const aws::Tags tags = ClusterTags(clusterID, name, uuid, recipeRun);
+  auto [vpc, err] = svc_->CreateVpc(ctx_->Conf().DefaultCIDR, "default", false, {{"vpc", tags}});
+  if (err) return {{}, logged("Could not create vpc: ", err)};
+  if (base::Error werr = aws::WaitUntilVpcAvailable(*svc_, vpc.vpc_id, waitOptions("VpcAvailable"))) {
+    return {{}, logged("Failed to initiaze vpc: ", werr)};
+  }
+  if (base::Error merr = svc_->ModifyVpcAttribute(vpc.vpc_id, true)) {
+    logged("Could not modify vpc: ", merr);
+    logged("Could not delete vpc: ", svc_->DeleteVpc(vpc.vpc_id));
+    return {{}, merr};
+  }
+  // The gateway carries its tags from its making on: an attach that fails leaves nothing the
+  // teardown cannot find.
+  auto [igw, gerr] = svc_->CreateInternetGateway({{"internet-gateway", tags}});
+  if (gerr) return {{}, logged("Could not create internet gateway: ", gerr)};
+  if (base::Error aerr = svc_->AttachInternetGateway(igw.internet_gateway_id, vpc.vpc_id)) {
+    return {{}, logged("Could not attach internet gateway to vpc: ", aerr)};
+  }
+  auto [tables, terr] = svc_->DescribeRouteTables({}, {{"vpc-id", {vpc.vpc_id}}});
+  if (!terr && tables.empty()) terr = base::Error("the new vpc has no route table");
+  if (terr) return {{}, logged("Could not create the route table: ", terr)};
+  if (base::Error rerr = svc_->CreateRoute(tables.front().route_table_id, "0.0.0.0/0", igw.internet_gateway_id)) {
+    return {{}, logged("Could not create the route table: ", rerr)};
+  }
+  ctx_->Log().Info("Created vpc: ", vpc.vpc_id);
+  return {std::move(vpc), {}};
+}
+
+base::Result<aws::Subnet> ec2Ctrl::CreateSubnet(const std::string& vpcID, const std::string& clusterID,
+                                                const std::string& uuid, const std::string& zone) {
+  aws::Tags tags{{"ClusterID", clusterID}, {"JORV UUID", uuid}};
+  auto [subnet, err] = svc_->CreateSubnet(vpcID, ctx_->Conf().DefaultCIDR, zone, {{"subnet", tags}});
+  if (err) return {{}, logged("Could not create subnet: ", err)};
+  if (base::Error werr = aws::WaitUntilSubnetAvailable(*svc_, subnet.subnet_id, waitOptions("SubnetAvailable"))) {
+    return {{}, logged("Failed to initialize Subnet: ", werr)};
+  }
+  if (base::Error merr = svc_->ModifySubnetAttribute(subnet.subnet_id, true)) {
+    logged("Could not modify the subnet to have public ip: ", merr);
+    logged("Could not delete subnet: ", svc_->DeleteSubnet(subnet.subnet_id));
+    return {{}, merr};
+  }
+  ctx_->Log().Info("Created subnet: ", subnet.subnet_id);
+  return {std::move(subnet), {}};
+}
+
+base::Result<std::string> ec2Ctrl::CreateSecurityGroup(const std::string& vpcID, const std::string& clusterID,
+                                                       const std::string& name, const std::string& uuid,
+                                                       const std::string& recipeRun) {
+  const std::string groupName = "DKSG-" + clusterID;
+  auto [id, err] = svc_->CreateSecurityGroup(groupName, groupName, vpcID,
+                                             {{"security-group", ClusterTags(clusterID, name, uuid, recipeRun)}});
+  if (err) return {{}, logged("Could not create security group: ", err)};
+  if (base::Error werr = aws::WaitUntilSecurityGroupExists(*svc_, id, waitOptions("SecurityGroupExists"))) {
+    return {{}, logged("", werr)};
+  }
+  // The sources the cluster's VMs take traffic from; all of them unless the operator narrows it.
+  aws::IpPermission perm;
+  perm.ip_protocol = "-1";
+  for (const auto& cidr : ctx_->Conf().AWSIngressCIDRs) perm.ip_ranges.push_back({cidr, "all"});
+  if (!perm.ip_ranges.empty()) {
+    if (base::Error aerr = svc_->AuthorizeSecurityGroupIngress(id, {perm})) {
+      return {{}, logged("Could not update inbound security group rules: ", aerr)};
+    }
+  }
+  ctx_->Log().Info("Created security group: ", id);
+  return {id, {}};
+}
+
+base::Result<std::string> ec2Ctrl::CreateNetworkInterface(const std::string& description, const std::string& groupID,
+                                                          const std::string& subnetID, const aws::Tags& tags) {
+  ctx_->Log().Info("CreateNetworkInterface start - ", groupID);
+  auto [eni, err] = svc_->CreateNetworkInterface(subnetID, description, {groupID}, {{"network-interface", tags}});
+  if (err) return {{}, logged("Could not create Network Interface: ", err)};
+  ctx_->Log().Info("Waiting NIC " + eni.network_interface_id + " to become available");
+  if (base::Error werr = aws::WaitUntilNetworkInterfaceAvailable(*svc_, eni.network_interface_id,
+                                                                 waitOptions("NetworkInterfaceAvailable"))) {
+    ctx_->Log().Error("Network interface ", eni.network_interface_id,
+                      " did not become available after creation. Err: ", werr.Text());
+    return {{}, werr};
+  }
+  (void)svc_->ModifyNetworkInterfaceAttribute(eni.network_interface_id, false);
+  return {eni.network_interface_id, {}};
+}
+
+base::Error ec2Ctrl::ImportKeyPair(const std::string& name, const std::string& publicKey) {
+  auto [_, err] = svc_->ImportKeyPair(name, publicKey);
+  if (!err) return {};
+  if (aws::ErrorCode(err) != "InvalidKeyPair.Duplicate") return logged("Could not import the key pair: ", err);
+  // The name is taken: only the same key may stand under it.
+  auto [pairs, derr] = svc_->DescribeKeyPairs({name}, true);
+  if (derr) return logged("Could not import the key pair: ", derr);
+  auto words = [](const std::string& line) {
+    std::istringstream in(line);
+    std::string type, body;
+    in >> type >> body;
+    return type + " " + body;
+  };
+  for (const auto& p : pairs) {
+    if (p.key_name == name && words(p.public_key) == words(publicKey)) return {};
+  }
+  return logged("Could not import the key pair: ",
+                base::Error("the key pair " + name + " holds another key than the server's"));
 }
 
 base::Result<std::string> ec2Ctrl::AllocatePublicIP(const std::string& clusterID, const std::string& jorvUUID) {

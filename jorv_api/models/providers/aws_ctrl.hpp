@@ -47,6 +47,26 @@ class ec2Ctrl {
   // Tagging, retried: aws_create_tags_retries + 1 attempts, the retry interval apart.
   base::Error CreateTags(const aws::Tags& tags, const std::string& resourceID);
 
+  // The tags of a cluster's VPC, gateway and security group ("Name" and "Recipe Run" besides
+  // the two that find them again); recipeRun empty: "No recipe".
+  static aws::Tags ClusterTags(const std::string& clusterID, const std::string& name, const std::string& uuid,
+                               const std::string& recipeRun);
+
+  // A cluster's network, each resource tagged in the call that makes it, so that whatever
+  // fails later, the teardown finds it.
+  base::Result<aws::Vpc> CreateVPC(const std::string& clusterID, const std::string& name, const std::string& uuid,
+                                   const std::string& recipeRun);
+  base::Result<aws::Subnet> CreateSubnet(const std::string& vpcID, const std::string& clusterID,
+                                         const std::string& uuid, const std::string& zone);
+  base::Result<std::string> CreateSecurityGroup(const std::string& vpcID, const std::string& clusterID,
+                                                const std::string& name, const std::string& uuid,
+                                                const std::string& recipeRun);
+  base::Result<std::string> CreateNetworkInterface(const std::string& description, const std::string& groupID,
+                                                   const std::string& subnetID, const aws::Tags& tags);
+  // Imports the key pair under that name; a name that holds other key material already is an
+  // error (the VMs would not take the server's key), the same material is no error.
+  base::Error ImportKeyPair(const std::string& name, const std::string& publicKey);
+
   // Elastic IPs
   base::Result<std::string> AllocatePublicIP(const std::string& clusterID, const std::string& jorvUUID);
   base::Result<std::string> ReleasePublicIP(const std::string& ip);

@@ -258,6 +258,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
     if (!app::Jobs().Start([id, reqID, user](std::stop_token) {
           app::Context job = app::Context::Job(reqID, user);
           if (utils::Error err = UpdateAvailabilityZonesForProvider(job, id)) job.Log().Error(err);
+          job.Log().Info("The zone refresh of provider ", id, " has ended");
         })) {
       ctx_.Log().Error("Could not start the availability-zone refresh: the job pool is full");
     }
