@@ -132,7 +132,7 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
     ++wrapped;
     return next;
   });
-  EXPECT_EQ(wrapped, 149);
+  EXPECT_EQ(wrapped, 150);
 
   auto missing = ctrls::HandlerOrUnavailable("NoSuchHandlerForTheTest");
   web::Request r;

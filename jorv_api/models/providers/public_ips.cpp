@@ -112,25 +112,6 @@ base::Result<base::Empty> ReleasePublicIPs(app::Context& ctx, const std::string&
   return {{}, {}};
 }
 
-base::Result<std::vector<std::string>> GetClusterPublicIPs(app::Context& ctx, uint32_t clusterID) {
-  auto [uuid, uerr] = ServerUUIDSource()(ctx);
-  if (uerr) {
-    ctx.Log().Error(uerr);
-    return {{}, refusal(500, 10127105, "JorvUUID does not exist. It can be created.")};
-  }
-  auto [row, err] = db::GetCluster(ctx.DB(), clusterID);
-  if (err) {
-    ctx.Log().Error(err);
-    return {{}, err.WithStatus(500)};
-  }
-  if (!row.ExecutionProviderID) return {{}, utils::Error("the cluster has no execution provider").WithStatus(500)};
-  auto [ec2, eerr] = NewEC2Ctrl(ctx, row.Region, *row.ExecutionProviderID);
-  if (eerr) return {{}, eerr.WithStatus(500)};
-  auto res = ec2.GetPublicIPs(std::to_string(clusterID), uuid, row.QuenlorIP);
-  if (res.err) res.err = res.err.WithStatus(500);
-  return res;
-}
-
 // ---- teardown ----
 
 void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t executionProviderID,

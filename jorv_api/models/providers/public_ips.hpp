@@ -30,8 +30,6 @@ base::Result<std::vector<std::string>> AllocatePublicIPs(app::Context& ctx, cons
 // controller's own address.
 base::Result<base::Empty> ReleasePublicIPs(app::Context& ctx, const std::string& role, uint32_t clusterID,
                                            const std::vector<std::string>& ips);
-// The cluster's addresses without the controller's own.
-base::Result<std::vector<std::string>> GetClusterPublicIPs(app::Context& ctx, uint32_t clusterID);
 
 // Tears the cluster's AWS resources down (found by its tags) and deletes its row; the first
 // failure becomes the row's status and the row stays.
