@@ -523,7 +523,7 @@ std::vector<ClustersApproveStatus> clusterCtrl::AcceptClusters(const ClustersApp
     // A cluster that was enabled while pending kept its storage provider unattached (the probe
     // attaches only when a cluster comes into service): its approval attaches it.
     const auto& assign = ProbeHooks().assign;
-    if (approving && assign && row.Status == kClusterEnabled && row.GeneralStorageProviderID &&
+    if (approving && assign && row.State() == db::ClusterStatus::Enabled && row.GeneralStorageProviderID &&
         !row.QuenlorGeneralStorageProviderID) {
       lock.Release();
       if (utils::Error aerr = assign(ctx_, *row.GeneralStorageProviderID, id)) ctx_.Log().Error(aerr);

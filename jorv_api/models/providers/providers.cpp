@@ -474,7 +474,7 @@ base::Result<base::Empty> providerCtrl::DeassignProviderFromCluster(uint32_t pro
         description += " Error: Cluster not found.";
         return {{}, refusal(404, 10115131, "Cluster not found.")};
       }
-      if (cl.Status != "enabled") {
+      if (cl.State() != db::ClusterStatus::Enabled) {
         description += " Error: Cluster is not enabled.";
         return {{}, refusal(500, 10115132, "Cluster not assigned to the storage provider.")};
       }
