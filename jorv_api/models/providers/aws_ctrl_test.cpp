@@ -109,6 +109,8 @@ class AwsCtrlTest : public ::testing::Test {
     conf.PrivateKeyForDecryption = (dir / "priv.pem").string();
     conf.PublicKeyForEncryption = (dir / "pub.pem").string();
     conf.AWSCreateTagsRetries = 1;
+    conf.AWSImageOwners = {"self"};
+    conf.AWSIngressCIDRs = {"0.0.0.0/0"};
     conf.AWSCreateTagsRetryIntervalSecs = 0;
     models::AWSPause() = [](std::chrono::milliseconds) {};
     sim.Control("PUT", "settings", {{"terminate_describes", 0}, {"pending_describes", 0}});
@@ -156,8 +158,8 @@ TEST_F(AwsCtrlTest, EveryOperationAgainstTheSimulatorLog) {
       {"create interface",
        [&] { auto r = ec2.CreateNetworkInterface("n", sg, subnet, {{"ClusterID", cid}, {"JORV UUID", uuid}}); eni = r.value; return r.err; },
        {"CreateNetworkInterface", "DescribeNetworkInterfaces", "ModifyNetworkInterfaceAttribute"}},
-      {"import key", [&] { return ec2.ImportKeyPair("manager_vm", "ssh-ed25519 AAAAone x"); }, {"ImportKeyPair"}},
-      {"import same key again", [&] { return ec2.ImportKeyPair("manager_vm", "ssh-ed25519 AAAAone y"); },
+      {"import key", [&] { return ec2.ImportKeyPair("manager_vm", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIN+neMWlYshsAQzaAL/3UlxGlXJ7jWBBiCyu7c0MTelD x"); }, {"ImportKeyPair"}},
+      {"import same key again", [&] { return ec2.ImportKeyPair("manager_vm", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIN+neMWlYshsAQzaAL/3UlxGlXJ7jWBBiCyu7c0MTelD y"); },
        {"ImportKeyPair", "DescribeKeyPairs"}},
       {"allocate", [&] { auto r = ec2.AllocatePublicIP(cid, uuid); ip = r.value; return r.err; },
        {"AllocateAddress", "CreateTags"}},
@@ -201,7 +203,7 @@ TEST_F(AwsCtrlTest, EveryOperationAgainstTheSimulatorLog) {
   EXPECT_EQ(owner, "123456789012");
 
   // Other key material under the taken name is an error.
-  EXPECT_TRUE(ec2.ImportKeyPair("manager_vm", "ssh-ed25519 AAAAother x"));
+  EXPECT_TRUE(ec2.ImportKeyPair("manager_vm", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILn7f9OA0na8R1RbL2OxWBmR1rCnHaYrHtSoUuqapXo1 x"));
   sim.Actions();
 
   // A throttled call is tried again; the listing of every page.

@@ -53,7 +53,7 @@ class Sshd {
                            "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n";
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Ready once it accepts connections.
@@ -84,7 +84,10 @@ class Sshd {
 class NetUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
+    ASSERT_TRUE(fs::exists("/usr/sbin/sshd")) << "openssh-server is not installed";
+    // sshd wants its privilege separation folder, which a machine without a booted sshd lacks.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
     dir = fs::temp_directory_path() / ("jorv-ssh-" + std::to_string(getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);

@@ -14,7 +14,7 @@ Routes:
 - DELETE api/storage_provider: detaches; 404 {"code": 7202} when none is attached.
 """
 
-from . import Reply, error_body, route, state_defaults
+from ..server import Reply, error_body, route, state_defaults
 
 
 @state_defaults
