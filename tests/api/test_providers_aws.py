@@ -33,7 +33,8 @@ def test_elastic_ips_allocated_tagged_and_released(aws_env):
     # Tagged in the allocation itself, then made sure of.
     alloc = e.aws.calls("ec2", "AllocateAddress")
     assert all(c["params"].get("TagSpecification.1.ResourceType") == "elastic-ip" for c in alloc)
-    assert [c["action"] for c in e.aws.calls("ec2")] == ["AllocateAddress", "CreateTags"] * 2
+    changes = [c["action"] for c in e.aws.calls("ec2") if not c["action"].startswith("Describe")]
+    assert changes == ["AllocateAddress", "CreateTags"] * 2
 
     # An address whose tagging keeps failing is given back: nothing stays billed and untagged.
     e.aws.add_fault("CreateTags", code="InternalError", status=500, times=2 * 3)

@@ -50,7 +50,8 @@ class Sshd {
                         << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
                         << "\nPidFile " << (dir / "sshd.pid").string()
                         << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n";
+                           "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                           "Subsystem sftp /usr/lib/openssh/sftp-server\n";
     pid_ = fork();
     if (pid_ == 0) {
       execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
