@@ -128,6 +128,12 @@ const Key kKeys[] = {
     {"public_key_for_encryption", &C::PublicKeyForEncryption, "/.ssh/id_rsa_jorv.pub.pem"},
     {"private_key_for_decryption", &C::PrivateKeyForDecryption, "/.ssh/id_rsa_jorv"},
     {"aws_instance_types", &C::AWSInstanceTypes},
+    {"aws_image_owners", &C::AWSImageOwners},
+    {"aws_ingress_cidrs", &C::AWSIngressCIDRs},
+    {"ssh_known_hosts_file", &C::SSHKnownHostsFile, "/.ssh/jorv_known_hosts"},
+    {"ssh_connect_attempts", &C::SSHConnectAttempts},
+    {"ssh_command_attempts", &C::SSHCommandAttempts},
+    {"max_public_ips_per_request", &C::MaxPublicIPsPerRequest},
     {"aws_meta_url", &C::AWSMetaURL},
     {"default_timeout", &C::DefaultTimeout},
     {"default_node_reboot_timeout", &C::DefaultNodeRebootTimeout},
@@ -178,6 +184,8 @@ Configuration Defaults() {
   for (int i = 0; i < 11; ++i) c.DefaultNetDescriptions.push_back("External NIC");
   c.AWSInstanceTypes = {"i3.metal", "i3en.metal", "z1d.metal", "m5.metal",
                         "m5d.metal", "c5.metal", "c5d.metal"};
+  c.AWSImageOwners = {"self"};
+  c.AWSIngressCIDRs = {"0.0.0.0/0"};
   c.ClusterMapTokenScopes = {"styles:tiles", "styles:read", "fonts:read", "datasets:read", "vision:read"};
   return c;
 }

@@ -113,6 +113,18 @@ struct Configuration {
   std::string PublicKeyForEncryption;   // home folder + "/.ssh/id_rsa_jorv.pub.pem"
   std::string PrivateKeyForDecryption;  // home folder + "/.ssh/id_rsa_jorv"
   std::vector<std::string> AWSInstanceTypes;
+  // Owners whose images the node-image lookup by name accepts ("self" and account IDs), so that
+  // a public image published by anyone under the same name is never taken.
+  std::vector<std::string> AWSImageOwners;
+  // The sources the security group of an AWS cluster admits (every protocol and port).
+  std::vector<std::string> AWSIngressCIDRs;
+  // The SSH known-hosts file of the server's own (cluster VMs); empty: home folder + "/.ssh/jorv_known_hosts".
+  std::string SSHKnownHostsFile;
+  // Bounds of the SSH waits: connection attempts (1 s apart) and "ls" attempts (2 s apart).
+  int64_t SSHConnectAttempts = 600;
+  int64_t SSHCommandAttempts = 300;
+  // The most elastic IPs one request may allocate.
+  int64_t MaxPublicIPsPerRequest = 16;
   std::string AWSMetaURL = "http://169.254.169.254";
   int64_t DefaultTimeout = 5;
   int64_t DefaultNodeRebootTimeout = 60;

@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll130KeysOnce) {
+TEST(Configuration, HasAll136KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 130u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 130u);
+  EXPECT_EQ(names.size(), 136u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 136u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {
@@ -38,6 +38,8 @@ TEST(Configuration, DefaultsOfAnEmptyFile) {
   EXPECT_EQ(c.DefaultNetDescriptions[1], "Openstack PUB");
   EXPECT_EQ(c.DefaultNetDescriptions[14], "External NIC");
   EXPECT_EQ(c.AWSInstanceTypes.size(), 7u);
+  EXPECT_EQ(c.AWSImageOwners, std::vector<std::string>{"self"});
+  EXPECT_EQ(c.AWSIngressCIDRs, std::vector<std::string>{"0.0.0.0/0"});
   EXPECT_EQ(c.ClusterMapTokenScopes.size(), 5u);
   EXPECT_EQ(c.DKImageNames.size(), 3u);
   EXPECT_EQ(c.DKImageNames["primary"], "DKImage_v4.2.10");

@@ -53,7 +53,7 @@ TEST(RouteTableShape, CountsOrderAndUniqueness) {
   EXPECT_EQ(per_method["POST"], 44);
   EXPECT_EQ(per_method["DELETE"], 41);
   EXPECT_EQ(per_method["PATCH"], 5);
-  EXPECT_EQ(admin, 149);
+  EXPECT_EQ(admin, 150);
   EXPECT_EQ(all.front().path, "/configurations");
   EXPECT_EQ(all.back().method, "DELETE");
   EXPECT_EQ(all.back().path, "/maintenance");
@@ -63,7 +63,8 @@ TEST(RouteTableShape, AdminMarksOfTheRoutesThatDifferFromTheirNeighbours) {
   std::map<std::pair<std::string, std::string>, bool> admin;
   for (const auto& r : routes::RestRoutes()) admin[{std::string(r.method), std::string(r.path)}] = r.admin;
   EXPECT_TRUE((admin[{"PUT", "/clusters/{cl_id}/providers/{sp_id}/assign"}]));
-  EXPECT_FALSE((admin[{"PUT", "/clusters/{cl_id}/providers/{sp_id}/deassign"}]));
+  // Detaching a cluster's storage provider is for administrators, as attaching it is.
+  EXPECT_TRUE((admin[{"PUT", "/clusters/{cl_id}/providers/{sp_id}/deassign"}]));
   EXPECT_FALSE((admin[{"PUT", "/clusters/{id}/allocate_public_ips/{number_of_ips}"}]));
   EXPECT_FALSE((admin[{"PUT", "/clusters/{id}/release_public_ips"}]));
   EXPECT_FALSE((admin[{"POST", "/login"}]));
@@ -132,7 +133,7 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
     ++wrapped;
     return next;
   });
-  EXPECT_EQ(wrapped, 149);
+  EXPECT_EQ(wrapped, 150);
 
   auto missing = ctrls::HandlerOrUnavailable("NoSuchHandlerForTheTest");
   web::Request r;

@@ -1,5 +1,7 @@
 #include "models/clusters/clusters.hpp"
 
+#include "models/clusters/cluster_probe.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -515,8 +517,18 @@ std::vector<ClustersApproveStatus> clusterCtrl::AcceptClusters(const ClustersApp
       out.push_back({id, 404, std::string("Cluster not found")});
       continue;
     }
+    const bool approving = row.PendingApproval && req.Accepted;
     row.PendingApproval = !req.Accepted;
     (void)db::updateFields(ctx_.DB(), row, "clusters", {"PendingApproval"});
+    // A cluster that was enabled while pending kept its storage provider unattached (the probe
+    // attaches only when a cluster comes into service): its approval attaches it.
+    const auto& assign = ProbeHooks().assign;
+    if (approving && assign && row.State() == db::ClusterStatus::Enabled && row.GeneralStorageProviderID &&
+        !row.QuenlorGeneralStorageProviderID) {
+      lock.Release();
+      if (utils::Error aerr = assign(ctx_, *row.GeneralStorageProviderID, id)) ctx_.Log().Error(aerr);
+      lock.Retake();
+    }
   }
   return out;
 }

@@ -1,0 +1,550 @@
+#include "models/providers/providers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/jobs.hpp"
+#include "base/base64.hpp"
+#include "db/backups/move_status.hpp"
+#include "db/backups/vm_backup.hpp"
+#include "db/clusters/alert.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/providers/availability_zone.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "ids/uuid.hpp"
+#include "models/providers/aws_ctrl.hpp"
+#include "mycrypto/mycrypto.hpp"
+#include "peer/controller_call.hpp"
+
+namespace models {
+
+namespace {
+
+utils::Error refusal(int status, int64_t code, std::string message) {
+  return utils::NewError(code, std::move(message)).WithStatus(status);
+}
+
+constexpr const char* kExecution = "EXECUTION";
+constexpr const char* kGeneral = "GENERAL_STORAGE";
+constexpr const char* kDB = "DB_STORAGE";
+
+}  // namespace
+
+nlohmann::ordered_json DetailsJSON(const ProviderDetails& d) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto put = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  put("access_key_id", d.AccessKeyID);
+  put("secret_access_key", d.SecretAccessKey);
+  put("bucket", d.Bucket);
+  put("nfs_server_ip", d.NFSServerIP);
+  put("nfs_server_path", d.NFSServerPath);
+  put("nfs_path", d.NFSPath);
+  return j;
+}
+
+ProviderDetails ParseDetails(const std::string& text) {
+  ProviderDetails d;
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return {};
+    auto get = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+    d.AccessKeyID = get("access_key_id");
+    d.SecretAccessKey = get("secret_access_key");
+    d.Bucket = get("bucket");
+    d.NFSServerIP = get("nfs_server_ip");
+    d.NFSServerPath = get("nfs_server_path");
+    d.NFSPath = get("nfs_path");
+  } catch (const std::exception&) {
+    return {};
+  }
+  return d;
+}
+
+nlohmann::ordered_json serialiseProvider(app::Context& ctx, const db::Provider& row, bool admin) {
+  nlohmann::ordered_json j;
+  j["id"] = row.ID;
+  j["mode"] = row.Mode;
+  j["state"] = row.State;
+  j["region"] = row.Region;
+  j["name"] = row.Name;
+  j["type"] = row.Type;
+  auto [clusters, err] = db::GetClustersByGeneralStorageProvider(ctx.DB(), row.ID);
+  if (err || clusters.empty()) {
+    j["clusters_assigned"] = nullptr;
+  } else {
+    j["clusters_assigned"] = nlohmann::ordered_json::array();
+    for (const auto& c : clusters) j["clusters_assigned"].push_back(c.ID);
+  }
+  ProviderDetails d = ParseDetails(row.Details);
+  if (!admin) d.AccessKeyID.clear(), d.SecretAccessKey.clear();
+  j["details"] = DetailsJSON(d);
+  return j;
+}
+
+std::vector<nlohmann::ordered_json> providerCtrl::GetProviders(const std::string& mode, const std::string& type,
+                                                               bool admin) {
+  std::vector<nlohmann::ordered_json> out;
+  auto [rows, err] = db::GetProvidersByTypeAndMode(ctx_.DB(), mode, type);
+  if (err) return out;
+  for (const auto& r : rows) out.push_back(serialiseProvider(ctx_, r, admin));
+  return out;
+}
+
+base::Result<nlohmann::ordered_json> providerCtrl::GetProvider(uint32_t id, bool admin) {
+  auto [row, err] = db::GetProvider(ctx_.DB(), id);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, refusal(404, 10115102, "provider not found.")};
+  }
+  return {serialiseProvider(ctx_, row, admin), {}};
+}
+
+nlohmann::ordered_json providerCtrl::GetProvidersModesAvailability() {
+  nlohmann::ordered_json j;
+  j["GENERAL_STORAGE_PROVIDER"] = !GetProviders(kGeneral, "", false).empty();
+  j["DB_STORAGE_PROVIDER"] = !GetProviders(kDB, "", false).empty();
+  j["EXECUTION_PROVIDER"] = !GetProviders(kExecution, "", false).empty();
+  return j;
+}
+
+std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvider& req) {
+  std::vector<utils::FieldError> errs;
+  auto add = [&](int64_t code, const char* msg, const char* field) { errs.push_back({code, msg, field, ""}); };
+  if (req.Name.empty()) {
+    add(10115104, "Name is required for creating a storage provider.", "name");
+  } else if (auto [same, err] = db::GetProvidersByNameAndMode(ctx_.DB(), req.Name, req.Mode); !err && !same.empty()) {
+    add(10115141, "Provider's name is already in use.", "name");
+  }
+  if (req.Type.empty()) add(10115105, "Type is required for creating a storage provider.", "type");
+  const bool knownMode = req.Mode == kExecution || req.Mode == kGeneral || req.Mode == kDB;
+  bool pairOK = false;
+  if (req.Mode.empty()) {
+    add(10115107, "Mode is required for creating a storage provider.", "mode");
+  } else if (!req.Type.empty()) {
+    pairOK = (req.Mode == kExecution && req.Type == "EC2") || (req.Mode == kGeneral && (req.Type == "S3" || req.Type == "NFS")) ||
+             (req.Mode == kDB && req.Type == "S3");
+    if (!knownMode) {
+      add(10115108, "Invalid storage provider mode field provided.", "mode");
+    } else if (!pairOK) {
+      add(10115106, "Invalid storage provider type field provided.", "type");
+    }
+  }
+  const ProviderDetails& d = req.Details;
+  auto keys = [&] {
+    if (d.AccessKeyID.empty()) add(10115112, "Access key ID is required for creating a provider.", "access_key_id");
+    if (d.SecretAccessKey.empty()) {
+      add(10115113, "Secret access key is required for creating a provider.", "secret_access_key");
+    }
+  };
+  auto region = [&] {
+    if (req.Region.empty()) add(10115143, "Region is required for S3 providers.", "region");
+  };
+  if (pairOK && req.Mode == kDB) {
+    keys();
+    region();
+  } else if (pairOK && req.Mode == kGeneral && req.Type == "S3") {
+    keys();
+    if (d.Bucket.empty()) add(10115114, "Bucket is required for creating an S3 storage provider.", "url");
+    region();
+  } else if (pairOK && req.Mode == kGeneral && req.Type == "NFS") {
+    if (d.NFSServerPath.empty()) {
+      add(10115109, "NFS server path is required for creating an NFS storage provider.", "nfs_server_path");
+    }
+    if (d.NFSServerIP.empty()) {
+      add(10115110, "NFS server IP is required for creating an NFS storage provider.", "nfs_server_ip");
+    } else {
+      unsigned char buf[16];
+      if (inet_pton(AF_INET, d.NFSServerIP.c_str(), buf) != 1 && inet_pton(AF_INET6, d.NFSServerIP.c_str(), buf) != 1) {
+        add(10115111, "Invalid NFS server IP field provided.", "nfs_server_ip");
+      }
+    }
+  } else if (req.Mode == kExecution) {
+    keys();
+    if (!d.AccessKeyID.empty() && !d.SecretAccessKey.empty()) {
+      auto [ec2, err] = NewEC2CtrlByCredentials(ctx_, "eu-central-1", d.AccessKeyID, d.SecretAccessKey);
+      if (err) {
+        add(10115140, "Failed to initiate AWS session.", "");
+      } else if (auto [_, rerr] = ec2.GetRegions(); rerr) {
+        add(10115139, "The credentials are invalid. JORV2 cannot connect to the AWS services", "");
+      }
+    }
+  }
+  return errs;
+}
+
+utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, const std::string& encryptedSecret,
+                                            const std::string& region, const std::string& bucket) {
+  auto fail = [&](const std::string& text, const base::Error& err) {
+    ctx_.Log().Error(text, err.Text());
+    return utils::Error(text + err.Text());
+  };
+  auto [s3, err] = NewS3Ctrl(ctx_, {accessKeyID, encryptedSecret, region});
+  if (err) return fail("Failed to connect to AWS S3 service. Err: ", err);
+  if (auto [_, lerr] = s3.ListBucket(region, bucket); lerr) return fail("Error listing bucket. Err: ", lerr);
+  // A probe object and a local file of this probe's own: a customer's object of a fixed name
+  // is never overwritten or deleted, and probes running at once keep apart.
+  const std::string token = uuid::NewUUIDV4();
+  const std::string key = "some_folder/jorv-probe-" + token + ".txt";
+  const std::string local = "/tmp/jorv-s3-probe-" + token + ".txt";
+  int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0600);
+  if (fd < 0) return fail("Failed to upload a sample file to the S3 bucket. Err: ",
+                          base::Error("cannot create the local probe file " + local));
+  struct Cleanup {
+    int fd;
+    std::string path;
+    ~Cleanup() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } cleanup{fd, local};
+  if (base::Error uerr = s3.UploadToBucket(local, bucket, key)) {
+    return fail("Failed to upload a sample file to the S3 bucket. Err: ", uerr);
+  }
+  if (base::Error derr = s3.DeleteFromBucket(bucket, key)) {
+    return fail("Failed to delete a sample file from the S3 bucket. Err: ", derr);
+  }
+  return {};
+}
+
+base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider req) {
+  const std::string plainSecret = req.Details.SecretAccessKey;
+  std::vector<utils::FieldError> errs = validateNewProvider(req);
+  if (!errs.empty()) {
+    ctx_.Log().Error("Validation error occurred during storage provider creation.");
+    return {{}, utils::NewError(errs, 10115103, utils::Error("Validation error occurred during storage provider creation."))
+                    .WithStatus(422)};
+  }
+  if (req.Type == "S3" || req.Type == "EC2") {
+    auto [key, kerr] = mycrypto::ReadRSAPublicKeyFromFile(ctx_.Conf().PublicKeyForEncryption);
+    if (kerr) return {{}, refusal(500, 10115136, kerr.Text())};
+    auto [cipher, eerr] = mycrypto::EncryptWithPublicKey(plainSecret, key);
+    if (eerr) return {{}, refusal(500, 10115137, eerr.Text())};
+    req.Details.SecretAccessKey = base::Base64Encode(cipher);
+  } else {
+    req.Details.SecretAccessKey.clear();
+  }
+  if (req.Type == "S3") {
+    if (utils::Error perr = validateS3Access(req.Details.AccessKeyID, req.Details.SecretAccessKey, req.Region,
+                                             req.Details.Bucket)) {
+      return {{}, refusal(422, 10115144, perr.Text())};
+    }
+  }
+  db::Provider row;
+  row.Mode = req.Mode;
+  row.Type = req.Type;
+  row.Region = req.Region;
+  row.Name = req.Name;
+  row.Details = DetailsJSON(req.Details).dump();
+  if (req.Mode == kExecution) {
+    auto [iam, ierr] = NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
+    if (ierr) return {{}, refusal(422, 10127103, "Failed to connect to IAM service.")};
+    auto [account, aerr] = iam.GetIAMAccountID();
+    if (aerr) return {{}, refusal(422, 10127104, "Failed to GET IAM information.")};
+    row.AccountID = account;
+  }
+  if (utils::Error cerr = row.Create(ctx_.DB())) {
+    ctx_.Log().Error(cerr);
+    return {{}, refusal(500, 10115103, "Could not store the provider.")};
+  }
+  nlohmann::ordered_json served = serialiseProvider(ctx_, row, true);
+  if (req.Mode == kExecution) {
+    const uint32_t id = row.ID;
+    std::string reqID = ctx_.GetRequestID(), user = ctx_.GetLoggedInUser();
+    if (!app::Jobs().Start([id, reqID, user](std::stop_token) {
+          app::Context job = app::Context::Job(reqID, user);
+          if (utils::Error err = UpdateAvailabilityZonesForProvider(job, id)) job.Log().Error(err);
+          job.Log().Info("The zone refresh of provider ", id, " has ended");
+        })) {
+      ctx_.Log().Error("Could not start the availability-zone refresh: the job pool is full");
+    }
+  }
+  return {std::move(served), {}};
+}
+
+base::Result<base::Empty> providerCtrl::DeleteProvider(uint32_t id) {
+  auto [row, err] = db::GetProvider(ctx_.DB(), id);
+  if (err) {
+    ctx_.Log().Error(err);
+    return {{}, refusal(404, 10115116, "storage provider not found.")};
+  }
+  if (row.Mode == kGeneral) {
+    auto [cl, cerr] = db::GetClustersByGeneralStorageProvider(ctx_.DB(), id);
+    if (!cerr && !cl.empty()) return {{}, refusal(422, 10115117, "Storage provider is in use by at least one cluster.")};
+  }
+  if (row.Mode == kExecution) {
+    auto [cl, cerr] = db::GetClustersByExecutionProvider(ctx_.DB(), id);
+    if (!cerr && !cl.empty()) return {{}, refusal(422, 10115142, "Execution provider is in use by at least one cluster.")};
+    (void)db::DeleteAvailabilityZonesByExecutionProvider(ctx_.DB(), id);
+  }
+  if (utils::Error derr = row.Delete(ctx_.DB())) {
+    ctx_.Log().Error(derr);
+    return {{}, refusal(500, 10115116, "Could not delete the provider.")};
+  }
+  return {{}, {}};
+}
+
+base::Result<std::vector<std::string>> providerCtrl::GetProviderInstanceTypes(uint32_t id, const std::string& region,
+                                                                             const std::string& zone) {
+  if (auto [_, err] = db::GetProviderByIDAndMode(ctx_.DB(), id, kExecution); err) {
+    ctx_.Log().Error(err);
+    return {{}, refusal(404, 10100149, "Execution Provider not found.")};
+  }
+  auto [ec2, eerr] = NewEC2Ctrl(ctx_, region, id);
+  if (eerr) return {{}, refusal(500, 10100150, "Cannot initialize EC2 service.")};
+  auto [offers, oerr] = ec2.GetAvailabilityZoneInstanceTypes(zone);
+  if (oerr) return {{}, refusal(404, 10100151, "Could not fetch regions instance types.")};
+  const auto& wanted = ctx_.Conf().AWSInstanceTypes;
+  std::vector<std::string> out;
+  for (const auto& o : offers) {
+    if (std::find(wanted.begin(), wanted.end(), o.instance_type) != wanted.end()) out.push_back(o.instance_type);
+  }
+  return {std::move(out), {}};
+}
+
+// ---- assignment to clusters ----
+
+namespace {
+
+void writeProviderAlert(app::Context& ctx, bool attach, bool ok, uint32_t providerID, uint32_t clusterID,
+                        const std::string& description) {
+  db::Alert a;
+  a.ObjectType = "Provider";
+  a.SubType = attach ? "Attach General Storage Provider" : "Detach General Storage Provider";
+  a.Title = attach ? "Attach provider to cluster" : "Detach provider to cluster";
+  a.Level = ok ? "Success" : "Failure";
+  a.ClusterID = clusterID;
+  a.ObjectID = std::to_string(providerID);
+  a.Description = description;
+  if (utils::Error err = a.Create(ctx.DB())) ctx.Log().Error(err);
+}
+
+// The controller's code of a refusal (raised by 11000000 on the way in) and its message.
+std::string refusalNote(const base::Error& err) {
+  const utils::ErrorJson* j = utils::AsJson(err);
+  if (!j) return err.Text();
+  return j->Message + " (" + std::to_string(j->ErrorCode - 11000000) + ")";
+}
+
+struct QuenlorProviderID {
+  std::optional<int64_t> ID;
+  template <class V>
+  void Fields(V& v) {
+    v("ID", ID, {.json = "id"});
+  }
+};
+
+}  // namespace
+
+base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t providerID, uint32_t clusterID) {
+  const std::string ids = std::to_string(providerID) + " to cluster " + std::to_string(clusterID) + ".";
+  std::string description = "Failed to attach general storage provider " + ids;
+  bool ok = false;
+  base::Result<base::Empty> res;
+  {
+    ClusterLock lock(clusterID);
+    res = [&]() -> base::Result<base::Empty> {
+      auto [prov, perr] = db::GetProvider(ctx_.DB(), providerID);
+      if (perr) {
+        description += " Error: Provider not found.";
+        return {{}, refusal(404, 10115120, "storage provider not found.")};
+      }
+      if (prov.Mode != kGeneral) {
+        description += " Error: Provider not a general storage provider.";
+        return {{}, refusal(422, 10115122, "Storage provider is not a general storage provider.")};
+      }
+      auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
+      if (cerr) {
+        description += " Error: Cluster not found.";
+        return {{}, refusal(404, 10115121, "Cluster not found.")};
+      }
+      if (cl.GeneralStorageProviderID && cl.QuenlorGeneralStorageProviderID) {
+        description += " Error: Cluster has already a provider attached.";
+        return {{}, refusal(409, 10115123, "Cluster already has an assigned storage provider.")};
+      }
+      ProviderDetails d = ParseDetails(prov.Details);
+      auto [key, kerr] = mycrypto::ReadRSAPublicKeyFromFile(ctx_.Conf().PublicKeyForEncryption);
+      if (kerr) {
+        description += " Error: Could not encrypt credentials.";
+        return {{}, refusal(500, 10115124, kerr.Text())};
+      }
+      auto [user, eerr] = mycrypto::EncryptWithPublicKey(d.AccessKeyID, key);
+      if (eerr) {
+        description += " Error: Could not encrypt credentials.";
+        return {{}, refusal(500, 10115125, eerr.Text())};
+      }
+      nlohmann::ordered_json details = nlohmann::ordered_json::object();
+      auto put = [&](const char* k, const std::string& v) {
+        if (!v.empty()) details[k] = v;
+      };
+      put("username", base::Base64Encode(user));
+      put("password", d.SecretAccessKey);
+      put("bucket", d.Bucket);
+      put("region", prov.Region);
+      put("nfs_server_ip", d.NFSServerIP);
+      put("nfs_server_path", d.NFSServerPath);
+      put("nfs_path", d.NFSPath);
+      nlohmann::ordered_json body;
+      body["type"] = prov.Type;
+      body["details"] = details;
+      auto [ans, aerr] = SendToController(ctx_, cl,
+                                          {.method = "POST", .path = "api/storage_provider", .body = body.dump(),
+                                           .failureLog = "Failed to assign storage provider to cluster on port:",
+                                           .undecodable = "Failed to assign storage provider to cluster."});
+      if (aerr) {
+        switch (FailureOf(aerr)) {
+          case CallFailure::kNoAnswer:
+            description += " Error: Could not connect with the cluster.";
+            return {{}, refusal(500, 10115126, "Cannot connect to Cluster.")};
+          case CallFailure::kRefused:
+            description += " Error: " + refusalNote(aerr);
+            return {{}, aerr};
+          default:
+            description += " Cluster responded with an unknown error.";
+            return {{}, refusal(500, 10115127, "Failed to assign storage provider to cluster.")};
+        }
+      }
+      QuenlorProviderID qid;
+      // An attach answer without the controller's ID cannot be repaired later (the repair
+      // would take any ID for a mismatch and delete the provider again): it is a failure.
+      if (!jsonfields::Decode(ans.Body, qid, nullptr) || !qid.ID || *qid.ID <= 0) {
+        ctx_.Log().Error("The controller answered the attach without a provider ID: ", ans.Body);
+        description += " Cluster responded with an unknown error.";
+        return {{}, refusal(500, 10115127, "Failed to assign storage provider to cluster.")};
+      }
+      cl.GeneralStorageProviderID = providerID;
+      cl.QuenlorGeneralStorageProviderID = static_cast<uint32_t>(*qid.ID);
+      if (utils::Error serr = db::updateFields(ctx_.DB(), cl, "clusters",
+                                               {"GeneralStorageProviderID", "QuenlorGeneralStorageProviderID"})) {
+        ctx_.Log().Error(serr);
+      }
+      ok = true;
+      description = "Successfully attached general storage provider " + ids;
+      return {{}, {}};
+    }();
+  }
+  if (res.err) ctx_.Log().Error(res.err);
+  writeProviderAlert(ctx_, true, ok, providerID, clusterID, description);
+  return res;
+}
+
+utils::Error providerCtrl::canDeassignSPFromCluster(uint32_t clusterID) {
+  const std::string id = std::to_string(clusterID);
+  if (auto [from, err] = db::GetOngoingMovesBySrcClusterID(ctx_.DB(), clusterID); !err && !from.empty()) {
+    ctx_.Log().Warn("An ongoing move from cluster ID " + id + " exists.");
+    return utils::Error("An ongoing move from cluster exists.");
+  }
+  if (auto [to, err] = db::GetOngoingMovesByDestClusterID(ctx_.DB(), clusterID); !err && !to.empty()) {
+    ctx_.Log().Warn("An ongoing move to cluster ID " + id + " exists.");
+    return utils::Error("An ongoing move to cluster exists.");
+  }
+  auto [groups, gerr] = db::GetResourceGroupsFromCluster(ctx_.DB(), clusterID);
+  if (!gerr) {
+    for (const auto& g : groups) {
+      auto [running, terr] = db::GetOngoingTemplatesByRG(ctx_.DB(), g.ID);
+      if (!terr && !running.empty()) {
+        std::string names;
+        for (const auto& t : running) names += (names.empty() ? "" : ", ") + std::to_string(t.ID);
+        ctx_.Log().Error("Resource group " + std::to_string(g.ID) + " has backups being made: " + names);
+        return utils::Error("An ongoing template creation of a VM of the cluster exists.");
+      }
+    }
+  }
+  return {};
+}
+
+base::Result<base::Empty> providerCtrl::DeassignProviderFromCluster(uint32_t providerID, uint32_t clusterID) {
+  std::string description = "Failed to detach general storage provider " + std::to_string(providerID) +
+                            " to cluster " + std::to_string(clusterID) + ".";
+  bool ok = false;
+  base::Result<base::Empty> res;
+  {
+    ClusterLock lock(clusterID);
+    res = [&]() -> base::Result<base::Empty> {
+      if (auto [_, perr] = db::GetProvider(ctx_.DB(), providerID); perr) {
+        description += " Error: Provider not found.";
+        return {{}, refusal(404, 10115130, "storage provider not found.")};
+      }
+      auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
+      if (cerr) {
+        description += " Error: Cluster not found.";
+        return {{}, refusal(404, 10115131, "Cluster not found.")};
+      }
+      if (cl.State() != db::ClusterStatus::Enabled) {
+        description += " Error: Cluster is not enabled.";
+        return {{}, refusal(500, 10115132, "Cluster not assigned to the storage provider.")};
+      }
+      if (!cl.GeneralStorageProviderID || *cl.GeneralStorageProviderID != providerID) {
+        description += " Error: Provider is not a general storage provider.";
+        return {{}, refusal(409, 10115132, "Cluster not assigned to the storage provider.")};
+      }
+      if (utils::Error why = canDeassignSPFromCluster(clusterID)) {
+        description += " Error: Cannot deassign provider from cluster as operation is in progress. " + why.Text();
+        return {{}, refusal(409, 10115133, why.Text())};
+      }
+      auto [ans, aerr] = SendToController(ctx_, cl,
+                                          {.method = "DELETE", .path = "api/storage_provider",
+                                           .failureLog = "Failed to delete storage provider from cluster on port:",
+                                           .undecodable = "Failed to delete storage provider from cluster."});
+      if (aerr) {
+        switch (FailureOf(aerr)) {
+          case CallFailure::kNoAnswer:
+            description += " Error: Could not connect with the cluster.";
+            return {{}, refusal(500, 10115134, "Cannot connect to Cluster.")};
+          case CallFailure::kRefused:
+            description += " Error: " + refusalNote(aerr);
+            return {{}, aerr};
+          default:
+            description += " Cluster responded with an unknown error.";
+            return {{}, refusal(500, 10115135, "Failed to delete storage provider from cluster.")};
+        }
+      }
+      cl.GeneralStorageProviderID.reset();
+      cl.QuenlorGeneralStorageProviderID.reset();
+      if (utils::Error serr = db::updateFields(ctx_.DB(), cl, "clusters",
+                                               {"GeneralStorageProviderID", "QuenlorGeneralStorageProviderID"})) {
+        ctx_.Log().Error(serr);
+      }
+      ok = true;
+      description = "Successfully detached general storage provider " + std::to_string(providerID) +
+                    " from cluster " + std::to_string(clusterID) + ".";
+      return {{}, {}};
+    }();
+  }
+  if (res.err) ctx_.Log().Error(res.err);
+  writeProviderAlert(ctx_, false, ok, providerID, clusterID, description);
+  return res;
+}
+
+utils::Error providerCtrl::DeassignInconsistentProviderFromCluster(std::optional<uint32_t> providerID,
+                                                                   uint32_t clusterID) {
+  ClusterLock lock(clusterID);
+  auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
+  if (cerr) {
+    ctx_.Log().Error(cerr);
+    return cerr;
+  }
+  const std::string port = std::to_string(cl.Port);
+  auto [ans, aerr] = SendToController(ctx_, cl, {.method = "GET", .path = "api/storage_provider",
+                                                 .failureLog = "Failed to read the storage provider of cluster on port:"});
+  if (aerr) {
+    if (ControllerGaveNoAnswer(aerr)) return aerr;
+    return {};  // an error answer counts as no provider at the controller
+  }
+  QuenlorProviderID at;
+  if (!jsonfields::Decode(ans.Body, at, nullptr) || !at.ID) return {};
+  if (providerID && cl.QuenlorGeneralStorageProviderID && *cl.QuenlorGeneralStorageProviderID == *at.ID) return {};
+  auto [_, derr] = SendToController(ctx_, cl, {.method = "DELETE", .path = "api/storage_provider",
+                                               .failureLog = "Failed to delete storage provider from cluster on port:"});
+  if (derr) {
+    if (ControllerGaveNoAnswer(derr)) return utils::Error("Failed to connect with Quenlor on port:" + port);
+    return utils::Error("Failed to delete existing storage provider from cluster");
+  }
+  return {};
+}
+
+}  // namespace models
