@@ -2,6 +2,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -602,7 +603,7 @@ struct DB::Batch::State {
   size_t max_writes = 0;
   std::unique_ptr<Conn> conn;
   bool open = false;  // a transaction is open on conn
-  size_t writes = 0;  // write statements in the open transaction
+  size_t writes = 0;  // rows written in the open transaction (at least one per statement)
   State* outer = nullptr;  // the batch of another pool this thread had before
 
   Error Run(DB::Impl& impl, std::string_view query, std::span<const Value> args, ExecResult* res,
@@ -646,7 +647,9 @@ Error DB::Batch::State::Run(DB::Impl& impl, std::string_view query, std::span<co
     }
     bool sent = false;
     const bool had_writes = open && writes > 0;
-    Error e = conn->Run(query, args, res, row, &sent);
+    ExecResult own;
+    ExecResult* r = res ? res : &own;
+    Error e = conn->Run(query, args, write ? r : res, row, &sent);
     if (e && conn->broken()) {
       Drop(impl);
       // As on the pool: run once more when nothing can have taken effect, and nothing of an
@@ -659,7 +662,8 @@ Error DB::Batch::State::Run(DB::Impl& impl, std::string_view query, std::span<co
       writes = 0;
       return e;
     }
-    if (!e && write && ++writes >= max_writes) return Commit(impl);
+    // A multi-row statement counts its rows, so that a transaction stays small in rows too.
+    if (!e && write && (writes += std::max<uint64_t>(1, r->affected)) >= max_writes) return Commit(impl);
     return e;
   }
 }

@@ -200,6 +200,40 @@ std::string SubsetUpdates::Text(const TableSchema& t, const std::vector<bool>& s
   return q;
 }
 
+std::string MultiInsertSQL(const TableSchema& t, bool with_id, size_t rows) {
+  std::string cols, marks;
+  for (const auto& c : t.columns) {
+    if (!with_id && t.has_model && c.name == "id") continue;
+    if (!cols.empty()) {
+      cols += ",";
+      marks += ",";
+    }
+    cols += Quote(c.name);
+    marks += "?";
+  }
+  std::string q = "INSERT INTO " + Quote(t.name) + " (" + cols + ") VALUES ";
+  q.reserve(q.size() + rows * (marks.size() + 3));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) q += ",";
+    q += "(" + marks + ")";
+  }
+  return q;
+}
+
+Result<bool> ConsecutiveInsertIDs(Handle& h) {
+  // The server's settings do not change under a running process: read once.
+  static std::mutex mu;
+  static std::optional<bool> known;
+  std::lock_guard<std::mutex> lk(mu);
+  if (known) return {*known, {}};
+  bool ok = false;
+  Error e = h.Query("SELECT @@auto_increment_increment, @@innodb_autoinc_lock_mode", {},
+                    [&](const Row& r) { ok = r.Int(0) == 1 && r.Int(1) != 2; });
+  if (e) return {false, e};
+  known = ok;
+  return {ok, {}};
+}
+
 std::string SelectSQL(const TableSchema& t, const Statements& s, std::string_view where,
                       std::string_view order, bool live_only, int limit) {
   std::string q;

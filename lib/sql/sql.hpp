@@ -19,6 +19,7 @@
 // fragments written in code; every value is a bound parameter.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -178,7 +179,8 @@ class DB : public Handle {
   base::Result<std::unique_ptr<Tx>> Begin();
 
   // While it lives, the statements this thread sends to the pool run on one connection, and
-  // their writes in transactions of at most `writes` statements each: a mirror that writes
+  // their writes in transactions of at most `writes` rows each (a statement counts the rows it
+  // wrote or matched, at least one; one that fails counts none): a mirror that writes
   // thousands of rows commits (and flushes its log) a few times, not once per row, and holds
   // its row locks briefly. Reads see the batch's own writes; other connections see them at the
   // next commit. A write that fails is undone alone (the server rolls back the statement), the
@@ -523,6 +525,18 @@ void ReadAll(const Row& row, R& r) {
   r.Fields(v);
 }
 
+// "INSERT INTO `t` (...) VALUES (?,...),(?,...),..." for `rows` rows, with or without the id.
+std::string MultiInsertSQL(const TableSchema& t, bool with_id, size_t rows);
+
+// The multi-row insert texts of one record type: one per row count that CreateMany sends
+// (powers of two up to kCreateManyRows), built on first use.
+template <class R>
+const std::string& MultiInsertText(bool with_id, size_t rows);
+
+// True when the rows of one multi-row INSERT get consecutive AUTO_INCREMENT values (an
+// increment of 1 and a lock mode other than "interleaved"); read from the server once.
+Result<bool> ConsecutiveInsertIDs(Handle& h);
+
 std::string SelectSQL(const TableSchema& t, const Statements& s, std::string_view where,
                       std::string_view order, bool live_only, int limit);
 std::string DeleteWhereSQL(const TableSchema& t, std::string_view where, bool hard);
@@ -575,6 +589,87 @@ Error Create(Handle& h, R& r) {
     if (res.insert_id) r.SetInsertID(res.insert_id);
   }
   return {};
+}
+
+// The most rows one statement of CreateMany inserts.
+inline constexpr size_t kCreateManyRows = 128;
+
+// Inserts the records as Create does, with multi-row INSERTs of up to kCreateManyRows rows: a
+// mirror that adds thousands of rows sends a few statements, not one per row. The statements
+// have fixed row counts (powers of two), so that few texts are prepared. Records with the base
+// model and ID 0 get the IDs the database assigns (when the server cannot promise consecutive
+// IDs for one statement, those records go one per statement). A failing statement ends the
+// run: the records before it are stored, that statement's and the later ones are not;
+// `stored` (when given) counts the records stored, always a prefix of `rs`.
+template <class R>
+Error CreateMany(Handle& h, std::span<R> rs, size_t* stored = nullptr) {
+  const auto& m = detail::Meta<R>();
+  if (stored) *stored = 0;
+  // Whether the database's ID is written back to the record.
+  auto needsID = [](const R& r) {
+    if constexpr (detail::HasModel<R>) {
+      return r.ID == 0;
+    } else {
+      return requires(R & x) { x.SetInsertID(uint64_t{}); };
+    }
+  };
+  auto withID = [](const R& r) {
+    if constexpr (detail::HasModel<R>) {
+      return r.ID != 0;
+    } else {
+      return true;
+    }
+  };
+  bool consecutive = true;
+  bool anyID = false;
+  for (const R& r : rs) anyID = anyID || needsID(r);
+  if (anyID) {
+    auto [ok, err] = detail::ConsecutiveInsertIDs(h);
+    if (err) return err;
+    consecutive = ok;
+  }
+  if constexpr (detail::HasModel<R>) {
+    const Time now = Now();
+    for (R& r : rs) {
+      if (!r.CreatedAt) r.CreatedAt = now;
+      if (!r.UpdatedAt) r.UpdatedAt = now;
+    }
+  }
+  std::vector<Value> args;
+  size_t i = 0;
+  while (i < rs.size()) {
+    const bool with_id = withID(rs[i]);
+    size_t run = 1;
+    while (i + run < rs.size() && run < kCreateManyRows && withID(rs[i + run]) == with_id) ++run;
+    if (!consecutive && needsID(rs[i])) run = 1;
+    size_t n = 1;
+    while (n * 2 <= run) n *= 2;
+    args.clear();
+    args.reserve(n * m.schema.columns.size());
+    for (size_t k = 0; k < n; ++k) detail::BindAll(rs[i + k], args, with_id);
+    ExecResult res;
+    if (Error e = h.Exec(n == 1 ? (with_id ? m.stmts.insert_with_id : m.stmts.insert)
+                                : detail::MultiInsertText<R>(with_id, n),
+                         args, &res))
+      return e;
+    if (res.insert_id) {
+      for (size_t k = 0; k < n; ++k) {
+        R& r = rs[i + k];
+        if constexpr (detail::HasModel<R>) {
+          if (r.ID == 0) r.ID = static_cast<uint32_t>(res.insert_id + k);
+        } else if constexpr (requires { r.SetInsertID(uint64_t{}); }) {
+          r.SetInsertID(res.insert_id + k);
+        }
+      }
+    }
+    i += n;
+    if (stored) *stored = i;
+  }
+  return {};
+}
+template <class R>
+Error CreateMany(Handle& h, std::vector<R>& rs, size_t* stored = nullptr) {
+  return CreateMany(h, std::span<R>(rs), stored);
 }
 
 // A full save: every column is written to the live row with the record's ID (an empty
@@ -738,6 +833,19 @@ Error Get(Handle& h, R& out, std::string_view where, Args args = {}, std::string
   out = std::move(last);
   return {};
 }
+
+namespace detail {
+template <class R>
+const std::string& MultiInsertText(bool with_id, size_t rows) {
+  // Indexed by with_id and log2(rows); rows is a power of two up to kCreateManyRows.
+  constexpr size_t kSizes = std::bit_width(kCreateManyRows);
+  static std::once_flag once[2][kSizes];
+  static std::string text[2][kSizes];
+  const size_t k = std::bit_width(rows) - 1;
+  std::call_once(once[with_id][k], [&] { text[with_id][k] = MultiInsertSQL(Meta<R>().schema, with_id, rows); });
+  return text[with_id][k];
+}
+}  // namespace detail
 
 // Soft-deletes every live row matching `where`.
 template <class R>

@@ -386,6 +386,71 @@ TEST_F(SQL, BatchCommitsEveryFewWritesAndAtItsEnd) {
   EXPECT_EQ(seen(other), 7);
 }
 
+TEST_F(SQL, CreateManyInsertsInFewStatementsAndWritesBackTheIDs) {
+  size_t statements = 0;
+  db_.SetStatementLog([&](std::string_view q) { statements += q.starts_with("INSERT"); });
+  std::vector<Item> items(300);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].Name = "n" + std::to_string(i);
+    items[i].Count = static_cast<int64_t>(i);
+    if (i % 7 == 0) items[i].NodeID = static_cast<uint32_t>(i);  // NULL and set values alternate
+  }
+  items[150].ID = 5000;  // an explicit ID splits the run
+  items[150].Doc = R"({"k":1})";
+  size_t stored = 0;
+  Error e = CreateMany(db_, items, &stored);
+  ASSERT_FALSE(e) << e.Text();
+  db_.SetStatementLog(nullptr);
+  EXPECT_EQ(stored, items.size());
+  // 150 = 128+16+4+2, one with its ID, 149 = 128+16+4+1
+  EXPECT_EQ(statements, 9u);
+  std::vector<Item> back;
+  ASSERT_FALSE(Find(db_, back, "", "`id`"));
+  ASSERT_EQ(back.size(), items.size());
+  std::map<uint32_t, const Item*> byID;
+  for (const auto& b : back) byID[b.ID] = &b;
+  for (const auto& it : items) {
+    ASSERT_TRUE(byID.count(it.ID)) << it.Name;
+    const Item& b = *byID[it.ID];
+    EXPECT_EQ(b.Name, it.Name);
+    EXPECT_EQ(b.Count, it.Count);
+    EXPECT_EQ(b.NodeID, it.NodeID);
+    EXPECT_EQ(b.Doc, it.Doc);
+    EXPECT_TRUE(b.CreatedAt && b.UpdatedAt);
+  }
+
+  // A failing statement ends the run; what came before it stays, `stored` says how much.
+  std::vector<Item> more(20);
+  for (auto& m : more) m.Name = "more";
+  more[17].ID = 5000;  // taken
+  e = CreateMany(db_, more, &stored);
+  EXPECT_TRUE(e.IsDuplicate()) << e.Text();
+  EXPECT_EQ(stored, 17u);  // 16 + 1, then the duplicate
+  std::vector<Item> kept;
+  ASSERT_FALSE(Find(db_, kept, "`name` = ?", "", {"more"}));
+  EXPECT_EQ(kept.size(), 17u);
+}
+
+TEST_F(SQL, BatchCountsTheRowsOfAStatement) {
+  sql::DB other;
+  ASSERT_FALSE(other.Open(srv_->Options("sqltest")));
+  auto seen = [&] {
+    int64_t n = -1;
+    EXPECT_FALSE(other.Query("SELECT COUNT(*) FROM `items`", {}, [&](const Row& r) { n = r.Int(0); }));
+    return n;
+  };
+  DB::Batch batch(db_, 10);
+  std::vector<Item> four(4);
+  ASSERT_FALSE(CreateMany(db_, four));
+  EXPECT_EQ(seen(), 0);
+  std::vector<Item> eight(8);
+  ASSERT_FALSE(CreateMany(db_, eight));  // 12 rows: committed
+  EXPECT_EQ(seen(), 12);
+  Item one;
+  ASSERT_FALSE(Create(db_, one));
+  EXPECT_EQ(seen(), 12);
+}
+
 TEST_F(SQL, BatchRecoversFromALostConnection) {
   DB::Batch batch(db_, 100);
   Item a;
