@@ -26,16 +26,18 @@ from mariadb import DATABASE, MariaDB, free_port  # noqa: E402
 from quenlor import QuenlorSim  # noqa: E402
 
 SERVER_CPUS = pairs.cpu_list(os.environ.get("SERVER_CPUS", "0-3"))
-DB_CPUS = pairs.cpu_list(os.environ.get("DB_CPUS", "4-5"))
-CLIENT_CPUS = pairs.cpu_list(os.environ.get("CLIENT_CPUS", "6-7"))
+DB_CPUS = pairs.cpu_list(os.environ.get("DB_CPUS", "4-7"))
+CLIENT_CPUS = pairs.cpu_list(os.environ.get("CLIENT_CPUS", "8-9"))
 GROUPS = int(os.environ.get("RG_COUNT", "100"))
 PER_GROUP = int(os.environ.get("VMS_PER_RG", "200"))
 SECS = int(os.environ.get("SECS", "60"))
 PAIRS = int(os.environ.get("PAIRS", "5"))
+PULLS = int(os.environ.get("PULLS", "5"))
 BASE_THREADS = int(os.environ.get("BASE_THREADS", str(4 * len(SERVER_CPUS))))
 RATIO_TARGET = 0.5
 MEDIAN_TARGET_MS = 500.0
-RSS_TARGET = 1 << 30
+ALONE_TARGET_MS = 300.0
+RSS_TARGET = 512 << 20
 # A server past this is stopped, so that the burst cannot take the machine's memory.
 RSS_ABORT = int(os.environ.get("RSS_ABORT_MIB", "4096")) << 20
 SIM_USER, SIM_PASSWORD = "admin", "sim-password-1"
@@ -107,7 +109,7 @@ WRITES = ("Com_insert", "Com_update", "Com_delete", "Com_replace", "Com_insert_s
 
 def pull(db, sim, session, vm_row, expect):
     """Starts the background pull with a power action on one VM and waits until every group was
-    fetched and the database has been idle for 2 s; returns (seconds to the last statement,
+    fetched and the database has been idle for 2 s (the idle wait is not counted); returns (seconds to the last statement,
     statements written, statements run, commits, log flushes). MariaDB counts an executed
     prepared statement under its command too (Com_select, Com_insert, ...)."""
     sim.clear_calls()
@@ -244,29 +246,45 @@ def main():
                        resource_group_id=groups[0], state="ACTIVE", flavor_id=0, node_id=0)
         sim.update_state({"instances": controller_vms(), "instance_transition_delay": 0})
 
-        print("%d VMs in %d groups, 2 interfaces each; jorv_api and the baseline on CPUs %s, MariaDB on %s, "
-              "simulator and clients on %s" % (total, GROUPS, sorted(SERVER_CPUS), sorted(DB_CPUS),
-                                               sorted(CLIENT_CPUS)))
-        secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first,
-                                                    lambda: counts(db) == [str(total), str(2 * total)])
-        print("first pull:  %.2f s (target <= 5 s), %d write statements, %d statements (%.0f per 1,000 VMs), %d "
-              "commits, %d log flushes; rows %s" % (secs, writes, stmts, 1000.0 * stmts / total, commits, fsyncs,
-                                                    counts(db)))
-        time.sleep(1.1)  # the second pull's writes show in times after this mark
-        mark = db.sql("SELECT NOW()")[0][0]
-        secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first, lambda: True)
-        changed = changed_since(db, mark)
-        # The statement count takes in every table and every client (sessions, periodic jobs); the
-        # target is judged on the pulled tables' rows.
-        print("second pull (unchanged): %.2f s (target <= 2 s); VM rows written %s, interface rows written %s "
-              "(target: none) -> %s; %d write statements on any table meanwhile, %d statements (%.0f per 1,000 VMs, "
-              "target <= 20)" % (secs, changed[0], changed[1], "met" if changed == ["0", "0"] else "NOT met", writes,
-                                 stmts, 1000.0 * stmts / total))
+        print("%d VMs in %d groups, 2 interfaces each; jorv_api and the baseline on CPUs %s, MariaDB on %s "
+              "(innodb_flush_log_at_trx_commit=%s: a log flush at every commit), simulator and clients on %s"
+              % (total, GROUPS, sorted(SERVER_CPUS), sorted(DB_CPUS),
+                 db.sql("SELECT @@innodb_flush_log_at_trx_commit")[0][0], sorted(CLIENT_CPUS)))
+        firsts, seconds = [], []
+        for run in range(PULLS):
+            if run:  # the next first pull starts from the one VM row again
+                db.sql("DELETE FROM instance_interfaces; DELETE FROM instances WHERE id <> %d" % first, DATABASE)
+            secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first,
+                                                        lambda: counts(db) == [str(total), str(2 * total)])
+            firsts.append(secs)
+            print("first pull %d:  %.2f s (target <= 5 s), %d write statements, %d statements (%.0f per 1,000 VMs), "
+                  "%d commits, %d log flushes; rows %s" % (run + 1, secs, writes, stmts, 1000.0 * stmts / total,
+                                                           commits, fsyncs, counts(db)))
+            time.sleep(1.1)  # the second pull's writes show in times after this mark
+            mark = db.sql("SELECT NOW()")[0][0]
+            secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first, lambda: True)
+            seconds.append(secs)
+            changed = changed_since(db, mark)
+            # The statement count takes in every table and every client (sessions, periodic jobs);
+            # the target is judged on the pulled tables' rows.
+            print("second pull %d (unchanged): %.2f s (target <= 2 s); VM rows written %s, interface rows written "
+                  "%s (target: none) -> %s; %d write statements on any table meanwhile, %d statements (%.0f per "
+                  "1,000 VMs, target <= 20)" % (run + 1, secs, changed[0], changed[1],
+                                                "met" if changed == ["0", "0"] else "NOT met", writes, stmts,
+                                                1000.0 * stmts / total))
+        print("pulls, medians of %d: first %.2f s (target <= 5 s) -> %s; unchanged second %.2f s (target <= 2 s) -> %s"
+              % (PULLS, statistics.median(firsts), "met" if statistics.median(firsts) <= 5 else "NOT met",
+                 statistics.median(seconds), "met" if statistics.median(seconds) <= 2 else "NOT met"))
 
         hdr = {"Connection": "close", "Cookie": cookie}
         t = time.monotonic()
         a = requests.get(srv.url("/api/instances"), headers=hdr, timeout=600)
         print("one GET /api/instances: %.2f s, %d bytes" % (time.monotonic() - t, len(a.content)))
+        # The statements one list runs (the prepared SELECTs count under Com_select).
+        before = status(db, ("Com_select",))["Com_select"]
+        requests.get(srv.url("/api/instances"), headers=hdr, timeout=600)
+        print("statements per list: %d (about; a session check and the counter read among them)"
+              % (status(db, ("Com_select",))["Com_select"] - before - 1))
         if a.status_code != 200 or len(a.json()) != total:
             sys.exit("jorv_api: %d, %d VMs" % (a.status_code, len(a.json()) if a.status_code == 200 else -1))
         gfile = os.path.join(work, "groups.tsv")
@@ -314,13 +332,15 @@ def main():
             print("  ratio by rate %.3f (%s), by CPU per request %.3f (%s); target >= %.2f"
                   % (by_rate, "met" if by_rate >= RATIO_TARGET else "NOT met", by_cpu,
                      "met" if by_cpu >= RATIO_TARGET else "NOT met", RATIO_TARGET))
+        print("median alone: %.1f ms (target <= %.0f ms) -> %s"
+              % (medians[1], ALONE_TARGET_MS, "met" if medians[1] <= ALONE_TARGET_MS else "NOT met"))
         print("median at 10 connections: %.1f ms (target <= %.0f ms) -> %s"
               % (medians[10], MEDIAN_TARGET_MS, "met" if medians[10] <= MEDIAN_TARGET_MS else "NOT met"))
 
         for name, port, pid in (("jorv_api", srv.port, srv.proc.pid), ("baseline", bport, base.pid)):
             ok, peak, slow = burst(port, "/api/instances", cookie, 30, pid, total)
             print("30 clients at once on %s: %d of 30 answered with %d VMs, slowest %.1f s, peak resident %.0f MiB "
-                  "(target: all, under 1024 MiB) -> %s"
+                  "(target: all, under 512 MiB) -> %s"
                   % (name, ok, total, slow, peak / 2 ** 20, "met" if ok == 30 and peak < RSS_TARGET else "NOT met"))
         print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
         return 0

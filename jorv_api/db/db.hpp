@@ -165,6 +165,20 @@ utils::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view
   return ErrorStruct::ErrDelete(sql::HardDeleteWhere<R>(tx, where, args), what);
 }
 
+// Inserts the rows with multi-row statements. When a statement fails, its rows and those after
+// it go one per statement, so that only the rows that cannot be stored are missing (their ID
+// stays 0); returns the errors of those.
+template <class R>
+std::vector<utils::Error> createRows(Handle& tx, std::vector<R>& rows, std::string_view what) {
+  std::vector<utils::Error> failed;
+  size_t stored = 0;
+  if (!sql::CreateMany(tx, rows, &stored)) return failed;
+  for (size_t i = stored; i < rows.size(); ++i) {
+    if (auto e = createRow(tx, rows[i], what)) failed.push_back(std::move(e));
+  }
+  return failed;
+}
+
 // ---- writes of what changed ----
 
 namespace detail {

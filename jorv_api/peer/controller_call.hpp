@@ -230,7 +230,7 @@ base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Clu
 void LogPullFailure(app::Context& ctx, const PullSpec& spec);
 }  // namespace detail
 
-// Write statements per transaction of a pull (rows are written in batches of this many).
+// Rows written per transaction of a pull (rows are written in batches of this many).
 inline constexpr size_t kPullBatchWrites = 200;
 
 // Mirrors the controller's list at spec.path into Row: fetch the whole list (a transport
@@ -283,10 +283,23 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     for (auto& r : rows) (*known)[r.*member] = std::move(r);
   }
   std::set<ID> seen;
+  // With the rows read once and the default save, new rows are inserted together (multi-row
+  // inserts) after the list has been gone through; their afterSave runs then, in list order.
+  const bool together = known.has_value() && !ops.save;
+  std::vector<Row> fresh;
+  std::vector<const Entry*> freshEntries;
+  std::map<ID, size_t> freshAt;  // a later entry with the same ID refills the new row
   for (const auto& entry : list) {
     auto cid = ops.id(entry);
     seen.insert(cid);
     Row row{};
+    if (together) {
+      if (auto it = freshAt.find(cid); it != freshAt.end()) {
+        ops.fill(fresh[it->second], cluster, entry);
+        freshEntries[it->second] = &entry;
+        continue;
+      }
+    }
     if (known) {
       if (auto it = known->find(cid); it != known->end()) row = it->second;
     } else {
@@ -299,6 +312,12 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     }
     const Row before = row;
     ops.fill(row, cluster, entry);
+    if (together && row.ID == 0) {
+      freshAt[cid] = fresh.size();
+      fresh.push_back(std::move(row));
+      freshEntries.push_back(&entry);
+      continue;
+    }
     utils::Error serr;
     if constexpr (requires { Row::kSealedSecrets; }) {
       // The generic writes would store the record's secrets in plain: such a record saves itself.
@@ -329,6 +348,15 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     ++out.saved;
     if (known) (*known)[cid] = row;  // a later entry with the same ID finds what was written
     if (ops.afterSave) ops.afterSave(row, entry);
+  }
+
+  if constexpr (!requires { Row::kSealedSecrets; }) {
+    for (const auto& e : db::createRows(h, fresh, Row::kTable)) ctx.Log().Error(e);
+  }
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i].ID == 0) continue;
+    ++out.saved;
+    if (ops.afterSave) ops.afterSave(fresh[i], *freshEntries[i]);
   }
 
   auto [stored, rerr] = db::FindByCluster<Row>(h, cluster.ID);

@@ -9,6 +9,9 @@ base::Result<Instance> Instance::Update(Handle& tx) {
 }
 utils::Error Instance::Delete(Handle& tx) { return softDeleteRow(tx, *this, "instances"); }
 
+std::vector<utils::Error> CreateInstances(Handle& tx, std::vector<Instance>& rows) {
+  return createRows(tx, rows, "instances");
+}
 utils::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Instance>(tx, "instances", "`cluster_id` = ?", {clusterID});
 }

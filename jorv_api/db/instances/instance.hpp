@@ -127,6 +127,9 @@ struct Instance : sql::Model {
 };
 
 utils::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID);
+// Inserts the rows with multi-row statements; the errors of the rows that could not be stored
+// (their ID stays 0).
+std::vector<utils::Error> CreateInstances(Handle& tx, std::vector<Instance>& rows);
 base::Result<Instance> GetInstanceByUUID(Handle& tx, const std::string& UUID);
 base::Result<Instance> GetInstanceByID(Handle& tx, uint32_t id);
 base::Result<Instance> GetInstanceByRGIDAndQuenlorID(Handle& tx, uint32_t resourceGroupID,

@@ -13,6 +13,14 @@ utils::Error InstanceInterface::Delete(Handle& tx) { return softDeleteRow(tx, *t
 utils::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<InstanceInterface>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
+base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesOfClusterVMs(Handle& tx, uint32_t clusterID) {
+  return getList<InstanceInterface>(
+      tx, kWhat, "`instance_id` IN (SELECT `id` FROM `instances` WHERE `cluster_id` = ? AND `deleted_at` IS NULL)", "",
+      {clusterID});
+}
+std::vector<utils::Error> CreateInstanceInterfaces(Handle& tx, std::vector<InstanceInterface>& rows) {
+  return createRows(tx, rows, kWhat);
+}
 base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Handle& tx,
                                                                                        uint32_t instanceID) {
   return getList<InstanceInterface>(tx, kWhat, "`instance_id` = ?", "", {instanceID});

@@ -44,6 +44,12 @@ struct InstanceInterface : sql::Model {
 utils::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Handle& tx,
                                                                                        uint32_t instanceID);
+// The live interfaces of the cluster's live VMs (by the VM, whatever cluster the interface row
+// names), in the server's order.
+base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesOfClusterVMs(Handle& tx, uint32_t clusterID);
+// Inserts the rows with multi-row statements; the errors of the rows that could not be stored
+// (their ID stays 0).
+std::vector<utils::Error> CreateInstanceInterfaces(Handle& tx, std::vector<InstanceInterface>& rows);
 base::Result<InstanceInterface> GetInstanceInterfaceByAssociatedIP(Handle& tx,
                                                                              const std::string& associatedIP);
 base::Result<InstanceInterface> GetInstanceInterfaceByPrivateIP(Handle& tx,

@@ -105,6 +105,9 @@ void matchNodeStorages(app::Context& ctx, const db::Node& node, const std::vecto
     if (!kept.emplace(row.StorageID, row).second) (void)row.Delete(h);
   }
   std::set<std::string> listed;
+  // New storages are inserted together; one listed twice takes its later entry.
+  std::vector<db::Storage> fresh;
+  std::map<std::string, size_t> freshAt;
   for (const auto& s : storages) {
     listed.insert(s.ID);
     if (auto it = kept.find(s.ID); it != kept.end()) {
@@ -115,10 +118,15 @@ void matchNodeStorages(app::Context& ctx, const db::Node& node, const std::vecto
       if (auto uerr = db::WriteChangedColumns(h, before, row, "storages")) ctx.Log().Error(uerr);
       continue;
     }
-    db::Storage row;
+    auto [at, added] = freshAt.emplace(s.ID, fresh.size());
+    if (added) fresh.emplace_back();
+    db::Storage& row = fresh[at->second];
     row.ClusterID = node.ClusterID, row.NodeID = node.ID, row.StorageID = s.ID;
     row.TotalMB = s.TotalMB, row.UsedMB = s.UsedMB, row.State = s.State;
-    if (!row.Create(h)) kept.emplace(s.ID, row);
+  }
+  (void)db::createRows(h, fresh, "storages");  // a row that cannot be stored is left out, as before
+  for (auto& row : fresh) {
+    if (row.ID != 0) kept.emplace(row.StorageID, std::move(row));
   }
   for (auto& [id, row] : kept) {
     if (!listed.count(id)) (void)row.Delete(h);

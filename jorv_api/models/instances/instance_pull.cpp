@@ -1,7 +1,12 @@
 #include "models/instances/instance_pull.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
@@ -127,6 +132,29 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
 
   auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cluster.ID);
   if (gerr && db::ReadFailed(gerr)) log.Error(gerr);
+
+  // The cluster's rows are read once and matched in memory; only what changed is written, new
+  // rows with multi-row inserts. Without them nothing can be matched, so nothing is written.
+  InstanceRefs refs(h, cluster.ID);
+  auto [rows, rerr] = db::GetInstancesByCluster(h, cluster.ID);
+  auto [devices, derr] = InstanceDeviceRows::ForCluster(h, cluster.ID);
+  auto [ifaceRows, ierr] = db::GetInstanceInterfacesOfClusterVMs(h, cluster.ID);
+  for (const auto* e : {&rerr, &derr, &ierr}) {
+    if (*e) {
+      log.Error(*e);
+      return;
+    }
+  }
+  if (auto lerr = refs.Load()) {
+    log.Error(lerr);
+    return;
+  }
+  std::unordered_map<uint32_t, size_t> byQuenlorID;  // the last row, as the one-row read finds it
+  for (size_t i = 0; i < rows.size(); ++i) byQuenlorID[rows[i].QuenlorID] = i;
+  std::unordered_map<uint32_t, std::vector<db::InstanceInterface>> ifaces;  // by VM row
+  for (auto& f : ifaceRows) ifaces[f.InstanceID].push_back(std::move(f));
+  ifaceRows.clear();
+
   // The controller's VMs of every group, by UUID: a VM listed under another group than its
   // row's is moved there (same row, same ID), so rows are removed only once every group has
   // been listed.
@@ -137,48 +165,87 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
       log.Error("Failed to retrieve instances from API at port: ", cluster.Port);
       return;
     }
+    // New rows are inserted together, then their devices and interfaces stored: (row, record).
+    std::vector<std::pair<size_t, const QuenlorInstance*>> pending;
+    const size_t firstNew = rows.size();
+    auto storeParts = [&](const db::Instance& row, const QuenlorInstance& vm) {
+      devices.Store(ctx_, row, vm);
+      StoreInterfaces(ctx_, refs, cluster.ID, row.ID, vm.Networks, ifaces[row.ID]);
+    };
     for (const auto& vm : vms) {
       listed.insert(vm.UUID);
-      auto [row, lerr] = db::GetInstanceByClusterAndQuenlorID(h, cluster.ID, vm.ID);
-      if (lerr && db::ReadFailed(lerr)) {
-        // Not taken for a new VM: no duplicate is made, and the row is kept.
-        log.Error(lerr);
+      auto at = byQuenlorID.find(vm.ID);
+      if (at == byQuenlorID.end()) {
+        db::Instance row;
+        FillInstanceRow(refs, row, vm, rg, false);
+        byQuenlorID[vm.ID] = rows.size();
+        pending.emplace_back(rows.size(), &vm);
+        rows.push_back(std::move(row));
         continue;
       }
-      if (lerr) {
-        (void)updateInstanceOnDB(ctx_, db::Instance{}, vm, rg);
+      db::Instance& row = rows[at->second];
+      if (at->second >= firstNew) {  // listed twice in the group: the new row takes the later record
+        FillInstanceRow(refs, row, vm, rg, false);
+        pending.emplace_back(at->second, &vm);
         continue;
       }
       log.Info("instance with UUID :", vm.UUID, "for cluster ", cluster.ID, " already exists on DB. Update it");
       const db::Instance before = row;
-      FillInstanceRow(ctx_, row, vm, rg, true);
+      FillInstanceRow(refs, row, vm, rg, true);
       if (auto werr = db::WriteChangedColumns(h, before, row, "instance")) {
         log.Error("Failed to update instance on DB: ", werr);
+        row = before;
         continue;
       }
-      StoreInstanceDevices(ctx_, row, vm);
-      StoreInstanceInterfaces(ctx_, cluster.ID, row.ID, vm.Networks);
+      storeParts(row, vm);
+    }
+
+    std::vector<db::Instance> fresh(std::make_move_iterator(rows.begin() + firstNew),
+                                    std::make_move_iterator(rows.end()));
+    for (const auto& e : db::CreateInstances(h, fresh)) {
+      log.Error("Failed to update instance on DB");
+      log.Error(e);
+    }
+    std::move(fresh.begin(), fresh.end(), rows.begin() + firstNew);
+    for (const auto& [i, vm] : pending) {
+      if (rows[i].ID != 0) storeParts(rows[i], *vm);
+    }
+    // The group's new interface rows, inserted together; their IDs go back to the rows kept.
+    std::vector<std::pair<uint32_t, size_t>> where;
+    std::vector<db::InstanceInterface> newIfaces;
+    std::set<uint32_t> seen;
+    for (const auto& vm : vms) {
+      auto at = byQuenlorID.find(vm.ID);
+      if (at == byQuenlorID.end()) continue;
+      const uint32_t id = rows[at->second].ID;
+      if (id == 0 || !seen.insert(id).second) continue;
+      auto& stored = ifaces[id];
+      for (size_t k = 0; k < stored.size(); ++k) {
+        if (stored[k].ID != 0) continue;
+        where.emplace_back(id, k);
+        newIfaces.push_back(stored[k]);
+      }
+    }
+    for (const auto& e : db::CreateInstanceInterfaces(h, newIfaces)) log.Error(e);
+    for (size_t k = 0; k < where.size(); ++k) ifaces[where[k].first][where[k].second].ID = newIfaces[k].ID;
+    // Rows whose insert failed are not kept: a later record of the VM is new again.
+    for (size_t i = firstNew; i < rows.size(); ++i) {
+      if (rows[i].ID == 0) byQuenlorID.erase(rows[i].QuenlorID);
     }
   }
 
-  for (const auto& rg : groups) {
-    auto [rows, rerr] = db::GetInstancesByClusterAndRG(h, cluster.ID, rg.ID);
-    if (rerr) {
-      if (db::ReadFailed(rerr)) log.Error(rerr);
+  std::set<uint32_t> pulled;
+  for (const auto& rg : groups) pulled.insert(rg.ID);
+  for (auto& row : rows) {
+    if (row.ID == 0 || !pulled.count(row.ResourceGroupID) || listed.count(row.UUID)) continue;
+    log.Info("VM with UUID:", row.UUID, " does not exist on any cluster and will be deleted");
+    if (auto delErr = row.Delete(h)) {
+      log.Error(delErr);
       continue;
     }
-    for (auto& row : rows) {
-      if (listed.count(row.UUID)) continue;
-      log.Info("VM with UUID:", row.UUID, " does not exist on any cluster and will be deleted");
-      if (auto derr = row.Delete(h)) {
-        log.Error(derr);
-        continue;
-      }
-      auto [ifaces, ierr] = db::GetInstanceInterfacesByInstance(h, row.ID);
-      if (ierr && db::ReadFailed(ierr)) log.Error(ierr);
-      for (auto& f : ifaces) {
-        if (auto ferr = f.Delete(h)) log.Error(ferr);
-      }
+    for (auto& f : ifaces[row.ID]) {
+      if (f.ID == 0) continue;
+      if (auto ferr = f.Delete(h)) log.Error(ferr);
     }
   }
   if (auto berr = batch.Commit()) log.Error(berr);

@@ -1,15 +1,95 @@
-// The instance pull of an AWS cluster: each interface's addresses come from EC2 through the
-// replaceable client, by the MAC of the interface's network.
+// The instance pull: rows matched in memory (a VM listed twice, new interfaces inserted
+// together, device marks, an unchanged pull that writes nothing), and on an AWS cluster each
+// interface's addresses from EC2 through the replaceable client, by the MAC of the interface's
+// network.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string_view>
 
 #include "peer/testing/cluster_sim_fixture.hpp"
+#include "db/instances/instance_interface.hpp"
+#include "db/resource_groups/network.hpp"
+#include "db/resource_groups/pci_dev.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instances/instances.hpp"
 
 namespace models {
 namespace {
+
+class InstancePullTest : public testing::ClusterSimTest {
+ protected:
+  void SetUp() override {
+    ClusterSimTest::SetUp();
+    cluster_ = StoredCluster("enabled");
+    rg_.Name = "g", rg_.ClusterID = cluster_.ID, rg_.QuenlorID = 7;
+    ASSERT_FALSE(rg_.Create(h()));
+    net_.Name = "lan", net_.ClusterID = cluster_.ID, net_.QuenlorID = 51;
+    ASSERT_FALSE(net_.Create(h()));
+  }
+  db::PciDev Dev(uint32_t quenlorID, std::optional<uint32_t> vm) {
+    db::PciDev d;
+    d.ResourceGroupID = rg_.ID, d.ClusterID = cluster_.ID, d.QuenlorID = quenlorID, d.VM = vm;
+    EXPECT_FALSE(d.Create(h()));
+    return d;
+  }
+  static json VM(uint32_t id, std::string name, json nics, json pci = json::array()) {
+    return {{"name", std::move(name)}, {"id", id}, {"uuid", "u-" + std::to_string(id)}, {"resource_group_id", 7},
+            {"state", "ACTIVE"}, {"networks", std::move(nics)}, {"pci_devs", std::move(pci)}};
+  }
+  static json Nic(uint32_t id, std::string ip) {
+    return {{"id", id}, {"name", "eth"}, {"network_id", 51}, {"ip", std::move(ip)}, {"mac", "m"},
+            {"associated_ip", ""}, {"can_be_associated", false}};
+  }
+  db::Cluster cluster_;
+  db::ResourceGroup rg_;
+  db::Network net_;
+};
+
+TEST_F(InstancePullTest, MatchesInMemoryAndAnUnchangedPullWritesNothing) {
+  db::Instance old;
+  old.Name = "vm1", old.ClusterID = cluster_.ID, old.QuenlorID = 1, old.UUID = "u-1", old.ResourceGroupID = rg_.ID;
+  ASSERT_FALSE(old.Create(h()));
+  const db::PciDev wanted = Dev(1, std::nullopt), dropped = Dev(2, old.ID);
+  sim().SetState({{"instances", json::array({
+                      VM(1, "vm1", json::array({Nic(11, "10.0.0.1")}), json::array({{{"id", 1}}})),
+                      // new, and listed twice: one row, the later record
+                      VM(2, "vm2", json::array({Nic(21, "10.0.0.2")})),
+                      VM(2, "vm2b", json::array({Nic(21, "10.0.0.3"), Nic(22, "10.0.0.4")})),
+                  })}});
+  NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
+
+  auto [rows, err] = db::GetInstancesByCluster(h(), cluster_.ID);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows.size(), 2u);
+  auto [vm2, verr] = db::GetInstanceByClusterAndQuenlorID(h(), cluster_.ID, 2);
+  ASSERT_FALSE(verr) << verr.Text();
+  EXPECT_EQ(vm2.Name, "vm2b");
+  auto [nics, nerr] = db::GetInstanceInterfacesByInstance(h(), vm2.ID);
+  ASSERT_EQ(nics.size(), 2u);
+  std::map<uint32_t, std::string> ips;
+  for (const auto& n : nics) {
+    ips[n.QuenlorID] = n.IP;
+    EXPECT_EQ(n.NetworkID, net_.ID);
+    EXPECT_EQ(n.ClusterID, cluster_.ID);
+  }
+  EXPECT_EQ(ips, (std::map<uint32_t, std::string>{{21, "10.0.0.3"}, {22, "10.0.0.4"}}));
+  EXPECT_EQ(db::GetInstanceInterfacesByInstance(h(), old.ID).value.size(), 1u);
+  auto [devs, derr] = db::GetPCIDevsByClusterID(h(), cluster_.ID);
+  ASSERT_EQ(devs.size(), 2u);
+  for (const auto& d : devs) {
+    // Listed: marked as the VM's; no longer listed: freed.
+    EXPECT_EQ(d.VM, d.ID == wanted.ID ? std::optional<uint32_t>(old.ID) : std::nullopt) << d.ID;
+    EXPECT_TRUE(d.ID == wanted.ID || d.ID == dropped.ID);
+  }
+
+  // The same list again: read, matched, and not one row written.
+  size_t writes = 0;
+  db::DBHandle.SetStatementLog([&](std::string_view q) { writes += !q.starts_with("SELECT"); });
+  NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
+  db::DBHandle.SetStatementLog(nullptr);
+  EXPECT_EQ(writes, 0u);
+}
 
 class InstancePullAWSTest : public testing::ClusterSimTest {
  protected:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
@@ -238,10 +239,11 @@ std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std
   return out;
 }
 
-// What the VMs of a list share, read once per list: their images, their groups' served
-// records (as JSON text) and their clusters' storage providers.
+// What the VMs of a list share, read once per list: their images and networks, their groups'
+// served records (as JSON text) and their clusters' storage providers.
 struct SharedParts {
   std::map<uint32_t, std::optional<db::Image>> images;
+  std::map<uint32_t, std::optional<db::Network>> networks;
   std::map<uint32_t, std::string> groups;
   std::map<uint32_t, std::optional<uint32_t>> providers;
   ResourceGroupCtrl::ClusterParts clusters;
@@ -258,41 +260,55 @@ const std::string& GroupJSON(app::Context& ctx, SharedParts& shared, uint32_t rg
   return shared.groups.emplace(rgID, std::move(text)).first->second;
 }
 
-// Builds the served record of each row of a page and hands each to `each` in turn: every part
-// the VMs show is read for the whole page at once (one read per table, not per VM).
-template <class F>
-void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, SharedParts& shared, F&& each) {
-  auto& h = ctx.DB();
+// The rows of the tables a page of VMs shows, read for the whole page at once (one read per
+// table, not per VM), by VM row ID; images and networks only those not read for an earlier page.
+struct PageParts {
+  std::map<uint32_t, std::vector<db::VDisk>> disks;
+  std::map<uint32_t, std::vector<db::PciDev>> pcis;
+  std::map<uint32_t, std::vector<db::PltDev>> plts;
+  std::map<uint32_t, std::vector<db::InstanceInterface>> nics;
+  std::map<uint32_t, std::optional<db::Image>> images;
+  std::map<uint32_t, std::optional<db::Network>> networks;
+};
+
+// `images` and `networks`: the IDs whose rows were read before (the new ones are added).
+PageParts ReadPageParts(app::Context& ctx, const std::vector<db::Instance>& page, std::set<uint32_t>& images,
+                        std::set<uint32_t>& networks) {
+  PageParts p;
   std::set<uint32_t> vmIDs, newImages;
   for (const auto& r : page) {
     vmIDs.insert(r.ID);
-    if (r.ImageID && !shared.images.contains(*r.ImageID)) newImages.insert(*r.ImageID);
+    if (r.ImageID && images.insert(*r.ImageID).second) newImages.insert(*r.ImageID);
   }
-  for (const auto& img : RowsWhereIn<db::Image>(ctx, "id", newImages, [](const db::Image& r) { return r.ID; }))
-    shared.images[img.ID] = img;
-  for (uint32_t id : newImages) shared.images.try_emplace(id, std::nullopt);
-
-  std::map<uint32_t, std::vector<db::VDisk>> disks;
+  for (uint32_t id : newImages) p.images[id] = std::nullopt;
+  for (auto& img : RowsWhereIn<db::Image>(ctx, "id", newImages, [](const db::Image& r) { return r.ID; }))
+    p.images[img.ID] = std::move(img);
   for (auto& d : RowsWhereIn<db::VDisk>(ctx, "instance_id", vmIDs,
                                         [](const db::VDisk& r) { return r.InstanceID.value_or(0); }))
-    disks[d.InstanceID.value_or(0)].push_back(std::move(d));
-  std::map<uint32_t, std::vector<db::PciDev>> pcis;
+    p.disks[d.InstanceID.value_or(0)].push_back(std::move(d));
   for (auto& d : RowsWhereIn<db::PciDev>(ctx, "vm", vmIDs, [](const db::PciDev& r) { return r.VM.value_or(0); }))
-    pcis[d.VM.value_or(0)].push_back(std::move(d));
-  std::map<uint32_t, std::vector<db::PltDev>> plts;
+    p.pcis[d.VM.value_or(0)].push_back(std::move(d));
   for (auto& d : RowsWhereIn<db::PltDev>(ctx, "vm", vmIDs, [](const db::PltDev& r) { return r.VM.value_or(0); }))
-    plts[d.VM.value_or(0)].push_back(std::move(d));
-  std::map<uint32_t, std::vector<db::InstanceInterface>> nics;
-  std::set<uint32_t> netIDs;
+    p.plts[d.VM.value_or(0)].push_back(std::move(d));
+  std::set<uint32_t> newNets;
   for (auto& n : RowsWhereIn<db::InstanceInterface>(ctx, "instance_id", vmIDs,
                                                     [](const db::InstanceInterface& r) { return r.InstanceID; })) {
-    netIDs.insert(n.NetworkID);
-    nics[n.InstanceID].push_back(std::move(n));
+    if (networks.insert(n.NetworkID).second) newNets.insert(n.NetworkID);
+    p.nics[n.InstanceID].push_back(std::move(n));
   }
-  std::map<uint32_t, db::Network> nets;
-  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", netIDs, [](const db::Network& r) { return r.ID; }))
-    nets.emplace(n.ID, std::move(n));
+  for (uint32_t id : newNets) p.networks[id] = std::nullopt;
+  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", newNets, [](const db::Network& r) { return r.ID; }))
+    p.networks[n.ID] = std::move(n);
+  return p;
+}
 
+// Builds the served record of each row of a page from its parts and hands each to `each` in turn.
+template <class F>
+void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, PageParts& parts, SharedParts& shared,
+               F&& each) {
+  auto& h = ctx.DB();
+  shared.images.merge(parts.images);
+  shared.networks.merge(parts.networks);
   for (const auto& row : page) {
     Instance i = ServedFields(row);
     if (row.ImageID) {
@@ -304,15 +320,15 @@ void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, SharedP
         i.Image = std::move(served);
       }
     }
-    if (auto d = disks.find(row.ID); d != disks.end()) i.VDisks = serializeVDisks(d->second);
-    if (auto d = pcis.find(row.ID); d != pcis.end()) i.PCIDevs = SerializePciDevs(d->second);
-    if (auto d = plts.find(row.ID); d != plts.end()) i.PLTDevs = SerializePltDevs(d->second);
-    if (auto n = nics.find(row.ID); n != nics.end()) {
+    if (auto d = parts.disks.find(row.ID); d != parts.disks.end()) i.VDisks = serializeVDisks(d->second);
+    if (auto d = parts.pcis.find(row.ID); d != parts.pcis.end()) i.PCIDevs = SerializePciDevs(d->second);
+    if (auto d = parts.plts.find(row.ID); d != parts.plts.end()) i.PLTDevs = SerializePltDevs(d->second);
+    if (auto n = parts.nics.find(row.ID); n != parts.nics.end()) {
       std::vector<InstanceInterface> served;
       served.reserve(n->second.size());
       for (const auto& f : n->second) {
-        auto net = nets.find(f.NetworkID);
-        const db::Network* byID = net == nets.end() ? nullptr : &net->second;
+        auto net = shared.networks.find(f.NetworkID);
+        const db::Network* byID = net == shared.networks.end() || !net->second ? nullptr : &*net->second;
         served.push_back(ServeInterface(f, byID && byID->ClusterID == f.ClusterID ? byID : nullptr, byID));
       }
       i.Networks = std::move(served);
@@ -334,8 +350,11 @@ constexpr size_t kPageVMs = 2000;
 
 Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   SharedParts shared;
+  std::set<uint32_t> images, networks;
+  const std::vector<db::Instance> page = {row};
+  PageParts parts = ReadPageParts(ctx, page, images, networks);
   Instance out;
-  ServePage(ctx, {row}, shared, [&](Instance& i, const db::Instance&) { out = std::move(i); });
+  ServePage(ctx, page, parts, shared, [&](Instance& i, const db::Instance&) { out = std::move(i); });
   auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
   out.ResourceGroup = err ? EmptyResourceGroup(ctx) : std::move(rg);
   return out;
@@ -344,20 +363,80 @@ Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
 // Groups whose rows are read together, ahead of the pages that need them.
 constexpr size_t kPrefetchGroups = 100;
 
+namespace {
+
+// One page of a list as read: its VM rows and their parts, where the next page starts, and the
+// failure of a strict list.
+struct ReadPage {
+  std::vector<db::Instance> rows;
+  PageParts parts;
+  size_t group = 0;    // the group the next page starts in
+  uint32_t after = 0;  // the last VM ID read of it
+  utils::Error failure;
+};
+
+// Reads the page that starts after VM `after` of group `group`: a page of VMs taken from the
+// groups in turn (small groups share one page, and its reads). Each group is read on its own:
+// a statement over many groups is read in the order of a different index (and sorted whole) as
+// soon as the groups hold a good part of the table.
+ReadPage ReadListPage(app::Context& ctx, const std::vector<uint32_t>& groups, bool strict, size_t group,
+                      uint32_t after, std::set<uint32_t>& images, std::set<uint32_t>& networks) {
+  ReadPage p;
+  while (group < groups.size() && p.rows.size() < kPageVMs) {
+    const size_t room = kPageVMs - p.rows.size();
+    std::vector<db::Instance> rows;
+    const sql::Value args[] = {groups[group], after};
+    if (auto err = sql::Find(ctx.DB(), rows, "`resource_group_id` = ? AND `id` > ?", "`id`",
+                             std::span<const sql::Value>(args), static_cast<int>(room))) {
+      auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
+      ctx.Log().Error(failure);
+      if (strict) {
+        p.failure = failure.WithStatus(500);
+        return p;
+      }
+      rows.clear();
+    }
+    if (rows.size() < room) {
+      ++group;
+      after = 0;
+    } else {
+      after = rows.back().ID;
+    }
+    std::move(rows.begin(), rows.end(), std::back_inserter(p.rows));
+  }
+  p.group = group;
+  p.after = after;
+  if (!p.rows.empty()) p.parts = ReadPageParts(ctx, p.rows, images, networks);
+  return p;
+}
+
+}  // namespace
+
 struct InstanceListWriter::State {
   app::Context& ctx;
   std::vector<uint32_t> groups;
   bool strict;
-  size_t group = 0;       // the group being written
-  uint32_t after = 0;     // the last VM ID written of it
-  size_t prefetched = 0;  // the groups before this one have their rows read
+  size_t group = 0;       // the group of the page being written
+  size_t prefetched = 0;  // the groups before this one have their records read
   bool opened = false, closed = false, any = false;
   utils::Error failure;
   SharedParts shared;
+  // The images and networks asked for by the pages read so far (only the read ahead uses them).
+  std::set<uint32_t> imagesRead, networksRead;
+  // The next page, read on a connection of its own while this one is written. Last member: it
+  // ends (waiting for the read) before what the read uses.
+  std::future<ReadPage> next;
+
+  void ReadAhead(size_t fromGroup, uint32_t after) {
+    if (fromGroup >= groups.size()) return;
+    next = std::async(std::launch::async, [this, fromGroup, after] {
+      return ReadListPage(ctx, groups, strict, fromGroup, after, imagesRead, networksRead);
+    });
+  }
 };
 
 InstanceListWriter::InstanceListWriter(app::Context& ctx, std::vector<uint32_t> groupIDs, bool strict)
-    : s_(std::make_unique<State>(State{ctx, std::move(groupIDs), strict})) {}
+    : s_(std::make_unique<State>(ctx, std::move(groupIDs), strict)) {}
 
 InstanceListWriter::~InstanceListWriter() = default;
 
@@ -366,51 +445,36 @@ const utils::Error& InstanceListWriter::Failure() const { return s_->failure; }
 bool InstanceListWriter::Next(std::string& out) {
   State& s = *s_;
   if (s.closed || s.failure) return false;
+  ReadPage page;
   if (!s.opened) {
     out += '[';
     s.opened = true;
+    page = ReadListPage(s.ctx, s.groups, s.strict, 0, 0, s.imagesRead, s.networksRead);
+  } else if (s.next.valid()) {
+    page = s.next.get();
+  } else {
+    page.group = s.groups.size();
   }
-  // A page of VMs, taken from the groups in turn: small groups share one page (and its reads).
-  // Each group is read on its own: a statement over many groups is read in the order of a
-  // different index (and sorted whole) as soon as the groups hold a good part of the table.
-  std::vector<db::Instance> page;
-  while (s.group < s.groups.size() && page.size() < kPageVMs) {
-    const uint32_t rg = s.groups[s.group];
-    const size_t room = kPageVMs - page.size();
-    std::vector<db::Instance> rows;
-    const sql::Value args[] = {rg, s.after};
-    if (auto err = sql::Find(s.ctx.DB(), rows, "`resource_group_id` = ? AND `id` > ?", "`id`",
-                             std::span<const sql::Value>(args), static_cast<int>(room))) {
-      auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
-      s.ctx.Log().Error(failure);
-      if (s.strict) {
-        s.failure = failure.WithStatus(500);
-        return false;
-      }
-      rows.clear();
-    }
-    if (rows.size() < room) {
-      ++s.group;
-      s.after = 0;
-    } else {
-      s.after = rows.back().ID;
-    }
-    std::move(rows.begin(), rows.end(), std::back_inserter(page));
+  if (page.failure) {
+    s.failure = page.failure;
+    return false;
   }
-  if (page.empty()) {
+  if (page.rows.empty()) {
     out += ']';
     s.closed = true;
     return false;
   }
-  // The groups of this page (up to the one being read) have their records read in bulk.
-  while (s.prefetched < std::min(s.group + 1, s.groups.size())) {
+  const size_t last = std::min(page.group, s.groups.size() - 1);  // the last group of this page
+  s.ReadAhead(page.group, page.after);
+  // The groups of this page have their records read in bulk.
+  while (s.prefetched <= last) {
     const size_t end = std::min(s.prefetched + kPrefetchGroups, s.groups.size());
     auto groups = NewResourceGroupCtrl(s.ctx);
     groups.ShareClusterParts(&s.shared.clusters);
     groups.PrefetchGroups(std::vector<uint32_t>(s.groups.begin() + s.prefetched, s.groups.begin() + end));
     s.prefetched = end;
   }
-  ServePage(s.ctx, page, s.shared, [&](const Instance& i, const db::Instance& row) {
+  ServePage(s.ctx, page.rows, page.parts, s.shared, [&](const Instance& i, const db::Instance& row) {
     if (s.any) out += ',';
     s.any = true;
     AppendInstanceJSON(out, i, GroupJSON(s.ctx, s.shared, row.ResourceGroupID));
@@ -450,22 +514,72 @@ base::Result<base::Empty> CheckInstanceAccess(app::Context& ctx, std::string_vie
 
 namespace {
 
-std::optional<uint32_t> LocalImage(db::Handle& h, uint32_t quenlorID, uint32_t clusterID) {
-  auto [img, err] = db::GetImageByQuenlorIDAndClusterID(h, quenlorID, clusterID);
-  if (err) return std::nullopt;
-  return img.ID;
+// A cluster's rows of one family by controller ID: the last one the server returns, as the
+// one-row read finds it.
+template <class R, class K>
+utils::Error LoadIDs(db::Handle& h, uint32_t clusterID, std::unordered_map<K, uint32_t>& out) {
+  auto [rows, err] = db::FindByCluster<R>(h, clusterID);
+  if (err) return err;
+  for (const auto& r : rows) out[r.*db::ControllerIDMember<R>()] = r.ID;
+  return {};
+}
+
+template <class K>
+std::optional<uint32_t> Known(const std::unordered_map<K, uint32_t>& ids, const K& key) {
+  auto it = ids.find(key);
+  if (it == ids.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class Row>
+std::optional<uint32_t> IDOf(const base::Result<Row>& r) {
+  if (r.err) return std::nullopt;
+  return r.value.ID;
 }
 
 }  // namespace
 
+utils::Error InstanceRefs::Load() {
+  for (auto* m : {&images_, &flavors_, &networks_}) m->clear();
+  nodes_.clear();
+  if (auto e = LoadIDs<db::Image>(h_, clusterID_, images_)) return e;
+  if (auto e = LoadIDs<db::Flavor>(h_, clusterID_, flavors_)) return e;
+  if (auto e = LoadIDs<db::Network>(h_, clusterID_, networks_)) return e;
+  if (auto e = LoadIDs<db::Node>(h_, clusterID_, nodes_)) return e;
+  loaded_ = true;
+  return {};
+}
+
+std::optional<uint32_t> InstanceRefs::Image(uint32_t quenlorID) {
+  if (loaded_) return Known(images_, quenlorID);
+  return IDOf(db::GetImageByQuenlorIDAndClusterID(h_, quenlorID, clusterID_));
+}
+std::optional<uint32_t> InstanceRefs::Flavor(uint32_t quenlorID) {
+  if (loaded_) return Known(flavors_, quenlorID);
+  return IDOf(db::GetFlavorByClusterIDAndQuenlorID(h_, clusterID_, quenlorID));
+}
+std::optional<uint32_t> InstanceRefs::Node(const std::string& quenlorID) {
+  if (loaded_) return Known(nodes_, quenlorID);
+  return IDOf(db::GetNodeByQuenlorIDAndClusterID(h_, quenlorID, clusterID_));
+}
+std::optional<uint32_t> InstanceRefs::Network(uint32_t quenlorID) {
+  if (loaded_) return Known(networks_, quenlorID);
+  return IDOf(db::GetNetworkByClusterIDAndQuenlorID(h_, clusterID_, quenlorID));
+}
+
 void FillInstanceRow(app::Context& ctx, db::Instance& row, const QuenlorInstance& vm, const db::ResourceGroup& rg,
                      bool known) {
-  auto& h = ctx.DB();
+  InstanceRefs refs(ctx.DB(), rg.ClusterID);
+  FillInstanceRow(refs, row, vm, rg, known);
+}
+
+void FillInstanceRow(InstanceRefs& refs, db::Instance& row, const QuenlorInstance& vm, const db::ResourceGroup& rg,
+                     bool known) {
   const uint32_t clusterID = rg.ClusterID;
   // A field the controller left out keeps its stored value.
   if (vm.BootFromCDROM) row.BootFromCDROM = vm.BootFromCDROM;
   if (vm.CDROMImageID) {
-    if (auto id = LocalImage(h, *vm.CDROMImageID, clusterID)) row.CDROMImageID = id;
+    if (auto id = refs.Image(*vm.CDROMImageID)) row.CDROMImageID = id;
   } else if (known) {
     row.CDROMImageID.reset();
   }
@@ -478,7 +592,7 @@ void FillInstanceRow(app::Context& ctx, db::Instance& row, const QuenlorInstance
   row.ExtraDisk1InGB = vm.ExtraDisk1InGB;
   row.ExtraDisk2InGB = vm.ExtraDisk2InGB;
   if (vm.FlavorID) {
-    if (auto [fl, err] = db::GetFlavorByClusterIDAndQuenlorID(h, clusterID, *vm.FlavorID); !err) row.FlavorID = fl.ID;
+    if (auto id = refs.Flavor(*vm.FlavorID)) row.FlavorID = *id;
   }
   row.Hostname = vm.Hostname;
   if (vm.IsLeader) row.IsLeader = *vm.IsLeader;
@@ -487,7 +601,7 @@ void FillInstanceRow(app::Context& ctx, db::Instance& row, const QuenlorInstance
   row.IsStorageOptimized = vm.IsStorageOptimized;
   row.FactoryResetEnabled = vm.FactoryResetEnabled;
   row.Name = vm.Name;
-  if (auto [node, err] = db::GetNodeByQuenlorIDAndClusterID(h, vm.Node, clusterID); !err) row.NodeID = node.ID;
+  if (auto id = refs.Node(vm.Node)) row.NodeID = *id;
   row.Owner = vm.Owner;
   row.MemoryMB = vm.MemoryMB;
   row.State = vm.State;
@@ -507,7 +621,7 @@ void FillInstanceRow(app::Context& ctx, db::Instance& row, const QuenlorInstance
   row.MinRAMGB = vm.MinRAMGB;
   row.VMType = vm.VMType;
   row.ImageID.reset();
-  if (vm.ImageID) row.ImageID = LocalImage(h, *vm.ImageID, clusterID);
+  if (vm.ImageID) row.ImageID = refs.Image(*vm.ImageID);
   if (vm.CloudInit) {
     row.UserData = vm.CloudInit->Userdata;
     row.MetaData = vm.CloudInit->Metadata;
@@ -515,59 +629,169 @@ void FillInstanceRow(app::Context& ctx, db::Instance& row, const QuenlorInstance
   }
 }
 
-void StoreInstanceDevices(app::Context& ctx, const db::Instance& row, const QuenlorInstance& vm) {
+template <class D>
+void InstanceDeviceRows::Rows<D>::Add(D d) {
+  const size_t i = rows.size();
+  if (d.ResourceGroupID) byGroup[{*d.ResourceGroupID, d.QuenlorID}] = i;
+  if (d.VM) byVM[*d.VM].push_back(i);
+  rows.push_back(std::move(d));
+}
+
+base::Result<InstanceDeviceRows> InstanceDeviceRows::ForCluster(db::Handle& h, uint32_t clusterID) {
+  InstanceDeviceRows out;
+  auto [pci, perr] = db::GetPCIDevsByClusterID(h, clusterID);
+  if (perr) return {{}, perr};
+  auto [plt, lerr] = db::GetPLTDevsByClusterID(h, clusterID);
+  if (lerr) return {{}, lerr};
+  for (auto& d : pci) out.pci_.Add(std::move(d));
+  for (auto& d : plt) out.plt_.Add(std::move(d));
+  return {std::move(out), {}};
+}
+
+InstanceDeviceRows InstanceDeviceRows::ForVM(db::Handle& h, const db::Instance& row, const QuenlorInstance& vm) {
+  // The group's devices only when the record names some; the VM's own always (to free them).
+  // A failed read leaves its devices as they are.
+  InstanceDeviceRows out;
+  auto add = [](auto& set, auto&& list) {
+    for (auto& d : list) {
+      bool seen = false;
+      for (const auto& r : set.rows) seen = seen || r.ID == d.ID;
+      if (!seen) set.Add(std::move(d));
+    }
+  };
+  if (!vm.PCIDevs.empty()) add(out.pci_, db::GetPCIDevsByRGID(h, row.ResourceGroupID).value);
+  add(out.pci_, db::GetPCIDevsByInstance(h, row.ID).value);
+  if (!vm.PLTDevs.empty()) add(out.plt_, db::GetPLTDevsByRGID(h, row.ResourceGroupID).value);
+  add(out.plt_, db::GetPLTDevsByInstance(h, row.ID).value);
+  return out;
+}
+
+namespace {
+
+template <class D, class Listed>
+void StoreMarks(app::Context& ctx, InstanceDeviceRows::Rows<D>& devs, const db::Instance& row,
+                const std::vector<Listed>& listed, std::string_view what) {
   auto& h = ctx.DB();
+  auto mark = [&](size_t i, std::optional<uint32_t> vm) {
+    D& dev = devs.rows[i];
+    if (dev.VM == vm) return;
+    const std::optional<uint32_t> was = dev.VM;
+    dev.VM = vm;
+    if (auto uerr = db::updateFields(h, dev, what, {"VM"})) {
+      ctx.Log().Error(uerr);
+      dev.VM = was;
+    } else if (vm) {
+      devs.byVM[*vm].push_back(i);
+    }
+  };
+  std::set<uint32_t> kept;
+  for (const auto& d : listed) {
+    auto it = devs.byGroup.find({row.ResourceGroupID, d.ID});
+    if (it == devs.byGroup.end()) continue;
+    mark(it->second, row.ID);
+    kept.insert(devs.rows[it->second].ID);
+  }
+  auto held = devs.byVM.find(row.ID);
+  if (held == devs.byVM.end()) return;
+  std::set<size_t> idx(held->second.begin(), held->second.end());
+  held->second.clear();
+  for (size_t i : idx) {
+    if (devs.rows[i].VM != row.ID) continue;  // given to another VM since
+    if (!kept.count(devs.rows[i].ID)) mark(i, std::nullopt);
+    if (devs.rows[i].VM == row.ID) held->second.push_back(i);
+  }
+}
+
+}  // namespace
+
+void InstanceDeviceRows::Store(app::Context& ctx, const db::Instance& row, const QuenlorInstance& vm) {
   // Only the owner column is written, so a device pull rewriting the same rows loses nothing.
-  std::set<uint32_t> pciKept;
-  for (const auto& d : vm.PCIDevs) {
-    auto [dev, err] = db::GetPCIDevByRGAndQuenlorID(h, row.ResourceGroupID, d.ID);
-    if (err) continue;
-    dev.VM = row.ID;
-    if (auto uerr = db::updateFields(h, dev, "pci dev", {"VM"})) ctx.Log().Error(uerr);
-    pciKept.insert(dev.ID);
-  }
-  if (auto [held, err] = db::GetPCIDevsByInstance(h, row.ID); !err) {
-    for (auto& dev : held) {
-      if (pciKept.count(dev.ID)) continue;
-      dev.VM.reset();
-      if (auto uerr = db::updateFields(h, dev, "pci dev", {"VM"})) ctx.Log().Error(uerr);
+  StoreMarks(ctx, pci_, row, vm.PCIDevs, "pci dev");
+  StoreMarks(ctx, plt_, row, vm.PLTDevs, "plt dev");
+}
+
+void StoreInstanceDevices(app::Context& ctx, const db::Instance& row, const QuenlorInstance& vm) {
+  InstanceDeviceRows::ForVM(ctx.DB(), row, vm).Store(ctx, row, vm);
+}
+
+namespace {
+
+// The interface row follows the controller's record; a network that is not mirrored keeps the
+// row's (0 for a new row).
+void FillInterfaceRow(db::InstanceInterface& row, const InstanceInterface& f, uint32_t networkID) {
+  row.Name = f.Name;
+  row.IP = f.IP;
+  row.AssociatedIP = f.AssociatedIP;
+  row.MAC = f.MAC;
+  row.CanBeAssociated = f.CanBeAssociated;
+  if (networkID != 0) row.NetworkID = networkID;
+}
+
+db::InstanceInterface NewInterfaceRow(uint32_t clusterID, uint32_t instanceID, const InstanceInterface& f,
+                                      uint32_t networkID) {
+  db::InstanceInterface n;
+  n.InstanceID = instanceID;
+  n.ClusterID = clusterID;
+  n.QuenlorID = f.ID;
+  FillInterfaceRow(n, f, networkID);
+  return n;
+}
+
+}  // namespace
+
+void StoreInterfaces(app::Context& ctx, InstanceRefs& refs, uint32_t clusterID, uint32_t instanceID,
+                     const std::vector<InstanceInterface>& ifaces, std::vector<db::InstanceInterface>& stored) {
+  auto& h = ctx.DB();
+  std::set<uint32_t> listed;
+  for (const auto& f : ifaces) {
+    listed.insert(f.ID);
+    const uint32_t networkID = refs.Network(f.NetworkID).value_or(0);
+    // The last row with the interface's ID, as the one-row read finds it.
+    auto it = std::find_if(stored.rbegin(), stored.rend(), [&](const auto& r) { return r.QuenlorID == f.ID; });
+    if (it == stored.rend()) {
+      ctx.Log().Info("New instance interface DB entry.");
+      stored.push_back(NewInterfaceRow(clusterID, instanceID, f, networkID));
+      continue;
+    }
+    db::InstanceInterface& row = *it;
+    if (row.ID == 0) {  // listed twice: the new row takes the later record
+      FillInterfaceRow(row, f, networkID);
+      continue;
+    }
+    // Unchanged rows are not written.
+    const db::InstanceInterface before = row;
+    FillInterfaceRow(row, f, networkID);
+    if (auto uerr = db::WriteChangedColumns(h, before, row, "instance interface")) {
+      ctx.Log().Error(uerr);
+      row = before;
     }
   }
-  std::set<uint32_t> pltKept;
-  for (const auto& d : vm.PLTDevs) {
-    auto [dev, err] = db::GetPLTDevByRGAndQuenlorID(h, row.ResourceGroupID, d.ID);
-    if (err) continue;
-    dev.VM = row.ID;
-    if (auto uerr = db::updateFields(h, dev, "plt dev", {"VM"})) ctx.Log().Error(uerr);
-    pltKept.insert(dev.ID);
-  }
-  if (auto [held, err] = db::GetPLTDevsByInstance(h, row.ID); !err) {
-    for (auto& dev : held) {
-      if (pltKept.count(dev.ID)) continue;
-      dev.VM.reset();
-      if (auto uerr = db::updateFields(h, dev, "plt dev", {"VM"})) ctx.Log().Error(uerr);
+  // Interfaces the controller no longer reports go with it.
+  std::erase_if(stored, [&](db::InstanceInterface& r) {
+    if (r.ID == 0 || listed.count(r.QuenlorID)) return false;
+    if (auto derr = r.Delete(h)) {
+      ctx.Log().Error(derr);
+      return false;
     }
-  }
+    return true;
+  });
 }
 
 void StoreInstanceInterfaces(app::Context& ctx, uint32_t clusterID, uint32_t instanceID,
                              const std::vector<InstanceInterface>& ifaces) {
-  std::set<uint32_t> listed;
-  for (const auto& f : ifaces) {
-    listed.insert(f.ID);
-    updateInstanceInterfaceOnDB(ctx, clusterID, instanceID, f);
-  }
-  // Interfaces the controller no longer reports go with it.
   auto& h = ctx.DB();
-  auto [rows, err] = db::GetInstanceInterfacesByInstance(h, instanceID);
+  auto [stored, err] = db::GetInstanceInterfacesByInstance(h, instanceID);
   if (err) {
-    if (db::ReadFailed(err)) ctx.Log().Error(err);
+    // Not taken for no rows: no duplicate is made, and no row removed.
+    ctx.Log().Error(err);
     return;
   }
-  for (auto& r : rows) {
-    if (listed.count(r.QuenlorID)) continue;
-    if (auto derr = r.Delete(h)) ctx.Log().Error(derr);
-  }
+  InstanceRefs refs(h, clusterID);
+  StoreInterfaces(ctx, refs, clusterID, instanceID, ifaces, stored);
+  std::vector<db::InstanceInterface> fresh;
+  for (auto& r : stored)
+    if (r.ID == 0) fresh.push_back(std::move(r));
+  for (const auto& e : db::CreateInstanceInterfaces(h, fresh)) ctx.Log().Error(e);
 }
 
 base::Result<db::Instance> updateInstanceOnDB(app::Context& ctx, db::Instance row, const QuenlorInstance& vm,
@@ -604,27 +828,13 @@ void updateInstanceInterfaceOnDB(app::Context& ctx, uint32_t clusterID, uint32_t
     ctx.Log().Info("Failed to get instance interface by instance id ", instanceID, " and Network ID", f.ID, " ",
                    err.Text());
     ctx.Log().Info("New instance interface DB entry.");
-    db::InstanceInterface n;
-    n.InstanceID = instanceID;
-    n.ClusterID = clusterID;
-    n.QuenlorID = f.ID;
-    n.Name = f.Name;
-    n.IP = f.IP;
-    n.AssociatedIP = f.AssociatedIP;
-    n.MAC = f.MAC;
-    n.CanBeAssociated = f.CanBeAssociated;
-    n.NetworkID = networkID;
+    db::InstanceInterface n = NewInterfaceRow(clusterID, instanceID, f, networkID);
     if (auto cerr = n.Create(h)) ctx.Log().Error(cerr);
     return;
   }
   // The row follows the controller; unchanged rows are not written.
   const db::InstanceInterface before = row;
-  row.Name = f.Name;
-  row.IP = f.IP;
-  row.AssociatedIP = f.AssociatedIP;
-  row.MAC = f.MAC;
-  row.CanBeAssociated = f.CanBeAssociated;
-  if (networkID != 0) row.NetworkID = networkID;
+  FillInterfaceRow(row, f, networkID);
   if (auto uerr = db::WriteChangedColumns(h, before, row, "instance interface")) ctx.Log().Error(uerr);
 }
 
