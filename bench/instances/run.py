@@ -107,14 +107,15 @@ WRITES = ("Com_insert", "Com_update", "Com_delete", "Com_replace", "Com_insert_s
           "Com_delete_multi")
 
 
-def pull(db, sim, session, vm_row, expect):
+def pull(db, sim, session, vm_row, expect, server_pid=None):
     """Starts the background pull with a power action on one VM and waits until every group was
     fetched and the database has been idle for 2 s (the idle wait is not counted); returns (seconds to the last statement,
-    statements written, statements run, commits, log flushes). MariaDB counts an executed
+    statements written, statements run, commits, fsyncs). MariaDB counts an executed
     prepared statement under its command too (Com_select, Com_insert, ...)."""
     sim.clear_calls()
-    names = ("Com_select", "Com_commit", "Innodb_os_log_fsyncs") + WRITES
+    names = ("Com_select", "Com_commit", "Innodb_data_fsyncs") + WRITES
     before = status(db, names)
+    cpu0 = (pairs.cpu_seconds([server_pid]), pairs.cpu_seconds([db.proc.pid])) if server_pid else (0, 0)
     t0 = time.monotonic()
     r = session.put("/api/instances/%d/restart" % vm_row)
     if r.status_code != 200:
@@ -132,10 +133,13 @@ def pull(db, sim, session, vm_row, expect):
             break
         if time.monotonic() - t0 > 1800:
             sys.exit("the pull did not end in 30 minutes")
+    if server_pid:
+        print("  CPU during the pull (the idle wait included): jorv_api %.2f s, MariaDB %.2f s"
+              % (pairs.cpu_seconds([server_pid]) - cpu0[0], pairs.cpu_seconds([db.proc.pid]) - cpu0[1]))
     writes = sum(now[w] - before[w] for w in WRITES)
     polls = 2 * round((last - t0) / 0.1)  # the polls' own SELECT and SHOW, about
     return (last - t0, writes, max(0, writes + now["Com_select"] - before["Com_select"] - polls),
-            now["Com_commit"] - before["Com_commit"], now["Innodb_os_log_fsyncs"] - before["Innodb_os_log_fsyncs"])
+            now["Com_commit"] - before["Com_commit"], now["Innodb_data_fsyncs"] - before["Innodb_data_fsyncs"])
 
 
 def counts(db):
@@ -255,14 +259,15 @@ def main():
             if run:  # the next first pull starts from the one VM row again
                 db.sql("DELETE FROM instance_interfaces; DELETE FROM instances WHERE id <> %d" % first, DATABASE)
             secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first,
-                                                        lambda: counts(db) == [str(total), str(2 * total)])
+                                                        lambda: counts(db) == [str(total), str(2 * total)],
+                                                        srv.proc.pid)
             firsts.append(secs)
             print("first pull %d:  %.2f s (target <= 5 s), %d write statements, %d statements (%.0f per 1,000 VMs), "
-                  "%d commits, %d log flushes; rows %s" % (run + 1, secs, writes, stmts, 1000.0 * stmts / total,
+                  "%d commits, %d fsyncs; rows %s" % (run + 1, secs, writes, stmts, 1000.0 * stmts / total,
                                                            commits, fsyncs, counts(db)))
             time.sleep(1.1)  # the second pull's writes show in times after this mark
             mark = db.sql("SELECT NOW()")[0][0]
-            secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first, lambda: True)
+            secs, writes, stmts, commits, fsyncs = pull(db, sim, admin, first, lambda: True, srv.proc.pid)
             seconds.append(secs)
             changed = changed_since(db, mark)
             # The statement count takes in every table and every client (sessions, periodic jobs);

@@ -230,8 +230,10 @@ base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Clu
 void LogPullFailure(app::Context& ctx, const PullSpec& spec);
 }  // namespace detail
 
-// Rows written per transaction of a pull (rows are written in batches of this many).
-inline constexpr size_t kPullBatchWrites = 200;
+// Rows written per transaction of a pull. New rows go in multi-row inserts, so a commit (and its
+// log flush) per a thousand rows: a group of a few hundred VMs with their interfaces commits
+// once, and row locks are held for a few milliseconds.
+inline constexpr size_t kPullBatchWrites = 1000;
 
 // Mirrors the controller's list at spec.path into Row: fetch the whole list (a transport
 // failure, a non-2xx answer or a 2xx body that is not a list changes no row), then for each

@@ -343,8 +343,9 @@ void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, PagePar
   }
 }
 
-// VMs read per page of the list.
-constexpr size_t kPageVMs = 2000;
+// VMs read per page of the list. A list holds two pages at once (one written, the next read),
+// so tens of lists at once stay within a few hundred MiB.
+constexpr size_t kPageVMs = 1000;
 
 }  // namespace
 
