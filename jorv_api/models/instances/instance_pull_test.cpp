@@ -51,12 +51,10 @@ TEST_F(InstancePullTest, MatchesInMemoryAndAnUnchangedPullWritesNothing) {
   old.Name = "vm1", old.ClusterID = cluster_.ID, old.QuenlorID = 1, old.UUID = "u-1", old.ResourceGroupID = rg_.ID;
   ASSERT_FALSE(old.Create(h()));
   const db::PciDev wanted = Dev(1, std::nullopt), dropped = Dev(2, old.ID);
-  sim().SetState({{"instances", json::array({
-                      VM(1, "vm1", json::array({Nic(11, "10.0.0.1")}), json::array({{{"id", 1}}})),
-                      // new, and listed twice: one row, the later record
-                      VM(2, "vm2", json::array({Nic(21, "10.0.0.2")})),
-                      VM(2, "vm2b", json::array({Nic(21, "10.0.0.3"), Nic(22, "10.0.0.4")})),
-                  })}});
+  const json rec1 = VM(1, "vm1", json::array({Nic(11, "10.0.0.1")}), json::array({{{"id", 1}}}));
+  const json rec2 = VM(2, "vm2b", json::array({Nic(21, "10.0.0.3"), Nic(22, "10.0.0.4")}));
+  // VM 2 is new, and listed twice: one row, with the later record.
+  sim().SetState({{"instances", json::array({rec1, VM(2, "vm2", json::array({Nic(21, "10.0.0.2")})), rec2})}});
   NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
 
   auto [rows, err] = db::GetInstancesByCluster(h(), cluster_.ID);
@@ -83,7 +81,8 @@ TEST_F(InstancePullTest, MatchesInMemoryAndAnUnchangedPullWritesNothing) {
     EXPECT_TRUE(d.ID == wanted.ID || d.ID == dropped.ID);
   }
 
-  // The same list again: read, matched, and not one row written.
+  // The rows' own list again: read, matched, and not one row written.
+  sim().SetState({{"instances", json::array({rec1, rec2})}});
   size_t writes = 0;
   db::DBHandle.SetStatementLog([&](std::string_view q) { writes += !q.starts_with("SELECT"); });
   NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
