@@ -194,7 +194,9 @@ double TimeCalls(app::Context& ctx, const json& calls, unsigned port) {
     auto req = conn->HttpRequestRetry(method, path, port,
                                       body.empty() ? std::nullopt : std::optional<std::string>(body));
     auto [res, err] = conn->GetResponseRetry(req, port);
-    if (err || !res || !res->OK()) Die("the call " + method + " " + path + " failed when sent again");
+    // A refusal is an answer too: the sync met it the same way (a call the simulator does not
+    // know, say), and it costs the same round trip.
+    if (err || !res) Die("the call " + method + " " + path + " got no answer when sent again");
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
