@@ -94,9 +94,10 @@ base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const st
 
 namespace {
 
-// Makes a node's stored rows (`stored`, as read) equal to the listed storages.
+// Makes a node's stored rows (`stored`, as read) equal to the listed storages. New rows are
+// added to `fresh` for the caller to insert (with those of other nodes).
 void matchNodeStorages(app::Context& ctx, const db::Node& node, const std::vector<Storage>& storages,
-                       std::vector<db::Storage> stored) {
+                       std::vector<db::Storage> stored, std::vector<db::Storage>& fresh) {
   db::Handle& h = ctx.DB();
   // Of several rows of one storage the oldest is kept and the others are deleted.
   std::sort(stored.begin(), stored.end(), [](const db::Storage& a, const db::Storage& b) { return a.ID < b.ID; });
@@ -105,8 +106,7 @@ void matchNodeStorages(app::Context& ctx, const db::Node& node, const std::vecto
     if (!kept.emplace(row.StorageID, row).second) (void)row.Delete(h);
   }
   std::set<std::string> listed;
-  // New storages are inserted together; one listed twice takes its later entry.
-  std::vector<db::Storage> fresh;
+  // A new storage listed twice takes its later entry.
   std::map<std::string, size_t> freshAt;
   for (const auto& s : storages) {
     listed.insert(s.ID);
@@ -123,10 +123,6 @@ void matchNodeStorages(app::Context& ctx, const db::Node& node, const std::vecto
     db::Storage& row = fresh[at->second];
     row.ClusterID = node.ClusterID, row.NodeID = node.ID, row.StorageID = s.ID;
     row.TotalMB = s.TotalMB, row.UsedMB = s.UsedMB, row.State = s.State;
-  }
-  (void)db::createRows(h, fresh, "storages");  // a row that cannot be stored is left out, as before
-  for (auto& row : fresh) {
-    if (row.ID != 0) kept.emplace(row.StorageID, std::move(row));
   }
   for (auto& [id, row] : kept) {
     if (!listed.count(id)) (void)row.Delete(h);
@@ -150,10 +146,14 @@ class ClusterStorages {
     for (auto& r : rows) byNode_[r.NodeID].push_back(std::move(r));
   }
 
-  // initializeDBNodeStorages for a node of the cluster saved in this pass.
+  ~ClusterStorages() { Flush(); }
+
+  // initializeDBNodeStorages for a node of the cluster saved in this pass; its new rows are
+  // inserted at the next Flush, with those of the other nodes.
   void Match(const db::Node& node, const std::vector<Storage>& storages) {
     if (node.ID == 0) return;
     if (!read_ || !done_.insert(node.ID).second) {
+      Flush();  // the node's own read must see the rows it was given before
       initializeDBNodeStorages(ctx_, &node, storages);
       return;
     }
@@ -161,7 +161,12 @@ class ClusterStorages {
     auto it = byNode_.find(node.ID);
     std::vector<db::Storage> stored;
     if (it != byNode_.end()) stored = std::move(it->second);
-    matchNodeStorages(ctx_, node, storages, std::move(stored));
+    matchNodeStorages(ctx_, node, storages, std::move(stored), fresh_);
+  }
+  // Inserts the new rows (a row that cannot be stored is left out, as a failed insert was).
+  void Flush() {
+    for (const auto& e : db::createRows(ctx_.DB(), fresh_, "storages")) ctx_.Log().Debug(e);
+    fresh_.clear();
   }
 
  private:
@@ -169,6 +174,7 @@ class ClusterStorages {
   bool read_ = false;
   std::map<uint32_t, std::vector<db::Storage>> byNode_;
   std::set<uint32_t> done_;
+  std::vector<db::Storage> fresh_;
 };
 
 }  // namespace
@@ -182,7 +188,9 @@ void initializeDBNodeStorages(app::Context& ctx, const db::Node* node, const std
     ctx.Log().Error(err);
     return;
   }
-  matchNodeStorages(ctx, *node, storages, std::move(stored));
+  std::vector<db::Storage> fresh;
+  matchNodeStorages(ctx, *node, storages, std::move(stored), fresh);
+  (void)db::createRows(ctx.DB(), fresh, "storages");  // a row that cannot be stored is left out
 }
 
 // ---- the served node ----
@@ -282,6 +290,8 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
   };
   ops.fill = [&](db::Node& row, const db::Cluster& cl, const QuenlorNode& n) { UpdateNodeToDB(row, cl.ID, n); };
   ops.afterSave = [&](db::Node& row, const QuenlorNode& n) { stored->Match(row, storages[&n]); };
+  // The pull's transactions and the storages' inserts after it are one batch.
+  sql::DB::Batch batch(ctx_.DB(), kPullBatchWrites);
   Pull(ctx_, cluster,
        {.path = "api/nodes",
         .disabledLog = "cannot retrieve nodes, cluster is disabled",
@@ -289,6 +299,7 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
         .failedLog = "failed to retrieve nodes from API",
         .readRowsOnce = true},
        ops);
+  if (stored) stored->Flush();
 }
 
 void UpdateNodesForCluster(app::Context& ctx, const db::Cluster& cluster) {
@@ -376,6 +387,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
     known[n.ID] = row;  // the list names a node twice: the second finds the first's row
     stored.Match(row, n.Storages);
   }
+  stored.Flush();
 }
 
 void NodeCtrl::initializeMigratedNode(uint32_t clusterID, const std::string& quenlorNodeID) {
