@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/pool.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/storage/image.hpp"
@@ -413,26 +414,42 @@ ReadPage ReadListPage(app::Context& ctx, const std::vector<uint32_t>& groups, bo
 
 }  // namespace
 
+// The threads that read lists ahead. Shared by every list, so that their memory (each thread's
+// allocator arena) is reused from list to list; a list whose read ahead cannot be queued reads
+// its next page when it needs it.
+base::ThreadPool& ReadAheadPool() {
+  static base::ThreadPool pool({.threads = 4, .max_threads = 64, .max_queue = 0});
+  return pool;
+}
+
 struct InstanceListWriter::State {
+  State(app::Context& c, std::vector<uint32_t> g, bool s) : ctx(c), groups(std::move(g)), strict(s) {}
+  ~State() {
+    if (next.valid()) next.wait();  // the read uses this state
+  }
+
   app::Context& ctx;
   std::vector<uint32_t> groups;
   bool strict;
-  size_t group = 0;       // the group of the page being written
   size_t prefetched = 0;  // the groups before this one have their records read
   bool opened = false, closed = false, any = false;
   utils::Error failure;
   SharedParts shared;
   // The images and networks asked for by the pages read so far (only the read ahead uses them).
   std::set<uint32_t> imagesRead, networksRead;
-  // The next page, read on a connection of its own while this one is written. Last member: it
-  // ends (waiting for the read) before what the read uses.
+  // The next page, read on a connection of its own while this one is written.
   std::future<ReadPage> next;
+  size_t nextGroup = 0;    // where it starts, when it could not be read ahead
+  uint32_t nextAfter = 0;
 
   void ReadAhead(size_t fromGroup, uint32_t after) {
+    nextGroup = fromGroup, nextAfter = after;
     if (fromGroup >= groups.size()) return;
-    next = std::async(std::launch::async, [this, fromGroup, after] {
+    auto task = std::make_shared<std::packaged_task<ReadPage()>>([this, fromGroup, after] {
       return ReadListPage(ctx, groups, strict, fromGroup, after, imagesRead, networksRead);
     });
+    std::future<ReadPage> f = task->get_future();
+    if (ReadAheadPool().TryPost([task] { (*task)(); })) next = std::move(f);
   }
 };
 
@@ -453,6 +470,8 @@ bool InstanceListWriter::Next(std::string& out) {
     page = ReadListPage(s.ctx, s.groups, s.strict, 0, 0, s.imagesRead, s.networksRead);
   } else if (s.next.valid()) {
     page = s.next.get();
+  } else if (s.nextGroup < s.groups.size()) {
+    page = ReadListPage(s.ctx, s.groups, s.strict, s.nextGroup, s.nextAfter, s.imagesRead, s.networksRead);
   } else {
     page.group = s.groups.size();
   }
