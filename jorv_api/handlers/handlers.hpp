@@ -273,6 +273,9 @@ Answer EnableRole(app::Context& ctx, const web::Request& r);
 Answer GetRole(app::Context& ctx, const web::Request& r);
 Answer GetRoles(app::Context& ctx, const web::Request& r);
 
+// providers/aws_build.cpp
+Answer CreateCluster(app::Context& ctx, const web::Request& r);
+
 // providers/providers.cpp
 Answer AllocatePublicIPCluster(app::Context& ctx, const web::Request& r);
 Answer AssignProviderToCluster(app::Context& ctx, const web::Request& r);

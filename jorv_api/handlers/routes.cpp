@@ -58,7 +58,7 @@ constexpr std::array<Route, 274> kRest{{
     {"POST", "/clusters", BUILT(AddClusters), admin, cpu},
     {"PATCH", "/clusters", BUILT(AcceptClusters), admin, io},
     {"GET", "/clusters/ebs_limits", BUILT(GetEBSLimits), admin, io},
-    {"POST", "/clusters/create", NOT_BUILT(CreateCluster), admin, io},
+    {"POST", "/clusters/create", BUILT(CreateCluster), admin, io},
     {"POST", "/clusters/validate_creation", BUILT(ValidateCreation), admin, io},
     {"GET", "/clusters/{id}", BUILT(GetCluster), admin, io},
     {"PATCH", "/clusters/{id}", BUILT(EditClusterName), admin, io},

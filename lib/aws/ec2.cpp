@@ -108,6 +108,7 @@ Instance ReadInstance(Node n) {
     ni.private_ip_address = ChildText(e, "privateIpAddress");
     ni.public_ip = PathText(e, "association/publicIp");
     ni.status = ChildText(e, "status");
+    ni.description = ChildText(e, "description");
     ni.device_index = e.child("attachment").child("deviceIndex").text().as_llong(0);
     i.network_interfaces.push_back(std::move(ni));
   });
@@ -578,6 +579,7 @@ base::Result<std::vector<InstanceTypeInfo>> Ec2Client::DescribeInstanceTypes(con
     t.default_cores = ChildInt(v, "defaultCores");
     t.default_threads_per_core = ChildInt(v, "defaultThreadsPerCore");
     t.memory_mib = ChildInt(n.child("memoryInfo"), "sizeInMiB");
+    EachItem(n.child("instanceStorageInfo"), "disks", [&](Node d) { t.instance_storage_disks += ChildInt(d, "count"); });
     return t;
   });
 }

@@ -71,7 +71,7 @@ struct RouteTable {
 
 struct InstanceNetworkInterface {
   std::string network_interface_id, subnet_id, vpc_id, mac_address, private_ip_address,
-      public_ip, status;
+      public_ip, status, description;
   long long device_index = 0;
 };
 struct Instance {
@@ -178,6 +178,7 @@ struct InstanceTypeInfo {
   long long default_vcpus = 0, default_cores = 0, default_threads_per_core = 0;
   long long memory_mib = 0;
   bool current_generation = false;
+  long long instance_storage_disks = 0;  // the instance-store disks (every "disks" entry's count)
 };
 
 struct Address {

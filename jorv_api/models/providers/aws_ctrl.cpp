@@ -1,6 +1,7 @@
 #include "models/providers/aws_ctrl.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -224,6 +225,96 @@ base::Result<std::string> ec2Ctrl::CreateNetworkInterface(const std::string& des
   }
   (void)svc_->ModifyNetworkInterfaceAttribute(eni.network_interface_id, false);
   return {eni.network_interface_id, {}};
+}
+
+std::string NodeUserData(int64_t chassis) {
+  std::string doc =
+      "Content-Type: multipart/mixed; boundary=\"//\"\n"
+      "MIME-Version: 1.0\n"
+      "--//\n"
+      "Content-Type: text/cloud-config; charset=\"us-ascii\"\n"
+      "MIME-Version: 1.0\n"
+      "Content-Transfer-Encoding: 7bit\n"
+      "Content-Disposition: attachment; filename=\"cloud-config.txt\"\n"
+      "#cloud-config\n"
+      "cloud_final_modules:\n"
+      "- [scripts-user, always]\n"
+      "--//\n"
+      "Content-Type: text/x-shellscript; charset=\"us-ascii\"\n"
+      "MIME-Version: 1.0\n"
+      "Content-Transfer-Encoding: 7bit\n"
+      "Content-Disposition: attachment; filename=\"userdata.txt\"\n"
+      "#!/bin/bash\n"
+      "\n"
+      "chassis_id=" + std::to_string(chassis) + "\n"
+      "sed -i \"s/^\\(\\s*set\\sdefault\\s*=\\s*\\).*\\$/\\1\\\"ZK-Super-Mode\\\"/\" /boot/grub/grub.cfg\n"
+      "sed -i 's/chassis_id=1/chassis_id='\"$chassis_id\"'/' /boot/grub/grub.cfg\n"
+      "sudo reboot\n"
+      "--//";
+  return base::Base64Encode(doc);
+}
+
+base::Result<aws::Instance> ec2Ctrl::CreateInstance(const InstanceSpec& spec) {
+  std::string image;
+  if (spec.byProductCode) {
+    auto [id, err] = GetImageIDByProductCode(spec.image);
+    if (err) return {{}, logged("Could not create instance: ", err)};
+    image = id;
+  } else {
+    auto [id, err] = GetImageID(spec.image);
+    if (!err && !id) err = base::Error("no image named " + spec.image);
+    if (err) return {{}, logged("Could not create instance: ", err)};
+    image = *id;
+  }
+  aws::RunInstancesRequest req;
+  req.image_id = image;
+  req.instance_type = spec.instanceType;
+  req.key_name = ctx_->Conf().JorvPrivateKeyName;
+  const bool node = !spec.interfaces.empty();
+  // Whatever the launch makes carries the same tags: the volumes, and the manager VM's own
+  // interface, so that nothing billed is left where the teardown cannot find it.
+  req.tag_specifications = {{"instance", spec.tags}, {"volume", spec.tags}};
+  if (!node) req.tag_specifications.push_back({"network-interface", spec.tags});
+  if (node) {
+    req.network_interfaces = spec.interfaces;
+    req.block_device_mappings = spec.blockDevices;
+    req.user_data = NodeUserData(spec.chassis);
+  } else {
+    std::ifstream in(ctx_->Conf().JorvPublicKeyPath, std::ios::binary);
+    if (!in) {
+      base::Error err("No RSA public key found");
+      ctx_->Log().Error(err, ": ", ctx_->Conf().JorvPublicKeyPath);
+      return {{}, err};
+    }
+    std::stringstream key;
+    key << in.rdbuf();
+    // A name that holds another key would give VMs the server cannot log in to: that fails here.
+    if (base::Error kerr = ImportKeyPair(req.key_name, key.str())) return {{}, kerr};
+    req.security_group_ids = {spec.securityGroupID};
+    req.subnet_id = spec.subnetID;
+  }
+  auto [res, err] = svc_->RunInstances(req);
+  if (!err && res.instances.empty()) err = base::Error("RunInstances answered no instance");
+  if (err) return {{}, logged("Could not create instance: ", err)};
+  aws::Instance inst = res.instances.front();
+  if (!node) {
+    if (base::Error werr = aws::WaitUntilInstanceRunning(*svc_, {inst.instance_id}, waitOptions("InstanceRunning"))) {
+      return {{}, logged("Could not create instance: ", werr)};
+    }
+    if (base::Error merr = svc_->ModifyInstanceAttribute(inst.instance_id, false)) {
+      return {{}, logged("Could not modify instance attribute: ", merr)};
+    }
+  }
+  ctx_->Log().Info("Created instance: ", inst.instance_id);
+  return {std::move(inst), {}};
+}
+
+base::Result<std::optional<aws::Instance>> ec2Ctrl::GetInstanceInfo(const std::string& id) {
+  auto [res, err] = svc_->DescribeInstances({id});
+  if (err) return {std::nullopt, logged("Could not search for instance: ", err)};
+  for (const auto& r : res)
+    for (const auto& i : r.instances) return {i, {}};
+  return {std::nullopt, {}};
 }
 
 base::Error ec2Ctrl::ImportKeyPair(const std::string& name, const std::string& publicKey) {

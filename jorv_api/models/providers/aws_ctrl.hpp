@@ -63,6 +63,22 @@ class ec2Ctrl {
                                                 const std::string& recipeRun);
   base::Result<std::string> CreateNetworkInterface(const std::string& description, const std::string& groupID,
                                                    const std::string& subnetID, const aws::Tags& tags);
+  // One instance of a cluster: the manager VM (no interfaces: in the subnet and group, with the
+  // server's key pair imported, waited for until it runs, its source/destination check off) or
+  // a node (on its interfaces, with its volumes and the user data of its chassis number).
+  struct InstanceSpec {
+    std::string image;  // a name, or a product code
+    bool byProductCode = false;
+    std::string instanceType;
+    std::string securityGroupID, subnetID;
+    std::vector<aws::InstanceNetworkInterfaceSpecification> interfaces;
+    aws::Tags tags;
+    int64_t chassis = 0;
+    std::vector<aws::BlockDeviceMapping> blockDevices;
+  };
+  base::Result<aws::Instance> CreateInstance(const InstanceSpec& spec);
+  base::Result<std::optional<aws::Instance>> GetInstanceInfo(const std::string& id);
+
   // Imports the key pair under that name; a name that holds other key material already is an
   // error (the VMs would not take the server's key), the same material is no error.
   base::Error ImportKeyPair(const std::string& name, const std::string& publicKey);
@@ -108,6 +124,10 @@ class ec2Ctrl {
   app::Context* ctx_;
   std::optional<aws::Ec2Client> svc_;
 };
+
+// The user data of a node: base64 of the cloud-init document that sets its chassis number and
+// boots it into the node mode.
+std::string NodeUserData(int64_t chassis);
 
 // The EC2 client for the region from the stored provider; the error when it cannot be made.
 base::Result<ec2Ctrl> NewEC2Ctrl(app::Context& ctx, const std::string& region, uint32_t providerID);

@@ -15,8 +15,9 @@ utils::Error refusal(int status, int64_t code, std::string message) {
   return utils::NewError(code, std::move(message)).WithStatus(status);
 }
 
-// The provider's account ID, fetched through IAM and stored when the row has none.
-base::Result<std::string> accountIDOf(app::Context& ctx, db::Provider& p, const std::string& region) {
+}  // namespace
+
+base::Result<std::string> ProviderAccountID(app::Context& ctx, db::Provider& p, const std::string& region) {
   if (p.AccountID && !p.AccountID->empty()) return {*p.AccountID, {}};
   auto [iam, err] = NewIAMCtrl(ctx, region, p.ID);
   if (err) return {{}, refusal(422, 10127103, "Failed to connect to IAM service.")};
@@ -27,8 +28,6 @@ base::Result<std::string> accountIDOf(app::Context& ctx, db::Provider& p, const 
   ctx.Log().Info("Account ID of provider ", p.ID, ": ", account);
   return {account, {}};
 }
-
-}  // namespace
 
 EBSLimits GetEBSLimits(app::Context& ctx) {
   const auto& c = ctx.Conf();
@@ -47,7 +46,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
   if (p.NodeVMTypes.empty()) return refusal(422, 10100153, "Invalid Node Type field provided.");
   auto [prov, perr] = db::GetProviderByIDAndMode(ctx.DB(), p.ExecutionProviderID, "EXECUTION");
   if (perr) return refusal(500, 10115102, "Provider not found.");
-  auto [account, aerr] = accountIDOf(ctx, prov, p.Region);
+  auto [account, aerr] = ProviderAccountID(ctx, prov, p.Region);
   if (aerr) return aerr;
   const std::string key = p.Region + account;
   ctx.Log().Info("mapIndex..", key);
@@ -190,7 +189,7 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
     p.NodeVMTypes.assign(static_cast<size_t>(e.NumberOfNodes), e.NodeType);
     auto [prov, perr] = db::GetProvider(ctx.DB(), e.ExecutionProviderID);
     if (perr) return {{}, refusal(500, 10115102, "Provider not found.")};
-    auto [account, aerr] = accountIDOf(ctx, prov, e.Region);
+    auto [account, aerr] = ProviderAccountID(ctx, prov, e.Region);
     if (aerr) return {{}, aerr};
     tally[e.Region + account] = AWSResources{};
     planned.push_back(std::move(p));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "db/providers/provider.hpp"
 #include "base/error.hpp"
 #include "errors/errors.hpp"
 
@@ -96,6 +97,9 @@ using AWSResourcesMap = std::map<std::string, AWSResources>;
 EBSLimits GetEBSLimits(app::Context& ctx);
 base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const std::vector<CreationParams>& req);
 // Fails when the planned cluster does not fit; on success adds its claims to the tally.
+// The provider's account ID, fetched through IAM and stored when the row has none (422 10127103
+// or 10127101 when it cannot be had).
+base::Result<std::string> ProviderAccountID(app::Context& ctx, db::Provider& p, const std::string& region);
 utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally);
 
 }  // namespace models

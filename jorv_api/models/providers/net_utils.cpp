@@ -93,8 +93,8 @@ base::Error NetUtils::WaitSSHToComeUp(const std::string& host, const std::string
     return err;
   }
   if (!usableHostText(host) || user.empty() || user.front() == '-') return base::Error("invalid host or user name");
-  int64_t connects = std::max<int64_t>(1, ctx_.Conf().SSHConnectAttempts);
-  int64_t commands = std::max<int64_t>(1, ctx_.Conf().SSHCommandAttempts);
+  int64_t connects = std::max<int64_t>(1, connectAttempts.value_or(ctx_.Conf().SSHConnectAttempts));
+  int64_t commands = std::max<int64_t>(1, commandAttempts.value_or(ctx_.Conf().SSHCommandAttempts));
   utils::CommandResult res;
   while (connects > 0 && commands > 0) {
     auto argv = options(keyPath, false);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/context.hpp"
@@ -33,6 +34,8 @@ struct NetUtils {
   void ForgetHost(const std::string& host);
 
   int port = 22;
+  // The bounds of WaitSSHToComeUp when the caller's are tighter than the settings'.
+  std::optional<int64_t> connectAttempts, commandAttempts;
   // The pause between attempts; tests replace it.
   std::function<void(std::chrono::milliseconds)> pause;
 

@@ -17,8 +17,10 @@ DEFAULT_INSTANCE_TYPES = {
     # type: (vCPUs, cores, threads per core, MiB)
     "t3.micro": (2, 1, 2, 1024), "t3.medium": (2, 1, 2, 4096), "m5.large": (2, 1, 2, 8192),
     "m5.xlarge": (4, 2, 2, 16384), "m5.2xlarge": (8, 4, 2, 32768), "c5.4xlarge": (16, 8, 2, 32768),
-    "c5n.18xlarge": (72, 36, 2, 196608),
+    "c5n.18xlarge": (72, 36, 2, 196608), "m5d.xlarge": (4, 2, 2, 16384),
 }
+# type: its instance-store disks (size in GB, count)
+INSTANCE_STORAGE = {"m5d.xlarge": [(150, 2)]}
 DEFAULT_REGIONS = {"us-east-1": ["a", "b", "c"], "eu-central-1": ["a", "b", "c"],
                    "eu-west-1": ["a", "b"], "ap-east-1": ["a"]}
 
@@ -983,9 +985,14 @@ def DescribeInstanceTypes(st, ctx, p):
     out = []
     for t in items:
         vcpus, cores, threads, mib = st.instance_types[t]
-        out.append({"instanceType": t, "currentGeneration": True,
-                    "vCpuInfo": {"defaultVCpus": vcpus, "defaultCores": cores, "defaultThreadsPerCore": threads},
-                    "memoryInfo": {"sizeInMiB": mib}})
+        item = {"instanceType": t, "currentGeneration": True,
+                "vCpuInfo": {"defaultVCpus": vcpus, "defaultCores": cores, "defaultThreadsPerCore": threads},
+                "memoryInfo": {"sizeInMiB": mib}, "instanceStorageSupported": t in INSTANCE_STORAGE}
+        if t in INSTANCE_STORAGE:
+            disks = INSTANCE_STORAGE[t]
+            item["instanceStorageInfo"] = {"totalSizeInGB": sum(s * c for s, c in disks),
+                                           "disks": [{"sizeInGB": s, "count": c, "type": "ssd"} for s, c in disks]}
+        out.append(item)
     return {"instanceTypeSet": out, "nextToken": nxt}
 
 

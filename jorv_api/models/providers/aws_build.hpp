@@ -1,0 +1,115 @@
+// Building a whole cluster on AWS: the synchronous part (checks, the cluster row, the VPC with
+// its subnet and security group, the manager VM and one instance per node on its interfaces and
+// volumes) that answers 202, and the bring-up that a background job then runs on the manager VM
+// (nodes, controller, networks, racks, tunnel, disks, datastores) until the cluster is
+// registered and "enabled".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/context.hpp"
+#include "aws/ec2.hpp"
+#include "base/error.hpp"
+#include "db/clusters/cluster.hpp"
+#include "db/recipes/recipe.hpp"
+#include "models/clusters/clusters.hpp"
+#include "models/providers/cluster_request.hpp"
+
+namespace models {
+
+// ---- the build ----
+
+// Builds the cluster's AWS objects and starts its bring-up; 202 with the served record.
+// `recipe`: the recipe run whose new cluster this is (its cluster ID is stored), or none.
+base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optional<db::Recipe> recipe);
+
+// Stores the status on the row and writes its alert: "Success" for a step under way, "Failure"
+// for an error status (a failure is never announced as a success).
+void updateClusterStatus(app::Context& ctx, db::Cluster& row, const std::string& status);
+
+// The block device of the volume at position i: "/dev/sd" + the letter 'f' + i, its size, type,
+// deletion with the instance (true when unset) and IOPS by type.
+aws::BlockDeviceMapping EBSBlockDevice(const confs::Configuration& conf, const EBSVolume& vol, size_t i);
+// The most volumes one node may have: its device letters run from "f" to "z".
+inline constexpr size_t kMaxNodeVolumes = 21;
+
+// ---- the manager VM's description of the cluster ----
+
+struct dkNodeConf {
+  std::string DKNodeType;
+  std::string DKID;
+  std::string DKNodeMac;
+  std::vector<std::string> DKMacs;
+  std::string DKNodeIP;
+  std::string StorageNodeIP;
+  std::string ProviderAvailabilityZone;
+
+  template <class V>
+  void Fields(V& v) {
+    v("DKNodeType", DKNodeType, {.json = "dk_node_type"});
+    v("DKID", DKID, {.json = "dkid"});
+    v("DKNodeMac", DKNodeMac, {.json = "dk_node_mac"});
+    v("DKMacs", DKMacs, {.json = "dkmacs"});
+    v("DKNodeIP", DKNodeIP, {.json = "dk_node_ip"});
+    v("StorageNodeIP", StorageNodeIP, {.json = "storage_node_ip"});
+    v("ProviderAvailabilityZone", ProviderAvailabilityZone, {.json = "provider_availability_zone"});
+  }
+};
+
+struct clusterConf {
+  std::vector<dkNodeConf> Nodes;
+  std::string ControllerPublicIP;
+  std::string ControllerPrivateIP;
+  std::string ManagerMac;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Nodes", Nodes, {.json = "nodes"});
+    v("ControllerPublicIP", ControllerPublicIP, {.json = "controller_public_ip"});
+    v("ControllerPrivateIP", ControllerPrivateIP, {.json = "controller_private_ip"});
+    v("ManagerMac", ManagerMac, {.json = "manager_mac"});
+  }
+};
+
+// From the instance records as they were created; no AWS call.
+clusterConf generateClusterConf(const aws::Instance& manager, const std::vector<aws::Instance>& nodes);
+// The file's text: the compact JSON and one newline.
+std::string ManagerConfText(const clusterConf& conf);
+
+// Rewrites every "bind_interface" line of the daemon's configuration file (either form:
+// "bind_interface=x" or "bind_interface = x", blanks around it or not) to "bind_interface=" + name.
+base::Error updateBindInterface(app::Context& ctx, const std::string& name, const std::string& path);
+
+// ---- the bring-up ----
+
+// What the bring-up runs on and with; made by CreateCluster.
+struct BringUp {
+  aws::Instance manager;
+  std::vector<aws::Instance> nodes;
+  db::Cluster row;
+  Cluster request;
+  AWSClusterParams params;
+  std::vector<VMNodeType> nodeTypes;
+  std::string uuid;
+};
+
+// The disks the controller is expected to report for one node: the instance-store disks of the
+// first node's type but one, and its EBS volumes.
+base::Result<int64_t> AWSNumberOfVMDisks(app::Context& ctx, const Cluster& req, const std::vector<VMNodeType>& nodes);
+
+// Runs the sequence on the caller's thread (CreateCluster starts it as a job). Its outcome is the
+// row's status and the alerts; every way out releases Locked mode.
+void RunBringUp(app::Context& ctx, BringUp b);
+
+// The pause between the tries of the bring-up's waits; tests replace it.
+using BringUpPauseFunc = std::function<void(std::chrono::milliseconds)>;
+BringUpPauseFunc& BringUpPause();
+
+}  // namespace models

@@ -1,0 +1,118 @@
+// The parts of an AWS build that need no AWS: the manager VM's description of the cluster
+// (against a golden file), the daemon's interface line, and the volumes' block devices.
+#include "models/providers/aws_build.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "confs/confs.hpp"
+#include "db/db.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+aws::InstanceNetworkInterface nic(long long index, const std::string& mac, const std::string& ip,
+                                  const std::string& desc, const std::string& pub = "") {
+  aws::InstanceNetworkInterface n;
+  n.device_index = index;
+  n.mac_address = mac;
+  n.private_ip_address = ip;
+  n.description = desc;
+  n.public_ip = pub;
+  return n;
+}
+
+// A node with the default fifteen interfaces, listed out of index order as AWS may list them.
+aws::Instance node(const std::string& type, int last, const std::string& zone, bool withEIP) {
+  aws::Instance i;
+  i.tags = {{"Name", "DKNode_c"}, {"DKNodeType", "stale"}, {"DKNodeType", type}};
+  i.availability_zone = zone;
+  const char* desc[15] = {"DK Mgt", "Openstack PUB", "DK Mgt", "DK Mgt"};
+  for (int k = 14; k >= 0; --k) {
+    char mac[18];
+    snprintf(mac, sizeof mac, "0a:1b:2c:3d:%02x:%02x", last, k == 0 ? 0x5f : k);
+    i.network_interfaces.push_back(nic(k, mac, "172.37." + std::to_string(last) + "." + std::to_string(10 + k),
+                                       desc[k] ? desc[k] : "External NIC", k == 1 && withEIP ? "3.120.0.7" : ""));
+  }
+  return i;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path here() { return fs::path(__FILE__).parent_path(); }
+
+TEST(ManagerConf, MatchesTheGoldenFile) {
+  aws::Instance manager;
+  manager.network_interfaces = {nic(0, "06:aa:bb:cc:dd:ee", "172.37.0.4", "")};
+  auto conf = models::generateClusterConf(manager, {node("primary", 0x4e, "eu-central-1a", true),
+                                                    node("secondary", 0x4f, "eu-central-1b", false)});
+  EXPECT_EQ(models::ManagerConfText(conf), slurp(here() / "testdata" / "manager_conf.json"));
+  // The example of a node whose device-0 MAC is 0a:1b:2c:3d:4e:5f.
+  EXPECT_EQ(conf.Nodes[0].DKNodeMac, "0a1b2c3d4e5f");
+  EXPECT_EQ(conf.Nodes[0].DKID, "2c3d4e5f");
+  EXPECT_EQ(conf.Nodes[0].StorageNodeIP, "7.78.95.1");
+  EXPECT_EQ(conf.Nodes[0].DKMacs,
+            (std::vector<std::string>{"0a:1b:2c:3d:4e:5f", "0a:1b:2c:3d:4e:02", "0a:1b:2c:3d:4e:03"}));
+}
+
+TEST(ManagerConf, NoPrimaryNoManagerInterface) {
+  auto conf = models::generateClusterConf(aws::Instance{}, {node("secondary", 1, "z", true)});
+  EXPECT_EQ(conf.ControllerPrivateIP, "");
+  EXPECT_EQ(conf.ControllerPublicIP, "");
+  EXPECT_EQ(conf.ManagerMac, "");
+  EXPECT_EQ(conf.Nodes[0].DKNodeType, "secondary");
+}
+
+TEST(BindInterface, EveryFormOfTheKeyIsRewritten) {
+  fs::path f = fs::temp_directory_path() / ("jorv-bind-" + std::to_string(getpid()));
+  std::ofstream(f) << "# corald\nbind_interface=eth9\n   bind_interface = ens3  \nbind_interfaces=x\n"
+                      "channel_id=7\nbind_interface\n";
+  confs::Configuration conf;
+  sql::DB db;
+  app::Context ctx(uxlog::RequestLog("t", ""), db, conf);
+  ASSERT_FALSE(models::updateBindInterface(ctx, "ens5", f.string()));
+  EXPECT_EQ(slurp(f), "# corald\nbind_interface=ens5\nbind_interface=ens5\nbind_interfaces=x\nchannel_id=7\n"
+                      "bind_interface\n");
+  fs::remove(f);
+  EXPECT_TRUE(models::updateBindInterface(ctx, "ens5", f.string()));
+  EXPECT_FALSE(fs::exists(f));  // a file that cannot be read is left alone
+}
+
+TEST(EBSBlockDevice, DeviceLettersSizesAndIOPS) {
+  confs::Configuration conf;  // io1 50 and io2 500 IOPS a GiB, at most 3000; gp3 3000
+  struct Case {
+    models::EBSVolume vol;
+    size_t index;
+    std::string device;
+    std::optional<long long> iops;
+    bool deleted;
+  } cases[] = {
+      {{"gp3", 100, std::nullopt}, 0, "/dev/sdf", 3000, true},
+      {{"io1", 100, false}, 1, "/dev/sdg", 3000, false},
+      {{"io2", 4, true}, 2, "/dev/sdh", 2000, true},
+      {{"io1", 10, std::nullopt}, 3, "/dev/sdi", 500, true},
+      {{"gp2", 10, std::nullopt}, 4, "/dev/sdj", std::nullopt, true},
+      {{"st1", 500, std::nullopt}, models::kMaxNodeVolumes - 1, "/dev/sdz", 3000, true},
+  };
+  for (const auto& c : cases) {
+    auto m = models::EBSBlockDevice(conf, c.vol, c.index);
+    EXPECT_EQ(m.device_name, c.device);
+    ASSERT_TRUE(m.ebs);
+    EXPECT_EQ(m.ebs->volume_size, static_cast<long long>(c.vol.Size));
+    EXPECT_EQ(m.ebs->volume_type, c.vol.EBSType);
+    EXPECT_EQ(m.ebs->iops, c.iops) << c.device;
+    EXPECT_EQ(m.ebs->delete_on_termination, c.deleted);
+  }
+}
+
+}  // namespace

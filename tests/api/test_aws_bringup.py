@@ -1,0 +1,212 @@
+"""The bring-up of a cluster built on AWS, through the HTTP server against the AWS simulator, with
+the manager VM a network namespace of the test running a real sshd at the address the simulated
+EC2 reports for it: the server reaches it over real ssh and scp, copies the real corald and
+rawctl with their configuration and scripts, and starts them there."""
+
+import json
+import os
+import shutil
+import sys
+import subprocess
+
+import pytest
+
+from aws_env import IMAGE, REGION, AwsEnv
+from manager_vm import ManagerVM
+
+BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "asan"))
+CORALD = os.environ.get("CORALD_BIN", os.path.join(BUILD, "corald", "corald"))
+RAWCTL = os.environ.get("RAWCTL_BIN", os.path.join(BUILD, "rawctl", "rawctl"))
+SERVER_CORALD_CONF = "# the manager VM's daemon\nbind_interface=eth1\nchannel_id=0\nuse_eoip=1\nhmac_key=shipped\n"
+
+
+def manager_utils(tmp):
+    d = tmp / "scripts" / "data" / "manager_utils"
+    d.mkdir(parents=True)
+    shutil.copy(CORALD, d / "corald")
+    shutil.copy(RAWCTL, d / "rawctl")
+    (d / "corald.conf").write_text(SERVER_CORALD_CONF)
+    for name, body in (("add_dk.py", "exit 0"), ("format_sn.sh", 'echo "$1" >> formatted'),
+                       ("sn_set_primary.sh", 'echo "$1" >> primary'), ("get_logs.sh", "exit 0")):
+        (d / name).write_text("#!/bin/sh\n%s\n" % body)
+        (d / name).chmod(0o755)
+    return d
+
+
+@pytest.fixture
+def bringup_env(jorv_factory, mariadb, tmp_path):
+    os.environ.setdefault("AWS_CONFIG_FILE", os.devnull)
+    key = tmp_path / "manager_vm.pem"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    utils = manager_utils(tmp_path)
+    home_at = tmp_path / "ubuntu"
+    vms = [ManagerVM(tmp_path, (tmp_path / "manager_vm.pem.pub").read_text(), home_at).__enter__()
+           for _ in range(2)]
+    try:
+        e = AwsEnv(jorv_factory, mariadb, config={
+            "manager_vm_node_type": "t3.micro",
+            "dk_image_name": {"manager": "ubuntu-manager", "primary": IMAGE},
+            "jorv_private_key_path": str(key), "jorv_public_key_path": str(key) + ".pub",
+            "ssh_known_hosts_file": str(tmp_path / "known_hosts"),
+            "scripts_path": str(tmp_path / "scripts"),
+            "manager_vm_path": str(home_at) + "/",
+            "management_aliveness_timeout_mins": 1, "power_on_controller_aliveness_timeout_mins": 1,
+            "create_node_timeout_mins": 1, "default_node_reboot_timeout": 0, "default_timeout": 1})
+    except Exception:
+        for vm in vms:
+            vm.close()
+        raise
+    e.aws.add_image("ubuntu-manager", region=REGION, owner="123456789012")
+    e.aws.add_image(IMAGE, region=REGION, owner="123456789012")
+    e.vms, e.utils = vms, utils
+    yield e
+    e.close()
+    for vm in vms:
+        vm.close()
+
+
+def status(e, cid):
+    return e.rows("SELECT status FROM clusters WHERE id = %d" % cid)[0][0]
+
+
+def build(e, pid, name, vm):
+    e.aws.preset_addresses(public=[vm.addr])
+    r = e.admin.post("/api/clusters/create", json={
+        "name": name, "execution_provider_id": pid, "region": REGION,
+        "vm_node_types": [{"node_type": "primary", "vm_type": "m5.xlarge"}]})
+    assert r.status_code == 202, r.text
+    return r.json()["id"]
+
+
+def node_of(e, cid):
+    ec2 = e.boto("ec2")
+    for res in ec2.describe_instances(Filters=[{"Name": "tag:ClusterID", "Values": [str(cid)]}])["Reservations"]:
+        for i in res["Instances"]:
+            if any(t["Key"] == "DKNodeType" for t in i.get("Tags", [])):
+                return i
+
+
+def test_the_manager_vm_is_prepared_over_ssh_and_the_storage_step_fails_without_nodes(bringup_env):
+    e = bringup_env
+    pid = e.execution_provider()
+    vm = e.vms[0]
+    cid = build(e, pid, "aws1", vm)
+    e.wait(lambda: status(e, cid).startswith("Error"), timeout=120, what="end of the bring-up")
+    assert status(e, cid) == "Error Creating DK Nodes", e.srv.log()[-3000:]
+
+    # Everything the later steps need is on the VM, in one folder.
+    for f in ("rawctl", "corald", "corald.conf", "add_dk.py", "format_sn.sh", "sn_set_primary.sh",
+              "manager_conf.json"):
+        assert vm.exists("orvella/dkutils/" + f), f
+    assert not vm.exists("orvella/dkutils/get_logs.sh")  # aws_debug is off
+    conf = vm.read("orvella/dkutils/corald.conf")
+    assert "bind_interface=eth0\n" in conf and "shipped" not in conf
+    [key_line] = [line for line in conf.splitlines() if line.startswith("hmac_key=")]
+    assert len(key_line) > len("hmac_key=") + 16
+    # The server's own file is left as it was, and the build's copies are gone from its folder.
+    assert (e.utils / "corald.conf").read_text() == SERVER_CORALD_CONF
+    assert sorted(os.listdir(e.utils)) == ["add_dk.py", "corald", "corald.conf", "format_sn.sh", "get_logs.sh",
+                                           "rawctl", "sn_set_primary.sh"]
+    # The system copy that rawctl reads holds no use_eoip line.
+    with open(vm.coral("etc/corald.conf")) as f:
+        assert "use_eoip" not in f.read()
+    # The description of the cluster is that of the instances the build made.
+    node = node_of(e, cid)
+    mac0 = [n for n in node["NetworkInterfaces"] if n["Attachment"]["DeviceIndex"] == 0][0]["MacAddress"]
+    desc = json.loads(vm.read("orvella/dkutils/manager_conf.json"))
+    assert desc["nodes"][0]["dk_node_mac"] == mac0.replace(":", "")
+    assert desc["controller_public_ip"] == e.rows("SELECT quenlor_ip FROM clusters WHERE id = %d" % cid)[0][0]
+    assert vm.exists(".ssh/id_rsa") and vm.exists(".ssh/id_rsa.pub")
+    # The daemon was started and answered: the storage step got as far as the consoles.
+    assert "Waiting for the storage VM login prompt" in e.srv.log()
+    trail = e.rows("SELECT level, description FROM alerts WHERE cluster_id = %d AND title = 'AWS cluster status' "
+                   "ORDER BY id" % cid)
+    assert trail[-3:] == [["Success", "Preparing Manager VM"], ["Success", "Preparing Storage Nodes"],
+                          ["Failure", "Error Creating DK Nodes"]]
+    assert e.rows("SELECT description FROM alerts WHERE cluster_id = %d ORDER BY id DESC LIMIT 1" % cid)[0][0] == \
+        "Prepare storage nodes step finished with error."
+    # The VM's host key was learned at the first contact.
+    assert vm.addr in open(e.srv.config["ssh_known_hosts_file"]).read()
+    assert e.admin.put("/api/maintenance").status_code == 200
+    assert e.admin.delete("/api/maintenance").status_code == 200
+    assert e.admin.delete("/api/clusters/%d" % cid).status_code == 204
+    e.wait(lambda: e.aws.leftovers() == {}, timeout=30, what="teardown")
+
+
+def manager_address(e, cid):
+    ec2 = e.boto("ec2")
+    for res in ec2.describe_instances(Filters=[{"Name": "tag:ClusterID", "Values": [str(cid)]}])["Reservations"]:
+        for i in res["Instances"]:
+            if any(t["Key"] == "Name" and t["Value"].startswith("manager_") for t in i.get("Tags", [])):
+                return i.get("PublicIpAddress")
+
+
+def test_two_builds_at_once_each_get_their_own_files(bringup_env):
+    import threading
+    e = bringup_env
+    pid = e.execution_provider()
+    e.aws.preset_addresses(public=[vm.addr for vm in e.vms])
+    answers = {}
+
+    def create(name):
+        answers[name] = e.admin.post("/api/clusters/create", json={
+            "name": name, "execution_provider_id": pid, "region": REGION,
+            "vm_node_types": [{"node_type": "primary", "vm_type": "m5.xlarge"}]})
+
+    threads = [threading.Thread(target=create, args=(n,)) for n in ("left", "right")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r.status_code == 202 for r in answers.values()), {n: r.text for n, r in answers.items()}
+    ids = [r.json()["id"] for r in answers.values()]
+    for cid in ids:
+        e.wait(lambda: status(e, cid).startswith("Error"), timeout=120, what="end of the bring-up")
+    keys = set()
+    for cid in ids:
+        [vm] = [v for v in e.vms if v.addr == manager_address(e, cid)]
+        node = node_of(e, cid)
+        mac0 = [n for n in node["NetworkInterfaces"] if n["Attachment"]["DeviceIndex"] == 0][0]["MacAddress"]
+        assert json.loads(vm.read("orvella/dkutils/manager_conf.json"))["nodes"][0]["dk_node_mac"] == \
+            mac0.replace(":", "")
+        keys |= {line for line in vm.read("orvella/dkutils/corald.conf").splitlines() if line.startswith("hmac_key")}
+    assert len(keys) == 2  # a frame key of each cluster's own
+
+
+def test_storage_vms_are_set_up_through_their_consoles_and_a_silent_controller_ends_the_run(bringup_env):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim", "zelkova"))
+    from control import Zelkova, command
+    e = bringup_env
+    vm = e.vms[0]
+    pid = e.execution_provider()
+    cid = build(e, pid, "aws1", vm)
+    node = node_of(e, cid)
+    mac = [n for n in node["NetworkInterfaces"] if n["Attachment"]["DeviceIndex"] == 0][0]["MacAddress"]
+    # The node answers frames signed with the cluster's own key, taken from the manager VM's file
+    # as soon as it is there.
+    conf = "orvella/dkutils/corald.conf"
+    e.wait(lambda: vm.exists(conf) and "hmac_key=" in vm.read(conf), timeout=60, what="the daemon's file")
+    key = [line for line in vm.read(conf).splitlines() if line.startswith("hmac_key=")][0][len("hmac_key="):]
+    ctl = os.path.join(vm.tmp, "zk.sock")
+    sim = subprocess.Popen(command(vm.host_if, key, ctl, eoip=True, interval=1), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        zk = Zelkova(ctl)
+        zk.add_node(id=int(mac.replace(":", "")[4:], 16), macs=[mac], model={"console": "orvella-sn login: "})
+        e.wait(lambda: status(e, cid).startswith("Error") or status(e, cid) == "Controller is Not Alive",
+               timeout=120, what="end of the bring-up")
+        assert status(e, cid) == "Controller is Not Alive", e.srv.log()[-3000:]
+        node_model = zk.call(cmd="get_node", id=int(mac.replace(":", "")[4:], 16))["node"]["model"]
+        assert node_model.get("console_in") == ["1 root\n", "1 reboot\n"]
+        zk.close()
+    finally:
+        sim.terminate()
+        sim.wait(10)
+    hexmac = mac.replace(":", "")
+    assert vm.read("orvella/dkutils/formatted").split() == [hexmac]
+    assert vm.read("orvella/dkutils/primary").split() == [hexmac]
+    trail = e.rows("SELECT level, description FROM alerts WHERE cluster_id = %d AND title = 'AWS cluster status' "
+                   "ORDER BY id" % cid)
+    assert trail[-2:] == [["Success", "Preparing Quenlor Controller"], ["Failure", "Controller is Not Alive"]]
+    assert e.rows("SELECT description FROM alerts WHERE cluster_id = %d ORDER BY id DESC LIMIT 1" % cid)[0][0] == \
+        "Prepare controller step finished with error."
