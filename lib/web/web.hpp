@@ -342,6 +342,10 @@ struct ServerOptions {
   // descriptor limit (RLIMIT_NOFILE) when serving starts, so that the handlers still find
   // descriptors for files and databases.
   size_t max_connections = 10000;
+  // Of those, at most this many from one peer address (0: no share), so that one client
+  // cannot take every slot; beyond it that address's new connections are closed at once,
+  // while other clients are still served.
+  size_t max_connections_per_address = 500;
   // Out of descriptors (EMFILE, ENFILE), accepting pauses this long before it tries again;
   // the first failure of such an episode is logged, and its end.
   uint32_t accept_pause_ms = 100;
@@ -375,8 +379,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener (not shared: a port that another socket listens on is refused);
-  // "" on success, else the error's text.
+  // Opens the listeners, one per I/O thread on the one port (not shared with any other
+  // server: a port that another socket or server listens on is refused); "" on success, else
+  // the error's text.
   std::string Listen();
   uint16_t Port() const;
   // Serves until Stop(); returns "" after Stop, else the error's text. Every thread of the
