@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -161,6 +162,14 @@ class StreamTest : public ::testing::Test {
         return true;
       });
     });
+    // A stream without end, of parts of `kPart` bytes; `made_` counts what it made.
+    root_.Handle("GET", "/endless", [this](web::Response& w, web::Request&) {
+      w.Stream([this](std::string& out) {
+        out.append(kPart, 'e');
+        made_ += kPart;
+        return true;
+      });
+    });
     root_.Use(web::HandOff());
     web::ServerOptions o;
     o.address = "127.0.0.1";
@@ -173,6 +182,8 @@ class StreamTest : public ::testing::Test {
     server_->Stop();
     thread_.join();
   }
+  static constexpr size_t kPart = 64 * 1024;
+  std::atomic<size_t> made_{0};
   static std::string Parts(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s.append(100000, char('a' + i % 26));
@@ -225,6 +236,39 @@ TEST_F(StreamTest, AStreamThatFailsCutsTheAnswerAndTheServerGoesOn) {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST_F(StreamTest, ReadersThatStallStopTheStream) {
+  // Clients that ask and then read nothing, with small receive buffers so that what they hold
+  // is not what the figure measures.
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kReaders; ++i) {
+    stalled.push_back(std::make_unique<Client>(server_->Port(), 10, nullptr, 64 * 1024));
+    stalled.back()->Get("/endless");
+  }
+  // Making stops once every socket is full; wait until it has not moved for a while.
+  size_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = made_.load();
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  EXPECT_EQ(made_.load(), before) << "the stream went on while no reader read";
+  // Per reader: the part in hand, the socket's unsent bytes, the bytes in flight and the
+  // client's buffer. Without the limit on unsent bytes the socket alone takes megabytes.
+  const size_t per_reader = before / kReaders;
+  EXPECT_LT(per_reader, 2u << 20) << per_reader;
+  // A reader that goes on reading gets the stream again.
+  char buf[65536];
+  size_t got = 0;
+  while (got < (4u << 20)) {
+    ssize_t n = read(stalled[0]->fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  EXPECT_GT(made_.load(), before);
+}
 
 // A server with short time limits (each a different figure, so that which one closed a
 // connection shows in when it closed) and a small connection cap.
@@ -367,6 +411,45 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   Client again(server_->Port(), 5);
   again.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
   EXPECT_NE(again.ReadResponse().find(" 200 "), std::string::npos);
+}
+
+TEST(AddressShare, OneAddressCannotTakeEverySlot) {
+  web::Router root;
+  root.Handle("GET", "/x", [](web::Response& w, web::Request&) { w.Write("ok"); });
+  web::ServerOptions o;
+  o.address = "127.0.0.1";
+  o.io_threads = 2;
+  o.max_connections = 6;
+  o.max_connections_per_address = 2;
+  web::Server server(root, o);
+  ASSERT_EQ(server.Listen(), "");
+  std::thread t([&] { server.Serve(); });
+  auto served = [&](Client& c) {
+    c.Get("/x");
+    return c.ReadResponse().find("\r\n\r\nok") != std::string::npos;
+  };
+  {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Client>(server.Port(), 5, "127.0.0.1"));
+      EXPECT_TRUE(served(*held.back())) << i;
+    }
+    // The address's third is closed at once; another address is served meanwhile.
+    Client third(server.Port(), 5, "127.0.0.1");
+    auto t0 = Clock::now();
+    EXPECT_EQ(ReadToClose(third.fd()), "");
+    EXPECT_LT(SecondsSince(t0), 1.0);  // closed, not timed out
+    Client other(server.Port(), 5, "127.0.0.2");
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(served(other));
+    // Once one of the address's connections ends, it gets a slot again.
+    held.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client again(server.Port(), 5, "127.0.0.1");
+    EXPECT_TRUE(served(again));
+  }
+  server.Stop();
+  t.join();
 }
 
 TEST_F(LimitsTest, RouteBodyLimitIsCheckedBeforeTheBodyIsRead) {
