@@ -37,7 +37,7 @@
 #include <unordered_map>
 
 #include "base/pool.hpp"
-#include "web/beast_internal.hpp"
+#include "web/connection_internal.hpp"
 #include "web/web.hpp"
 #include "web/web_internal.hpp"
 
@@ -437,8 +437,17 @@ bool RunCPU(const std::function<void()>& fn) {
 // shut down (its pending work destroyed) before any is destroyed, since that work may hold a
 // connection of another loop (a WebSocket relay), which must be closed while its loop exists.
 struct Loop : asio::io_context {
-  Loop() : asio::io_context(1) {}
-  void Shutdown() { shutdown(); }
+  Loop() : asio::io_context(1) { state->io = this; }
+  void Shutdown() {
+    {
+      std::lock_guard l(state->mu);
+      state->io = nullptr;
+    }
+    shutdown();
+    state->DetachAll();
+  }
+  // What handles (LoopOf) and the connections on this loop reach it through.
+  std::shared_ptr<LoopState> state = std::make_shared<LoopState>();
   // Its own listening socket on the server's port, on this loop's reactor.
   std::unique_ptr<tcp::acceptor> acceptor;
 };
@@ -463,6 +472,8 @@ struct Server::Impl {
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   bool serving = false;
+  std::mutex hooks_mu;
+  std::vector<std::function<void()>> hooks;  // run once; taken out when they run
 
   Impl(const Router& r, ServerOptions o, size_t cpus)
       : router(r),
@@ -490,6 +501,52 @@ struct Server::Impl {
   }
 
   bool OnOwnThread() const { return tl_io_server == this || handlers.InPool() || cpu.InPool(); }
+
+  void RunHooks() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(hooks_mu);
+      run.swap(hooks);
+    }
+    for (auto& h : run) {
+      try {
+        h();
+      } catch (...) {
+      }
+    }
+  }
+
+  // The ordered part of a stop, from outside the server's threads while the loops run: each
+  // loop closes its listener and ends its WebSockets and TCP clients (their end callbacks run
+  // there), then the hooks run while the loops still serve what they post.
+  void EndInOrder() {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left;
+    };
+    auto w = std::make_shared<Wait>();
+    w->left = ios.size();
+    for (auto& io : ios) {
+      bool posted = io->state->Post([w, &loop = *io] {
+        boost::system::error_code ec;
+        if (loop.acceptor) loop.acceptor->close(ec);
+        loop.state->EndAll();
+        std::lock_guard l(w->mu);
+        if (--w->left == 0) w->cv.notify_all();
+      });
+      if (!posted) {
+        std::lock_guard l(w->mu);
+        --w->left;
+      }
+    }
+    {
+      // A loop held up by a callback that blocks does not hold the stop up for long.
+      std::unique_lock l(w->mu);
+      w->cv.wait_for(l, std::chrono::seconds(2), [&] { return w->left == 0; });
+    }
+    RunHooks();
+  }
 
   bool Listening() const { return ios[0]->acceptor && ios[0]->acceptor->is_open(); }
 
@@ -800,6 +857,7 @@ struct Server::Impl {
     auto exchange = std::make_shared<Exchange>();
     exchange->socket = &sock;
     exchange->io = &io;
+    exchange->loop = io.state;
     for (bool first = true;; first = false) {
       if (buf.size() == 0) {
         // Between requests: the idle limit until the next one begins (the head limit for the
@@ -964,8 +1022,9 @@ std::string Server::Serve() {
     s.serving = true;
   }
   for (auto& io : s.ios) asio::co_spawn(*io, s.Accept(*io), asio::detached);
-  auto loop = [&s](asio::io_context& io) {
+  auto loop = [&s](Loop& io) {
     tl_io_server = &s;
+    tl_loop = io.state.get();
     for (;;) {
       try {
         io.run();
@@ -975,12 +1034,15 @@ std::string Server::Serve() {
       }
     }
     tl_io_server = nullptr;
+    tl_loop = nullptr;
   };
   std::vector<std::thread> threads;
   for (size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back(loop, std::ref(*s.ios[i]));
   loop(*s.ios[0]);
   for (auto& t : threads) t.join();
   s.CloseListeners();
+  // Stopped from one of its own threads, the hooks had no turn before the loops ended.
+  s.RunHooks();
   // Requests still on a pool end there (handlers before the CPU work they may wait for).
   s.handlers.Shutdown();
   s.cpu.Shutdown();
@@ -992,10 +1054,20 @@ std::string Server::Serve() {
   return s.stopped ? "" : "server stopped";
 }
 
+void Server::OnStop(std::function<void()> hook) {
+  std::lock_guard l(impl_->hooks_mu);
+  impl_->hooks.push_back(std::move(hook));
+}
+
 void Server::Stop() {
   Impl& s = *impl_;
   std::unique_lock l(s.serve_mu);
   if (!s.stopped.exchange(true)) {
+    if (s.serving && !s.OnOwnThread()) {
+      l.unlock();
+      s.EndInOrder();
+      l.lock();
+    }
     for (auto& io : s.ios) io->stop();
   }
   if (s.OnOwnThread()) return;  // Serve's thread joins this one

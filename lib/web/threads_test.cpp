@@ -406,6 +406,140 @@ TEST_F(ThreadsTest, ARelayOfTwoWebSocketsHoldsNoThread) {
   EXPECT_EQ(x.ReadFrame(), "to x");
 }
 
+TEST_F(ThreadsTest, AWebSocketCloseWithATimeLimitDropsAPeerThatDoesNotAnswer) {
+  std::atomic<bool> done{false};
+  root_.Use(web::HandOff());
+  root_.HandleAny("/ws", [&](web::Response& w, web::Request& r) {
+    auto ws = web::AcceptWebSocket(w, r, {});
+    if (ws) ws->AsyncCloseWithin(300, 1000, "", [ws, &done] { done = true; });
+  });
+  Start();
+  Client c(server_->Port(), 5);
+  ASSERT_EQ(c.Upgrade("/ws").substr(0, 12), "HTTP/1.1 101");
+  // The close frame comes; the client never answers it, and the server drops the connection.
+  auto t0 = std::chrono::steady_clock::now();
+  c.ReadFrame();
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
+}
+
+// ---- TCP clients on a connection's loop, and the ordered stop ----
+
+// Echoes what one connection sends until it ends.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) write(c, buf, size_t(n));
+      close(c);
+    });
+  }
+  ~EchoPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+};
+
+// A WebSocket relayed to a TCP peer over a TCP client on the WebSocket's own loop; its end
+// callback, as the console's, hands work to another thread that posts back to the loop later.
+struct TestRelay : std::enable_shared_from_this<TestRelay> {
+  std::shared_ptr<web::WebSocket> ws;
+  std::shared_ptr<web::EventLoop> loop;
+  std::shared_ptr<web::TcpClient> tcp;
+  std::function<void()> on_end;
+
+  void Start(uint16_t port) {
+    loop->ConnectTCP(web::ResolveHost("127.0.0.1"), port, [self = shared_from_this()](auto tcp, const std::string& why) {
+      ASSERT_TRUE(tcp) << why;
+      self->tcp = tcp;
+      self->ws->StartReading([tcp](web::WebSocket::Message& m) { tcp->AsyncWrite(std::move(m.data)); },
+                             [self] { self->on_end(); });
+      self->Pump();
+    });
+  }
+  void Pump() {
+    tcp->AsyncRead(4096, [self = shared_from_this()](bool ok, std::string_view data, const std::string&) {
+      if (!ok) return;
+      self->ws->AsyncWrite(std::string(data), false);
+      self->Pump();
+    });
+  }
+};
+
+TEST(OrderedStop, RelaysEndOnTheirLoopsBeforeTheHooksAndLateWorkFindsTheLoopGone) {
+  EchoPeer peer;
+  std::atomic<bool> ended{false}, ended_before_hook{false}, ran_in_hook{false}, late_posted{true};
+  std::thread late;
+  std::mutex mu;
+  std::vector<std::shared_ptr<TestRelay>> relays;
+  web::Router root;
+  root.Use(web::HandOff());
+  root.HandleAny("/relay", [&](web::Response& w, web::Request& r) {
+    auto relay = std::make_shared<TestRelay>();
+    relay->loop = web::LoopOf(r);
+    relay->ws = web::AcceptWebSocket(w, r, {});
+    if (!relay->ws || !relay->loop) return;
+    relay->on_end = [&, loop = relay->loop] {
+      ended = true;
+      late = std::thread([&, loop] {
+        std::this_thread::sleep_for(300ms);
+        late_posted = loop->Post([] {});
+      });
+    };
+    relay->Start(peer.port());
+    std::lock_guard l(mu);
+    relays.push_back(relay);
+  });
+  {
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.io_threads = 2;
+    web::Server server(root, o);
+    ASSERT_EQ(server.Listen(), "");
+    server.OnStop([&] {
+      ended_before_hook = ended.load();
+      // The loops still serve what a hook posts.
+      auto loop = relays.empty() ? nullptr : relays[0]->loop;
+      if (loop && loop->Post([&] { ran_in_hook = true; }))
+        for (int i = 0; i < 200 && !ran_in_hook; ++i) std::this_thread::sleep_for(5ms);
+    });
+    std::thread t([&] { server.Serve(); });
+    Client c(server.Port());
+    ASSERT_EQ(c.Upgrade("/relay").substr(0, 12), "HTTP/1.1 101");
+    c.SendText("through the peer");
+    EXPECT_EQ(c.ReadFrame(), "through the peer");
+    server.Stop();
+    t.join();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended_before_hook);
+  EXPECT_TRUE(ran_in_hook);
+  if (late.joinable()) late.join();
+  EXPECT_FALSE(late_posted);
+  relays.clear();
+}
+
 // ---- the listener ----
 
 TEST(Listen, ASecondServerOnTheSamePortFailsToStart) {
