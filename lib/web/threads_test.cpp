@@ -2,7 +2,9 @@
 // idle WebSockets, the CPU pool's bound, and the listener that is not shared.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +57,7 @@ class SilentPeer {
     fd_ = -1;
   }
   uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -428,36 +431,25 @@ TEST_F(ThreadsTest, AWebSocketCloseWithATimeLimitDropsAPeerThatDoesNotAnswer) {
 // ---- TCP clients on a connection's loop, and the ordered stop ----
 
 // Echoes what one connection sends until it ends.
-class EchoPeer {
+class EchoPeer : public SilentPeer {
  public:
   EchoPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(fd(), nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
-      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) write(c, buf, size_t(n));
+      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+        if (write(c, buf, size_t(n)) != n) break;
+      }
       close(c);
     });
   }
   ~EchoPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(fd(), SHUT_RDWR);
     thread_.join();
   }
-  uint16_t port() const { return port_; }
 
  private:
-  int fd_;
-  uint16_t port_;
   std::thread thread_;
 };
 
@@ -538,6 +530,56 @@ TEST(OrderedStop, RelaysEndOnTheirLoopsBeforeTheHooksAndLateWorkFindsTheLoopGone
   if (late.joinable()) late.join();
   EXPECT_FALSE(late_posted);
   relays.clear();
+}
+
+// The echo server stopped by SIGTERM while its WebSockets are open and moving: it ends them,
+// stops and exits 0, and (in the sanitizer build) reports nothing at exit.
+TEST(OrderedStop, AServerStoppedByASignalWithOpenWebSocketsExitsZero) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    execl(WS_ECHO_SERVER, WS_ECHO_SERVER, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string first;
+  for (char ch; read(out[0], &ch, 1) == 1 && ch != '\n';) first += ch;
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  uint16_t port = uint16_t(std::stoi(first.substr(5)));
+  std::vector<std::unique_ptr<Client>> open;
+  for (const char* path : {"/plain", "/plain", "/plain"}) {
+    open.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(open.back()->Upgrade(path).substr(0, 12), "HTTP/1.1 101");
+  }
+  open[0]->SendText("hello");
+  EXPECT_EQ(open[0]->ReadFrame(), "hello");
+  open[1]->SendText("in flight");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string errors;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, size_t(n));
+  close(out[0]);
+  close(err[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << errors;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  // Its WebSockets ended with it (past the echo that may still have come).
+  for (auto& c : open) {
+    int frames = 0;
+    while (!c->ReadFrame().empty() && ++frames < 3) {
+    }
+    EXPECT_LT(frames, 2);
+  }
 }
 
 // ---- the listener ----
