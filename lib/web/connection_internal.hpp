@@ -28,6 +28,8 @@ class Endable {
   virtual ~Endable() = default;
   // On the loop: cancels the connection's I/O, so that its callbacks see it end.
   virtual void EndOnLoop() = 0;
+  // On the loop: whether no read or write of it is pending any more (their callbacks ran).
+  virtual bool Ended() const = 0;
   // The loop is going (its work is destroyed already): lets go of all that belongs to it, so
   // that an owner that drops the connection later touches nothing of the loop.
   virtual void Detach() = 0;
@@ -63,6 +65,12 @@ struct LoopState {
   // On the loop: ends every connection still registered.
   void EndAll() {
     for (auto& e : Live()) e->EndOnLoop();
+  }
+  // On the loop: whether every connection ended since EndAll has seen its callbacks run.
+  bool AllEnded() {
+    for (auto& e : Live())
+      if (!e->Ended()) return false;
+    return true;
   }
   // Once the loop's work is destroyed, before the loop is.
   void DetachAll() {

@@ -40,6 +40,7 @@ class Client final : public TcpClient, public Endable, public std::enable_shared
   void Close() override {
     st_->Post([self = shared_from_this()] { self->EndOnLoop(); });
   }
+  bool Ended() const override { return !reading_ && !writing_; }
   void EndOnLoop() override {
     if (!sock_) return;
     boost::system::error_code ec;

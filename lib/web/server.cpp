@@ -527,13 +527,26 @@ struct Server::Impl {
     };
     auto w = std::make_shared<Wait>();
     w->left = ios.size();
-    for (auto& io : ios) {
-      bool posted = io->state->Post([w, &loop = *io] {
-        boost::system::error_code ec;
-        if (loop.acceptor) loop.acceptor->close(ec);
-        loop.state->EndAll();
+    // Turns of the loop until the ended connections' callbacks have run (a cancelled read
+    // takes a few hops to reach its callback).
+    struct AwaitEnds {
+      std::shared_ptr<Wait> w;
+      Loop* loop;
+      void operator()() const {
+        if (!loop->state->AllEnded() && !loop->stopped()) {
+          asio::post(*loop, *this);
+          return;
+        }
         std::lock_guard l(w->mu);
         if (--w->left == 0) w->cv.notify_all();
+      }
+    };
+    for (auto& io : ios) {
+      bool posted = io->state->Post([w, loop = io.get()] {
+        boost::system::error_code ec;
+        if (loop->acceptor) loop->acceptor->close(ec);
+        loop->state->EndAll();
+        asio::post(*loop, AwaitEnds{w, loop});
       });
       if (!posted) {
         std::lock_guard l(w->mu);

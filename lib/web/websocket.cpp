@@ -67,6 +67,7 @@ class Conn final : public WebSocket, public Endable, public std::enable_shared_f
     beast::get_lowest_layer(*ws_).socket().close(ec);
   }
   void Detach() override { ws_.reset(); }
+  bool Ended() const override { return !reading_ && !writing_ && !handshaking_; }
 
   Stream& stream() { return *ws_; }
   bool OnOwnThread() const { return tl_loop && tl_loop == loop_.get(); }

@@ -67,6 +67,13 @@ web::Handler BlockingEcho(web::WebSocketOptions opts) {
 }  // namespace
 
 int main() {
+  // The signals wait for one thread, which stops the server from outside its threads; blocked
+  // before any other thread starts, so that none of them takes a signal's default action.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   web::Router root;
   root.Use(web::HandOff());
   web::WebSocketOptions binary;
@@ -82,12 +89,6 @@ int main() {
     fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
-  // The signals wait for one thread, which stops the server from outside its threads.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
