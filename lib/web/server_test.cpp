@@ -466,9 +466,9 @@ TEST_F(LimitsTest, RouteBodyLimitIsCheckedBeforeTheBodyIsRead) {
   }
 }
 
-// Out of descriptors: the server runs in a child process with a low RLIMIT_NOFILE and is filled
-// with connections until accepting fails. It must not spin meanwhile, and must serve again
-// once connections end.
+// Out of descriptors: the server runs in a process of its own with a low RLIMIT_NOFILE and is
+// filled with connections until accepting fails. It must not spin meanwhile, must not fail (a
+// sanitizer report ends it), and must serve again once connections end.
 long CPUTicks(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
@@ -483,33 +483,39 @@ long CPUTicks(pid_t pid) {
 }
 
 TEST(ServerDescriptors, AcceptPausesWhenOutOfDescriptorsAndRecovers) {
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(pipefd[0]);
-    rlimit rl{96, 96};
-    setrlimit(RLIMIT_NOFILE, &rl);
-    web::Router root;
-    root.Handle("GET", "/x", [](web::Response& w, web::Request&) { w.Write("ok"); });
-    web::ServerOptions o;
-    o.address = "127.0.0.1";
-    o.io_threads = 8;
-    o.max_connections = 0;  // no cap: the descriptors run out first
-    o.log = [](const std::string&) {};
-    web::Server server(root, o);
-    if (!server.Listen().empty()) _exit(1);
-    uint16_t port = server.Port();
-    if (write(pipefd[1], &port, sizeof port) != sizeof port) _exit(1);
-    close(pipefd[1]);
-    server.Serve();
-    _exit(0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    close(out[1]);
+    close(err[1]);
+    execl(STARVED_SERVER, STARVED_SERVER, "96", nullptr);
+    _exit(127);
   }
-  close(pipefd[1]);
-  uint16_t port = 0;
-  ASSERT_EQ(read(pipefd[0], &port, sizeof port), ssize_t(sizeof port));
-  close(pipefd[0]);
+  close(out[1]);
+  close(err[1]);
+  std::string first;
+  for (char ch; read(out[0], &ch, 1) == 1 && ch != '\n';) first += ch;
+  close(out[0]);
+  auto errors = [&] {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(err[0]);
+    return text;
+  };
+  if (first.rfind("port ", 0) != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << first << errors();
+  }
+  uint16_t port = uint16_t(std::stoi(first.substr(5)));
 
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 150; ++i) {
@@ -530,9 +536,16 @@ TEST(ServerDescriptors, AcceptPausesWhenOutOfDescriptorsAndRecovers) {
   Client c(port, 5);
   c.Get("/x");
   EXPECT_NE(c.ReadResponse().find("\r\n\r\nok"), std::string::npos);
+  // Still running: it has not died on the way.
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "exit status " << st;
   kill(pid, SIGKILL);
-  int st;
   waitpid(pid, &st, 0);
+  std::string text = errors();
+  EXPECT_NE(text.find("pausing accepts until descriptors are free"), std::string::npos) << text;
+  EXPECT_NE(text.find("accepting again"), std::string::npos) << text;
+  EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class Client {
 
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
-  void Send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+  // A server that closed (or died) is a failed send, not a SIGPIPE that ends the whole test.
+  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   void Get(const std::string& path) { Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
 
   // One response: the header and as many body bytes as Content-Length says (none for HEAD),

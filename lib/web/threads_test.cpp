@@ -439,7 +439,7 @@ class EchoPeer : public SilentPeer {
       if (c < 0) return;
       char buf[4096];
       for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
-        if (write(c, buf, size_t(n)) != n) break;
+        if (send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
       }
       close(c);
     });
