@@ -171,6 +171,11 @@ class ConsoleEnv:
         cfg.update(config or {})
         srv = jorv_factory(config=cfg)
         admin = wait_admin(srv)
+        # Whatever the period, the scheduler's start-up run pulls the assets of every cluster it
+        # finds once, and would pull the rows below away: they go in once it has read the
+        # clusters (none yet), which it does right before its first resource checks.
+        wait_for(lambda: "Create health status entry" in srv.log(), timeout=60,
+                 what="the scheduler's start-up asset sync")
         env = cls(srv, mariadb, sim, console, admin, base, ports, held)
         env.sql("INSERT INTO clusters (id, created_at, updated_at, name, status, port) "
                 "VALUES (1, NOW(), NOW(), 'c1', 'enabled', %d);" % sim.port)
