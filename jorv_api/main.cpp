@@ -12,6 +12,7 @@
 #include "confs/confs.hpp"
 #include "handlers/handler.hpp"
 #include "db/db.hpp"
+#include "app/jobs.hpp"
 #include "models/scheduler/scheduler.hpp"
 #include "handlers/routes.hpp"
 #include "handlers/uploads.hpp"
@@ -163,6 +164,12 @@ int main() {
           server.Stop();
         }
       });
+      // Jobs (syncs, moves, consoles' withdrawals) post to the connections' loops: they are
+      // stopped and joined while the loops still run, not later by static destruction.
+      server.OnStop([] {
+        models::StopScheduler();
+        app::Jobs().Stop();
+      });
       err = server.Serve();
       pthread_kill(waiter.native_handle(), SIGUSR1);
       waiter.join();
@@ -171,5 +178,7 @@ int main() {
     }
   }
   if (!err.empty()) uxlog::Error(err);
+  app::Jobs().Stop();
+  uxlog::Flush();
   return 0;
 }

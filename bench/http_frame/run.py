@@ -19,8 +19,20 @@ SERVER_CPUS = pairs.cpu_list(os.environ.get("SERVER_CPUS", "0-3"))
 CLIENT_CPUS = pairs.cpu_list(os.environ.get("CLIENT_CPUS", "4-11"))
 CONNS = int(os.environ.get("CONNS", "64"))
 SECS = int(os.environ.get("SECS", "5"))
-PAIRS = int(os.environ.get("PAIRS", "3"))
-TARGETS = {"keep-alive": 0.7, "close": 0.5}
+PAIRS = max(5, int(os.environ.get("PAIRS", "5")))
+TARGETS = {"keep-alive": 0.8, "close": 0.7}
+BASELINE = """what the baseline does differently: nginx (its own event loop, one worker process per
+server CPU, accept_mutex off so each worker's epoll waits on the one listening socket with
+EPOLLEXCLUSIVE, access log off) answers from its configuration with a fixed 'return': no
+routing, no authentication, no request log, no Date-per-thread cache; jorv_api runs its router,
+its authentication middleware and writes a warning log record per request, its I/O loops each
+on a listening socket of their own (SO_REUSEPORT). Both answer the same status, content type
+and body; the header bytes differ as printed."""
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def free_port():
@@ -184,6 +196,8 @@ def main():
         print("answer: %d, %s, %d body bytes; header bytes: jorv_api %d, nginx %d"
               % (answer.status, answer.headers.get("content-type"), len(answer.body), answer.head_bytes,
                  n.head_bytes))
+        print(BASELINE)
+        print("load average at start: %s" % loadavg())
         print("servers on CPUs %s (nginx: %d workers), wrk on CPUs %s with %d threads, %d connections, "
               "%d pairs of %d s" % (",".join(map(str, sorted(SERVER_CPUS))), len(SERVER_CPUS),
                                    ",".join(map(str, sorted(CLIENT_CPUS))), len(CLIENT_CPUS), CONNS, PAIRS, SECS))
@@ -204,6 +218,7 @@ def main():
         # Its warnings about the missing session are part of its cost; nginx logs nothing.
         print("jorv_api log: %.0f bytes per request" % ((os.path.getsize(jlog) - log_start) / max(served, 1)))
         print("jorv_api resident memory: %d kB after start-up, %d kB after the runs" % (rss_start, rss_kb(jorv.pid)))
+        print("load average at end: %s" % loadavg())
         # The verdicts are printed; the status only says whether the run itself worked.
         return 0
     finally:

@@ -7,7 +7,9 @@
 // flusher thread gathers all buffers into one write(2) a few milliseconds after a record arrives.
 // An error record, a full buffer, the end of a thread and the end of the process write at once.
 // Every write(2) of standard error is made under one lock, so records are never cut by another
-// thread's; a thread's records keep their order, as they leave its buffer in order.
+// thread's; a thread's records keep their order, as they leave its buffer in order. A record
+// takes no lock on its way into its thread's buffer: the buffer is a ring that its thread fills
+// and that whoever holds the write lock empties.
 #include "log/uxlog.hpp"
 
 #include "base/localzone.hpp"
@@ -22,7 +24,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -404,15 +408,40 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(5);
 // A thread's buffer is written by the thread itself once it holds this much.
 constexpr size_t kBufferLimit = 64 * 1024;
 
-// The records of one thread not yet written.
+// The records of one thread not yet written: a ring that only its thread writes into
+// (advancing `head`) and that only a holder of the write lock reads from (advancing `tail`).
 struct ThreadBuffer {
-  std::mutex mu;
-  std::string data;
+  static constexpr size_t kSize = 2 * kBufferLimit;
+  std::unique_ptr<char[]> ring{new char[kSize]};  // pages are touched only as records arrive
+  std::atomic<size_t> head{0}, tail{0};           // byte counts, never wrapped
+
+  size_t Used() const { return head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire); }
+  // The owning thread: appends `rec` when it fits.
+  bool Put(std::string_view rec) {
+    size_t h = head.load(std::memory_order_relaxed);
+    if (kSize - (h - tail.load(std::memory_order_acquire)) < rec.size()) return false;
+    size_t at = h % kSize, first = std::min(rec.size(), kSize - at);
+    memcpy(ring.get() + at, rec.data(), first);
+    memcpy(ring.get(), rec.data() + first, rec.size() - first);
+    head.store(h + rec.size(), std::memory_order_release);
+    return true;
+  }
+  // A holder of the write lock: moves what is in the ring to `out`.
+  void TakeInto(std::string& out) {
+    size_t h = head.load(std::memory_order_acquire), t = tail.load(std::memory_order_relaxed);
+    while (t < h) {
+      size_t at = t % kSize, n = std::min(h - t, kSize - at);
+      out.append(ring.get() + at, n);
+      t += n;
+    }
+    tail.store(t, std::memory_order_release);
+  }
+  void Clear() { tail.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 };
 
 struct State {
   // Held for every write(2) of standard error and every emptying of buffers into `out`.
-  // Lock order: write_mu, then reg_mu, then a buffer's mu.
+  // Lock order: write_mu, then reg_mu.
   std::mutex write_mu;
   std::string out;
 
@@ -466,11 +495,7 @@ void DrainAll(State& s) {
   std::lock_guard w(s.write_mu);
   {
     std::lock_guard r(s.reg_mu);
-    for (ThreadBuffer* b : s.buffers) {
-      std::lock_guard l(b->mu);
-      s.out += b->data;
-      b->data.clear();
-    }
+    for (ThreadBuffer* b : s.buffers) b->TakeInto(s.out);
   }
   WriteOut(s.out);
   s.out.clear();
@@ -488,14 +513,12 @@ void LockForFork() {
   State& s = GetState();
   s.write_mu.lock();
   s.reg_mu.lock();
-  for (ThreadBuffer* b : s.buffers) b->mu.lock();
   s.cv_mu.lock();
 }
 
 void UnlockAfterFork() {
   State& s = GetState();
   s.cv_mu.unlock();
-  for (ThreadBuffer* b : s.buffers) b->mu.unlock();
   s.reg_mu.unlock();
   s.write_mu.unlock();
 }
@@ -504,7 +527,7 @@ void UnlockAfterFork() {
 // waiter, so it is made anew), and the records in the buffers are the parent's to write.
 void ResetInChild() {
   State& s = GetState();
-  for (ThreadBuffer* b : s.buffers) b->data.clear();
+  for (ThreadBuffer* b : s.buffers) b->Clear();
   s.pending = false;
   new (&s.cv) std::condition_variable();
   s.flusher_running = false;
@@ -562,7 +585,9 @@ BufferOwner::~BufferOwner() {
     std::lock_guard r(s.reg_mu);
     std::erase(s.buffers, &buffer);
   }
-  WriteOut(buffer.data);
+  std::string rest;
+  buffer.TakeInto(rest);
+  WriteOut(rest);
 }
 
 // Null while the thread is ending (records then go out at once).
@@ -592,14 +617,21 @@ void Write(Level level, std::string_view message) {
     WriteOut(line);
     return;
   }
-  size_t size;
-  {
-    std::lock_guard l(b->mu);
-    AppendRecord(b->data, level, message);
-    size = b->data.size();
+  thread_local std::string rec;
+  rec.clear();
+  AppendRecord(rec, level, message);
+  if (!b->Put(rec)) {
+    // No room (or a record larger than the ring): what waits goes first, then this one.
+    std::lock_guard w(s.write_mu);
+    b->TakeInto(s.out);
+    s.out += rec;
+    WriteOut(s.out);
+    s.out.clear();
+    return;
   }
+  if (rec.capacity() > 4 * kBufferLimit) rec = std::string();
   // Once the process is ending there is no flusher to wait for.
-  if (level == Level::Error || size >= kBufferLimit || s.direct) {
+  if (level == Level::Error || b->Used() >= kBufferLimit || s.direct) {
     DrainAll(s);
     return;
   }

@@ -1,8 +1,7 @@
-// The HTTP/1.1 server. One single-threaded event loop per CPU; each loop accepts on the one
-// listening socket (through a descriptor of its own) and keeps what it accepted, so accepting
-// is spread over every loop and a connection costs no hop between threads. A loop that holds
-// clearly more connections than the least busy one pauses accepting for a moment, so a burst
-// (many keep-alive connections at once) spreads too. A connection stays on its loop, one
+// The HTTP/1.1 server. One single-threaded event loop per CPU, each with a listening socket of
+// its own on the one port (SO_REUSEPORT), so that the kernel hands each new connection to one
+// loop and wakes only that one: a single socket that every loop waited on woke all of them for
+// each connection, and all but one found nothing to accept. A connection stays on its loop, one
 // coroutine for its life. The chain of a request runs on that loop up to HandOff()
 // (authentication: cheap, and its 401 costs no hand-off); the rest runs on the handler pool
 // or the CPU pool, which also sends the answer as far as the socket takes it at once (so the
@@ -16,9 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,9 +34,10 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/pool.hpp"
-#include "web/beast_internal.hpp"
+#include "web/connection_internal.hpp"
 #include "web/web.hpp"
 #include "web/web_internal.hpp"
 
@@ -267,11 +271,107 @@ struct Watch {
   }
 };
 
-bool OutOfDescriptors(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// A socket made from a descriptor that accept4 returned. Asio, not knowing the descriptor is
+// non-blocking already, would make it so again (an ioctl) before the first read, and, taking
+// any adopted descriptor for a possible duplicate, would remove it from epoll by hand before the
+// close; neither is needed for a descriptor fresh from accept4, which the close removes.
+struct Accepted : tcp::socket {
+  static tcp::socket Adopt(asio::io_context& io, const tcp& protocol, int fd, boost::system::error_code& ec) {
+    tcp::socket s(io);
+    s.assign(protocol, fd, ec);
+    if (!ec) {
+      auto& impl = (s.*(&Accepted::impl_)).get_implementation();
+      impl.state_ = asio::detail::socket_ops::stream_oriented | asio::detail::socket_ops::internal_non_blocking;
+    }
+    return s;
+  }
+};
+
+// The peer's address as 16 bytes (IPv4 as an IPv4-mapped IPv6 address), for the per-address count.
+using AddressKey = std::array<unsigned char, 16>;
+AddressKey KeyOf(const asio::ip::address& a) {
+  return a.is_v6() ? a.to_v6().to_bytes() : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
 }
+struct AddressHash {
+  size_t operator()(const AddressKey& k) const {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+// Open connections per peer address, in shards so the loops rarely meet on one lock (taken
+// once when a connection opens and once when it ends, never per request).
+class AddressCounts {
+ public:
+  // Counts one more connection of `k`, unless it holds `share` already.
+  bool Take(const AddressKey& k, size_t share) {
+    Shard& s = shards_[AddressHash{}(k) % kShards];
+    std::lock_guard l(s.mu);
+    uint32_t& n = s.open[k];
+    if (n >= share) {
+      if (n == 0) s.open.erase(k);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Give(const AddressKey& k) {
+    Shard& s = shards_[AddressHash{}(k) % kShards];
+    std::lock_guard l(s.mu);
+    auto it = s.open.find(k);
+    if (it != s.open.end() && --it->second == 0) s.open.erase(it);
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<AddressKey, uint32_t, AddressHash> open;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+// Holds a port for this process while a server listens on it. The listening sockets share the
+// port among themselves with SO_REUSEPORT, which would let a second server of the same user
+// join them and take half the connections; the port's name in the abstract socket namespace
+// can be bound once only, so a second server is refused as a busy port would be.
+class PortGuard {
+ public:
+  // false when another server holds the port.
+  bool Take(uint16_t port) {
+    Release();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "web-listen-port-%u", unsigned(port));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ~PortGuard() { Release(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Answers of at least this many bytes leave enough freed memory behind that it is handed back to
+// the system once they are done (glibc keeps freed blocks in its arenas otherwise).
+constexpr size_t kTrimAfter = 8u << 20;
+// A streamed answer's socket holds at most about this many unsent bytes: while the client does
+// not take them the socket reports no room, and the stream makes no next part.
+constexpr int kStreamUnsent = 256 * 1024;
 
 }  // namespace
 
@@ -337,14 +437,19 @@ bool RunCPU(const std::function<void()>& fn) {
 // shut down (its pending work destroyed) before any is destroyed, since that work may hold a
 // connection of another loop (a WebSocket relay), which must be closed while its loop exists.
 struct Loop : asio::io_context {
-  Loop() : asio::io_context(1) {}
-  void Shutdown() { shutdown(); }
-  // Connections this loop holds (counted when accepted for it, so a burst is seen at once).
-  std::atomic<size_t> live{0};
-  // What it accepts on while serving: the listening socket itself for the first loop (on
-  // whose reactor it already is), a descriptor of its own (`dup`) for each other loop.
-  tcp::acceptor* acceptor = nullptr;
-  std::unique_ptr<tcp::acceptor> dup;
+  Loop() : asio::io_context(1) { state->io = this; }
+  void Shutdown() {
+    {
+      std::lock_guard l(state->mu);
+      state->io = nullptr;
+    }
+    shutdown();
+    state->DetachAll();
+  }
+  // What handles (LoopOf) and the connections on this loop reach it through.
+  std::shared_ptr<LoopState> state = std::make_shared<LoopState>();
+  // Its own listening socket on the server's port, on this loop's reactor.
+  std::unique_ptr<tcp::acceptor> acceptor;
 };
 
 struct Server::Impl {
@@ -352,24 +457,28 @@ struct Server::Impl {
   ServerOptions opts;
   std::vector<std::unique_ptr<Loop>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-  tcp::acceptor acceptor;  // the listening socket, bound once; the loops accept on dups of it
+  PortGuard port_guard;
   base::ThreadPool handlers;
   base::ThreadPool cpu;
 
   std::atomic<bool> stopped{false};
-  // Connections open on every loop together (what max_connections bounds).
+  // Connections open on every loop together (what max_connections bounds), and per address.
   std::atomic<size_t> open{0};
+  AddressCounts by_address;
   // Whether accepting is paused for want of descriptors (logged once per episode).
   std::atomic<bool> starved{false};
+  // Whether a hand-back of freed memory is due (one at a time, shortly after a large answer).
+  std::atomic<bool> trim_due{false};
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   bool serving = false;
+  std::mutex hooks_mu;
+  std::vector<std::function<void()>> hooks;  // run once; taken out when they run
 
   Impl(const Router& r, ServerOptions o, size_t cpus)
       : router(r),
         opts(std::move(o)),
         ios(MakeLoops(opts.io_threads ? opts.io_threads : cpus)),
-        acceptor(*ios[0]),
         handlers(HandlerPoolOptions(opts, cpus)),
         cpu(CPUPoolOptions(opts, cpus)) {
     for (auto& io : ios) keep.push_back(asio::make_work_guard(*io));
@@ -380,9 +489,7 @@ struct Server::Impl {
     // coroutines still waiting on them.
     handlers.Shutdown();
     cpu.Shutdown();
-    boost::system::error_code ec;
-    CloseLoopAcceptors();
-    acceptor.close(ec);
+    CloseListeners();
     keep.clear();
     for (auto& io : ios) io->Shutdown();
   }
@@ -395,38 +502,111 @@ struct Server::Impl {
 
   bool OnOwnThread() const { return tl_io_server == this || handlers.InPool() || cpu.InPool(); }
 
-  void CloseLoopAcceptors() {
+  void RunHooks() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard l(hooks_mu);
+      run.swap(hooks);
+    }
+    for (auto& h : run) {
+      try {
+        h();
+      } catch (...) {
+      }
+    }
+  }
+
+  // The ordered part of a stop, from outside the server's threads while the loops run: each
+  // loop closes its listener and ends its WebSockets and TCP clients (their end callbacks run
+  // there), then the hooks run while the loops still serve what they post.
+  void EndInOrder() {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left;
+    };
+    auto w = std::make_shared<Wait>();
+    w->left = ios.size();
+    // Turns of the loop until the ended connections' callbacks have run (a cancelled read
+    // takes a few hops to reach its callback).
+    struct AwaitEnds {
+      std::shared_ptr<Wait> w;
+      Loop* loop;
+      void operator()() const {
+        if (!loop->state->AllEnded() && !loop->stopped()) {
+          asio::post(*loop, *this);
+          return;
+        }
+        std::lock_guard l(w->mu);
+        if (--w->left == 0) w->cv.notify_all();
+      }
+    };
+    for (auto& io : ios) {
+      bool posted = io->state->Post([w, loop = io.get()] {
+        boost::system::error_code ec;
+        if (loop->acceptor) loop->acceptor->close(ec);
+        loop->state->EndAll();
+        asio::post(*loop, AwaitEnds{w, loop});
+      });
+      if (!posted) {
+        std::lock_guard l(w->mu);
+        --w->left;
+      }
+    }
+    {
+      // A loop held up by a callback that blocks does not hold the stop up for long.
+      std::unique_lock l(w->mu);
+      w->cv.wait_for(l, std::chrono::seconds(2), [&] { return w->left == 0; });
+    }
+    RunHooks();
+  }
+
+  bool Listening() const { return ios[0]->acceptor && ios[0]->acceptor->is_open(); }
+
+  void CloseListeners() {
     boost::system::error_code ec;
     for (auto& io : ios) {
-      if (io->dup) io->dup->close(ec);
+      if (io->acceptor) io->acceptor->close(ec);
     }
+    port_guard.Release();
   }
 
-  // Gives every loop but the first a descriptor of the listening socket of its own: one
-  // reactor watching two descriptors of one socket would wake twice for each connection.
-  std::string OpenLoopAcceptors() {
-    ios[0]->acceptor = &acceptor;
-    for (size_t i = 1; i < ios.size(); ++i) {
-      Loop& io = *ios[i];
-      int fd = ::dup(acceptor.native_handle());
-      if (fd < 0) return std::string("listen: dup: ") + strerror(errno);
-      boost::system::error_code ec;
-      io.dup = std::make_unique<tcp::acceptor>(io);
-      io.dup->assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+  // Opens, binds and listens one socket per loop on `ep`; the first picks the port when `ep`
+  // names none, the others take the same. "" or the error's text.
+  std::string OpenListeners(tcp::endpoint ep) {
+    boost::system::error_code ec;
+    auto fail = [&](const std::string& what) {
+      CloseListeners();
+      return "listen tcp :" + std::to_string(ep.port()) + ": " + what;
+    };
+    for (size_t i = 0; i < ios.size(); ++i) {
+      auto a = std::make_unique<tcp::acceptor>(*ios[i]);
+      a->open(ep.protocol(), ec);
+      if (!ec && ep.protocol() == tcp::v6()) a->set_option(asio::ip::v6_only(false), ec);
+      if (ec) return fail(ec.message());
+      // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; SO_REUSEPORT lets the
+      // loops' sockets share the port (the guard keeps other servers out).
+      a->set_option(asio::socket_base::reuse_address(true), ec);
+      int on = 1;
+      if (::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return fail(std::string("setsockopt: ") + strerror(errno));
+      a->bind(ep, ec);
       if (ec) {
-        ::close(fd);
-        return "listen: " + ec.message();
+        ios[i]->acceptor = std::move(a);
+        return fail("bind: " + ec.message());
       }
-      io.acceptor = io.dup.get();
+      if (i == 0) {
+        ep.port(a->local_endpoint(ec).port());
+        if (!port_guard.Take(ep.port())) {
+          ios[i]->acceptor = std::move(a);
+          return fail("bind: " + boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
+        }
+      }
+      a->listen(asio::socket_base::max_listen_connections, ec);
+      ios[i]->acceptor = std::move(a);
+      if (ec) return fail("listen: " + ec.message());
     }
     return "";
-  }
-
-  // Whether `own` holds clearly more connections than the least busy loop.
-  bool Busier(const Loop& own) const {
-    size_t mine = own.live.load(std::memory_order_relaxed), low = mine;
-    for (const auto& io : ios) low = std::min(low, io->live.load(std::memory_order_relaxed));
-    return mine > low + 4 + low / 4;
   }
 
   void Log(const std::string& line) const {
@@ -454,44 +634,82 @@ struct Server::Impl {
     return cap;
   }
 
+  // Hands memory that finished answers freed back to the system, a moment after a large one
+  // ended (on the handler pool: trimming a large heap takes a while). Several answers that end
+  // together share one trim; one that ends while a trim runs gets the next.
+  void TrimSoon(Loop& io, size_t answer_bytes) {
+    if (answer_bytes < kTrimAfter || trim_due.exchange(true)) return;
+    auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+    t->async_wait([this, t](const boost::system::error_code& ec) {
+      if (ec || !handlers.TryPost([this] {
+            trim_due = false;
+            malloc_trim(0);
+          }))
+        trim_due = false;
+    });
+  }
+
   asio::awaitable<void> Accept(Loop& own) {
     const size_t cap = Cap();
+    const size_t share = opts.max_connections_per_address ? std::min(cap ? cap : SIZE_MAX, opts.max_connections_per_address) : 0;
     tcp::acceptor& a = *own.acceptor;
+    const int lfd = a.native_handle();
+    const tcp protocol = a.local_endpoint().protocol();
     asio::steady_timer pause(own);
+    boost::system::error_code ec;
     for (;;) {
-      boost::system::error_code ec;
-      // A loop clearly busier than the least busy one leaves the next connections to the
-      // others for a moment: every loop is woken by a connection, and the least busy one
-      // always accepts. So a burst that one loop would take whole (many keep-alive
-      // connections at once) still spreads, while a connection never moves between threads.
-      if (Busier(own)) {
-        pause.expires_after(std::chrono::microseconds(200));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopped) co_return;
-        continue;
+      // The kernel gives this socket its share of the port's connections and wakes this loop
+      // alone for them; what is queued is taken at once, a run at a time, so the loop's other
+      // connections still get their turns during a flood.
+      co_await a.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped || ec == asio::error::operation_aborted) co_return;
+      for (int taken = 0;;) {
+        sockaddr_storage sa;
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          int err = errno;
+          if (err == EINTR || err == ECONNABORTED) continue;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          // Out of descriptors: the connection stays in the backlog and would fail again at
+          // once, so accepting pauses rather than spins; connections that end free descriptors.
+          if (OutOfDescriptors(err) && !starved.exchange(true))
+            Log(std::string("http: accept: ") + strerror(err) + "; pausing accepts until descriptors are free");
+          pause.expires_after(std::chrono::milliseconds(std::max<uint32_t>(1, opts.accept_pause_ms)));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (stopped) co_return;
+          // The backlog may still hold connections, and no new readiness will say so.
+          taken = 0;
+          continue;
+        }
+        if (starved.load(std::memory_order_relaxed) && starved.exchange(false)) Log("http: accepting again");
+        tcp::endpoint peer;
+        std::memcpy(peer.data(), &sa, std::min<size_t>(len, peer.capacity()));
+        peer.resize(std::min<size_t>(len, peer.capacity()));
+        AddressKey key = KeyOf(peer.address());
+        // Over the cap, or over the address's share of it: refused at once, before it costs a
+        // coroutine or a buffer.
+        if (cap && open.load(std::memory_order_relaxed) >= cap) {
+          ::close(fd);
+        } else if (share && !by_address.Take(key, share)) {
+          ::close(fd);
+        } else {
+          tcp::socket s = Accepted::Adopt(own, protocol, fd, ec);
+          if (ec) {
+            ::close(fd);
+            if (share) by_address.Give(key);
+          } else {
+            open.fetch_add(1, std::memory_order_relaxed);
+            asio::co_spawn(own, Session(std::move(s), peer, share ? std::optional<AddressKey>(key) : std::nullopt, own),
+                           asio::detached);
+          }
+        }
+        if (++taken == 64) {
+          taken = 0;
+          co_await asio::post(own, asio::use_awaitable);
+          if (stopped) co_return;
+        }
       }
-      tcp::endpoint peer;
-      tcp::socket s = co_await a.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (stopped || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors: the connection stays in the backlog and would fail again at
-        // once, so accepting pauses rather than spins; connections that end free descriptors.
-        if (OutOfDescriptors(ec) && !starved.exchange(true))
-          Log("http: accept: " + ec.message() + "; pausing accepts until descriptors are free");
-        pause.expires_after(std::chrono::milliseconds(std::max<uint32_t>(1, opts.accept_pause_ms)));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopped) co_return;
-        continue;
-      }
-      if (starved.load(std::memory_order_relaxed) && starved.exchange(false)) Log("http: accepting again");
-      if (cap && open.load(std::memory_order_relaxed) >= cap) {
-        // Over the cap: refused at once, before it costs a coroutine or a buffer.
-        s.close(ec);
-        continue;
-      }
-      open.fetch_add(1, std::memory_order_relaxed);
-      own.live.fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(own, Session(std::move(s), peer, own), asio::detached);
     }
   }
 
@@ -546,12 +764,26 @@ struct Server::Impl {
 
   // Sends a streamed answer: what of its header is still to go, then each part as the stream
   // makes it on `pool` (no time limit while it makes one, the body limit for each write),
-  // chunked unless the connection ends with the answer. False when the connection must end: a
-  // write failed, or the answer was cut (the stream threw, the pool refused it), which the
-  // client sees as a body that stops before its last chunk.
+  // chunked unless the connection ends with the answer. The next part is made only once the
+  // last one is in the socket and the socket holds less than kStreamUnsent unsent bytes, so a
+  // client that does not read stops the stream, holding one part here and little in the
+  // kernel. False when the connection must end: a write failed, or the answer was cut (the
+  // stream threw, the pool refused it), which the client sees as a body that stops before its
+  // last chunk. `bytes` counts the body bytes made.
   asio::awaitable<bool> SendStream(tcp::socket& sock, base::ThreadPool& pool, Outgoing& ans,
-                                   const std::shared_ptr<Watch>& watch) {
+                                   const std::shared_ptr<Watch>& watch, size_t& bytes) {
     boost::system::error_code ec;
+    const int fd = sock.native_handle();
+    int lowat = kStreamUnsent;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    // Later answers on the connection are sent as before (0: the system's setting).
+    struct Restore {
+      int fd;
+      ~Restore() {
+        int v = 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+      }
+    } restore{fd};
     Watch::Set(watch, opts.body_timeout_ms);
     co_await asio::async_write(sock, ans.Rest(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
@@ -559,6 +791,8 @@ struct Server::Impl {
     std::string part, size;
     bool more = true;
     while (more) {
+      // A stream that made one part far larger than usual does not keep that room for the rest.
+      if (part.capacity() > 4 * kStreamPart) part = std::string();
       part.clear();
       bool failed = false;
       Watch::Set(watch, 0);
@@ -570,20 +804,25 @@ struct Server::Impl {
         }
       });
       if (!ran || failed) co_return false;
+      bytes += part.size();
       std::array<asio::const_buffer, 3> b{};
       if (!chunked) {
         b[0] = asio::buffer(part);
       } else {
+        // The chunk's size line and its ending are buffers of their own: appending the ending
+        // to the part could copy the whole part to a buffer twice its size.
+        static constexpr std::string_view kEnd = "\r\n", kEndLast = "\r\n0\r\n\r\n", kLast = "0\r\n\r\n";
         size.clear();
         if (!part.empty()) {
           char hex[20];
           int n = snprintf(hex, sizeof hex, "%zx\r\n", part.size());
           size.assign(hex, static_cast<size_t>(n));
-          part += "\r\n";
+          b[0] = asio::buffer(size);
+          b[1] = asio::buffer(part);
+          b[2] = asio::buffer(more ? kEnd : kEndLast);
+        } else if (!more) {
+          b[0] = asio::buffer(kLast);
         }
-        b[0] = asio::buffer(size);
-        b[1] = asio::buffer(part);
-        if (!more) b[2] = asio::buffer(std::string_view("0\r\n\r\n"));
       }
       Watch::Set(watch, opts.body_timeout_ms);
       co_await asio::async_write(sock, b, asio::redirect_error(asio::use_awaitable, ec));
@@ -596,16 +835,16 @@ struct Server::Impl {
     co_return true;
   }
 
-  asio::awaitable<void> Session(tcp::socket sock, tcp::endpoint peer, Loop& io) {
+  asio::awaitable<void> Session(tcp::socket sock, tcp::endpoint peer, std::optional<AddressKey> key, Loop& io) {
     // Counted off however the coroutine ends (also when a shut-down loop destroys it).
     struct Count {
-      Loop& io;
-      std::atomic<size_t>& open;
+      Impl& s;
+      std::optional<AddressKey> key;
       ~Count() {
-        io.live.fetch_sub(1, std::memory_order_relaxed);
-        open.fetch_sub(1, std::memory_order_relaxed);
+        s.open.fetch_sub(1, std::memory_order_relaxed);
+        if (key) s.by_address.Give(*key);
       }
-    } count{io, open};
+    } count{*this, key};
     auto watch = std::make_shared<Watch>(io);
     watch->tick = Tick();
     watch->sock = &sock;
@@ -631,6 +870,7 @@ struct Server::Impl {
     auto exchange = std::make_shared<Exchange>();
     exchange->socket = &sock;
     exchange->io = &io;
+    exchange->loop = io.state;
     for (bool first = true;; first = false) {
       if (buf.size() == 0) {
         // Between requests: the idle limit until the next one begins (the head limit for the
@@ -715,7 +955,11 @@ struct Server::Impl {
       if (!ans.ready) Prepare(res, req, keep_alive, ans);
       if (ans.stream) {
         base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
-        if (!co_await SendStream(sock, pool, ans, watch) || ans.close) co_return;
+        size_t bytes = 0;
+        bool go_on = co_await SendStream(sock, pool, ans, watch, bytes);
+        ans.stream = nullptr;  // what the stream held is freed before the trim
+        TrimSoon(io, bytes);
+        if (!go_on || ans.close) co_return;
         continue;
       }
       if (ans.Pending()) {
@@ -733,6 +977,11 @@ struct Server::Impl {
           co_await asio::async_write(sock, ans.Rest(), asio::redirect_error(asio::use_awaitable, ec));
         }
       }
+      if (ans.msg.body().size() >= kTrimAfter) {
+        size_t bytes = ans.msg.body().size();
+        ans.msg.body() = std::string();
+        TrimSoon(io, bytes);
+      }
       // Closing the socket (when the coroutine returns) sends what is queued and then the
       // end of the stream, as a shutdown would: no call of its own is needed.
       if (ec || ans.close) co_return;
@@ -746,47 +995,37 @@ Server::Server(const Router& root, ServerOptions opts)
 Server::~Server() { Stop(); }
 
 std::string Server::Listen() {
-  boost::system::error_code ec;
-  auto& a = impl_->acceptor;
+  Impl& s = *impl_;
+  if (s.Listening()) return "";
   tcp::endpoint ep;
-  if (impl_->opts.address.empty()) {
-    ep = tcp::endpoint(tcp::v6(), impl_->opts.port);
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      a.close(ec);
-      ep = tcp::endpoint(tcp::v4(), impl_->opts.port);
-      ec = {};
-      a.open(ep.protocol(), ec);
-    }
+  if (s.opts.address.empty()) {
+    // Every interface, IPv4 too through the IPv6 socket; IPv4 alone where IPv6 is missing.
+    ep = tcp::endpoint(tcp::v6(), s.opts.port);
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+      ep = tcp::endpoint(tcp::v4(), s.opts.port);
+    else
+      ::close(probe);
   } else {
-    auto addr = asio::ip::make_address(impl_->opts.address, ec);
-    if (ec) return "listen tcp " + impl_->opts.address + ": " + ec.message();
-    ep = tcp::endpoint(addr, impl_->opts.port);
-    a.open(ep.protocol(), ec);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(s.opts.address, ec);
+    if (ec) return "listen tcp " + s.opts.address + ": " + ec.message();
+    ep = tcp::endpoint(addr, s.opts.port);
   }
-  if (ec) return "listen tcp :" + std::to_string(impl_->opts.port) + ": " + ec.message();
-  // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; without SO_REUSEPORT a
-  // second listener on the port is refused instead of sharing it.
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  a.bind(ep, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    a.close();
-    return "listen tcp :" + std::to_string(impl_->opts.port) + ": bind: " + ec.message();
-  }
-  return "";
+  return s.OpenListeners(ep);
 }
 
 uint16_t Server::Port() const {
+  const Impl& s = *impl_;
+  if (!s.Listening()) return 0;
   boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = s.ios[0]->acceptor->local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 std::string Server::Serve() {
   Impl& s = *impl_;
-  if (!s.acceptor.is_open()) {
+  if (!s.Listening()) {
     std::string err = Listen();
     if (!err.empty()) return err;
   }
@@ -795,16 +1034,10 @@ std::string Server::Serve() {
     if (s.stopped) return "";
     s.serving = true;
   }
-  if (std::string err = s.OpenLoopAcceptors(); !err.empty()) {
-    s.CloseLoopAcceptors();
-    std::lock_guard l(s.serve_mu);
-    s.serving = false;
-    s.serve_cv.notify_all();
-    return err;
-  }
   for (auto& io : s.ios) asio::co_spawn(*io, s.Accept(*io), asio::detached);
-  auto loop = [&s](asio::io_context& io) {
+  auto loop = [&s](Loop& io) {
     tl_io_server = &s;
+    tl_loop = io.state.get();
     for (;;) {
       try {
         io.run();
@@ -814,14 +1047,15 @@ std::string Server::Serve() {
       }
     }
     tl_io_server = nullptr;
+    tl_loop = nullptr;
   };
   std::vector<std::thread> threads;
   for (size_t i = 1; i < s.ios.size(); ++i) threads.emplace_back(loop, std::ref(*s.ios[i]));
   loop(*s.ios[0]);
   for (auto& t : threads) t.join();
-  boost::system::error_code ec;
-  s.CloseLoopAcceptors();
-  s.acceptor.close(ec);
+  s.CloseListeners();
+  // Stopped from one of its own threads, the hooks had no turn before the loops ended.
+  s.RunHooks();
   // Requests still on a pool end there (handlers before the CPU work they may wait for).
   s.handlers.Shutdown();
   s.cpu.Shutdown();
@@ -833,10 +1067,20 @@ std::string Server::Serve() {
   return s.stopped ? "" : "server stopped";
 }
 
+void Server::OnStop(std::function<void()> hook) {
+  std::lock_guard l(impl_->hooks_mu);
+  impl_->hooks.push_back(std::move(hook));
+}
+
 void Server::Stop() {
   Impl& s = *impl_;
   std::unique_lock l(s.serve_mu);
   if (!s.stopped.exchange(true)) {
+    if (s.serving && !s.OnOwnThread()) {
+      l.unlock();
+      s.EndInOrder();
+      l.lock();
+    }
     for (auto& io : s.ios) io->stop();
   }
   if (s.OnOwnThread()) return;  // Serve's thread joins this one

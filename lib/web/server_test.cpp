@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -161,6 +162,14 @@ class StreamTest : public ::testing::Test {
         return true;
       });
     });
+    // A stream without end, of parts of `kPart` bytes; `made_` counts what it made.
+    root_.Handle("GET", "/endless", [this](web::Response& w, web::Request&) {
+      w.Stream([this](std::string& out) {
+        out.append(kPart, 'e');
+        made_ += kPart;
+        return true;
+      });
+    });
     root_.Use(web::HandOff());
     web::ServerOptions o;
     o.address = "127.0.0.1";
@@ -173,6 +182,8 @@ class StreamTest : public ::testing::Test {
     server_->Stop();
     thread_.join();
   }
+  static constexpr size_t kPart = 64 * 1024;
+  std::atomic<size_t> made_{0};
   static std::string Parts(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s.append(100000, char('a' + i % 26));
@@ -225,6 +236,39 @@ TEST_F(StreamTest, AStreamThatFailsCutsTheAnswerAndTheServerGoesOn) {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST_F(StreamTest, ReadersThatStallStopTheStream) {
+  // Clients that ask and then read nothing, with small receive buffers so that what they hold
+  // is not what the figure measures.
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kReaders; ++i) {
+    stalled.push_back(std::make_unique<Client>(server_->Port(), 10, nullptr, 64 * 1024));
+    stalled.back()->Get("/endless");
+  }
+  // Making stops once every socket is full; wait until it has not moved for a while.
+  size_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = made_.load();
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  EXPECT_EQ(made_.load(), before) << "the stream went on while no reader read";
+  // Per reader: the part in hand, the socket's unsent bytes, the bytes in flight and the
+  // client's buffer. Without the limit on unsent bytes the socket alone takes megabytes.
+  const size_t per_reader = before / kReaders;
+  EXPECT_LT(per_reader, 2u << 20) << per_reader;
+  // A reader that goes on reading gets the stream again.
+  char buf[65536];
+  size_t got = 0;
+  while (got < (4u << 20)) {
+    ssize_t n = read(stalled[0]->fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  EXPECT_GT(made_.load(), before);
+}
 
 // A server with short time limits (each a different figure, so that which one closed a
 // connection shows in when it closed) and a small connection cap.
@@ -369,6 +413,45 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_NE(again.ReadResponse().find(" 200 "), std::string::npos);
 }
 
+TEST(AddressShare, OneAddressCannotTakeEverySlot) {
+  web::Router root;
+  root.Handle("GET", "/x", [](web::Response& w, web::Request&) { w.Write("ok"); });
+  web::ServerOptions o;
+  o.address = "127.0.0.1";
+  o.io_threads = 2;
+  o.max_connections = 6;
+  o.max_connections_per_address = 2;
+  web::Server server(root, o);
+  ASSERT_EQ(server.Listen(), "");
+  std::thread t([&] { server.Serve(); });
+  auto served = [&](Client& c) {
+    c.Get("/x");
+    return c.ReadResponse().find("\r\n\r\nok") != std::string::npos;
+  };
+  {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<Client>(server.Port(), 5, "127.0.0.1"));
+      EXPECT_TRUE(served(*held.back())) << i;
+    }
+    // The address's third is closed at once; another address is served meanwhile.
+    Client third(server.Port(), 5, "127.0.0.1");
+    auto t0 = Clock::now();
+    EXPECT_EQ(ReadToClose(third.fd()), "");
+    EXPECT_LT(SecondsSince(t0), 1.0);  // closed, not timed out
+    Client other(server.Port(), 5, "127.0.0.2");
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(served(other));
+    // Once one of the address's connections ends, it gets a slot again.
+    held.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client again(server.Port(), 5, "127.0.0.1");
+    EXPECT_TRUE(served(again));
+  }
+  server.Stop();
+  t.join();
+}
+
 TEST_F(LimitsTest, RouteBodyLimitIsCheckedBeforeTheBodyIsRead) {
   struct Case {
     size_t declared;
@@ -383,9 +466,9 @@ TEST_F(LimitsTest, RouteBodyLimitIsCheckedBeforeTheBodyIsRead) {
   }
 }
 
-// Out of descriptors: the server runs in a child process with a low RLIMIT_NOFILE and is filled
-// with connections until accepting fails. It must not spin meanwhile, and must serve again
-// once connections end.
+// Out of descriptors: the server runs in a process of its own with a low RLIMIT_NOFILE and is
+// filled with connections until accepting fails. It must not spin meanwhile, must not fail (a
+// sanitizer report ends it), and must serve again once connections end.
 long CPUTicks(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
@@ -400,33 +483,39 @@ long CPUTicks(pid_t pid) {
 }
 
 TEST(ServerDescriptors, AcceptPausesWhenOutOfDescriptorsAndRecovers) {
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(pipefd[0]);
-    rlimit rl{96, 96};
-    setrlimit(RLIMIT_NOFILE, &rl);
-    web::Router root;
-    root.Handle("GET", "/x", [](web::Response& w, web::Request&) { w.Write("ok"); });
-    web::ServerOptions o;
-    o.address = "127.0.0.1";
-    o.io_threads = 8;
-    o.max_connections = 0;  // no cap: the descriptors run out first
-    o.log = [](const std::string&) {};
-    web::Server server(root, o);
-    if (!server.Listen().empty()) _exit(1);
-    uint16_t port = server.Port();
-    if (write(pipefd[1], &port, sizeof port) != sizeof port) _exit(1);
-    close(pipefd[1]);
-    server.Serve();
-    _exit(0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    close(out[1]);
+    close(err[1]);
+    execl(STARVED_SERVER, STARVED_SERVER, "96", nullptr);
+    _exit(127);
   }
-  close(pipefd[1]);
-  uint16_t port = 0;
-  ASSERT_EQ(read(pipefd[0], &port, sizeof port), ssize_t(sizeof port));
-  close(pipefd[0]);
+  close(out[1]);
+  close(err[1]);
+  std::string first;
+  for (char ch; read(out[0], &ch, 1) == 1 && ch != '\n';) first += ch;
+  close(out[0]);
+  auto errors = [&] {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(err[0]);
+    return text;
+  };
+  if (first.rfind("port ", 0) != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << first << errors();
+  }
+  uint16_t port = uint16_t(std::stoi(first.substr(5)));
 
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 150; ++i) {
@@ -447,9 +536,16 @@ TEST(ServerDescriptors, AcceptPausesWhenOutOfDescriptorsAndRecovers) {
   Client c(port, 5);
   c.Get("/x");
   EXPECT_NE(c.ReadResponse().find("\r\n\r\nok"), std::string::npos);
+  // Still running: it has not died on the way.
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "exit status " << st;
   kill(pid, SIGKILL);
-  int st;
   waitpid(pid, &st, 0);
+  std::string text = errors();
+  EXPECT_NE(text.find("pausing accepts until descriptors are free"), std::string::npos) << text;
+  EXPECT_NE(text.find("accepting again"), std::string::npos) << text;
+  EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -14,8 +14,18 @@ namespace webtest {
 
 class Client {
  public:
-  explicit Client(uint16_t port, int timeout_s = 10) {
+  // `from`: the loopback address the connection comes from (127.0.0.1 unless told);
+  // `rcvbuf`: a receive buffer of that size instead of the system's.
+  explicit Client(uint16_t port, int timeout_s = 10, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in f{};
+      f.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &f.sin_addr);
+      ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&f), sizeof f) == 0;
+      if (!ok_) return;
+    }
+    if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -30,7 +40,8 @@ class Client {
 
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
-  void Send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+  // A server that closed (or died) is a failed send, not a SIGPIPE that ends the whole test.
+  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   void Get(const std::string& path) { Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
 
   // One response: the header and as many body bytes as Content-Length says (none for HEAD),

@@ -2,7 +2,9 @@
 // idle WebSockets, the CPU pool's bound, and the listener that is not shared.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +57,7 @@ class SilentPeer {
     fd_ = -1;
   }
   uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -404,6 +407,179 @@ TEST_F(ThreadsTest, ARelayOfTwoWebSocketsHoldsNoThread) {
   EXPECT_EQ(y.ReadFrame(), "to y");
   y.SendText("to x");
   EXPECT_EQ(x.ReadFrame(), "to x");
+}
+
+TEST_F(ThreadsTest, AWebSocketCloseWithATimeLimitDropsAPeerThatDoesNotAnswer) {
+  std::atomic<bool> done{false};
+  root_.Use(web::HandOff());
+  root_.HandleAny("/ws", [&](web::Response& w, web::Request& r) {
+    auto ws = web::AcceptWebSocket(w, r, {});
+    if (ws) ws->AsyncCloseWithin(300, 1000, "", [ws, &done] { done = true; });
+  });
+  Start();
+  Client c(server_->Port(), 5);
+  ASSERT_EQ(c.Upgrade("/ws").substr(0, 12), "HTTP/1.1 101");
+  // The close frame comes; the client never answers it, and the server drops the connection.
+  auto t0 = std::chrono::steady_clock::now();
+  c.ReadFrame();
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
+}
+
+// ---- TCP clients on a connection's loop, and the ordered stop ----
+
+// Echoes what one connection sends until it ends.
+class EchoPeer : public SilentPeer {
+ public:
+  EchoPeer() {
+    thread_ = std::thread([this] {
+      int c = accept(fd(), nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+        if (send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+      }
+      close(c);
+    });
+  }
+  ~EchoPeer() {
+    shutdown(fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// A WebSocket relayed to a TCP peer over a TCP client on the WebSocket's own loop; its end
+// callback, as the console's, hands work to another thread that posts back to the loop later.
+struct TestRelay : std::enable_shared_from_this<TestRelay> {
+  std::shared_ptr<web::WebSocket> ws;
+  std::shared_ptr<web::EventLoop> loop;
+  std::shared_ptr<web::TcpClient> tcp;
+  std::function<void()> on_end;
+
+  void Start(uint16_t port) {
+    loop->ConnectTCP(web::ResolveHost("127.0.0.1"), port, [self = shared_from_this()](auto tcp, const std::string& why) {
+      ASSERT_TRUE(tcp) << why;
+      self->tcp = tcp;
+      self->ws->StartReading([tcp](web::WebSocket::Message& m) { tcp->AsyncWrite(std::move(m.data)); },
+                             [self] { self->on_end(); });
+      self->Pump();
+    });
+  }
+  void Pump() {
+    tcp->AsyncRead(4096, [self = shared_from_this()](bool ok, std::string_view data, const std::string&) {
+      if (!ok) return;
+      self->ws->AsyncWrite(std::string(data), false);
+      self->Pump();
+    });
+  }
+};
+
+TEST(OrderedStop, RelaysEndOnTheirLoopsBeforeTheHooksAndLateWorkFindsTheLoopGone) {
+  EchoPeer peer;
+  std::atomic<bool> ended{false}, ended_before_hook{false}, ran_in_hook{false}, late_posted{true};
+  std::thread late;
+  std::mutex mu;
+  std::vector<std::shared_ptr<TestRelay>> relays;
+  web::Router root;
+  root.Use(web::HandOff());
+  root.HandleAny("/relay", [&](web::Response& w, web::Request& r) {
+    auto relay = std::make_shared<TestRelay>();
+    relay->loop = web::LoopOf(r);
+    relay->ws = web::AcceptWebSocket(w, r, {});
+    if (!relay->ws || !relay->loop) return;
+    relay->on_end = [&, loop = relay->loop] {
+      ended = true;
+      late = std::thread([&, loop] {
+        std::this_thread::sleep_for(300ms);
+        late_posted = loop->Post([] {});
+      });
+    };
+    relay->Start(peer.port());
+    std::lock_guard l(mu);
+    relays.push_back(relay);
+  });
+  {
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.io_threads = 2;
+    web::Server server(root, o);
+    ASSERT_EQ(server.Listen(), "");
+    server.OnStop([&] {
+      ended_before_hook = ended.load();
+      // The loops still serve what a hook posts.
+      auto loop = relays.empty() ? nullptr : relays[0]->loop;
+      if (loop && loop->Post([&] { ran_in_hook = true; }))
+        for (int i = 0; i < 200 && !ran_in_hook; ++i) std::this_thread::sleep_for(5ms);
+    });
+    std::thread t([&] { server.Serve(); });
+    Client c(server.Port());
+    ASSERT_EQ(c.Upgrade("/relay").substr(0, 12), "HTTP/1.1 101");
+    c.SendText("through the peer");
+    EXPECT_EQ(c.ReadFrame(), "through the peer");
+    server.Stop();
+    t.join();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended_before_hook);
+  EXPECT_TRUE(ran_in_hook);
+  if (late.joinable()) late.join();
+  EXPECT_FALSE(late_posted);
+  relays.clear();
+}
+
+// The echo server stopped by SIGTERM while its WebSockets are open and moving: it ends them,
+// stops and exits 0, and (in the sanitizer build) reports nothing at exit.
+TEST(OrderedStop, AServerStoppedByASignalWithOpenWebSocketsExitsZero) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    execl(WS_ECHO_SERVER, WS_ECHO_SERVER, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string first;
+  for (char ch; read(out[0], &ch, 1) == 1 && ch != '\n';) first += ch;
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  uint16_t port = uint16_t(std::stoi(first.substr(5)));
+  std::vector<std::unique_ptr<Client>> open;
+  for (const char* path : {"/plain", "/plain", "/plain"}) {
+    open.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(open.back()->Upgrade(path).substr(0, 12), "HTTP/1.1 101");
+  }
+  open[0]->SendText("hello");
+  EXPECT_EQ(open[0]->ReadFrame(), "hello");
+  open[1]->SendText("in flight");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string errors;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, size_t(n));
+  close(out[0]);
+  close(err[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << errors;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  // Its WebSockets ended with it (past the echo that may still have come).
+  for (auto& c : open) {
+    int frames = 0;
+    while (!c->ReadFrame().empty() && ++frames < 3) {
+    }
+    EXPECT_LT(frames, 2);
+  }
 }
 
 // ---- the listener ----

@@ -294,6 +294,10 @@ class WebSocket {
   virtual void AsyncWrite(std::string data, bool binary = true, std::function<void(bool ok)> done = {}) = 0;
   // Starts the close handshake after the writes asked for before; done when it has ended.
   virtual void AsyncClose(uint16_t code = 1000, std::string reason = {}, std::function<void()> done = {}) = 0;
+  // The same with a time limit: a peer that has not ended the handshake `limit_ms` after the
+  // call (one that neither reads nor answers) has its connection dropped, and done runs then.
+  virtual void AsyncCloseWithin(uint32_t limit_ms, uint16_t code = 1000, std::string reason = {},
+                                std::function<void()> done = {}) = 0;
 
   // Waits for the next message. false when the connection is closed or broken.
   virtual bool Read(Message& m) = 0;
@@ -317,6 +321,51 @@ class WebSocket {
 // connection's first read or write.
 std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSocketOptions& opts,
                                            std::string* error = nullptr);
+
+// ---- Work on a connection's event loop ----
+
+// A TCP client connection whose I/O runs on an event loop of the server: a relay between a
+// WebSocket and a TCP peer runs on the WebSocket's own loop and holds no thread. Every call
+// may come from any thread; the callbacks run on the loop and must not block. Reads are served
+// one at a time in the order asked for, and so are writes. Once the server has stopped, calls
+// do nothing (their callbacks are dropped).
+class TcpClient {
+ public:
+  virtual ~TcpClient() = default;
+  // Reads what arrives next, at most `max` bytes: cb(true, bytes, ""), or cb(false, {}, why)
+  // when the connection ended ("" for the peer's orderly end, else the error's text).
+  virtual void AsyncRead(size_t max, std::function<void(bool ok, std::string_view data, const std::string& why)> cb) = 0;
+  // Writes all of `data`: done(true, "") or done(false, the error's text).
+  virtual void AsyncWrite(std::string data, std::function<void(bool ok, const std::string& why)> done = {}) = 0;
+  // Ends the connection both ways; reads and writes still pending fail.
+  virtual void Close() = 0;
+};
+
+// The event loop that serves one connection (see LoopOf). A handle may be kept past the
+// server's life: once the server has stopped its loops, work handed to it is dropped.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Runs fn on the loop soon; false (fn dropped) when the loop has stopped.
+  virtual bool Post(std::function<void()> fn) = 0;
+  // Runs fn on the loop after `ms`; false (fn dropped) when the loop has stopped. Work still
+  // waiting when the loop stops is dropped.
+  virtual bool After(uint32_t ms, std::function<void()> fn) = 0;
+  // Connects to `port` at each of `addresses` (numeric, as ResolveHost gives them) in turn,
+  // on this loop; done runs there with the connection, or with nullptr and the last error's
+  // text. The connection sends without Nagle's delay.
+  virtual void ConnectTCP(std::vector<std::string> addresses, uint16_t port,
+                          std::function<void(std::shared_ptr<TcpClient>, const std::string& why)> done) = 0;
+};
+
+// The event loop of the connection that carried `r`; nullptr for a request built by hand.
+std::shared_ptr<EventLoop> LoopOf(const Request& r);
+// The numeric addresses of `host` (blocking: a name look-up); empty, and `why` set, when it
+// has none.
+std::vector<std::string> ResolveHost(const std::string& host, std::string* why = nullptr);
+// The descriptor of the connection that carried `r`, for socket options (keep-alive probes);
+// -1 for a request built by hand. It stays the server's: never read, written or closed.
+int ConnectionHandle(const Request& r);
 
 // ---- Server ----
 
@@ -342,6 +391,10 @@ struct ServerOptions {
   // descriptor limit (RLIMIT_NOFILE) when serving starts, so that the handlers still find
   // descriptors for files and databases.
   size_t max_connections = 10000;
+  // Of those, at most this many from one peer address (0: no share), so that one client
+  // cannot take every slot; beyond it that address's new connections are closed at once,
+  // while other clients are still served.
+  size_t max_connections_per_address = 500;
   // Out of descriptors (EMFILE, ENFILE), accepting pauses this long before it tries again;
   // the first failure of such an episode is logged, and its end.
   uint32_t accept_pause_ms = 100;
@@ -375,17 +428,24 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener (not shared: a port that another socket listens on is refused);
-  // "" on success, else the error's text.
+  // Opens the listeners, one per I/O thread on the one port (not shared with any other
+  // server: a port that another socket or server listens on is refused); "" on success, else
+  // the error's text.
   std::string Listen();
   uint16_t Port() const;
   // Serves until Stop(); returns "" after Stop, else the error's text. Every thread of the
   // server has ended when it returns.
   std::string Serve();
-  // Stops accepting and ends the I/O threads; requests on the pools finish first, their
+  // Stops in order: accepting ends, every WebSocket and TCP client is ended on its loop (its
+  // end callbacks run there), the stop hooks run while the loops still work (what they post
+  // to a loop still runs), then the I/O threads end; requests on the pools finish, their
   // answers are not sent. Called from outside the server's threads, it waits until Serve has
-  // joined every thread (so a handler that never returns holds it up). Idempotent.
+  // joined every thread (so a handler that never returns holds it up); from one of them, the
+  // loops end at once and the hooks run once they have. Idempotent.
   void Stop();
+  // Adds a hook for Stop (before Serve): work that must end while the loops still run, such
+  // as jobs that post their results to a connection's loop. Hooks run once, in order.
+  void OnStop(std::function<void()> hook);
 
  private:
   struct Impl;

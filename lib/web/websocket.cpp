@@ -10,8 +10,9 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <optional>
 
-#include "web/beast_internal.hpp"
+#include "web/connection_internal.hpp"
 #include "web/web.hpp"
 
 namespace web {
@@ -49,17 +50,31 @@ void Call(F& f, A&&... a) {
   }
 }
 
-class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
+class Conn final : public WebSocket, public Endable, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::io_context& io, std::string subprotocol, http::request<http::string_body> req)
-      : io_(io), ws_(io.get_executor()), subprotocol_(std::move(subprotocol)), req_(std::move(req)) {}
+  Conn(asio::io_context& io, std::shared_ptr<LoopState> loop, std::string subprotocol,
+       http::request<http::string_body> req)
+      : io_(io), loop_(std::move(loop)), ws_(std::in_place, io.get_executor()), subprotocol_(std::move(subprotocol)),
+        req_(std::move(req)) {}
 
-  Stream& stream() { return ws_; }
-  bool OnOwnThread() const { return io_.get_executor().running_in_this_thread(); }
+  // Ends with the server's stop, on its loop (see Server::Stop).
+  void Register() {
+    if (loop_) loop_->Add(this, weak_from_this());
+  }
+  void EndOnLoop() override {
+    if (!ws_) return;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+  void Detach() override { ws_.reset(); }
+  bool Ended() const override { return !reading_ && !writing_ && !handshaking_; }
+
+  Stream& stream() { return *ws_; }
+  bool OnOwnThread() const { return tl_loop && tl_loop == loop_.get(); }
 
   void StartHandshake(std::function<void(boost::system::error_code)> done) {
     OnLoop([this, done = std::move(done)]() mutable {
-      ws_.async_accept(req_, [keep = Keep(shared_from_this()), done = std::move(done)](boost::system::error_code ec) mutable {
+      ws_->async_accept(req_, [keep = Keep(shared_from_this()), done = std::move(done)](boost::system::error_code ec) mutable {
         auto self = keep.Release();
         self->handshaking_ = false;
         if (ec) self->read_over_ = self->write_over_ = true;
@@ -100,6 +115,20 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
     o.reason.reason = std::move(reason);
     o.closed = std::move(done);
     Queue(std::move(o));
+  }
+
+  void AsyncCloseWithin(uint32_t limit_ms, uint16_t code, std::string reason, std::function<void()> done) override {
+    // The limit runs from this call: a close waiting behind writes that a peer does not take
+    // is cut off too. Dropping the connection fails what is pending, the close with it.
+    OnLoop([this, limit_ms] {
+      auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(limit_ms));
+      t->async_wait([t, weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_) return;
+        self->EndOnLoop();
+      });
+    });
+    AsyncClose(code, std::move(reason), std::move(done));
   }
 
   bool Read(Message& m) override {
@@ -143,8 +172,10 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
   }
 
   ~Conn() override {
+    if (loop_) loop_->Remove(this);
+    if (!ws_) return;  // the loop went first and took the stream
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
   }
 
   // Waits for a completion from the event loop; false when the loop was stopped (the server
@@ -152,7 +183,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
   template <typename T>
   bool Wait(std::future<T>& f) {
     while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      if (io_.stopped()) return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (!loop_->Alive()) return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     return true;
   }
 
@@ -192,9 +223,15 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // Runs f on the loop: at once on the loop's own thread, else posted there; dropped once the
+  // loop has stopped (its callbacks are dropped with it).
   template <typename F>
   void OnLoop(F f) {
-    asio::dispatch(io_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+    if (OnOwnThread()) {
+      f();
+      return;
+    }
+    loop_->Post([self = shared_from_this(), f = std::move(f)]() mutable { f(); });
   }
 
   template <typename L>
@@ -220,7 +257,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
         continue;
       }
       reading_ = true;
-      ws_.async_read(rbuf_, [keep = Keep(shared_from_this())](boost::system::error_code ec, size_t) mutable {
+      ws_->async_read(rbuf_, [keep = Keep(shared_from_this())](boost::system::error_code ec, size_t) mutable {
         auto self = keep.Release();
         Conn& c = *self;
         c.reading_ = false;
@@ -232,7 +269,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
           c.NoteClose();
           Call(cb, false, m);
         } else {
-          m.binary = c.ws_.got_binary();
+          m.binary = c.ws_->got_binary();
           m.data = beast::buffers_to_string(c.rbuf_.data());
           c.rbuf_.consume(c.rbuf_.size());
           Call(cb, true, m);
@@ -254,7 +291,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
     if (handshaking_) return;
     while (!writing_ && !out_.empty()) {
       Out& o = out_.front();  // stays in place while later ones are queued behind it
-      if (write_over_ || (o.close && !ws_.is_open())) {
+      if (write_over_ || (o.close && !ws_->is_open())) {
         Out done = std::move(o);
         out_.pop_front();
         if (done.close) Call(done.closed);
@@ -263,19 +300,20 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
       }
       writing_ = true;
       if (o.close) {
-        ws_.async_close(o.reason, [keep = Keep(shared_from_this())](boost::system::error_code) mutable {
+        ws_->async_close(o.reason, [keep = Keep(shared_from_this())](boost::system::error_code) mutable {
           auto self = keep.Release();
           Conn& c = *self;
           Out done = std::move(c.out_.front());
           c.out_.pop_front();
           c.writing_ = false;
           c.write_over_ = true;  // nothing more is sent after a close
+          c.closed_ = true;
           Call(done.closed);
           c.PumpWrite();
         });
       } else {
-        ws_.binary(o.binary);
-        ws_.async_write(asio::buffer(o.data),
+        ws_->binary(o.binary);
+        ws_->async_write(asio::buffer(o.data),
                         [keep = Keep(shared_from_this())](boost::system::error_code ec, size_t) mutable {
           auto self = keep.Release();
           Conn& c = *self;
@@ -292,13 +330,14 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
 
   void NoteClose() {
     std::lock_guard l(state_mu_);
-    const auto& r = ws_.reason();
+    const auto& r = ws_->reason();
     close_code_ = r.code;
     close_reason_ = std::string(r.reason.data(), r.reason.size());
   }
 
   asio::io_context& io_;
-  Stream ws_;
+  std::shared_ptr<LoopState> loop_;
+  std::optional<Stream> ws_;  // reset when the loop goes
   std::string subprotocol_;
   http::request<http::string_body> req_;  // the upgrade request, for the handshake
   beast::flat_buffer rbuf_;
@@ -307,6 +346,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn> {
   bool handshaking_ = true;
   bool reading_ = false, read_over_ = false;
   bool writing_ = false, write_over_ = false;
+  bool closed_ = false;  // the close handshake has ended
   std::deque<std::function<void(bool, Message&)>> readers_;
   std::deque<Out> out_;
 
@@ -352,7 +392,7 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
     return nullptr;
   }
   auto ex = r.exchange;
-  if (!ex || !ex->socket || !ex->io) {
+  if (!ex || !ex->socket || !ex->io || !ex->loop) {
     Refuse(w, 500, "websocket: the request has no connection", error);
     return nullptr;
   }
@@ -371,7 +411,8 @@ std::shared_ptr<WebSocket> AcceptWebSocket(Response& w, Request& r, const WebSoc
     if (error) *error = "websocket: " + ec.message();
     return nullptr;
   }
-  auto conn = std::make_shared<Conn>(*ex->io, chosen, std::move(ex->raw));
+  auto conn = std::make_shared<Conn>(*ex->io, ex->loop, chosen, std::move(ex->raw));
+  conn->Register();
   beast::get_lowest_layer(conn->stream()).socket().assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);

@@ -2,9 +2,13 @@
 //   /echo   sub-protocol "binary" required; the text message "close-me" makes the server close
 //           with 4001 "bye"
 //   /plain  no sub-protocol; served with the blocking calls
-// Prints "port <n>" when listening and "closed <code>" when a connection ends.
+// Prints "port <n>" when listening and "closed <code>" when a connection ends. SIGTERM and
+// SIGINT stop it in order; it then exits 0.
+#include <signal.h>
+
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "web/web.hpp"
 
@@ -63,6 +67,13 @@ web::Handler BlockingEcho(web::WebSocketOptions opts) {
 }  // namespace
 
 int main() {
+  // The signals wait for one thread, which stops the server from outside its threads; blocked
+  // before any other thread starts, so that none of them takes a signal's default action.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   web::Router root;
   root.Use(web::HandOff());
   web::WebSocketOptions binary;
@@ -78,7 +89,17 @@ int main() {
     fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    s.Stop();
+  });
   Say("port " + std::to_string(s.Port()));
   err = s.Serve();
-  return err.empty() ? 0 : 1;
+  if (!err.empty()) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  stopper.join();
+  return 0;
 }

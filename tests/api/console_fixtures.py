@@ -32,21 +32,24 @@ RG1, RG2 = 1, 2
 VM1, VM2 = 1, 2
 
 
-def free_port_range(n):
-    """n consecutive loopback ports that nothing listens on right now, below the ephemeral
-    range, so that no outgoing connection of the test takes one while the test runs."""
+def hold_port_range(n):
+    """n consecutive loopback ports below the ephemeral range (so that no outgoing connection
+    takes one), held until the sockets returned are closed: each is bound by this process alone
+    and then allows a listener of its own (SO_REUSEADDR on a socket that does not listen), so
+    the simulated controller can still listen on a drawn port while another test drawing its
+    range in parallel finds these taken. Connections to a held port nothing listens on are
+    refused. Returns (first port, sockets)."""
     for _ in range(200):
         base = random.randrange(20000, 32000 - n)
         socks = []
         try:
             for p in range(base, base + n):
                 s = socket.socket()
-                s.bind(("127.0.0.1", p))
                 socks.append(s)
-            return base
+                s.bind(("127.0.0.1", p))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            return base, socks
         except OSError:
-            continue
-        finally:
             for s in socks:
                 s.close()
     raise RuntimeError("no free port range")
@@ -149,16 +152,17 @@ def wait_for(check, timeout=15, what="condition"):
 
 
 class ConsoleEnv:
-    def __init__(self, srv, db, sim, console, admin, port_base, ports):
+    def __init__(self, srv, db, sim, console, admin, port_base, ports, held):
         self.srv, self.db, self.sim, self.console, self.admin = srv, db, sim, console, admin
         self.port_base, self.ports = port_base, ports
+        self.held = held  # the range and the port after it (one nothing listens on)
 
     @classmethod
     def make(cls, jorv_factory, mariadb, config=None, ports=8, ticks=None):
         sim = QuenlorSim(username=SIM_USER, password=SIM_PASS).start()
         console = FakeConsole(ticks=ticks)
         sim.update_state({"vnc_console_port": console.port})
-        base = free_port_range(ports)
+        base, held = hold_port_range(ports + 1)
         cfg = dict(ACCOUNTS_CONFIG)
         cfg.update({"controller_username": SIM_USER, "controller_password": SIM_PASS, "eth_id": "*",
                     "min_vnc_port": base, "max_vnc_port": base + ports,
@@ -167,7 +171,12 @@ class ConsoleEnv:
         cfg.update(config or {})
         srv = jorv_factory(config=cfg)
         admin = wait_admin(srv)
-        env = cls(srv, mariadb, sim, console, admin, base, ports)
+        # Whatever the period, the scheduler's start-up run pulls the assets of every cluster it
+        # finds once, and would pull the rows below away: they go in once it has read the
+        # clusters (none yet), which it does right before its first resource checks.
+        wait_for(lambda: "Create health status entry" in srv.log(), timeout=60,
+                 what="the scheduler's start-up asset sync")
+        env = cls(srv, mariadb, sim, console, admin, base, ports, held)
         env.sql("INSERT INTO clusters (id, created_at, updated_at, name, status, port) "
                 "VALUES (1, NOW(), NOW(), 'c1', 'enabled', %d);" % sim.port)
         for rg in (RG1, RG2):
@@ -180,6 +189,8 @@ class ConsoleEnv:
     def close(self):
         self.sim.stop()
         self.console.close()
+        for s in self.held:
+            s.close()
 
     def sql(self, text):
         return self.db.sql(text, "jorv2")

@@ -114,7 +114,9 @@ def test_refusals(env):
         env.sql("UPDATE clusters SET status='enabled', port=%d WHERE id=1;" % sim_port)
     assert env.records(VM1) == []
     assert len(env.records(VM2)) == 1, "a refused withdrawal keeps the record"
-    env.sim.add_fault("not_json", method="POST", path="api/instances/{id}/vnc/expose", status=500)
+    # The answer alone is broken: the controller opens nothing, so no listener of VM 2 is left
+    # on a port that the start below may draw.
+    env.sim.add_fault("not_json", method="POST", path="api/instances/{id}/vnc/expose", status=500, apply=False)
     r = env.start(VM2, body={"force_connect": True})
     assert (r.status_code, error(r)[0]) == (500, 10109177), r.text
 

@@ -1,9 +1,3 @@
-// The relay drives its TCP connection with the same Asio as lib/web, on the same event loop:
-// this file must see Boost configured exactly as lib/web compiles it, or the two would build
-// the same templates with different layouts.
-#define BOOST_ASIO_NO_DEPRECATED
-#define BOOST_BEAST_USE_STD_STRING_VIEW
-
 #include "models/instances/console.hpp"
 
 #include <netinet/in.h>
@@ -25,14 +19,11 @@
 #include "app/hostaddr.hpp"
 #include "json/http_helpers.hpp"
 #include "random/random.hpp"
-#include "web/beast_internal.hpp"
+#include "web/web.hpp"
 
 namespace models {
 
 namespace {
-
-namespace asio = web::detail::asio;
-using tcp = web::detail::tcp;
 
 constexpr std::string_view kExposeFailed = "Failed to expose instance's VNC from cluster.";
 constexpr std::string_view kCannotConnect = "Cannot connect to Cluster.";
@@ -260,32 +251,35 @@ namespace {
 // WebSocket's event loop, which also serves the TCP connection: no locks, no thread held.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(asio::io_context& io, std::shared_ptr<web::WebSocket> ws, uxlog::RequestLog log, std::string role,
-        uint32_t instanceID, std::string address, tcp::resolver::results_type endpoints, int64_t maxRetries)
-      : io_(io), sock_(io), timer_(io), ws_(std::move(ws)), log_(std::move(log)), role_(std::move(role)),
-        instanceID_(instanceID), address_(std::move(address)), endpoints_(std::move(endpoints)),
+  Relay(std::shared_ptr<web::EventLoop> loop, std::shared_ptr<web::WebSocket> ws, uxlog::RequestLog log,
+        std::string role, uint32_t instanceID, std::string address, std::vector<std::string> addresses,
+        uint16_t port, int64_t maxRetries)
+      : loop_(std::move(loop)), ws_(std::move(ws)), log_(std::move(log)), role_(std::move(role)),
+        instanceID_(instanceID), address_(std::move(address)), addresses_(std::move(addresses)), port_(port),
         maxRetries_(maxRetries) {}
 
   void Start() {
-    asio::post(io_, [self = shared_from_this()] { self->attempt(1); });
+    loop_->Post([self = shared_from_this()] { self->attempt(1); });
   }
 
  private:
   void attempt(int64_t i) {
+    if (over_) return;
     if (i > maxRetries_) {
       log_.Error(lastError_.empty() ? std::string("No attempt to connect to VNC: ") + address_ : lastError_);
-      ws_->AsyncClose(1000);
+      ws_->AsyncCloseWithin(kCloseLimitMs, 1000);
       return;
     }
     log_.Info("Try #", std::to_string(i), "/", std::to_string(maxRetries_), " - Connecting to VNC: ", address_, "...");
-    asio::async_connect(sock_, endpoints_, [self = shared_from_this(), i](boost::system::error_code ec, const tcp::endpoint&) {
-      if (!ec) {
+    loop_->ConnectTCP(addresses_, port_, [self = shared_from_this(), i](std::shared_ptr<web::TcpClient> vnc,
+                                                                       const std::string& why) {
+      if (vnc) {
+        self->vnc_ = std::move(vnc);
         self->relay();
         return;
       }
-      self->lastError_ = "dial tcp " + self->address_ + ": " + ec.message();
-      self->timer_.expires_after(std::chrono::seconds(1));
-      self->timer_.async_wait([self, i](boost::system::error_code) {
+      self->lastError_ = "dial tcp " + self->address_ + ": " + why;
+      self->loop_->After(1000, [self, i] {
         self->log_.Info(self->lastError_);
         self->attempt(i + 1);
       });
@@ -293,8 +287,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void relay() {
-    boost::system::error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
     clientToVM();
     vmToClient();
   }
@@ -305,9 +297,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void clientToVM() {
     ws_->AsyncRead([self = shared_from_this()](bool ok, web::WebSocket::Message& m) {
       if (!ok) return self->ended("client");
-      auto data = std::make_shared<std::string>(std::move(m.data));
-      asio::async_write(self->sock_, asio::buffer(*data), [self, data](boost::system::error_code ec, size_t) {
-        if (ec) return self->ended("write to VNC: " + ec.message());
+      self->vnc_->AsyncWrite(std::move(m.data), [self](bool ok, const std::string& why) {
+        if (!ok) return self->ended("write to VNC: " + why);
         self->clientToVM();
       });
     });
@@ -315,9 +306,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // What the console sends goes to the client, each read as one binary message.
   void vmToClient() {
-    sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-      if (ec) return self->ended(ec == asio::error::eof ? "VNC closed" : "read from VNC: " + ec.message());
-      self->ws_->AsyncWrite(std::string(self->buf_.data(), n), true, [self](bool ok) {
+    vnc_->AsyncRead(kReadSize, [self = shared_from_this()](bool ok, std::string_view data, const std::string& why) {
+      if (!ok) return self->ended(why.empty() ? "VNC closed" : "read from VNC: " + why);
+      self->ws_->AsyncWrite(std::string(data), true, [self](bool ok) {
         if (!ok) return self->ended("client");
         self->vmToClient();
       });
@@ -326,7 +317,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // The first end of either copy ends the session: withdraw the exposure (a blocking
   // controller call, so on the job pool), then close the TCP connection and the WebSocket
-  // back on the loop. The other copy then ends on its closed socket and changes nothing.
+  // back on the loop (once the server has stopped, the loop is gone and they are closed with
+  // it). The other copy then ends on its closed socket and changes nothing.
   void ended(const std::string& why) {
     if (over_) return;
     over_ = true;
@@ -336,7 +328,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       app::Context ctx(self->log_, db::DBHandle, confs::Conf);
       auto res = NewConsoleCtrl(ctx).StopInstanceVNC(self->instanceID_, std::nullopt, self->role_);
       if (res.err) ctx.Log().Error(res.err);
-      asio::post(self->io_, [self] { self->closeAll(); });
+      self->loop_->Post([self] { self->closeAll(); });
     });
     if (!started) {
       log_.Error("Could not withdraw the VNC exposure of instance ", std::to_string(instanceID_));
@@ -345,25 +337,25 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void closeAll() {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    timer_.cancel();
-    ws_->AsyncClose(1000);
+    if (vnc_) vnc_->Close();
+    ws_->AsyncCloseWithin(kCloseLimitMs, 1000);
   }
 
-  asio::io_context& io_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
+  // A client that does not answer the close is dropped after this long.
+  static constexpr uint32_t kCloseLimitMs = 5000;
+  static constexpr size_t kReadSize = 32 * 1024;
+
+  std::shared_ptr<web::EventLoop> loop_;
   std::shared_ptr<web::WebSocket> ws_;
+  std::shared_ptr<web::TcpClient> vnc_;
   uxlog::RequestLog log_;
   std::string role_;
   uint32_t instanceID_;
   std::string address_;
-  tcp::resolver::results_type endpoints_;
+  std::vector<std::string> addresses_;
+  uint16_t port_;
   int64_t maxRetries_;
   std::string lastError_;
-  std::array<char, 32 * 1024> buf_{};
   bool over_ = false;
 };
 
@@ -380,19 +372,19 @@ void closeSocket(const std::shared_ptr<web::WebSocket>& ws) { ws->AsyncClose(100
 void connectAndRelay(app::Context& ctx, const std::shared_ptr<web::WebSocket>& ws, const web::Request& r,
                      const SessionTarget& t) {
   const std::string address = "localhost:" + std::to_string(t.record.Port);
-  if (!r.exchange || !r.exchange->io) {
+  auto loop = web::LoopOf(r);
+  if (!loop) {
     ctx.Log().Error("No event loop for the VNC relay of ", address);
     return closeSocket(ws);
   }
-  boost::system::error_code ec;
-  tcp::resolver resolver(*r.exchange->io);
-  auto endpoints = resolver.resolve("localhost", std::to_string(t.record.Port), ec);
-  if (ec) {
-    ctx.Log().Error("dial tcp ", address, ": ", ec.message());
+  std::string why;
+  auto addresses = web::ResolveHost("localhost", &why);
+  if (addresses.empty()) {
+    ctx.Log().Error("dial tcp ", address, ": ", why);
     return closeSocket(ws);
   }
-  std::make_shared<Relay>(*r.exchange->io, ws, ctx.Log(), t.role, t.instance.ID, address, std::move(endpoints),
-                          ctx.Conf().VNCMaxRetries)
+  std::make_shared<Relay>(std::move(loop), ws, ctx.Log(), t.role, t.instance.ID, address, std::move(addresses),
+                          static_cast<uint16_t>(t.record.Port), ctx.Conf().VNCMaxRetries)
       ->Start();
 }
 
@@ -449,8 +441,8 @@ std::optional<uint32_t> pathNumber(app::Context& ctx, const web::Request& r, std
 }  // namespace
 
 void WatchConsoleClient(const web::Request& r) {
-  if (!r.exchange || !r.exchange->socket) return;
-  int fd = r.exchange->socket->native_handle();
+  int fd = web::ConnectionHandle(r);
+  if (fd < 0) return;
   // Probes after 30 s of silence, every 10 s, 3 unanswered end it; unacknowledged data for
   // 60 s ends it too (probes are not sent while data waits).
   int on = 1, idle = 30, interval = 10, count = 3;
