@@ -331,4 +331,12 @@ Answer UpdateRecipesTemplates(app::Context& ctx, const web::Request& r);
 Answer UploadRecipeImage(app::Context& ctx, const web::Request& r);
 Answer ValidateRecipeResources(app::Context& ctx, const web::Request& r);
 
+// recipes: runs (recipes/runs.cpp)
+Answer CreateRecipe(app::Context& ctx, const web::Request& r);
+Answer CreateRecipeClusterAndRG(app::Context& ctx, const web::Request& r);
+Answer DeleteRecipe(app::Context& ctx, const web::Request& r);
+Answer ExecuteRecipeOnInstalledRecipe(app::Context& ctx, const web::Request& r);
+Answer GetRecipeAnsibleLogs(app::Context& ctx, const web::Request& r);
+Answer GetRecipes(app::Context& ctx, const web::Request& r);
+
 }  // namespace ctrls

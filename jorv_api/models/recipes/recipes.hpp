@@ -93,6 +93,8 @@ class SingleRun {
   std::optional<quenlorRecipe> Take();
   // Waits until every counted run has ended, then closes the queue.
   void CloseWhenDone();
+  // Closes the queue at once (no collector will take anything).
+  void Close();
 
  private:
   std::mutex mu_;

@@ -130,8 +130,10 @@ bool SingleRun::Put(quenlorRecipe target) {
   slot_.push_back(std::move(target));
   uint64_t mine = ++put_;
   cv_.notify_all();
-  cv_.wait(g, [&] { return taken_ >= mine; });
-  return true;
+  cv_.wait(g, [&] { return taken_ >= mine || closed_; });
+  if (taken_ >= mine) return true;
+  slot_.clear();  // closed with no collector: the target is not taken
+  return false;
 }
 
 std::optional<quenlorRecipe> SingleRun::Take() {
@@ -149,6 +151,12 @@ void SingleRun::CloseWhenDone() {
   std::unique_lock<std::mutex> g(mu_);
   cv_.wait(g, [&] { return running_ <= 0; });
   // Every run has ended, so none waits in Put any more and the slot is empty.
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void SingleRun::Close() {
+  std::lock_guard<std::mutex> g(mu_);
   closed_ = true;
   cv_.notify_all();
 }
