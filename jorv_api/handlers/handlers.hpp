@@ -331,7 +331,6 @@ Answer UpdateRecipesTemplates(app::Context& ctx, const web::Request& r);
 Answer UploadRecipeImage(app::Context& ctx, const web::Request& r);
 Answer ValidateRecipeResources(app::Context& ctx, const web::Request& r);
 
-<<<<<<< HEAD
 // recipes: runs (recipes/runs.cpp)
 Answer CreateRecipe(app::Context& ctx, const web::Request& r);
 Answer CreateRecipeClusterAndRG(app::Context& ctx, const web::Request& r);
@@ -339,10 +338,9 @@ Answer DeleteRecipe(app::Context& ctx, const web::Request& r);
 Answer ExecuteRecipeOnInstalledRecipe(app::Context& ctx, const web::Request& r);
 Answer GetRecipeAnsibleLogs(app::Context& ctx, const web::Request& r);
 Answer GetRecipes(app::Context& ctx, const web::Request& r);
-=======
+
 // recipes: infrastructure
 Answer CreateResourceGroup(app::Context& ctx, const web::Request& r);
 Answer GetCompatibleAssets(app::Context& ctx, const web::Request& r);
->>>>>>> recipes-infra
 
 }  // namespace ctrls
