@@ -130,7 +130,7 @@ bool deleteRecipesVMs(app::Context& ctx, db::Recipe& row, const std::string& rol
   }
   std::vector<std::future<void>> tasks;
   for (const auto& link : links) {
-    tasks.push_back(std::async(std::launch::async, [&ctx, &row, &rg, &role, link]() mutable {
+    tasks.push_back(std::async(std::launch::async, [&ctx, &row, &rg, &role, link = db::RecipeVM(link)]() mutable {
       app::Context own(ctx.Log(), ctx.DB(), ctx.Conf());
       auto& th = own.DB();
       auto [inst, ierr] = db::GetInstanceByClusterAndID(th, rg.ClusterID, link.VMID);
