@@ -149,8 +149,12 @@ void StartWith(const sql::Options& opts) {
   if (sql::Error e = DBHandle.Open(opts)) {
     logAt(uxlog::Level::Error, "failed to connect database: " + e.Text());
     // The schema is brought up to date as soon as the database can be reached.
-    DBHandle.OnFirstConnect([](sql::DB& h) {
-      if (utils::Error err = MigrateAll(h)) logAt(uxlog::Level::Error, err.Text());
+    DBHandle.OnFirstConnect([](sql::DB& h) -> sql::Error {
+      if (utils::Error err = MigrateAll(h)) {
+        logAt(uxlog::Level::Error, err.Text());
+        return sql::Error(err.Text());
+      }
+      return {};
     });
     return;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "sql/conn.hpp"
@@ -433,8 +434,13 @@ struct DB::Impl {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
   size_t open = 0;
-  std::function<void(DB&)> on_connect;
+  std::function<Error(DB&)> on_connect;
   std::atomic<bool> on_connect_pending{false};
+  // The thread running the first-connect hook; the others wait for its end, since the hook
+  // (a migration) makes what their statements need.
+  std::thread::id on_connect_runner;
+  bool on_connect_running = false;
+  std::condition_variable hook_cv;
   std::function<void(std::string_view)> log;
 
   base::Result<std::unique_ptr<Conn>> Acquire(DB& db, bool* fresh);
@@ -443,15 +449,24 @@ struct DB::Impl {
 };
 
 base::Result<std::unique_ptr<Conn>> DB::Impl::Acquire(DB& db, bool* fresh) {
+  bool hookRan = false;
   for (;;) {
     std::unique_ptr<Conn> c;
     Options o;
     {
       std::unique_lock<std::mutex> lk(mu);
       if (!configured) return {nullptr, Error("sql: database is closed", 2006)};
-      if (!cv.wait_for(lk, std::chrono::seconds(60),
-                       [&] { return !idle.empty() || open < opts.max_open; }))
-        return {nullptr, Error("sql: no free connection", 2006)};
+      // Statements of other threads wait until a running first-connect hook has ended; the
+      // hook's own go on.
+      const std::thread::id me = std::this_thread::get_id();
+      auto hookFree = [&] { return !on_connect_running || on_connect_runner == me; };
+      for (;;) {
+        hook_cv.wait(lk, hookFree);
+        if (!cv.wait_for(lk, std::chrono::seconds(60),
+                         [&] { return !hookFree() || !idle.empty() || open < opts.max_open; }))
+          return {nullptr, Error("sql: no free connection", 2006)};
+        if (hookFree()) break;
+      }
       if (!idle.empty()) {
         c = std::move(idle.back());
         idle.pop_back();
@@ -476,15 +491,34 @@ base::Result<std::unique_ptr<Conn>> DB::Impl::Acquire(DB& db, bool* fresh) {
       cv.notify_one();
       return {nullptr, err};
     }
-    if (on_connect_pending.exchange(false)) {
-      std::function<void(DB&)> fn;
+    // One hook run per call at most, so that a hook that keeps failing cannot hold it here.
+    if (!hookRan && on_connect_pending.exchange(false)) {
+      hookRan = true;
+      std::function<Error(DB&)> fn;
       {
         std::lock_guard<std::mutex> lk(mu);
         fn = on_connect;
+        on_connect_running = true;
+        on_connect_runner = std::this_thread::get_id();
       }
       Release(std::move(nc));
-      if (fn) fn(db);
+      Error herr = fn ? fn(db) : Error();
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        on_connect_running = false;
+        on_connect_runner = {};
+        // A hook that failed (the database went away again midway) runs again with the next
+        // new connection.
+        if (herr) on_connect_pending = true;
+      }
+      hook_cv.notify_all();
       continue;
+    }
+    {
+      // A connection made while another thread's hook started waits for it as well.
+      std::unique_lock<std::mutex> lk(mu);
+      const std::thread::id me = std::this_thread::get_id();
+      hook_cv.wait(lk, [&] { return !on_connect_running || on_connect_runner == me; });
     }
     *fresh = true;
     return {std::move(nc), Error()};
@@ -542,7 +576,7 @@ void DB::Close() {
 
 Error DB::Ping() { return Exec("SELECT 1"); }
 
-void DB::OnFirstConnect(std::function<void(DB&)> fn) {
+void DB::OnFirstConnect(std::function<Error(DB&)> fn) {
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->on_connect = std::move(fn);

@@ -160,9 +160,10 @@ class DB : public Handle {
   // Closes every idle connection; the pool opens new ones when used again.
   void Close();
   Error Ping();
-  // Runs once, right after the first connection that succeeds (also when that is a later
-  // reconnection after Open failed).
-  void OnFirstConnect(std::function<void(DB&)> fn);
+  // Runs right after the first connection that succeeds (also when that is a later
+  // reconnection after Open failed); statements of other threads wait until it has ended. A
+  // hook that returns an error runs again with the next new connection.
+  void OnFirstConnect(std::function<Error(DB&)> fn);
   // Logs every statement text when set (migrations use it).
   void SetStatementLog(std::function<void(std::string_view)> log);
 

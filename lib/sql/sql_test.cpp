@@ -533,13 +533,52 @@ TEST_F(SQL, OpenFailureThenFirstConnectHook) {
   dsn.port = srv_->port();
   DB pct;
   std::atomic<int> hooked{0};
-  pct.OnFirstConnect([&](DB& h) {
+  pct.OnFirstConnect([&](DB& h) -> Error {
     ++hooked;
     EXPECT_FALSE(h.Exec("SELECT 1"));
+    return {};
   });
   ASSERT_FALSE(pct.Open(dsn));
   ASSERT_FALSE(pct.Ping());
   EXPECT_EQ(hooked.load(), 1);
+}
+
+// The hook makes what the other threads' statements need (the schema): they wait for it, and a
+// hook that failed runs again with the next new connection.
+TEST_F(SQL, FirstConnectHookHoldsOtherStatementsAndRunsAgainAfterFailing) {
+  ASSERT_FALSE(db_.Exec("DROP TABLE IF EXISTS `hooked_made`"));
+  Options o = srv_->Options("sqltest");
+  o.max_open = 4;
+  DB late;
+  std::atomic<int> runs{0};
+  std::atomic<bool> entered{false};
+  late.OnFirstConnect([&](DB& h) -> Error {
+    if (++runs == 1) return Error("the database went away");
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return h.Exec("CREATE TABLE `hooked_made` (`id` INT)");
+  });
+  ASSERT_FALSE(late.Open(o));  // the first run fails
+  EXPECT_EQ(runs.load(), 1);
+  ASSERT_FALSE(late.Exec("SELECT 1"));  // an idle connection: the hook is not run again yet
+  late.Close();
+  std::thread first([&] { EXPECT_FALSE(late.Exec("SELECT 1")); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Started while the hook runs: without the wait, the table would not exist yet.
+  std::vector<std::thread> others;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&] {
+      if (late.Exec("INSERT INTO `hooked_made` VALUES (1)")) ++failures;
+    });
+  }
+  first.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(runs.load(), 2);
+  ASSERT_FALSE(late.Exec("SELECT 1"));
+  EXPECT_EQ(runs.load(), 2);
+  ASSERT_FALSE(db_.Exec("DROP TABLE `hooked_made`"));
 }
 
 TEST_F(SQL, ConcurrentUseIsSafe) {

@@ -652,20 +652,35 @@ base::Result<User> userCtrl::CreateQuenlorUser() {
 void CreateStartupAccounts(std::stop_token stop) {
   app::Context ctx = app::Context::Job("orvella-scheduler");
   const uxlog::RequestLog& rc = ctx.Log();
+  // A second's pause that ends early when the server stops.
+  auto pause = [&stop] {
+    for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   // A database that is down at start delays the accounts until it answers, instead of leaving
   // the server without any account until the next start.
   for (int waited = 0; db::DBHandle.Ping(); ++waited) {
     if (stop.stop_requested()) return;
     if (waited % 60 == 0) rc.Error("The database is not reachable; the start-up accounts wait for it.");
-    for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    pause();
   }
-  if (stop.stop_requested()) return;
   userCtrl ctrl = NewUserCtrl(ctx);
-  ctrl.CreateDefaultUser();
-  if (stop.stop_requested()) return;
-  ctrl.CreateQuenlorUser();
+  // The database can answer a ping and still fail the next statements (it is going away again,
+  // or still starting): an account that failed for the database's sake is tried again until it
+  // exists. Any other refusal would only repeat itself, and ends the attempts.
+  auto untilMade = [&](const char* what, auto make) {
+    for (int tried = 0; !stop.stop_requested(); ++tried) {
+      utils::Error err = make().err;
+      if (!err) return;
+      const bool dbFault = err.Text().find("DB: ") != std::string::npos || db::DBHandle.Ping();
+      if (!dbFault) return;
+      if (tried % 60 == 0) rc.Error("The ", what, " could not be made yet; trying again.");
+      pause();
+    }
+  };
+  untilMade("default user", [&] { return ctrl.CreateDefaultUser(); });
+  untilMade("controller service account", [&] { return ctrl.CreateQuenlorUser(); });
 }
 
 void StartStartupAccounts() {

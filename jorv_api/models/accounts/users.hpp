@@ -143,7 +143,7 @@ userCtrl NewUserCtrl(app::Context& ctx);
 
 // Runs the start-up account steps (default super administrator, then the controller service
 // account) under the request ID "orvella-scheduler". Waits for the database while it does not
-// answer, unless asked to stop.
+// answer and tries an account again while the database fails it, unless asked to stop.
 void CreateStartupAccounts(std::stop_token stop = {});
 // Runs CreateStartupAccounts as a job of the server's job pool, which stops and joins it when
 // the process ends (before the configuration and the database handle are destroyed).
