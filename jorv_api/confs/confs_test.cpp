@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll130KeysOnce) {
+TEST(Configuration, HasAll131KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 130u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 130u);
+  EXPECT_EQ(names.size(), 131u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 131u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -291,14 +292,10 @@ void SetCurrent(std::shared_ptr<const Zone> zone) {
 
 unsigned long Generation() { return generation.load(); }
 
-void ToLocal(std::time_t t, std::tm& out) {
-  auto z = Current();
-  if (!z) {
-    localtime_r(&t, &out);
-    return;
-  }
-  Zone::Type ty = z->TypeAt(t);
-  const long long local = static_cast<long long>(t) + ty.offset;
+long long DaysFromCivil(long long y, unsigned m, unsigned d) { return daysFromCivil(y, m, d); }
+
+void BrokenDown(std::time_t t, long offset, std::tm& out) {
+  const long long local = static_cast<long long>(t) + offset;
   const long long days = floorDiv(local, 86400);
   const long long secs = local - days * 86400;
   long long y;
@@ -311,10 +308,21 @@ void ToLocal(std::time_t t, std::tm& out) {
   out.tm_hour = static_cast<int>(secs / 3600);
   out.tm_min = static_cast<int>(secs / 60 % 60);
   out.tm_sec = static_cast<int>(secs % 60);
-  out.tm_wday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);
+  out.tm_wday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
   out.tm_yday = static_cast<int>(days - daysFromCivil(y, 1, 1));
+  out.tm_gmtoff = offset;
+  out.tm_isdst = -1;
+}
+
+void ToLocal(std::time_t t, std::tm& out) {
+  auto z = Current();
+  if (!z) {
+    localtime_r(&t, &out);
+    return;
+  }
+  Zone::Type ty = z->TypeAt(t);
+  BrokenDown(t, ty.offset, out);
   out.tm_isdst = ty.dst ? 1 : 0;
-  out.tm_gmtoff = ty.offset;
   out.tm_zone = ty.kept;
 }
 
@@ -328,6 +336,31 @@ std::string AbbrevAt(std::time_t t) {
   std::tm tm{};
   ToLocal(t, tm);
   return tm.tm_zone ? tm.tm_zone : "";
+}
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const long long nanos = duration_cast<nanoseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  ToLocal(tt, tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+  return out + zone;
 }
 
 }  // namespace base::localzone

@@ -4,6 +4,7 @@
 // thread that reads the time at that moment sees the old zone or the new one, never a mix.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -70,5 +71,15 @@ void ToLocal(std::time_t t, std::tm& out);
 // Offset east of UTC in seconds and the abbreviation, at `t`, in the process's zone.
 long OffsetAt(std::time_t t);
 std::string AbbrevAt(std::time_t t);
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+long long DaysFromCivil(long long y, unsigned m, unsigned d);
+// The broken-down time of `t` shifted by `offset` seconds east of UTC: year to second, weekday,
+// day of the year and tm_gmtoff; tm_isdst -1 and no tm_zone.
+void BrokenDown(std::time_t t, long offset, std::tm& out);
+
+// The instant as RFC 3339 local time of the process's zone: "2026-03-01T10:00:00.25+01:00",
+// the fraction without trailing zeros (none for whole seconds), "Z" for a zero offset.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
 }  // namespace base::localzone

@@ -1,5 +1,7 @@
 #include "base/localzone.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace base::localzone {
@@ -76,6 +78,11 @@ TEST(LocalZone, TheSwappedZoneIsWhatLocalTimesRead) {
   EXPECT_EQ(tm.tm_gmtoff, 19800);
   EXPECT_STREQ(tm.tm_zone, "IST");
   EXPECT_EQ(AbbrevAt(kJan2021), "IST");
+  const auto at = std::chrono::system_clock::from_time_t(kJan2021);
+  EXPECT_EQ(FormatRFC3339(at + std::chrono::milliseconds(250)), "2021-01-15T17:30:00.25+05:30");
+  EXPECT_EQ(FormatRFC3339(at), "2021-01-15T17:30:00+05:30");
+  SetCurrent(UTC());
+  EXPECT_EQ(FormatRFC3339(at - std::chrono::nanoseconds(1)), "2021-01-15T11:59:59.999999999Z");
   SetCurrent(nullptr);
   // The host's zone again (the C library's).
   std::tm host{};

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/localzone.hpp"
+
 namespace cron {
 
 namespace {
@@ -47,7 +49,7 @@ struct Civil {
 Civil localCivil(Seconds t, long* offset = nullptr) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
-  localtime_r(&tt, &tm);
+  base::localzone::ToLocal(tt, tm);  // the process's zone, which the server can change while it runs
   if (offset) *offset = tm.tm_gmtoff;
   return Civil{tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
                static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min)};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/localzone.hpp"
+
 namespace {
 
 using cron::Time;
@@ -139,6 +141,16 @@ TEST(CronNext, FollowsTheLocalZoneAcrossDaylightSaving) {
   for (const auto& c : cases) {
     EXPECT_EQ(show(next(c.spec, c.after)), show(c.want)) << c.what;
   }
+}
+
+TEST(CronNext, FollowsAZoneSetWhileTheProcessRuns) {
+  auto [kolkata, err] = base::localzone::Load("Asia/Kolkata");
+  ASSERT_FALSE(err);
+  base::localzone::SetCurrent(kolkata);
+  EXPECT_EQ(show(next("0 9 * * *", utc(2026, 1, 1, 0, 0))), show(utc(2026, 1, 1, 3, 30)));
+  base::localzone::SetCurrent(base::localzone::UTC());
+  EXPECT_EQ(show(next("0 9 * * *", utc(2026, 1, 1, 0, 0))), show(utc(2026, 1, 1, 9, 0)));
+  base::localzone::SetCurrent(nullptr);
 }
 
 TEST(CronNext, MidnightThatDaylightSavingSkips) {

@@ -35,30 +35,6 @@ utils::Error Template::Create(Handle& tx) { return createRow(tx, *this, kWhat); 
 utils::Error Template::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
 utils::Error Template::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-std::string FormatRFC3339(Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = sql::Clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanos > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
-
 nlohmann::ordered_json Template::ToJson() const {
   auto time = [](const NullTime& t) -> nlohmann::ordered_json {
     if (!t) return "0001-01-01T00:00:00Z";

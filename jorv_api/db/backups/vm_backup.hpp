@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/localzone.hpp"
 #include "db/db.hpp"
 
 namespace db {
@@ -92,7 +93,7 @@ struct Template : sql::Model {
 };
 
 // RFC 3339 with the local zone offset ("Z" for UTC) and fractional seconds when there are any.
-std::string FormatRFC3339(Time t);
+using base::localzone::FormatRFC3339;
 
 utils::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID);  // hard
 base::Result<std::vector<Template>> GetTemplates(Handle& tx);

@@ -13,6 +13,7 @@
 #include "db/clusters/alert.hpp"
 #include "models/backups/scheduled_snapshots.hpp"
 #include "app/tasks.hpp"
+#include "base/localzone.hpp"
 #include "ids/uuid.hpp"
 
 namespace models {
@@ -32,7 +33,7 @@ namespace {
 std::tm Local(cron::Time t) {
   std::time_t tt = cron::Clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  base::localzone::ToLocal(tt, tm);  // the zone the server is set to, not the host's at start
   return tm;
 }
 

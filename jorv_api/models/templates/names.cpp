@@ -1,6 +1,8 @@
 // Names of templates: path components, date-time suffixes and the copy suffixes of clones.
 #include "models/templates/templates.hpp"
 
+#include "base/localzone.hpp"
+
 namespace models {
 
 bool IsPathComponent(const std::string& name) {
@@ -9,7 +11,7 @@ bool IsPathComponent(const std::string& name) {
 
 std::string DateTimeSuffix(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
+  base::localzone::ToLocal(t, tm);
   return std::to_string(tm.tm_year + 1900) + "_" + std::to_string(tm.tm_mon + 1) + "_" +
          std::to_string(tm.tm_mday) + "-" + std::to_string(tm.tm_hour) + "_" + std::to_string(tm.tm_min) + "_" +
          std::to_string(tm.tm_sec);

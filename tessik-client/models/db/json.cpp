@@ -3,19 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "utils/timetext.hpp"
 
 namespace db {
-
-std::string FormatRFC3339(sql::Time t) {
-  utils::LocalStamp l = utils::ToLocalStamp(t);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &l.tm);
-  std::string out = buf;
-  out += utils::FractionText(l.nanos);
-  out += l.tm.tm_gmtoff == 0 ? "Z" : utils::OffsetText(l.tm.tm_gmtoff, true);
-  return out;
-}
 
 base::Result<sql::Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return base::Result<sql::Time>{{}, base::Error("cannot parse \"" + std::string(s) + "\" as RFC 3339")}; };

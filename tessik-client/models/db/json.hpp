@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/localzone.hpp"
 #include "sql/sql.hpp"
 
 namespace db {
@@ -20,7 +21,7 @@ namespace db {
 using Json = nlohmann::ordered_json;
 
 // RFC 3339 in local time; fractional seconds only when not zero.
-std::string FormatRFC3339(sql::Time t);
+using base::localzone::FormatRFC3339;
 // Reads an RFC 3339 date-time ("Z" or a numeric offset, optional fraction).
 base::Result<sql::Time> ParseRFC3339(std::string_view s);
 
