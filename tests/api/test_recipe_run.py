@@ -2,6 +2,7 @@
 controller, up to the playbook stage: its statuses, its VMs and their connections, and a failure
 at each step with that step's status, error text and alert."""
 
+import json
 import os
 
 import pytest
@@ -141,9 +142,10 @@ def test_statuses_vms_and_connections_up_to_the_playbook(w):
     [link] = e.rows("SELECT vm_id FROM recipe_vms WHERE recipe_id=%d" % rid)
     [vm] = e.rows("SELECT quenlor_id, user_name FROM instances WHERE id=%s" % link[0])
     posted = [c for c in e.sim.get_calls(method="POST") if c["path"] == "api/instances_jorv_connections"]
-    assert len(posted) == 1 and '"instance_id": %s' % vm[0] in posted[0]["body"].replace('":', '": ').replace(
-        '":  ', '": ')
+    assert len(posted) == 1
+    info = json.loads(posted[0]["body"])["instance_info"]
+    assert [(i["instance_id"], i["user_name"]) for i in info] == [(int(vm[0]), vm[1])]
     # Every connection opened for the run is closed again at its end.
     removed = [c["path"] for c in e.sim.get_calls(method="DELETE")]
     assert removed == ["api/instances/%s/jorv_connection" % vm[0]]
-    assert e.rows("SELECT repository_name FROM repos WHERE cluster_id=%d" % w.cid) == [["appLibrary"]]
+    assert e.rows("SELECT repo_name FROM repos WHERE cluster_id=%d" % w.cid) == [["appLibrary"]]
