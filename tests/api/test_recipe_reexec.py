@@ -47,6 +47,7 @@ class World:
         for i in self.vms:
             env.insert("recipe_vms", recipe_id=self.r1, vm_id=i)
         self.idle = role_user(env, "idle", "bob")
+        lib.grant(self.web, "idle")  # it may read the template, not use the group
 
     def rerun(self, rid, tid, who=None):
         return (who or self.env.admin).post("/api/recipes/installed/%s/installed_templates/%s" % (rid, tid))
