@@ -79,6 +79,10 @@ Answer GetCluster(app::Context& ctx, const web::Request& r);
 Answer GetClusters(app::Context& ctx, const web::Request& r);
 Answer GetClustersHostInfo(app::Context& ctx, const web::Request& r);
 
+// recipes: playbook stage
+// recipes/execution_status.cpp
+Answer GetRecipeExecutionStatus(app::Context& ctx, const web::Request& r);
+
 // scheduler/configuration.cpp
 Answer GetConfigurations(app::Context& ctx, const web::Request& r);
 
@@ -348,5 +352,17 @@ Answer UpdateContentRcpTemplateFile(app::Context& ctx, const web::Request& r);
 Answer UpdateRecipesTemplates(app::Context& ctx, const web::Request& r);
 Answer UploadRecipeImage(app::Context& ctx, const web::Request& r);
 Answer ValidateRecipeResources(app::Context& ctx, const web::Request& r);
+
+// recipes: runs (recipes/runs.cpp)
+Answer CreateRecipe(app::Context& ctx, const web::Request& r);
+Answer CreateRecipeClusterAndRG(app::Context& ctx, const web::Request& r);
+Answer DeleteRecipe(app::Context& ctx, const web::Request& r);
+Answer ExecuteRecipeOnInstalledRecipe(app::Context& ctx, const web::Request& r);
+Answer GetRecipeAnsibleLogs(app::Context& ctx, const web::Request& r);
+Answer GetRecipes(app::Context& ctx, const web::Request& r);
+
+// recipes: infrastructure
+Answer CreateResourceGroup(app::Context& ctx, const web::Request& r);
+Answer GetCompatibleAssets(app::Context& ctx, const web::Request& r);
 
 }  // namespace ctrls

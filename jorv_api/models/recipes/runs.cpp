@@ -1,0 +1,366 @@
+// The run of one deployment target: the template's resources and the cluster, the resource
+// group when the run makes it, the application-library repository, placement, provisioning,
+// the VM waits, and the playbook stage with the VMs' connections back to this server.
+#include <algorithm>
+#include <cctype>
+
+#include "db/clusters/cluster.hpp"
+#include "db/recipes/recipe_vm.hpp"
+#include "app/mode.hpp"
+#include "models/accounts/permissions.hpp"
+#include "models/clusters/clusters.hpp"
+#include "models/instances/instances.hpp"
+#include "models/instances/recipe_ssh.hpp"
+#include "models/recipes/ansible.hpp"
+#include "models/recipes/recipe_infrastructure.hpp"
+#include "models/recipes/recipes.hpp"
+#include "models/resource_groups/resource_groups.hpp"
+#include "models/scheduler/repos.hpp"
+#include "models/templates/templates.hpp"
+
+namespace models {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Reports the run's end to the single-run counter once, on every way out.
+struct EndReport {
+  std::shared_ptr<SingleRun> single;
+  ~EndReport() {
+    if (single) single->Done();
+  }
+};
+
+// The addresses of a served VM's interfaces, in order.
+std::vector<std::string> addressesOf(const Instance& vm) {
+  std::vector<std::string> ips;
+  if (vm.Networks)
+    for (const auto& n : *vm.Networks) ips.push_back(n.IP);
+  return ips;
+}
+
+uint32_t quenlorIDOf(const ApplicationInstanceInfo& vm) {
+  try {
+    return static_cast<uint32_t>(std::stoul(vm.QuenlorID));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::string usableAddress(const std::vector<std::string>& ips) {
+  for (const auto& ip : ips) {
+    if (ip.empty() || ip.find("11.1.1") != std::string::npos || ip.find("11.1.2") != std::string::npos) continue;
+    return ip;
+  }
+  return {};
+}
+
+base::Error createAppLibraryRepo(app::Context& ctx, uint32_t clusterID, uint32_t port) {
+  const std::string& name = ctx.Conf().DefaultAppLibraryRepoName;
+  auto [repos, err] = GetClusterRepos(ctx, clusterID);
+  if (err) return err;
+  for (const auto& r : repos) {
+    if (r.RepoName == name) {
+      ctx.Log().Info("The cluster " + std::to_string(clusterID) + " already has a " + name +
+                     " repo , not creating another repo.");
+      return {};
+    }
+  }
+  CreateRepoOpts opts;
+  opts.RepoName = name;
+  opts.URL = ctx.Conf().DefaultAppLibraryRepoURL;
+  auto added = AddClusterRepo(ctx, clusterID, opts);
+  if (added.err) {
+    ctx.Log().Error("Failed to create " + name + " repo on cluster " + std::to_string(clusterID) + " using port " +
+                    std::to_string(port) + ". Err: " + added.err.Text());
+    return base::Error("Failed to create repository on the cluster.");
+  }
+  return {};
+}
+
+void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
+  LockedMode locked;
+  EndReport report{in.single};
+  db::Recipe* row = in.row ? &*in.row : nullptr;
+  // A failure before the playbook stage: alert, "ERROR" with the request ID form, end.
+  auto fail = [&](const std::string& step, const base::Error& err) {
+    if (!row) return;
+    createFailureAlertCreateRecipe(ctx, *row, step, err.Text());
+    row->Status = RECIPE_STATE_ERROR;
+    row->Error = requestIDForm(*row, err);
+    saveRecipe(ctx, *row);
+  };
+
+  if (in.role != "admin" && in.create) {
+    // Only administrators create groups; a row handed over must not stay "BUILD" for ever.
+    fail("Resource Group", base::Error("Create RG is only supported by admin"));
+    return;
+  }
+  auto [resJson, rerr] = NewRecipeCtrl(ctx).GetRecipeResources(in.templateID, in.role);
+  base::Result<RecipeResources> parsed{};
+  if (!rerr) parsed = ParseRecipeResources(resJson);
+  if (rerr || parsed.err) {
+    ctx.Log().Error(rerr ? rerr : parsed.err);
+    if (row) {
+      row->Status = RECIPE_STATE_ERROR;
+      row->Error = requestIDForm(*row, utils::NewError(10113104, "Could not find Recipe's resources."));
+      saveRecipe(ctx, *row);
+    }
+    return;
+  }
+  RecipeResources& res = parsed.value;
+
+  auto [cluster, cerr] = NewClusterCtrl(ctx).GetCluster(in.clusterID);
+  if (cerr) {
+    ctx.Log().Error("Could not find cluster to install recipe");
+    return fail("Cluster existence", cerr);
+  }
+  if (row) {
+    row->ClusterID = cluster.ID;
+    saveRecipe(ctx, *row);
+  }
+
+  auto rgc = NewResourceGroupCtrl(ctx);
+  if (in.create) {
+    if (row) {
+      ctx.Log().Info("db.RECIPE_STATE_CREATE_RESOURCE_GROUP");
+      row->Status = RECIPE_STATE_CREATE_RESOURCE_GROUP;
+      saveRecipe(ctx, *row);
+    }
+    auto [rgID, gerr] = CreateResourceGroup(ctx, cluster.ID, res, row, in.templateID, in.role);
+    if (gerr) {
+      ctx.Log().Error("Failed to create RG");
+      return fail("Resource Group", gerr);
+    }
+    if (row) {
+      row->CreatedResourceGroup = true;
+      row->ResourceGroupID = rgID;
+      saveRecipe(ctx, *row);
+    }
+    const int64_t reads = std::max<int64_t>(ctx.Conf().InstancesGetIPTimeout, 0) + 1;
+    bool networked = false;
+    for (int64_t i = 0; i < reads; ++i) {
+      auto [rg, err] = rgc.GetResourceGroup(rgID, in.role);
+      if (!err && rg.contains("networks") && rg["networks"].is_array() && !rg["networks"].empty()) {
+        networked = true;
+        break;
+      }
+      if (i + 1 < reads) RecipeRunPause()(std::chrono::seconds(60));
+    }
+    if (!networked) {
+      const std::string msg = "Reached timeout while trying to get Network IP of instance";
+      ctx.Log().Error(msg);
+      return fail("Instance Network IP", base::Error(msg));
+    }
+    if (!in.apply) return;
+  } else if (row && row->ResourceGroupID) {
+    if (!HasPermissionAtRG(in.role, row->ResourceGroupID)) {
+      auto err = utils::NewError(10100002, "You are not allowed to access the Resource Group and its resources.");
+      ctx.Log().Error(err);
+      row->Status = RECIPE_STATE_ERROR;
+      row->Error = requestIDForm(*row, err);
+      saveRecipe(ctx, *row);
+      return;
+    }
+    row->CreatedResourceGroup = false;
+    saveRecipe(ctx, *row);
+  }
+  if (!row) return;  // only group-only runs go without a row
+
+  if (auto err = createAppLibraryRepo(ctx, cluster.ID, cluster.Port)) {
+    ctx.Log().Error("Could not create the appLibrary repo on the cluster, err: ", err);
+    return fail("Create AppLibrary Repo", err);
+  }
+  auto [placed, perr] = verifyConfiguration(ctx, row->ResourceGroupID, in.role, cluster.ID, cluster, res);
+  if (perr) return fail("Verify Configuration", perr);
+  auto [rg, gerr] = rgc.GetResourceGroup(row->ResourceGroupID, in.role);
+  if (gerr) {
+    ctx.Log().Error("Failed to create configuration: ", gerr);
+    ctx.Log().Error("Could not get resource group");
+    return fail("Get Resource Group", gerr);
+  }
+  auto [vms, verr] = createConfiguration(ctx, placed.Instances, rg, cluster, *row, in.role);
+  if (verr) {
+    ctx.Log().Error("Failed to create configuration: ", verr);
+    ctx.Log().Error("Reached timeout while trying to create instance");
+    return fail("Create Configuration", verr);
+  }
+
+  row->Status = RECIPE_STATE_WAITING_VMS_BE_ACTIVE;
+  saveRecipe(ctx, *row);
+  auto ic = NewInstanceCtrl(ctx);
+  // The two VM waits write their bare message, without the request ID.
+  auto timedOut = [&](const std::string& step, const std::string& msg) {
+    ctx.Log().Error(msg);
+    createFailureAlertCreateRecipe(ctx, *row, step, msg);
+    row->Status = RECIPE_STATE_ERROR;
+    row->Error = msg;
+    saveRecipe(ctx, *row);
+  };
+  for (auto& vm : vms) {
+    const uint32_t qid = quenlorIDOf(vm);
+    const int64_t activeReads = std::max<int64_t>(ctx.Conf().CreateInstanceTimeoutMins, 0) + 1;
+    bool active = false;
+    for (int64_t i = 0; i < activeReads; ++i) {
+      auto [served, err] = ic.getInstanceByQuenlorID(qid, row->ResourceGroupID, in.role);
+      if (!err && served.State == "ACTIVE") {
+        active = true;
+        break;
+      }
+      if (i + 1 < activeReads) RecipeRunPause()(std::chrono::seconds(60));
+    }
+    if (!active) return timedOut("Create instance", "Reached timeout while trying to create instance");
+    const int64_t ipReads = std::max<int64_t>(ctx.Conf().InstancesGetIPTimeout, 0) + 1;
+    std::string ip;
+    for (int64_t i = 0; i < ipReads; ++i) {
+      auto [served, err] = ic.getInstanceByQuenlorID(qid, row->ResourceGroupID, in.role);
+      if (!err) ip = usableAddress(addressesOf(served));
+      if (!ip.empty()) break;
+      if (i + 1 < ipReads) RecipeRunPause()(std::chrono::seconds(1));
+    }
+    if (ip.empty()) {
+      return timedOut("Instance Network IP", "Reached timeout while trying to get Network IP of instance");
+    }
+    vm.IPs.push_back(ip);
+  }
+
+  row->Status = RECIPE_STATE_INSTALLING_APPLICATIONS;
+  saveRecipe(ctx, *row);
+  nlohmann::ordered_json logged = vms;
+  ctx.Log().Info("Recipe VMs: ", logged.dump());
+  // The run's end is reported only after the playbook stage (or the hand-over).
+  RunDocker(ctx, std::move(vms), res.Configuration.RecipeType, cluster.ID, *row, in.single, nullptr);
+}
+
+base::Result<quenlorRecipe> establishJORVtoInstanceConnection(app::Context& ctx,
+                                                              const std::vector<ApplicationInstanceInfo>& vms,
+                                                              const std::string& recipeType, uint32_t clusterID,
+                                                              uint32_t recipeID, std::shared_ptr<bool> reExec) {
+  auto [cl, err] = db::GetCluster(ctx.DB(), clusterID);
+  if (err) {
+    ctx.Log().Error("Can not find cluster. Err: ", err);
+    return {{}, base::Error("ClusterID " + std::to_string(clusterID) + " does not exist.")};
+  }
+  quenlorRecipe target;
+  target.Name = recipeType;
+  target.Instances = vms;
+  target.ClusterID = cl.ID;
+  target.RecipeID = recipeID;
+  target.ReExecRecipe = reExec;
+  nlohmann::ordered_json logged = target;
+  ctx.Log().Info("Recipe target: ", logged.dump());
+
+  uint32_t rgID = 0;
+  if (auto [row, rerr] = db::GetRecipe(ctx.DB(), recipeID); !rerr) rgID = row.ResourceGroupID;
+  auto [entries, terr] = createTunnelFromVMsToJorv(ctx, target, reExec && *reExec, rgID);
+  if (terr) {
+    ctx.Log().Error("Create JORV to instances connections failed with error: ", terr);
+    return {{}, base::Error("CreateJORVToInstancesConnections returns an error: " + terr.Text())};
+  }
+  for (const auto& e : entries) {
+    if (!e.Error.empty()) {
+      ctx.Log().Error("Instance (quenlor id):", e.InstanceID, " return an error: ", e.Error);
+      return {{}, base::Error("Create JORV to Instance (quenlor id):" + std::to_string(e.InstanceID) +
+                              "connection failed with error : " + e.Error)};
+    }
+    for (auto& vm : target.Instances) {
+      if (vm.QuenlorID != std::to_string(e.InstanceID)) continue;
+      vm.Username = e.Username;
+      vm.ReservedPort = e.ReservedPort ? static_cast<int>(*e.ReservedPort) : 0;
+      break;
+    }
+  }
+  return {std::move(target), {}};
+}
+
+base::Error deleteInstanceToJORVConnection(app::Context& ctx, const std::vector<ApplicationInstanceInfo>& vms) {
+  const int64_t attempts = ctx.Conf().DeleteInstanceToJORVConnectionRetries;
+  base::Error first;
+  for (const auto& vm : vms) {
+    bool removed = false;
+    for (int64_t a = 0; a < attempts && !removed; ++a) {
+      auto res = DeleteTunnelFromVMToJORV(ctx, vm.ID);
+      removed = res.ok();
+    }
+    if (removed) continue;
+    // The other VMs' connections are still removed: a failing VM must not leave them open.
+    ctx.Log().Error("Failed to delete Instance ", vm.ID, " connection");
+    if (!first) first = base::Error("Failed to delete Instance " + std::to_string(vm.ID) + " connection");
+  }
+  return first;
+}
+
+void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std::string recipeType, uint32_t clusterID,
+               db::Recipe& row, std::shared_ptr<SingleRun> single, std::shared_ptr<bool> reExec) {
+  recipeType = lower(std::move(recipeType));
+  auto failStage = [&](const std::string& text) {
+    createFailureAlertCreateRecipe(ctx, row, "Application install", text);
+    row.Error = text;
+    row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+    saveRecipe(ctx, row);
+    if (auto derr = deleteInstanceToJORVConnection(ctx, vms)) {
+      row.Error += derr.Text();
+      saveRecipe(ctx, row);
+    }
+  };
+  auto [target, err] = establishJORVtoInstanceConnection(ctx, vms, recipeType, clusterID, row.ID, reExec);
+  if (err) {
+    ctx.Log().Error("Failed to establish JORV to Instance Connection. ", err);
+    // Connections that were opened before the failure are removed in every mode.
+    return failStage(err.Text());
+  }
+  if (single) {
+    if (!single->Put(std::move(target))) {
+      ctx.Log().Error("The single playbook run has ended already.");
+      failStage("The single playbook run has ended already.");
+    }
+    return;
+  }
+  if (auto aerr = ApplyRecipe(ctx, {target})) {
+    ctx.Log().Error("Can not Apply recipe. Error: ", aerr);
+    return failStage(aerr.Text());
+  }
+  // The stage wrote statuses into the stored row: go on from what is stored.
+  if (auto [fresh, ferr] = db::GetRecipe(ctx.DB(), row.ID); !ferr) row = fresh;
+  if (auto derr = deleteInstanceToJORVConnection(ctx, vms)) {
+    row.Error += derr.Text();
+    row.Status = RECIPE_STATE_JORV_TO_INSTANCE_CONNECTION_WARNING;
+    saveRecipe(ctx, row);
+    return;
+  }
+  row.Status = RECIPE_STATE_ACTIVE;
+  saveRecipe(ctx, row);
+  ctx.Log().Info("Recipe created properly");
+}
+
+void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single) {
+  std::vector<quenlorRecipe> collected;
+  while (auto t = single->Take()) collected.push_back(std::move(*t));
+  auto aerr = ApplyRecipe(ctx, collected);
+  for (const auto& t : collected) {
+    auto [row, err] = db::GetRecipe(ctx.DB(), t.RecipeID);
+    if (err) continue;
+    // The connections the runs opened for this playbook are closed again.
+    auto derr = deleteInstanceToJORVConnection(ctx, t.Instances);
+    if (aerr) {
+      row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+      row.Error = "Error: " + aerr.Text();
+      if (derr) row.Error += derr.Text();
+    } else if (derr) {
+      row.Status = RECIPE_STATE_JORV_TO_INSTANCE_CONNECTION_WARNING;
+      row.Error = derr.Text();
+    } else {
+      row.Status = RECIPE_STATE_ACTIVE;
+      row.Error.clear();
+    }
+    saveRecipe(ctx, row);
+  }
+}
+
+}  // namespace models
