@@ -1,0 +1,323 @@
+#include "docker/docker.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace docker {
+
+namespace {
+
+using nlohmann::json;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  Client::Reply* reply;
+  const std::string* body;
+  size_t pos = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->reply->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    ex->reply->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->reply->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = std::min(size * n, ex->body->size() - ex->pos);
+  std::memcpy(buf, ex->body->data() + ex->pos, len);
+  ex->pos += len;
+  return len;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The daemon's failure: its JSON message when it sent one, else the body as it stands.
+base::Error Failure(const Client::Reply& r) {
+  DaemonError e;
+  e.HTTPStatus = r.status;
+  auto j = json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+    e.Message = j["message"].get<std::string>();
+  } else {
+    e.Message = r.body.empty() ? "status " + std::to_string(r.status) : r.body;
+    while (!e.Message.empty() && (e.Message.back() == '\n' || e.Message.back() == '\r')) e.Message.pop_back();
+  }
+  return e;
+}
+
+bool Ok(long status) { return status >= 200 && status < 300; }
+
+// "1.41" -> {1, 41}; nullopt when it is not two numbers.
+std::optional<std::pair<long, long>> SplitVersion(const std::string& v) {
+  auto dot = v.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == v.size()) return std::nullopt;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(v[i]))) return std::nullopt;
+  if (v.size() > 12) return std::nullopt;
+  return std::make_pair(std::stol(v.substr(0, dot)), std::stol(v.substr(dot + 1)));
+}
+
+}  // namespace
+
+bool VersionLess(const std::string& a, const std::string& b) {
+  auto x = SplitVersion(a), y = SplitVersion(b);
+  if (!x || !y) return a < b;
+  return *x < *y;
+}
+
+base::Result<Settings> ParseSettings(const std::string& host, const std::string& certPath,
+                                     const std::string& tlsVerify, const std::string& apiVersion) {
+  Settings s;
+  std::string h = host.empty() ? kDefaultHost : host;
+  if (h.starts_with("unix://")) {
+    s.SocketPath = h.substr(7);
+    if (s.SocketPath.empty() || s.SocketPath[0] != '/') return {{}, "Docker host " + h + " names no absolute socket path"};
+    s.BaseURL = "http://docker";
+  } else if (h.starts_with("tcp://")) {
+    std::string addr = h.substr(6);
+    while (!addr.empty() && addr.back() == '/') addr.pop_back();
+    if (addr.empty() || addr.find_first_of("/?#@ ") != std::string::npos)
+      return {{}, "Docker host " + h + " is no host:port"};
+    s.TLSVerify = !tlsVerify.empty();
+    s.TLS = s.TLSVerify || !certPath.empty();
+    if (!certPath.empty()) {
+      s.CAFile = certPath + "/ca.pem";
+      s.CertFile = certPath + "/cert.pem";
+      s.KeyFile = certPath + "/key.pem";
+    }
+    // A port-less address takes the daemon's customary port.
+    bool hasPort = addr.back() != ']' && addr.find(':') != std::string::npos;
+    if (!hasPort) addr += s.TLS ? ":2376" : ":2375";
+    s.BaseURL = (s.TLS ? "https://" : "http://") + addr;
+  } else {
+    return {{}, "Docker host " + h + " is neither unix:// nor tcp://"};
+  }
+  std::string v = apiVersion;
+  if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+  if (!v.empty() && !SplitVersion(v)) return {{}, "Docker API version " + apiVersion + " is not of the form 1.41"};
+  s.APIVersion = v;
+  return {s, {}};
+}
+
+std::string Client::Reply::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return {};
+}
+
+base::Result<Client::Reply> Client::Call(const std::string& method, const std::string& path,
+                                         const std::string& body, bool versioned,
+                                         std::optional<std::chrono::milliseconds> timeout) const {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return {{}, "Docker client: no HTTP handle"};
+  Reply reply;
+  Exchange ex{&reply, &body};
+  std::string url = s_.BaseURL + (versioned ? "/v" + version_ : "") + path;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!s_.SocketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, s_.SocketPath.c_str());
+  if (s_.TLS) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, s_.TLSVerify ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s_.TLSVerify ? 2L : 0L);
+    if (!s_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s_.CAFile.c_str());
+    if (!s_.CertFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, s_.CertFile.c_str());
+    if (!s_.KeyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, s_.KeyFile.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.ConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.value_or(s_.CallTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  if (method == "POST" || method == "PUT") {
+    list = curl_slist_append(list, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  headers.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    TimedOut t;
+    t.What = "Docker Engine call " + method + " " + path + " timed out";
+    return {{}, t};
+  }
+  if (rc != CURLE_OK) {
+    return {{}, "Cannot connect to the Docker daemon at " +
+                    (s_.SocketPath.empty() ? s_.BaseURL : "unix://" + s_.SocketPath) + ": " + curl_easy_strerror(rc)};
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return {std::move(reply), {}};
+}
+
+base::Result<Client> Client::New(Settings s) {
+  Client c(std::move(s));
+  if (!c.s_.APIVersion.empty()) {
+    c.version_ = c.s_.APIVersion;
+    return {std::move(c), {}};
+  }
+  auto [r, err] = c.Call("GET", "/_ping", "", false);
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  std::string daemon = r.Header("Api-Version");
+  if (daemon.empty() || !SplitVersion(daemon)) daemon = kFallbackAPIVersion;
+  c.version_ = VersionLess(daemon, kMaxAPIVersion) ? daemon : kMaxAPIVersion;
+  return {std::move(c), {}};
+}
+
+base::Result<std::vector<ImageSummary>> Client::ImageList(bool all) const {
+  auto [r, err] = Call("GET", all ? "/images/json?all=1" : "/images/json");
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  auto j = json::parse(r.body, nullptr, false);
+  if (!j.is_array()) return {{}, "Docker image list: the answer is no JSON array"};
+  std::vector<ImageSummary> out;
+  for (const auto& i : j) {
+    if (!i.is_object()) continue;
+    ImageSummary s;
+    if (i.contains("Id") && i["Id"].is_string()) s.ID = i["Id"].get<std::string>();
+    if (i.contains("RepoTags") && i["RepoTags"].is_array())
+      for (const auto& t : i["RepoTags"])
+        if (t.is_string()) s.RepoTags.push_back(t.get<std::string>());
+    out.push_back(std::move(s));
+  }
+  return {std::move(out), {}};
+}
+
+base::Result<std::string> Client::ContainerCreate(const ContainerConfig& cfg) const {
+  json host = json::object();
+  if (!cfg.NetworkMode.empty()) host["NetworkMode"] = cfg.NetworkMode;
+  host["Binds"] = cfg.Binds;
+  json body = {{"Image", cfg.Image},       {"Cmd", cfg.Cmd},          {"Tty", false},
+               {"OpenStdin", false},       {"AttachStdin", false},    {"AttachStdout", true},
+               {"AttachStderr", true},     {"HostConfig", host}};
+  if (!cfg.WorkingDir.empty()) body["WorkingDir"] = cfg.WorkingDir;
+  auto [r, err] = Call("POST", "/containers/create", body.dump());
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  auto j = json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string() || j["Id"].get<std::string>().empty())
+    return {{}, "Docker container create: the answer names no container"};
+  return {j["Id"].get<std::string>(), {}};
+}
+
+base::Error Client::ContainerStart(const std::string& id) const {
+  auto [r, err] = Call("POST", "/containers/" + Escape(id) + "/start");
+  if (err) return err;
+  // 304: already started.
+  if (!Ok(r.status) && r.status != 304) return Failure(r);
+  return {};
+}
+
+base::Result<WaitResult> Client::ContainerWait(const std::string& id, const std::string& condition,
+                                               std::chrono::milliseconds timeout) const {
+  std::string path = "/containers/" + Escape(id) + "/wait";
+  if (!condition.empty()) path += "?condition=" + Escape(condition);
+  auto [r, err] = Call("POST", path, "", true, timeout);
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  auto j = json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.contains("StatusCode") || !j["StatusCode"].is_number_integer())
+    return {{}, "Docker container wait: the answer holds no exit status"};
+  WaitResult w;
+  w.StatusCode = j["StatusCode"].get<int64_t>();
+  if (j.contains("Error") && j["Error"].is_object() && j["Error"].contains("Message") &&
+      j["Error"]["Message"].is_string())
+    w.Error = j["Error"]["Message"].get<std::string>();
+  return {w, {}};
+}
+
+base::Result<std::string> Client::ContainerLogs(const std::string& id) const {
+  auto [r, err] = Call("GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1");
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  // Without a terminal the daemon frames each write: one byte of stream (0-2), three zero
+  // bytes, the length in four bytes big-endian, then the bytes. Anything else is raw output.
+  const std::string& b = r.body;
+  std::string out;
+  size_t i = 0;
+  while (i + 8 <= b.size()) {
+    unsigned char kind = b[i];
+    if (kind > 2 || b[i + 1] || b[i + 2] || b[i + 3]) return {b, {}};
+    size_t len = (size_t(static_cast<unsigned char>(b[i + 4])) << 24) |
+                 (size_t(static_cast<unsigned char>(b[i + 5])) << 16) |
+                 (size_t(static_cast<unsigned char>(b[i + 6])) << 8) | size_t(static_cast<unsigned char>(b[i + 7]));
+    if (i + 8 + len > b.size()) return {b, {}};
+    out.append(b, i + 8, len);
+    i += 8 + len;
+  }
+  if (i != b.size()) return {b, {}};
+  return {std::move(out), {}};
+}
+
+base::Error Client::ContainerKill(const std::string& id, const std::string& signal) const {
+  auto [r, err] = Call("POST", "/containers/" + Escape(id) + "/kill?signal=" + Escape(signal));
+  if (err) return err;
+  if (!Ok(r.status)) return Failure(r);
+  return {};
+}
+
+base::Error Client::ContainerRemove(const std::string& id, bool force) const {
+  auto [r, err] = Call("DELETE", "/containers/" + Escape(id) + (force ? "?force=1" : ""));
+  if (err) return err;
+  if (!Ok(r.status)) return Failure(r);
+  return {};
+}
+
+}  // namespace docker

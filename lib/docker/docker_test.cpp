@@ -1,0 +1,205 @@
+#include "docker/docker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "docker/testing_engine.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DockerSettings, FromTheFourValues) {
+  struct Case {
+    const char *host, *cert, *verify, *version;
+    std::string socket, base, ver, err;
+    bool tls = false, tlsVerify = false;
+  };
+  const Case cases[] = {
+      {"", "", "", "", "/var/run/docker.sock", "http://docker", ""},
+      {"unix:///run/x.sock", "", "", "v1.41", "/run/x.sock", "http://docker", "1.41"},
+      {"tcp://127.0.0.1:2375", "", "", "1.40", "", "http://127.0.0.1:2375", "1.40"},
+      {"tcp://127.0.0.1", "", "", "", "", "http://127.0.0.1:2375", ""},
+      {"tcp://127.0.0.1:9", "/c", "", "", "", "https://127.0.0.1:9", "", "", true, false},
+      {"tcp://127.0.0.1", "/c", "1", "", "", "https://127.0.0.1:2376", "", "", true, true},
+      {"http://127.0.0.1:2375", "", "", "", "", "", "", "Docker host http://127.0.0.1:2375 is neither unix:// nor tcp://"},
+      {"unix://rel.sock", "", "", "", "", "", "", "Docker host unix://rel.sock names no absolute socket path"},
+      {"tcp://a@b:1", "", "", "", "", "", "", "Docker host tcp://a@b:1 is no host:port"},
+      {"", "", "", "latest", "", "", "", "Docker API version latest is not of the form 1.41"},
+  };
+  for (const auto& c : cases) {
+    auto [s, err] = docker::ParseSettings(c.host, c.cert, c.verify, c.version);
+    EXPECT_EQ(err.Text(), c.err) << c.host;
+    if (err) continue;
+    EXPECT_EQ(s.SocketPath, c.socket) << c.host;
+    EXPECT_EQ(s.BaseURL, c.base) << c.host;
+    EXPECT_EQ(s.APIVersion, c.ver) << c.host;
+    EXPECT_EQ(s.TLS, c.tls) << c.host;
+    EXPECT_EQ(s.TLSVerify, c.tlsVerify) << c.host;
+    if (c.cert[0]) {
+      EXPECT_EQ(s.KeyFile, std::string(c.cert) + "/key.pem");
+    }
+  }
+  EXPECT_TRUE(docker::VersionLess("1.41", "1.43"));
+  EXPECT_TRUE(docker::VersionLess("1.9", "1.41"));
+  EXPECT_FALSE(docker::VersionLess("1.43", "1.43"));
+  EXPECT_FALSE(docker::VersionLess("2.0", "1.43"));
+}
+
+// Passes TCP connections on a loopback port through to a unix socket, so that the tcp://
+// form reaches the same engine.
+class TCPToUnix {
+ public:
+  explicit TCPToUnix(std::string path) : path_(std::move(path)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(lfd_, 16);
+    th_ = std::thread([this] { Loop(); });
+  }
+  ~TCPToUnix() {
+    stop_ = true;
+    shutdown(lfd_, SHUT_RDWR);
+    th_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(lfd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c, path = path_] {
+        int u = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+          char buf[16384];
+          for (bool open = true; open;) {
+            if (poll(fds, 2, 30000) <= 0) break;
+            for (int i = 0; i < 2 && open; ++i) {
+              if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+              ssize_t n = read(fds[i].fd, buf, sizeof buf);
+              if (n <= 0 || write(fds[1 - i].fd, buf, n) != n) open = false;
+            }
+          }
+        }
+        close(u);
+        close(c);
+      }).detach();
+    }
+  }
+  std::string path_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+docker::Client MustClient(const std::string& host, const std::string& version = "") {
+  auto [s, err] = docker::ParseSettings(host, "", "", version);
+  EXPECT_FALSE(err) << err.Text();
+  auto [c, cerr] = docker::Client::New(s);
+  EXPECT_FALSE(cerr) << cerr.Text();
+  return c;
+}
+
+TEST(DockerClient, NegotiatesDownToTheDaemonAndListsImagesOverUnixAndTCP) {
+  JORV_REQUIRE_PODMAN(eng);
+  TCPToUnix fwd(eng.host.substr(7));
+  for (std::string host : {eng.host, "tcp://127.0.0.1:" + std::to_string(fwd.port())}) {
+    auto c = MustClient(host);
+    // podman 4.3 speaks 1.41, older than ours: the calls use its version.
+    EXPECT_EQ(c.Version(), "1.41") << host;
+    auto [images, err] = c.ImageList();
+    ASSERT_FALSE(err) << err.Text();
+    bool found = false;
+    for (const auto& i : images)
+      if (i.ID == eng.image_id) found = std::find(i.RepoTags.begin(), i.RepoTags.end(), eng.image) != i.RepoTags.end();
+    EXPECT_TRUE(found) << host << " lacks " << eng.image_id;
+  }
+  // A fixed version is used as it stands, without asking.
+  EXPECT_EQ(MustClient(eng.host, "1.40").Version(), "1.40");
+  // No daemon at the address: the client cannot be made.
+  auto [s, _] = docker::ParseSettings("unix://" + eng.dir + "/none.sock", "", "", "");
+  auto [c, err] = docker::Client::New(s);
+  EXPECT_NE(err.Text().find("Cannot connect to the Docker daemon at unix://" + eng.dir + "/none.sock"), std::string::npos)
+      << err.Text();
+}
+
+TEST(DockerClient, RunsAContainerToItsExitStatusAndKeepsItsOutput) {
+  JORV_REQUIRE_PODMAN(eng);
+  auto c = MustClient(eng.host);
+  char tmpl[] = "/tmp/jorv-docker-bind-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string bind = tmpl;
+  auto [id, err] = c.ContainerCreate({.Image = eng.image,
+                                      .Cmd = {"/bin/sh", "-c", "pwd; echo out; echo err >&2; ls /mnt; exit 7"},
+                                      .WorkingDir = "/tmp",
+                                      .NetworkMode = "host",
+                                      .Binds = {bind + ":/mnt:ro"}});
+  ASSERT_FALSE(err) << err.Text();
+  FILE* f = std::fopen((bind + "/marker").c_str(), "w");
+  std::fclose(f);
+  ASSERT_FALSE(c.ContainerStart(id));
+  auto [w, werr] = c.ContainerWait(id, "not-running", 60s);
+  ASSERT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(w.StatusCode, 7);
+  auto [logs, lerr] = c.ContainerLogs(id);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(logs, "/tmp\nout\nerr\nmarker\n");
+  EXPECT_FALSE(c.ContainerRemove(id));
+  // Gone: every call on it is the daemon's 404.
+  auto gone = c.ContainerStart(id);
+  ASSERT_TRUE(gone.As<docker::DaemonError>()) << gone.Text();
+  EXPECT_EQ(gone.As<docker::DaemonError>()->HTTPStatus, 404);
+  EXPECT_TRUE(gone.Text().starts_with("Error response from daemon: ")) << gone.Text();
+  std::filesystem::remove_all(bind);
+}
+
+TEST(DockerClient, AWaitThatRunsOutIsATimeOutAndTheContainerCanBeKilledAndRemoved) {
+  JORV_REQUIRE_PODMAN(eng);
+  auto c = MustClient(eng.host);
+  auto [id, err] = c.ContainerCreate({.Image = eng.image, .Cmd = {"/bin/sleep", "600"}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(c.ContainerStart(id));
+  auto [w, werr] = c.ContainerWait(id, "not-running", 300ms);
+  ASSERT_TRUE(werr.As<docker::TimedOut>()) << werr.Text();
+  EXPECT_FALSE(c.ContainerKill(id));
+  auto [w2, werr2] = c.ContainerWait(id, "not-running", 60s);
+  ASSERT_FALSE(werr2) << werr2.Text();
+  EXPECT_NE(w2.StatusCode, 0);
+  EXPECT_FALSE(c.ContainerRemove(id));
+  std::string out;
+  ASSERT_TRUE(eng.Podman("ps -a -q --no-trunc", &out)) << out;
+  EXPECT_EQ(out.find(id), std::string::npos);
+}
+
+TEST(DockerClient, TheDaemonsRefusalsCarryItsMessage) {
+  JORV_REQUIRE_PODMAN(eng);
+  auto c = MustClient(eng.host);
+  auto [id, err] = c.ContainerCreate({.Image = "localhost/no-such-image:none", .Cmd = {"true"}});
+  ASSERT_TRUE(err.As<docker::DaemonError>()) << err.Text();
+  EXPECT_NE(err.Text().find("no-such-image"), std::string::npos) << err.Text();
+}
+
+}  // namespace
