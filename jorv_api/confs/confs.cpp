@@ -99,6 +99,7 @@ const Key kKeys[] = {
     {"docker_cert_path", &C::DockerCertPath},
     {"docker_api_version", &C::DockerAPIVersion},
     {"docker_container_image", &C::DockerContainerImage},
+    {"docker_call_timeout_secs", &C::DockerCallTimeoutSecs},
     {"eth_id", &C::EthID},
     {"ntp_servers_conf_file", &C::NTPServersConfFile},
     {"zone_info_dir", &C::ZoneInfoDir},

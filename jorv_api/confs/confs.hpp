@@ -84,6 +84,9 @@ struct Configuration {
   std::string DockerCertPath;
   std::string DockerAPIVersion;
   std::string DockerContainerImage = "alpine/ansible";
+  // Bound on one call to the Docker Engine (and on `docker -v`); the playbook container's own
+  // run is bounded by RecipeExecutionTimeoutSecs.
+  int64_t DockerCallTimeoutSecs = 120;
   std::string EthID = "eth0";
   std::string NTPServersConfFile = "/etc/systemd/timesyncd.conf";
   std::string ZoneInfoDir = "/usr/share/zoneinfo/";
@@ -108,6 +111,7 @@ struct Configuration {
   int64_t DownloadImageTimeoutMins = 1000;
   int64_t CreateInstanceTimeoutMins = 30;
   int64_t CreateInstanceJORVConnectionRetriesPer10Secs = 60;
+  // How long a playbook container may run before it is killed and the run fails.
   int64_t RecipeExecutionTimeoutSecs = 2400;
   int64_t DeleteInstanceToJORVConnectionRetries = 3;
   std::string PublicKeyForEncryption;   // home folder + "/.ssh/id_rsa_jorv.pub.pem"

@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll136KeysOnce) {
+TEST(Configuration, HasAll137KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 136u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 136u);
+  EXPECT_EQ(names.size(), 137u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 137u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {

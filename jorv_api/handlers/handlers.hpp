@@ -79,6 +79,10 @@ Answer GetCluster(app::Context& ctx, const web::Request& r);
 Answer GetClusters(app::Context& ctx, const web::Request& r);
 Answer GetClustersHostInfo(app::Context& ctx, const web::Request& r);
 
+// recipes: playbook stage
+// recipes/execution_status.cpp
+Answer GetRecipeExecutionStatus(app::Context& ctx, const web::Request& r);
+
 // scheduler/configuration.cpp
 Answer GetConfigurations(app::Context& ctx, const web::Request& r);
 

@@ -246,7 +246,7 @@ constexpr std::array<Route, 274> kRest{{
     {"GET", "/scheduled_snapshots/{schedsnap_id}", BUILT(GetScheduledSnapshot), any_role, io},
     {"POST", "/scheduled_snapshots", BUILT(CreateScheduledSnapshot), any_role, io},
     {"DELETE", "/scheduled_snapshots/{schedsnap_id}", BUILT(DeleteScheduledSnapshot), any_role, io},
-    {"GET", "/recipes/execution_status", NOT_BUILT(GetRecipeExecutionStatus), any_role, io},
+    {"GET", "/recipes/execution_status", BUILT(GetRecipeExecutionStatus), any_role, io},
     {"GET", "/recipes/templates", BUILT(GetRecipeTemplates), any_role, io},
     {"PUT", "/recipes/templates/update", BUILT(UpdateRecipesTemplates), admin, io},
     {"GET", "/recipes/repositories", BUILT(GetRecipesRepositories), admin, io},

@@ -155,6 +155,9 @@ std::string Client::Reply::Header(const std::string& name) const {
 base::Result<Client::Reply> Client::Call(const std::string& method, const std::string& path,
                                          const std::string& body, bool versioned,
                                          std::optional<std::chrono::milliseconds> timeout) const {
+  if (versioned) {
+    if (auto err = Negotiate()) return {{}, err};
+  }
   GlobalInit();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return {{}, "Docker client: no HTTP handle"};
@@ -206,19 +209,15 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
   return {std::move(reply), {}};
 }
 
-base::Result<Client> Client::New(Settings s) {
-  Client c(std::move(s));
-  if (!c.s_.APIVersion.empty()) {
-    c.version_ = c.s_.APIVersion;
-    return {std::move(c), {}};
-  }
-  auto [r, err] = c.Call("GET", "/_ping", "", false);
-  if (err) return {{}, err};
-  if (!Ok(r.status)) return {{}, Failure(r)};
+base::Error Client::Negotiate() const {
+  if (!version_.empty()) return {};
+  auto [r, err] = Call("GET", "/_ping", "", false);
+  if (err) return err;
+  if (!Ok(r.status)) return Failure(r);
   std::string daemon = r.Header("Api-Version");
   if (daemon.empty() || !SplitVersion(daemon)) daemon = kFallbackAPIVersion;
-  c.version_ = VersionLess(daemon, kMaxAPIVersion) ? daemon : kMaxAPIVersion;
-  return {std::move(c), {}};
+  version_ = VersionLess(daemon, kMaxAPIVersion) ? daemon : kMaxAPIVersion;
+  return {};
 }
 
 base::Result<std::vector<ImageSummary>> Client::ImageList(bool all) const {

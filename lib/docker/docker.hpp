@@ -5,8 +5,8 @@
 // fixed.
 //
 //   auto [s, err] = docker::ParseSettings("unix:///run/podman.sock", "", "", "");
-//   auto [c, err2] = docker::Client::New(s);
-//   auto [id, err3] = c.ContainerCreate({.Image = "alpine", .Cmd = {"true"}});
+//   docker::Client c(s);
+//   auto [id, err2] = c.ContainerCreate({.Image = "alpine", .Cmd = {"true"}});
 //
 // Every call is bounded: a call's own time-out, else Settings::CallTimeout.
 #pragma once
@@ -86,10 +86,13 @@ class Client {
  public:
   // A client that reaches no daemon (the value of a failed New).
   Client() = default;
-  // Makes a client; asks the daemon for its version unless the settings fix one.
-  static base::Result<Client> New(Settings s);
+  // Makes a client. It reaches the daemon only with its first call, which first asks the
+  // daemon for its version unless the settings fix one. One client serves one thread.
+  explicit Client(Settings s) : s_(std::move(s)), version_(s_.APIVersion) {}
 
-  // The API version the calls use.
+  // Settles the API version now (the first call does it otherwise).
+  base::Error Negotiate() const;
+  // The API version the calls use; empty until settled.
   const std::string& Version() const { return version_; }
 
   // Top-level images (all=false) or every image, unfiltered.
@@ -121,9 +124,8 @@ class Client {
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
  private:
-  explicit Client(Settings s) : s_(std::move(s)) {}
   Settings s_;
-  std::string version_;
+  mutable std::string version_;
 };
 
 }  // namespace docker

@@ -9,8 +9,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+extern char** environ;
 
 #include "docker/testing_engine.hpp"
 
@@ -118,8 +126,9 @@ class TCPToUnix {
 docker::Client MustClient(const std::string& host, const std::string& version = "") {
   auto [s, err] = docker::ParseSettings(host, "", "", version);
   EXPECT_FALSE(err) << err.Text();
-  auto [c, cerr] = docker::Client::New(s);
-  EXPECT_FALSE(cerr) << cerr.Text();
+  docker::Client c(s);
+  auto nerr = c.Negotiate();
+  EXPECT_FALSE(nerr) << nerr.Text();
   return c;
 }
 
@@ -139,9 +148,9 @@ TEST(DockerClient, NegotiatesDownToTheDaemonAndListsImagesOverUnixAndTCP) {
   }
   // A fixed version is used as it stands, without asking.
   EXPECT_EQ(MustClient(eng.host, "1.40").Version(), "1.40");
-  // No daemon at the address: the client cannot be made.
+  // No daemon at the address: the first call fails.
   auto [s, _] = docker::ParseSettings("unix://" + eng.dir + "/none.sock", "", "", "");
-  auto [c, err] = docker::Client::New(s);
+  auto [images, err] = docker::Client(s).ImageList();
   EXPECT_NE(err.Text().find("Cannot connect to the Docker daemon at unix://" + eng.dir + "/none.sock"), std::string::npos)
       << err.Text();
 }
@@ -153,7 +162,7 @@ TEST(DockerClient, RunsAContainerToItsExitStatusAndKeepsItsOutput) {
   ASSERT_TRUE(mkdtemp(tmpl));
   std::string bind = tmpl;
   auto [id, err] = c.ContainerCreate({.Image = eng.image,
-                                      .Cmd = {"/bin/sh", "-c", "pwd; echo out; echo err >&2; ls /mnt; exit 7"},
+                                      .Cmd = {"/bin/sh", "-c", "pwd; echo out; ls /mnt; echo err >&2; exit 7"},
                                       .WorkingDir = "/tmp",
                                       .NetworkMode = "host",
                                       .Binds = {bind + ":/mnt:ro"}});
@@ -166,7 +175,10 @@ TEST(DockerClient, RunsAContainerToItsExitStatusAndKeepsItsOutput) {
   EXPECT_EQ(w.StatusCode, 7);
   auto [logs, lerr] = c.ContainerLogs(id);
   ASSERT_FALSE(lerr) << lerr.Text();
-  EXPECT_EQ(logs, "/tmp\nout\nerr\nmarker\n");
+  // Both streams, each in its own order (the engine may keep them apart).
+  EXPECT_EQ(logs.size(), std::string("/tmp\nout\nmarker\nerr\n").size()) << logs;
+  EXPECT_NE(logs.find("/tmp\nout\nmarker\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("err\n"), std::string::npos) << logs;
   EXPECT_FALSE(c.ContainerRemove(id));
   // Gone: every call on it is the daemon's 404.
   auto gone = c.ContainerStart(id);
@@ -200,6 +212,68 @@ TEST(DockerClient, TheDaemonsRefusalsCarryItsMessage) {
   auto [id, err] = c.ContainerCreate({.Image = "localhost/no-such-image:none", .Cmd = {"true"}});
   ASSERT_TRUE(err.As<docker::DaemonError>()) << err.Text();
   EXPECT_NE(err.Text().find("no-such-image"), std::string::npos) << err.Text();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The engine behind TLS that demands a client certificate of the test's own authority
+// (socat terminates TLS and passes the bytes to the engine's socket).
+TEST(DockerClient, SpeaksTLSWithAClientCertificateAndVerifiesTheDaemon) {
+  JORV_REQUIRE_PODMAN(eng);
+  if (std::system("command -v socat >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "socat or openssl is not installed";
+  char tmpl[] = "/tmp/jorv-docker-tls-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string d = tmpl;
+  auto sh = [&](const std::string& cmd) { return std::system(("cd " + d + " && " + cmd + " >/dev/null 2>&1").c_str()); };
+  // An authority, the daemon's certificate for 127.0.0.1, a client certificate, and a second
+  // authority that signed none of them.
+  ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"), 0);
+  ASSERT_EQ(sh("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+               "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+               "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext"), 0);
+  ASSERT_EQ(sh("mkdir client other && openssl req -newkey rsa:2048 -nodes -keyout client/key.pem -out client.csr -subj /CN=client && "
+               "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client/cert.pem -days 2 && "
+               "cp ca.pem client/ca.pem && cp client/key.pem client/cert.pem other/ && "
+               "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other/ca.pem -days 2 -subj /CN=other-ca"), 0);
+  int port = FreePort();
+  std::string listen = "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,cert=" + d +
+                       "/server.pem,key=" + d + "/server.key,cafile=" + d + "/ca.pem,verify=1";
+  std::string target = "UNIX-CONNECT:" + eng.host.substr(7);
+  const char* argv[] = {"socat", listen.c_str(), target.c_str(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::string host = "tcp://127.0.0.1:" + std::to_string(port);
+  auto list = [&](const std::string& certs, const std::string& verify) {
+    auto [s, err] = docker::ParseSettings(host, certs, verify, "");
+    EXPECT_FALSE(err) << err.Text();
+    return docker::Client(s).ImageList().err;
+  };
+  base::Error first;
+  for (int i = 0; i < 100; ++i) {  // socat listens a moment after it starts
+    first = list(d + "/client", "1");
+    if (!first || first.Text().find("Couldn't connect") == std::string::npos) break;
+    usleep(50'000);
+  }
+  EXPECT_FALSE(first) << first.Text();
+  // A daemon the given authority did not sign is refused when verifying, spoken to when not.
+  EXPECT_TRUE(list(d + "/other", "1"));
+  EXPECT_FALSE(list(d + "/other", ""));
+  // Without a client certificate the daemon's end refuses.
+  EXPECT_TRUE(list("", "1"));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace

@@ -17,10 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef JORV_SOURCE_DIR
-#error "JORV_SOURCE_DIR names the source tree"
-#endif
-
 namespace docker::testing {
 
 struct Engine {
@@ -81,7 +77,9 @@ struct Engine {
 
  private:
   bool Run(const std::string& verb, std::string* out) const {
-    std::string cmd = "/usr/bin/python3 " JORV_SOURCE_DIR "/tests/pylib/podman.py " + verb + " " + dir + " 2>&1";
+    // This header is lib/docker/testing_engine.hpp of the source tree.
+    auto root = std::filesystem::path(__FILE__).lexically_normal().parent_path().parent_path().parent_path();
+    std::string cmd = "/usr/bin/python3 " + (root / "tests/pylib/podman.py").string() + " " + verb + " " + dir + " 2>&1";
     return Capture(cmd, out);
   }
   static bool Capture(const std::string& cmd, std::string* out) {
