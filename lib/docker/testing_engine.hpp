@@ -41,6 +41,7 @@ struct Engine {
       }
       e->dir = tmpl;
       std::string out;
+      std::atexit([] { Shared().Stop(); });
       if (!e->Run("start", &out)) {
         e->error = "podman.py start failed: " + out;
         return e;
@@ -53,7 +54,6 @@ struct Engine {
       e->host = j["host"];
       e->image = j["image"];
       e->image_id = j["image_id"];
-      std::atexit([] { Shared().Stop(); });
       return e;
     }();
     return *e;

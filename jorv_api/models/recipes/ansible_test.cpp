@@ -149,6 +149,37 @@ TEST_F(Playbook, WritesTheInventoryHostVarsAndStoresWhatTheFirstRunAsked) {
   EXPECT_EQ(db::GetInstanceByID(h(), win.ID).value.HostVars, "null");
 }
 
+TEST_F(Playbook, TargetsOnTwoClustersShareOneExecutionNamedAfterTheFirst) {
+  db::Cluster other;
+  other.Name = "c2";
+  other.Status = "enabled";
+  ASSERT_FALSE(other.Create(h()));
+  other.SSHKeyPairName = "id_rsa_recipes_cluster_id_" + std::to_string(other.ID);
+  ASSERT_FALSE(db::updateFields(h(), other, "cluster", {"SSHKeyPairName"}));
+  auto a = instance("a", 15020);
+  db::Instance b;
+  b.Name = "b";
+  b.ClusterID = other.ID;
+  b.ReversedPort = 15021;
+  ASSERT_FALSE(b.Create(h()));
+  auto r1 = recipe();
+  auto r2 = recipe();
+  auto t1 = target(r1, {{a.ID, "q", {}, {"web"}, {}, "u1", 0}});
+  auto t2 = target(r2, {{b.ID, "q", {}, {"web", "db"}, {}, "u2", 0}});
+  t2.ClusterID = other.ID;
+  ASSERT_FALSE(models::CreateAnsibleFolderStructure(*ctx, {t1, t2}));
+  std::string A = "instance-" + std::to_string(a.ID), B = "instance-" + std::to_string(b.ID);
+  std::string hosts = Read(E(r1) + "/hosts");
+  EXPECT_NE(hosts.find("/root/.ssh/" + other.SSHKeyPairName + "\n"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find("      \n\n    " + B + ":\n"), std::string::npos) << hosts;
+  EXPECT_TRUE(hosts.ends_with("  children:\n    instances:\n      hosts:\n        " + A + ":\n        " + B +
+                              ":\n    db:\n      hosts:\n        " + B + ":\n    web:\n      hosts:\n        " + A +
+                              ":\n        " + B + ":\n"))
+      << hosts;
+  EXPECT_FALSE(fs::exists(E(r2)));
+  EXPECT_EQ(status(r2), "BUILD");
+}
+
 TEST_F(Playbook, ALaterRunUsesTheStoredGroupsAndVarsAndARerunMustAskASubset) {
   auto vm = instance("vm", 15003);
   vm.InventoryGroups = R"(["web","db"])";
