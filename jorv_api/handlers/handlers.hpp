@@ -349,4 +349,8 @@ Answer UpdateRecipesTemplates(app::Context& ctx, const web::Request& r);
 Answer UploadRecipeImage(app::Context& ctx, const web::Request& r);
 Answer ValidateRecipeResources(app::Context& ctx, const web::Request& r);
 
+// recipes: infrastructure
+Answer CreateResourceGroup(app::Context& ctx, const web::Request& r);
+Answer GetCompatibleAssets(app::Context& ctx, const web::Request& r);
+
 }  // namespace ctrls

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "db/recipes/recipe.hpp"
 #include "db/clusters/cluster.hpp"
+#include "db/clusters/node.hpp"
 #include "models/clusters/clusters.hpp"
 #include "models/instances/recipe_ssh.hpp"
 #include "models/recipes/run_target.hpp"
@@ -260,16 +261,22 @@ struct Availabledisk {
 // created ones).
 base::Result<std::vector<uint32_t>> createDatastores(app::Context& ctx, const db::Cluster& cluster,
                                                      RecipeResources& res, db::Recipe* recipe);
-// The disks of each template datastore not yet matched; needMB: the run's disk need.
+// The disks of each template datastore not yet matched; needMB: per datastore, the space (MB)
+// the VMs' disks on it need, which one node's disks of an entry must hold.
 base::Result<std::vector<DatastoreOpts>> FindDisksForDS(std::vector<TemplateDatastore*> datastores,
-                                                        std::vector<Availabledisk> disks, int64_t needMB);
-// A candidate's disk table (ascending, entries marked when taken) against a template's
-// "number_disks_per_node" (ascending). Marks stay on the table.
+                                                        std::vector<Availabledisk> disks,
+                                                        const std::vector<int64_t>& needMB);
+// A candidate's disk table (disks per node, ascending) against a template's
+// "number_disks_per_node" (ascending): every wanted entry takes an entry of its own at least as
+// large. Works on its own copy of the table.
 struct DiskTableEntry {
   int64_t disks = 0;
   bool taken = false;
 };
-bool isCompatibleDiskTable(const std::vector<int64_t>& want, std::vector<DiskTableEntry>& table);
+bool isCompatibleDiskTable(const std::vector<int64_t>& want, std::vector<DiskTableEntry> table);
+// The stamp of a new flavor's name: local time to the second (24-hour clock) and three digits
+// of milliseconds.
+std::string FlavorTimeStamp(std::chrono::system_clock::time_point at);
 
 // ---- placement ----
 
@@ -287,6 +294,13 @@ struct resourcePerNode {
   int64_t CoreNumber = 0;
   int64_t RAMAvailable = 0;
 };
+
+// Disk space: the one unit of placement and of the group's datastores (a GB is 1024 MB).
+inline constexpr int64_t kMBPerGB = 1024;
+int64_t DiskGBFromMB(int64_t mb);
+// Whether a node row is the node of a placement key (its controller ID or its node group ID,
+// the key the cluster groups cores under).
+bool NodeKeyMatches(const db::Node& node, const std::string& key);
 
 base::Result<Configuration> verifyConfiguration(app::Context& ctx, uint32_t rgID, const std::string& role,
                                                 uint32_t clusterID, const Cluster& cluster,
