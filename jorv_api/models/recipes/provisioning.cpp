@@ -3,6 +3,8 @@
 // itself in the run's resource group with the datastores, networks and devices it was given.
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "base/localzone.hpp"
@@ -66,6 +68,27 @@ std::string FlavorTimeStamp(std::chrono::system_clock::time_point at) {
   return buf;
 }
 
+namespace {
+
+// Two runs that make a flavor for the same template VM in the same millisecond would ask for
+// one name twice, and the controller refuses the second: a name already handed out for this
+// stamp gets a suffix.
+std::string UniqueFlavorName(const std::string& base, const std::string& stamp) {
+  static std::mutex mu;
+  static std::string lastStamp;
+  static std::map<std::string, int> issued;  // names handed out with lastStamp
+  std::lock_guard<std::mutex> g(mu);
+  if (stamp != lastStamp) {
+    lastStamp = stamp;
+    issued.clear();
+  }
+  const std::string name = base + stamp;
+  const int n = issued[name]++;
+  return n == 0 ? name : name + "_" + std::to_string(n + 1);
+}
+
+}  // namespace
+
 base::Result<std::vector<ApplicationInstanceInfo>> createConfiguration(app::Context& ctx,
                                                                        const std::vector<RecipeInstances>& vms,
                                                                        OJson rg, const Cluster& cluster,
@@ -105,8 +128,9 @@ base::Result<std::vector<ApplicationInstanceInfo>> createConfiguration(app::Cont
       }
     }
     if (!flavorID) {
-      CreateFlavorOpts opts{.Name = "flavor_" + underscores(templateName) + "_" + underscores(vm.InstanceName) + "_" +
-                                    FlavorTimeStamp(timing.now()),
+      CreateFlavorOpts opts{.Name = UniqueFlavorName(
+                                "flavor_" + underscores(templateName) + "_" + underscores(vm.InstanceName) + "_",
+                                FlavorTimeStamp(timing.now())),
                             .MemoryMB = vm.Memory,
                             .VCPUs = vm.Cores,
                             .RootDiskInGB = vm.RootDiskSize,
