@@ -349,7 +349,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (nanos > 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%09lld", nanos);
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
@@ -358,7 +358,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   const long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;
-  char zone[16];
+  char zone[48];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
   return out + zone;
 }

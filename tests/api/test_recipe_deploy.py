@@ -100,14 +100,23 @@ def test_entries_rows_and_status_in_normal_mode(w):
     r = w.deploy({"execution_name": "e5", "clusters_infrastructure": [w.target(only=True)]}, who=w.ops)
     assert r.status_code == 207 and r.json() == [{"id": 0, "status": 403, "error": "Create RG is only supported by admin"}]
 
-    # New AWS clusters: refused for other roles; not available to recipe runs for administrators.
-    aws = {"execution_provider_id": 1, "name": "n", "node_type": "t3", "region": "r", "availability_zone": "z",
+    # New AWS clusters: refused for other roles; for administrators the row waits for the
+    # cluster's build, whose failure (here: no such provider) ends it "ERROR" with the bare text.
+    aws = {"execution_provider_id": 999, "name": "n", "node_type": "t3", "region": "r", "availability_zone": "z",
            "number_of_nodes": 1, "create_rg_apply_recipe": True}
     r = w.deploy({"execution_name": "e6", "new_clusters_infrastructure": [aws]}, who=w.ops)
     assert r.json() == [{"id": 0, "status": 400, "error": "Create a new AWS cluster is only supported by admin"}]
+    assert recipe_rows(w.env, "execution_name IN ('e5', 'e6')") == []
     r = w.deploy({"execution_name": "e7", "new_clusters_infrastructure": [aws]})
-    assert r.status_code == 207 and r.json()[0]["status"] == 501 and r.json()[0]["id"] == 0
-    assert recipe_rows(w.env, "execution_name IN ('e5', 'e6', 'e7')") == []
+    assert r.status_code == 200 and r.json()[0]["status"] == 202, r.text
+    rows = recipe_rows(w.env, "execution_name='e7'")
+    assert [int(x["id"]) for x in rows] == [r.json()[0]["id"]]
+    row = wait_status(w.env, int(rows[0]["id"]), {"ERROR"})
+    assert row["error"] and not row["error"].startswith("REQUEST ID"), row
+    # Without "create_rg_apply_recipe" only the cluster is built: no entry and no row.
+    r = w.deploy({"execution_name": "e8", "new_clusters_infrastructure": [dict(aws, create_rg_apply_recipe=False)]})
+    assert r.status_code == 200 and r.text == "null", r.text
+    assert recipe_rows(w.env, "execution_name='e8'") == []
 
 
 def test_single_run_answers_207(w):

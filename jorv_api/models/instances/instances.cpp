@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 
 #include "base/pool.hpp"
 #include "db/clusters/alert.hpp"
@@ -305,7 +306,7 @@ PageParts ReadPageParts(app::Context& ctx, const std::vector<db::Instance>& page
 
 // Builds the served record of each row of a page from its parts and hands each to `each` in turn.
 template <class F>
-void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, PageParts& parts, SharedParts& shared,
+void ServePage(app::Context& ctx, std::span<const db::Instance> page, PageParts& parts, SharedParts& shared,
                F&& each) {
   auto& h = ctx.DB();
   shared.images.merge(parts.images);
@@ -347,6 +348,10 @@ void ServePage(app::Context& ctx, const std::vector<db::Instance>& page, PagePar
 // VMs read per page of the list. A list holds two pages at once (one written, the next read),
 // so tens of lists at once stay within a few hundred MiB.
 constexpr size_t kPageVMs = 1000;
+// VMs written per call of the list writer (a few hundred KiB of text): a streamed list makes its
+// next part only once its socket has drained, so a reader that stalls holds this much, not a
+// page's worth.
+constexpr size_t kSliceVMs = 100;
 
 }  // namespace
 
@@ -441,6 +446,9 @@ struct InstanceListWriter::State {
   std::future<ReadPage> next;
   size_t nextGroup = 0;    // where it starts, when it could not be read ahead
   uint32_t nextAfter = 0;
+  // The page being written, and how much of it is.
+  ReadPage current;
+  size_t written = 0;
 
   void ReadAhead(size_t fromGroup, uint32_t after) {
     nextGroup = fromGroup, nextAfter = after;
@@ -463,42 +471,49 @@ const utils::Error& InstanceListWriter::Failure() const { return s_->failure; }
 bool InstanceListWriter::Next(std::string& out) {
   State& s = *s_;
   if (s.closed || s.failure) return false;
-  ReadPage page;
-  if (!s.opened) {
-    out += '[';
-    s.opened = true;
-    page = ReadListPage(s.ctx, s.groups, s.strict, 0, 0, s.imagesRead, s.networksRead);
-  } else if (s.next.valid()) {
-    page = s.next.get();
-  } else if (s.nextGroup < s.groups.size()) {
-    page = ReadListPage(s.ctx, s.groups, s.strict, s.nextGroup, s.nextAfter, s.imagesRead, s.networksRead);
-  } else {
-    page.group = s.groups.size();
+  if (s.written >= s.current.rows.size()) {
+    ReadPage page;
+    if (!s.opened) {
+      out += '[';
+      s.opened = true;
+      page = ReadListPage(s.ctx, s.groups, s.strict, 0, 0, s.imagesRead, s.networksRead);
+    } else if (s.next.valid()) {
+      page = s.next.get();
+    } else if (s.nextGroup < s.groups.size()) {
+      page = ReadListPage(s.ctx, s.groups, s.strict, s.nextGroup, s.nextAfter, s.imagesRead, s.networksRead);
+    } else {
+      page.group = s.groups.size();
+    }
+    if (page.failure) {
+      s.failure = page.failure;
+      return false;
+    }
+    if (page.rows.empty()) {
+      out += ']';
+      s.closed = true;
+      return false;
+    }
+    const size_t last = std::min(page.group, s.groups.size() - 1);  // the last group of this page
+    s.ReadAhead(page.group, page.after);
+    // The groups of this page have their records read in bulk.
+    while (s.prefetched <= last) {
+      const size_t end = std::min(s.prefetched + kPrefetchGroups, s.groups.size());
+      auto groups = NewResourceGroupCtrl(s.ctx);
+      groups.ShareClusterParts(&s.shared.clusters);
+      groups.PrefetchGroups(std::vector<uint32_t>(s.groups.begin() + s.prefetched, s.groups.begin() + end));
+      s.prefetched = end;
+    }
+    s.current = std::move(page);
+    s.written = 0;
   }
-  if (page.failure) {
-    s.failure = page.failure;
-    return false;
-  }
-  if (page.rows.empty()) {
-    out += ']';
-    s.closed = true;
-    return false;
-  }
-  const size_t last = std::min(page.group, s.groups.size() - 1);  // the last group of this page
-  s.ReadAhead(page.group, page.after);
-  // The groups of this page have their records read in bulk.
-  while (s.prefetched <= last) {
-    const size_t end = std::min(s.prefetched + kPrefetchGroups, s.groups.size());
-    auto groups = NewResourceGroupCtrl(s.ctx);
-    groups.ShareClusterParts(&s.shared.clusters);
-    groups.PrefetchGroups(std::vector<uint32_t>(s.groups.begin() + s.prefetched, s.groups.begin() + end));
-    s.prefetched = end;
-  }
-  ServePage(s.ctx, page.rows, page.parts, s.shared, [&](const Instance& i, const db::Instance& row) {
+  const size_t end = std::min(s.written + kSliceVMs, s.current.rows.size());
+  const auto slice = std::span<const db::Instance>(s.current.rows).subspan(s.written, end - s.written);
+  ServePage(s.ctx, slice, s.current.parts, s.shared, [&](const Instance& i, const db::Instance& row) {
     if (s.any) out += ',';
     s.any = true;
     AppendInstanceJSON(out, i, GroupJSON(s.ctx, s.shared, row.ResourceGroupID));
   });
+  s.written = end;
   return true;
 }
 

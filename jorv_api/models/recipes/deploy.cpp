@@ -5,6 +5,7 @@
 #include "app/jobs.hpp"
 #include "ids/uuid.hpp"
 #include "models/accounts/permissions.hpp"
+#include "models/providers/aws_build.hpp"
 #include "models/recipes/recipes.hpp"
 
 namespace models {
@@ -15,11 +16,12 @@ namespace {
 // answered refusal. Deciding once means a permission that changes while the request is served
 // can never start a run that has no row.
 struct Step {
-  enum Kind { kRun, kGroupOnly, kEntry } kind = kEntry;
+  enum Kind { kRun, kGroupOnly, kEntry, kNewCluster } kind = kEntry;
   uint32_t clusterID = 0;
   uint32_t rgID = 0;  // 0: the run creates the group
   bool create = false;
   RecipeStatus entry;  // kEntry: the answer
+  NewCluster newCluster;  // kNewCluster: the cluster to build (with a row when `create`)
 };
 
 RecipeStatus refused(uint32_t status, std::string text) { return RecipeStatus{0, status, std::move(text)}; }
@@ -58,10 +60,8 @@ std::vector<Step> plan(const CreateResources& body, const std::string& role, boo
       steps.push_back({Step::kEntry, 0, 0, false, refused(400, "Create a new AWS cluster is only supported by admin")});
       continue;
     }
-    // No AWS cluster build is available to recipe runs on this server: the target is answered
-    // rather than left without a word.
-    steps.push_back(
-        {Step::kEntry, 0, 0, false, refused(501, "Create a new AWS cluster is not available on this server.")});
+    // With "create_rg_apply_recipe" the run has a row; without it only the cluster is built.
+    steps.push_back({Step::kNewCluster, 0, 0, n.CreateRGApplyRecipe, {}, n});
   }
   return steps;
 }
@@ -69,7 +69,7 @@ std::vector<Step> plan(const CreateResources& body, const std::string& role, boo
 size_t runsOf(const std::vector<Step>& steps) {
   size_t n = 0;
   for (const auto& s : steps)
-    if (s.kind == Step::kRun) ++n;
+    if (s.kind == Step::kRun || (s.kind == Step::kNewCluster && s.create)) ++n;
   return n;
 }
 
@@ -126,6 +126,70 @@ void startRun(app::Context& ctx, RecipeRunInput in) {
   if (single) single->Done();
 }
 
+// Ends a new cluster's row with the bare message and a failure alert.
+void newClusterFailed(app::Context& ctx, std::optional<db::Recipe>& row, const std::string& step,
+                      const std::string& text) {
+  if (!row) return;
+  row->Status = RECIPE_STATE_ERROR;
+  row->Error = text;
+  createFailureAlertCreateRecipe(ctx, *row, step, text);
+  saveRecipe(ctx, *row);
+}
+
+}  // namespace
+
+void createRecipeNewAWScluster(app::Context& ctx, std::optional<db::Recipe> row, uint32_t templateID,
+                               const std::string& role, const NewCluster& n) {
+  const auto& log = ctx.Log();
+  log.Info("region:", n.Region);
+  if (role != "admin") {
+    log.Info("Create New AWS cluster is permited only for admin users");
+    return;
+  }
+  Cluster req;
+  req.Name = n.Name;
+  req.Host = "aws";
+  req.ExecutionProviderID = n.ExecutionProviderID;
+  req.Region = n.Region;
+  req.Zone = n.AvailabilityZone;
+  std::vector<VMNodeType> nodes;
+  for (int64_t i = 0; i < n.NumberOfNodes; ++i) {
+    nodes.push_back(VMNodeType{i == 0 ? "primary" : "secondary", n.NodeType, {}});
+  }
+  if (!nodes.empty()) log.Info("node type: ", nodes.front().NodeType, " ", nodes.front().VMType);
+  req.VMNodeTypes = nodes;
+  auto [cluster, err] = CreateCluster(ctx, req, row);
+  if (err) {
+    log.Error("Failed to create cluster");
+    newClusterFailed(ctx, row, "AWS cluster creation", utils::AsJson(err) ? utils::AsJson(err)->Message : err.Text());
+    return;
+  }
+  log.Info("Try to create cluster");
+  const int64_t checks = ctx.Conf().CreateClusterTimeout + 1;
+  bool enabled = false;
+  for (int64_t i = 0; i < checks && !enabled; ++i) {
+    log.Info("Checking if cluster is created");
+    // A failed read counts as not enabled yet.
+    auto [current, rerr] = db::GetCluster(ctx.DB(), cluster.ID);
+    enabled = !rerr && current.Status == "enabled";
+    if (!enabled && i + 1 < checks) RecipeRunPause()(std::chrono::seconds(30));
+  }
+  if (!enabled) {
+    log.Error("Reached timeout while trying to create cluster");
+    newClusterFailed(ctx, row, "AWS cluster", "Reached timeout while trying to create cluster");
+    return;
+  }
+  if (row) {
+    row->ClusterID = cluster.ID;
+    saveRecipe(ctx, *row);
+  }
+  if (n.CreateRGApplyRecipe || n.CreateRGOnly) {
+    startRun(ctx, RecipeRunInput{templateID, role, cluster.ID, true, n.CreateRGApplyRecipe, row, nullptr});
+  }
+}
+
+namespace {
+
 int answerStatus(const std::vector<RecipeStatus>& entries) {
   if (entries.size() >= 2) return 207;
   // One refused target is no success.
@@ -174,6 +238,22 @@ base::Result<DeployAnswer> CreateRecipes(app::Context& ctx, const CreateResource
         startRun(ctx, RecipeRunInput{templateID, role, s.clusterID, s.create, s.create, row, nullptr});
         break;
       }
+      case Step::kNewCluster: {
+        std::optional<db::Recipe> row;
+        if (s.create) {
+          row = rows[next++];
+          out.entries.push_back(RecipeStatus{row->ID, 202u, std::nullopt});
+        }
+        NewCluster n = s.newCluster;
+        bool started = app::StartJob(ctx, [row, templateID, role, n](app::Context& job, std::stop_token) {
+          createRecipeNewAWScluster(job, row, templateID, role, n);
+        });
+        if (!started) {
+          ctx.Log().Error("The server takes no more background work: the new cluster is not built.");
+          newClusterFailed(ctx, row, "AWS cluster creation", "the server takes no more background work");
+        }
+        break;
+      }
     }
   }
   out.status = answerStatus(out.entries);
@@ -209,6 +289,8 @@ base::Result<DeployAnswer> CreateRecipesSingleAnsible(app::Context& ctx, const C
       case Step::kGroupOnly:
         startRun(ctx, RecipeRunInput{templateID, role, s.clusterID, true, false, std::nullopt, nullptr});
         break;
+      case Step::kNewCluster:
+        break;  // single-run mode builds no new cluster
       case Step::kRun: {
         db::Recipe row = rows[next++];
         if (!s.create) {

@@ -204,6 +204,12 @@ struct CreateResources {
   }
 };
 
+// A deployment target on a new AWS cluster (a background task): builds the cluster, waits until
+// it is "enabled" (`create_cluster_timeout` + 1 reads, 30 s apart), then runs the recipe on it
+// when the target asks for a group. Failures end the row (when there is one) "ERROR".
+void createRecipeNewAWScluster(app::Context& ctx, std::optional<db::Recipe> row, uint32_t templateID,
+                               const std::string& role, const NewCluster& n);
+
 // One answered target.
 struct RecipeStatus {
   uint32_t ID = 0;
