@@ -16,7 +16,7 @@ from recipe_runs_helpers import Library, alerts, recipe_rows, wait_status
 from test_recipe_run import World, template_resources, web_vm
 
 ENDS = {"ERROR", "RECIPE_PLAYBOOK_EXECUTION_ERROR", "ACTIVE", "JORV_TO_INSTANCE_CONNECTION_WARNING"}
-ORDER = ["BUILD", "WAITING_VMS_BE_ACTIVE", "INSTALLING_APPLICATIONS", "PREPARING ANSIBLE FILES",
+ORDER = ["BUILD", "CREATING_RESOURCE_GROUP", "DOWNLOADING_TEMPLATES", "CREATING_VMS", "WAITING_VMS_BE_ACTIVE", "INSTALLING_APPLICATIONS", "PREPARING ANSIBLE FILES",
          "WAITING_RESOUCE_AVAILABILITY", "INSTALLING_APPLICATIONS", "ACTIVE"]
 
 
@@ -67,11 +67,15 @@ def test_two_deployments_at_once_one_container_at_a_time(w):
     stop = threading.Event()
 
     def watch():
-        while not stop.is_set():
+        # One more look after the stop, so the statuses the test waited for are among those seen.
+        while True:
+            last = stop.is_set()
             for row in recipe_rows(e, "id IN (%d, %d)" % (a, b)):
                 rid = int(row["id"])
                 if not seen[rid] or seen[rid][-1] != row["status"]:
                     seen[rid].append(row["status"])
+            if last:
+                return
             time.sleep(0.02)
 
     watcher = threading.Thread(target=watch)

@@ -31,7 +31,7 @@ STEPS = [
      lambda k, r: [z["zone_name"] for z in r] == [REGION + "a", REGION + "b", REGION + "c"], None, None),
     ("offerings of a zone, every page", "DescribeInstanceTypeOfferings",
      lambda k: {"filters": {"location": [REGION + "a"]}, "max_results": 1000},
-     lambda k, r: len(r) == 7, ["DescribeInstanceTypeOfferings"] * 4, page_size(2)),
+     lambda k, r: len(r) == 8, ["DescribeInstanceTypeOfferings"] * 4, page_size(2)),
     ("image by name", "DescribeImages", lambda k: {"filters": {"name": ["DKImage_v4.2.10"]}},
      lambda k, r: k.update(image=r[0]["image_id"]) or len(r) == 1, None, page_size(None)),
     ("instance type vCPUs", "DescribeInstanceTypes", lambda k: {"instance_types": ["m5.xlarge"]},

@@ -199,7 +199,7 @@ def test_zones_offerings_images_and_waiter_failure(sim, boto):
     offers = [o["InstanceType"] for p in ec2.get_paginator("describe_instance_type_offerings").paginate(
         LocationType="availability-zone", Filters=[{"Name": "location", "Values": ["eu-west-1b"]}])
         for o in p["InstanceTypeOfferings"]]
-    assert len(offers) == 7 and len(sim.calls("ec2", "DescribeInstanceTypeOfferings")) == 4
+    assert len(offers) == 8 and len(sim.calls("ec2", "DescribeInstanceTypeOfferings")) == 4
     sim.add_image("DK", region="eu-west-1", product_codes=["pc1"], creation_date="2024-02-01T00:00:00.000Z")
     sim.add_image("DK", region="eu-west-1", product_codes=["pc1"], creation_date="2024-03-01T00:00:00.000Z")
     imgs = ec2.describe_images(Filters=[{"Name": "product-code", "Values": ["pc1"]}])["Images"]

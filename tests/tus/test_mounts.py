@@ -70,6 +70,7 @@ def test_mounts_need_a_login(jorv):
 
 def test_without_the_trailing_slash_the_rest_route_answers(jorv, admin):
     r = admin.post("/api/recipes/templates/upload", headers=dict(TUS, **{"Upload-Length": "10"}))
-    assert r.status_code == 501
-    assert "CreateRecipe" in r.text
+    # The deployment route refuses "upload" as a template ID: a REST answer, not the upload's.
+    assert r.status_code == 400, r.text
+    assert "code" in r.json()
     assert r.headers.get("Tus-Resumable") is None
