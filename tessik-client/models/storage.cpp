@@ -250,7 +250,10 @@ base::Error copyFileToStorageNode(const std::string& address, const std::string&
       if (!rsh.empty()) rsh += ' ';
       rsh += ShellQuote(a);
     }
-    std::vector<std::string> argv = {"rsync", "-azh", "--protect-args", "-e", rsh, "--", source,
+    // --ignore-times: rsync's quick check takes a file of the same size and modification time
+    // for unchanged and skips it, and a new kernel can match the old one in both (archives
+    // built with fixed times do), which would leave the old file while reporting success.
+    std::vector<std::string> argv = {"rsync", "-azh", "--ignore-times", "--protect-args", "-e", rsh, "--", source,
                                      address + ":" + target};
     tessiklog::Info("run rsync -azh ", source, " ", address, ":", target);
     utils::RunResult r = utils::Run(argv);
