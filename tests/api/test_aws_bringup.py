@@ -5,85 +5,20 @@ rawctl with their configuration and scripts, and starts them there."""
 
 import json
 import os
-import shutil
 import sys
 import subprocess
 
 import pytest
 
-from aws_env import IMAGE, REGION, AwsEnv
-from manager_vm import ManagerVM
-
-BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "asan"))
-CORALD = os.environ.get("CORALD_BIN", os.path.join(BUILD, "corald", "corald"))
-RAWCTL = os.environ.get("RAWCTL_BIN", os.path.join(BUILD, "rawctl", "rawctl"))
-SERVER_CORALD_CONF = "# the manager VM's daemon\nbind_interface=eth1\nchannel_id=0\nuse_eoip=1\nhmac_key=shipped\n"
-
-
-def manager_utils(tmp):
-    d = tmp / "scripts" / "data" / "manager_utils"
-    d.mkdir(parents=True)
-    shutil.copy(CORALD, d / "corald")
-    shutil.copy(RAWCTL, d / "rawctl")
-    (d / "corald.conf").write_text(SERVER_CORALD_CONF)
-    for name, body in (("add_dk.py", "exit 0"), ("format_sn.sh", 'echo "$1" >> formatted'),
-                       ("sn_set_primary.sh", 'echo "$1" >> primary'), ("get_logs.sh", "exit 0")):
-        (d / name).write_text("#!/bin/sh\n%s\n" % body)
-        (d / name).chmod(0o755)
-    return d
+from aws_bringup_env import SERVER_CORALD_CONF, build, close_env, make_env, node_of, status
+from aws_env import REGION
 
 
 @pytest.fixture
 def bringup_env(jorv_factory, mariadb, tmp_path):
-    os.environ.setdefault("AWS_CONFIG_FILE", os.devnull)
-    key = tmp_path / "manager_vm.pem"
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
-    utils = manager_utils(tmp_path)
-    home_at = tmp_path / "ubuntu"
-    vms = [ManagerVM(tmp_path, (tmp_path / "manager_vm.pem.pub").read_text(), home_at).__enter__()
-           for _ in range(2)]
-    try:
-        e = AwsEnv(jorv_factory, mariadb, config={
-            "manager_vm_node_type": "t3.micro",
-            "dk_image_name": {"manager": "ubuntu-manager", "primary": IMAGE},
-            "jorv_private_key_path": str(key), "jorv_public_key_path": str(key) + ".pub",
-            "ssh_known_hosts_file": str(tmp_path / "known_hosts"),
-            "scripts_path": str(tmp_path / "scripts"),
-            "manager_vm_path": str(home_at) + "/",
-            "management_aliveness_timeout_mins": 1, "power_on_controller_aliveness_timeout_mins": 1,
-            "create_node_timeout_mins": 1, "default_node_reboot_timeout": 0, "default_timeout": 1})
-    except Exception:
-        for vm in vms:
-            vm.close()
-        raise
-    e.aws.add_image("ubuntu-manager", region=REGION, owner="123456789012")
-    e.aws.add_image(IMAGE, region=REGION, owner="123456789012")
-    e.vms, e.utils = vms, utils
+    e = make_env(jorv_factory, mariadb, tmp_path, vms=2)
     yield e
-    e.close()
-    for vm in vms:
-        vm.close()
-
-
-def status(e, cid):
-    return e.rows("SELECT status FROM clusters WHERE id = %d" % cid)[0][0]
-
-
-def build(e, pid, name, vm):
-    e.aws.preset_addresses(public=[vm.addr])
-    r = e.admin.post("/api/clusters/create", json={
-        "name": name, "execution_provider_id": pid, "region": REGION,
-        "vm_node_types": [{"node_type": "primary", "vm_type": "m5.xlarge"}]})
-    assert r.status_code == 202, r.text
-    return r.json()["id"]
-
-
-def node_of(e, cid):
-    ec2 = e.boto("ec2")
-    for res in ec2.describe_instances(Filters=[{"Name": "tag:ClusterID", "Values": [str(cid)]}])["Reservations"]:
-        for i in res["Instances"]:
-            if any(t["Key"] == "DKNodeType" for t in i.get("Tags", [])):
-                return i
+    close_env(e)
 
 
 def test_the_manager_vm_is_prepared_over_ssh_and_the_storage_step_fails_without_nodes(bringup_env):

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from aws_env import IMAGE, REGION, AwsEnv
+from aws_env import IMAGE, REGION, AwsEnv, everything_billed_is_tagged, locked_mode_released, tag_map
 from storage_env import error
 
 MANAGER_IMAGE = "ubuntu-manager"
@@ -43,10 +43,6 @@ def request(pid, volumes=(), node_types=None, **kw):
     return body
 
 
-def tag_map(obj):
-    return {t["Key"]: t["Value"] for t in obj.get("Tags") or obj.get("TagSet") or []}
-
-
 def alerts(e, cid):
     return e.rows("SELECT level, title, description FROM alerts WHERE cluster_id = %d ORDER BY id" % cid)
 
@@ -56,27 +52,11 @@ def status(e, cid):
     return rows[0][0] if rows else None
 
 
-def everything_billed_is_tagged(e, cid):
-    ec2 = e.boto("ec2")
-    objs = ec2.describe_vpcs()["Vpcs"] + ec2.describe_subnets()["Subnets"]
-    objs += [g for g in ec2.describe_security_groups()["SecurityGroups"] if g["GroupName"] != "default"]
-    objs += ec2.describe_network_interfaces()["NetworkInterfaces"]
-    objs += [i for r in ec2.describe_instances()["Reservations"] for i in r["Instances"]]
-    objs += ec2.describe_addresses()["Addresses"] + ec2.describe_volumes()["Volumes"]
-    for o in objs:
-        assert tag_map(o).get("ClusterID") == str(cid), o
-
-
 def delete_and_expect_nothing_left(e, cid):
     assert e.admin.delete("/api/clusters/%d" % cid).status_code == 204
     e.wait(lambda: status(e, cid) is None or e.rows(
         "SELECT COUNT(*) FROM clusters WHERE id = %d AND deleted_at IS NULL" % cid)[0][0] == "0", what="row deleted")
     assert e.aws.leftovers() == {}
-
-
-def locked_mode_released(e):
-    assert e.admin.put("/api/maintenance").status_code == 200
-    assert e.admin.delete("/api/maintenance").status_code == 200
 
 
 def wait_end_of_bring_up(e, cid):

@@ -107,6 +107,28 @@ class AwsEnv:
             time.sleep(0.05)
 
 
+def tag_map(obj):
+    return {t["Key"]: t["Value"] for t in obj.get("Tags") or obj.get("TagSet") or []}
+
+
+def everything_billed_is_tagged(e, cid):
+    """Every AWS object that costs money carries the cluster's tag."""
+    ec2 = e.boto("ec2")
+    objs = ec2.describe_vpcs()["Vpcs"] + ec2.describe_subnets()["Subnets"]
+    objs += [g for g in ec2.describe_security_groups()["SecurityGroups"] if g["GroupName"] != "default"]
+    objs += ec2.describe_network_interfaces()["NetworkInterfaces"]
+    objs += [i for r in ec2.describe_instances()["Reservations"] for i in r["Instances"]]
+    objs += ec2.describe_addresses()["Addresses"] + ec2.describe_volumes()["Volumes"]
+    for o in objs:
+        assert tag_map(o).get("ClusterID") == str(cid), o
+
+
+def locked_mode_released(e):
+    """The server left Locked mode: maintenance can be turned on and off."""
+    assert e.admin.put("/api/maintenance").status_code == 200
+    assert e.admin.delete("/api/maintenance").status_code == 200
+
+
 @pytest.fixture
 def aws_env(jorv_factory, mariadb):
     os.environ.setdefault("AWS_CONFIG_FILE", os.devnull)

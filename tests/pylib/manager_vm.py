@@ -3,6 +3,8 @@ own namespace by a veth pair ("eth0" inside, as on an AWS VM), with a real sshd 
 address the AWS simulator reports for the VM. The user "ubuntu" logs in there with the server's
 key; the namespace's processes see their own /etc/passwd (with "ubuntu"), /coral, /run and home
 folder, so nothing of the machine's own is touched. `sudo` is a pass-through (the namespace runs as root).
+The user's processes run as uid 0, so ssh from the VM looks for its key and known hosts in /root:
+the VM's /root is its home as well. `ping` is a stand-in (see controller_vm.install_ping).
 
     with ManagerVM(tmp, pubkey_text, home_at) as vm:
         vm.addr                      # e.g. "10.251.3.2": preset it as the VM's public address
@@ -74,6 +76,8 @@ class ManagerVM:
             f.write('#!/bin/sh\nexec "$@"\n')
         os.chmod(sudo, 0o755)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(t, "hostkey")], check=True)
+        from controller_vm import install_ping
+        self.pings = install_ping(t)
         with open(os.path.join(t, "sshd_config"), "w") as f:
             f.write("Port 22\nListenAddress %s\nHostKey %s/hostkey\nAuthorizedKeysFile %s/authorized_keys\n"
                     "PidFile %s/sshd.pid\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
@@ -90,7 +94,7 @@ class ManagerVM:
         self.ns.run(["ip", "link", "set", "eth0", "up"])
         # /run of its own: the daemon's default pid file, sshd's privilege separation folder.
         inner = ("mount --bind {t}/coral /coral && mount --bind {t}/etc/passwd /etc/passwd && "
-                 "mount --bind {t}/run /run && mount --bind {t}/home {h} && "
+                 "mount --bind {t}/run /run && mount --bind {t}/home {h} && mount --bind {t}/home /root && "
                  "exec /usr/sbin/sshd -D -e -f {t}/sshd_config").format(t=t, h=self.home_at)
         self.log = open(os.path.join(t, "sshd.log"), "w")
         self.sshd = self.ns.popen(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", inner],

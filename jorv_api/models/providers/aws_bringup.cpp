@@ -80,9 +80,11 @@ class bringUp {
   }
   bool ok(const std::string& cmd) { return !run(cmd).err; }
   // A command for the controller, sent over SSH from the manager VM as root. The controller's
-  // host key is recorded at the first contact and checked at every later one.
+  // host key is recorded at the first contact and checked at every later one. The answer is
+  // the command's output alone: ssh's own notices (such as the new host key at the first
+  // contact) would come before the JSON the callers decode.
   base::Result<std::string> onController(const std::string& cmd) {
-    return run("ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=" +
+    return run("ssh -o BatchMode=yes -o LogLevel=ERROR -o StrictHostKeyChecking=accept-new -o ConnectTimeout=" +
                std::to_string(std::max<int64_t>(1, conf_.DefaultTimeout)) + " root@" + cc_.ControllerPrivateIP + " " +
                singleQuoted(cmd));
   }
@@ -425,7 +427,9 @@ std::optional<StepError> bringUp::prepareRacks() {
     if (gerr) ctx_.Log().Error(gerr);
     std::string chassis;
     try {
-      for (const auto& e : nlohmann::json::parse(out).at("data"))
+      // The parsed answer must outlive the loop over its list.
+      const nlohmann::json answer = nlohmann::json::parse(out);
+      for (const auto& e : answer.at("data"))
         if (e.is_object() && e.value("id", "") == n.DKID) chassis = e.value("chassis_id", "");
     } catch (const std::exception& e) {
       ctx_.Log().Error("Could not decode the nodes: ", e.what());

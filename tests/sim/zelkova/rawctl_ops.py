@@ -11,8 +11,10 @@
            node.model["timesync_rounds"] (default 1) rounds are done, then without 0x80
            (status 0 when the echo was right, else 1); node.model["timesync"] records it
   op 58/59 console write (text appended to node.model["console_in"], answered
-           node.model["console_write_reply"]) and console read (answered node.model["console"];
-           node.model["duplicate_fragment"] = i sends the i-th fragment twice in a row)
+           node.model["console_write_reply"]) and console read of a domain (answered
+           node.model["consoles"][<domain>] when the node has a text for that domain, else
+           node.model["console"]; node.model["duplicate_fragment"] = i sends the i-th fragment
+           twice in a row)
   EtherType 0x1880  statistics request: recorded in the simulator's frame list (with "ethertype")
            and answered as a management reply (EtherType 0x4770, op of the request) with
            node.model["stats"]
@@ -119,7 +121,9 @@ def register(reg):
         out = []
         send, ctx.sim.send = ctx.sim.send, out.append
         try:
-            ctx.sim.reply(ctx.node, ctx.hdr, Reply(0, ctx.node.model.get("console", "")))
+            m = ctx.node.model
+            text = (m.get("consoles") or {}).get(ctx.text.strip(), m.get("console", ""))
+            ctx.sim.reply(ctx.node, ctx.hdr, Reply(0, text))
         finally:
             ctx.sim.send = send
         dup = ctx.node.model.get("duplicate_fragment")
