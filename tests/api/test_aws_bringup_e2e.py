@@ -16,6 +16,7 @@ import pytest
 from aws_bringup_env import build, close_env, mac0, make_env, node_of, status
 from aws_env import REGION, everything_billed_is_tagged, locked_mode_released
 from controller_vm import ControllerVM
+from storage_env import error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim", "zelkova"))
 from control import Zelkova, command  # noqa: E402
@@ -116,9 +117,16 @@ def delete_and_expect_nothing_left(e, cid):
 def test_a_cluster_is_built_to_enabled_and_deleted_without_leftovers(e2e):
     e = e2e
     vm = e.vms[0]
+    # The disk answer waits, so that the bring-up is held at its disk step a while.
+    e.sim.update_state({"disks_hold": True})
     with controller(e) as c:
         cid, node = start(e, c)
         with storage_node(e, cid, {"2": "root@controller:~# "}) as model:
+            e.wait(lambda: c.tunnel_calls(), timeout=120, what="the tunnel")
+            # No deletion while the bring-up still uses the cluster.
+            r = e.admin.delete("/api/clusters/%d" % cid)
+            assert (r.status_code, error(r)[0]) == (409, 10100109), r.text
+            e.sim.update_state({"disks_hold": False})
             e.wait(lambda: status(e, cid) == "enabled" or status(e, cid).startswith("Error"), timeout=120,
                    what="end of the bring-up")
             e.wait(lambda: any(a[1] == "AWS cluster is created" for a in alerts(e, cid)) or
@@ -176,7 +184,7 @@ def test_a_cluster_is_built_to_enabled_and_deleted_without_leftovers(e2e):
 
 
 def _fail_controller(e, c):
-    c.pings.fail_from(1)  # the manager VM's first ping of the controller
+    e.vms[0].pings.fail_from(1)  # the manager VM's first ping of the controller
 
 
 def _fail_networks(e, c):
@@ -240,8 +248,8 @@ def test_a_failing_bring_up_step_ends_with_its_status_and_alert(e2e, case, fault
         assert not [a for a in trail if a[1] == "AWS cluster is created"]
         assert not [a for a in trail if a[2] == want and a[0] != "Failure"]
         if case == "tunnel":
-            with open(authorized_keys(e)) as f:
-                assert "not a key" not in f.read()
+            # The answer was no key line: nothing was let in.
+            assert not os.path.exists(authorized_keys(e)) or "not a key" not in open(authorized_keys(e)).read()
         everything_billed_is_tagged(e, cid)
         locked_mode_released(e)
     delete_and_expect_nothing_left(e, cid)
