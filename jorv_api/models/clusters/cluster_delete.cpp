@@ -61,6 +61,14 @@ bool tearing(uint32_t id) {
   return tearingDown.count(id) != 0;
 }
 
+std::mutex bringUpMu;
+std::multiset<uint32_t> bringingUp;
+
+bool bringUpRunning(uint32_t id) {
+  std::lock_guard<std::mutex> g(bringUpMu);
+  return bringingUp.count(id) != 0;
+}
+
 void logged(app::Context& ctx, const utils::Error& err) {
   if (err) ctx.Log().Error(err);
 }
@@ -172,11 +180,23 @@ bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
     auto [to, terr] = db::GetOngoingMovesByDestClusterID(ctx.DB(), clusterID);
     if (!from.empty() || !to.empty()) return false;
   }
-  if (row.Status.find("Creating") != std::string::npos && row.Status.find("Error") == std::string::npos) {
+  if ((row.Status.find("Creating") != std::string::npos && row.Status.find("Error") == std::string::npos) ||
+      bringUpRunning(clusterID)) {
     ctx.Log().Info("AWS cluster can not be deleted " + std::to_string(clusterID) + " as it is being created");
     return false;
   }
   return true;
+}
+
+BringUpMark::BringUpMark(uint32_t clusterID) : id_(clusterID) {
+  std::lock_guard<std::mutex> g(bringUpMu);
+  bringingUp.insert(id_);
+}
+
+BringUpMark::~BringUpMark() {
+  std::lock_guard<std::mutex> g(bringUpMu);
+  auto it = bringingUp.find(id_);
+  if (it != bringingUp.end()) bringingUp.erase(it);
 }
 
 base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {

@@ -35,8 +35,22 @@ struct ClusterTeardownHooks {
 ClusterTeardownHooks& TeardownHooks();
 
 // Whether the cluster may be deleted now: not while a move from or to it is going on (unless
-// it is "disabled"), not while an AWS build is still creating it.
+// it is "disabled"), not while an AWS build is still creating it or its bring-up runs.
 bool canBeDeleted(app::Context& ctx, uint32_t clusterID);
+
+// Held while an AWS cluster's bring-up runs: the cluster cannot be deleted meanwhile, so that
+// its teardown never races the steps that still use its VMs, row and keys (every step's wait is
+// bounded, so the deletion becomes possible when the bring-up ends either way).
+class BringUpMark {
+ public:
+  explicit BringUpMark(uint32_t clusterID);
+  ~BringUpMark();
+  BringUpMark(const BringUpMark&) = delete;
+  BringUpMark& operator=(const BringUpMark&) = delete;
+
+ private:
+  uint32_t id_;
+};
 
 // Deletes the cluster; success is answered 204. Runs in the server's Locked mode under the
 // cluster's lock. A deletion of a cluster that is already being deleted (a second request, or

@@ -20,6 +20,7 @@
 #include "app/mode.hpp"
 #include "db/storage/disk.hpp"
 #include "json/jsonfields.hpp"
+#include "models/clusters/cluster_delete.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "models/clusters/cluster_probe.hpp"
 #include "models/providers/aws_build.hpp"
@@ -690,6 +691,7 @@ void bringUp::Run() {
 }  // namespace
 
 void RunBringUp(app::Context& ctx, BringUp b) {
+  BringUpMark running(b.row.ID);
   LockedMode locked;
   bringUp(ctx, b).Run();
 }
