@@ -111,6 +111,8 @@ def test_refusals_of_a_cluster_that_is_not_connected(env):
         ("GET", "/api/clusters/x/tessik/messages", (400, 10124101)),
         ("PUT", "/api/clusters/1/tessik/messages/x", (400, 10124122)),
         ("PUT", "/api/clusters/1/tessik/messages/x/download", (400, 10124111)),
+        ("PUT", "/api/clusters/%d/tessik/messages/999" % cid, (400, 10124124)),
+        ("PUT", "/api/clusters/%d/tessik/messages/999/download" % cid, (400, 10124104)),
     ]
     for method, path, (status, code) in cases:
         r = env.admin.request(method, path)

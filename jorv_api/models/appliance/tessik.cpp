@@ -298,41 +298,66 @@ std::vector<TessikMessage> tessikCtrl::GetMessages(const std::string& readStatus
   return serializeTessikMsgs(rows);
 }
 
-// ---- read status ----
+// ---- one message at its cluster ----
 
-base::Result<TessikMessage> tessikCtrl::UpdateMessageStatus(uint32_t id) {
+base::Result<std::pair<db::TessikMessage, db::Cluster>> tessikCtrl::messageAndCluster(uint32_t id,
+                                                                                      const MessageCodes& codes) {
   auto& h = ctx_.DB();
   auto [row, err] = db::GetTessikMsgByID(h, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10124124, "Invalid TESSIK ID.").WithStatus(400)};
+    return {{}, utils::NewError(codes.invalidID, "Invalid TESSIK ID.").WithStatus(400)};
   }
   auto [cluster, cerr] = db::GetCluster(h, row.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::NewError(10124119, "Cluster not found.").WithStatus(500)};
+    return {{}, utils::NewError(codes.clusterNotFound, "Cluster not found.").WithStatus(500)};
   }
+  return {{std::move(row), std::move(cluster)}, {}};
+}
+
+utils::Error tessikCtrl::notConnected(const db::Cluster& cluster, const MessageCodes& codes) {
+  if (cluster.Status == kEnabled) return {};
+  ctx_.Log().Error("Cluster is not connected.");
+  return utils::NewError(codes.notConnected, "Cluster is not connected.").WithStatus(500);
+}
+
+base::Result<TessikMessage> tessikCtrl::callForMessage(uint32_t id, const MessageCall& call) {
+  auto [found, err] = messageAndCluster(id, call.codes);
+  if (err) return {{}, err};
+  db::TessikMessage row = std::move(found.first);
+  const db::Cluster cluster = std::move(found.second);
   std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
-  if (cluster.Status != kEnabled) {
-    ctx_.Log().Error("Cluster is not connected.");
-    return {{}, utils::NewError(10124118, "Cluster is not connected.").WithStatus(500)};
-  }
-  auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "PUT", .path = "api/tessik/messages/" + std::to_string(row.QuenlorID),
-                                       .failureLog = "Failed to update the package on cluster using port:",
-                                       .undecodable = "Failed to update TESSIK messages from Quenlor.",
-                                       .passFieldErrors = false});
-  if (serr) return {{}, callError(serr, 10124120, 10124121, "Failed to update TESSIK messages from Quenlor.")};
-  auto [ans, aerr] = answeredMessage(ctx_, res, 10124121, "Failed to update TESSIK messages from Quenlor.");
+  if (utils::Error cerr = notConnected(cluster, call.codes)) return {{}, cerr};
+  auto [res, serr] = SendToController(
+      ctx_, cluster,
+      {.method = "PUT", .path = "api/tessik/messages/" + std::to_string(row.QuenlorID) + call.pathSuffix,
+       .failureLog = call.failureLog,
+       .undecodable = call.undecodable,
+       .passFieldErrors = false});
+  if (serr) return {{}, callError(serr, call.codes.noAnswer, call.codes.undecodable, call.undecodable)};
+  auto [ans, aerr] = answeredMessage(ctx_, res, call.codes.undecodable, call.undecodable);
   if (aerr) return {{}, aerr};
-  row.ReadStatus = ans.ReadStatus;
-  row.ErrorMessage = ans.ErrorMessage;
-  auto [saved, uerr] = row.Update(h);
+  call.apply(row, ans);
+  auto [saved, uerr] = row.Update(ctx_.DB());
   if (uerr) {
     ctx_.Log().Error("Failed to update tessik messages on DB");
     return {{}, base::Error(uerr.Text()).WithStatus(500)};
   }
   return {serializeTessikMsg(row), {}};
+}
+
+// ---- read status ----
+
+base::Result<TessikMessage> tessikCtrl::UpdateMessageStatus(uint32_t id) {
+  return callForMessage(id, {.codes = {10124124, 10124119, 10124118, 10124120, 10124121},
+                             .pathSuffix = "",
+                             .failureLog = "Failed to update the package on cluster using port:",
+                             .undecodable = "Failed to update TESSIK messages from Quenlor.",
+                             .apply = [](db::TessikMessage& row, const TessikMessage& ans) {
+                               row.ReadStatus = ans.ReadStatus;
+                               row.ErrorMessage = ans.ErrorMessage;
+                             }});
 }
 
 std::vector<TessikMessage> tessikCtrl::UpdateMessagesStatus(const std::string& readAction,
@@ -358,39 +383,14 @@ std::vector<TessikMessage> tessikCtrl::UpdateMessagesStatus(const std::string& r
 // ---- download ----
 
 base::Result<TessikMessage> tessikCtrl::DownloadTessikMessage(uint32_t id) {
-  auto& h = ctx_.DB();
-  auto [row, err] = db::GetTessikMsgByID(h, id);
-  if (err) {
-    ctx_.Log().Error(err);
-    return {{}, utils::NewError(10124104, "Invalid TESSIK ID.").WithStatus(400)};
-  }
-  auto [cluster, cerr] = db::GetCluster(h, row.ClusterID);
-  if (cerr) {
-    ctx_.Log().Error(cerr);
-    return {{}, utils::NewError(10124108, "Cluster not found.").WithStatus(500)};
-  }
-  std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
-  if (cluster.Status != kEnabled) {
-    ctx_.Log().Error("Cluster is not connected.");
-    return {{}, utils::NewError(10124107, "Cluster is not connected.").WithStatus(500)};
-  }
-  auto [res, serr] = SendToController(
-      ctx_, cluster,
-      {.method = "PUT", .path = "api/tessik/messages/" + std::to_string(row.QuenlorID) + "/download",
-       .failureLog = "Failed to download the package on cluster using port:",
-       .undecodable = "Failed to download TESSIK messages from Quenlor.",
-       .passFieldErrors = false});
-  if (serr) return {{}, callError(serr, 10124109, 10124106, "Failed to download TESSIK messages from Quenlor.")};
-  auto [ans, aerr] = answeredMessage(ctx_, res, 10124106, "Failed to download TESSIK messages from Quenlor.");
-  if (aerr) return {{}, aerr};
-  row.UpgradeStatus = ans.UpgradeStatus;
-  row.ErrorMessage = ans.ErrorMessage;
-  auto [saved, uerr] = row.Update(h);
-  if (uerr) {
-    ctx_.Log().Error("Failed to update tessik messages on DB");
-    return {{}, base::Error(uerr.Text()).WithStatus(500)};
-  }
-  return {serializeTessikMsg(row), {}};
+  return callForMessage(id, {.codes = {10124104, 10124108, 10124107, 10124109, 10124106},
+                             .pathSuffix = "/download",
+                             .failureLog = "Failed to download the package on cluster using port:",
+                             .undecodable = "Failed to download TESSIK messages from Quenlor.",
+                             .apply = [](db::TessikMessage& row, const TessikMessage& ans) {
+                               row.UpgradeStatus = ans.UpgradeStatus;
+                               row.ErrorMessage = ans.ErrorMessage;
+                             }});
 }
 
 std::vector<TessikMessage> tessikCtrl::DownloadTessikMessages(const std::vector<uint32_t>& ids) {
@@ -410,20 +410,12 @@ std::vector<TessikMessage> tessikCtrl::DownloadTessikMessages(const std::vector<
 
 base::Result<std::pair<int, TessikMessage>> tessikCtrl::InstallTessikMessage(uint32_t id, bool force) {
   auto& h = ctx_.DB();
-  auto [row, err] = db::GetTessikMsgByID(h, id);
-  if (err) {
-    ctx_.Log().Error(err);
-    return {{}, utils::NewError(10124105, "Invalid TESSIK ID.").WithStatus(400)};
-  }
-  auto [cluster, cerr] = db::GetCluster(h, row.ClusterID);
-  if (cerr) {
-    ctx_.Log().Error(cerr);
-    return {{}, utils::NewError(10124114, "Cluster not found.").WithStatus(500)};
-  }
-  if (cluster.Status != kEnabled) {
-    ctx_.Log().Error("Cluster is not connected.");
-    return {{}, utils::NewError(10124113, "Cluster is not connected.").WithStatus(500)};
-  }
+  const MessageCodes codes{.invalidID = 10124105, .clusterNotFound = 10124114, .notConnected = 10124113};
+  auto [found, err] = messageAndCluster(id, codes);
+  if (err) return {{}, err};
+  db::TessikMessage row = std::move(found.first);
+  const db::Cluster cluster = std::move(found.second);
+  if (utils::Error cerr = notConnected(cluster, codes)) return {{}, cerr};
   // Two installs on one cluster would shut off, mark and start the same VMs each on its own.
   if (!claim(cluster.ID)) {
     ctx_.Log().Error("An upgrade of cluster ", cluster.ID, " is already in progress.");

@@ -182,6 +182,25 @@ class tessikCtrl {
   bool waitClusterUpdate(const db::Cluster& cluster, const db::TessikMessage& msg);
 
  private:
+  // The codes of one message route's refusals.
+  struct MessageCodes {
+    int64_t invalidID = 0;        // no such message (400)
+    int64_t clusterNotFound = 0;  // its cluster cannot be read (500)
+    int64_t notConnected = 0;     // its cluster is not "enabled" (500)
+    int64_t noAnswer = 0;         // the controller gave no answer (500)
+    int64_t undecodable = 0;      // the controller's answer is no message (500)
+  };
+  // A PUT on one message at its controller whose answered message updates the stored row.
+  struct MessageCall {
+    MessageCodes codes;
+    std::string pathSuffix;  // after "api/tessik/messages/<id>"
+    const char* failureLog;
+    const char* undecodable;
+    void (*apply)(db::TessikMessage& row, const TessikMessage& answer);
+  };
+  base::Result<std::pair<db::TessikMessage, db::Cluster>> messageAndCluster(uint32_t id, const MessageCodes& codes);
+  utils::Error notConnected(const db::Cluster& cluster, const MessageCodes& codes);
+  base::Result<TessikMessage> callForMessage(uint32_t id, const MessageCall& call);
   app::Context& ctx_;
 };
 
