@@ -2,6 +2,7 @@
 // the group's datastores and networks. Placement only reads: it writes no row, takes no lock
 // and reserves nothing on the cluster.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -305,6 +306,23 @@ base::Result<Configuration> verifyConfiguration(app::Context& ctx, uint32_t rgID
   // 13. VMs with PCI devices: only on a node with a matching free device of this cluster that
   // no earlier VM of this placement was given.
   std::set<uint32_t> pciTaken, pltTaken;
+  constexpr const char* kNoRoom = "failed to find a Node with enough resources for the VM creation.";
+  // Places a device VM on the first candidate node with room and takes the device that node
+  // holds for it, so that the next VM gets another one; false when no candidate has room.
+  auto placeWithDevice = [&](const std::vector<size_t>& idx, const RecipeInstances& vm, const char* noRoomAt,
+                             const std::function<void(size_t)>& takeDevice) {
+    for (size_t i : idx) {
+      if (!fits(nodes[i], vm)) {
+        log.Info(noRoomAt, nodes[i].Node);
+        continue;
+      }
+      charge(nodes[i], vm);
+      takeDevice(i);
+      return true;
+    }
+    log.Info("Didn't find enough resources in the nodes");
+    return false;
+  };
   auto pciCtrl = NewPciDevCtrl(ctx);
   for (const auto& vm : split.pci) {
     const auto& want = vm.PCIDevs.front();
@@ -323,25 +341,15 @@ base::Result<Configuration> verifyConfiguration(app::Context& ctx, uint32_t rgID
       log.Info("PCI device does not belong to any known node");
       return {{}, base::Error("failed to find PCI device for the VM creation")};
     }
-    bool placed = false;
-    for (size_t i : idx) {
-      if (!fits(nodes[i], vm)) {
-        log.Info("Didn't find enough resources in the node:", nodes[i].Node);
-        continue;
-      }
-      charge(nodes[i], vm);
-      for (const auto& d : devs) {
-        if (d.Node == nodes[i].Node) {
-          pciTaken.insert(d.ID);
-          break;
-        }
-      }
-      placed = true;
-      break;
-    }
-    if (!placed) {
-      log.Info("Didn't find enough resources in the nodes");
-      return {{}, base::Error("failed to find a Node with enough resources for the VM creation.")};
+    if (!placeWithDevice(idx, vm, "Didn't find enough resources in the node:", [&](size_t i) {
+          for (const auto& d : devs) {
+            if (d.Node == nodes[i].Node) {
+              pciTaken.insert(d.ID);
+              break;
+            }
+          }
+        })) {
+      return {{}, base::Error(kNoRoom)};
     }
   }
 
@@ -363,25 +371,15 @@ base::Result<Configuration> verifyConfiguration(app::Context& ctx, uint32_t rgID
       log.Info("PLT device does not belong to any known node");
       return {{}, base::Error("failed to find PLT device for the VM creation")};
     }
-    bool placed = false;
-    for (size_t i : idx) {
-      if (!fits(nodes[i], vm)) {
-        log.Info("Didn't find enough resources in the node", nodes[i].Node);
-        continue;
-      }
-      charge(nodes[i], vm);
-      for (const auto& d : devs) {
-        if (auto [row, err] = db::GetNodeByID(h, d.Node); !err && NodeKeyMatches(row, nodes[i].Node)) {
-          pltTaken.insert(d.ID);
-          break;
-        }
-      }
-      placed = true;
-      break;
-    }
-    if (!placed) {
-      log.Info("Didn't find enough resources in the nodes");
-      return {{}, base::Error("failed to find a Node with enough resources for the VM creation.")};
+    if (!placeWithDevice(idx, vm, "Didn't find enough resources in the node", [&](size_t i) {
+          for (const auto& d : devs) {
+            if (auto [row, err] = db::GetNodeByID(h, d.Node); !err && NodeKeyMatches(row, nodes[i].Node)) {
+              pltTaken.insert(d.ID);
+              break;
+            }
+          }
+        })) {
+      return {{}, base::Error(kNoRoom)};
     }
   }
 
