@@ -31,8 +31,9 @@ class AwsEnv:
     def __init__(self, jorv_factory, mariadb, config=None):
         self.db = mariadb
         self.aws = AwsSim().start()
-        # One instance poll is enough for a termination (the server waits 30 s between polls).
-        self.aws.configure(terminate_describes=0)
+        # One instance poll is enough for a launch or a termination (the server's waiters pause
+        # 15 s and 30 s between polls; the waiting itself is tested with lib/aws).
+        self.aws.configure(pending_describes=0, terminate_describes=0)
         self.sim = QuenlorSim(username=SIM_USER, password=SIM_PASSWORD).start()
         cfg = dict(ACCOUNTS_CONFIG, controller_username=SIM_USER, controller_password=SIM_PASSWORD)
         cfg.update(QUIET)
