@@ -283,11 +283,41 @@ base::Result<std::shared_ptr<const Zone>> Load(const std::string& zoneName, cons
   return {z, {}};
 }
 
+namespace {
+
+// The zone as this thread last read it, read again only when the generation has moved: loading
+// the shared pointer itself takes a lock and bumps a counter that every thread shares, and every
+// date of every row read or written asks for the zone. SetCurrent stores the zone before it
+// moves the generation, so a thread that sees the new generation reads the new zone.
+struct ThreadZone {
+  unsigned long gen = ~0UL;
+  std::shared_ptr<const Zone> zone;
+};
+
+const Zone* threadZone() {
+  thread_local ThreadZone c;
+  const unsigned long g = generation.load(std::memory_order_acquire);
+  if (c.gen != g) {
+    c.zone = current().load();
+    c.gen = g;
+  }
+  return c.zone.get();
+}
+
+}  // namespace
+
 std::shared_ptr<const Zone> Current() { return current().load(); }
+
+bool SetZoneOffsetAt(std::time_t t, long& offset) {
+  const Zone* z = threadZone();
+  if (!z) return false;
+  offset = z->TypeAt(t).offset;
+  return true;
+}
 
 void SetCurrent(std::shared_ptr<const Zone> zone) {
   current().store(std::move(zone));
-  generation.fetch_add(1);
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 unsigned long Generation() { return generation.load(); }
@@ -315,7 +345,7 @@ void BrokenDown(std::time_t t, long offset, std::tm& out) {
 }
 
 void ToLocal(std::time_t t, std::tm& out) {
-  auto z = Current();
+  const Zone* z = threadZone();
   if (!z) {
     localtime_r(&t, &out);
     return;

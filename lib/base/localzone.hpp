@@ -64,6 +64,10 @@ std::shared_ptr<const Zone> Current();
 void SetCurrent(std::shared_ptr<const Zone> zone);
 // Grows at every SetCurrent: a cache of local times checks it.
 unsigned long Generation();
+// The offset east of UTC at `t` of the zone set for the process; false (and `offset` left as it
+// is) while the host's zone is in force. Reads this thread's copy of the zone, taken again after
+// a swap, so that no lock or shared counter is touched.
+bool SetZoneOffsetAt(std::time_t t, long& offset);
 
 // The local time of `t` in the process's zone (tm_gmtoff and tm_zone set as localtime_r does;
 // tm_zone points into storage that lives as long as the process).

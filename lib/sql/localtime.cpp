@@ -26,7 +26,7 @@ struct Entry {
 
 long OffsetAt(std::time_t t) {
   // A zone set for the process is read directly (a lookup in its own table, no lock).
-  if (auto z = base::localzone::Current()) return z->TypeAt(t).offset;
+  if (long offset; base::localzone::SetZoneOffsetAt(t, offset)) return offset;
   // Per thread, so that no lock is shared; a slot whose offset changes inside it is never cached.
   thread_local Entry cache[256];
   const long long slot = FloorDiv(static_cast<long long>(t), kSlot);
