@@ -3,8 +3,11 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -263,28 +266,18 @@ const std::string& GroupJSON(app::Context& ctx, SharedParts& shared, uint32_t rg
 }
 
 // The rows of the tables a page of VMs shows, read for the whole page at once (one read per
-// table, not per VM), by VM row ID; images and networks only those not read for an earlier page.
+// table, not per VM), by VM row ID.
 struct PageParts {
   std::map<uint32_t, std::vector<db::VDisk>> disks;
   std::map<uint32_t, std::vector<db::PciDev>> pcis;
   std::map<uint32_t, std::vector<db::PltDev>> plts;
   std::map<uint32_t, std::vector<db::InstanceInterface>> nics;
-  std::map<uint32_t, std::optional<db::Image>> images;
-  std::map<uint32_t, std::optional<db::Network>> networks;
 };
 
-// `images` and `networks`: the IDs whose rows were read before (the new ones are added).
-PageParts ReadPageParts(app::Context& ctx, const std::vector<db::Instance>& page, std::set<uint32_t>& images,
-                        std::set<uint32_t>& networks) {
+PageParts ReadPageParts(app::Context& ctx, std::span<const db::Instance> page) {
   PageParts p;
-  std::set<uint32_t> vmIDs, newImages;
-  for (const auto& r : page) {
-    vmIDs.insert(r.ID);
-    if (r.ImageID && images.insert(*r.ImageID).second) newImages.insert(*r.ImageID);
-  }
-  for (uint32_t id : newImages) p.images[id] = std::nullopt;
-  for (auto& img : RowsWhereIn<db::Image>(ctx, "id", newImages, [](const db::Image& r) { return r.ID; }))
-    p.images[img.ID] = std::move(img);
+  std::set<uint32_t> vmIDs;
+  for (const auto& r : page) vmIDs.insert(r.ID);
   for (auto& d : RowsWhereIn<db::VDisk>(ctx, "instance_id", vmIDs,
                                         [](const db::VDisk& r) { return r.InstanceID.value_or(0); }))
     p.disks[d.InstanceID.value_or(0)].push_back(std::move(d));
@@ -292,30 +285,72 @@ PageParts ReadPageParts(app::Context& ctx, const std::vector<db::Instance>& page
     p.pcis[d.VM.value_or(0)].push_back(std::move(d));
   for (auto& d : RowsWhereIn<db::PltDev>(ctx, "vm", vmIDs, [](const db::PltDev& r) { return r.VM.value_or(0); }))
     p.plts[d.VM.value_or(0)].push_back(std::move(d));
-  std::set<uint32_t> newNets;
   for (auto& n : RowsWhereIn<db::InstanceInterface>(ctx, "instance_id", vmIDs,
-                                                    [](const db::InstanceInterface& r) { return r.InstanceID; })) {
-    if (networks.insert(n.NetworkID).second) newNets.insert(n.NetworkID);
+                                                    [](const db::InstanceInterface& r) { return r.InstanceID; }))
     p.nics[n.InstanceID].push_back(std::move(n));
-  }
-  for (uint32_t id : newNets) p.networks[id] = std::nullopt;
-  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", newNets, [](const db::Network& r) { return r.ID; }))
-    p.networks[n.ID] = std::move(n);
   return p;
+}
+
+// The shared rows the VMs of a page point to, taken from SharedParts while its owner's lock is
+// held, so that the page is laid out without the lock: the maps of SharedParts grow while other
+// pages are read, and their nodes stay where they are.
+struct PageRefs {
+  std::map<uint32_t, const db::Image*> images;      // null: no such image
+  std::map<uint32_t, const db::Network*> networks;  // null: no such network
+  std::map<uint32_t, std::optional<uint32_t>> providers;
+  std::map<uint32_t, const std::string*> groups;  // served JSON, for a list
+};
+
+// Reads into `shared` the images, networks and storage providers of the page that it lacks
+// (each only once per list), and looks up those of the page.
+PageRefs ShareRefs(app::Context& ctx, std::span<const db::Instance> page, const PageParts& parts,
+                   SharedParts& shared) {
+  std::set<uint32_t> newImages, newNets, clusters;
+  for (const auto& r : page) {
+    if (r.ImageID && !shared.images.contains(*r.ImageID)) newImages.insert(*r.ImageID);
+    clusters.insert(r.ClusterID);
+  }
+  for (const auto& [vm, nics] : parts.nics) {
+    for (const auto& n : nics)
+      if (!shared.networks.contains(n.NetworkID)) newNets.insert(n.NetworkID);
+  }
+  for (uint32_t id : newImages) shared.images[id] = std::nullopt;
+  for (auto& img : RowsWhereIn<db::Image>(ctx, "id", newImages, [](const db::Image& r) { return r.ID; }))
+    shared.images[img.ID] = std::move(img);
+  for (uint32_t id : newNets) shared.networks[id] = std::nullopt;
+  for (auto& n : RowsWhereIn<db::Network>(ctx, "id", newNets, [](const db::Network& r) { return r.ID; }))
+    shared.networks[n.ID] = std::move(n);
+  PageRefs refs;
+  for (uint32_t id : clusters) {
+    auto provider = shared.providers.find(id);
+    if (provider == shared.providers.end()) {
+      auto [cl, err] = db::GetCluster(ctx.DB(), id);
+      provider = shared.providers.emplace(id, err ? std::nullopt : cl.GeneralStorageProviderID).first;
+    }
+    refs.providers.emplace(id, provider->second);
+  }
+  for (const auto& r : page) {
+    if (!r.ImageID) continue;
+    const auto& img = shared.images.at(*r.ImageID);
+    refs.images.emplace(*r.ImageID, img ? &*img : nullptr);
+  }
+  for (const auto& [vm, nics] : parts.nics) {
+    for (const auto& n : nics) {
+      const auto& net = shared.networks.at(n.NetworkID);
+      refs.networks.emplace(n.NetworkID, net ? &*net : nullptr);
+    }
+  }
+  return refs;
 }
 
 // Builds the served record of each row of a page from its parts and hands each to `each` in turn.
 template <class F>
-void ServePage(app::Context& ctx, std::span<const db::Instance> page, PageParts& parts, SharedParts& shared,
-               F&& each) {
-  auto& h = ctx.DB();
-  shared.images.merge(parts.images);
-  shared.networks.merge(parts.networks);
+void ServePage(std::span<const db::Instance> page, const PageParts& parts, const PageRefs& refs, F&& each) {
   for (const auto& row : page) {
     Instance i = ServedFields(row);
     if (row.ImageID) {
       // The image only when it is of the VM's own cluster.
-      const auto& img = shared.images[*row.ImageID];
+      const db::Image* img = refs.images.at(*row.ImageID);
       if (img && img->ClusterID == row.ClusterID) {
         models::Image served;
         initializeImageFromDB(served, *img);
@@ -329,39 +364,45 @@ void ServePage(app::Context& ctx, std::span<const db::Instance> page, PageParts&
       std::vector<InstanceInterface> served;
       served.reserve(n->second.size());
       for (const auto& f : n->second) {
-        auto net = shared.networks.find(f.NetworkID);
-        const db::Network* byID = net == shared.networks.end() || !net->second ? nullptr : &*net->second;
+        const db::Network* byID = refs.networks.at(f.NetworkID);
         served.push_back(ServeInterface(f, byID && byID->ClusterID == f.ClusterID ? byID : nullptr, byID));
       }
       i.Networks = std::move(served);
     }
-    auto provider = shared.providers.find(row.ClusterID);
-    if (provider == shared.providers.end()) {
-      auto [cl, err] = db::GetCluster(h, row.ClusterID);
-      provider = shared.providers.emplace(row.ClusterID, err ? std::nullopt : cl.GeneralStorageProviderID).first;
-    }
-    i.GeneralStorageProviderID = provider->second;
+    i.GeneralStorageProviderID = refs.providers.at(row.ClusterID);
     each(i, row);
   }
 }
 
-// VMs read per page of the list. A list holds two pages at once (one written, the next read),
-// so tens of lists at once stay within a few hundred MiB.
+// VMs read per page of the list.
 constexpr size_t kPageVMs = 1000;
 // VMs written per call of the list writer (a few hundred KiB of text): a streamed list makes its
-// next part only once its socket has drained, so a reader that stalls holds this much, not a
-// page's worth.
+// next part only once its socket has drained, so a reader that stalls holds the pages laid out
+// ahead and this much, not more.
 constexpr size_t kSliceVMs = 100;
+// Pages read and laid out ahead of the one being written, on the pool, in parallel: per list,
+// and for all lists at once, so that tens of lists at once stay within a few hundred MiB (a
+// laid-out page of 1,000 VMs is a few MB of text). A list that finds no room reads its next
+// page itself when it needs it.
+constexpr size_t kAheadPerList = 4;
+constexpr size_t kAheadTotal = 16;
+std::atomic<size_t> pagesAhead{0};
+
+bool TakeAheadRoom() {
+  if (pagesAhead.fetch_add(1) < kAheadTotal) return true;
+  pagesAhead.fetch_sub(1);
+  return false;
+}
 
 }  // namespace
 
 Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   SharedParts shared;
-  std::set<uint32_t> images, networks;
-  const std::vector<db::Instance> page = {row};
-  PageParts parts = ReadPageParts(ctx, page, images, networks);
+  const std::span<const db::Instance> page(&row, 1);
+  PageParts parts = ReadPageParts(ctx, page);
+  const PageRefs refs = ShareRefs(ctx, page, parts, shared);
   Instance out;
-  ServePage(ctx, page, parts, shared, [&](Instance& i, const db::Instance&) { out = std::move(i); });
+  ServePage(page, parts, refs, [&](Instance& i, const db::Instance&) { out = std::move(i); });
   auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
   out.ResourceGroup = err ? EmptyResourceGroup(ctx) : std::move(rg);
   return out;
@@ -372,50 +413,13 @@ constexpr size_t kPrefetchGroups = 100;
 
 namespace {
 
-// One page of a list as read: its VM rows and their parts, where the next page starts, and the
-// failure of a strict list.
-struct ReadPage {
-  std::vector<db::Instance> rows;
-  PageParts parts;
-  size_t group = 0;    // the group the next page starts in
-  uint32_t after = 0;  // the last VM ID read of it
+// One page of a list, laid out: each VM's JSON after a ',', where each slice of kSliceVMs VMs
+// ends, and the failure of a strict list. No text: the list has ended.
+struct LaidPage {
+  std::string text;
+  std::vector<size_t> cuts;
   utils::Error failure;
 };
-
-// Reads the page that starts after VM `after` of group `group`: a page of VMs taken from the
-// groups in turn (small groups share one page, and its reads). Each group is read on its own:
-// a statement over many groups is read in the order of a different index (and sorted whole) as
-// soon as the groups hold a good part of the table.
-ReadPage ReadListPage(app::Context& ctx, const std::vector<uint32_t>& groups, bool strict, size_t group,
-                      uint32_t after, std::set<uint32_t>& images, std::set<uint32_t>& networks) {
-  ReadPage p;
-  while (group < groups.size() && p.rows.size() < kPageVMs) {
-    const size_t room = kPageVMs - p.rows.size();
-    std::vector<db::Instance> rows;
-    const sql::Value args[] = {groups[group], after};
-    if (auto err = sql::Find(ctx.DB(), rows, "`resource_group_id` = ? AND `id` > ?", "`id`",
-                             std::span<const sql::Value>(args), static_cast<int>(room))) {
-      auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
-      ctx.Log().Error(failure);
-      if (strict) {
-        p.failure = failure.WithStatus(500);
-        return p;
-      }
-      rows.clear();
-    }
-    if (rows.size() < room) {
-      ++group;
-      after = 0;
-    } else {
-      after = rows.back().ID;
-    }
-    std::move(rows.begin(), rows.end(), std::back_inserter(p.rows));
-  }
-  p.group = group;
-  p.after = after;
-  if (!p.rows.empty()) p.parts = ReadPageParts(ctx, p.rows, images, networks);
-  return p;
-}
 
 }  // namespace
 
@@ -427,37 +431,171 @@ base::ThreadPool& ReadAheadPool() {
   return pool;
 }
 
+// A list is a chain of pages, each starting after the last VM of the one before: a page, once
+// its VM rows are read, starts the next one on the pool (while room is left) before it reads
+// its parts and lays itself out, so several pages are read and laid out at once while the
+// oldest is written.
 struct InstanceListWriter::State {
   State(app::Context& c, std::vector<uint32_t> g, bool s) : ctx(c), groups(std::move(g)), strict(s) {}
   ~State() {
-    if (next.valid()) next.wait();  // the read uses this state
+    // The pages still being read use this state.
+    std::unique_lock<std::mutex> l(mu);
+    stopping = true;
+    while (!ahead.empty()) {
+      Ahead a = std::move(ahead.front());
+      ahead.pop_front();
+      l.unlock();
+      a.page.wait();
+      pagesAhead.fetch_sub(1);
+      l.lock();
+    }
   }
+
+  struct Ahead {
+    std::future<LaidPage> page;
+    size_t group;
+    uint32_t after;
+  };
 
   app::Context& ctx;
   std::vector<uint32_t> groups;
   bool strict;
+
+  std::mutex mu;  // guards the chain: what follows up to `shared`
+  std::deque<Ahead> ahead;  // pages read ahead, in list order, each holding room of pagesAhead
+  // The start of the next page when none of the pages ahead has started it (no room was left).
+  bool pending = false;
+  size_t pendingGroup = 0;
+  uint32_t pendingAfter = 0;
+  bool stopping = false;
+
+  std::mutex sharedMu;  // guards `shared` and `prefetched`
+  SharedParts shared;
   size_t prefetched = 0;  // the groups before this one have their records read
+  // About the bytes of one VM's JSON (a little more), from the last page laid out: the text of
+  // the next is reserved whole, so that it is not copied as it grows.
+  std::atomic<size_t> perVM{2048};
+
+  // The page being written, and how many of its slices are.
+  LaidPage current;
+  size_t slices = 0;
   bool opened = false, closed = false, any = false;
   utils::Error failure;
-  SharedParts shared;
-  // The images and networks asked for by the pages read so far (only the read ahead uses them).
-  std::set<uint32_t> imagesRead, networksRead;
-  // The next page, read on a connection of its own while this one is written.
-  std::future<ReadPage> next;
-  size_t nextGroup = 0;    // where it starts, when it could not be read ahead
-  uint32_t nextAfter = 0;
-  // The page being written, and how much of it is.
-  ReadPage current;
-  size_t written = 0;
 
-  void ReadAhead(size_t fromGroup, uint32_t after) {
-    nextGroup = fromGroup, nextAfter = after;
-    if (fromGroup >= groups.size()) return;
-    auto task = std::make_shared<std::packaged_task<ReadPage()>>([this, fromGroup, after] {
-      return ReadListPage(ctx, groups, strict, fromGroup, after, imagesRead, networksRead);
+  // The page that starts at (group, after) is next: read ahead when there is room, else left
+  // for the writer to read. `mu` held.
+  void Follow(size_t group, uint32_t after) {
+    pending = false;
+    if (stopping || group >= groups.size()) return;
+    if (ahead.size() < kAheadPerList && TakeAheadRoom()) {
+      auto task = std::make_shared<std::packaged_task<LaidPage()>>([this, group, after] { return Page(group, after); });
+      ahead.push_back({task->get_future(), group, after});
+      if (ReadAheadPool().TryPost([task] { (*task)(); })) return;
+      ahead.pop_back();
+      pagesAhead.fetch_sub(1);
+    }
+    pending = true, pendingGroup = group, pendingAfter = after;
+  }
+
+  // Reads the page that starts after VM `after` of group `group`: a page of VMs taken from the
+  // groups in turn (small groups share one page, and its reads). Each group is read on its own:
+  // a statement over many groups is read in the order of a different index (and sorted whole)
+  // as soon as the groups hold a good part of the table.
+  LaidPage Page(size_t group, uint32_t after) {
+    LaidPage out;
+    std::vector<db::Instance> rows;
+    while (group < groups.size() && rows.size() < kPageVMs) {
+      const size_t room = kPageVMs - rows.size();
+      std::vector<db::Instance> got;
+      const sql::Value args[] = {groups[group], after};
+      if (auto err = sql::Find(ctx.DB(), got, "`resource_group_id` = ? AND `id` > ?", "`id`",
+                               std::span<const sql::Value>(args), static_cast<int>(room))) {
+        auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
+        ctx.Log().Error(failure);
+        if (strict) {
+          out.failure = failure.WithStatus(500);
+          std::lock_guard<std::mutex> l(mu);
+          pending = false;  // the list ends with this failure
+          return out;
+        }
+        got.clear();
+      }
+      if (got.size() < room) {
+        ++group;
+        after = 0;
+      } else {
+        after = got.back().ID;
+      }
+      std::move(got.begin(), got.end(), std::back_inserter(rows));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      Follow(group, after);
+    }
+    if (rows.empty()) return out;
+    PageParts parts = ReadPageParts(ctx, rows);
+    PageRefs refs;
+    {
+      std::lock_guard<std::mutex> l(sharedMu);
+      // The groups of this page have their records read in bulk.
+      const size_t last = std::min(group, groups.size() - 1);
+      while (prefetched <= last) {
+        const size_t end = std::min(prefetched + kPrefetchGroups, groups.size());
+        auto ctrl = NewResourceGroupCtrl(ctx);
+        ctrl.ShareClusterParts(&shared.clusters);
+        ctrl.PrefetchGroups(std::vector<uint32_t>(groups.begin() + prefetched, groups.begin() + end));
+        prefetched = end;
+      }
+      refs = ShareRefs(ctx, rows, parts, shared);
+      for (const auto& r : rows) {
+        if (!refs.groups.contains(r.ResourceGroupID))
+          refs.groups.emplace(r.ResourceGroupID, &GroupJSON(ctx, shared, r.ResourceGroupID));
+      }
+    }
+    out.text.reserve(rows.size() * perVM.load(std::memory_order_relaxed));
+    out.cuts.reserve(rows.size() / kSliceVMs + 1);
+    size_t n = 0;
+    ServePage(rows, parts, refs, [&](const Instance& i, const db::Instance& row) {
+      out.text += ',';
+      AppendInstanceJSON(out.text, i, *refs.groups.at(row.ResourceGroupID));
+      if (++n % kSliceVMs == 0 || n == rows.size()) out.cuts.push_back(out.text.size());
     });
-    std::future<ReadPage> f = task->get_future();
-    if (ReadAheadPool().TryPost([task] { (*task)(); })) next = std::move(f);
+    perVM.store(out.text.size() / rows.size() + 64, std::memory_order_relaxed);
+    return out;
+  }
+
+  // The next page of the list: the oldest read ahead, or read here.
+  LaidPage NextPage() {
+    std::unique_lock<std::mutex> l(mu);
+    if (!opened) {
+      opened = true;
+      pending = true, pendingGroup = 0, pendingAfter = 0;
+    }
+    if (!ahead.empty()) {
+      Ahead a = std::move(ahead.front());
+      ahead.pop_front();
+      l.unlock();
+      LaidPage page;
+      bool read = false;
+      try {
+        page = a.page.get();
+        read = true;
+      } catch (const std::future_error&) {
+        // The pool dropped it (it is shutting down).
+      }
+      pagesAhead.fetch_sub(1);
+      l.lock();
+      // The room it held goes to the page the chain could not start.
+      if (pending) Follow(pendingGroup, pendingAfter);
+      l.unlock();
+      return read ? std::move(page) : Page(a.group, a.after);
+    }
+    if (!pending) return {};
+    pending = false;
+    const size_t group = pendingGroup;
+    const uint32_t after = pendingAfter;
+    l.unlock();
+    return Page(group, after);
   }
 };
 
@@ -471,49 +609,29 @@ const utils::Error& InstanceListWriter::Failure() const { return s_->failure; }
 bool InstanceListWriter::Next(std::string& out) {
   State& s = *s_;
   if (s.closed || s.failure) return false;
-  if (s.written >= s.current.rows.size()) {
-    ReadPage page;
-    if (!s.opened) {
-      out += '[';
-      s.opened = true;
-      page = ReadListPage(s.ctx, s.groups, s.strict, 0, 0, s.imagesRead, s.networksRead);
-    } else if (s.next.valid()) {
-      page = s.next.get();
-    } else if (s.nextGroup < s.groups.size()) {
-      page = ReadListPage(s.ctx, s.groups, s.strict, s.nextGroup, s.nextAfter, s.imagesRead, s.networksRead);
-    } else {
-      page.group = s.groups.size();
-    }
-    if (page.failure) {
-      s.failure = page.failure;
+  if (s.slices >= s.current.cuts.size()) {
+    s.current = s.NextPage();
+    s.slices = 0;
+    if (s.current.failure) {
+      s.failure = s.current.failure;
       return false;
     }
-    if (page.rows.empty()) {
+    if (s.current.text.empty()) {
+      if (!s.any) out += '[';
       out += ']';
       s.closed = true;
       return false;
     }
-    const size_t last = std::min(page.group, s.groups.size() - 1);  // the last group of this page
-    s.ReadAhead(page.group, page.after);
-    // The groups of this page have their records read in bulk.
-    while (s.prefetched <= last) {
-      const size_t end = std::min(s.prefetched + kPrefetchGroups, s.groups.size());
-      auto groups = NewResourceGroupCtrl(s.ctx);
-      groups.ShareClusterParts(&s.shared.clusters);
-      groups.PrefetchGroups(std::vector<uint32_t>(s.groups.begin() + s.prefetched, s.groups.begin() + end));
-      s.prefetched = end;
-    }
-    s.current = std::move(page);
-    s.written = 0;
   }
-  const size_t end = std::min(s.written + kSliceVMs, s.current.rows.size());
-  const auto slice = std::span<const db::Instance>(s.current.rows).subspan(s.written, end - s.written);
-  ServePage(s.ctx, slice, s.current.parts, s.shared, [&](const Instance& i, const db::Instance& row) {
-    if (s.any) out += ',';
+  const size_t from = s.slices ? s.current.cuts[s.slices - 1] : 0;
+  std::string_view part(s.current.text.data() + from, s.current.cuts[s.slices] - from);
+  if (!s.any) {
+    out += '[';
+    part.remove_prefix(1);  // the first VM's ','
     s.any = true;
-    AppendInstanceJSON(out, i, GroupJSON(s.ctx, s.shared, row.ResourceGroupID));
-  });
-  s.written = end;
+  }
+  out += part;
+  if (++s.slices == s.current.cuts.size()) s.current = LaidPage();  // its text is freed before the next page
   return true;
 }
 
