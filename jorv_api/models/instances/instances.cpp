@@ -382,11 +382,15 @@ constexpr size_t kPageVMs = 1000;
 constexpr size_t kSliceVMs = 100;
 // Pages read and laid out ahead of the one being written, on the pool, in parallel: per list,
 // and for all lists at once, so that tens of lists at once stay within a few hundred MiB (a
-// laid-out page of 1,000 VMs is a few MB of text). A list that finds no room reads its next
+// laid-out page of 1,000 VMs is a few MB of text, and its rows as much again while it is read). A list that finds no room reads its next
 // page itself when it needs it.
 constexpr size_t kAheadPerList = 4;
-constexpr size_t kAheadTotal = 16;
+constexpr size_t kAheadTotal = 8;
 std::atomic<size_t> pagesAhead{0};
+// About the bytes of one VM's JSON (a little more), from the last page laid out by any list: the
+// text of a page is reserved whole, so that it is neither copied as it grows nor left with
+// twice the room it needs.
+std::atomic<size_t> perVM{2048};
 
 bool TakeAheadRoom() {
   if (pagesAhead.fetch_add(1) < kAheadTotal) return true;
@@ -472,9 +476,6 @@ struct InstanceListWriter::State {
   std::mutex sharedMu;  // guards `shared` and `prefetched`
   SharedParts shared;
   size_t prefetched = 0;  // the groups before this one have their records read
-  // About the bytes of one VM's JSON (a little more), from the last page laid out: the text of
-  // the next is reserved whole, so that it is not copied as it grows.
-  std::atomic<size_t> perVM{2048};
 
   // The page being written, and how many of its slices are.
   LaidPage current;
