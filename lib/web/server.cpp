@@ -953,6 +953,11 @@ struct Server::Impl {
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
 
       if (!ans.ready) Prepare(res, req, keep_alive, ans);
+      // An answer that ends the connection goes out with the end of the stream at once, so that
+      // this side closes first (as the client expects) and not only after the loop's next turn,
+      // by which time the client has often closed and must then hold the TIME_WAIT of the
+      // connection, slowing its next connects.
+      if (ans.close && !ans.stream) SendNow(sock, ans);
       if (ans.stream) {
         base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
         size_t bytes = 0;
