@@ -140,8 +140,7 @@ class RouterImpl {
 
   Found Resolve(const Request& r) const {
     Found f;
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
+    if (!IsCleanPath(r.path) && CleanPath(r.path) != r.path) {
       f.kind = Router::Match::kRedirect;
       return f;
     }

@@ -47,8 +47,14 @@ TEST(CleanPath, Table) {
       {"/api//clusters", "/api/clusters"},       {"/api/./clusters", "/api/clusters"},
       {"/api/x/../clusters", "/api/clusters"},   {"/api/clusters/", "/api/clusters/"},
       {"/../a", "/a"},     {"/a/b/..", "/a"},    {"/a//", "/a/"},
+      {"/.", "/"},         {"/a/.", "/a"},       {"a/b", "/a/b"},
+      {"/api/clusters", "/api/clusters"},        {"/.a/..b/c.", "/.a/..b/c."},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::CleanPath(c.in), c.out) << c.in;
+    // The quick test agrees with the cleaning itself.
+    EXPECT_EQ(web::IsCleanPath(c.in), std::string(c.out) == c.in) << c.in;
+  }
 }
 
 class RouterTest : public ::testing::Test {

@@ -296,6 +296,20 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // Every segment but a last empty one (a trailing "/") holds something other than "." or "..".
+  for (size_t i = 1; i < p.size();) {
+    size_t j = p.find('/', i);
+    const bool last = j == std::string_view::npos;
+    std::string_view seg = p.substr(i, (last ? p.size() : j) - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (last) break;
+    i = j + 1;
+  }
+  return true;
+}
+
 namespace detail {
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) {

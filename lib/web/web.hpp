@@ -188,6 +188,8 @@ std::string JSONFailureBody(const std::vector<std::string>& errors);
 // Cleans a URL path: doubled "/" and "." / ".." segments removed; a trailing "/" kept;
 // "" becomes "/".
 std::string CleanPath(std::string_view path);
+// Whether CleanPath leaves the path as it is, worked out without making the cleaned copy.
+bool IsCleanPath(std::string_view path);
 
 // A router: routes are tried in registration order. A template is split into segments at
 // "/"; a `{name}` segment matches one non-empty segment, any other segment matches itself.
