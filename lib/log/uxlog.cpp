@@ -193,13 +193,10 @@ const char* StampNow() {
   return stamp;
 }
 
-// LinePrefix(where), appended to out.
-void AppendLinePrefix(std::string& out, const std::source_location& where) {
-  std::string_view file = where.file_name();
-  if (file.empty() || where.line() == 0) return;
-  // The position is shown from the program's own folder (or, for the shared libraries, from
-  // lib/), so lines do not carry the build machine's checkout path.
-  // The innermost of these folders counts, whatever the checkout's own path holds.
+// Where the shown part of a source file's path starts: from the program's own folder (or, for
+// the shared libraries, from lib/), so lines do not carry the build machine's checkout path.
+// The innermost of these folders counts, whatever the checkout's own path holds.
+size_t ShownFrom(std::string_view file) {
   size_t cut = 0;
   bool found = false;
   for (std::string_view root : {std::string_view("/jorv_api/"),
@@ -210,7 +207,35 @@ void AppendLinePrefix(std::string& out, const std::source_location& where) {
       found = true;
     }
   }
-  file = file.substr(cut);
+  return cut;
+}
+
+// LinePrefix(where), appended to out.
+void AppendLinePrefix(std::string& out, const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (file.empty() || where.line() == 0) return;
+  // A file's name is one constant text for all its records: each thread keeps the last few
+  // names it cut, by their address, as the same few call sites log again and again.
+  struct Cut {
+    const char* name = nullptr;
+    size_t from = 0;
+  };
+  thread_local Cut cuts[4];
+  thread_local unsigned next = 0;
+  size_t from = 0;
+  bool known = false;
+  for (const Cut& c : cuts) {
+    if (c.name == where.file_name()) {
+      from = c.from;
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    from = ShownFrom(file);
+    cuts[next++ % 4] = {where.file_name(), from};
+  }
+  file = file.substr(from);
   out += StampNow();
   out += file;
   out += ':';
