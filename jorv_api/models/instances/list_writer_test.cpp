@@ -1,6 +1,6 @@
 // The VM list writer hands its text out in slices of a page, so that a streamed answer whose
-// reader stalls holds a slice, not a page; the slices join into the whole list, in ID order,
-// across page boundaries.
+// reader stalls holds a slice and the pages read ahead, not the list; the slices join into the
+// whole list, in the groups' order and each group's in ID order, across page boundaries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +50,46 @@ TEST_F(ListWriterTest, SlicesJoinIntoTheWholeListAcrossPages) {
   // 1,150 VMs in slices of at most 100: 12 slices and the closing bracket.
   EXPECT_EQ(parts, 13u);
   EXPECT_LT(largest, all.size() / 10);
+}
+
+// Pages are read ahead in parallel; the list still follows the groups in the order asked, each
+// group's VMs in ID order, also where a page spans groups and a group spans pages.
+TEST_F(ListWriterTest, PagesReadAheadKeepTheGroupsOrder) {
+  db::Cluster cl = StoredCluster("enabled");
+  std::vector<db::ResourceGroup> rgs(3);
+  const size_t sizes[] = {700, 1250, 3};
+  std::vector<db::Instance> rows;
+  for (size_t g = 0; g < rgs.size(); ++g) {
+    rgs[g].Name = "g" + std::to_string(g), rgs[g].ClusterID = cl.ID, rgs[g].QuenlorID = static_cast<uint32_t>(g + 1);
+    ASSERT_FALSE(rgs[g].Create(h()));
+  }
+  // Stored interleaved, so that a group's IDs are not one run.
+  for (size_t i = 0; i < 1250; ++i) {
+    for (size_t g = 0; g < rgs.size(); ++g) {
+      if (i >= sizes[g]) continue;
+      db::Instance r;
+      r.Name = "vm" + std::to_string(g) + "-" + std::to_string(i);
+      r.ClusterID = cl.ID, r.ResourceGroupID = rgs[g].ID;
+      r.QuenlorID = static_cast<uint32_t>(rows.size() + 1);
+      rows.push_back(r);
+    }
+  }
+  for (const auto& err : db::CreateInstances(h(), rows)) ASSERT_FALSE(err) << err.Text();
+
+  const std::vector<uint32_t> order = {rgs[1].ID, rgs[0].ID, rgs[2].ID};
+  auto [all, err] = InstanceListWriter::All(*ctx, order, true);
+  ASSERT_FALSE(err) << err.Text();
+  auto list = nlohmann::json::parse(all);
+  ASSERT_EQ(list.size(), 700u + 1250u + 3u);
+  size_t at = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t n = sizes[k == 0 ? 1 : k == 1 ? 0 : 2];
+    for (size_t i = 0; i < n; ++i, ++at) {
+      ASSERT_EQ(list[at]["resource_group_id"].get<uint32_t>(), order[k]) << at;
+      EXPECT_EQ(list[at]["resource_group"]["id"].get<uint32_t>(), order[k]) << at;
+      if (i) EXPECT_LT(list[at - 1]["id"].get<uint32_t>(), list[at]["id"].get<uint32_t>()) << at;
+    }
+  }
 }
 
 }  // namespace
