@@ -385,7 +385,7 @@ constexpr size_t kSliceVMs = 100;
 // laid-out page of 1,000 VMs is a few MB of text, and its rows as much again while it is read). A list that finds no room reads its next
 // page itself when it needs it.
 constexpr size_t kAheadPerList = 4;
-constexpr size_t kAheadTotal = 8;
+constexpr size_t kAheadTotal = 6;
 std::atomic<size_t> pagesAhead{0};
 // About the bytes of one VM's JSON (a little more), from the last page laid out by any list: the
 // text of a page is reserved whole, so that it is neither copied as it grows nor left with
@@ -417,11 +417,10 @@ constexpr size_t kPrefetchGroups = 100;
 
 namespace {
 
-// One page of a list, laid out: each VM's JSON after a ',', where each slice of kSliceVMs VMs
-// ends, and the failure of a strict list. No text: the list has ended.
+// One page of a list, laid out: its slices of kSliceVMs VMs, each VM's JSON after a ',' (each
+// slice is freed once written), and the failure of a strict list. No slice: the list has ended.
 struct LaidPage {
-  std::string text;
-  std::vector<size_t> cuts;
+  std::vector<std::string> slices;
   utils::Error failure;
 };
 
@@ -527,7 +526,10 @@ struct InstanceListWriter::State {
       } else {
         after = got.back().ID;
       }
-      std::move(got.begin(), got.end(), std::back_inserter(rows));
+      if (rows.empty())
+        rows = std::move(got);
+      else
+        std::move(got.begin(), got.end(), std::back_inserter(rows));
     }
     {
       std::lock_guard<std::mutex> l(mu);
@@ -553,15 +555,20 @@ struct InstanceListWriter::State {
           refs.groups.emplace(r.ResourceGroupID, &GroupJSON(ctx, shared, r.ResourceGroupID));
       }
     }
-    out.text.reserve(rows.size() * perVM.load(std::memory_order_relaxed));
-    out.cuts.reserve(rows.size() / kSliceVMs + 1);
-    size_t n = 0;
+    out.slices.reserve((rows.size() + kSliceVMs - 1) / kSliceVMs);
+    const size_t room = kSliceVMs * perVM.load(std::memory_order_relaxed);
+    size_t n = 0, bytes = 0;
     ServePage(rows, parts, refs, [&](const Instance& i, const db::Instance& row) {
-      out.text += ',';
-      AppendInstanceJSON(out.text, i, *refs.groups.at(row.ResourceGroupID));
-      if (++n % kSliceVMs == 0 || n == rows.size()) out.cuts.push_back(out.text.size());
+      if (n++ % kSliceVMs == 0) {
+        out.slices.emplace_back();
+        out.slices.back().reserve(room);
+      }
+      std::string& text = out.slices.back();
+      text += ',';
+      AppendInstanceJSON(text, i, *refs.groups.at(row.ResourceGroupID));
     });
-    perVM.store(out.text.size() / rows.size() + 64, std::memory_order_relaxed);
+    for (const auto& t : out.slices) bytes += t.size();
+    perVM.store(bytes / rows.size() + 64, std::memory_order_relaxed);
     return out;
   }
 
@@ -610,29 +617,32 @@ const utils::Error& InstanceListWriter::Failure() const { return s_->failure; }
 bool InstanceListWriter::Next(std::string& out) {
   State& s = *s_;
   if (s.closed || s.failure) return false;
-  if (s.slices >= s.current.cuts.size()) {
+  if (s.slices >= s.current.slices.size()) {
     s.current = s.NextPage();
     s.slices = 0;
     if (s.current.failure) {
       s.failure = s.current.failure;
       return false;
     }
-    if (s.current.text.empty()) {
+    if (s.current.slices.empty()) {
       if (!s.any) out += '[';
       out += ']';
       s.closed = true;
       return false;
     }
   }
-  const size_t from = s.slices ? s.current.cuts[s.slices - 1] : 0;
-  std::string_view part(s.current.text.data() + from, s.current.cuts[s.slices] - from);
+  std::string& part = s.current.slices[s.slices++];
   if (!s.any) {
-    out += '[';
-    part.remove_prefix(1);  // the first VM's ','
+    part[0] = '[';  // in place of the first VM's ','
     s.any = true;
   }
-  out += part;
-  if (++s.slices == s.current.cuts.size()) s.current = LaidPage();  // its text is freed before the next page
+  // Handed over whole when the caller's part is empty, else copied; freed either way.
+  if (out.empty())
+    out.swap(part);
+  else
+    out += part;
+  part = std::string();
+  if (s.slices == s.current.slices.size()) s.current = LaidPage();
   return true;
 }
 
