@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/localzone.hpp"
+
 namespace models {
 namespace {
 
@@ -33,6 +35,12 @@ TEST(RecipeExecutionDate, FractionWithoutTrailingZerosAndTheZone) {
   EXPECT_EQ(ExecutionDate(t), "2026-03-04 05:06:07 +0000 UTC");
   EXPECT_EQ(ExecutionDate(t + milliseconds(120)), "2026-03-04 05:06:07.12 +0000 UTC");
   EXPECT_EQ(ExecutionDate(t + nanoseconds(5)), "2026-03-04 05:06:07.000000005 +0000 UTC");
+  // A zone set for the server while it runs is the one shown, not the host's.
+  auto [z, err] = base::localzone::Load("Asia/Kolkata");
+  ASSERT_FALSE(err);
+  base::localzone::SetCurrent(z);
+  EXPECT_EQ(ExecutionDate(t), "2026-03-04 10:36:07 +0530 IST");
+  base::localzone::SetCurrent(nullptr);
 }
 
 quenlorRecipe target(uint32_t id) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/localzone.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/recipes/recipe_installed_template_image.hpp"
 #include "db/templates/recipe_template.hpp"
@@ -182,7 +183,8 @@ std::string ExecutionDate(const sql::Time& t) {
   auto frac = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  // In the zone the server is set to, like every other local time it shows.
+  base::localzone::ToLocal(tt, tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = buf;
