@@ -176,9 +176,6 @@ void SendNow(tcp::socket& sock, Outgoing& o) {
   if (o.close && !o.stream) ::shutdown(fd, SHUT_WR);
 }
 
-// How much of a streamed body is made before it is written: parts of about this size keep the
-// hops between the pool and the loop few and the memory held small.
-constexpr size_t kStreamPart = 256 * 1024;
 
 size_t AllowedCPUs() {
   cpu_set_t set;

@@ -124,6 +124,9 @@ class Response {
   // it on the route's pool between writes, and sends the parts chunked (to an HTTP/1.0 client,
   // until the connection closes); so a long answer holds one part in memory, not the whole.
   // A `next` that throws cuts the answer short: the connection closes. Replaces any body.
+  // The server asks for parts until its argument holds at least kStreamPart bytes or the stream
+  // ends: a stream whose parts are each at least that large, handed over into the argument
+  // while it is empty (a swap), has every part sent without being copied.
   using BodyStream = std::function<bool(std::string&)>;
   void Stream(BodyStream next);
   bool Streaming() const { return static_cast<bool>(stream_); }
@@ -184,6 +187,10 @@ const std::string& HttpDate();
 // Writes status and {"errors":[texts...],"result":"FAILURE"}.
 void WriteJSONFailure(Response& w, int status, const std::vector<std::string>& errors);
 std::string JSONFailureBody(const std::vector<std::string>& errors);
+
+// The size of the parts a streamed body is sent in (see Answer::Stream): parts of about this
+// size keep the hops between the pool and the loop few and the memory held small.
+inline constexpr size_t kStreamPart = 256 * 1024;
 
 // Cleans a URL path: doubled "/" and "." / ".." segments removed; a trailing "/" kept;
 // "" becomes "/".

@@ -37,11 +37,13 @@ Answer ServeList(app::Context& ctx, const base::Result<std::vector<uint32_t>>& g
   if (list->writer.Failure()) return FailQuietly(list->writer.Failure());
   return Answer::Streamed(200, [list](std::string& out) {
     if (!list->first.empty()) {
-      out += list->first;
-      list->first.clear();
-      list->first.shrink_to_fit();
-      if (list->more) return true;
-      return false;
+      // Handed over without a copy when the server's part is empty, as the writer's parts are.
+      if (out.empty())
+        out.swap(list->first);
+      else
+        out += list->first;
+      list->first = std::string();
+      return list->more;
     }
     if (!list->more) return false;
     list->more = list->writer.Next(out);

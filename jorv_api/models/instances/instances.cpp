@@ -24,6 +24,7 @@
 #include "models/clusters/nodes.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
+#include "web/web.hpp"
 
 namespace models {
 
@@ -376,10 +377,11 @@ void ServePage(std::span<const db::Instance> page, const PageParts& parts, const
 
 // VMs read per page of the list.
 constexpr size_t kPageVMs = 1000;
-// VMs written per call of the list writer (a few hundred KiB of text): a streamed list makes its
-// next part only once its socket has drained, so a reader that stalls holds the pages laid out
-// ahead and this much, not more.
-constexpr size_t kSliceVMs = 100;
+// The text handed out per call of the list writer: the VMs whose text first reaches the size of
+// the server's parts of a streamed answer, so that each is sent as it is, not copied into a
+// larger part. A streamed list makes its next part only once its socket has drained, so a
+// reader that stalls holds the pages laid out ahead and this much, not more.
+constexpr size_t kSliceBytes = web::kStreamPart;
 // Pages read and laid out ahead of the one being written, on the pool, in parallel: per list,
 // and for all lists at once, so that tens of lists at once stay within a few hundred MiB (a
 // laid-out page of 1,000 VMs is a few MB of text, and its rows as much again while it is read). A list that finds no room reads its next
@@ -417,7 +419,7 @@ constexpr size_t kPrefetchGroups = 100;
 
 namespace {
 
-// One page of a list, laid out: its slices of kSliceVMs VMs, each VM's JSON after a ',' (each
+// One page of a list, laid out: its slices of about kSliceBytes, each VM's JSON after a ',' (each
 // slice is freed once written), and the failure of a strict list. No slice: the list has ended.
 struct LaidPage {
   std::vector<std::string> slices;
@@ -555,11 +557,14 @@ struct InstanceListWriter::State {
           refs.groups.emplace(r.ResourceGroupID, &GroupJSON(ctx, shared, r.ResourceGroupID));
       }
     }
-    out.slices.reserve((rows.size() + kSliceVMs - 1) / kSliceVMs);
-    const size_t room = kSliceVMs * perVM.load(std::memory_order_relaxed);
-    size_t n = 0, bytes = 0;
+    const size_t vm = perVM.load(std::memory_order_relaxed);
+    // A slice ends with the VM whose text reaches kSliceBytes: room for two more VMs than that
+    // keeps it from growing by a copy.
+    const size_t room = kSliceBytes + 2 * vm;
+    out.slices.reserve(rows.size() * vm / kSliceBytes + 1);
+    size_t bytes = 0;
     ServePage(rows, parts, refs, [&](const Instance& i, const db::Instance& row) {
-      if (n++ % kSliceVMs == 0) {
+      if (out.slices.empty() || out.slices.back().size() >= kSliceBytes) {
         out.slices.emplace_back();
         out.slices.back().reserve(room);
       }

@@ -11,6 +11,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instances/instances.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
+#include "web/web.hpp"
 
 namespace models {
 namespace {
@@ -34,11 +35,12 @@ TEST_F(ListWriterTest, SlicesJoinIntoTheWholeListAcrossPages) {
 
   InstanceListWriter w(*ctx, {rg.ID}, true);
   std::string all;
-  size_t parts = 0, largest = 0;
+  size_t parts = 0, largest = 0, small = 0;
   for (;;) {
     std::string part;
     const bool more = w.Next(part);
     largest = std::max(largest, part.size());
+    if (part.size() < web::kStreamPart) ++small;
     all += part;
     ++parts;
     if (!more) break;
@@ -47,9 +49,14 @@ TEST_F(ListWriterTest, SlicesJoinIntoTheWholeListAcrossPages) {
   auto list = nlohmann::json::parse(all);
   ASSERT_EQ(list.size(), kVMs);
   for (size_t i = 1; i < kVMs; ++i) EXPECT_LT(list[i - 1]["id"].get<uint32_t>(), list[i]["id"].get<uint32_t>());
-  // 1,150 VMs in slices of at most 100: 12 slices and the closing bracket.
-  EXPECT_EQ(parts, 13u);
-  EXPECT_LT(largest, all.size() / 10);
+  // Each part reaches the size of the server's streamed parts (so it is sent without a copy)
+  // by at most one VM's text, except the last part of each of the two pages and the closing
+  // bracket; and none holds much more.
+  const size_t vm = all.size() / kVMs;
+  ASSERT_GT(all.size(), 3 * web::kStreamPart);  // the fixture makes several parts
+  EXPECT_LE(largest, web::kStreamPart + 2 * vm);
+  EXPECT_LE(small, 3u);
+  EXPECT_GE(parts, all.size() / (web::kStreamPart + 2 * vm));
 }
 
 // Pages are read ahead in parallel; the list still follows the groups in the order asked, each
