@@ -9,6 +9,7 @@
 //   bench_corald_nodes serve tree|direct|static <port> <nodes>   runs the server until killed
 //   bench_corald_nodes body tree|direct <nodes> <seconds>        CPU ns per list body, no HTTP
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,6 +124,9 @@ int main(int argc, char **argv)
 		return usage();
 	std::string cmd = argv[1], way = argv[2];
 	if (cmd == "serve") {
+		// As the daemon does: a client that closes while its answer is written must not end
+		// the server (wrk closes its connections at the end of every run).
+		signal(SIGPIPE, SIG_IGN);
 		setup(atoi(argv[3]));
 		fill((unsigned)atoi(argv[4]));
 		if (way == "direct")
