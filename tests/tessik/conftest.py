@@ -314,6 +314,7 @@ def tessik(tmp_path, platform_db, certs, _sim):
         conf_path = work / "tessik.conf"
         if raw is not None:
             conf_path.write_text(raw)
+            conf_path.chmod(0o600)
         else:
             write_toml(str(conf_path), c)
         e = dict(os.environ)
