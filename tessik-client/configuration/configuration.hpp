@@ -26,7 +26,7 @@ struct Configuration {
   std::string SQLQueryVDisks;
   std::string DownloadPath;
   std::string BackupPath;
-  std::string UpgradePath;
+  std::string UpgradePath;  // the folder a package's copies on this host are kept below
   std::string TessikServerUsername;
   std::string TessikServerPassword;
   std::string TessikServerURL;

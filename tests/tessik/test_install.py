@@ -79,10 +79,17 @@ def test_install_runs_every_action_and_keeps_the_dumps(tessik, upgrade_server, p
     ("grub outside installation disk", "names no action method"),
     ("zero-byte copy", None),
     ("destination not absolute", "must be an absolute folder path"),
+    ("destination outside upgrade_path", "lies outside the folder"),
+    ("destination climbing out", "must be an absolute folder path"),
+    ("destination through a link out", "lies outside the folder"),
+    ("destination through a link inside", None),
     ("failing detached script", "the detached installation script failed: exit status 4"),
 ])
 def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case, expect):
     opt = tmp_path / "opt"
+    # Copies on this host are kept below opt/ (upgrade_path); a copy let out would land here.
+    outside = tmp_path / "opt-other"
+    (outside / "bin").mkdir(parents=True)
     if case == "failing script":
         acts = [action(1, 10, "PerformCustomScriptAction", "", "exit 3"),
                 action(2, 10, "PerformCustomScriptAction", "", "touch %s" % (tmp_path / "after"))]
@@ -94,6 +101,14 @@ def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case
         acts = [action(1, 10, "CopyFileAction", "bin/empty", str(opt) + "/", md5(b""))]
     elif case == "destination not absolute":
         acts = [action(1, 10, "CopyFileAction", "bin/app", "opt/../../", md5(APP))]
+    elif case == "destination outside upgrade_path":
+        acts = [action(1, 10, "CopyFileAction", "bin/app", str(outside) + "/", md5(APP))]
+    elif case == "destination climbing out":
+        acts = [action(1, 10, "CopyFileAction", "bin/app", str(opt) + "/../opt-other/", md5(APP))]
+    elif case.startswith("destination through a link"):
+        (opt / "real" / "bin").mkdir(parents=True)
+        (opt / "link").symlink_to(outside if case.endswith("out") else opt / "real")
+        acts = [action(1, 10, "CopyFileAction", "bin/app", str(opt) + "/link/", md5(APP))]
     else:
         acts = [action(1, 11, "PerformCustomScriptAction", "", "sleep 0.5; exit 4")]
     elements = [element(10, PID, "Local"), element(11, PID, "Tessik Installation")]
@@ -106,7 +121,10 @@ def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case
     row = install(c)
     if expect is None:
         assert row[1] == "Upgraded", row
-        assert (opt / "bin" / "empty").read_bytes() == b""
+        if case == "zero-byte copy":
+            assert (opt / "bin" / "empty").read_bytes() == b""
+        else:
+            assert (opt / "real" / "bin" / "app").read_bytes() == APP
         return
     if case == "failing detached script":
         # The installation itself went through; the script's failure comes after and is kept.
@@ -117,6 +135,7 @@ def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case
     assert row[1] == "Upgrade Failed"
     assert expect in row[2]
     assert not (tmp_path / "after").exists()
+    assert not (outside / "bin" / "app").exists()
     if case != "failing detached script":
         assert open(c.conf["version_file_path"]).read().strip() == "1.0.0"
         assert (c.downloads / str(PID) / "bin").is_dir()
