@@ -1,6 +1,7 @@
 """Package installation on the local host: both databases dumped with the real mysqldump, every
 element's actions run, the installed version written, the package files removed (the dumps kept),
 the service restarted, or with a rebooting package every node restarted through corald."""
+import json
 import os
 import time
 
@@ -49,7 +50,7 @@ def test_install_runs_every_action_and_keeps_the_dumps(tessik, upgrade_server, p
             action(3, 10, "PerformCustomScriptAction", "", "echo \"$HOME\" > %s" % marker),
             action(4, 10, "PerformUpdateSQLAction", "", "UPDATE settings SET value='yes' WHERE name='upgraded'"),
             action(5, 10, "StartService", "", "storage api.service")]
-    c, _ = prepare(tessik, upgrade_server, tmp_path, acts)
+    c, _ = prepare(tessik, upgrade_server, tmp_path, acts, conf={"platform_password": "platform-pw-3141"})
     row = install(c)
     assert row[1:] == ["Upgraded", ""], c.log()[-4000:]
     assert (opt / "bin" / "app").read_bytes() == APP
@@ -71,6 +72,14 @@ def test_install_runs_every_action_and_keeps_the_dumps(tessik, upgrade_server, p
     assert "CREATE TABLE `messages`" in (dumps / "tessik.sql").read_text()
     assert oct(os.stat(dumps / "tessik.sql").st_mode & 0o777) == "0o600"
     assert open(os.path.join(c.workdir, "restarts")).read() == "restarted\n"
+    # The whole flow (logins, download, installation) went by without a password or a token of
+    # the upgrade server in the client's log, its standard error or output.
+    out = c.log()
+    assert "Performing actions..." in out and upgrade_server.tokens
+    secrets = [platform_db.password, upgrade_server.password, "platform-pw-3141", *upgrade_server.tokens]
+    for secret in secrets:
+        for form in (secret, json.dumps(secret)[1:-1]):
+            assert form not in out, "%r is in the log" % form
 
 
 @pytest.mark.parametrize("case, expect", [
