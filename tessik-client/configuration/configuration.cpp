@@ -166,6 +166,16 @@ base::Error Parse(std::string_view text, Configuration& out) {
 base::Error LoadFile(const std::string& path, Configuration& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error("open " + path + ": " + std::strerror(errno));
+  // The file holds two passwords in the clear: a file that others than its owner can read or
+  // change is refused before anything of it is used.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::Error("stat " + path + ": " + std::strerror(errno));
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::Error(path + " can be read or written by others than its owner (mode " + mode +
+                       "); it holds passwords: make it 0600");
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return base::Error("read " + path + ": " + std::strerror(errno));
@@ -179,11 +189,6 @@ void LoadConfiguration() {
     std::fprintf(stderr, "%s%s\n", PlainPrefix().c_str(), e.Text().c_str());
     std::exit(1);
   }
-  // The file holds two passwords in the clear: only its owner should be able to read it.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    std::fprintf(stderr, "%s%s is readable by others than its owner (mode %03o); it holds passwords: make it 0600\n",
-                 PlainPrefix().c_str(), path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
 }
 
 }  // namespace configuration

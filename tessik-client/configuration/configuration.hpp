@@ -26,7 +26,7 @@ struct Configuration {
   std::string SQLQueryVDisks;
   std::string DownloadPath;
   std::string BackupPath;
-  std::string UpgradePath;
+  std::string UpgradePath;  // the folder a package's copies on this host are kept below
   std::string TessikServerUsername;
   std::string TessikServerPassword;
   std::string TessikServerURL;
@@ -60,7 +60,8 @@ std::string ConfigurationPath();
 // names the key, the type expected and the type found ("none" for a missing key).
 base::Error Parse(std::string_view text, Configuration& out);
 
-// Reads the file and parses it; the error of an unreadable or broken file names the path.
+// Reads the file and parses it; the error of an unreadable or broken file names the path. A file
+// with any permission bit for group or others is refused: it holds passwords.
 base::Error LoadFile(const std::string& path, Configuration& out);
 
 // Fills Conf from ConfigurationPath(); on any failure the error goes to standard error and the

@@ -103,7 +103,8 @@ base::Result<std::vector<std::string>> ActionParameters(uint32_t plinthID, const
     if (!utils::IsContainedRelative(filename))
       return {{}, base::Error("the file name \"" + filename + "\" of a copy must stay inside the package")};
     if (!utils::IsCleanAbsolute(parameter) || parameter.back() != '/')
-      return {{}, base::Error("the destination folder \"" + parameter + "\" of a copy must be an absolute folder path")};
+      return {{}, base::Error("the destination folder \"" + parameter +
+                              "\" of a copy must be an absolute folder path without \".\" or \"..\"")};
     return {{Conf.DownloadPath + std::to_string(plinthID) + "/" + filename, parameter + filename}, {}};
   }
   if (function == "UpdateGrubAction") {
@@ -249,6 +250,11 @@ base::Error ActionCtrls::RunAction(const std::string& function, const std::vecto
     }
     if (Methods().find(function) == Methods().end())
       return base::Error("the action function \"" + function + "\" names no action method");
+    // A package names where its files go, but on this host only below upgrade_path, so it
+    // cannot replace the system's own files; a link on the way counts where it leads.
+    if (IsCopy(function) && params.size() >= 2 && !utils::LiesInside(params[1], Conf.UpgradePath))
+      return base::Error("the copy destination \"" + params[1] + "\" lies outside the folder \"" +
+                         Conf.UpgradePath + "\" (upgrade_path) that copies on this host are kept to");
     backupFile(function, params);
     tessiklog::Info("Function name ", function);
     tessiklog::Info("Call...");

@@ -238,6 +238,11 @@ base::Error copyFileToStorageNode(const std::string& address, const std::string&
     return base::Error("the destination " + destination + " on the node is not an absolute path");
   return WithMounted(address, device, [&](int port) -> base::Error {
     const std::string target = "/mnt" + destination;
+    // The copy stays on the mounted disk: a link on it must not lead it out to the node's own files.
+    if (base::Error e = RunOnNode(address, port, "case \"$(realpath -m -- " + ShellQuote(target) +
+                                                     ")/\" in /mnt/*) ;; *) exit 1 ;; esac"))
+      return base::Error("the destination " + destination + " on node " + address +
+                         " does not stay on the disk mounted at /mnt: " + e.Text());
     if (backup) {
       // A file that is new on the disk has nothing to keep.
       if (base::Error e = RunOnNode(address, port, "if [ -e " + ShellQuote(target) + " ]; then cp " + ShellQuote(target) +

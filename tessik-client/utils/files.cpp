@@ -79,6 +79,20 @@ bool IsCleanAbsolute(std::string_view p) {
   return !dd && !d;
 }
 
+bool LiesInside(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  const fs::path r = fs::canonical(root, ec);
+  if (ec) return false;
+  // The part of the path that exists is resolved through its links; the rest is taken as written.
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
 base::Result<Checksums> CalcChecksum(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, base::Error("open " + path + ": " + std::strerror(errno))};

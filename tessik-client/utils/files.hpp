@@ -35,4 +35,8 @@ bool IsContainedRelative(std::string_view rel);
 // Whether `p` is an absolute path without "." or ".." segments.
 bool IsCleanAbsolute(std::string_view p);
 
+// Whether `path`, with every symbolic link on its way resolved (also its last one), is the folder
+// `root` or lies below it. A `root` that does not exist holds nothing.
+bool LiesInside(const std::string& path, const std::string& root);
+
 }  // namespace utils

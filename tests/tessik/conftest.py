@@ -6,7 +6,8 @@
   certificate, made with `openssl`.
 - `upgrade_server` (function): the simulator of tests/sim/upgrade_server, emptied for each test.
 - `corald` (function): a double of corald's PUT /zkNode/<id> that records the calls.
-- `tessik` (function): a factory that writes a configuration and starts tessik-client:
+- `tessik` (function): a factory that writes a configuration (mode 0600, copies kept below the
+  test's opt/) and starts tessik-client:
       c = tessik(conf={...overrides...}, start=True)
       c.get("/tessikc/messages"), c.put(...), c.wait_status(msg_id, "Downloaded")
   Every started client is stopped at the end of the test.
@@ -285,7 +286,7 @@ def tessik(tmp_path, platform_db, certs, _sim):
             "sqlquery_get_vdisks": "SELECT * FROM vdisks",
             "download_path": str(downloads) + "/",
             "backup_path": "/backup/",
-            "upgrade_path": "/unused/",
+            "upgrade_path": str(tmp_path / "opt") + "/",
             "tessik_server_username": _sim.username,
             "tessik_server_password": _sim.password,
             "tessik_server_url": _sim.url,
@@ -314,6 +315,7 @@ def tessik(tmp_path, platform_db, certs, _sim):
         conf_path = work / "tessik.conf"
         if raw is not None:
             conf_path.write_text(raw)
+            conf_path.chmod(0o600)
         else:
             write_toml(str(conf_path), c)
         e = dict(os.environ)

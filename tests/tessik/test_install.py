@@ -1,6 +1,7 @@
 """Package installation on the local host: both databases dumped with the real mysqldump, every
 element's actions run, the installed version written, the package files removed (the dumps kept),
 the service restarted, or with a rebooting package every node restarted through corald."""
+import json
 import os
 import time
 
@@ -49,7 +50,7 @@ def test_install_runs_every_action_and_keeps_the_dumps(tessik, upgrade_server, p
             action(3, 10, "PerformCustomScriptAction", "", "echo \"$HOME\" > %s" % marker),
             action(4, 10, "PerformUpdateSQLAction", "", "UPDATE settings SET value='yes' WHERE name='upgraded'"),
             action(5, 10, "StartService", "", "storage api.service")]
-    c, _ = prepare(tessik, upgrade_server, tmp_path, acts)
+    c, _ = prepare(tessik, upgrade_server, tmp_path, acts, conf={"platform_password": "platform-pw-3141"})
     row = install(c)
     assert row[1:] == ["Upgraded", ""], c.log()[-4000:]
     assert (opt / "bin" / "app").read_bytes() == APP
@@ -71,6 +72,14 @@ def test_install_runs_every_action_and_keeps_the_dumps(tessik, upgrade_server, p
     assert "CREATE TABLE `messages`" in (dumps / "tessik.sql").read_text()
     assert oct(os.stat(dumps / "tessik.sql").st_mode & 0o777) == "0o600"
     assert open(os.path.join(c.workdir, "restarts")).read() == "restarted\n"
+    # The whole flow (logins, download, installation) went by without a password or a token of
+    # the upgrade server in the client's log, its standard error or output.
+    out = c.log()
+    assert "Performing actions..." in out and upgrade_server.tokens
+    secrets = [platform_db.password, upgrade_server.password, "platform-pw-3141", *upgrade_server.tokens]
+    for secret in secrets:
+        for form in (secret, json.dumps(secret)[1:-1]):
+            assert form not in out, "%r is in the log" % form
 
 
 @pytest.mark.parametrize("case, expect", [
@@ -79,10 +88,17 @@ def test_install_runs_every_action_and_keeps_the_dumps(tessik, upgrade_server, p
     ("grub outside installation disk", "names no action method"),
     ("zero-byte copy", None),
     ("destination not absolute", "must be an absolute folder path"),
+    ("destination outside upgrade_path", "lies outside the folder"),
+    ("destination climbing out", "must be an absolute folder path"),
+    ("destination through a link out", "lies outside the folder"),
+    ("destination through a link inside", None),
     ("failing detached script", "the detached installation script failed: exit status 4"),
 ])
 def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case, expect):
     opt = tmp_path / "opt"
+    # Copies on this host are kept below opt/ (upgrade_path); a copy let out would land here.
+    outside = tmp_path / "opt-other"
+    (outside / "bin").mkdir(parents=True)
     if case == "failing script":
         acts = [action(1, 10, "PerformCustomScriptAction", "", "exit 3"),
                 action(2, 10, "PerformCustomScriptAction", "", "touch %s" % (tmp_path / "after"))]
@@ -94,6 +110,14 @@ def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case
         acts = [action(1, 10, "CopyFileAction", "bin/empty", str(opt) + "/", md5(b""))]
     elif case == "destination not absolute":
         acts = [action(1, 10, "CopyFileAction", "bin/app", "opt/../../", md5(APP))]
+    elif case == "destination outside upgrade_path":
+        acts = [action(1, 10, "CopyFileAction", "bin/app", str(outside) + "/", md5(APP))]
+    elif case == "destination climbing out":
+        acts = [action(1, 10, "CopyFileAction", "bin/app", str(opt) + "/../opt-other/", md5(APP))]
+    elif case.startswith("destination through a link"):
+        (opt / "real" / "bin").mkdir(parents=True)
+        (opt / "link").symlink_to(outside if case.endswith("out") else opt / "real")
+        acts = [action(1, 10, "CopyFileAction", "bin/app", str(opt) + "/link/", md5(APP))]
     else:
         acts = [action(1, 11, "PerformCustomScriptAction", "", "sleep 0.5; exit 4")]
     elements = [element(10, PID, "Local"), element(11, PID, "Tessik Installation")]
@@ -106,7 +130,10 @@ def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case
     row = install(c)
     if expect is None:
         assert row[1] == "Upgraded", row
-        assert (opt / "bin" / "empty").read_bytes() == b""
+        if case == "zero-byte copy":
+            assert (opt / "bin" / "empty").read_bytes() == b""
+        else:
+            assert (opt / "real" / "bin" / "app").read_bytes() == APP
         return
     if case == "failing detached script":
         # The installation itself went through; the script's failure comes after and is kept.
@@ -117,6 +144,7 @@ def test_failed_installs_keep_the_package(tessik, upgrade_server, tmp_path, case
     assert row[1] == "Upgrade Failed"
     assert expect in row[2]
     assert not (tmp_path / "after").exists()
+    assert not (outside / "bin" / "app").exists()
     if case != "failing detached script":
         assert open(c.conf["version_file_path"]).read().strip() == "1.0.0"
         assert (c.downloads / str(PID) / "bin").is_dir()

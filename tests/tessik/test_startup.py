@@ -15,6 +15,8 @@ import pytest
     ("boolean as text", dict(conf={"tessik_server_self_signed_cert": "true"}),
      'configuration key "tessik_server_self_signed_cert": expected boolean, found string'),
     ("missing unused key", dict(drop=["build_info"]), 'configuration key "build_info": expected string, found none'),
+    ("readable by others", dict(mode=0o644), "can be read or written by others than its owner (mode 0644)"),
+    ("writable by the group", dict(mode=0o620), "can be read or written by others than its owner (mode 0620)"),
 ])
 def test_bad_configuration_ends_the_start_before_the_database(tessik, case, make, expect):
     # The database named here does not exist: a start that got that far would say so.
@@ -23,6 +25,8 @@ def test_bad_configuration_ends_the_start_before_the_database(tessik, case, make
     c = tessik(conf=conf, drop=make.get("drop", ()), raw=make.get("raw"), start=False)
     if case == "missing file":
         os.remove(c.env["TESSIK_CONF"])
+    if "mode" in make:
+        os.chmod(c.env["TESSIK_CONF"], make["mode"])
     code, out = c.run_to_end()
     assert code == 1, out
     assert expect in out

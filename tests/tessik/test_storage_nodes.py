@@ -121,12 +121,19 @@ def test_installation_reaches_every_node(tessik, upgrade_server, platform_db, no
     ("missing device", "exit status 32"),
     ("failing backup copy", "exit status 1"),
     ("no platform database", "cannot be read from the platform database"),
+    ("link out of the disk", "does not stay on the disk mounted at /mnt"),
     ("failed reboot", "Failed to reboot node a2; restarted: [], not restarted: [a2, a3, a1 (primary)]"),
 ])
 def test_node_step_failures(tessik, upgrade_server, platform_db, nodes, corald, tmp_path, case, expect):
     platform_rows(platform_db)
+    # Where a copy led out of a node's disk by a link on it would land.
+    outside = tmp_path / "node-outside"
+    outside.mkdir()
     for node, dev in ((PRIMARY, "/dev/sda1"), (SEC1, "/dev/nvme0n1p1"), (SEC2, "/dev/sdc1")):
         d = nodes.disk(node, dev)
+        if case == "link out of the disk" and node == SEC1:
+            os.symlink(outside, os.path.join(d, "boot"))
+            continue
         os.makedirs(os.path.join(d, "boot"), exist_ok=True)
         if case == "failing backup copy" and node == SEC1:
             os.makedirs(os.path.join(d, "boot", "kernel.img"))  # cp refuses to copy a folder
@@ -164,5 +171,6 @@ def test_node_step_failures(tessik, upgrade_server, platform_db, nodes, corald, 
     assert row[1] == "Upgrade Failed", c.log()[-3000:]
     assert expect in row[2]
     assert nodes.mounted() == 1
+    assert os.listdir(outside) == []
     if not reboot:
         assert open(c.conf["version_file_path"]).read() == "1.0.0"
