@@ -248,7 +248,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   PullOutcome out;
   std::optional<ClusterLock> held;
   if (spec.lock) held.emplace(cluster.ID);
-  if (!spec.disabledLog.empty() && cluster.Status == "disabled") {
+  if (!spec.disabledLog.empty() && cluster.State() == db::ClusterStatus::Disabled) {
     ctx.Log().Error(spec.disabledLog);
     return out;
   }

@@ -137,7 +137,7 @@ base::Result<SupportSession> supportSessionCtrl::DeleteClusterSupportSessionOptO
 }
 
 std::optional<db::SupportSession> supportSessionCtrl::UpdateSupportSessionForCluster(const db::Cluster& cluster) {
-  if (cluster.Status == "disabled") {
+  if (cluster.State() == db::ClusterStatus::Disabled) {
     ctx_.Log().Error("cannot retrieve support session, cluster is disabled");
     return std::nullopt;
   }

@@ -254,7 +254,7 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
     if (cerr) continue;
     auto [groups, gerr] = rgCtrl.GetResourceGroupsFromCluster(id, role);
     e.record["status"] = cl.Status;
-    if (cl.Status != "enabled") {
+    if (db::ParseClusterStatus(cl.Status) != db::ClusterStatus::Enabled) {
       e.record["can_create_rg"] = false;
       e.record["has_enough_resources"] = false;
       continue;

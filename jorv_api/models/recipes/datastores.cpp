@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/keyed_mutex.hpp"
 #include "db/clusters/core.hpp"
 #include "db/clusters/node.hpp"
 #include "db/recipes/recipe_datastore.hpp"
@@ -43,12 +44,9 @@ struct datastore {
 // Group creations of one cluster, one at a time: each chooses its disks and cores from the
 // mirror as it is, and the next must see what the previous one took.
 std::mutex& recipeGroupLock(uint32_t clusterID) {
-  static std::mutex mapMu;
-  static std::map<uint32_t, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(mapMu);
-  auto& m = locks[clusterID];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  // Never destroyed: runs still under way at exit may lock it.
+  static auto& locks = *new base::KeyedMutex<uint32_t>;
+  return locks[clusterID];
 }
 
 // The disk space (MB) the VMs ask of one template datastore: their disks placed on it.

@@ -291,7 +291,7 @@ void CleanupRecipeAssets(app::Context& ctx, db::Recipe row, const std::string& r
     recordUnreachable(ctx, row, record, "Resource Group does not belong to any Cluster.");
     return;
   }
-  if (cluster.Status != "enabled") {
+  if (cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not enabled, you need to fix the connection.");
     recordUnreachable(ctx, row, record, "Cluster is not enabled, you need to fix the connection.");
     return;

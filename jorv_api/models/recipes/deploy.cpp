@@ -171,7 +171,7 @@ void createRecipeNewAWScluster(app::Context& ctx, std::optional<db::Recipe> row,
     log.Info("Checking if cluster is created");
     // A failed read counts as not enabled yet.
     auto [current, rerr] = db::GetCluster(ctx.DB(), cluster.ID);
-    enabled = !rerr && current.Status == "enabled";
+    enabled = !rerr && current.State() == db::ClusterStatus::Enabled;
     if (!enabled && i + 1 < checks) RecipeRunPause()(std::chrono::seconds(30));
   }
   if (!enabled) {
