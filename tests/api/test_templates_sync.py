@@ -10,20 +10,33 @@ from templates_helpers import ARCHIVE_BASE, Repository, template_archive, tus_up
 
 pytestmark = pytest.mark.jorv_config(dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST"))
 
-
 def by_name(admin):
     return {t["name"]: t for t in admin.get("/api/recipes/templates").json()}
 
 
-def sync(admin, jorv, expect):
-    """Asks for a sync and waits until the list matches `expect` (name -> prefix or None)."""
+SYNCED = "Recipes Templates Updated."
+
+
+def sync(admin, jorv, expect, repos=1):
+    """Asks for a sync and waits until `repos` more repository syncs have ended and the list
+    matches `expect` (name -> prefix or None)."""
+    before = len(jorv.log_lines(SYNCED))
     assert admin.put("/api/recipes/templates/update").status_code == 202
 
     def done():
+        if len(jorv.log_lines(SYNCED)) < before + repos:
+            return False
         got = by_name(admin)
         return all((got.get(n) or {}).get("recipe_prefix") == p if p else n not in got for n, p in expect.items())
     assert wait_for(done), (expect, by_name(admin))
     return by_name(admin)
+
+
+def tree_paths(node, prefix=""):
+    out = [prefix + node["name"]]
+    for c in node["files"]:
+        out += tree_paths(c, prefix + node["name"] + "/")
+    return out
 
 
 def test_repository_sync_rules(jorv, tmp_path):
@@ -81,10 +94,19 @@ def test_repository_sync_rules(jorv, tmp_path):
         assert rec["recipe_template_files"][0]["name"] == "web_2"
         assert not os.path.exists(os.path.join(jorv.home, "recipes", "r1", "web_1"))
 
-        # A missing .hash is a passing failure: the template stays as it is.
-        os.unlink(os.path.join(repo.dir, "web_2.hash"))
-        sync(admin, jorv, {"Web": "web_2"})
-        assert "Web" in by_name(admin)
+        # A missing .hash is a passing failure, and a blank one is no hash: either way the
+        # template keeps its rows, rights and files.
+        hash_path = os.path.join(repo.dir, "web_2.hash")
+        for case, blank in (("missing", None), ("blank", "  \n")):
+            if blank is None:
+                os.unlink(hash_path)
+            else:
+                open(hash_path, "w").write(blank)
+            sync(admin, jorv, {"Web": "web_2"})
+            rec = admin.get("/api/recipes/templates/%d" % got["Web"]["id"]).json()
+            assert "web_2/ansible/site.yml" in tree_paths(rec["recipe_template_files"][0]), (case, rec)
+            assert rec["recipe_template_permissions"]["read"], case
+            assert os.path.isfile(os.path.join(jorv.home, "recipes", "r1", "web_2", "ansible", "site.yml")), case
 
         # A corrupt archive (digest differs) removes the template; an omitted one goes as well.
         repo.put("web_2", "Web", {"ansible/site.yml": b"- hosts: all\n"}, hash_text="0" * 32)
