@@ -1,14 +1,18 @@
 """The repository sync against a repository folder served by python3's http.server: rules (a) to
-(d), checksums, prefix moves, removals, and the repository routes."""
+(d), checksums, prefix moves, removals, the repository routes and the scheduled sync."""
 
 import os
+import re
 
 import pytest
 
 from accounts import ACCOUNTS_CONFIG, wait_admin
 from templates_helpers import ARCHIVE_BASE, Repository, template_archive, tus_upload, wait_for
 
-pytestmark = pytest.mark.jorv_config(dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST"))
+# The default repository points at a closed loopback port: its syncs fail at the download.
+CONFIG = dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST")
+pytestmark = pytest.mark.jorv_config(CONFIG)
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
 def by_name(admin):
     return {t["name"]: t for t in admin.get("/api/recipes/templates").json()}
@@ -124,5 +128,39 @@ def test_repository_sync_rules(jorv, tmp_path):
         assert next(x for x in admin.get("/api/recipes/repositories").json() if x["id"] == r1["id"])["status"] == "disabled"
         assert admin.delete("/api/recipes/repositories/%d" % r1["id"]).status_code == 200
         assert admin.put("/api/recipes/repositories/%d/enable" % r1["id"]).status_code == 404
+    finally:
+        repo.stop()
+
+
+def add_repository(admin, jorv, repo, name="r1"):
+    """Registers a repository and waits for the sync that enabling it starts."""
+    before = len(jorv.log_lines(SYNCED))
+    assert admin.post("/api/recipes/repositories", json={"name": name, "url": repo.url}).status_code == 200
+    assert wait_for(lambda: len(jorv.log_lines(SYNCED)) > before), jorv.log()[-3000:]
+
+
+@pytest.mark.jorv_config(dict(CONFIG, recipe_templates_sync_time_mins=1))
+def test_the_scheduler_tick_runs_the_sync(jorv, tmp_path):
+    admin = wait_admin(jorv)
+    # Both start-up syncs of the default repository (its enabling, then the start-up run) have
+    # read the repository rows before the test's repository exists.
+    assert wait_for(lambda: len(jorv.log_lines("Command failed: wget")) >= 2), jorv.log()[-3000:]
+    repo = Repository(tmp_path)
+    repo.start()
+    try:
+        repo.put("first_1", "First", {"a.txt": b"1"})
+        repo.publish()
+        add_repository(admin, jorv, repo)
+        assert "First" in by_name(admin)
+        # Published after every sync so far: only a tick can bring it, with no request.
+        repo.put("second_1", "Second", {"b.txt": b"2"})
+        repo.publish()
+
+        def unpacked():
+            return [l for l in jorv.log_lines("Decompressing ") if "/second_1.tar.gz" in l]
+        assert wait_for(unpacked, timeout=150), jorv.log()[-3000:]
+        assert re.search("sched-recipes-" + UUID, unpacked()[0]), unpacked()
+        assert wait_for(lambda: "Second" in by_name(admin))
+        assert jorv.log_lines("Cron job: every 1m")
     finally:
         repo.stop()
