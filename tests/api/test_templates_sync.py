@@ -1,18 +1,22 @@
 """The repository sync against a repository folder served by python3's http.server: rules (a) to
-(d), checksums, prefix moves, removals, the repository routes and the scheduled sync."""
+(d), checksums, prefix moves, removals, the repository routes, the scheduled sync, and new
+templates made from the prototype that a repository brings."""
 
+import base64
+import json
 import os
 import re
 
 import pytest
 
-from accounts import ACCOUNTS_CONFIG, wait_admin
-from templates_helpers import ARCHIVE_BASE, Repository, template_archive, tus_upload, wait_for
+from accounts import ACCOUNTS_CONFIG, assign, login, make_role, make_user, wait_admin
+from templates_helpers import ARCHIVE_BASE, RESOURCES, Repository, template_archive, tus_upload, wait_for
 
 # The default repository points at a closed loopback port: its syncs fail at the download.
 CONFIG = dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST")
 pytestmark = pytest.mark.jorv_config(CONFIG)
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
 
 def by_name(admin):
     return {t["name"]: t for t in admin.get("/api/recipes/templates").json()}
@@ -164,3 +168,62 @@ def test_the_scheduler_tick_runs_the_sync(jorv, tmp_path):
         assert jorv.log_lines("Cron job: every 1m")
     finally:
         repo.stop()
+
+
+def test_new_template_from_the_prototype(jorv, tmp_path):
+    admin = wait_admin(jorv)
+    users = os.path.join(jorv.home, "recipes", "user")
+    body = {"recipe_name": "Mine", "version": "2", "description": "mine", "category": "c", "hide": True}
+    # No repository has brought the prototype yet.
+    r = admin.post("/api/recipes/templates", json=body)
+    assert (r.status_code, r.json()["code"], r.json()["message"]) == (500, 10113165, "Prototype Recipe Template not found.")
+
+    repo = Repository(tmp_path)
+    repo.start()
+    try:
+        repo.put("proto_1", "Prototype Recipe Template", {"ansible/site.yml": b"- hosts: all\n"})
+        repo.publish()
+        add_repository(admin, jorv, repo)
+    finally:
+        repo.stop()
+    assert by_name(admin) == {}  # the prototype itself is never listed
+
+    for bad, status, code in [("{not json", 400, 10113163), ({"recipe_name": ""}, 400, 10113167),
+                              ({"recipe_name": "a/b"}, 400, 10113167), ({"recipe_name": "a\\b"}, 400, 10113167),
+                              ({"recipe_name": ".."}, 400, 10113167)]:
+        r = admin.post("/api/recipes/templates", **({"data": bad} if isinstance(bad, str) else {"json": bad}))
+        assert (r.status_code, r.json()["code"]) == (status, code), (bad, r.text)
+
+    r = admin.post("/api/recipes/templates", json=body)
+    assert r.status_code == 200, r.text
+    t = r.json()
+    prefix = t["recipe_prefix"]
+    assert (t["name"], t["version"], t["description"], t["created_by"], t["is_reserved"], t["hide"], t["repo_name"]) == \
+        ("Mine", "2", "mine", "admin", False, True, "") and prefix.startswith("Mine_")
+    assert prefix + "/ansible/site.yml" in tree_paths(t["recipe_template_files"][0])
+    # The resources file is the prototype's, under the new prefix.
+    with open(os.path.join(users, prefix, "metadata", prefix + ".json")) as f:
+        assert json.load(f) == RESOURCES
+    r = admin.post("/api/recipes/templates", json=body)
+    assert (r.status_code, r.json()["code"]) == (409, 10113164)
+
+    # A refused logo leaves no row of any kind and no folder, and the name is free again at once.
+    tables = ("recipe_templates", "recipe_template_files", "recipe_template_permissions", "recipe_template_images")
+
+    def counts():
+        return [jorv.db.sql("SELECT COUNT(*) FROM " + t, database="jorv2")[0][0] for t in tables]
+    before = counts()
+    svg = base64.b64encode(b'<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>').decode()
+    r = admin.post("/api/recipes/templates", json={"recipe_name": "Logo", "image": "data:image/svg+xml;base64," + svg})
+    assert r.status_code == 422, r.text
+    assert counts() == before
+    assert not [d for d in os.listdir(users) if d.startswith("Logo_")]
+    assert admin.post("/api/recipes/templates", json={"recipe_name": "Logo"}).status_code == 200
+
+    # Another role clones the prototype too, but cannot hide what it makes.
+    role = make_role(admin, "dev")
+    uid, pw = make_user(jorv, admin, "bob")
+    assign(admin, role, uid)
+    r = login(jorv, "bob", pw).post("/api/recipes/templates", json=dict(body, recipe_name="Bobs"))
+    assert r.status_code == 200, r.text
+    assert (r.json()["created_by"], r.json()["hide"]) == ("dev", False)
