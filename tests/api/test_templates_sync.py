@@ -116,6 +116,34 @@ def test_repository_sync_rules(jorv, tmp_path):
             assert rec["recipe_template_permissions"]["read"], case
             assert os.path.isfile(os.path.join(jorv.home, "recipes", "r1", "web_2", "ansible", "site.yml")), case
 
+        # A second enabled repository listing the same name leaves the template where it is.
+        other = Repository(tmp_path / "other")
+        other.start()
+        try:
+            other.put("web_other", "Web", {"o.txt": b"o"})
+            other.publish()
+            assert admin.post("/api/recipes/repositories", json={"name": "r2", "url": other.url}).status_code == 200
+            got = sync(admin, jorv, {"Web": "web_2"}, repos=2)
+            assert got["Web"]["repo_name"] == "r1"
+            assert os.path.isfile(os.path.join(jorv.home, "recipes", "r1", "web_2", "ansible", "site.yml"))
+            assert not os.path.exists(os.path.join(jorv.home, "recipes", "r2", "web_other"))
+            r2 = next(x for x in admin.get("/api/recipes/repositories").json() if x["name"] == "r2")
+            assert admin.delete("/api/recipes/repositories/%d" % r2["id"]).status_code == 200
+        finally:
+            other.stop()
+
+        # A prefix change whose checksum text equals the stored one still unpacks the archive
+        # under the new prefix, since the move took the old files away.
+        repo.put("web_4", "Web", {"ansible/site.yml": b"- hosts: all\n"})
+        same = open(os.path.join(repo.dir, "web_4.hash")).read().strip()
+        jorv.db.sql("UPDATE recipe_templates SET hash = '%s' WHERE id = %d" % (same, got["Web"]["id"]), database="jorv2")
+        repo.publish()
+        got = sync(admin, jorv, {"Web": "web_4"})
+        rec = admin.get("/api/recipes/templates/%d" % got["Web"]["id"]).json()
+        assert "web_4/ansible/site.yml" in tree_paths(rec["recipe_template_files"][0]), rec
+        assert os.path.isfile(os.path.join(jorv.home, "recipes", "r1", "web_4", "ansible", "site.yml"))
+        assert not os.path.exists(os.path.join(jorv.home, "recipes", "r1", "web_2"))
+
         # A corrupt archive (digest differs) removes the template; an omitted one goes as well.
         repo.put("web_2", "Web", {"ansible/site.yml": b"- hosts: all\n"}, hash_text="0" * 32)
         repo.publish()
