@@ -1,7 +1,8 @@
 """Database backups through the server: a real mysqldump of the test's MariaDB into the
 archive with its hash, copies to the S3 simulator, the newest `db_total_backups` kept on the
 disk and across every page of the bucket's listing, the list and the restore command, a
-failing copy as an alert; the dump's credentials in a private file only, the secret in no log."""
+failing copy as an alert; the dump's credentials in a private file only, the secret in no log;
+the scheduled backup."""
 
 import base64
 import gzip
@@ -9,6 +10,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -24,6 +26,7 @@ from jorv import key_pair_dir  # noqa: E402
 from storage_env import error  # noqa: E402
 
 PREFIX = "jorv2-db-"
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
 
 def encrypt(secret):
@@ -35,7 +38,7 @@ def encrypt(secret):
 
 
 class Env:
-    def __init__(self, jorv_factory, mariadb, tmp_path, keep):
+    def __init__(self, jorv_factory, mariadb, tmp_path, keep, period=100000):
         self.db = mariadb
         self.aws = AwsSim().start()
         self.aws.configure(page_size=1)  # every listing comes one key a page
@@ -45,7 +48,7 @@ class Env:
         self.tmp = tmp_path / "tmp"
         self.tmp.mkdir()
         cfg = dict(ACCOUNTS_CONFIG, db_backup_folder=str(self.folder), db_total_backups=keep,
-                   db_backup_period_minutes=100000, scripts_path="/opt/jorv/scripts", clusters_sync_period_seconds=3600)
+                   db_backup_period_minutes=period, scripts_path="/opt/jorv/scripts", clusters_sync_period_seconds=3600)
         self.srv = jorv_factory(config=cfg, env={"AWS_ENDPOINT_URL": self.aws.url, "TMPDIR": str(self.tmp)})
         self.admin = wait_admin(self.srv)
 
@@ -63,8 +66,9 @@ class Env:
     def archives(self):
         return sorted(p for p in os.listdir(self.folder) if p.endswith(".tar.gz"))
 
-    def wait(self, cond, what):
-        for _ in range(600):
+    def wait(self, cond, what, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
             if cond():
                 return
             time.sleep(0.05)
@@ -129,6 +133,22 @@ def test_backups_end_to_end(env):
         r = env.admin.put("/api/db_backups/" + bad)
         assert (r.status_code, error(r)) == (404, (10102102, "Could not restore from DB backup.Error: Could not find "
                                                              "backup %s to restore" % bad, []))
+
+
+def test_the_scheduler_makes_a_backup_every_period(jorv_factory, mariadb, tmp_path):
+    e = Env(jorv_factory, mariadb, tmp_path, keep=3, period=1)
+    try:
+        e.provider("p1", "jorv-db")
+        # None at start-up; the first tick makes one and copies it, with no request.
+        assert e.archives() == []
+        e.wait(lambda: e.keys() and e.archives() and e.srv.log_lines("Uploaded "), "the scheduled backup", timeout=150)
+        archive = e.archives()[0]
+        assert any(k.endswith("/" + archive) for k in e.keys()), e.keys()
+        uploaded = [l for l in e.srv.log_lines("Uploaded ") if archive in l]
+        assert uploaded and re.search(r"sched-backup-" + UUID, uploaded[0]), uploaded
+        assert e.srv.log_lines("Cron job DB backup (every 1m)")
+    finally:
+        e.close()
 
 
 def test_a_failed_copy_is_an_alert_and_the_others_go_on(env):

@@ -349,29 +349,25 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t) {
   if (d.err) return utils::Error("Url parse returns err: " + d.err.Text());
   std::string hashPath = d.value + "/" + t.Prefix + ".hash";
   auto hash = utils::ReadKeyfromFile(hashPath);
-  if (hash.err && t.Hash.empty()) {
-    // Never unpacked: nothing of it is in use yet, and the next sync that finds it tries again.
-    std::lock_guard<std::mutex> g(TemplateLock(t.ID));
-    removeRecipeTemplate(t);
-    return utils::Error("Read store checksum file errors :  " + hash.err.Text());
-  }
-  if (hash.err) {
-    // A checksum missing from one download is taken as a passing failure: the template stays as
-    // it is until a download brings the checksum again.
-    return utils::Error("Read store checksum file errors :  " + hash.err.Text());
-  }
-  std::string sum = hash.value;
+  std::string sum = hash.err ? std::string() : hash.value;
   auto ws = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f'; };
   while (!sum.empty() && ws(sum.back())) sum.pop_back();
   size_t i = 0;
   while (i < sum.size() && ws(sum[i])) ++i;
   sum = sum.substr(i);
   if (sum.empty()) {
-    // Without a checksum the archive cannot be trusted: the template is not created.
-    log().Error("Recipe template " + t.Name + " has an empty checksum.");
-    std::lock_guard<std::mutex> g(TemplateLock(t.ID));
-    removeRecipeTemplate(t);
-    return utils::Error("Recipe template " + t.Name + " has an empty checksum.");
+    // A blank checksum is no checksum, like a missing one: the archive cannot be trusted, and
+    // one download without it is taken as a passing failure, so a template with files stays as
+    // it is until a download brings the checksum again. One never unpacked has nothing in use
+    // yet: it goes, and the next sync that finds it tries again.
+    std::string why = hash.err ? "Read store checksum file errors :  " + hash.err.Text()
+                               : "Recipe template " + t.Name + " has an empty checksum.";
+    if (!hash.err) log().Error(why);
+    if (t.Hash.empty()) {
+      std::lock_guard<std::mutex> g(TemplateLock(t.ID));
+      removeRecipeTemplate(t);
+    }
+    return utils::Error(why);
   }
   if (sum == t.Hash) {
     log().Info("Recipe template " + t.Name + " needs no update as it has no changes.");
