@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/sql.hpp"
-#include "app/client.hpp"
+#include "json/body.hpp"
 #include "json/http_helpers.hpp"
 
 namespace jsonfields {
