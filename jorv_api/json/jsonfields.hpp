@@ -28,7 +28,7 @@
 
 #include "sql/sql.hpp"
 #include "json/body.hpp"
-#include "json/http_helpers.hpp"
+#include "json/escape.hpp"
 
 namespace jsonfields {
 
