@@ -1,4 +1,4 @@
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 
 #include <gtest/gtest.h>
 
