@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/aws_ips.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"

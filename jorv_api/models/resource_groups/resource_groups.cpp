@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/aws_ips.hpp"
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "models/clusters/cores.hpp"
