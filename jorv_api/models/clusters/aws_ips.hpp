@@ -34,8 +34,4 @@ inline EC2Factory& EC2IPsFactory() {
   return f;
 }
 
-// The server's own UUID (the info table's GetJORVUUIDDB); replaceable for tests.
-using ServerUUIDFunc = std::function<base::Result<std::string>(app::Context&)>;
-ServerUUIDFunc& ServerUUIDSource();
-
 }  // namespace models

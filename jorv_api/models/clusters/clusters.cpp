@@ -11,6 +11,7 @@
 #include <set>
 
 #include "models/clusters/aws_ips.hpp"
+#include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "models/clusters/aws_ips.hpp"
+#include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/db_test_fixture.hpp"

@@ -39,11 +39,6 @@ OJson AsJson(const R& rec) {
 
 }  // namespace
 
-ServerUUIDFunc& ServerUUIDSource() {
-  static ServerUUIDFunc f = [](app::Context& ctx) { return NewInfoCtrl(ctx).GetJORVUUIDDB(); };
-  return f;
-}
-
 std::mutex& AddRGtoDBMx() {
   static std::mutex mu;
   return mu;
