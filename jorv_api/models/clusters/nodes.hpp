@@ -18,7 +18,7 @@
 #include "db/instances/instance.hpp"
 #include "db/clusters/node.hpp"
 #include "db/clusters/storage.hpp"
-#include "models/resource_groups/networks.hpp"
+#include "models/clusters/controller_network.hpp"
 
 namespace models {
 
