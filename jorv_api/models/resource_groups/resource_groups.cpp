@@ -1,5 +1,6 @@
 #include "models/resource_groups/resource_groups.hpp"
 
+#include <memory>
 #include <set>
 
 #include "models/clusters/aws_ips.hpp"
@@ -9,6 +10,7 @@
 #include "models/storage/datastores.hpp"
 #include "models/storage/flavors.hpp"
 #include "models/clusters/info.hpp"
+#include "models/clusters/nodes.hpp"
 #include "db/accounts/permissions.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
@@ -854,5 +856,18 @@ void UpdateResourceGroupsForCluster(app::Context& ctx, const db::Cluster& cluste
        ops);
 }
 JORV_REGISTER_PULL(UpdateResourceGroupsForCluster);
+
+namespace {
+
+// The served groups of a node (GetClusterResourceGroupsOfNode), without the permissions.
+const bool servedForNodes = [] {
+  SetResourceGroupServer([](app::Context& ctx) -> ServeResourceGroupFunc {
+    auto groups = std::make_shared<ResourceGroupCtrl>(ctx);
+    return [groups](const db::ResourceGroup& row) { return groups->GetRGFromDB(false, row); };
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace models
