@@ -6,7 +6,7 @@
 #include "confs/confs.hpp"
 #include "db/db.hpp"
 #include "app/client.hpp"
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 #include "log/uxlog.hpp"
 
 namespace app {

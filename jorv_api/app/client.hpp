@@ -1,11 +1,17 @@
 // The logged-in client of a request (session cookie, else bearer token) and the bearer tokens.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/callos.hpp"
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 #include "web/web.hpp"
 
 namespace utils {
@@ -36,26 +42,8 @@ std::optional<uint32_t> ClientUserID(const callos::Client& c);
 // The session ID of the credential GetClient takes (cookie first, then token); "" for none.
 std::string SessionIDOf(const web::Request& r);
 
-}  // namespace utils
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-namespace utils {
-
 // A decimal integer with an optional sign, as a caller ID is written; false for anything else
 // (also for more than 18 digits).
 bool ParseDecimal(const std::string& text, int64_t* out);
-
-// Request bodies are JSON objects (see json/jsonfields.hpp for their decoding into records).
-
-// The body as a JSON object ("null" counts as an empty object), or why it is not one.
-base::Result<nlohmann::json> ParseBodyObject(std::string_view body);
-// The value under key (exact match first, then case-insensitive), or nullptr.
-const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace utils

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/callos.hpp"
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 #include "web/web.hpp"
 
 namespace cookie {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/mode.hpp"
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 #include "log/uxlog.hpp"
 
 namespace app {

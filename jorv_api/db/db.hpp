@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sql/sql.hpp"
-#include "json/http_helpers.hpp"
+#include "errors/errors.hpp"
 
 namespace confs {
 struct Configuration;

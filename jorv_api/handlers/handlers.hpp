@@ -319,7 +319,7 @@ Answer GetClusterVDisk(app::Context& ctx, const web::Request& r);
 Answer GetClusterVDisks(app::Context& ctx, const web::Request& r);
 Answer RenameClusterVDisk(app::Context& ctx, const web::Request& r);
 
-// templates/templates.cpp
+// templates/recipe_templates.cpp
 Answer AddRecipesRepository(app::Context& ctx, const web::Request& r);
 Answer CloneRecipeTemplate(app::Context& ctx, const web::Request& r);
 Answer CreateRcpTemplateFile(app::Context& ctx, const web::Request& r);

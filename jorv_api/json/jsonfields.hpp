@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sql/sql.hpp"
-#include "app/client.hpp"
-#include "json/http_helpers.hpp"
+#include "json/body.hpp"
+#include "json/escape.hpp"
 
 namespace jsonfields {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/client.hpp"
+#include "json/body.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "json/http_helpers.hpp"
+#include "errors/errors.hpp"
 
 namespace volutils {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 #include "log/uxlog.hpp"
 
 namespace connection {

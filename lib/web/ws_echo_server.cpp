@@ -22,7 +22,7 @@ void Say(const std::string& s) {
   fflush(stdout);
 }
 
-std::shared_ptr<web::WebSocket> Accept(web::Response& w, web::Request& r, const web::WebSocketOptions& opts) {
+std::shared_ptr<web::WebSocket> AcceptOrRefuse(web::Response& w, web::Request& r, const web::WebSocketOptions& opts) {
   std::string err;
   auto ws = web::AcceptWebSocket(w, r, opts, &err);
   if (!ws) Say("refused " + err);
@@ -32,7 +32,7 @@ std::shared_ptr<web::WebSocket> Accept(web::Response& w, web::Request& r, const 
 // Echo with the asynchronous calls: the connection holds no thread between messages.
 web::Handler Echo(web::WebSocketOptions opts) {
   return [opts](web::Response& w, web::Request& r) {
-    auto ws = Accept(w, r, opts);
+    auto ws = AcceptOrRefuse(w, r, opts);
     if (!ws) return;
     // The callbacks belong to the connection, so they may use it by its plain pointer.
     web::WebSocket* s = ws.get();
@@ -50,7 +50,7 @@ web::Handler Echo(web::WebSocketOptions opts) {
 // Echo with the blocking calls, on the pool thread of the request, for the connection's life.
 web::Handler BlockingEcho(web::WebSocketOptions opts) {
   return [opts](web::Response& w, web::Request& r) {
-    auto ws = Accept(w, r, opts);
+    auto ws = AcceptOrRefuse(w, r, opts);
     if (!ws) return;
     web::WebSocket::Message m;
     while (ws->Read(m)) {

@@ -2,7 +2,7 @@
 // deletion, the public IPs of a group's cluster, and the reads and changes of a group's members.
 #include "handlers/handler.hpp"
 #include "models/resource_groups/resource_groups.hpp"
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 
 namespace ctrls {
 

@@ -1,6 +1,7 @@
 // The node disk routes of a cluster: its disks, its and a node's unconfigured disks, one
 // initialised disk, and the initialisation of a disk.
 #include "handlers/handler.hpp"
+#include "app/http_helpers.hpp"
 #include "models/storage/disks.hpp"
 
 namespace ctrls {

@@ -1,5 +1,6 @@
 // The virtual disk routes of a cluster: list, one, delete, snapshot, image from disk, rename.
 #include "handlers/handler.hpp"
+#include "app/http_helpers.hpp"
 #include "models/storage/vdisks.hpp"
 
 namespace ctrls {

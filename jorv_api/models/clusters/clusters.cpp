@@ -10,7 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/aws_ips.hpp"
+#include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/aws_ips.hpp"
+#include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/db_test_fixture.hpp"

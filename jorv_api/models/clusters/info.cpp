@@ -54,4 +54,9 @@ utils::Error infoCtrl::AddInfoValue(const std::string& name, const std::string& 
   return info.Create(ctx_.DB());
 }
 
+ServerUUIDFunc& ServerUUIDSource() {
+  static ServerUUIDFunc f = [](app::Context& ctx) { return NewInfoCtrl(ctx).GetJORVUUIDDB(); };
+  return f;
+}
+
 }  // namespace models

@@ -2,6 +2,7 @@
 // token and its ID), one live row per name, never overwritten.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,5 +42,9 @@ class infoCtrl {
 };
 
 inline infoCtrl NewInfoCtrl(app::Context& ctx) { return infoCtrl(ctx); }
+
+// The server's own UUID (the info table's GetJORVUUIDDB); replaceable for tests.
+using ServerUUIDFunc = std::function<base::Result<std::string>(app::Context&)>;
+ServerUUIDFunc& ServerUUIDSource();
 
 }  // namespace models

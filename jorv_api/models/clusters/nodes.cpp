@@ -14,7 +14,6 @@
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "peer/pulls.hpp"
-#include "models/resource_groups/resource_groups.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
 
@@ -25,6 +24,10 @@ namespace {
 std::mutex serverMu;
 ServeInstanceFunc& instanceServer() {
   static ServeInstanceFunc f;
+  return f;
+}
+ResourceGroupServerMaker& resourceGroupServer() {
+  static ResourceGroupServerMaker f;
   return f;
 }
 
@@ -53,6 +56,11 @@ const bool nodesReaderSet = (SetClusterNodesReader(&clusterNodes), true);
 void SetInstanceServer(ServeInstanceFunc f) {
   std::lock_guard<std::mutex> g(serverMu);
   instanceServer() = std::move(f);
+}
+
+void SetResourceGroupServer(ResourceGroupServerMaker f) {
+  std::lock_guard<std::mutex> g(serverMu);
+  resourceGroupServer() = std::move(f);
 }
 
 std::string EncodeIsolation(const ControllerNetConf& c) {
@@ -495,7 +503,12 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGr
     ctx_.Log().Error(err);
     return {{}, utils::NewError(10119122, "Cores not found.").WithStatus(404)};
   }
-  auto groups = NewResourceGroupCtrl(ctx_);
+  ResourceGroupServerMaker make;
+  {
+    std::lock_guard<std::mutex> g(serverMu);
+    make = resourceGroupServer();
+  }
+  ServeResourceGroupFunc serve = make ? make(ctx_) : nullptr;
   std::vector<nlohmann::ordered_json> out;
   std::vector<uint32_t> seen;
   for (const auto& c : cores) {
@@ -507,7 +520,11 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGr
     }
     if (std::find(seen.begin(), seen.end(), rg.ID) != seen.end()) continue;
     seen.push_back(rg.ID);
-    out.push_back(groups.GetRGFromDB(false, rg));
+    if (serve) {
+      out.push_back(serve(rg));
+    } else {
+      out.push_back(nlohmann::ordered_json{{"id", rg.ID}, {"name", rg.Name}});
+    }
   }
   return {std::move(out), {}};
 }

@@ -18,7 +18,8 @@
 #include "db/instances/instance.hpp"
 #include "db/clusters/node.hpp"
 #include "db/clusters/storage.hpp"
-#include "models/resource_groups/networks.hpp"
+#include "db/resource_groups/resource_group.hpp"
+#include "models/clusters/controller_network.hpp"
 
 namespace models {
 
@@ -224,6 +225,15 @@ inline NodeCtrl NewNodeCtrl(app::Context& ctx) { return NodeCtrl(ctx); }
 // start; until then an instance of a node is served as {"id", "name"} of its row.
 using ServeInstanceFunc = std::function<nlohmann::ordered_json(app::Context&, const db::Instance&)>;
 void SetInstanceServer(ServeInstanceFunc f);
+
+// How the served form of a node's resource groups is built. The resource group subsystem
+// installs its maker at start: for one answer it gives the function that serves each group's
+// row, so that one resource group controller serves them all (a controller found down is not
+// asked again for the next group). Until then a resource group of a node is served as
+// {"id", "name"} of its row.
+using ServeResourceGroupFunc = std::function<nlohmann::ordered_json(const db::ResourceGroup&)>;
+using ResourceGroupServerMaker = std::function<ServeResourceGroupFunc(app::Context&)>;
+void SetResourceGroupServer(ResourceGroupServerMaker f);
 
 // The registered pull "UpdateNodesForCluster".
 void UpdateNodesForCluster(app::Context& ctx, const db::Cluster& cluster);

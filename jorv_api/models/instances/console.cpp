@@ -17,7 +17,7 @@
 #include "models/resource_groups/resource_groups.hpp"
 #include "app/client.hpp"
 #include "app/hostaddr.hpp"
-#include "json/http_helpers.hpp"
+#include "app/http_helpers.hpp"
 #include "random/random.hpp"
 #include "web/web.hpp"
 

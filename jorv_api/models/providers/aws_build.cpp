@@ -8,7 +8,7 @@
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 #include "models/providers/aws_ctrl.hpp"
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/info.hpp"
 #include "peer/cluster_locks.hpp"
 
 namespace models {

@@ -7,7 +7,7 @@
 #include "errors/errors.hpp"
 #include "models/accounts/permissions.hpp"
 #include "models/providers/aws_ctrl.hpp"
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/info.hpp"
 #include "models/providers/net_utils.hpp"
 
 namespace models {

@@ -6,7 +6,7 @@
 #include "models/instances/instance_ips.hpp"
 #include "models/instances/instances.hpp"
 #include "models/providers/aws_ctrl.hpp"
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/aws_ips.hpp"
 #include "models/providers/providers.hpp"
 #include "models/providers/public_ips.hpp"
 

@@ -15,6 +15,7 @@
 #include "db/resource_groups/network.hpp"
 #include "db/resource_groups/network_vif.hpp"
 #include "db/resource_groups/subnet.hpp"
+#include "models/clusters/controller_network.hpp"
 
 namespace models {
 
@@ -140,23 +141,6 @@ struct NetworkIPs {
   void Fields(V& v) {
     v("FreeIPs", FreeIPs, {.json = "free_ips"});
     v("TakenIPs", TakenIPs, {.json = "taken_ips"});
-  }
-};
-
-// The controller's own network settings, passed on as they come (known keys only); served with
-// ServeControllerNetConf ("ip" left out when empty).
-struct ControllerNetConf {
-  bool VLAN = false;
-  std::string VLANID, ConfigurationType, IP, Gateway, DNS, Subnet;
-  template <class V>
-  void Fields(V& v) {
-    v("VLAN", VLAN, {.json = "vlan"});
-    v("VLANID", VLANID, {.json = "vlan_id"});
-    v("ConfigurationType", ConfigurationType, {.json = "configuration_type"});
-    v("IP", IP, {.json = "ip"});
-    v("Gateway", Gateway, {.json = "gateway"});
-    v("DNS", DNS, {.json = "dns"});
-    v("Subnet", Subnet, {.json = "subnet"});
   }
 };
 

@@ -1,14 +1,16 @@
 #include "models/resource_groups/resource_groups.hpp"
 
+#include <memory>
 #include <set>
 
-#include "models/providers/aws_ips.hpp"
+#include "models/clusters/aws_ips.hpp"
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "models/clusters/cores.hpp"
 #include "models/storage/datastores.hpp"
 #include "models/storage/flavors.hpp"
 #include "models/clusters/info.hpp"
+#include "models/clusters/nodes.hpp"
 #include "db/accounts/permissions.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
@@ -38,11 +40,6 @@ OJson AsJson(const R& rec) {
 }
 
 }  // namespace
-
-ServerUUIDFunc& ServerUUIDSource() {
-  static ServerUUIDFunc f = [](app::Context& ctx) { return NewInfoCtrl(ctx).GetJORVUUIDDB(); };
-  return f;
-}
 
 std::mutex& AddRGtoDBMx() {
   static std::mutex mu;
@@ -859,5 +856,18 @@ void UpdateResourceGroupsForCluster(app::Context& ctx, const db::Cluster& cluste
        ops);
 }
 JORV_REGISTER_PULL(UpdateResourceGroupsForCluster);
+
+namespace {
+
+// The served groups of a node (GetClusterResourceGroupsOfNode), without the permissions.
+const bool servedForNodes = [] {
+  SetResourceGroupServer([](app::Context& ctx) -> ServeResourceGroupFunc {
+    auto groups = std::make_shared<ResourceGroupCtrl>(ctx);
+    return [groups](const db::ResourceGroup& row) { return groups->GetRGFromDB(false, row); };
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace models

@@ -6,7 +6,6 @@
 #include "db/storage/disk.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "peer/pulls.hpp"
-#include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

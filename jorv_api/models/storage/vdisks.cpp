@@ -7,7 +7,6 @@
 #include "db/instances/instance.hpp"
 #include "models/storage/disks.hpp"
 #include "peer/pulls.hpp"
-#include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {

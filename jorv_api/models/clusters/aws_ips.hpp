@@ -1,6 +1,6 @@
-// The EC2 lookups a resource group needs (the elastic IPs of its cluster on AWS), behind a
-// replaceable function so that the AWS client can be plugged in by its own subsystem and tests
-// can put a double in its place.
+// The EC2 lookups that a cluster and its resource groups need (the elastic IPs of the cluster on
+// AWS), behind a replaceable function: the provider subsystem plugs the AWS client in at start,
+// and tests can put a double in its place.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,5 @@ inline EC2Factory& EC2IPsFactory() {
   };
   return f;
 }
-
-// The server's own UUID (the info table's GetJORVUUIDDB); replaceable for tests.
-using ServerUUIDFunc = std::function<base::Result<std::string>(app::Context&)>;
-ServerUUIDFunc& ServerUUIDSource();
 
 }  // namespace models

@@ -23,9 +23,6 @@ namespace utils {
 void HttpError(web::Response& w, int status, std::initializer_list<Error> errors = {});
 void HttpError(web::Response& w, int status, const std::vector<Error>& errors);
 
-// Appends text as a JSON string (quoted, escaped as nlohmann::json escapes it).
-void AppendJsonString(std::string& out, std::string_view text);
-
 // Writes status and a JSON body (compact).
 void WriteJSON(web::Response& w, int status, const std::string& body);
 

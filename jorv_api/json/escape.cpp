@@ -1,4 +1,4 @@
-#include "json/http_helpers.hpp"
+#include "json/escape.hpp"
 
 #include <array>
 #include <cstring>
@@ -7,11 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include <nlohmann/json.hpp>
-
 namespace utils {
-
-using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -78,60 +74,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
     p = hit + 1;
   }
   out += '"';
-}
-
-base::Result<uint32_t> ParseUint32(std::string_view text) {
-  if (text.empty()) return {0, Error("invalid syntax: empty number")};
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return {0, Error("parsing \"" + std::string(text) + "\": invalid syntax")};
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xffffffffULL) {
-      return {0, Error("parsing \"" + std::string(text) + "\": value out of range")};
-    }
-  }
-  return {static_cast<uint32_t>(v), Error()};
-}
-
-}  // namespace utils
-
-// --- the parts that meet the HTTP layer -------------------------------------------------------
-
-#include "web/web.hpp"
-
-namespace utils {
-
-void HttpError(web::Response& w, int status, std::initializer_list<Error> errors) {
-  w.WriteHeader(status);
-  std::string body = ErrorBody(errors);
-  if (!body.empty()) w.Write(body);
-}
-
-void HttpError(web::Response& w, int status, const std::vector<Error>& errors) {
-  w.WriteHeader(status);
-  std::string body = ErrorBody(errors);
-  if (!body.empty()) w.Write(body);
-}
-
-void WriteJSON(web::Response& w, int status, const std::string& body) {
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
-base::Result<uint32_t> GetUintParam(const web::Request& r, std::string_view name) {
-  auto v = r.Var(name);
-  if (!v) return {0, Error("the parameter " + std::string(name) + " does not exist")};
-  auto [n, err] = ParseUint32(*v);
-  if (err) return {0, Error("strconv.ParseUint: " + err.Text())};
-  return {n, Error()};
-}
-
-base::Result<std::string> GetStringParam(const web::Request& r, std::string_view name) {
-  auto v = r.Var(name);
-  if (!v) return {"", Error("the parameter " + std::string(name) + " does not exist")};
-  return {*v, Error()};
 }
 
 }  // namespace utils

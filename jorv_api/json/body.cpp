@@ -1,0 +1,48 @@
+#include "json/body.hpp"
+
+#include <cctype>
+#include <string>
+
+#include "json/limits.hpp"
+
+namespace utils {
+
+using base::Error;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> ParseBodyObject(std::string_view body) {
+  if (!jsonlimits::DepthWithin(body)) {
+    return {{}, Error("the JSON nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels")};
+  }
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    return {{}, Error(body.empty() ? "EOF" : "invalid character in the request body: not JSON")};
+  }
+  if (j.is_null()) return {nlohmann::json::object(), {}};
+  if (!j.is_object()) return {{}, Error(std::string("json: cannot unmarshal ") + j.type_name() + " into an object")};
+  return {std::move(j), {}};
+}
+
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (equalFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+}  // namespace utils

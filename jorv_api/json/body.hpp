@@ -1,0 +1,19 @@
+// Request bodies are JSON objects (see json/jsonfields.hpp for their decoding into records):
+// the body read as one, within the nesting limit, and the look-up of a key the way every
+// request body is matched.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace utils {
+
+// The body as a JSON object ("null" counts as an empty object), or why it is not one.
+base::Result<nlohmann::json> ParseBodyObject(std::string_view body);
+// The value under key (exact match first, then case-insensitive), or nullptr.
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+
+}  // namespace utils

@@ -1,0 +1,12 @@
+// JSON text written by hand: a string in its quoted, escaped form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// Appends text as a JSON string (quoted, escaped as nlohmann::json escapes it).
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace utils
