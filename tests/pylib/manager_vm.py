@@ -14,6 +14,7 @@ the VM's /root is its home as well. `ping` is a stand-in (see controller_vm.inst
 Needs root.
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -24,6 +25,27 @@ import time
 import netns
 
 _seq = [0]
+
+
+def _claim_subnet(first):
+    """The number n of a subnet 10.251.n.0/30 that no other test on the machine holds, and the
+    open lock file that holds it (suites run side by side, and two VMs on one subnet would take
+    each other's connections). The lock ends with the file's closing, or with the process."""
+    for i in range(250):
+        n = (first + i) % 250 + 1
+        f = open("/tmp/jorv-test-vm-net-%d.lock" % n, "w")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            f.close()
+            continue
+        # An address left on the machine by a test that was killed also takes the subnet.
+        if subprocess.run(["ip", "-o", "addr", "show", "to", "10.251.%d.1/32" % n],
+                          capture_output=True, text=True).stdout.strip():
+            f.close()
+            continue
+        return n, f
+    raise AssertionError("no free test subnet 10.251.n.0/30")
 
 
 def _accepts(addr, port):
@@ -39,7 +61,7 @@ class ManagerVM:
         _seq[0] += 1
         self.tmp = os.path.join(str(tmp), "manager-vm-%d" % _seq[0])
         self.home = os.path.join(self.tmp, "home")
-        n = (os.getpid() + _seq[0]) % 250 + 1
+        n, self._subnet_lock = _claim_subnet(os.getpid() + _seq[0])
         self.addr, self.peer = "10.251.%d.2" % n, "10.251.%d.1" % n
         self.authorized_key = authorized_key
         self.home_at = str(home_at)
@@ -135,3 +157,6 @@ class ManagerVM:
         if self.ns is not None:
             self.ns.delete()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if self._subnet_lock is not None:
+            self._subnet_lock.close()  # the subnet is free for other tests again
+            self._subnet_lock = None
