@@ -80,6 +80,18 @@ base::Result<callos::Client> LoggedClient(app::Context& ctx);
 // resource-group-scoped objects do.
 base::Result<std::string> CallerRole(app::Context& ctx, bool logIt = false);
 
+// In a handler taking `ctx` and `r`: the caller's role (logged) or the path variable `name` as a
+// number, declared as `role` / `var`; a failure returns its refusal from the handler.
+#define ROLE_OR_FAIL(role)                                       \
+  auto role##_r = ::ctrls::CallerRole(ctx, true);                \
+  if (!role##_r.ok()) return ::ctrls::FailQuietly(role##_r.err); \
+  const std::string& role = role##_r.value
+
+#define ID_OR_FAIL(var, name, code, msg)                       \
+  auto var##_r = ::ctrls::PathID(ctx, r, name, code, msg);     \
+  if (!var##_r.ok()) return ::ctrls::FailQuietly(var##_r.err); \
+  uint32_t var = var##_r.value
+
 // Decodes the body into a record; on failure the refusal "Invalid Request data provided."
 // with `status` and `code`, the decoding error logged unless `logIt` is false.
 template <class R>

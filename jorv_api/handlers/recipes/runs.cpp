@@ -10,16 +10,6 @@ namespace ctrls {
 
 namespace {
 
-#define ROLE_OR_FAIL(role)                              \
-  auto role##_r = CallerRole(ctx, true);                \
-  if (!role##_r.ok()) return FailQuietly(role##_r.err); \
-  const std::string& role = role##_r.value
-
-#define ID_OR_FAIL(var, name, code, msg)              \
-  auto var##_r = PathID(ctx, r, name, code, msg);     \
-  if (!var##_r.ok()) return FailQuietly(var##_r.err); \
-  uint32_t var = var##_r.value
-
 // Whether the query names the parameter at all (an empty value included).
 bool hasQuery(const web::Request& r, std::string_view name) {
   std::string_view q = r.raw_query;

@@ -15,17 +15,6 @@ namespace {
 
 using models::Json;
 
-// The caller's role, logged as every template route does; a failure is the answer.
-#define ROLE_OR_FAIL(role)                              \
-  auto role##_r = CallerRole(ctx, true);                \
-  if (!role##_r.ok()) return FailQuietly(role##_r.err); \
-  const std::string& role = role##_r.value
-
-#define ID_OR_FAIL(var, name, code, msg)              \
-  auto var##_r = PathID(ctx, r, name, code, msg);     \
-  if (!var##_r.ok()) return FailQuietly(var##_r.err); \
-  uint32_t var = var##_r.value
-
 Answer jsonAnswer(int status, const Json& j) { return Answer::JSON(status, j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 Answer replyJson(app::Context& ctx, const base::Result<Json>& res, int status) {
