@@ -238,8 +238,9 @@ def test_a_failing_bring_up_step_ends_with_its_status_and_alert(e2e, case, fault
                 e.wait(lambda: c.tunnel_calls(), timeout=120, what="the tunnel")
                 os.makedirs(os.path.join(e.srv.home, ".ssh", "id_rsa_recipes_cluster_id_%d" % cid))
                 e.sim.update_state({"disks_hold": False})
-            e.wait(lambda: status(e, cid).startswith("Error") or status(e, cid) == "Controller is Not Alive",
-                   timeout=120, what="end of the bring-up")
+            # The failure alert is the bring-up's last row: the status is written just before it.
+            e.wait(lambda: any(a[:2] == ["Failure", FAILED] for a in alerts(e, cid)), timeout=120,
+                   what="end of the bring-up")
         assert status(e, cid) == want, e.srv.log()[-5000:]
         trail = alerts(e, cid)
         assert trail[-1] == ["Failure", FAILED, alert]

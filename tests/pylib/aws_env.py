@@ -124,9 +124,11 @@ def everything_billed_is_tagged(e, cid):
         assert tag_map(o).get("ClusterID") == str(cid), o
 
 
-def locked_mode_released(e):
-    """The server left Locked mode: maintenance can be turned on and off."""
-    assert e.admin.put("/api/maintenance").status_code == 200
+def locked_mode_released(e, timeout=10):
+    """The server leaves Locked mode: maintenance can be turned on and off again.
+
+    The job's last row is written a moment before it lets go of the mode, so this waits briefly."""
+    e.wait(lambda: e.admin.put("/api/maintenance").status_code == 200, timeout=timeout, what="Locked mode released")
     assert e.admin.delete("/api/maintenance").status_code == 200
 
 

@@ -691,8 +691,9 @@ void bringUp::Run() {
 }  // namespace
 
 void RunBringUp(app::Context& ctx, BringUp b) {
-  BringUpMark running(b.row.ID);
+  // The mark goes before Locked mode ends, so a caller that sees the server unlocked can delete the cluster.
   LockedMode locked;
+  BringUpMark running(b.row.ID);
   bringUp(ctx, b).Run();
 }
 
