@@ -79,13 +79,19 @@ bool Cacheable(std::string_view q) {
 // One result column, bound to a buffer of the kind its type needs.
 struct ColBuf {
   enum Kind { kInt, kUInt, kDouble, kTime, kString } kind = kString;
+  enum_field_types type = MYSQL_TYPE_NULL;  // the column type it was bound for
+  unsigned flags = 0;
   long long i = 0;
   double d = 0;
   MYSQL_TIME t{};
-  std::string s;
+  std::string s;      // the bound buffer of a text column; its size never changes
+  std::string whole;  // a value that did not fit in s, fetched again whole
+  const char* text = nullptr;  // this row's text: in s or in whole
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool error = 0;
+
+  std::string_view Text() const { return {text, length}; }
 };
 
 class BoundRow : public Row {
@@ -102,21 +108,21 @@ class BoundRow : public Row {
       case ColBuf::kDouble:
         return static_cast<int64_t>(c.d);
       case ColBuf::kString:
-        return std::strtoll(c.s.c_str(), nullptr, 10);
+        return std::strtoll(std::string(c.Text()).c_str(), nullptr, 10);
       default:
         return 0;
     }
   }
   uint64_t UInt(size_t i) const override {
     const auto& c = cols_[i];
-    if (c.kind == ColBuf::kString) return std::strtoull(c.s.c_str(), nullptr, 10);
+    if (c.kind == ColBuf::kString) return std::strtoull(std::string(c.Text()).c_str(), nullptr, 10);
     if (c.kind == ColBuf::kDouble) return static_cast<uint64_t>(c.d);
     return static_cast<uint64_t>(c.i);
   }
   double Double(size_t i) const override {
     const auto& c = cols_[i];
     if (c.kind == ColBuf::kDouble) return c.d;
-    if (c.kind == ColBuf::kString) return std::strtod(c.s.c_str(), nullptr);
+    if (c.kind == ColBuf::kString) return std::strtod(std::string(c.Text()).c_str(), nullptr);
     if (c.kind == ColBuf::kUInt) return static_cast<double>(static_cast<unsigned long long>(c.i));
     return static_cast<double>(c.i);
   }
@@ -124,7 +130,7 @@ class BoundRow : public Row {
     const auto& c = cols_[i];
     switch (c.kind) {
       case ColBuf::kString:
-        return c.s;
+        return std::string(c.Text());
       case ColBuf::kInt:
         return std::to_string(c.i);
       case ColBuf::kUInt:
@@ -137,7 +143,7 @@ class BoundRow : public Row {
   }
   void StringInto(size_t i, std::string& out) const override {
     if (cols_[i].kind == ColBuf::kString)
-      out.assign(cols_[i].s);
+      out.assign(cols_[i].Text());
     else
       out = String(i);
   }
@@ -150,15 +156,93 @@ class BoundRow : public Row {
   std::vector<ColBuf>& cols_;
 };
 
-constexpr size_t kInitialStringBuffer = 256;
+constexpr size_t kTextBuffer = 256;
 constexpr size_t kMaxCachedStatements = 512;
 
+// Sets up the buffers of the result columns the statement has now (its metadata), unless the
+// buffers from an earlier run fit them already.
+void BindColumns(MYSQL_STMT* st, std::vector<ColBuf>& cols, std::vector<MYSQL_BIND>& binds) {
+  const unsigned ncols = mysql_stmt_field_count(st);
+  const MYSQL_FIELD* fields = st->fields;
+  bool same = cols.size() == ncols;
+  for (unsigned i = 0; same && i < ncols; ++i)
+    same = cols[i].type == fields[i].type && cols[i].flags == fields[i].flags;
+  if (same) return;
+  cols.assign(ncols, ColBuf{});
+  binds.assign(ncols, MYSQL_BIND{});
+  for (unsigned i = 0; i < ncols; ++i) {
+    MYSQL_BIND& b = binds[i];
+    ColBuf& c = cols[i];
+    c.type = fields[i].type;
+    c.flags = fields[i].flags;
+    switch (fields[i].type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+      case MYSQL_TYPE_BIT:
+        c.kind = (fields[i].flags & UNSIGNED_FLAG) ? ColBuf::kUInt : ColBuf::kInt;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.kind == ColBuf::kUInt;
+        break;
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+        c.kind = ColBuf::kDouble;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+        break;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATE:
+        c.kind = ColBuf::kTime;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.t;
+        break;
+      default:
+        c.kind = ColBuf::kString;
+        c.s.resize(kTextBuffer);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.s.data();
+        b.buffer_length = c.s.size();
+        break;
+    }
+    b.length = &c.length;
+    b.is_null = &c.is_null;
+    b.error = &c.error;
+  }
+}
+
 }  // namespace
+
+struct Conn::Statement {
+  MYSQL_STMT* st = nullptr;
+  // The result buffers, bound again at each run (the binding is the statement's, and cheap).
+  std::vector<ColBuf> cols;
+  std::vector<MYSQL_BIND> binds;
+  ~Statement() {
+    if (st) mysql_stmt_close(st);
+  }
+};
+
+struct Conn::Params {
+  struct Buf {
+    MYSQL_TIME t;
+    long long i;
+    double d;
+    signed char flag;
+    unsigned long length;
+  };
+  std::vector<MYSQL_BIND> binds;
+  std::vector<Buf> bufs;
+};
 
 // ---------------------------------------------------------------------------------------------
 
 Conn::~Conn() {
-  for (auto& [q, st] : stmts_) mysql_stmt_close(st);
+  stmts_.clear();
   if (m_) mysql_close(m_);
 }
 
@@ -169,6 +253,7 @@ Error Conn::LastError() const {
 base::Result<std::unique_ptr<Conn>> Conn::Connect(const Options& o) {
   std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   auto c = std::unique_ptr<Conn>(new Conn());
+  c->params_ = std::make_unique<Params>();
   c->m_ = mysql_init(nullptr);
   if (!c->m_) return {nullptr, Error("sql: out of memory", 2008)};
   mysql_options(c->m_, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
@@ -215,40 +300,35 @@ Error Conn::Run(std::string_view query, std::span<const Value> args, ExecResult*
   *sent = false;
   Touch();
   // Prepare, or take the statement prepared before on this connection.
-  MYSQL_STMT* st = nullptr;
+  Statement* prepared = nullptr;
   const bool cache = Cacheable(query);
   if (cache) {
     auto it = stmts_.find(query);
-    if (it != stmts_.end()) st = it->second;
+    if (it != stmts_.end()) prepared = it->second.get();
   }
-  bool owned = false;
-  if (!st) {
-    st = mysql_stmt_init(m_);
-    if (!st) return LastError();
-    if (mysql_stmt_prepare(st, query.data(), query.size()) != 0) {
-      Error e(mysql_stmt_error(st), mysql_stmt_errno(st));
+  std::unique_ptr<Statement> owned;
+  if (!prepared) {
+    auto fresh = std::make_unique<Statement>();
+    fresh->st = mysql_stmt_init(m_);
+    if (!fresh->st) return LastError();
+    if (mysql_stmt_prepare(fresh->st, query.data(), query.size()) != 0) {
+      Error e(mysql_stmt_error(fresh->st), mysql_stmt_errno(fresh->st));
       broken_ = ConnectionGone(e.Code());
-      mysql_stmt_close(st);
       return e;
     }
+    prepared = fresh.get();
     if (cache) {
-      if (stmts_.size() >= kMaxCachedStatements) {
-        for (auto& [q, s] : stmts_) mysql_stmt_close(s);
-        stmts_.clear();
-      }
-      stmts_.emplace(std::string(query), st);
+      if (stmts_.size() >= kMaxCachedStatements) stmts_.clear();
+      stmts_.emplace(std::string(query), std::move(fresh));
     } else {
-      owned = true;
+      owned = std::move(fresh);
     }
   }
+  MYSQL_STMT* const st = prepared->st;
   struct Closer {
     MYSQL_STMT* st;
-    bool owned;
-    ~Closer() {
-      mysql_stmt_free_result(st);
-      if (owned) mysql_stmt_close(st);
-    }
-  } closer{st, owned};
+    ~Closer() { mysql_stmt_free_result(st); }
+  } closer{st};
 
   auto fail = [&]() {
     Error e(mysql_stmt_error(st), mysql_stmt_errno(st));
@@ -261,14 +341,13 @@ Error Conn::Run(std::string_view query, std::span<const Value> args, ExecResult*
     return Error("sql: statement takes " + std::to_string(nparams) + " values, " +
                  std::to_string(args.size()) + " given");
 
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<MYSQL_TIME> times(args.size());
-  std::vector<long long> ints(args.size());
-  std::vector<double> dbls(args.size());
-  std::vector<signed char> flags(args.size());
-  std::vector<unsigned long> lengths(args.size());
+  auto& binds = params_->binds;
+  auto& bufs = params_->bufs;
+  binds.resize(args.size());
+  bufs.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     MYSQL_BIND& b = binds[i];
+    Params::Buf& buf = bufs[i];
     std::memset(&b, 0, sizeof b);
     const auto& v = args[i].get();
     switch (v.index()) {
@@ -276,40 +355,40 @@ Error Conn::Run(std::string_view query, std::span<const Value> args, ExecResult*
         b.buffer_type = MYSQL_TYPE_NULL;
         break;
       case 1:
-        ints[i] = std::get<int64_t>(v);
+        buf.i = std::get<int64_t>(v);
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ints[i];
+        b.buffer = &buf.i;
         break;
       case 2:
-        ints[i] = static_cast<long long>(std::get<uint64_t>(v));
+        buf.i = static_cast<long long>(std::get<uint64_t>(v));
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ints[i];
+        b.buffer = &buf.i;
         b.is_unsigned = 1;
         break;
       case 3:
-        dbls[i] = std::get<double>(v);
+        buf.d = std::get<double>(v);
         b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &dbls[i];
+        b.buffer = &buf.d;
         break;
       case 4:
-        flags[i] = std::get<bool>(v) ? 1 : 0;
+        buf.flag = std::get<bool>(v) ? 1 : 0;
         b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = &flags[i];
+        b.buffer = &buf.flag;
         break;
       case 5: {
         const std::string& s = std::get<std::string>(v);
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(s.data());
         b.buffer_length = s.size();
-        lengths[i] = s.size();
-        b.length = &lengths[i];
+        buf.length = s.size();
+        b.length = &buf.length;
         break;
       }
       case 6:
-        ToMysqlTime(std::get<Time>(v), times[i]);
-        times[i].second_part = 0;  // datetime columns keep whole seconds
+        ToMysqlTime(std::get<Time>(v), buf.t);
+        buf.t.second_part = 0;  // datetime columns keep whole seconds
         b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &times[i];
+        b.buffer = &buf.t;
         break;
     }
   }
@@ -326,100 +405,38 @@ Error Conn::Run(std::string_view query, std::span<const Value> args, ExecResult*
     res->insert_id = mysql_stmt_insert_id(st);
   }
 
-  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-  if (!meta) {
+  if (mysql_stmt_field_count(st) == 0) {
     Touch();
     return {};
   }
-  struct MetaFree {
-    MYSQL_RES* m;
-    ~MetaFree() { mysql_free_result(m); }
-  } meta_free{meta};
-
-  const unsigned ncols = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  std::vector<ColBuf> cols(ncols);
-  std::vector<MYSQL_BIND> rb(ncols);
-  for (unsigned i = 0; i < ncols; ++i) {
-    MYSQL_BIND& b = rb[i];
-    std::memset(&b, 0, sizeof b);
-    ColBuf& c = cols[i];
-    switch (fields[i].type) {
-      case MYSQL_TYPE_TINY:
-      case MYSQL_TYPE_SHORT:
-      case MYSQL_TYPE_LONG:
-      case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_YEAR:
-      case MYSQL_TYPE_BIT:
-        c.kind = (fields[i].flags & UNSIGNED_FLAG) ? ColBuf::kUInt : ColBuf::kInt;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &c.i;
-        b.is_unsigned = c.kind == ColBuf::kUInt;
-        break;
-      case MYSQL_TYPE_FLOAT:
-      case MYSQL_TYPE_DOUBLE:
-        c.kind = ColBuf::kDouble;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &c.d;
-        break;
-      case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP:
-      case MYSQL_TYPE_DATE:
-        c.kind = ColBuf::kTime;
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &c.t;
-        break;
-      default:
-        c.kind = ColBuf::kString;
-        c.s.resize(kInitialStringBuffer);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = c.s.data();
-        b.buffer_length = c.s.size();
-        break;
-    }
-    b.length = &c.length;
-    b.is_null = &c.is_null;
-    b.error = &c.error;
-  }
-  if (mysql_stmt_bind_result(st, rb.data()) != 0) return fail();
+  std::vector<ColBuf>& cols = prepared->cols;
+  BindColumns(st, cols, prepared->binds);
+  if (mysql_stmt_bind_result(st, prepared->binds.data()) != 0) return fail();
   BoundRow br(cols);
-  bool rebind = false;
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail();
-    for (unsigned i = 0; i < ncols; ++i) {
+    for (unsigned i = 0; i < cols.size(); ++i) {
       ColBuf& c = cols[i];
       if (c.kind != ColBuf::kString || c.is_null) continue;
-      if (c.length > kInitialStringBuffer) {
-        // The value did not fit: read it whole into a buffer of its size.
-        std::string whole(c.length, '\0');
-        MYSQL_BIND fb;
-        std::memset(&fb, 0, sizeof fb);
-        unsigned long len = 0;
-        fb.buffer_type = MYSQL_TYPE_STRING;
-        fb.buffer = whole.data();
-        fb.buffer_length = whole.size();
-        fb.length = &len;
-        if (mysql_stmt_fetch_column(st, &fb, i, 0) != 0) return fail();
-        c.s = std::move(whole);
-        rebind = true;
-      } else {
-        c.s.resize(c.length);
+      if (c.length <= c.s.size()) {
+        c.text = c.s.data();
+        continue;
       }
+      // The value did not fit: read it whole into a buffer of its size (the bound buffer stays).
+      c.whole.resize(c.length);
+      MYSQL_BIND fb;
+      std::memset(&fb, 0, sizeof fb);
+      unsigned long len = 0;
+      fb.buffer_type = MYSQL_TYPE_STRING;
+      fb.buffer = c.whole.data();
+      fb.buffer_length = c.whole.size();
+      fb.length = &len;
+      if (mysql_stmt_fetch_column(st, &fb, i, 0) != 0) return fail();
+      c.text = c.whole.data();
     }
     if (row && *row) (*row)(br);
-    // Restore the bound buffers for the next row.
-    for (unsigned i = 0; i < ncols; ++i) {
-      ColBuf& c = cols[i];
-      if (c.kind != ColBuf::kString) continue;
-      c.s.resize(kInitialStringBuffer);
-      rb[i].buffer = c.s.data();
-      rb[i].buffer_length = c.s.size();
-    }
-    if (rebind && mysql_stmt_bind_result(st, rb.data()) != 0) return fail();
-    rebind = false;
   }
   Touch();
   return {};

@@ -39,12 +39,18 @@ class Conn {
   void Touch();
 
   MYSQL* m_ = nullptr;
+  // A prepared statement with the buffers its result columns are fetched into, kept with it so
+  // that running it again allocates nothing (conn.cpp).
+  struct Statement;
   // Looked up by the statement text as given, without copying it.
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, MYSQL_STMT*, TextHash, std::equal_to<>> stmts_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> stmts_;
+  // The bound values of the running statement, reused from statement to statement.
+  struct Params;
+  std::unique_ptr<Params> params_;
   std::chrono::steady_clock::time_point last_used_;
   bool broken_ = false;
 };

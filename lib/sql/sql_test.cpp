@@ -471,6 +471,34 @@ TEST_F(SQL, BatchRecoversFromALostConnection) {
   EXPECT_EQ(rows[0].Name, "after");
 }
 
+// A statement prepared once keeps its fetch buffers between runs; when the table changes under
+// it, the next run reads the columns the statement has then, not the ones it was bound for.
+TEST_F(SQL, AStatementRunAgainReadsTheColumnsItHasNow) {
+  ASSERT_FALSE(db_.Exec("CREATE TABLE `shapes` (`a` int, `b` varchar(10))"));
+  ASSERT_FALSE(db_.Exec("INSERT INTO `shapes` VALUES (7, 'seven')"));
+  const std::string_view q = "SELECT * FROM `shapes`";
+  auto read = [&] {
+    std::vector<std::string> cols;
+    Error e = db_.Query(q, {}, [&](const Row& r) {
+      for (size_t i = 0; i < r.size(); ++i) cols.push_back(r.IsNull(i) ? "NULL" : r.String(i));
+    });
+    EXPECT_FALSE(e) << e.Text();
+    return cols;
+  };
+  EXPECT_EQ(read(), (std::vector<std::string>{"7", "seven"}));
+  EXPECT_EQ(read(), (std::vector<std::string>{"7", "seven"}));
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `shapes` ADD COLUMN `c` varchar(300)"));
+  ASSERT_FALSE(db_.Exec("UPDATE `shapes` SET `c` = ?", {std::string(300, 'c')}));
+  EXPECT_EQ(read(), (std::vector<std::string>{"7", "seven", std::string(300, 'c')}));
+  // The same number of columns, of other types.
+  ASSERT_FALSE(db_.Exec("UPDATE `shapes` SET `b` = '42'"));
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `shapes` MODIFY `a` varchar(10), MODIFY `b` int"));
+  ASSERT_FALSE(db_.Exec("UPDATE `shapes` SET `a` = 'x', `c` = 'short'"));
+  EXPECT_EQ(read(), (std::vector<std::string>{"x", "42", "short"}));
+  ASSERT_FALSE(db_.Exec("ALTER TABLE `shapes` DROP COLUMN `c`"));
+  EXPECT_EQ(read(), (std::vector<std::string>{"x", "42"}));
+}
+
 TEST_F(SQL, StatementErrorsCarryTheServerText) {
   Error e = db_.Exec("SELECT * FROM `no_such_table`");
   ASSERT_TRUE(e);
