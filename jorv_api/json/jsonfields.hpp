@@ -32,19 +32,32 @@
 
 namespace jsonfields {
 
+// JSON text written as it is: a value made once (a list every row shares, say) and served with
+// many records without being written again.
+struct Raw {
+  std::string_view json;
+};
+
 namespace detail {
 
 struct KeyCollector {
-  std::vector<std::string> keys;  // as written before a value: "\"key\":"
-  std::vector<std::string> plain;
+  std::vector<std::string> plain;  // the keys; "-" for a field kept out of JSON
+  // What goes before each value in the object: "{\"key\":" for the first field written,
+  // ",\"key\":" for the others; empty for a field kept out.
+  std::vector<std::string> lead;
   template <class T>
   void operator()(const char* name, T&, sql::Opt opt = {}) {
     std::string key = opt.json ? opt.json : sql::ColumnName(name);
-    plain.push_back(key);
-    std::string quoted;
-    utils::AppendJsonString(quoted, key);
-    keys.push_back(quoted + ":");
+    std::string lead_text;
+    if (key != "-") {
+      lead_text = written++ ? "," : "{";
+      utils::AppendJsonString(lead_text, key);
+      lead_text += ':';
+    }
+    plain.push_back(std::move(key));
+    lead.push_back(std::move(lead_text));
   }
+  size_t written = 0;  // fields that JSON holds
 };
 
 template <class R>
@@ -79,10 +92,15 @@ void AppendRecord(std::string& out, const R& rec);
 
 template <class T>
 void AppendValue(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     utils::AppendJsonString(out, v);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.append(v.json);
   } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
+    if (v)
+      out.append("true", 4);
+    else
+      out.append("false", 5);
   } else if constexpr (std::is_integral_v<T>) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -115,23 +133,23 @@ struct Writer {
   std::string& out;
   const KeyCollector& keys;
   size_t i = 0;
-  bool first = true;
   template <class T>
   void operator()(const char*, T& v, sql::Opt = {}) {
-    const std::string& plain = keys.plain[i];
-    const std::string& key = keys.keys[i++];
-    if (plain == "-") return;
-    if (!first) out += ',';
-    first = false;
-    out += key;
+    const std::string& lead = keys.lead[i++];
+    if (lead.empty()) return;
+    out += lead;
     AppendValue(out, v);
   }
 };
 
 template <class R>
 void AppendRecord(std::string& out, const R& rec) {
-  Writer w{out, Keys<R>()};
-  out += '{';
+  const KeyCollector& keys = Keys<R>();
+  if (keys.written == 0) {
+    out.append("{}", 2);
+    return;
+  }
+  Writer w{out, keys};
   const_cast<R&>(rec).Fields(w);  // the visitor only reads
   out += '}';
 }

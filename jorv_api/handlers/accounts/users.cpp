@@ -22,7 +22,7 @@ Answer GetUsers(app::Context& ctx, const web::Request&) {
   std::string out;
   out.reserve(lastSize.load(std::memory_order_relaxed));
   out = "[";
-  auto res = models::NewUserCtrl(ctx).EachUser([&](const models::User& u) {
+  auto res = models::NewUserCtrl(ctx).EachUser([&](const models::UserView& u) {
     if (out.size() > 1) out += ',';
     jsonfields::Append(out, u);
   });

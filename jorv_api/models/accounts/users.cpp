@@ -1,6 +1,7 @@
 #include "models/accounts/users.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -156,9 +157,7 @@ bool isAdminRole(std::string_view role) {
   return true;
 }
 
-// The served record of a row, written over `s`: the texts reuse their storage, and the page list
-// is copied only when it changes, so that a list served row by row allocates nothing per row.
-// The fields that are always served empty are left as they are.
+// The served record of a row.
 void fillUser(User& s, const db::User& u) {
   s.ID = u.ID;
   s.Username = u.Username;
@@ -167,8 +166,34 @@ void fillUser(User& s, const db::User& u) {
   s.Company = u.Company;
   s.Phone = u.Phone;
   s.Birthday = u.Birthday;
-  const auto& pages = isAdminRole(u.Role) ? kAdminPages : kUserPages;
-  if (s.PageAccess != pages) s.PageAccess = pages;
+  s.PageAccess = isAdminRole(u.Role) ? kAdminPages : kUserPages;
+  s.IsSuperAdmin = u.IsSuperAdmin;
+  s.HasChangedCredentials = u.HasChangedCredentials;
+  s.Token = u.Token;
+}
+
+// The page lists as JSON, written once for every listed row.
+const std::string& pagesJSON(bool admin) {
+  static const std::array<std::string, 2> lists = [] {
+    std::array<std::string, 2> texts;
+    jsonfields::AppendList(texts[0], kUserPages);
+    jsonfields::AppendList(texts[1], kAdminPages);
+    return texts;
+  }();
+  return lists[admin];
+}
+
+// The served record of a row as a view of it, written over `s`. The fields that are always
+// served empty are left as they are.
+void viewUser(UserView& s, const db::User& u) {
+  s.ID = u.ID;
+  s.Username = u.Username;
+  s.Email = u.Email;
+  s.Role = u.Role;
+  s.Company = u.Company;
+  s.Phone = u.Phone;
+  s.Birthday = u.Birthday;
+  s.PageAccess.json = pagesJSON(isAdminRole(u.Role));
   s.IsSuperAdmin = u.IsSuperAdmin;
   s.HasChangedCredentials = u.HasChangedCredentials;
   s.Token = u.Token;
@@ -435,16 +460,12 @@ base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client
   return {{}, {}};
 }
 
-base::Result<base::Empty> userCtrl::EachUser(const std::function<void(const User&)>& each) {
-  // Newest first, as db::GetUsers lists them, but row by row: no list of rows and no served copy
-  // per row is made.
-  User served;
+base::Result<base::Empty> userCtrl::eachStored(const std::function<void(const db::User&)>& each) {
+  // Newest first, as db::GetUsers lists them, but row by row: no list of rows is made.
   const auto& conf = ctx_.Conf();
   Error err = db::ErrorStruct::ErrNotFound(
       sql::Each<db::User>(db(), "", "`created_at` DESC", {}, [&](const db::User& u) {
-        if (isQuenlor(u, conf)) return;
-        fillUser(served, u);
-        each(served);
+        if (!isQuenlor(u, conf)) each(u);
       }),
       "users");
   // A list that could not be read is a failure, not an empty list.
@@ -452,9 +473,17 @@ base::Result<base::Empty> userCtrl::EachUser(const std::function<void(const User
   return {};
 }
 
+base::Result<base::Empty> userCtrl::EachUser(const std::function<void(const UserView&)>& each) {
+  UserView served;
+  return eachStored([&](const db::User& u) {
+    viewUser(served, u);
+    each(served);
+  });
+}
+
 base::Result<std::vector<User>> userCtrl::GetUsers() {
   std::vector<User> out;
-  auto res = EachUser([&](const User& u) { out.push_back(u); });
+  auto res = eachStored([&](const db::User& u) { out.push_back(serializeUser(u)); });
   if (res.err) return {{}, res.err};
   return {std::move(out), {}};
 }

@@ -9,11 +9,13 @@
 #include <stop_token>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db/accounts/user.hpp"
+#include "json/jsonfields.hpp"
 #include "app/context.hpp"
 #include "base/error.hpp"
 #include "app/callos.hpp"
@@ -21,21 +23,24 @@
 
 namespace models {
 
-// The served user record; also the body of POST /api/users and the login answer.
-struct User {
+// The served user record, over the types of its texts and of its page list: User owns them;
+// UserView points into a stored row and at a page list written once, for a list that is written
+// row by row without copying each row's texts.
+template <class Text, class Pages>
+struct UserRecord {
   uint32_t ID = 0;
-  std::string Username;
-  std::string Password;  // always served empty
-  std::string Email;
-  std::string Role;  // the role's NAME
-  std::string Company;
-  std::string Phone;
-  std::string Birthday;
-  std::vector<std::string> PageAccess;
+  Text Username;
+  Text Password;  // always served empty
+  Text Email;
+  Text Role;  // the role's NAME
+  Text Company;
+  Text Phone;
+  Text Birthday;
+  Pages PageAccess;
   bool IsSuperAdmin = false;
   bool HasChangedCredentials = false;
-  std::string Token;
-  std::string RequestID;  // always served empty
+  Text Token;
+  Text RequestID;  // always served empty
 
   template <class V>
   void Fields(V& v) {
@@ -54,6 +59,10 @@ struct User {
     v("RequestID", RequestID, {.json = "RequestID"});
   }
 };
+
+// Also the body of POST /api/users and the login answer.
+using User = UserRecord<std::string, std::vector<std::string>>;
+using UserView = UserRecord<std::string_view, jsonfields::Raw>;
 
 // PUT /api/users/{id}. The ID, role and credentials mark are read (a value of the wrong type
 // refuses the body) and not used.
@@ -118,8 +127,9 @@ class userCtrl {
   base::Result<User> GetUser(uint32_t id);
   base::Result<base::Empty> DeleteUser(uint32_t id, const callos::Client& client);
   // The stored users, newest first, each handed to `each` as its served record is made (the
-  // list is written out as it is read, without a list of served copies).
-  base::Result<base::Empty> EachUser(const std::function<void(const User&)>& each);
+  // list is written out as it is read, without a list of served copies). The view holds for the
+  // call only.
+  base::Result<base::Empty> EachUser(const std::function<void(const UserView&)>& each);
   base::Result<std::vector<User>> GetUsers();
   base::Result<std::vector<User>> GetAvailableUsersForAssign(const callos::Client& client, uint32_t roleID);
   base::Result<std::vector<User>> GetAvailableUsersForDeAssign(const callos::Client& client, uint32_t roleID);
@@ -134,6 +144,8 @@ class userCtrl {
  private:
   const uxlog::RequestLog& log() const { return ctx_.Log(); }
   sql::Handle& db() const { return ctx_.DB(); }
+  // The stored users but the service account, newest first.
+  base::Result<base::Empty> eachStored(const std::function<void(const db::User&)>& each);
   base::Result<std::vector<User>> availableUsers(const callos::Client& client, uint32_t roleID, bool assign);
 
   app::Context& ctx_;
