@@ -91,7 +91,8 @@ struct ColBuf {
   my_bool is_null = 0;
   my_bool error = 0;
 
-  std::string_view Text() const { return {text, length}; }
+  // This row's text; empty for NULL.
+  std::string_view Text() const { return is_null ? std::string_view() : std::string_view(text, length); }
 };
 
 class BoundRow : public Row {
