@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -216,29 +217,79 @@ InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db:
 
 namespace {
 
+// The live rows of R whose key column lies in [lo, hi], read through the primary key: rows
+// stored one after another are read as they lie, where a read through another index looks each
+// one up by its ID. `span` is the first and last ID of those rows (the deleted included), found
+// from an index beforehand; the database reads the rows between them.
+template <class R>
+sql::Error RowsInSpan(sql::Handle& h, std::string_view column, std::pair<uint64_t, uint64_t> span, uint64_t lo,
+                      uint64_t hi, std::vector<R>& out) {
+  const auto& m = sql::detail::Meta<R>();
+  const std::string q = "SELECT " + m.stmts.select_list + " FROM `" + m.schema.name +
+                        "` FORCE INDEX (PRIMARY) WHERE `id` BETWEEN ? AND ? AND `" + std::string(column) +
+                        "` BETWEEN ? AND ? AND `deleted_at` IS NULL";
+  const sql::Value args[] = {span.first, span.second, lo, hi};
+  out.clear();
+  sql::Error e = h.Query(q, args, [&](const sql::Row& row) {
+    out.emplace_back();
+    sql::detail::ReadAll(row, out.back());
+  });
+  if (e) out.clear();
+  return e;
+}
+
+// The index of R's `column`, when it has one: its entries hold the row IDs too.
+template <class R>
+const std::string* IndexOf(std::string_view column) {
+  for (const auto& c : sql::SchemaOf<R>().columns)
+    if (c.name == column) return c.index && !c.index_name.empty() && !c.primary ? &c.index_name : nullptr;
+  return nullptr;
+}
+
 // The live rows of R whose `column` (read back by `key`) is one of `ids`, in ID order; none when
 // the read fails (a VM whose part cannot be read shows it empty, as one that has none). IDs
 // that lie close together (a page of VMs mostly does) are read as their range and the rows of
-// other IDs dropped: a range costs the database far less than a long IN list.
+// other IDs dropped: a range costs the database far less than a long IN list. A range over an
+// indexed column is first looked up in the index alone (the first and last row ID and the
+// count): nothing more is read when it holds no row, and rows whose IDs lie close together are
+// read through the primary key (see RowsInSpan).
 template <class R, class Key>
 std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std::set<uint32_t>& ids, Key key) {
   std::vector<R> out;
   if (ids.empty()) return out;
   const uint64_t lo = *ids.begin(), hi = *ids.rbegin();
   const bool range = hi - lo < 2 * ids.size();
-  std::vector<sql::Value> args;
-  std::string where = "`" + std::string(column) + "`";
-  if (range) {
-    where += " BETWEEN ? AND ?";
-    args = {lo, hi};
-  } else {
-    where += " IN (" + sql::Placeholders(ids.size()) + ")";
-    args.assign(ids.begin(), ids.end());
+  bool read = false;
+  if (const std::string* index = range ? IndexOf<R>(column) : nullptr) {
+    const std::string q = "SELECT MIN(`id`), MAX(`id`), COUNT(*) FROM `" + sql::SchemaOf<R>().name +
+                          "` FORCE INDEX (`" + *index + "`) WHERE `" + std::string(column) + "` BETWEEN ? AND ?";
+    const sql::Value args[] = {lo, hi};
+    bool none = false;
+    std::pair<uint64_t, uint64_t> span;
+    uint64_t count = 0;
+    if (!ctx.DB().Query(q, args, [&](const sql::Row& row) {
+          none = row.IsNull(0);
+          if (!none) span = {row.UInt(0), row.UInt(1)}, count = row.UInt(2);
+        })) {
+      if (none) return out;
+      if (span.second - span.first < 2 * count) read = !RowsInSpan(ctx.DB(), column, span, lo, hi, out);
+    }
   }
-  // Sorted here: an ORDER BY would have the database weigh reading the whole table in ID order.
-  if (auto err = sql::Find(ctx.DB(), out, where, "", std::span<const sql::Value>(args))) {
-    ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
-    out.clear();
+  if (!read) {
+    std::vector<sql::Value> args;
+    std::string where = "`" + std::string(column) + "`";
+    if (range) {
+      where += " BETWEEN ? AND ?";
+      args = {lo, hi};
+    } else {
+      where += " IN (" + sql::Placeholders(ids.size()) + ")";
+      args.assign(ids.begin(), ids.end());
+    }
+    // Sorted here: an ORDER BY would have the database weigh reading the whole table in ID order.
+    if (auto err = sql::Find(ctx.DB(), out, where, "", std::span<const sql::Value>(args))) {
+      ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
+      out.clear();
+    }
   }
   if (range) std::erase_if(out, [&](const R& r) { return !ids.contains(key(r)); });
   std::sort(out.begin(), out.end(), [](const R& a, const R& b) { return a.ID < b.ID; });
@@ -428,6 +479,102 @@ struct LaidPage {
 
 }  // namespace
 
+namespace {
+
+// Groups read by one statement at most; the lists of IDs are padded to a power of two (the
+// last ID repeated), so that few statement texts are prepared.
+constexpr size_t kRunGroups = 64;
+
+// What a read of a run of groups found: its live VMs in list order, and how far in the run it
+// got: `taken` VMs of the run, the deleted ones counted, the last of which is `last` of group
+// `lastGroup`. A run that holds more than its limit goes on after that VM.
+struct RunRead {
+  std::vector<db::Instance> rows;
+  size_t taken = 0;
+  uint32_t lastGroup = 0, last = 0;
+};
+
+// Reads up to `limit` VMs of the groups `ids` (ascending), after VM `after` of the first, in
+// group order and each group's in ID order. The group index's order (group, ID) is the list's,
+// so the database goes through it and stops at the limit, sorting nothing; the index is named,
+// as a run that holds a good part of the table would otherwise be read through another one and
+// sorted whole. The run's VM IDs are first taken from the index alone (the deleted among them);
+// when they lie close together, the rows are then read through the primary key as they lie
+// (far cheaper than looking each one up from the group index), else from the group index.
+sql::Error ReadRun(sql::Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit, RunRead& out) {
+  // texts[k] holds 2^(k-1) group IDs after the first; their ends are the live rows' read and
+  // the index's.
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> t;
+    for (size_t k = 0; k < t.size(); ++k) {
+      t[k] = "` FORCE INDEX (`idx_instances_resource_group_id`) WHERE ((`resource_group_id` = ? AND `id` > ?)";
+      if (k) t[k] += " OR `resource_group_id` IN (" + sql::Placeholders(size_t{1} << (k - 1)) + ")";
+      t[k] += ")";
+    }
+    return t;
+  }();
+  const auto& m = sql::detail::Meta<db::Instance>();
+  static const std::string kRows = "SELECT " + m.stmts.select_list + " FROM `" + m.schema.name,
+                           kIndex = "SELECT `id`, `resource_group_id` FROM `" + m.schema.name,
+                           kSpan = kRows + "` FORCE INDEX (PRIMARY) WHERE `id` BETWEEN ? AND ? AND `deleted_at` IS NULL",
+                           kOrder = " ORDER BY `resource_group_id`, `id` LIMIT ?";
+  const size_t rest = ids.size() - 1;
+  size_t k = 0, width = 0;
+  if (rest)
+    for (k = 1, width = 1; width < rest; width <<= 1) ++k;
+  static_assert(size_t{1} << 6 >= kRunGroups - 1);
+  std::vector<sql::Value> args{ids[0], after};
+  for (size_t i = 1; i <= width; ++i) args.emplace_back(ids[std::min(i, rest)]);
+  args.emplace_back(static_cast<uint64_t>(limit));
+  out = RunRead();
+  auto read = [&](const std::string& q, std::span<const sql::Value> a) {
+    return h.Query(q, a, [&](const sql::Row& row) {
+      out.rows.emplace_back();
+      sql::detail::ReadAll(row, out.rows.back());
+    });
+  };
+
+  std::vector<std::pair<uint32_t, uint32_t>> index;  // (ID, group) in list order
+  index.reserve(limit);
+  sql::Error e = h.Query(kIndex + texts[k] + kOrder, args, [&](const sql::Row& row) {
+    index.emplace_back(static_cast<uint32_t>(row.UInt(0)), static_cast<uint32_t>(row.UInt(1)));
+  });
+  if (!e) {
+    if (index.empty()) return e;
+    uint32_t lo = index[0].first, hi = lo;
+    for (const auto& [id, g] : index) lo = std::min(lo, id), hi = std::max(hi, id);
+    if (hi - lo < 2 * index.size()) {
+      const sql::Value span[] = {lo, hi};
+      e = read(kSpan, span);
+      if (!e) {
+        // Into list order; the rows of other groups between them, and the deleted, left out.
+        std::vector<uint32_t> at(hi - lo + 1, UINT32_MAX);
+        for (size_t i = 0; i < out.rows.size(); ++i) at[out.rows[i].ID - lo] = static_cast<uint32_t>(i);
+        std::vector<db::Instance> rows;
+        rows.reserve(out.rows.size());
+        for (const auto& [id, g] : index)
+          if (at[id - lo] != UINT32_MAX && out.rows[at[id - lo]].ResourceGroupID == g)
+            rows.push_back(std::move(out.rows[at[id - lo]]));
+        out.rows = std::move(rows);
+        out.taken = index.size();
+        out.lastGroup = index.back().second, out.last = index.back().first;
+        return e;
+      }
+      out.rows.clear();
+    }
+  }
+  e = read(kRows + texts[k] + " AND `deleted_at` IS NULL" + kOrder, args);
+  if (e) {
+    out.rows.clear();
+    return e;
+  }
+  out.taken = out.rows.size();
+  if (!out.rows.empty()) out.lastGroup = out.rows.back().ResourceGroupID, out.last = out.rows.back().ID;
+  return e;
+}
+
+}  // namespace
+
 // The threads that read lists ahead. Shared by every list, so that their memory (each thread's
 // allocator arena) is reused from list to list; a list whose read ahead cannot be queued reads
 // its next page when it needs it.
@@ -500,18 +647,24 @@ struct InstanceListWriter::State {
   }
 
   // Reads the page that starts after VM `after` of group `group`: a page of VMs taken from the
-  // groups in turn (small groups share one page, and its reads). Each group is read on its own:
-  // a statement over many groups is read in the order of a different index (and sorted whole)
-  // as soon as the groups hold a good part of the table.
+  // groups in turn (small groups share one page, and its reads). Groups that follow each other
+  // in ascending ID order are read by one statement (see ReadRun); a run that cannot be read is
+  // read again group by group, so that a group that cannot be read is the only one left out.
   LaidPage Page(size_t group, uint32_t after) {
     LaidPage out;
     std::vector<db::Instance> rows;
+    size_t run = kRunGroups;
     while (group < groups.size() && rows.size() < kPageVMs) {
       const size_t room = kPageVMs - rows.size();
-      std::vector<db::Instance> got;
-      const sql::Value args[] = {groups[group], after};
-      if (auto err = sql::Find(ctx.DB(), got, "`resource_group_id` = ? AND `id` > ?", "`id`",
-                               std::span<const sql::Value>(args), static_cast<int>(room))) {
+      size_t end = group + 1;
+      while (end < groups.size() && end - group < run && groups[end] > groups[end - 1]) ++end;
+      const std::span<const uint32_t> ids(groups.data() + group, end - group);
+      RunRead got;
+      if (auto err = ReadRun(ctx.DB(), ids, after, room, got)) {
+        if (ids.size() > 1) {
+          run = 1;
+          continue;
+        }
         auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
         ctx.Log().Error(failure);
         if (strict) {
@@ -520,18 +673,20 @@ struct InstanceListWriter::State {
           pending = false;  // the list ends with this failure
           return out;
         }
-        got.clear();
+        got = RunRead();
       }
-      if (got.size() < room) {
-        ++group;
+      if (got.taken < room) {
+        group = end;
         after = 0;
       } else {
-        after = got.back().ID;
+        // The page ends in the run's group of its last VM.
+        group += std::lower_bound(ids.begin(), ids.end(), got.lastGroup) - ids.begin();
+        after = got.last;
       }
       if (rows.empty())
-        rows = std::move(got);
+        rows = std::move(got.rows);
       else
-        std::move(got.begin(), got.end(), std::back_inserter(rows));
+        std::move(got.rows.begin(), got.rows.end(), std::back_inserter(rows));
     }
     {
       std::lock_guard<std::mutex> l(mu);
