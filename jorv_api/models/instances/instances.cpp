@@ -445,6 +445,43 @@ std::atomic<size_t> pagesAhead{0};
 // twice the room it needs.
 std::atomic<size_t> perVM{2048};
 
+// The buffers of written slices, kept for the slices of later pages and lists: a slice is
+// written into room some earlier slice held, not into fresh memory, whose pages the system
+// would have to fault in again after each list (the server hands freed memory back once a
+// large answer has gone). Each list in flight holds a few pages of slices; more than these
+// are freed.
+class SliceBuffers {
+ public:
+  std::string Take(size_t room) {
+    std::string s;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!kept_.empty()) {
+        s = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    s.clear();
+    s.reserve(room);
+    return s;
+  }
+  void Give(std::string& s) {
+    if (s.capacity() < kSliceBytes || s.capacity() > 2 * kSliceBytes) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+};
+
+SliceBuffers& Buffers() {
+  static SliceBuffers b;
+  return b;
+}
+
 bool TakeAheadRoom() {
   if (pagesAhead.fetch_add(1) < kAheadTotal) return true;
   pagesAhead.fetch_sub(1);
@@ -720,8 +757,7 @@ struct InstanceListWriter::State {
     size_t bytes = 0;
     ServePage(rows, parts, refs, [&](const Instance& i, const db::Instance& row) {
       if (out.slices.empty() || out.slices.back().size() >= kSliceBytes) {
-        out.slices.emplace_back();
-        out.slices.back().reserve(room);
+        out.slices.push_back(Buffers().Take(room));
       }
       std::string& text = out.slices.back();
       text += ',';
@@ -796,11 +832,13 @@ bool InstanceListWriter::Next(std::string& out) {
     part[0] = '[';  // in place of the first VM's ','
     s.any = true;
   }
-  // Handed over whole when the caller's part is empty, else copied; freed either way.
+  // Handed over whole when the caller's part is empty (the room it held is kept for a later
+  // slice), else copied.
   if (out.empty())
     out.swap(part);
   else
     out += part;
+  Buffers().Give(part);
   part = std::string();
   if (s.slices == s.current.slices.size()) s.current = LaidPage();
   return true;
