@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -47,16 +48,19 @@ InstanceEC2Factory& InstanceEC2Source() {
 
 namespace {
 
-template <class T>
-void Key(std::string& out, const char* key, const T& v) {
-  out += ',';
-  utils::AppendJsonString(out, key);
-  out += ':';
+// The keys are plain ASCII words, written as they are (not escaped): `,"key":` at once.
+template <size_t N, class T>
+void Key(std::string& out, const char (&key)[N], const T& v) {
+  char k[N + 3];
+  k[0] = ',', k[1] = '"';
+  std::memcpy(k + 2, key, N - 1);
+  k[N + 1] = '"', k[N + 2] = ':';
+  out.append(k, sizeof k);
   jsonfields::detail::AppendValue(out, v);
 }
 
-template <class T>
-void KeyIfSet(std::string& out, const char* key, const std::optional<T>& v) {
+template <size_t N, class T>
+void KeyIfSet(std::string& out, const char (&key)[N], const std::optional<T>& v) {
   if (v) Key(out, key, *v);
 }
 
@@ -141,15 +145,10 @@ const nlohmann::ordered_json& EmptyResourceGroup(app::Context& ctx) {
 
 }  // namespace
 
-InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Network* ofCluster,
-                                 const db::Network* byID) {
+InstanceInterface ServeInterface(db::InstanceInterface row, const db::Network* ofCluster, const db::Network* byID) {
   InstanceInterface out;
   out.ID = row.ID;
-  out.Name = row.Name;
   out.NetworkID = row.NetworkID;
-  out.IP = row.IP;
-  out.AssociatedIP = row.AssociatedIP;
-  out.MAC = row.MAC;
   out.CanBeAssociated = row.CanBeAssociated;
   out.NetworkName = row.Name;
   out.IsHidden = true;
@@ -166,23 +165,28 @@ InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Net
     if (ip.empty()) out.NetworkName = "Cloud-Init Network";
   }
   if (byID) out.IsHidden = byID->IsHidden;
+  out.Name = std::move(row.Name);
+  out.IP = std::move(row.IP);
+  out.AssociatedIP = std::move(row.AssociatedIP);
+  out.MAC = std::move(row.MAC);
   return out;
 }
 
-Instance ServedFields(const db::Instance& row) {
+// The row is taken by value: a caller done with it hands it over, and its texts are moved.
+Instance ServedFields(db::Instance row) {
   Instance i;
-  i.Name = row.Name;
+  i.Name = std::move(row.Name);
   i.ID = row.ID;
   i.QuenlorID = row.QuenlorID;
-  i.UUID = row.UUID;
+  i.UUID = std::move(row.UUID);
   i.ResourceGroupID = row.ResourceGroupID;
-  i.DomainName = row.DomainName;
-  i.DomainID = row.DomainID;
+  i.DomainName = std::move(row.DomainName);
+  i.DomainID = std::move(row.DomainID);
   i.FlavorID = row.FlavorID;
   i.Node = row.NodeID;
-  i.State = row.State;
-  i.Owner = row.Owner;
-  i.VMStatus = row.VMStatus;
+  i.State = std::move(row.State);
+  i.Owner = std::move(row.Owner);
+  i.VMStatus = std::move(row.VMStatus);
   i.VMMemory = row.VMMemory;
   i.VMCPUs = row.VMCPUs;
   i.RootDiskInGB = row.RootDiskInGB;
@@ -190,21 +194,21 @@ Instance ServedFields(const db::Instance& row) {
   i.ExtraDisk2InGB = row.ExtraDisk2InGB;
   i.MemoryMB = row.MemoryMB;
   i.VCPUs = row.VCPUs;
-  i.Hostname = row.Hostname;
+  i.Hostname = std::move(row.Hostname);
   i.IsStorageOptimized = row.IsStorageOptimized;
   i.CDROMImageID = row.CDROMImageID;
   i.BootFromCDROM = row.BootFromCDROM;
-  i.DiskFormat = row.DiskFormat;
-  i.OSDistro = row.OSDistro;
-  i.OSVersion = row.OSVersion;
-  i.Architecture = row.Architecture;
+  i.DiskFormat = std::move(row.DiskFormat);
+  i.OSDistro = std::move(row.OSDistro);
+  i.OSVersion = std::move(row.OSVersion);
+  i.Architecture = std::move(row.Architecture);
   i.HasCloudinit = row.HasCloudinit;
   i.MinDiskGB = row.MinDiskGB;
   i.MinRAMGB = row.MinRAMGB;
-  i.VMType = row.VMType;
-  i.StorageOptimizedState = row.StorageOptimizedState;
+  i.VMType = std::move(row.VMType);
+  i.StorageOptimizedState = std::move(row.StorageOptimizedState);
   i.FactoryResetEnabled = row.FactoryResetEnabled;
-  i.CloudInit = {row.UserData, row.MetaData, row.RebootInstance};
+  i.CloudInit = {std::move(row.UserData), std::move(row.MetaData), row.RebootInstance};
   return i;
 }
 
@@ -396,10 +400,12 @@ PageRefs ShareRefs(app::Context& ctx, std::span<const db::Instance> page, const 
 }
 
 // Builds the served record of each row of a page from its parts and hands each to `each` in turn.
+// The rows' texts, and their interfaces', are moved into the records (only their numbers are
+// read after).
 template <class F>
-void ServePage(std::span<const db::Instance> page, const PageParts& parts, const PageRefs& refs, F&& each) {
-  for (const auto& row : page) {
-    Instance i = ServedFields(row);
+void ServePage(std::span<db::Instance> page, PageParts& parts, const PageRefs& refs, F&& each) {
+  for (auto& row : page) {
+    Instance i = ServedFields(std::move(row));
     if (row.ImageID) {
       // The image only when it is of the VM's own cluster.
       const db::Image* img = refs.images.at(*row.ImageID);
@@ -415,9 +421,10 @@ void ServePage(std::span<const db::Instance> page, const PageParts& parts, const
     if (auto n = parts.nics.find(row.ID); n != parts.nics.end()) {
       std::vector<InstanceInterface> served;
       served.reserve(n->second.size());
-      for (const auto& f : n->second) {
+      for (auto& f : n->second) {
         const db::Network* byID = refs.networks.at(f.NetworkID);
-        served.push_back(ServeInterface(f, byID && byID->ClusterID == f.ClusterID ? byID : nullptr, byID));
+        const db::Network* ofCluster = byID && byID->ClusterID == f.ClusterID ? byID : nullptr;
+        served.push_back(ServeInterface(std::move(f), ofCluster, byID));
       }
       i.Networks = std::move(served);
     }
@@ -492,7 +499,8 @@ bool TakeAheadRoom() {
 
 Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   SharedParts shared;
-  const std::span<const db::Instance> page(&row, 1);
+  db::Instance copy = row;
+  const std::span<db::Instance> page(&copy, 1);
   PageParts parts = ReadPageParts(ctx, page);
   const PageRefs refs = ShareRefs(ctx, page, parts, shared);
   Instance out;
