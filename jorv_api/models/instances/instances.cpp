@@ -3,7 +3,9 @@
 #include <thread>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -46,16 +48,19 @@ InstanceEC2Factory& InstanceEC2Source() {
 
 namespace {
 
-template <class T>
-void Key(std::string& out, const char* key, const T& v) {
-  out += ',';
-  utils::AppendJsonString(out, key);
-  out += ':';
+// The keys are plain ASCII words, written as they are (not escaped): `,"key":` at once.
+template <size_t N, class T>
+void Key(std::string& out, const char (&key)[N], const T& v) {
+  char k[N + 3];
+  k[0] = ',', k[1] = '"';
+  std::memcpy(k + 2, key, N - 1);
+  k[N + 1] = '"', k[N + 2] = ':';
+  out.append(k, sizeof k);
   jsonfields::detail::AppendValue(out, v);
 }
 
-template <class T>
-void KeyIfSet(std::string& out, const char* key, const std::optional<T>& v) {
+template <size_t N, class T>
+void KeyIfSet(std::string& out, const char (&key)[N], const std::optional<T>& v) {
   if (v) Key(out, key, *v);
 }
 
@@ -140,15 +145,10 @@ const nlohmann::ordered_json& EmptyResourceGroup(app::Context& ctx) {
 
 }  // namespace
 
-InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Network* ofCluster,
-                                 const db::Network* byID) {
+InstanceInterface ServeInterface(db::InstanceInterface row, const db::Network* ofCluster, const db::Network* byID) {
   InstanceInterface out;
   out.ID = row.ID;
-  out.Name = row.Name;
   out.NetworkID = row.NetworkID;
-  out.IP = row.IP;
-  out.AssociatedIP = row.AssociatedIP;
-  out.MAC = row.MAC;
   out.CanBeAssociated = row.CanBeAssociated;
   out.NetworkName = row.Name;
   out.IsHidden = true;
@@ -165,23 +165,28 @@ InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Net
     if (ip.empty()) out.NetworkName = "Cloud-Init Network";
   }
   if (byID) out.IsHidden = byID->IsHidden;
+  out.Name = std::move(row.Name);
+  out.IP = std::move(row.IP);
+  out.AssociatedIP = std::move(row.AssociatedIP);
+  out.MAC = std::move(row.MAC);
   return out;
 }
 
-Instance ServedFields(const db::Instance& row) {
+// The row is taken by value: a caller done with it hands it over, and its texts are moved.
+Instance ServedFields(db::Instance row) {
   Instance i;
-  i.Name = row.Name;
+  i.Name = std::move(row.Name);
   i.ID = row.ID;
   i.QuenlorID = row.QuenlorID;
-  i.UUID = row.UUID;
+  i.UUID = std::move(row.UUID);
   i.ResourceGroupID = row.ResourceGroupID;
-  i.DomainName = row.DomainName;
-  i.DomainID = row.DomainID;
+  i.DomainName = std::move(row.DomainName);
+  i.DomainID = std::move(row.DomainID);
   i.FlavorID = row.FlavorID;
   i.Node = row.NodeID;
-  i.State = row.State;
-  i.Owner = row.Owner;
-  i.VMStatus = row.VMStatus;
+  i.State = std::move(row.State);
+  i.Owner = std::move(row.Owner);
+  i.VMStatus = std::move(row.VMStatus);
   i.VMMemory = row.VMMemory;
   i.VMCPUs = row.VMCPUs;
   i.RootDiskInGB = row.RootDiskInGB;
@@ -189,21 +194,21 @@ Instance ServedFields(const db::Instance& row) {
   i.ExtraDisk2InGB = row.ExtraDisk2InGB;
   i.MemoryMB = row.MemoryMB;
   i.VCPUs = row.VCPUs;
-  i.Hostname = row.Hostname;
+  i.Hostname = std::move(row.Hostname);
   i.IsStorageOptimized = row.IsStorageOptimized;
   i.CDROMImageID = row.CDROMImageID;
   i.BootFromCDROM = row.BootFromCDROM;
-  i.DiskFormat = row.DiskFormat;
-  i.OSDistro = row.OSDistro;
-  i.OSVersion = row.OSVersion;
-  i.Architecture = row.Architecture;
+  i.DiskFormat = std::move(row.DiskFormat);
+  i.OSDistro = std::move(row.OSDistro);
+  i.OSVersion = std::move(row.OSVersion);
+  i.Architecture = std::move(row.Architecture);
   i.HasCloudinit = row.HasCloudinit;
   i.MinDiskGB = row.MinDiskGB;
   i.MinRAMGB = row.MinRAMGB;
-  i.VMType = row.VMType;
-  i.StorageOptimizedState = row.StorageOptimizedState;
+  i.VMType = std::move(row.VMType);
+  i.StorageOptimizedState = std::move(row.StorageOptimizedState);
   i.FactoryResetEnabled = row.FactoryResetEnabled;
-  i.CloudInit = {row.UserData, row.MetaData, row.RebootInstance};
+  i.CloudInit = {std::move(row.UserData), std::move(row.MetaData), row.RebootInstance};
   return i;
 }
 
@@ -216,29 +221,79 @@ InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db:
 
 namespace {
 
+// The live rows of R whose key column lies in [lo, hi], read through the primary key: rows
+// stored one after another are read as they lie, where a read through another index looks each
+// one up by its ID. `span` is the first and last ID of those rows (the deleted included), found
+// from an index beforehand; the database reads the rows between them.
+template <class R>
+sql::Error RowsInSpan(sql::Handle& h, std::string_view column, std::pair<uint64_t, uint64_t> span, uint64_t lo,
+                      uint64_t hi, std::vector<R>& out) {
+  const auto& m = sql::detail::Meta<R>();
+  const std::string q = "SELECT " + m.stmts.select_list + " FROM `" + m.schema.name +
+                        "` FORCE INDEX (PRIMARY) WHERE `id` BETWEEN ? AND ? AND `" + std::string(column) +
+                        "` BETWEEN ? AND ? AND `deleted_at` IS NULL";
+  const sql::Value args[] = {span.first, span.second, lo, hi};
+  out.clear();
+  sql::Error e = h.Query(q, args, [&](const sql::Row& row) {
+    out.emplace_back();
+    sql::detail::ReadAll(row, out.back());
+  });
+  if (e) out.clear();
+  return e;
+}
+
+// The index of R's `column`, when it has one: its entries hold the row IDs too.
+template <class R>
+const std::string* IndexOf(std::string_view column) {
+  for (const auto& c : sql::SchemaOf<R>().columns)
+    if (c.name == column) return c.index && !c.index_name.empty() && !c.primary ? &c.index_name : nullptr;
+  return nullptr;
+}
+
 // The live rows of R whose `column` (read back by `key`) is one of `ids`, in ID order; none when
 // the read fails (a VM whose part cannot be read shows it empty, as one that has none). IDs
 // that lie close together (a page of VMs mostly does) are read as their range and the rows of
-// other IDs dropped: a range costs the database far less than a long IN list.
+// other IDs dropped: a range costs the database far less than a long IN list. A range over an
+// indexed column is first looked up in the index alone (the first and last row ID and the
+// count): nothing more is read when it holds no row, and rows whose IDs lie close together are
+// read through the primary key (see RowsInSpan).
 template <class R, class Key>
 std::vector<R> RowsWhereIn(app::Context& ctx, std::string_view column, const std::set<uint32_t>& ids, Key key) {
   std::vector<R> out;
   if (ids.empty()) return out;
   const uint64_t lo = *ids.begin(), hi = *ids.rbegin();
   const bool range = hi - lo < 2 * ids.size();
-  std::vector<sql::Value> args;
-  std::string where = "`" + std::string(column) + "`";
-  if (range) {
-    where += " BETWEEN ? AND ?";
-    args = {lo, hi};
-  } else {
-    where += " IN (" + sql::Placeholders(ids.size()) + ")";
-    args.assign(ids.begin(), ids.end());
+  bool read = false;
+  if (const std::string* index = range ? IndexOf<R>(column) : nullptr) {
+    const std::string q = "SELECT MIN(`id`), MAX(`id`), COUNT(*) FROM `" + sql::SchemaOf<R>().name +
+                          "` FORCE INDEX (`" + *index + "`) WHERE `" + std::string(column) + "` BETWEEN ? AND ?";
+    const sql::Value args[] = {lo, hi};
+    bool none = false;
+    std::pair<uint64_t, uint64_t> span;
+    uint64_t count = 0;
+    if (!ctx.DB().Query(q, args, [&](const sql::Row& row) {
+          none = row.IsNull(0);
+          if (!none) span = {row.UInt(0), row.UInt(1)}, count = row.UInt(2);
+        })) {
+      if (none) return out;
+      if (span.second - span.first < 2 * count) read = !RowsInSpan(ctx.DB(), column, span, lo, hi, out);
+    }
   }
-  // Sorted here: an ORDER BY would have the database weigh reading the whole table in ID order.
-  if (auto err = sql::Find(ctx.DB(), out, where, "", std::span<const sql::Value>(args))) {
-    ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
-    out.clear();
+  if (!read) {
+    std::vector<sql::Value> args;
+    std::string where = "`" + std::string(column) + "`";
+    if (range) {
+      where += " BETWEEN ? AND ?";
+      args = {lo, hi};
+    } else {
+      where += " IN (" + sql::Placeholders(ids.size()) + ")";
+      args.assign(ids.begin(), ids.end());
+    }
+    // Sorted here: an ORDER BY would have the database weigh reading the whole table in ID order.
+    if (auto err = sql::Find(ctx.DB(), out, where, "", std::span<const sql::Value>(args))) {
+      ctx.Log().Error(db::ErrorStruct::ErrNotFound(err, sql::SchemaOf<R>().name));
+      out.clear();
+    }
   }
   if (range) std::erase_if(out, [&](const R& r) { return !ids.contains(key(r)); });
   std::sort(out.begin(), out.end(), [](const R& a, const R& b) { return a.ID < b.ID; });
@@ -345,10 +400,12 @@ PageRefs ShareRefs(app::Context& ctx, std::span<const db::Instance> page, const 
 }
 
 // Builds the served record of each row of a page from its parts and hands each to `each` in turn.
+// The rows' texts, and their interfaces', are moved into the records (only their numbers are
+// read after).
 template <class F>
-void ServePage(std::span<const db::Instance> page, const PageParts& parts, const PageRefs& refs, F&& each) {
-  for (const auto& row : page) {
-    Instance i = ServedFields(row);
+void ServePage(std::span<db::Instance> page, PageParts& parts, const PageRefs& refs, F&& each) {
+  for (auto& row : page) {
+    Instance i = ServedFields(std::move(row));
     if (row.ImageID) {
       // The image only when it is of the VM's own cluster.
       const db::Image* img = refs.images.at(*row.ImageID);
@@ -364,9 +421,10 @@ void ServePage(std::span<const db::Instance> page, const PageParts& parts, const
     if (auto n = parts.nics.find(row.ID); n != parts.nics.end()) {
       std::vector<InstanceInterface> served;
       served.reserve(n->second.size());
-      for (const auto& f : n->second) {
+      for (auto& f : n->second) {
         const db::Network* byID = refs.networks.at(f.NetworkID);
-        served.push_back(ServeInterface(f, byID && byID->ClusterID == f.ClusterID ? byID : nullptr, byID));
+        const db::Network* ofCluster = byID && byID->ClusterID == f.ClusterID ? byID : nullptr;
+        served.push_back(ServeInterface(std::move(f), ofCluster, byID));
       }
       i.Networks = std::move(served);
     }
@@ -394,6 +452,43 @@ std::atomic<size_t> pagesAhead{0};
 // twice the room it needs.
 std::atomic<size_t> perVM{2048};
 
+// The buffers of written slices, kept for the slices of later pages and lists: a slice is
+// written into room some earlier slice held, not into fresh memory, whose pages the system
+// would have to fault in again after each list (the server hands freed memory back once a
+// large answer has gone). Each list in flight holds a few pages of slices; more than these
+// are freed.
+class SliceBuffers {
+ public:
+  std::string Take(size_t room) {
+    std::string s;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!kept_.empty()) {
+        s = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    s.clear();
+    s.reserve(room);
+    return s;
+  }
+  void Give(std::string& s) {
+    if (s.capacity() < kSliceBytes || s.capacity() > 2 * kSliceBytes) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+};
+
+SliceBuffers& Buffers() {
+  static SliceBuffers b;
+  return b;
+}
+
 bool TakeAheadRoom() {
   if (pagesAhead.fetch_add(1) < kAheadTotal) return true;
   pagesAhead.fetch_sub(1);
@@ -404,7 +499,8 @@ bool TakeAheadRoom() {
 
 Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   SharedParts shared;
-  const std::span<const db::Instance> page(&row, 1);
+  db::Instance copy = row;
+  const std::span<db::Instance> page(&copy, 1);
   PageParts parts = ReadPageParts(ctx, page);
   const PageRefs refs = ShareRefs(ctx, page, parts, shared);
   Instance out;
@@ -425,6 +521,102 @@ struct LaidPage {
   std::vector<std::string> slices;
   utils::Error failure;
 };
+
+}  // namespace
+
+namespace {
+
+// Groups read by one statement at most; the lists of IDs are padded to a power of two (the
+// last ID repeated), so that few statement texts are prepared.
+constexpr size_t kRunGroups = 64;
+
+// What a read of a run of groups found: its live VMs in list order, and how far in the run it
+// got: `taken` VMs of the run, the deleted ones counted, the last of which is `last` of group
+// `lastGroup`. A run that holds more than its limit goes on after that VM.
+struct RunRead {
+  std::vector<db::Instance> rows;
+  size_t taken = 0;
+  uint32_t lastGroup = 0, last = 0;
+};
+
+// Reads up to `limit` VMs of the groups `ids` (ascending), after VM `after` of the first, in
+// group order and each group's in ID order. The group index's order (group, ID) is the list's,
+// so the database goes through it and stops at the limit, sorting nothing; the index is named,
+// as a run that holds a good part of the table would otherwise be read through another one and
+// sorted whole. The run's VM IDs are first taken from the index alone (the deleted among them);
+// when they lie close together, the rows are then read through the primary key as they lie
+// (far cheaper than looking each one up from the group index), else from the group index.
+sql::Error ReadRun(sql::Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit, RunRead& out) {
+  // texts[k] holds 2^(k-1) group IDs after the first; their ends are the live rows' read and
+  // the index's.
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> t;
+    for (size_t k = 0; k < t.size(); ++k) {
+      t[k] = "` FORCE INDEX (`idx_instances_resource_group_id`) WHERE ((`resource_group_id` = ? AND `id` > ?)";
+      if (k) t[k] += " OR `resource_group_id` IN (" + sql::Placeholders(size_t{1} << (k - 1)) + ")";
+      t[k] += ")";
+    }
+    return t;
+  }();
+  const auto& m = sql::detail::Meta<db::Instance>();
+  static const std::string kRows = "SELECT " + m.stmts.select_list + " FROM `" + m.schema.name,
+                           kIndex = "SELECT `id`, `resource_group_id` FROM `" + m.schema.name,
+                           kSpan = kRows + "` FORCE INDEX (PRIMARY) WHERE `id` BETWEEN ? AND ? AND `deleted_at` IS NULL",
+                           kOrder = " ORDER BY `resource_group_id`, `id` LIMIT ?";
+  const size_t rest = ids.size() - 1;
+  size_t k = 0, width = 0;
+  if (rest)
+    for (k = 1, width = 1; width < rest; width <<= 1) ++k;
+  static_assert(size_t{1} << 6 >= kRunGroups - 1);
+  std::vector<sql::Value> args{ids[0], after};
+  for (size_t i = 1; i <= width; ++i) args.emplace_back(ids[std::min(i, rest)]);
+  args.emplace_back(static_cast<uint64_t>(limit));
+  out = RunRead();
+  auto read = [&](const std::string& q, std::span<const sql::Value> a) {
+    return h.Query(q, a, [&](const sql::Row& row) {
+      out.rows.emplace_back();
+      sql::detail::ReadAll(row, out.rows.back());
+    });
+  };
+
+  std::vector<std::pair<uint32_t, uint32_t>> index;  // (ID, group) in list order
+  index.reserve(limit);
+  sql::Error e = h.Query(kIndex + texts[k] + kOrder, args, [&](const sql::Row& row) {
+    index.emplace_back(static_cast<uint32_t>(row.UInt(0)), static_cast<uint32_t>(row.UInt(1)));
+  });
+  if (!e) {
+    if (index.empty()) return e;
+    uint32_t lo = index[0].first, hi = lo;
+    for (const auto& [id, g] : index) lo = std::min(lo, id), hi = std::max(hi, id);
+    if (hi - lo < 2 * index.size()) {
+      const sql::Value span[] = {lo, hi};
+      e = read(kSpan, span);
+      if (!e) {
+        // Into list order; the rows of other groups between them, and the deleted, left out.
+        std::vector<uint32_t> at(hi - lo + 1, UINT32_MAX);
+        for (size_t i = 0; i < out.rows.size(); ++i) at[out.rows[i].ID - lo] = static_cast<uint32_t>(i);
+        std::vector<db::Instance> rows;
+        rows.reserve(out.rows.size());
+        for (const auto& [id, g] : index)
+          if (at[id - lo] != UINT32_MAX && out.rows[at[id - lo]].ResourceGroupID == g)
+            rows.push_back(std::move(out.rows[at[id - lo]]));
+        out.rows = std::move(rows);
+        out.taken = index.size();
+        out.lastGroup = index.back().second, out.last = index.back().first;
+        return e;
+      }
+      out.rows.clear();
+    }
+  }
+  e = read(kRows + texts[k] + " AND `deleted_at` IS NULL" + kOrder, args);
+  if (e) {
+    out.rows.clear();
+    return e;
+  }
+  out.taken = out.rows.size();
+  if (!out.rows.empty()) out.lastGroup = out.rows.back().ResourceGroupID, out.last = out.rows.back().ID;
+  return e;
+}
 
 }  // namespace
 
@@ -500,18 +692,24 @@ struct InstanceListWriter::State {
   }
 
   // Reads the page that starts after VM `after` of group `group`: a page of VMs taken from the
-  // groups in turn (small groups share one page, and its reads). Each group is read on its own:
-  // a statement over many groups is read in the order of a different index (and sorted whole)
-  // as soon as the groups hold a good part of the table.
+  // groups in turn (small groups share one page, and its reads). Groups that follow each other
+  // in ascending ID order are read by one statement (see ReadRun); a run that cannot be read is
+  // read again group by group, so that a group that cannot be read is the only one left out.
   LaidPage Page(size_t group, uint32_t after) {
     LaidPage out;
     std::vector<db::Instance> rows;
+    size_t run = kRunGroups;
     while (group < groups.size() && rows.size() < kPageVMs) {
       const size_t room = kPageVMs - rows.size();
-      std::vector<db::Instance> got;
-      const sql::Value args[] = {groups[group], after};
-      if (auto err = sql::Find(ctx.DB(), got, "`resource_group_id` = ? AND `id` > ?", "`id`",
-                               std::span<const sql::Value>(args), static_cast<int>(room))) {
+      size_t end = group + 1;
+      while (end < groups.size() && end - group < run && groups[end] > groups[end - 1]) ++end;
+      const std::span<const uint32_t> ids(groups.data() + group, end - group);
+      RunRead got;
+      if (auto err = ReadRun(ctx.DB(), ids, after, room, got)) {
+        if (ids.size() > 1) {
+          run = 1;
+          continue;
+        }
         auto failure = db::ErrorStruct::ErrNotFound(err, "instances");
         ctx.Log().Error(failure);
         if (strict) {
@@ -520,18 +718,20 @@ struct InstanceListWriter::State {
           pending = false;  // the list ends with this failure
           return out;
         }
-        got.clear();
+        got = RunRead();
       }
-      if (got.size() < room) {
-        ++group;
+      if (got.taken < room) {
+        group = end;
         after = 0;
       } else {
-        after = got.back().ID;
+        // The page ends in the run's group of its last VM.
+        group += std::lower_bound(ids.begin(), ids.end(), got.lastGroup) - ids.begin();
+        after = got.last;
       }
       if (rows.empty())
-        rows = std::move(got);
+        rows = std::move(got.rows);
       else
-        std::move(got.begin(), got.end(), std::back_inserter(rows));
+        std::move(got.rows.begin(), got.rows.end(), std::back_inserter(rows));
     }
     {
       std::lock_guard<std::mutex> l(mu);
@@ -565,8 +765,7 @@ struct InstanceListWriter::State {
     size_t bytes = 0;
     ServePage(rows, parts, refs, [&](const Instance& i, const db::Instance& row) {
       if (out.slices.empty() || out.slices.back().size() >= kSliceBytes) {
-        out.slices.emplace_back();
-        out.slices.back().reserve(room);
+        out.slices.push_back(Buffers().Take(room));
       }
       std::string& text = out.slices.back();
       text += ',';
@@ -641,11 +840,13 @@ bool InstanceListWriter::Next(std::string& out) {
     part[0] = '[';  // in place of the first VM's ','
     s.any = true;
   }
-  // Handed over whole when the caller's part is empty, else copied; freed either way.
+  // Handed over whole when the caller's part is empty (the room it held is kept for a later
+  // slice), else copied.
   if (out.empty())
     out.swap(part);
   else
     out += part;
+  Buffers().Give(part);
   part = std::string();
   if (s.slices == s.current.slices.size()) s.current = LaidPage();
   return true;

@@ -262,12 +262,11 @@ class InstanceListWriter {
 // The served interface of one interface row.
 InstanceInterface initializeInstanceInterfaceFromDB(app::Context& ctx, const db::InstanceInterface& row);
 // The same, given the row's network as found among the row's cluster's networks (`ofCluster`)
-// and by ID alone (`byID`), either absent.
-InstanceInterface ServeInterface(const db::InstanceInterface& row, const db::Network* ofCluster,
-                                 const db::Network* byID);
+// and by ID alone (`byID`), either absent. A row handed over (moved) has its texts moved.
+InstanceInterface ServeInterface(db::InstanceInterface row, const db::Network* ofCluster, const db::Network* byID);
 // The served record's fields that come from the VM's own row (the parts read from other tables
-// are left empty).
-Instance ServedFields(const db::Instance& row);
+// are left empty). A row handed over (moved) has its texts moved into the record.
+Instance ServedFields(db::Instance row);
 
 // Writes one instance alert row ("Instance") through `h`; best effort, nothing is reported.
 void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,

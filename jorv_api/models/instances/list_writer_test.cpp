@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,54 @@ TEST_F(ListWriterTest, PagesReadAheadKeepTheGroupsOrder) {
       if (i) EXPECT_LT(list[at - 1]["id"].get<uint32_t>(), list[at]["id"].get<uint32_t>()) << at;
     }
   }
+}
+
+// Groups in ascending ID order are read together, so a page can end inside any group of the
+// run, groups can be empty and deleted VMs lie among the live ones: the list is the same as
+// group by group.
+TEST_F(ListWriterTest, GroupsReadTogetherEndPagesInsideAnyGroup) {
+  db::Cluster cl = StoredCluster("enabled");
+  std::vector<db::ResourceGroup> rgs(4);
+  const size_t sizes[] = {300, 900, 0, 5};
+  std::vector<db::Instance> rows;
+  for (size_t g = 0; g < rgs.size(); ++g) {
+    rgs[g].Name = "g" + std::to_string(g), rgs[g].ClusterID = cl.ID, rgs[g].QuenlorID = static_cast<uint32_t>(g + 1);
+    ASSERT_FALSE(rgs[g].Create(h()));
+  }
+  for (size_t i = 0; i < 900; ++i) {
+    for (size_t g = 0; g < rgs.size(); ++g) {
+      if (i >= sizes[g]) continue;
+      db::Instance r;
+      r.Name = "vm" + std::to_string(g) + "-" + std::to_string(i);
+      r.ClusterID = cl.ID, r.ResourceGroupID = rgs[g].ID;
+      r.QuenlorID = static_cast<uint32_t>(rows.size() + 1);
+      rows.push_back(r);
+    }
+  }
+  for (const auto& err : db::CreateInstances(h(), rows)) ASSERT_FALSE(err) << err.Text();
+  // Every tenth VM deleted: the first page (300 of the first group, then the second's) ends
+  // inside the second group, after deleted rows were passed over.
+  std::map<uint32_t, std::vector<uint32_t>> live;
+  auto [stored, ferr] = db::GetInstancesByCluster(h(), cl.ID);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (i % 10 == 3)
+      ASSERT_FALSE(stored[i].Delete(h()));
+    else
+      live[stored[i].ResourceGroupID].push_back(stored[i].ID);
+  }
+
+  std::vector<uint32_t> order;
+  for (const auto& rg : rgs) order.push_back(rg.ID);
+  auto [all, err] = InstanceListWriter::All(*ctx, order, true);
+  ASSERT_FALSE(err) << err.Text();
+  auto list = nlohmann::json::parse(all);
+  std::vector<uint32_t> want, got;
+  for (uint32_t id : order) want.insert(want.end(), live[id].begin(), live[id].end());
+  for (const auto& vm : list) got.push_back(vm["id"].get<uint32_t>());
+  ASSERT_GT(want.size(), 1000u);  // more than one page
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
