@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "peer/answer_decode.hpp"
 #include "peer/cluster_locks.hpp"
 #include "base/error.hpp"
 #include "db/clusters/cluster.hpp"
@@ -131,14 +132,11 @@ base::Result<T> DecodeAnswer(const connection::Response& res) {
   return {std::move(out), {}};
 }
 
-// A body that must be a JSON list of records. Anything else (an object, null, text) fails with
-// the decoding error, so that a caller never mistakes it for an empty list.
+// A body that must be a JSON list of records, decoded over the nlohmann tree (the caller has
+// checked the nesting depth). Anything else (an object, null, text) fails with the decoding
+// error, so that a caller never mistakes it for an empty list.
 template <class T>
-bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
-  if (!jsonlimits::DepthWithin(body)) {
-    if (why) *why = "the JSON list nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels";
-    return false;
-  }
+bool DecodeListTree(std::string_view body, std::vector<T>& out, std::string* why) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded()) {
     if (why) *why = "invalid character in JSON list";
@@ -149,6 +147,18 @@ bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
     return false;
   }
   return jsonfields::detail::DecodeValue(parsed, "", out, why);
+}
+
+// The same within the nesting limit, without the tree where the fast way judges the body (see
+// peer/answer_decode.hpp): the records and the errors are the tree way's.
+template <class T>
+bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
+  if (!jsonlimits::DepthWithin(body)) {
+    if (why) *why = "the JSON list nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels";
+    return false;
+  }
+  if (std::optional<bool> decided = answers::DecodeList(body, out, why)) return *decided;
+  return DecodeListTree(body, out, why);
 }
 
 template <class T>

@@ -364,8 +364,25 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
     }
     return *anyMigrating;
   };
+  // New nodes are inserted together (multi-row inserts) once the list has been gone through,
+  // and the storages of every node are matched after that, in list order.
+  std::vector<db::Node> fresh;
+  std::map<std::string, size_t> freshAt;
+  constexpr size_t kStored = static_cast<size_t>(-1);
+  struct NodeStorages {
+    size_t fresh;  // the node's place in `fresh`, or kStored with the stored row in `row`
+    db::Node row;
+    const std::vector<Storage>* storages;
+  };
+  std::vector<NodeStorages> matches;
   for (auto& n : nodes) {
     db::Node row;
+    if (auto it = freshAt.find(n.ID); it != freshAt.end()) {
+      // A new node listed twice takes its later entry, as an update by the second would.
+      UpdateNodeToDB(fresh[it->second], n.ClusterID, n);
+      matches.push_back({it->second, {}, &n.Storages});
+      continue;
+    }
     if (auto it = known.find(n.ID); it != known.end()) {
       row = it->second;
     } else if (mayBeJoined()) {
@@ -387,13 +404,23 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
     }
     const db::Node before = row;
     UpdateNodeToDB(row, n.ClusterID, n);
-    utils::Error serr = row.ID == 0 ? row.Create(h) : db::WriteChangedColumns(h, before, row, "nodes");
-    if (serr) {
+    if (row.ID == 0) {
+      freshAt[n.ID] = fresh.size();
+      matches.push_back({fresh.size(), {}, &n.Storages});
+      fresh.push_back(std::move(row));
+      continue;
+    }
+    if (utils::Error serr = db::WriteChangedColumns(h, before, row, "nodes")) {
       ctx_.Log().Error(serr);
       continue;
     }
     known[n.ID] = row;  // the list names a node twice: the second finds the first's row
-    stored.Match(row, n.Storages);
+    matches.push_back({kStored, std::move(row), &n.Storages});
+  }
+  for (const auto& e : db::createRows(h, fresh, "nodes")) ctx_.Log().Error(e);
+  for (const auto& m : matches) {
+    const db::Node& node = m.fresh == kStored ? m.row : fresh[m.fresh];
+    if (node.ID != 0) stored.Match(node, *m.storages);  // a node that could not be stored has none
   }
   stored.Flush();
 }
