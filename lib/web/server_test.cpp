@@ -131,6 +131,41 @@ TEST_F(ServerTest, AFailingHandlerGets500AndTheServerGoesOn) {
   EXPECT_NE(a.find("404 page not found\n"), std::string::npos);
 }
 
+TEST_F(ServerTest, RequestsInPiecesOrSeveralAtOnceAreEachAnswered) {
+  // The pieces a client sends, a moment apart so that each arrives on its own, and the bodies
+  // of the answers it must get, in order, on the one connection.
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"a head in pieces", {"GE", "T /echo/a HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}, {"name=a q="}},
+      {"head and body apart", {"POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "a", "bc"}, {"3"}},
+      {"two requests in one piece",
+       {"GET /echo/b HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/c HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"name=b q=", "name=c q="}},
+      {"a second head cut across pieces",
+       {"GET /echo/d HTTP/1.1\r\nHost: x\r\n\r\nGET /ec", "ho/e HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"name=d q=", "name=e q="}},
+  };
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    ASSERT_TRUE(c.ok());
+    for (const auto& p : k.pieces) {
+      c.Send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& body : k.bodies) {
+      auto a = c.ReadResponse();
+      EXPECT_EQ(a.substr(0, 15), "HTTP/1.1 200 OK") << k.name << ": " << a;
+      EXPECT_NE(a.find("\r\n\r\n" + body), std::string::npos) << k.name << ": " << a;
+    }
+    // Nothing else was answered, and the connection still carries a request.
+    c.Get("/echo/f");
+    EXPECT_NE(c.ReadResponse().find("\r\n\r\nname=f q="), std::string::npos) << k.name;
+  }
+}
+
 TEST_F(ServerTest, GarbageGets400) {
   Client c(server_->Port());
   c.Send("NOT HTTP AT ALL\r\n\r\n");
