@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +54,8 @@ thread_local base::ThreadPool* tl_cpu_pool = nullptr;
 thread_local const void* tl_io_server = nullptr;
 
 
-// "HTTP/1.1 <status> <reason>\r\n", every field as "<name>: <value>\r\n", then "\r\n".
-void WireHeader(const http::response<http::string_body>& m, std::string& out) {
+// "HTTP/1.1 <status> <reason>\r\n" of the message, in place of what `out` held.
+void WireStatusLine(const http::response<http::string_body>& m, std::string& out) {
   out.clear();
   unsigned code = m.result_int();
   char line[13] = {'H', 'T', 'T', 'P', '/', char('0' + m.version() / 10), '.', char('0' + m.version() % 10), ' ',
@@ -62,13 +63,34 @@ void WireHeader(const http::response<http::string_body>& m, std::string& out) {
   out.append(line, sizeof line);
   out += m.reason();
   out += "\r\n";
-  for (const auto& f : m) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
+}
+
+void WireField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
   out += "\r\n";
+}
+
+// The status line, every field as "<name>: <value>\r\n", then "\r\n".
+void WireHeader(const http::response<http::string_body>& m, std::string& out) {
+  WireStatusLine(m, out);
+  for (const auto& f : m) WireField(out, f.name_string(), f.value());
+  out += "\r\n";
+}
+
+// Whether the handler's fields go out as they are when Beast's message would hold them: none
+// that the layout of the answer sets or changes (length, transfer coding, connection), and
+// values that Beast neither trims nor refuses for their size.
+bool FieldsAsTheyAre(const Headers& h) {
+  for (const auto& [k, v] : h.All()) {
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+        beast::iequals(k, "Connection"))
+      return false;
+    if (k.size() > 4096 || v.size() > 4096) return false;
+    if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
+  }
+  return true;
 }
 
 bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
@@ -123,10 +145,27 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
     if (beast::iequals(k, "Content-Type")) has_type = true;
     if (beast::iequals(k, "Date")) has_date = true;
     if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) close = true;
-    out.insert(k, v);
   }
-  if (!has_date) out.set(http::field::date, HttpDate());
   o.head = beast::iequals(req.method, "HEAD");
+  if (!o.head && !NoBodyStatus(status) && !res.Streaming() && FieldsAsTheyAre(res.headers)) {
+    // The usual answer, laid out as Beast would lay it out, without building its fields: the
+    // handler's, then Date and Content-Type where it set none, the length and the close.
+    out.body() = res.TakeBody();
+    o.close = close;
+    std::string& w = o.wire;
+    WireStatusLine(out, w);
+    for (const auto& [k, v] : res.headers.All()) WireField(w, k, v);
+    if (!has_date) WireField(w, "Date", HttpDate());
+    if (!has_type && !out.body().empty()) WireField(w, "Content-Type", "text/plain; charset=utf-8");
+    char num[24];
+    WireField(w, "Content-Length", std::string_view(num, std::to_chars(num, num + sizeof num, out.body().size()).ptr - num));
+    if (close) WireField(w, "Connection", "close");
+    w += "\r\n";
+    o.ready = true;
+    return;
+  }
+  for (const auto& [k, v] : res.headers.All()) out.insert(k, v);
+  if (!has_date) out.set(http::field::date, HttpDate());
   if (!o.head && !NoBodyStatus(status) && res.Streaming()) {
     // The length is not known before the end: chunks, or for HTTP/1.0 the end of the stream.
     o.stream = res.TakeStream();

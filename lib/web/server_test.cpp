@@ -166,6 +166,44 @@ TEST_F(ServerTest, RequestsInPiecesOrSeveralAtOnceAreEachAnswered) {
   }
 }
 
+// An answer's head: the status line, the handler's fields in their order (a Connection field
+// moves to the end), then Date and a Content-Type where the handler set none, the length, and
+// the close; the same whether the fields go out as they are or through Beast's message (a value
+// it trims, a Connection field).
+TEST_F(ServerTest, AnAnswersHeadHoldsTheHandlersFieldsThenTheServersInOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    const char* head;  // Date's value left out
+  } cases[] = {
+      {{}, "abc", "HTTP/1.1 200 OK\r\nDate: \r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\n"},
+      {{}, "", "HTTP/1.1 200 OK\r\nDate: \r\nContent-Length: 0\r\n\r\n"},
+      {{{"X-A", "1"}, {"content-type", "a/b"}, {"X-A", "2"}},
+       "abc",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\ncontent-type: a/b\r\nX-A: 2\r\nDate: \r\nContent-Length: 3\r\n\r\n"},
+      {{{"X-A", " padded\t"}}, "abc",
+       "HTTP/1.1 200 OK\r\nX-A: padded\r\nDate: \r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\n"},
+      {{{"X-A", "1"}, {"Connection", "close"}}, "abc",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: \r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    root_.Handle("GET", "/fields/" + std::to_string(i), [&k = cases[i]](web::Response& w, web::Request&) {
+      for (const auto& [name, value] : k.fields) w.headers.Add(name, value);
+      w.Write(k.body);
+    });
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Client c(server_->Port());
+    c.Get("/fields/" + std::to_string(i));
+    std::string a = c.ReadResponse();
+    size_t date = a.find("Date: "), eol = a.find("\r\n", date);
+    ASSERT_NE(date, std::string::npos) << a;
+    a.erase(date + 6, eol - date - 6);
+    EXPECT_EQ(a, cases[i].head + cases[i].body) << i;
+  }
+}
+
 TEST_F(ServerTest, GarbageGets400) {
   Client c(server_->Port());
   c.Send("NOT HTTP AT ALL\r\n\r\n");
