@@ -158,6 +158,9 @@ std::string Rfc3339Now() {
   return out + buf;
 }
 
+// How many times the calling thread's "time=..." field has been made (it changes with each).
+thread_local uint64_t t_time_field_made = 0;
+
 // The record's "time=..." field, made once a second per thread.
 const std::string& TimeField() {
   thread_local time_t last = -1;
@@ -168,6 +171,7 @@ const std::string& TimeField() {
   if (now != last || gen != zoneGen) {
     last = now;
     zoneGen = gen;
+    ++t_time_field_made;
     std::string t = Rfc3339Now();
     field = "time=";
     if (NeedsQuoting(t))
@@ -429,6 +433,39 @@ void AppendRecord(std::string& out, Level level, std::string_view message) {
   out += '\n';
 }
 
+// The record of `message`, from the few each thread keeps of its last messages: within a second
+// the same call sites write the same lines again and again (a flood of requests without a
+// session: two warnings each), and finding a record again costs less than quoting it anew.
+// Valid until the thread's next record.
+std::string_view RecordOf(Level level, std::string_view message) {
+  thread_local std::string fresh;
+  constexpr size_t kLongest = 512;  // longer messages are rarely the same twice
+  if (g_terminal || message.size() > kLongest) {
+    // A very long record does not keep its room past the next one.
+    if (fresh.capacity() > 64 * 1024) fresh = std::string();
+    fresh.clear();
+    AppendRecord(fresh, level, message);
+    return fresh;
+  }
+  struct Kept {
+    Level level = Level::Info;
+    uint64_t made = 0;  // t_time_field_made of the record's time field
+    std::string message, record;
+  };
+  thread_local Kept kept[4];
+  thread_local unsigned next = 0;
+  TimeField();  // brings the field, and so its count, up to date
+  for (Kept& k : kept)
+    if (k.made == t_time_field_made && k.level == level && k.message == message) return k.record;
+  Kept& k = kept[next++ % 4];
+  k.level = level;
+  k.made = t_time_field_made;
+  k.message.assign(message);
+  k.record.clear();
+  AppendRecord(k.record, level, message);
+  return k.record;
+}
+
 constexpr auto kFlushInterval = std::chrono::milliseconds(5);
 // A thread's buffer is written by the thread itself once it holds this much.
 constexpr size_t kBufferLimit = 64 * 1024;
@@ -627,9 +664,7 @@ ThreadBuffer* OwnBuffer() {
 
 void Write(Level level, std::string_view message) {
   if (auto sink = g_sink.load()) {
-    std::string line;
-    AppendRecord(line, level, message);
-    sink(level, line);
+    sink(level, RecordOf(level, message));
     return;
   }
   State& s = GetState();
@@ -642,9 +677,7 @@ void Write(Level level, std::string_view message) {
     WriteOut(line);
     return;
   }
-  thread_local std::string rec;
-  rec.clear();
-  AppendRecord(rec, level, message);
+  std::string_view rec = RecordOf(level, message);
   if (!b->Put(rec)) {
     // No room (or a record larger than the ring): what waits goes first, then this one.
     std::lock_guard w(s.write_mu);
@@ -654,7 +687,6 @@ void Write(Level level, std::string_view message) {
     s.out.clear();
     return;
   }
-  if (rec.capacity() > 4 * kBufferLimit) rec = std::string();
   // Once the process is ending there is no flusher to wait for.
   if (level == Level::Error || b->Used() >= kBufferLimit || s.direct) {
     DrainAll(s);
@@ -685,11 +717,23 @@ void SetFlushIntervalForTest(std::chrono::milliseconds interval) {
   s.cv.notify_all();
 }
 
+namespace {
+
+// The calling thread's buffer for the line a record is made of, emptied; kept from one record to
+// the next (a line is written before the thread makes another).
+std::string& LineBuffer() {
+  thread_local std::string line;
+  if (line.capacity() > 64 * 1024) line = std::string();
+  line.clear();
+  return line;
+}
+
+}  // namespace
+
 namespace detail {
 
 void WriteAt(Level level, const std::source_location& where, std::string_view message) {
-  std::string line;
-  line.reserve(64 + message.size());
+  std::string& line = LineBuffer();
   AppendLinePrefix(line, where);
   line += message;
   Write(level, line);
@@ -707,8 +751,7 @@ void RequestLog::emit(Level level, const std::source_location& where, std::strin
     Write(level, msg);
     return;
   }
-  std::string line;
-  line.reserve(64 + RequestID.size() + LoggedInUser.size() + msg.size());
+  std::string& line = LineBuffer();
   AppendLinePrefix(line, where);
   line += RequestID;
   line += ' ';

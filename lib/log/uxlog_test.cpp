@@ -1,5 +1,7 @@
 #include "log/uxlog.hpp"
 
+#include "base/localzone.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -90,6 +92,40 @@ TEST_F(LogTest, RecordFieldsAndQuoting) {
       g_lines[0], std::regex(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=warning msg=plain\n)re")))
       << g_lines[0];
   EXPECT_NE(g_lines[1].find(R"( level=error msg="needs \"quotes\"\n")"), std::string::npos) << g_lines[1];
+}
+
+// A thread keeps the records of its last messages and finds them again: a repeated message still
+// gets the record of its own level, and one written after the time field changed (here with the
+// zone) gets the new field.
+TEST_F(LogTest, ARepeatedMessageGetsTheRecordOfItsLevelAndItsTime) {
+  auto zone = std::make_shared<base::localzone::Zone>();
+  zone->name = "XST";
+  ASSERT_TRUE(base::localzone::ParseRule("XST-3", zone->footer));
+  zone->hasFooter = true;
+  const auto before = base::localzone::Current();
+  struct Case {
+    uxlog::Level level;
+    bool shifted;  // written in the zone three hours east of UTC
+    const char* level_word;
+  } cases[] = {
+      {uxlog::Level::Warning, false, "warning"}, {uxlog::Level::Error, false, "error"},
+      {uxlog::Level::Warning, false, "warning"}, {uxlog::Level::Warning, true, "warning"},
+      {uxlog::Level::Info, true, "info"},        {uxlog::Level::Warning, true, "warning"},
+  };
+  base::localzone::SetCurrent(base::localzone::UTC());
+  for (const auto& c : cases) {
+    if (c.shifted) base::localzone::SetCurrent(zone);
+    uxlog::Write(c.level, "the same 'message'");
+  }
+  base::localzone::SetCurrent(before);
+  ASSERT_EQ(g_lines.size(), std::size(cases));
+  for (size_t i = 0; i < g_lines.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_NE(g_lines[i].find(std::string(" level=") + c.level_word + " msg=\"the same 'message'\"\n"),
+              std::string::npos) << i << ": " << g_lines[i];
+    EXPECT_TRUE(std::regex_search(g_lines[i], std::regex(c.shifted ? R"(^time="[^"]+\+03:00" )" : R"(^time="[^"]+Z" )")))
+        << i << ": " << g_lines[i];
+  }
 }
 
 TEST_F(LogTest, PrefixRequestIdAndUser) {

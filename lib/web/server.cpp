@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +54,8 @@ thread_local base::ThreadPool* tl_cpu_pool = nullptr;
 thread_local const void* tl_io_server = nullptr;
 
 
-// "HTTP/1.1 <status> <reason>\r\n", every field as "<name>: <value>\r\n", then "\r\n".
-void WireHeader(const http::response<http::string_body>& m, std::string& out) {
+// "HTTP/1.1 <status> <reason>\r\n" of the message, in place of what `out` held.
+void WireStatusLine(const http::response<http::string_body>& m, std::string& out) {
   out.clear();
   unsigned code = m.result_int();
   char line[13] = {'H', 'T', 'T', 'P', '/', char('0' + m.version() / 10), '.', char('0' + m.version() % 10), ' ',
@@ -62,13 +63,34 @@ void WireHeader(const http::response<http::string_body>& m, std::string& out) {
   out.append(line, sizeof line);
   out += m.reason();
   out += "\r\n";
-  for (const auto& f : m) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
+}
+
+void WireField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
   out += "\r\n";
+}
+
+// The status line, every field as "<name>: <value>\r\n", then "\r\n".
+void WireHeader(const http::response<http::string_body>& m, std::string& out) {
+  WireStatusLine(m, out);
+  for (const auto& f : m) WireField(out, f.name_string(), f.value());
+  out += "\r\n";
+}
+
+// Whether the handler's fields go out as they are when Beast's message would hold them: none
+// that the layout of the answer sets or changes (length, transfer coding, connection), and
+// values that Beast neither trims nor refuses for their size.
+bool FieldsAsTheyAre(const Headers& h) {
+  for (const auto& [k, v] : h.All()) {
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+        beast::iequals(k, "Connection"))
+      return false;
+    if (k.size() > 4096 || v.size() > 4096) return false;
+    if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
+  }
+  return true;
 }
 
 bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
@@ -123,10 +145,27 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
     if (beast::iequals(k, "Content-Type")) has_type = true;
     if (beast::iequals(k, "Date")) has_date = true;
     if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) close = true;
-    out.insert(k, v);
   }
-  if (!has_date) out.set(http::field::date, HttpDate());
   o.head = beast::iequals(req.method, "HEAD");
+  if (!o.head && !NoBodyStatus(status) && !res.Streaming() && FieldsAsTheyAre(res.headers)) {
+    // The usual answer, laid out as Beast would lay it out, without building its fields: the
+    // handler's, then Date and Content-Type where it set none, the length and the close.
+    out.body() = res.TakeBody();
+    o.close = close;
+    std::string& w = o.wire;
+    WireStatusLine(out, w);
+    for (const auto& [k, v] : res.headers.All()) WireField(w, k, v);
+    if (!has_date) WireField(w, "Date", HttpDate());
+    if (!has_type && !out.body().empty()) WireField(w, "Content-Type", "text/plain; charset=utf-8");
+    char num[24];
+    WireField(w, "Content-Length", std::string_view(num, std::to_chars(num, num + sizeof num, out.body().size()).ptr - num));
+    if (close) WireField(w, "Connection", "close");
+    w += "\r\n";
+    o.ready = true;
+    return;
+  }
+  for (const auto& [k, v] : res.headers.All()) out.insert(k, v);
+  if (!has_date) out.set(http::field::date, HttpDate());
   if (!o.head && !NoBodyStatus(status) && res.Streaming()) {
     // The length is not known before the end: chunks, or for HTTP/1.0 the end of the stream.
     o.stream = res.TakeStream();
@@ -270,6 +309,18 @@ struct Watch {
 
 bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// The reactor's flag of a socket that says whether a read tries a receive before it waits for the
+// socket to report data. It is private to the reactor; an explicit instantiation may name a
+// private member, and this one hands it out.
+using ReactorState = asio::detail::epoll_reactor::descriptor_state;
+using TrySpeculative = bool (ReactorState::*)[asio::detail::epoll_reactor::max_ops];
+TrySpeculative TrySpeculativeMember();
+template <TrySpeculative M>
+struct Reach {
+  friend TrySpeculative TrySpeculativeMember() { return M; }
+};
+template struct Reach<&ReactorState::try_speculative_>;
+
 // A socket made from a descriptor that accept4 returned. Asio, not knowing the descriptor is
 // non-blocking already, would make it so again (an ioctl) before the first read, and, taking
 // any adopted descriptor for a possible duplicate, would remove it from epoll by hand before the
@@ -284,7 +335,26 @@ struct Accepted : tcp::socket {
     }
     return s;
   }
+  // The reactor's flag that says whether the socket's next read tries a receive before it waits
+  // for the socket to report data; null once the socket is closed. An edge sets it.
+  static bool* TryFlag(tcp::socket& sock) {
+    ReactorState* d = (sock.*(&Accepted::impl_)).get_implementation().reactor_data_;
+    return d ? &(d->*TrySpeculativeMember())[asio::detail::epoll_reactor::read_op] : nullptr;
+  }
 };
+
+// Parses what `buf` holds of a request's head into `parser`: true when the head is complete or
+// broken (`ec`), false when more must be read.
+bool ParseHead(beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+               boost::system::error_code& ec) {
+  if (buf.size() == 0) return false;
+  buf.consume(parser.put(buf.data(), ec));
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return ec || parser.is_header_done();
+}
 
 // The peer's address as 16 bytes (IPv4 as an IPv4-mapped IPv6 address), for the per-address count.
 using AddressKey = std::array<unsigned char, 16>;
@@ -720,10 +790,59 @@ struct Server::Impl {
     co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  // Runs the request's chain: up to HandOff() here, the rest on the route's pool.
-  // The part on a pool lays the answer out and sends it from there (`ans`).
-  asio::awaitable<void> Run(Response& res, Request& req, const Router::Match& m, Exchange& ex, bool keep_alive,
-                            Outgoing& ans) {
+  // Reads what the connection has next into `buf`, as async_read_some would, except that a read
+  // that leaves room in the buffer counts as having taken all the socket held: the next read
+  // then waits for the socket to report more instead of trying a receive first. On a kept-alive
+  // connection that try, made just after the answer went out, would find nothing before nearly
+  // every request. The try is made here rather than by the reactor, whose try completes on a
+  // later turn of the loop, after a wait that may take the edge of data that came since; a read
+  // that the reactor made on an edge completes before the loop waits again.
+  static asio::awaitable<void> ReadMore(tcp::socket& sock, beast::flat_buffer& buf, boost::system::error_code& ec) {
+    auto room = buf.prepare(beast::read_size(buf, 65536));
+    bool* try_now = Accepted::TryFlag(sock);
+    if (try_now && *try_now) {
+      ssize_t n;
+      do n = ::recv(sock.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        ec = asio::error::eof;
+        co_return;
+      }
+      if (n > 0) {
+        buf.commit(static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < room.size()) *try_now = false;
+        co_return;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        co_return;
+      }
+      *try_now = false;
+    }
+    size_t n = co_await sock.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buf.commit(n);
+    if (n < room.size())
+      if (bool* f = Accepted::TryFlag(sock)) *f = false;
+  }
+
+  // Reads a request's head into `parser`, as http::async_read_header does, except that a head
+  // the buffer holds whole (nearly every one) is parsed at once, with no turn of the loop.
+  // The caller parses first (ParseHead) and comes here only when the buffer ran out.
+  static asio::awaitable<void> ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
+                                        http::request_parser<http::string_body>& parser,
+                                        boost::system::error_code& ec) {
+    do {
+      co_await ReadMore(sock, buf, ec);
+      // The peer ended the connection: between requests, or inside a head.
+      if (ec == asio::error::eof) ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      if (ec) co_return;
+    } while (!ParseHead(buf, parser, ec));
+  }
+
+  // Runs the request's chain up to HandOff(); returns the rest of it, for the route's pool, or
+  // null when the chain answered here (authentication's 401).
+  std::shared_ptr<const Handler> RunHere(Response& res, Request& req, const Router::Match& m, Exchange& ex) {
     ex.can_hand_off = true;
     ex.deferred = nullptr;
     try {
@@ -733,8 +852,13 @@ struct Server::Impl {
       if (!res.StatusWritten()) res.WriteHeader(500);
     }
     ex.can_hand_off = false;
-    std::shared_ptr<const Handler> rest = std::move(ex.deferred);
-    if (!rest) co_return;
+    return std::move(ex.deferred);
+  }
+
+  // Runs the rest of a request's chain on the route's pool, which also lays the answer out and
+  // sends it from there (`ans`).
+  asio::awaitable<void> RunRest(std::shared_ptr<const Handler> rest, Response& res, Request& req, Exchange& ex,
+                                bool keep_alive, Outgoing& ans) {
     base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
     bool ran = co_await OnPool(pool, [&, rest = rest.get(), this] {
       tl_cpu_pool = &cpu;
@@ -873,17 +997,15 @@ struct Server::Impl {
         // Between requests: the idle limit until the next one begins (the head limit for the
         // first, which a client that connects and sends nothing is already late with).
         Watch::Set(watch, first ? opts.header_timeout_ms : opts.idle_timeout_ms);
-        size_t n = co_await sock.async_read_some(buf.prepare(beast::read_size(buf, 65536)),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+        co_await ReadMore(sock, buf, ec);
         if (ec) co_return;
-        buf.commit(n);
       }
       // From the first byte of a request to the end of its head.
       Watch::Set(watch, opts.header_timeout_ms);
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
-      co_await http::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ParseHead(buf, parser, ec)) co_await ReadHead(sock, buf, parser, ec);
       if (ec) {
         if (ec == http::error::header_limit)
           co_await WriteSimple(sock, 431, "431 Request Header Fields Too Large");
@@ -945,16 +1067,17 @@ struct Server::Impl {
       // A handler takes as long as it takes (a WebSocket it takes over is no longer watched).
       Watch::Set(watch, 0);
       ans.Reset();
-      co_await Run(res, req, m, *exchange, keep_alive, ans);
+      if (auto rest = RunHere(res, req, m, *exchange)) co_await RunRest(std::move(rest), res, req, *exchange, keep_alive, ans);
       req.exchange.reset();
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
 
       if (!ans.ready) Prepare(res, req, keep_alive, ans);
-      // An answer that ends the connection goes out with the end of the stream at once, so that
-      // this side closes first (as the client expects) and not only after the loop's next turn,
-      // by which time the client has often closed and must then hold the TIME_WAIT of the
-      // connection, slowing its next connects.
-      if (ans.close && !ans.stream) SendNow(sock, ans);
+      // The answer goes out as far as the socket takes it at once, and only what is left waits
+      // for the socket: a whole answer costs no turn of the loop. One that ends the connection
+      // goes out with the end of the stream, so that this side closes first (as the client
+      // expects) and not only after the loop's next turn, by which time the client has often
+      // closed and must then hold the TIME_WAIT of the connection, slowing its next connects.
+      if (!ans.stream) SendNow(sock, ans);
       if (ans.stream) {
         base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
         size_t bytes = 0;

@@ -131,6 +131,79 @@ TEST_F(ServerTest, AFailingHandlerGets500AndTheServerGoesOn) {
   EXPECT_NE(a.find("404 page not found\n"), std::string::npos);
 }
 
+TEST_F(ServerTest, RequestsInPiecesOrSeveralAtOnceAreEachAnswered) {
+  // The pieces a client sends, a moment apart so that each arrives on its own, and the bodies
+  // of the answers it must get, in order, on the one connection.
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"a head in pieces", {"GE", "T /echo/a HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}, {"name=a q="}},
+      {"head and body apart", {"POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "a", "bc"}, {"3"}},
+      {"two requests in one piece",
+       {"GET /echo/b HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/c HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"name=b q=", "name=c q="}},
+      {"a second head cut across pieces",
+       {"GET /echo/d HTTP/1.1\r\nHost: x\r\n\r\nGET /ec", "ho/e HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"name=d q=", "name=e q="}},
+  };
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    ASSERT_TRUE(c.ok());
+    for (const auto& p : k.pieces) {
+      c.Send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& body : k.bodies) {
+      auto a = c.ReadResponse();
+      EXPECT_EQ(a.substr(0, 15), "HTTP/1.1 200 OK") << k.name << ": " << a;
+      EXPECT_NE(a.find("\r\n\r\n" + body), std::string::npos) << k.name << ": " << a;
+    }
+    // Nothing else was answered, and the connection still carries a request.
+    c.Get("/echo/f");
+    EXPECT_NE(c.ReadResponse().find("\r\n\r\nname=f q="), std::string::npos) << k.name;
+  }
+}
+
+// An answer's head: the status line, the handler's fields in their order (a Connection field
+// moves to the end), then Date and a Content-Type where the handler set none, the length, and
+// the close; the same whether the fields go out as they are or through Beast's message (a value
+// it trims, a Connection field).
+TEST_F(ServerTest, AnAnswersHeadHoldsTheHandlersFieldsThenTheServersInOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    const char* head;  // Date's value left out
+  } cases[] = {
+      {{}, "abc", "HTTP/1.1 200 OK\r\nDate: \r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\n"},
+      {{}, "", "HTTP/1.1 200 OK\r\nDate: \r\nContent-Length: 0\r\n\r\n"},
+      {{{"X-A", "1"}, {"content-type", "a/b"}, {"X-A", "2"}},
+       "abc",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\ncontent-type: a/b\r\nX-A: 2\r\nDate: \r\nContent-Length: 3\r\n\r\n"},
+      {{{"X-A", " padded\t"}}, "abc",
+       "HTTP/1.1 200 OK\r\nX-A: padded\r\nDate: \r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\n"},
+      {{{"X-A", "1"}, {"Connection", "close"}}, "abc",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: \r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    root_.Handle("GET", "/fields/" + std::to_string(i), [&k = cases[i]](web::Response& w, web::Request&) {
+      for (const auto& [name, value] : k.fields) w.headers.Add(name, value);
+      w.Write(k.body);
+    });
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Client c(server_->Port());
+    c.Get("/fields/" + std::to_string(i));
+    std::string a = c.ReadResponse();
+    size_t date = a.find("Date: "), eol = a.find("\r\n", date);
+    ASSERT_NE(date, std::string::npos) << a;
+    a.erase(date + 6, eol - date - 6);
+    EXPECT_EQ(a, cases[i].head + cases[i].body) << i;
+  }
+}
+
 TEST_F(ServerTest, GarbageGets400) {
   Client c(server_->Port());
   c.Send("NOT HTTP AT ALL\r\n\r\n");
