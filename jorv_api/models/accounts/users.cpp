@@ -157,8 +157,9 @@ bool isAdminRole(std::string_view role) {
   return true;
 }
 
-// The served record of a row.
-void fillUser(User& s, const db::User& u) {
+// The fields a served record takes from its row as they are, owned or viewed.
+template <class Served>
+void fillFromRow(Served& s, const db::User& u) {
   s.ID = u.ID;
   s.Username = u.Username;
   s.Email = u.Email;
@@ -166,10 +167,15 @@ void fillUser(User& s, const db::User& u) {
   s.Company = u.Company;
   s.Phone = u.Phone;
   s.Birthday = u.Birthday;
-  s.PageAccess = isAdminRole(u.Role) ? kAdminPages : kUserPages;
   s.IsSuperAdmin = u.IsSuperAdmin;
   s.HasChangedCredentials = u.HasChangedCredentials;
   s.Token = u.Token;
+}
+
+// The served record of a row.
+void fillUser(User& s, const db::User& u) {
+  fillFromRow(s, u);
+  s.PageAccess = isAdminRole(u.Role) ? kAdminPages : kUserPages;
 }
 
 // The page lists as JSON, written once for every listed row.
@@ -186,17 +192,8 @@ const std::string& pagesJSON(bool admin) {
 // The served record of a row as a view of it, written over `s`. The fields that are always
 // served empty are left as they are.
 void viewUser(UserView& s, const db::User& u) {
-  s.ID = u.ID;
-  s.Username = u.Username;
-  s.Email = u.Email;
-  s.Role = u.Role;
-  s.Company = u.Company;
-  s.Phone = u.Phone;
-  s.Birthday = u.Birthday;
+  fillFromRow(s, u);
   s.PageAccess.json = pagesJSON(isAdminRole(u.Role));
-  s.IsSuperAdmin = u.IsSuperAdmin;
-  s.HasChangedCredentials = u.HasChangedCredentials;
-  s.Token = u.Token;
 }
 
 }  // namespace
