@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto plain = nlohmann::json::parse(text, nullptr, false);
     if (plain.is_discarded() != limited.is_discarded()) std::abort();
     if (!plain.is_discarded() && depthOf(plain) > jsonlimits::kMaxDepth) std::abort();
-  } else {
+  } else if (text.find('\0') == std::string_view::npos) {
+    // The parser takes a NUL byte for the end of the text, where the depth scan reads on: a
+    // text refused for what follows a NUL is refused on the safe side, so only texts without
+    // one must agree.
     auto plain = nlohmann::json::parse(text, nullptr, false);
     if (!plain.is_discarded() && depthOf(plain) <= jsonlimits::kMaxDepth) std::abort();
   }
