@@ -19,6 +19,7 @@ The server's RSA key pair (which seals stored secrets) is put at its default pla
 home_folder: one pair per test process, made with the openssl tool.
 """
 
+import atexit
 import json
 import os
 import shutil
@@ -37,10 +38,11 @@ _key_pair_dir = None
 
 def key_pair_dir():
     """A folder holding one RSA pair as the server reads it: id_rsa_jorv ("RSA PRIVATE KEY")
-    and id_rsa_jorv.pub.pem ("RSA PUBLIC KEY"). Made once per process."""
+    and id_rsa_jorv.pub.pem ("RSA PUBLIC KEY"). Made once per process, removed when it ends."""
     global _key_pair_dir
     if _key_pair_dir is None:
         d = tempfile.mkdtemp(prefix="jorv-keys-")
+        atexit.register(shutil.rmtree, d, True)
         key = os.path.join(d, "id_rsa_jorv")
         subprocess.run(["openssl", "genrsa", "-traditional", "-out", key, "2048"],
                        check=True, capture_output=True)
