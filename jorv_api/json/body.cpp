@@ -31,8 +31,20 @@ base::Result<nlohmann::json> ParseBodyObject(std::string_view body) {
     return {{}, Error(body.empty() ? "EOF" : "invalid character in the request body: not JSON")};
   }
   if (j.is_null()) return {nlohmann::json::object(), {}};
-  if (!j.is_object()) return {{}, Error(std::string("json: cannot unmarshal ") + j.type_name() + " into an object")};
+  if (!j.is_object()) return {{}, Error(UnmarshalError(j.type_name(), "an object"))};
   return {std::move(j), {}};
+}
+
+std::string UnmarshalError(std::string_view got, std::string_view into) {
+  std::string out = "json: cannot unmarshal ";
+  out.append(got).append(" into ").append(into);
+  return out;
+}
+
+std::string UnmarshalFieldError(std::string_view got, std::string_view key, std::string_view want) {
+  std::string into = "field ";
+  into.append(key).append(" of type ").append(want);
+  return UnmarshalError(got, into);
 }
 
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {

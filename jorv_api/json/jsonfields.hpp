@@ -164,8 +164,7 @@ template <class T>
 bool DecodeValue(const nlohmann::json& v, std::string_view key, T& out, std::string* error) {
   auto wrong = [&](const char* want) {
     if (error) {
-      *error = "json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) +
-               " of type " + want;
+      *error = utils::UnmarshalFieldError(v.type_name(), key, want);
     }
     return false;
   };

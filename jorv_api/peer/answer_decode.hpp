@@ -101,8 +101,7 @@ template <class T>
 bool DecodeValue(const Value& v, std::string_view key, T& out, std::string* error) {
   auto wrong = [&](const char* want) {
     if (error) {
-      *error = "json: cannot unmarshal " + std::string(TypeName(v)) + " into field " + std::string(key) +
-               " of type " + want;
+      *error = utils::UnmarshalFieldError(TypeName(v), key, want);
     }
     return false;
   };
@@ -173,7 +172,7 @@ std::optional<bool> DecodeList(std::string_view body, std::vector<T>& out, std::
   auto doc = Parse(body);
   if (!doc) return std::nullopt;
   if (!doc->IsArray()) {
-    if (why) *why = "json: cannot unmarshal " + std::string(TypeName(*doc)) + " into a list";
+    if (why) *why = utils::UnmarshalError(TypeName(*doc), "a list");
     return false;
   }
   return DecodeValue(static_cast<const Value&>(*doc), "", out, why);

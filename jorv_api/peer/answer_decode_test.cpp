@@ -140,7 +140,10 @@ TEST(AnswerDecode, TheFastWayJudgesPlainAnswersAndLeavesTheRest) {
   std::string why;
   EXPECT_EQ(answers::DecodeList("[{\"id\":\"a\"}]", out, &why), std::optional<bool>(true));
   EXPECT_EQ(answers::DecodeList("{}", out, &why), std::optional<bool>(false));
+  EXPECT_EQ(why, "json: cannot unmarshal object into a list");
   EXPECT_EQ(answers::DecodeList("[{\"count\":-1}]", out, &why), std::optional<bool>(false));
+  EXPECT_EQ(answers::DecodeList("[{\"id\":7}]", out, &why), std::optional<bool>(false));
+  EXPECT_EQ(why, "json: cannot unmarshal number into field id of type string");
   for (const char* b : {"[", "\xEF\xBB\xBF[]", "[{\"id\":\"\\udc00\"}]"})
     EXPECT_EQ(answers::DecodeList(b, out, &why), std::nullopt) << b;
   std::vector<WithTree> held;

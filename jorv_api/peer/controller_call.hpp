@@ -143,7 +143,7 @@ bool DecodeListTree(std::string_view body, std::vector<T>& out, std::string* why
     return false;
   }
   if (!parsed.is_array()) {
-    if (why) *why = "json: cannot unmarshal " + std::string(parsed.type_name()) + " into a list";
+    if (why) *why = utils::UnmarshalError(parsed.type_name(), "a list");
     return false;
   }
   return jsonfields::detail::DecodeValue(parsed, "", out, why);

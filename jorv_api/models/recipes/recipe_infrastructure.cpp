@@ -108,14 +108,12 @@ base::Result<RecipeResources> ParseRecipeResources(const nlohmann::ordered_json&
     if (f.AnsibleHostVars.is_object()) {
       for (auto it = f.AnsibleHostVars.begin(); it != f.AnsibleHostVars.end(); ++it) {
         if (!it.value().is_string()) {
-          return {{}, base::Error("json: cannot unmarshal " + std::string(it.value().type_name()) +
-                                  " into field ansible_host_vars of type string")};
+          return {{}, base::Error(utils::UnmarshalFieldError(it.value().type_name(), "ansible_host_vars", "string"))};
         }
         vm.AnsibleHostVars[it.key()] = it.value().get<std::string>();
       }
     } else if (!f.AnsibleHostVars.is_null()) {
-      return {{}, base::Error("json: cannot unmarshal " + std::string(f.AnsibleHostVars.type_name()) +
-                              " into field ansible_host_vars of type map")};
+      return {{}, base::Error(utils::UnmarshalFieldError(f.AnsibleHostVars.type_name(), "ansible_host_vars", "map"))};
     }
     vm.AnsibleInventoryGroups = std::move(f.AnsibleInventoryGroups);
     vm.DKNode = std::move(f.DKNode);

@@ -52,13 +52,13 @@ std::vector<T> decodeWhatDecodes(app::Context& ctx, std::string_view body) {
   if (parsed.is_discarded() || !parsed.is_array()) {
     ctx.Log().Error("Unmarshal error: ",
                     parsed.is_discarded() ? std::string("invalid character in JSON")
-                                          : "json: cannot unmarshal " + std::string(parsed.type_name()) + " into a list");
+                                          : utils::UnmarshalError(parsed.type_name(), "a list"));
     return out;
   }
   bool logged = false;
   for (const auto& e : parsed) {
     T item{};
-    std::string why = "json: cannot unmarshal " + std::string(e.type_name()) + " into a list entry";
+    std::string why = utils::UnmarshalError(e.type_name(), "a list entry");
     if (e.is_object() && jsonfields::detail::DecodeRecord(e, item, &why)) {
       out.push_back(std::move(item));
     } else if (!logged) {
