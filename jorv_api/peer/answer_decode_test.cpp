@@ -73,22 +73,24 @@ struct Verdict {
   std::string why, records;
 };
 
-template <class T>
-Verdict Fast(std::string_view body) {
+// The verdict of one way of decoding (decode(out, why) -> ok), with the records it made as JSON.
+template <class T, class Decode>
+Verdict Judge(Decode decode) {
   Verdict v;
   std::vector<T> out;
-  v.ok = DecodeList(body, out, &v.why);
+  v.ok = decode(out, &v.why);
   if (v.ok) jsonfields::AppendList(v.records, out);
   return v;
 }
 
 template <class T>
+Verdict Fast(std::string_view body) {
+  return Judge<T>([&](std::vector<T>& out, std::string* why) { return DecodeList(body, out, why); });
+}
+
+template <class T>
 Verdict Tree(std::string_view body) {
-  Verdict v;
-  std::vector<T> out;
-  v.ok = DecodeListTree(body, out, &v.why);
-  if (v.ok) jsonfields::AppendList(v.records, out);
-  return v;
+  return Judge<T>([&](std::vector<T>& out, std::string* why) { return DecodeListTree(body, out, why); });
 }
 
 void ExpectSame(std::string_view body) {

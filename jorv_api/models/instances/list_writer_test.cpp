@@ -17,7 +17,32 @@
 namespace models {
 namespace {
 
-class ListWriterTest : public testing::ClusterSimTest {};
+class ListWriterTest : public testing::ClusterSimTest {
+ protected:
+  // Groups of the given sizes on the cluster, their VMs stored interleaved (the first VM of
+  // each group, then the second of each, ...), so that no group's IDs form one run.
+  std::vector<db::ResourceGroup> InterleavedGroups(const db::Cluster& cl, const std::vector<size_t>& sizes) {
+    std::vector<db::ResourceGroup> rgs(sizes.size());
+    for (size_t g = 0; g < rgs.size(); ++g) {
+      rgs[g].Name = "g" + std::to_string(g), rgs[g].ClusterID = cl.ID, rgs[g].QuenlorID = static_cast<uint32_t>(g + 1);
+      EXPECT_FALSE(rgs[g].Create(h()));
+    }
+    std::vector<db::Instance> rows;
+    const size_t most = *std::max_element(sizes.begin(), sizes.end());
+    for (size_t i = 0; i < most; ++i) {
+      for (size_t g = 0; g < rgs.size(); ++g) {
+        if (i >= sizes[g]) continue;
+        db::Instance r;
+        r.Name = "vm" + std::to_string(g) + "-" + std::to_string(i);
+        r.ClusterID = cl.ID, r.ResourceGroupID = rgs[g].ID;
+        r.QuenlorID = static_cast<uint32_t>(rows.size() + 1);
+        rows.push_back(r);
+      }
+    }
+    for (const auto& err : db::CreateInstances(h(), rows)) EXPECT_FALSE(err) << err.Text();
+    return rgs;
+  }
+};
 
 TEST_F(ListWriterTest, SlicesJoinIntoTheWholeListAcrossPages) {
   db::Cluster cl = StoredCluster("enabled");
@@ -64,25 +89,9 @@ TEST_F(ListWriterTest, SlicesJoinIntoTheWholeListAcrossPages) {
 // group's VMs in ID order, also where a page spans groups and a group spans pages.
 TEST_F(ListWriterTest, PagesReadAheadKeepTheGroupsOrder) {
   db::Cluster cl = StoredCluster("enabled");
-  std::vector<db::ResourceGroup> rgs(3);
-  const size_t sizes[] = {700, 1250, 3};
-  std::vector<db::Instance> rows;
-  for (size_t g = 0; g < rgs.size(); ++g) {
-    rgs[g].Name = "g" + std::to_string(g), rgs[g].ClusterID = cl.ID, rgs[g].QuenlorID = static_cast<uint32_t>(g + 1);
-    ASSERT_FALSE(rgs[g].Create(h()));
-  }
-  // Stored interleaved, so that a group's IDs are not one run.
-  for (size_t i = 0; i < 1250; ++i) {
-    for (size_t g = 0; g < rgs.size(); ++g) {
-      if (i >= sizes[g]) continue;
-      db::Instance r;
-      r.Name = "vm" + std::to_string(g) + "-" + std::to_string(i);
-      r.ClusterID = cl.ID, r.ResourceGroupID = rgs[g].ID;
-      r.QuenlorID = static_cast<uint32_t>(rows.size() + 1);
-      rows.push_back(r);
-    }
-  }
-  for (const auto& err : db::CreateInstances(h(), rows)) ASSERT_FALSE(err) << err.Text();
+  const std::vector<size_t> sizes = {700, 1250, 3};
+  const std::vector<db::ResourceGroup> rgs = InterleavedGroups(cl, sizes);
+  ASSERT_FALSE(HasFailure());
 
   const std::vector<uint32_t> order = {rgs[1].ID, rgs[0].ID, rgs[2].ID};
   auto [all, err] = InstanceListWriter::All(*ctx, order, true);
@@ -105,24 +114,9 @@ TEST_F(ListWriterTest, PagesReadAheadKeepTheGroupsOrder) {
 // group by group.
 TEST_F(ListWriterTest, GroupsReadTogetherEndPagesInsideAnyGroup) {
   db::Cluster cl = StoredCluster("enabled");
-  std::vector<db::ResourceGroup> rgs(4);
-  const size_t sizes[] = {300, 900, 0, 5};
-  std::vector<db::Instance> rows;
-  for (size_t g = 0; g < rgs.size(); ++g) {
-    rgs[g].Name = "g" + std::to_string(g), rgs[g].ClusterID = cl.ID, rgs[g].QuenlorID = static_cast<uint32_t>(g + 1);
-    ASSERT_FALSE(rgs[g].Create(h()));
-  }
-  for (size_t i = 0; i < 900; ++i) {
-    for (size_t g = 0; g < rgs.size(); ++g) {
-      if (i >= sizes[g]) continue;
-      db::Instance r;
-      r.Name = "vm" + std::to_string(g) + "-" + std::to_string(i);
-      r.ClusterID = cl.ID, r.ResourceGroupID = rgs[g].ID;
-      r.QuenlorID = static_cast<uint32_t>(rows.size() + 1);
-      rows.push_back(r);
-    }
-  }
-  for (const auto& err : db::CreateInstances(h(), rows)) ASSERT_FALSE(err) << err.Text();
+  const std::vector<size_t> sizes = {300, 900, 0, 5};
+  const std::vector<db::ResourceGroup> rgs = InterleavedGroups(cl, sizes);
+  ASSERT_FALSE(HasFailure());
   // Every tenth VM deleted: the first page (300 of the first group, then the second's) ends
   // inside the second group, after deleted rows were passed over.
   std::map<uint32_t, std::vector<uint32_t>> live;
