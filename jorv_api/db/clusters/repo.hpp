@@ -20,9 +20,9 @@ struct Repo : sql::Model {
   uint32_t QuenlorID = 0;
   uint32_t ClusterID = 0;
   std::string Username;
-  // Password and Token are secrets: never logged, and stored sealed under the server's RSA key
-  // pair (see mycrypto). The record always holds them in plain; the writes seal them and the
-  // reads open them.
+  // Password and Token are secrets that go to the controller only: the repositories' model
+  // clears them before every write, so no row holds one. Should a row ever be given one, the
+  // writes still seal it under the server's RSA key pair (see mycrypto) and the reads open it.
   std::string Password;
   std::string RepoName;
   std::string URL;
