@@ -265,9 +265,12 @@ std::optional<StepError> bringUp::prepareStorageNodes() {
       return StepError{"Error Initializing SNs"};
     }
     ctx_.Log().Info("Formatting the storage of ", n.DKNodeMac);
-    if (auto [_, e] = run("cd orvella/dkutils; ./format_sn.sh " + n.DKNodeMac); e) ctx_.Log().Error(e);
+    // The scripts are the site's: what they say on a failure is what the operator needs.
+    if (auto [out, e] = run("cd orvella/dkutils; ./format_sn.sh " + n.DKNodeMac); e) ctx_.Log().Error(e, ": ", out);
     if (n.DKNodeType == "primary") {
-      if (auto [_, e] = run("cd orvella/dkutils; ./sn_set_primary.sh " + n.DKNodeMac); e) ctx_.Log().Error(e);
+      if (auto [out, e] = run("cd orvella/dkutils; ./sn_set_primary.sh " + n.DKNodeMac); e) {
+        ctx_.Log().Error(e, ": ", out);
+      }
     }
     ctx_.Log().Info("Rebooting storage VMs...");
     if (auto [_, e] = run(r + " --zkcons-write -d 1 -m \"reboot\n\""); e) {
