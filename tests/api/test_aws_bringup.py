@@ -179,3 +179,31 @@ def test_a_bring_up_killed_after_a_step_is_marked_failed_and_deleted_without_lef
     e.wait(lambda: e.rows("SELECT COUNT(*) FROM clusters WHERE id = %d AND deleted_at IS NULL" % cid)[0][0] == "0",
            timeout=60, what="teardown")
     assert e.aws.leftovers() == {}
+
+
+SCRIPT_REFUSALS = [
+    # (case, script and arguments, the file's manager_conf.json, what it says)
+    ("get_logs: no MAC", ["get_logs.sh"], None, "usage: get_logs.sh <mac>"),
+    ("get_logs: MAC with colons", ["get_logs.sh", "0a:1b:2c:3d:4e:5f"], None, "not a MAC of twelve hex digits"),
+    ("get_logs: short MAC", ["get_logs.sh", "0a1b2c3d4e5"], None, "not a MAC of twelve hex digits"),
+    ("add_dk: no description", ["add_dk.py"], None, "cannot read"),
+    ("add_dk: no nodes", ["add_dk.py"], {"nodes": []}, "lists no nodes"),
+    ("add_dk: bad MAC", ["add_dk.py"], {"nodes": [{"dkid": "2c3d4e5f", "dk_node_mac": "0a1b2c3d4e5"}]},
+     "\"dk_node_mac\" is not twelve hex digits"),
+    ("add_dk: id not of the MAC", ["add_dk.py"], {"nodes": [{"dkid": "2c3d4e50", "dk_node_mac": "0a1b2c3d4e5f"}]},
+     "\"dkid\" is not the end of \"dk_node_mac\""),
+]
+
+
+@pytest.mark.parametrize("case,argv,desc,says", SCRIPT_REFUSALS, ids=[c[0] for c in SCRIPT_REFUSALS])
+def test_the_manager_vm_scripts_refuse_bad_input_with_a_message(tmp_path, case, argv, desc, says):
+    from aws_env import install_manager_utils
+    folder, _ = install_manager_utils(tmp_path)
+    if desc is not None:
+        with open(os.path.join(folder, "manager_conf.json"), "w") as f:
+            json.dump(desc, f)
+    r = subprocess.run([os.path.join(folder, argv[0])] + argv[1:], cwd=folder, capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 1 and says in r.stderr, (r.returncode, r.stderr)
+    # Nothing was sent: no rawctl run, no copy of the key left behind.
+    assert not [n for n in os.listdir(folder) if n.startswith(".rawctl-") or n == "logs"]
