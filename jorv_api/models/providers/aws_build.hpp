@@ -127,6 +127,12 @@ base::Result<int64_t> AWSNumberOfVMDisks(app::Context& ctx, const Cluster& req, 
 // row's status and the alerts; every way out releases Locked mode.
 void RunBringUp(app::Context& ctx, BringUp b);
 
+// The start-up repair of builds and bring-ups that a stop of the server cut short: an "aws" row
+// left at a running status that no build of this process holds gets the error status of its
+// step and a "Failed to create AWS cluster" alert, so that a user sees it and deletes it (which
+// removes what was made in AWS).
+void MarkInterruptedAWSBuilds(app::Context& ctx);
+
 // The pause between the tries of the bring-up's waits; tests replace it.
 using BringUpPauseFunc = std::function<void(std::chrono::milliseconds)>;
 BringUpPauseFunc& BringUpPause();

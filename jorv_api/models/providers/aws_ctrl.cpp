@@ -574,11 +574,13 @@ base::Error ec2Ctrl::DeleteClusterInternetGateways(const std::string& clusterID,
   if (err) return logged("Could not search for internet gateways belonging to cluster: " + clusterID + " ", err);
   base::Error first;
   for (const auto& g : gws) {
+    const std::string& id = g.internet_gateway_id;
     base::Error gerr;
     for (const auto& a : g.attachments) {
-      if (!gerr) gerr = logged("Could not detach internet gateway: ", svc_->DetachInternetGateway(g.internet_gateway_id, a.vpc_id));
+      gerr = logged("Could not detach internet gateway: ", svc_->DetachInternetGateway(id, a.vpc_id));
+      if (gerr) break;
     }
-    if (!gerr) gerr = logged("Could not delete internet gateway: ", svc_->DeleteInternetGateway(g.internet_gateway_id));
+    if (!gerr) gerr = logged("Could not delete internet gateway: ", svc_->DeleteInternetGateway(id));
     if (!first) first = gerr;
   }
   return first;

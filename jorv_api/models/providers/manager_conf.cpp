@@ -98,14 +98,16 @@ base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* bri
   for (const auto& name : ManagerUtilsFiles(conf)) {
     const std::string path = dir + "/" + name;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) missing += (missing.empty() ? "" : ", ") + name;
+    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) {
+      missing += (missing.empty() ? "" : ", ") + name;
+    }
   }
   if (!missing.empty()) return refuse("missing manager VM files: " + missing);
 
   // The daemon's own line forms (its comment, quoted and plain patterns).
   static const std::regex comment("^(#|;)|^[[:blank:]]*$", std::regex::extended | std::regex::nosubs);
-  static const std::regex quoted("^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*\"([[:print:]]*)\"[[:blank:]]*$",
-                                 std::regex::extended);
+  static const std::regex quoted(
+      "^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*\"([[:print:]]*)\"[[:blank:]]*$", std::regex::extended);
   static const std::regex plain("^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*([[:graph:]]+)[[:blank:]]*$",
                                 std::regex::extended);
   std::ifstream in(dir + "/corald.conf");
