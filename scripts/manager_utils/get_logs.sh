@@ -23,7 +23,7 @@ esac
 # rawctl takes only three keys of the daemon's file: it gets a copy of those, readable by this
 # user only and removed at the end.
 umask 077
-conf=$(mktemp "$here/.rawctl-XXXXXX.conf") || fail "cannot make a temporary file in $here"
+conf=$(mktemp "$here/.get_logs-XXXXXX.conf") || fail "cannot make a temporary file in $here"
 trap 'rm -f "$conf"' EXIT
 grep -E '^[[:blank:]]*(bind_interface|channel_id|hmac_key)[[:blank:]]*=' "$here/corald.conf" >"$conf"
 grep -q 'hmac_key' "$conf" || fail "$here/corald.conf sets no hmac_key"

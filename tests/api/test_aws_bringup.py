@@ -141,6 +141,20 @@ def test_storage_vms_are_set_up_through_their_consoles_and_a_silent_controller_e
         assert status(e, cid) == "Controller is Not Alive", e.srv.log()[-3000:]
         node_model = zk.call(cmd="get_node", id=int(mac.replace(":", "")[4:], 16))["node"]["model"]
         assert node_model.get("console_in") == ["1 root\n", "1 reboot\n"]
+        # get_logs.sh (copied when aws_debug is on) collects the node's logs through rawctl.
+        import shutil
+        shutil.copy(os.path.join(e.utils, "get_logs.sh"), vm.path("orvella/dkutils/get_logs.sh"))
+        hexmac = mac.replace(":", "")
+        r = subprocess.run(["ssh", "-i", e.srv.config["jorv_private_key_path"], "-o", "BatchMode=yes",
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "ubuntu@" + vm.addr, "cd orvella/dkutils; sudo ./get_logs.sh " + hexmac],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        logs = vm.path("orvella/dkutils/logs/" + hexmac)
+        got = {n.split("-2")[0]: open(os.path.join(logs, n)).read() for n in os.listdir(logs)}
+        assert sorted(got) == ["controller", "hypervisor", "storage-vm"]
+        assert "orvella-sn login:" in got["storage-vm"]
+        assert not [n for n in os.listdir(vm.path("orvella/dkutils")) if n.startswith(".get_logs-")]
         zk.close()
     finally:
         sim.terminate()
@@ -206,4 +220,4 @@ def test_the_manager_vm_scripts_refuse_bad_input_with_a_message(tmp_path, case, 
                        timeout=30)
     assert r.returncode == 1 and says in r.stderr, (r.returncode, r.stderr)
     # Nothing was sent: no rawctl run, no copy of the key left behind.
-    assert not [n for n in os.listdir(folder) if n.startswith(".rawctl-") or n == "logs"]
+    assert not [n for n in os.listdir(folder) if n.startswith((".rawctl-", ".get_logs-")) or n == "logs"]
