@@ -1,25 +1,21 @@
 """What the AWS bring-up suites share: a server against the AWS simulator whose manager VMs are
 network namespaces of the test with a real sshd (tests/pylib/manager_vm.py), the folder of files
-the server ships to them (the real corald and rawctl, stand-in scripts), and helpers.
+the server ships to them as scripts/manager_utils/install.sh installs it (with a frame key the
+test sets), and helpers.
 
     e = make_env(jorv_factory, mariadb, tmp_path, vms=2, config={...})
-    e.vms, e.utils                    # the ManagerVMs, the shipped folder
+    e.vms, e.utils, e.frame_key       # the ManagerVMs, the installed folder, its frame key
     cid = build(e, pid, "aws1", e.vms[0])
     node_of(e, cid)                   # the node's instance as EC2 describes it
     close_env(e)
 """
 
 import os
-import shutil
 import subprocess
 
-from aws_env import IMAGE, REGION, AwsEnv
+from aws_env import IMAGE, REGION, AwsEnv, install_manager_utils
 from manager_vm import ManagerVM
 
-BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "asan"))
-CORALD = os.environ.get("CORALD_BIN", os.path.join(BUILD, "corald", "corald"))
-RAWCTL = os.environ.get("RAWCTL_BIN", os.path.join(BUILD, "rawctl", "rawctl"))
-SERVER_CORALD_CONF = "# the manager VM's daemon\nbind_interface=eth1\nchannel_id=0\nuse_eoip=1\nhmac_key=shipped\n"
 # Every wait of the bring-up is one try.
 ONE_TRY = {"management_aliveness_timeout_mins": 1, "power_on_controller_aliveness_timeout_mins": 1,
            "create_node_timeout_mins": 1, "default_node_reboot_timeout": 0, "default_timeout": 1,
@@ -27,25 +23,12 @@ ONE_TRY = {"management_aliveness_timeout_mins": 1, "power_on_controller_alivenes
            "aws_cluster_exist_disk_timeout_mins": 1, "aws_cluster_becomes_enabled_timeout_mins": 1}
 
 
-def manager_utils(tmp):
-    d = tmp / "scripts" / "data" / "manager_utils"
-    d.mkdir(parents=True)
-    shutil.copy(CORALD, d / "corald")
-    shutil.copy(RAWCTL, d / "rawctl")
-    (d / "corald.conf").write_text(SERVER_CORALD_CONF)
-    for name, body in (("add_dk.py", "exit 0"), ("format_sn.sh", 'echo "$1" >> formatted'),
-                       ("sn_set_primary.sh", 'echo "$1" >> primary'), ("get_logs.sh", "exit 0")):
-        (d / name).write_text("#!/bin/sh\n%s\n" % body)
-        (d / name).chmod(0o755)
-    return d
-
-
 def make_env(jorv_factory, mariadb, tmp_path, vms=1, config=None, config_of=None):
     """config_of(vms) gives settings that depend on the manager VMs."""
     os.environ.setdefault("AWS_CONFIG_FILE", os.devnull)
     key = tmp_path / "manager_vm.pem"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
-    utils = manager_utils(tmp_path)
+    utils, frame_key = install_manager_utils(tmp_path)
     home_at = tmp_path / "ubuntu"
     made = []
     try:
@@ -67,7 +50,7 @@ def make_env(jorv_factory, mariadb, tmp_path, vms=1, config=None, config_of=None
         raise
     e.aws.add_image("ubuntu-manager", region=REGION, owner="123456789012")
     e.aws.add_image(IMAGE, region=REGION, owner="123456789012")
-    e.vms, e.utils = made, utils
+    e.vms, e.utils, e.frame_key = made, utils, frame_key
     return e
 
 

@@ -2,7 +2,9 @@
 controller are network namespaces of the test with real sshds (the controller's `osd`, `ping` and
 API process are stand-ins), the storage node answers through the node simulator, the tunnel's
 server end forwards to the controller simulator, and the cluster's deletion removes every AWS
-object the build made. Then a failure at each step of the bring-up after the storage nodes."""
+object the build made. The manager VM gets the files as scripts/manager_utils/install.sh installs
+them, with the segment's frame key that the test set in the server's corald.conf and gives the
+node. Then a failure at each step of the bring-up after the storage nodes."""
 
 import contextlib
 import json
@@ -61,21 +63,19 @@ def controller(e, api=True):
 
 @contextlib.contextmanager
 def storage_node(e, cid, consoles):
-    """The cluster's node in the node simulator, signed with the frame key the build gave the
-    manager VM."""
+    """The cluster's node in the node simulator, holding the segment's frame key (the one of the
+    server's corald.conf, never one read off the manager VM)."""
     vm = e.vms[0]
     mac = mac0(node_of(e, cid))
-    conf = "orvella/dkutils/corald.conf"
-    e.wait(lambda: vm.exists(conf) and "hmac_key=" in vm.read(conf), timeout=60, what="the daemon's file")
-    key = [line for line in vm.read(conf).splitlines() if line.startswith("hmac_key=")][0][len("hmac_key="):]
     ctl = os.path.join(vm.tmp, "zk.sock")
-    sim = subprocess.Popen(command(vm.host_if, key, ctl, eoip=True, interval=1), stdout=subprocess.DEVNULL,
+    sim = subprocess.Popen(command(vm.host_if, e.frame_key, ctl, eoip=True, interval=1), stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         zk = Zelkova(ctl)
         nid = int(mac.replace(":", "")[4:], 16)
         zk.add_node(id=nid, macs=[mac], model={"console": "orvella-sn login: ", "consoles": consoles})
-        yield lambda: zk.call(cmd="get_node", id=nid)["node"]["model"]
+        zk.model = lambda: zk.call(cmd="get_node", id=nid)["node"]["model"]
+        yield zk
         zk.close()
     finally:
         sim.terminate()
@@ -121,7 +121,7 @@ def test_a_cluster_is_built_to_enabled_and_deleted_without_leftovers(e2e):
     e.sim.update_state({"disks_hold": True})
     with controller(e) as c:
         cid, node = start(e, c)
-        with storage_node(e, cid, {"2": "root@controller:~# "}) as model:
+        with storage_node(e, cid, {"2": "root@controller:~# "}) as zk:
             e.wait(lambda: c.tunnel_calls(), timeout=120, what="the tunnel")
             # No deletion while the bring-up still uses the cluster.
             r = e.admin.delete("/api/clusters/%d" % cid)
@@ -132,7 +132,15 @@ def test_a_cluster_is_built_to_enabled_and_deleted_without_leftovers(e2e):
             e.wait(lambda: any(a[1] == "AWS cluster is created" for a in alerts(e, cid)) or
                    status(e, cid).startswith("Error"), timeout=60, what="the announcement")
             assert status(e, cid) == "enabled", e.srv.log()[-5000:]
-            consoles = model()["console_in"]
+            consoles = zk.model()["console_in"]
+            # add_dk.py made the node known to the daemon: its request reached the node, signed
+            # with the segment's key, and the daemon then listed the node.
+            e.wait(lambda: vm.exists("orvella/dkutils/add_dk.log") and
+                   "every node is known to the daemon" in vm.read("orvella/dkutils/add_dk.log"),
+                   timeout=60, what="add_dk.py")
+            mac = mac0(node).replace(":", "")
+            add_dk = [f for f in zk.call(cmd="frames")["frames"] if f["op"] == 186]
+            assert add_dk and all(f["digest_ok"] and f["text"] == "%s %s" % (mac[4:], mac) for f in add_dk), add_dk
         trail = status_trail(e, cid)
         assert trail == [["Success", s] for s in (
             "Creating VPC", "Creating Subnet", "Creating Security Group", "Creating Manager Instance",
@@ -180,7 +188,29 @@ def test_a_cluster_is_built_to_enabled_and_deleted_without_leftovers(e2e):
         assert sorted(states.values()) == ["running", "terminated"]
         locked_mode_released(e)
         everything_billed_is_tagged(e, cid)
+        key_only_in_the_vms_own_copies(e)
     delete_and_expect_nothing_left(e, cid)
+
+
+def key_only_in_the_vms_own_copies(e):
+    """The frame key is in no log line and no file of the manager VM but its daemon's two
+    copies, both readable by their owner only."""
+    key = e.frame_key.encode()
+    assert key not in e.srv.log(since_start=False).encode()
+    vm = e.vms[0]
+    holders = []
+    for top, _, files in os.walk(vm.tmp):
+        for name in files:
+            path = os.path.join(top, name)
+            try:
+                with open(path, "rb") as f:
+                    if key in f.read():
+                        holders.append(path)
+            except OSError:
+                continue
+    assert sorted(holders) == sorted([vm.path("orvella/dkutils/corald.conf"), vm.coral("etc/corald.conf")])
+    for path in holders:
+        assert os.stat(path).st_mode & 0o777 == 0o600, path
 
 
 def _fail_controller(e, c):

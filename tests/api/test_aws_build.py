@@ -1,15 +1,19 @@
 """Building a cluster on AWS through the HTTP server against the AWS simulator: the request's
 checks, the AWS objects with their tags, interfaces, volumes and the controller's address, the
 status and alert trail, and a failure at every step, each leaving only tagged objects that the
-cluster's deletion then removes."""
+cluster's deletion then removes; builds refused for want of the manager VM's files or frame key;
+and a server killed between the build's steps."""
 
 import base64
 import os
 import subprocess
 
 import pytest
+import requests
 
-from aws_env import IMAGE, REGION, AwsEnv, everything_billed_is_tagged, locked_mode_released, tag_map
+from accounts import wait_admin
+from aws_env import (IMAGE, REGION, AwsEnv, everything_billed_is_tagged, install_manager_utils,
+                     locked_mode_released, tag_map)
 from storage_env import error
 
 MANAGER_IMAGE = "ubuntu-manager"
@@ -20,7 +24,9 @@ def build_env(jorv_factory, mariadb, tmp_path):
     os.environ.setdefault("AWS_CONFIG_FILE", os.devnull)
     key = tmp_path / "manager_vm.pem"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    utils, frame_key = install_manager_utils(tmp_path)
     e = AwsEnv(jorv_factory, mariadb, config={
+        "scripts_path": str(tmp_path / "scripts"),
         "manager_vm_node_type": "t3.micro",
         "dk_image_name": {"manager": MANAGER_IMAGE, "primary": IMAGE},
         "jorv_private_key_path": str(key), "jorv_public_key_path": str(key) + ".pub",
@@ -31,6 +37,7 @@ def build_env(jorv_factory, mariadb, tmp_path):
     e.aws.add_image(MANAGER_IMAGE, region=REGION, owner="123456789012")
     e.aws.add_image(IMAGE, region=REGION, owner="123456789012")
     e.aws.preset_addresses(public=["127.0.0.%d" % i for i in range(10, 40)])
+    e.utils, e.frame_key = utils, frame_key
     yield e
     e.close()
 
@@ -134,8 +141,12 @@ def test_build_makes_tagged_objects_and_its_bring_up_fails_without_a_manager_vm(
 
 
 BUILD_FAILURES = [
-    # (failing action, its nth call, row status, answer code)
+    # (failing action, its nth call, row status, answer code[, further failing actions])
     ("CreateVpc", 1, "Error Creating VPC", 10100116),
+    # A gateway that was never attached is in no VPC: the build deletes it on its way back, and
+    # when that fails too the teardown finds it by its tags.
+    ("AttachInternetGateway", 1, "Error Creating VPC", 10100116),
+    ("AttachInternetGateway", 1, "Error Creating VPC", 10100116, ["DeleteInternetGateway"]),
     ("CreateSubnet", 1, "Error Creating Subnet", 10100117),
     ("CreateSecurityGroup", 1, "Error Creating Security Group", 10100118),
     ("RunInstances", 1, "Error Creating ManagerVM", 10100119),
@@ -147,11 +158,14 @@ BUILD_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("action,nth,want,code", BUILD_FAILURES)
-def test_a_failing_build_step_ends_with_its_status_and_leaves_only_tagged_objects(build_env, action, nth, want, code):
+@pytest.mark.parametrize("action,nth,want,code,more", [f if len(f) == 5 else f + ([],) for f in BUILD_FAILURES])
+def test_a_failing_build_step_ends_with_its_status_and_leaves_only_tagged_objects(build_env, action, nth, want, code,
+                                                                                  more):
     e = build_env
     pid = e.execution_provider()
     e.aws.add_fault(action, code="InvalidParameterValue", status=400, nth=nth, times=1)
+    for other in more:
+        e.aws.add_fault(other, code="DependencyViolation", status=400, nth=1, times=1)
     r = e.admin.post("/api/clusters/create", json=request(pid, [{"ebs_type": "gp2", "size": 10}]))
     assert (r.status_code, error(r)[0]) == (500, code), r.text
     [[cid]] = e.rows("SELECT id FROM clusters WHERE name = 'aws1'")
@@ -194,3 +208,110 @@ def test_requests_refused_before_anything_is_made(build_env):
     descs = [d for _, _, d in e.rows("SELECT level, title, description FROM alerts WHERE cluster_id = 0")]
     assert descs.count("Cluster's parameters validation has failed.") == 6
     assert "QUOTA service checking failed" in descs
+
+
+def _set_key(e, line):
+    conf = os.path.join(e.utils, "corald.conf")
+    with open(conf) as f:
+        text = f.read()
+    with open(conf, "w") as f:
+        f.write(text.replace("hmac_key=%s\n" % e.frame_key, line))
+
+
+def _no_key(e):
+    _set_key(e, 'hmac_key = ""\n')
+
+
+def _long_key(e):
+    _set_key(e, "hmac_key=%s\n" % ("k" * 26))
+
+
+def _no_files(e):
+    for f in ("add_dk.py", "sn_set_primary.sh"):
+        os.unlink(os.path.join(e.utils, f))
+
+
+def _no_bind_interface(e):
+    conf = os.path.join(e.utils, "corald.conf")
+    with open(conf) as f:
+        lines = [l for l in f.read().splitlines(True) if not l.startswith("bind_interface")]
+    with open(conf, "w") as f:
+        f.writelines(lines)
+
+
+UNUSABLE_FOLDERS = [
+    # (case, how the folder is spoiled, the reason the status and the answer give)
+    ("no key", _no_key, "hmac_key of corald.conf is not set"),
+    ("key too long", _long_key, "hmac_key of corald.conf is longer than 25 characters"),
+    ("missing files", _no_files, "missing manager VM files: add_dk.py, sn_set_primary.sh"),
+    ("no bind_interface", _no_bind_interface, "corald.conf has no bind_interface line"),
+]
+
+
+@pytest.mark.parametrize("case,spoil,why", UNUSABLE_FOLDERS, ids=[c[0] for c in UNUSABLE_FOLDERS])
+def test_a_build_without_the_manager_vm_files_is_refused_before_any_aws_call(build_env, case, spoil, why):
+    e = build_env
+    pid = e.execution_provider()
+    spoil(e)
+    e.aws.clear_log()
+    r = e.admin.post("/api/clusters/create", json=request(pid))
+    assert (r.status_code, error(r)[0]) == (500, 10100196), r.text
+    assert why in error(r)[1] and e.utils in error(r)[1]
+    # Nothing was asked of AWS, so nothing was made there.
+    assert e.aws.calls() == [] and e.aws.leftovers() == {}
+    [[cid]] = e.rows("SELECT id FROM clusters WHERE name = 'aws1'")
+    cid = int(cid)
+    assert status(e, cid).startswith("Error Manager VM Files: " + why)
+    assert alerts(e, cid)[-1][:2] == ["Failure", "Failed to create AWS cluster"] and why in alerts(e, cid)[-1][2]
+    locked_mode_released(e)
+    delete_and_expect_nothing_left(e, cid)
+    # The value of a key, even one refused, is never written to the log.
+    assert "k" * 26 not in e.srv.log(since_start=False) and e.frame_key not in e.srv.log(since_start=False)
+
+
+def _crash(e, point):
+    """Arms the point, restarts the server, and makes the build that dies there."""
+    pid = e.execution_provider()
+    e.srv.extra_env["JORV_CRASH_POINT"] = point
+    e.srv.restart()
+    e.admin = wait_admin(e.srv)
+    with pytest.raises(requests.exceptions.ConnectionError):
+        e.admin.post("/api/clusters/create", json=request(pid, [{"ebs_type": "gp2", "size": 10}]), timeout=60)
+    e.wait(lambda: not e.srv.alive(), what="the crash")
+    assert "crash point reached" in e.srv.log()
+    del e.srv.extra_env["JORV_CRASH_POINT"]
+    e.srv.start()
+    e.admin = wait_admin(e.srv)
+    return pid
+
+
+CRASHES = [
+    # (crash point, the statuses the restarted server may show)
+    ("aws.build.row", ["disabled"]),
+    ("aws.build.vpc", ["Error Creating VPC"]),
+    ("aws.build.subnet", ["Error Creating Subnet"]),
+    ("aws.build.group", ["Error Creating Security Group"]),
+    ("aws.build.manager", ["Error Creating ManagerVM"]),
+    ("aws.build.node", ["Error Creating DK Nodes"]),
+    # The bring-up may have begun before the build answered.
+    ("aws.build.started", ["Error Creating DK Nodes", "Error Creating ManagerVM"]),
+]
+
+
+@pytest.mark.parametrize("point,want", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_build_killed_between_its_steps_is_marked_failed_and_deleted_without_leftovers(build_env, point, want):
+    e = build_env
+    pid = _crash(e, point)
+    [[cid]] = e.rows("SELECT id FROM clusters WHERE name = 'aws1'")
+    cid = int(cid)
+    # The start-up repair marks a build that no process runs any more as failed, where a user
+    # sees it; a row that had not begun its steps shows as made.
+    e.wait(lambda: status(e, cid) in want, what="the repair (status %s)" % status(e, cid))
+    if want != ["disabled"]:
+        last = alerts(e, cid)[-1]
+        assert last[:2] == ["Failure", "Failed to create AWS cluster"] and "The server stopped" in last[2]
+    locked_mode_released(e)
+    delete_and_expect_nothing_left(e, cid)
+    # Nothing stays taken: the same build is made again.
+    r = e.admin.post("/api/clusters/create", json=request(pid))
+    assert r.status_code == 202, r.text

@@ -9,6 +9,8 @@ helpers that make providers and seed the simulator with what a cluster build lea
 """
 
 import os
+import secrets
+import subprocess
 import sys
 import time
 
@@ -21,10 +23,38 @@ from aws import AwsSim  # noqa: E402
 from quenlor import QuenlorSim  # noqa: E402
 from storage_env import SIM_PASSWORD, SIM_USER, _lit  # noqa: E402
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+BUILD = os.environ.get("JORV_BUILD_DIR", os.path.join(ROOT, "build", "asan"))
+CORALD = os.environ.get("CORALD_BIN", os.path.join(BUILD, "corald", "corald"))
+RAWCTL = os.environ.get("RAWCTL_BIN", os.path.join(BUILD, "rawctl", "rawctl"))
 REGION = "eu-central-1"
 IMAGE = "DKImage_v4.2.10"
 QUIET = {"clusters_sync_period_seconds": 3600, "clusters_health_status_period_seconds": 3600,
          "aws_create_tags_retry_interval_secs": 0, "aws_create_tags_retries": 1}
+
+
+def install_manager_utils(tmp, key=None):
+    """The manager VM files as an operator installs them (scripts/manager_utils/install.sh with
+    the built corald and rawctl) into tmp/scripts/data/manager_utils, with the segment's frame key
+    written into its corald.conf (a fresh one unless given; False leaves the shipped empty key).
+    Returns the folder and the key."""
+    build = os.path.join(str(tmp), "build")
+    for sub, binary in (("corald", CORALD), ("rawctl", RAWCTL)):
+        os.makedirs(os.path.join(build, sub), exist_ok=True)
+        os.symlink(os.path.abspath(binary), os.path.join(build, sub, sub))
+    scripts = os.path.join(str(tmp), "scripts")
+    subprocess.run(["sh", os.path.join(ROOT, "scripts", "manager_utils", "install.sh"), build, scripts], check=True,
+                   capture_output=True)
+    folder = os.path.join(scripts, "data", "manager_utils")
+    if key is not False:
+        key = key or "seg-" + secrets.token_hex(8)
+        conf = os.path.join(folder, "corald.conf")
+        with open(conf) as f:
+            text = f.read()
+        assert 'hmac_key=""\n' in text
+        with open(conf, "w") as f:
+            f.write(text.replace('hmac_key=""\n', "hmac_key=%s\n" % key))
+    return folder, key
 
 
 class AwsEnv:

@@ -64,10 +64,6 @@ bool tearing(uint32_t id) {
 std::mutex bringUpMu;
 std::multiset<uint32_t> bringingUp;
 
-bool bringUpRunning(uint32_t id) {
-  std::lock_guard<std::mutex> g(bringUpMu);
-  return bringingUp.count(id) != 0;
-}
 
 void logged(app::Context& ctx, const utils::Error& err) {
   if (err) ctx.Log().Error(err);
@@ -181,7 +177,7 @@ bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
     if (!from.empty() || !to.empty()) return false;
   }
   if ((row.Status.find("Creating") != std::string::npos && row.Status.find("Error") == std::string::npos) ||
-      bringUpRunning(clusterID)) {
+      BringUpRunning(clusterID)) {
     ctx.Log().Info("AWS cluster can not be deleted " + std::to_string(clusterID) + " as it is being created");
     return false;
   }
@@ -191,6 +187,11 @@ bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
 BringUpMark::BringUpMark(uint32_t clusterID) : id_(clusterID) {
   std::lock_guard<std::mutex> g(bringUpMu);
   bringingUp.insert(id_);
+}
+
+bool BringUpRunning(uint32_t id) {
+  std::lock_guard<std::mutex> g(bringUpMu);
+  return bringingUp.count(id) != 0;
 }
 
 BringUpMark::~BringUpMark() {

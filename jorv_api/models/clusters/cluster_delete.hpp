@@ -38,9 +38,10 @@ ClusterTeardownHooks& TeardownHooks();
 // it is "disabled"), not while an AWS build is still creating it or its bring-up runs.
 bool canBeDeleted(app::Context& ctx, uint32_t clusterID);
 
-// Held while an AWS cluster's bring-up runs: the cluster cannot be deleted meanwhile, so that
-// its teardown never races the steps that still use its VMs, row and keys (every step's wait is
-// bounded, so the deletion becomes possible when the bring-up ends either way).
+// Held while an AWS cluster's build or bring-up runs: the cluster cannot be deleted meanwhile,
+// so that its teardown never races the steps that still use its VMs, row and keys (every step's
+// wait is bounded, so the deletion becomes possible when the bring-up ends either way), and the
+// start-up repair of builds cut short leaves it alone.
 class BringUpMark {
  public:
   explicit BringUpMark(uint32_t clusterID);
@@ -51,6 +52,8 @@ class BringUpMark {
  private:
   uint32_t id_;
 };
+// Whether this process builds or brings up the cluster now.
+bool BringUpRunning(uint32_t clusterID);
 
 // Deletes the cluster; success is answered 204. Runs in the server's Locked mode under the
 // cluster's lock. A deletion of a cluster that is already being deleted (a second request, or

@@ -18,6 +18,7 @@
 
 #include "app/jobs.hpp"
 #include "app/mode.hpp"
+#include "base/crash_point.hpp"
 #include "db/storage/disk.hpp"
 #include "json/jsonfields.hpp"
 #include "models/clusters/cluster_delete.hpp"
@@ -128,32 +129,22 @@ struct BuildFiles {
   }
 };
 
-// The daemon's configuration of this cluster's manager VM: the server's file with the region's
-// interface and a frame key of the cluster's own.
+// The daemon's configuration of this cluster's manager VM: the server's file, which holds the
+// segment's frame key, with the region's interface. The copy is readable by the server only, as
+// the VM's copy made from it is by its owner only.
 base::Error writeDaemonConf(app::Context& ctx, const fs::path& src, const fs::path& dst, const std::string& iface) {
   std::error_code ec;
+  {
+    std::ofstream made(dst, std::ios::trunc);
+    if (!made) return base::Error("cannot write " + dst.string());
+  }
+  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return base::Error("cannot protect " + dst.string() + ": " + ec.message());
   fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
   if (ec) return base::Error("cannot copy " + src.string() + ": " + ec.message());
-  if (base::Error err = updateBindInterface(ctx, iface, dst.string())) return err;
-  std::ifstream in(dst);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string t = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
-    if (t.rfind("hmac_key", 0) == 0) continue;
-    lines.push_back(line);
-  }
-  in.close();
-  // The daemon takes keys of at most 25 characters.
-  const std::string key = utils::RandSeq(24);
-  if (key.empty()) return base::Error("no random source for the frame key");
-  std::ofstream out(dst, std::ios::trunc);
-  for (const auto& l : lines) out << l << "\n";
-  out << "hmac_key=" << key << "\n";
-  out.close();
-  if (!out) return base::Error("cannot write " + dst.string());
   fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write, ec);
-  return {};
+  if (ec) return base::Error("cannot protect " + dst.string() + ": " + ec.message());
+  return updateBindInterface(ctx, iface, dst.string());
 }
 
 std::optional<StepError> bringUp::prepareManagerVM() {
@@ -193,7 +184,7 @@ std::optional<StepError> bringUp::prepareManagerVM() {
   if (auto [_, merr] = run("mkdir -p " + folder); merr) return StepError{merr.Text()};
 
   ctx_.Log().Info("Copying files to managerVM...");
-  const fs::path shipped = fs::path(conf_.ScriptsPath + "/data/manager_utils");
+  const fs::path shipped = fs::path(ManagerUtilsFolder(conf_));
   BuildFiles files;
   files.dir = shipped / ("build-" + std::to_string(b_.row.ID) + "-" + utils::RandStringBytesRmndr(8));
   std::error_code ec;
@@ -204,9 +195,10 @@ std::optional<StepError> bringUp::prepareManagerVM() {
     ctx_.Log().Error(cerr);
     return StepError{cerr.Text()};
   }
-  std::vector<fs::path> copies = {shipped / "rawctl",    shipped / "corald",       files.dir / "corald.conf",
-                                  shipped / "add_dk.py", shipped / "format_sn.sh", shipped / "sn_set_primary.sh"};
-  if (conf_.AWSDebug) copies.push_back(shipped / "get_logs.sh");
+  std::vector<fs::path> copies;
+  for (const auto& name : ManagerUtilsFiles(conf_)) {
+    copies.push_back(name == "corald.conf" ? files.dir / name : shipped / name);
+  }
   ctx_.Log().Info("manager_conf.json: ", confText);
   {
     std::ofstream out(files.dir / "manager_conf.json", std::ios::trunc);
@@ -273,9 +265,12 @@ std::optional<StepError> bringUp::prepareStorageNodes() {
       return StepError{"Error Initializing SNs"};
     }
     ctx_.Log().Info("Formatting the storage of ", n.DKNodeMac);
-    if (auto [_, e] = run("cd orvella/dkutils; ./format_sn.sh " + n.DKNodeMac); e) ctx_.Log().Error(e);
+    // The scripts are the site's: what they say on a failure is what the operator needs.
+    if (auto [out, e] = run("cd orvella/dkutils; ./format_sn.sh " + n.DKNodeMac); e) ctx_.Log().Error(e, ": ", out);
     if (n.DKNodeType == "primary") {
-      if (auto [_, e] = run("cd orvella/dkutils; ./sn_set_primary.sh " + n.DKNodeMac); e) ctx_.Log().Error(e);
+      if (auto [out, e] = run("cd orvella/dkutils; ./sn_set_primary.sh " + n.DKNodeMac); e) {
+        ctx_.Log().Error(e, ": ", out);
+      }
     }
     ctx_.Log().Info("Rebooting storage VMs...");
     if (auto [_, e] = run(r + " --zkcons-write -d 1 -m \"reboot\n\""); e) {
@@ -624,24 +619,26 @@ void bringUp::Run() {
     const char* alertText;
     const char* done;
     std::optional<StepError> (bringUp::*fn)();
+    const char* point;  // the crash point after the step
   };
   const Step steps[] = {
       {"Preparing Manager VM", "Error Creating ManagerVM", "Prepare manager VM step finished with error.", nullptr,
-       "Finished preparing Manager VM", &bringUp::prepareManagerVM},
+       "Finished preparing Manager VM", &bringUp::prepareManagerVM, "aws.bringup.manager_vm"},
       {"Preparing Storage Nodes", "Error Creating DK Nodes", "Prepare storage nodes step finished with error.", nullptr,
-       "Finished preparing Storage VMs", &bringUp::prepareStorageNodes},
+       "Finished preparing Storage VMs", &bringUp::prepareStorageNodes, "aws.bringup.storage_nodes"},
       {"Preparing Quenlor Controller", "Controller is Not Alive", "Prepare controller step finished with error.",
-       nullptr, "Finished preparing controller VM", &bringUp::prepareController},
+       nullptr, "Finished preparing controller VM", &bringUp::prepareController, "aws.bringup.controller"},
       {"Completing Cluster Creation", "Error preparing Networks", "Prepare networks step finished with error.", nullptr,
-       "Finished preparing networks", &bringUp::prepareNetworks},
+       "Finished preparing networks", &bringUp::prepareNetworks, "aws.bringup.networks"},
       {nullptr, "Error Preparing Racks", "Prepare Racks step finished with error.", nullptr, "Finished preparing racks",
-       &bringUp::prepareRacks},
+       &bringUp::prepareRacks, "aws.bringup.racks"},
       {nullptr, "Error Checking cluster's health", "Wait cluster OK step finished with error.",
-       "Wait cluster to be ready step finished with error.", "Finished preparing the cluster", &bringUp::waitClusterOK},
+       "Wait cluster to be ready step finished with error.", "Finished preparing the cluster", &bringUp::waitClusterOK,
+       "aws.bringup.health"},
       {nullptr, "Error Creating Reverse Tunnel", "Reverse tunnel step finished with error.", nullptr,
-       "Finished the reverse tunnel", &bringUp::reverseTunnelFromController},
+       "Finished the reverse tunnel", &bringUp::reverseTunnelFromController, "aws.bringup.tunnel"},
       {nullptr, "Error Disks existence", "Wait Disk Existence step finished with error.", nullptr,
-       "Finished waiting for the disks", &bringUp::waitDiskExistence},
+       "Finished waiting for the disks", &bringUp::waitDiskExistence, "aws.bringup.disks"},
   };
   for (const auto& s : steps) {
     if (s.running) updateClusterStatus(ctx_, b_.row, s.running);
@@ -653,6 +650,7 @@ void bringUp::Run() {
       return;
     }
     ctx_.Log().Info(s.done);
+    base::CrashPoint(s.point);
   }
   db::Cluster row = b_.row;
   if (!app::StartJob(ctx_, [row](app::Context& job, std::stop_token) { createDefaultDatastores(job, row); })) {
@@ -694,6 +692,7 @@ void RunBringUp(app::Context& ctx, BringUp b) {
   // The mark goes before Locked mode ends, so a caller that sees the server unlocked can delete the cluster.
   LockedMode locked;
   BringUpMark running(b.row.ID);
+  std::shared_ptr<BringUpMark> building = std::move(b.building);
   bringUp(ctx, b).Run();
 }
 

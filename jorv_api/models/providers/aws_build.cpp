@@ -4,10 +4,13 @@
 
 #include "app/jobs.hpp"
 #include "app/mode.hpp"
+#include "app/tasks.hpp"
+#include "base/crash_point.hpp"
 #include "db/providers/provider.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 #include "models/providers/aws_ctrl.hpp"
+#include "models/clusters/cluster_delete.hpp"
 #include "models/clusters/info.hpp"
 #include "peer/cluster_locks.hpp"
 
@@ -142,6 +145,23 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
   }
   const uint32_t providerID = *req.ExecutionProviderID;
 
+  // Everything the manager VM gets must be there before anything is made (and billed) in AWS;
+  // the refused cluster's row says why, and its deletion finds nothing to tear down.
+  std::string why;
+  if (utils::Error berr = CheckManagerUtils(conf, &why)) {
+    ctx.Log().Error("The AWS cluster is not built: ", berr.Text());
+    db::Cluster row = cc.createDBObject(req);
+    if (row.ID != 0) {
+      row.ExecutionProviderID = providerID;
+      row.Status = ("Error Manager VM Files: " + why).substr(0, 255);
+      if (utils::Error uerr = db::updateFields(h, row, "clusters", {"ExecutionProviderID", "Status"})) {
+        ctx.Log().Error(uerr);
+      }
+    }
+    CreateClusterAlarmEntry(h, berr.Text(), "Failure", kFailedTitle, row.ID);
+    return {{}, refusal(500, 10100196, "Failed to create AWS cluster. " + berr.Text())};
+  }
+
   auto [prov, perr] = db::GetProviderByIDAndMode(h, providerID, "EXECUTION");
   if (perr) return {{}, refusal(500, 10115102, "Provider not found.")};
   auto [account, aerr] = ProviderAccountID(ctx, prov, req.Region);
@@ -170,6 +190,9 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
     return {{}, refusal(500, 10100193, "Failed to add cluster as it could not be stored.")};
   }
   ClusterLock lock(row.ID);
+  // From here until the bring-up ends the build is this process's: the start-up repair of builds
+  // that a crash cut short leaves it alone, and the cluster cannot be deleted under it.
+  auto building = std::make_shared<BringUpMark>(row.ID);
   const std::string id = std::to_string(row.ID);
   req.ID = row.ID;
   std::string recipeRun = "No recipe";
@@ -180,6 +203,7 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
   }
   row.ExecutionProviderID = providerID;
   if (utils::Error uerr = db::updateFields(h, row, "clusters", {"ExecutionProviderID"})) ctx.Log().Error(uerr);
+  base::CrashPoint("aws.build.row");
 
   auto fail = [&](const std::string& status, const std::string& desc, int64_t code, const std::string& msg) {
     if (!status.empty()) storeStatus(ctx, row, status);
@@ -205,12 +229,14 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
     ctx.Log().Error("Failed to create VPC, err: ", vperr.Text());
     return fail("Error Creating VPC", "Failed to create VPC. ", 10100116, "Failed to create VPC. ");
   }
+  base::CrashPoint("aws.build.vpc");
   updateClusterStatus(ctx, row, "Creating Subnet");
   auto [subnet, serr] = ec2.CreateSubnet(vpc.vpc_id, id, uuid, req.Zone.value_or(""));
   if (serr) {
     ctx.Log().Error("Failed to create subnet, err: ", serr.Text());
     return fail("Error Creating Subnet", "Failed to create subnet. ", 10100117, "Failed to create Subnet. ");
   }
+  base::CrashPoint("aws.build.subnet");
   updateClusterStatus(ctx, row, "Creating Security Group");
   auto [group, gerr] = ec2.CreateSecurityGroup(vpc.vpc_id, id, req.Name, uuid, recipe ? recipeRun : "");
   if (gerr) {
@@ -218,6 +244,7 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
     return fail("Error Creating Security Group", "Failed to create Security Group. ", 10100118,
                 "Failed to create Security Group. ");
   }
+  base::CrashPoint("aws.build.group");
 
   ec2Ctrl::InstanceSpec mspec;
   auto image = conf.DKImageNames.find("manager");
@@ -234,6 +261,7 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
     return fail("Error Creating ManagerVM", "Failed to create manager VM. ", 10100119, "Failed to create manager VM. ");
   }
   ctx.Log().Info("Successfully tagged instance with ID: ", manager.instance_id);
+  base::CrashPoint("aws.build.manager");
 
   updateClusterStatus(ctx, row, "Creating DKNodes");
   std::vector<aws::Instance> nodes;
@@ -267,21 +295,74 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
       return fail("Error Creating DK Nodes", "Failed to create Instance. ", 10100121, "Failed to create Instance. ");
     }
     nodes.push_back(std::move(inst));
+    base::CrashPoint("aws.build.node");
   }
 
-  BringUp b{manager, nodes, row, req, params, *req.VMNodeTypes, uuid};
-  if (!app::StartJob(ctx, [b](app::Context& job, std::stop_token) { RunBringUp(job, b); })) {
+  BringUp b{manager, nodes, row, req, params, *req.VMNodeTypes, uuid, std::move(building)};
+  if (!app::StartJob(ctx, [b](app::Context& job, std::stop_token) mutable { RunBringUp(job, std::move(b)); })) {
     ctx.Log().Error("The bring-up of cluster ", row.ID, " could not be started");
     storeStatus(ctx, row, "Error Creating ManagerVM");
     CreateClusterAlarmEntry(h, "Prepare manager VM step finished with error.", "Failure", kFailedTitle, row.ID);
     return {{}, refusal(503, 10100119, "Failed to create manager VM. ")};
   }
 
+  base::CrashPoint("aws.build.started");
   req.VMNodeTypes.reset();  // a request field only
   req.AllocatedIPs = std::vector<std::string>{};
   req.AvailableIPs = std::vector<std::string>{};
   ctx.Log().Info("ClusterID: ", row.ID);
   return {std::move(req), {}};
 }
+
+// ---- the start-up repair ----
+
+namespace {
+
+// The statuses of a build or bring-up under way, with the error status the step would have left
+// had it failed.
+constexpr std::pair<const char*, const char*> kInterrupted[] = {
+    {"Creating VPC", "Error Creating VPC"},
+    {"Creating Subnet", "Error Creating Subnet"},
+    {"Creating Security Group", "Error Creating Security Group"},
+    {"Creating Manager Instance", "Error Creating ManagerVM"},
+    {"Creating DKNodes", "Error Creating DK Nodes"},
+    {"Preparing Manager VM", "Error Creating ManagerVM"},
+    {"Preparing Storage Nodes", "Error Creating DK Nodes"},
+    {"Preparing Quenlor Controller", "Controller is Not Alive"},
+    {"Completing Cluster Creation", "Error preparing Networks"},
+};
+
+const char* interruptedStatus(const db::Cluster& row) {
+  if (row.Host != kHostAWS) return nullptr;
+  for (const auto& [running, failed] : kInterrupted)
+    if (row.Status == running) return failed;
+  return nullptr;
+}
+
+}  // namespace
+
+void MarkInterruptedAWSBuilds(app::Context& ctx) {
+  auto [rows, err] = db::GetClusters(ctx.DB());
+  if (err) {
+    ctx.Log().Error(err);
+    return;
+  }
+  for (const auto& r : rows) {
+    if (!interruptedStatus(r) || BringUpRunning(r.ID)) continue;
+    ClusterLock lock(r.ID);
+    // Read again under the lock: a build of this process may have moved the row on meanwhile.
+    auto [row, rerr] = db::GetCluster(ctx.DB(), r.ID);
+    const char* failed = rerr ? nullptr : interruptedStatus(row);
+    if (!failed || BringUpRunning(row.ID)) continue;
+    const std::string was = row.Status;
+    ctx.Log().Info("The AWS build of cluster ", row.ID, " stopped at \"", was, "\" when the server stopped");
+    updateClusterStatus(ctx, row, failed);
+    CreateClusterAlarmEntry(ctx.DB(),
+                            "The server stopped while the cluster was at \"" + was +
+                                "\". Delete the cluster to remove what was made in AWS.",
+                            "Failure", kFailedTitle, row.ID);
+  }
+}
+JORV_REGISTER_SCHEDULER_TASK(MarkInterruptedAWSBuilds);
 
 }  // namespace models

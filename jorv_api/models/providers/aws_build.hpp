@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "models/providers/cluster_request.hpp"
 
 namespace models {
+
+class BringUpMark;
 
 // ---- the build ----
 
@@ -87,6 +90,20 @@ std::string ManagerConfText(const clusterConf& conf);
 // "bind_interface=x" or "bind_interface = x", blanks around it or not) to "bind_interface=" + name.
 base::Error updateBindInterface(app::Context& ctx, const std::string& name, const std::string& path);
 
+// ---- the files the manager VM gets ----
+
+// The folder of the files every manager VM gets: scripts_path + "/data/manager_utils".
+std::string ManagerUtilsFolder(const confs::Configuration& conf);
+// The names of the files copied from that folder, in the order of the copies (get_logs.sh only
+// with aws_debug).
+std::vector<std::string> ManagerUtilsFiles(const confs::Configuration& conf);
+// Whether the folder can serve a build: every file there, and a corald.conf that the daemon and
+// rawctl can read, with a bind_interface line and an hmac_key of 1 to 25 characters (the
+// segment's frame key, set by the operator). The error's text names the missing files or the
+// file and the key at fault, never the key's value; `brief` gets the same without the folder.
+base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* brief = nullptr);
+inline constexpr size_t kMaxFrameKeyLength = 25;
+
 // ---- the bring-up ----
 
 // What the bring-up runs on and with; made by CreateCluster.
@@ -98,6 +115,8 @@ struct BringUp {
   AWSClusterParams params;
   std::vector<VMNodeType> nodeTypes;
   std::string uuid;
+  // The build's mark, handed over to the bring-up and released when it ends.
+  std::shared_ptr<BringUpMark> building;
 };
 
 // The disks the controller is expected to report for one node: the instance-store disks of the
@@ -107,6 +126,12 @@ base::Result<int64_t> AWSNumberOfVMDisks(app::Context& ctx, const Cluster& req, 
 // Runs the sequence on the caller's thread (CreateCluster starts it as a job). Its outcome is the
 // row's status and the alerts; every way out releases Locked mode.
 void RunBringUp(app::Context& ctx, BringUp b);
+
+// The start-up repair of builds and bring-ups that a stop of the server cut short: an "aws" row
+// left at a running status that no build of this process holds gets the error status of its
+// step and a "Failed to create AWS cluster" alert, so that a user sees it and deletes it (which
+// removes what was made in AWS).
+void MarkInterruptedAWSBuilds(app::Context& ctx);
 
 // The pause between the tries of the bring-up's waits; tests replace it.
 using BringUpPauseFunc = std::function<void(std::chrono::milliseconds)>;

@@ -88,6 +88,60 @@ TEST(BindInterface, EveryFormOfTheKeyIsRewritten) {
   EXPECT_FALSE(fs::exists(f));  // a file that cannot be read is left alone
 }
 
+// The manager VM files: a folder with every file, whose corald.conf is the case's text.
+TEST(ManagerUtils, TheDaemonFileNeedsAnInterfaceAndAKeyOfOneTo25Characters) {
+  const fs::path top = fs::temp_directory_path() / ("jorv-utils-" + std::to_string(getpid()));
+  confs::Configuration conf;
+  conf.ScriptsPath = top.string();
+  const fs::path dir = models::ManagerUtilsFolder(conf);
+  fs::create_directories(dir);
+  for (const auto& name : models::ManagerUtilsFiles(conf)) std::ofstream(dir / name) << "x\n";
+  const std::string k25(25, 'k');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: usable
+  } cases[] = {
+      {"bind_interface=eth0\nhmac_key=" + k25 + "\n", ""},
+      {"# c\n; c\n\n  bind_interface = eth0\nhmac_key = \"a key with blanks\"\nuse_eoip=1\n", ""},
+      {"bind_interface=eth0\nhmac_key=" + k25 + "k\n", "longer than 25 characters"},
+      {"bind_interface=eth0\nhmac_key=\"" + k25 + "k\"\n", "longer than 25 characters"},
+      {"bind_interface=eth0\nhmac_key=\"\"\n", "hmac_key of corald.conf is not set"},
+      {"bind_interface=eth0\nhmac_key=old\nhmac_key=\"\"\n", "hmac_key of corald.conf is not set"},
+      {"bind_interface=eth0\nhmac_keys=secret1\n", "hmac_key of corald.conf is not set"},
+      {"hmac_key=abc\n", "no bind_interface line"},
+      {"bind_interface=eth0\nhmac_key=secret2 # the key\n", "line 2 is neither"},
+      {"bind_interface=eth0\n  # hmac_key=secret3\nhmac_key=abc\n", "line 2 is neither"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "corald.conf", std::ios::trunc) << c.text;
+    base::Error err = models::CheckManagerUtils(conf);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.text << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find(dir.string()), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find(k25), std::string::npos) << err.Text();
+  }
+  // The file the repository ships waits for the operator's key.
+  fs::copy_file(here() / ".." / ".." / ".." / "scripts" / "manager_utils" / "corald.conf", dir / "corald.conf",
+                fs::copy_options::overwrite_existing);
+  base::Error shipped = models::CheckManagerUtils(conf);
+  EXPECT_TRUE(shipped && shipped.Text().find("hmac_key of corald.conf is not set") != std::string::npos);
+  // Missing files are named, in the order of the copies; get_logs.sh only with aws_debug.
+  fs::remove(dir / "corald");
+  fs::remove(dir / "format_sn.sh");
+  std::string brief;
+  EXPECT_TRUE(models::CheckManagerUtils(conf, &brief));
+  EXPECT_EQ(brief, "missing manager VM files: corald, format_sn.sh");
+  conf.AWSDebug = true;
+  EXPECT_TRUE(models::CheckManagerUtils(conf, &brief));
+  EXPECT_EQ(brief, "missing manager VM files: corald, format_sn.sh, get_logs.sh");
+  fs::remove_all(top);
+}
+
 TEST(EBSBlockDevice, DeviceLettersSizesAndIOPS) {
   confs::Configuration conf;  // io1 50 and io2 500 IOPS a GiB, at most 3000; gp3 3000
   struct Case {

@@ -159,7 +159,10 @@ base::Result<aws::Vpc> ec2Ctrl::CreateVPC(const std::string& clusterID, const st
   auto [igw, gerr] = svc_->CreateInternetGateway({{"internet-gateway", tags}});
   if (gerr) return {{}, logged("Could not create internet gateway: ", gerr)};
   if (base::Error aerr = svc_->AttachInternetGateway(igw.internet_gateway_id, vpc.vpc_id)) {
-    return {{}, logged("Could not attach internet gateway to vpc: ", aerr)};
+    logged("Could not attach internet gateway to vpc: ", aerr);
+    // A gateway that is not attached is not found through its VPC: it goes at once.
+    logged("Could not delete internet gateway: ", svc_->DeleteInternetGateway(igw.internet_gateway_id));
+    return {{}, aerr};
   }
   auto [tables, terr] = svc_->DescribeRouteTables({}, {{"vpc-id", {vpc.vpc_id}}});
   if (!terr && tables.empty()) terr = base::Error("the new vpc has no route table");
@@ -564,6 +567,23 @@ base::Error ec2Ctrl::DeleteSecurityGroup(const std::string& groupID) {
 
 base::Error ec2Ctrl::DeleteSubnet(const std::string& subnetID) {
   return logged("Could not delete subnet: ", svc_->DeleteSubnet(subnetID));
+}
+
+base::Error ec2Ctrl::DeleteClusterInternetGateways(const std::string& clusterID, const std::string& uuid) {
+  auto [gws, err] = svc_->DescribeInternetGateways({}, ClusterTagFilters(clusterID, uuid));
+  if (err) return logged("Could not search for internet gateways belonging to cluster: " + clusterID + " ", err);
+  base::Error first;
+  for (const auto& g : gws) {
+    const std::string& id = g.internet_gateway_id;
+    base::Error gerr;
+    for (const auto& a : g.attachments) {
+      gerr = logged("Could not detach internet gateway: ", svc_->DetachInternetGateway(id, a.vpc_id));
+      if (gerr) break;
+    }
+    if (!gerr) gerr = logged("Could not delete internet gateway: ", svc_->DeleteInternetGateway(id));
+    if (!first) first = gerr;
+  }
+  return first;
 }
 
 base::Error ec2Ctrl::DeleteVPC(const std::string& vpcID) {

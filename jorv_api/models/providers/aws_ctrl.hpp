@@ -118,6 +118,8 @@ class ec2Ctrl {
   base::Error DeleteSecurityGroup(const std::string& groupID);
   base::Error DeleteSubnet(const std::string& subnetID);
   base::Error DeleteVPC(const std::string& vpcID);
+  // The internet gateways tagged with the cluster, attached or not: detached and deleted.
+  base::Error DeleteClusterInternetGateways(const std::string& clusterID, const std::string& uuid);
 
  private:
   base::Error logged(const std::string& what, const base::Error& err);

@@ -2,8 +2,13 @@
 // configuration file.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <optional>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "json/jsonfields.hpp"
 #include "models/providers/aws_build.hpp"
@@ -73,6 +78,62 @@ clusterConf generateClusterConf(const aws::Instance& manager, const std::vector<
 }
 
 std::string ManagerConfText(const clusterConf& conf) { return jsonfields::Dump(conf) + "\n"; }
+
+std::string ManagerUtilsFolder(const confs::Configuration& conf) { return conf.ScriptsPath + "/data/manager_utils"; }
+
+std::vector<std::string> ManagerUtilsFiles(const confs::Configuration& conf) {
+  std::vector<std::string> out = {"rawctl", "corald", "corald.conf", "add_dk.py", "format_sn.sh", "sn_set_primary.sh"};
+  if (conf.AWSDebug) out.push_back("get_logs.sh");
+  return out;
+}
+
+base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* brief) {
+  namespace fs = std::filesystem;
+  const std::string dir = ManagerUtilsFolder(conf);
+  auto refuse = [&](const std::string& why) {
+    if (brief) *brief = why;
+    return base::Error(why + " (" + dir + ")");
+  };
+  std::string missing;
+  for (const auto& name : ManagerUtilsFiles(conf)) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) {
+      missing += (missing.empty() ? "" : ", ") + name;
+    }
+  }
+  if (!missing.empty()) return refuse("missing manager VM files: " + missing);
+
+  // The daemon's own line forms (its comment, quoted and plain patterns).
+  static const std::regex comment("^(#|;)|^[[:blank:]]*$", std::regex::extended | std::regex::nosubs);
+  static const std::regex quoted(
+      "^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*\"([[:print:]]*)\"[[:blank:]]*$", std::regex::extended);
+  static const std::regex plain("^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*([[:graph:]]+)[[:blank:]]*$",
+                                std::regex::extended);
+  std::ifstream in(dir + "/corald.conf");
+  std::optional<size_t> keyLength;
+  bool bindInterface = false;
+  std::string line;
+  for (size_t n = 1; std::getline(in, line); ++n) {
+    if (std::regex_search(line, comment)) continue;
+    std::smatch m;
+    if (!std::regex_match(line, m, quoted) && !std::regex_match(line, m, plain)) {
+      // The line itself is not shown: it may hold the key.
+      return refuse("corald.conf: line " + std::to_string(n) + " is neither a comment nor a key = value line");
+    }
+    if (m[1] == "hmac_key") keyLength = m.length(2);
+    if (m[1] == "bind_interface") bindInterface = true;
+  }
+  if (in.bad()) return refuse("corald.conf cannot be read");
+  if (!bindInterface) return refuse("corald.conf has no bind_interface line");
+  if (!keyLength || *keyLength == 0) {
+    return refuse("hmac_key of corald.conf is not set: set it to the frame key of the nodes' images");
+  }
+  if (*keyLength > kMaxFrameKeyLength) {
+    return refuse("hmac_key of corald.conf is longer than " + std::to_string(kMaxFrameKeyLength) + " characters");
+  }
+  return {};
+}
 
 base::Error updateBindInterface(app::Context& ctx, const std::string& name, const std::string& path) {
   ctx.Log().Info("Updating bind_interface in " + path + " to " + name);

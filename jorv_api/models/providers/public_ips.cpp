@@ -189,6 +189,8 @@ void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t e
   }
 
   step("Deleting VPC", "Deleting VPC");
+  // The cluster's gateways by their tags first: one whose attach failed is in no VPC.
+  if (base::Error ge = ec2.DeleteClusterInternetGateways(id, jorvUUID)) failed(ge, "Error deleting VPC");
   if (auto [v, e] = ec2.GetVPC(id, jorvUUID); e) {
     failed(e, "Error deleting VPC");
   } else if (v && !v->empty()) {
