@@ -12,30 +12,31 @@ namespace base {
 
 namespace {
 
+// Read once from the environment; built in place (the atomic counter cannot be moved).
 struct Armed {
   std::string name;
   long pass = 1;
   std::atomic<long> seen{0};
-};
 
-Armed& armed() {
-  static Armed a = [] {
-    Armed r;
+  Armed() {
     const char* env = std::getenv("JORV_CRASH_POINT");
-    if (env == nullptr) return r;
+    if (env == nullptr) return;
     std::string v = env;
     auto at = v.rfind('@');
     if (at != std::string::npos) {
       char* end = nullptr;
       long n = std::strtol(v.c_str() + at + 1, &end, 10);
       if (end != nullptr && *end == '\0' && n > 0) {
-        r.pass = n;
+        pass = n;
         v.resize(at);
       }
     }
-    r.name = v;
-    return r;
-  }();
+    name = v;
+  }
+};
+
+Armed& armed() {
+  static Armed a;
   return a;
 }
 
