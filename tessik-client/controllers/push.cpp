@@ -18,12 +18,19 @@ struct PushHub::Sub {
 };
 
 std::string ClientAddress(const std::string& remote) {
+  std::string a;
   if (!remote.empty() && remote.front() == '[') {
     size_t close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+    a = close == std::string::npos ? remote : remote.substr(1, close - 1);
+  } else {
+    a = remote.substr(0, remote.rfind(':'));
   }
-  if (std::count(remote.begin(), remote.end(), ':') == 1) return remote.substr(0, remote.find(':'));
-  return remote;
+  // An IPv4 client of a dual-stack listener is the same client as over IPv4.
+  constexpr std::string_view kMapped = "::ffff:";
+  if (a.size() > kMapped.size() && a.compare(0, kMapped.size(), kMapped) == 0 &&
+      a.find('.') != std::string::npos)
+    a.erase(0, kMapped.size());
+  return a;
 }
 
 PushHub::PushHub(PushLimits limits, Check check) : limits_(limits), check_(std::move(check)) {
@@ -74,6 +81,7 @@ void PushHub::Add(std::shared_ptr<web::WebSocket> ws, const std::string& remote,
     std::lock_guard l(mu_);
     subs_.push_back(s);
     fresh_ = true;
+    tessiklog::Info("websocket: ", remote, " connected, ", subs_.size(), " open");
   }
   cv_.notify_all();
   // Nothing is expected from the client, but its close must be seen and answered; reading holds
@@ -95,6 +103,7 @@ void PushHub::Drop(const std::shared_ptr<Sub>& s, uint16_t code, const std::stri
     const std::string a = ClientAddress(s->address);
     if (auto it = per_address_.find(a); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
     --total_;
+    tessiklog::Info("websocket: ", s->address, " ended, ", subs_.size(), " open");
   }
   if (code != 0) s->ws->AsyncCloseWithin(1000, code, why);
 }

@@ -65,7 +65,8 @@ class PushHub {
   std::thread thread_;
 };
 
-// The client address of "ip:port" / "[v6]:port": the part before the port.
+// The client address of a peer's "ip:port" (the IPv6 address with or without brackets): the
+// part before the port, an IPv4-mapped IPv6 address as its IPv4 address.
 std::string ClientAddress(const std::string& remote);
 
 }  // namespace controllers

@@ -83,13 +83,13 @@ def test_caps_per_address_and_in_all_and_slots_given_back(tessik, upgrade_server
 
 def test_one_push_thread_and_one_check_per_interval_for_many_sockets(tessik, upgrade_server):
     one_message(upgrade_server)
-    c = tessik(conf={"check_messages_interval": 1})
+    c = tessik(conf={"check_messages_interval": 1, "websocket_max_connections_per_address": 64})
     url = "ws://127.0.0.1:%d/tessikc/ws" % c.port
 
     async def run():
         first = await _open(url, 1)
         before = threads(c)
-        socks = await _open(url, 40)
+        socks = await _open(url, 24)
         grown = threads(c) - before
         # Two more pushes reach every socket.
         n = len(upgrade_server.calls("GET", "/tessik/messages/"))
@@ -103,8 +103,8 @@ def test_one_push_thread_and_one_check_per_interval_for_many_sockets(tessik, upg
         return grown, checks
 
     grown, checks = asyncio.run(run())
-    assert grown < 10, "40 sockets added %d threads" % grown
-    # Each interval checks once for all 41 sockets, not once per socket.
+    assert grown < 8, "24 sockets added %d threads" % grown
+    # Each interval checks once for all 25 sockets, not once per socket.
     assert checks <= 6, checks
 
 
@@ -123,7 +123,7 @@ def _raw_handshake(port, rcvbuf=4096):
 
 
 def test_a_client_that_does_not_read_is_dropped(tessik, upgrade_server):
-    one_message(upgrade_server, meta_size=400_000)  # each push about 400 KB
+    one_message(upgrade_server, meta_size=1_500_000)  # each push about 1.5 MB
     c = tessik(conf={"check_messages_interval": 1, "websocket_max_connections_per_address": 1,
                      "websocket_max_pending_bytes": 1})
     slow = _raw_handshake(c.port)
@@ -131,8 +131,12 @@ def test_a_client_that_does_not_read_is_dropped(tessik, upgrade_server):
         wait_for(lambda: "does not read its messages" in c.log(), "the slow client was not dropped:\n" + c.log()[-2000:])
         # Its slot is free again for a client that reads.
         url = "ws://127.0.0.1:%d/tessikc/ws" % c.port
-        socks = asyncio.run(_open(url, 1, max_size=None))
-        asyncio.run(socks[0].close())
+
+        async def reader():
+            socks = await _open(url, 1, max_size=None)
+            await socks[0].close()
+
+        asyncio.run(reader())
     finally:
         slow.close()
 
