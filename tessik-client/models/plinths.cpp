@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,12 +43,22 @@ struct BusyToken {
   BusyToken(const BusyToken&) = delete;
   BusyToken& operator=(const BusyToken&) = delete;
   uint32_t id;
+  bool released = false;  // under g_busy_mu
   ~BusyToken() {
     std::lock_guard<std::mutex> l(g_busy_mu);
-    g_busy.erase(id);
+    if (!released) g_busy.erase(id);
   }
 };
 using Busy = std::shared_ptr<BusyToken>;
+
+// Writes a task's final state and frees its message in one step: whoever sees that state can
+// start the next task at once, and no new task can start before the state is written.
+void Finish(const Busy& busy, const std::function<void()>& write) {
+  std::lock_guard<std::mutex> l(g_busy_mu);
+  write();
+  if (!busy->released) g_busy.erase(busy->id);
+  busy->released = true;
+}
 
 Busy TakeBusy(uint32_t id) {
   {
@@ -226,16 +237,14 @@ void DownloadWorker(Busy busy, uint32_t messageID, uint32_t plinthID, Package pk
     if (p.ID != plinthID) continue;
     if (auto [stored, err] = db::GetPLINTHByID(p.ID); !err) continue;
     else if (!err.IsNotFound()) {
-      Fail(messageID, db::kDownloadFailed, err);
-      return;
+      return Finish(busy, [&] { Fail(messageID, db::kDownloadFailed, err); });
     }
     if (base::Error e = DownloadOne(p, pkg)) {
       RemoveDownload(p);
-      Fail(messageID, db::kDownloadFailed, e);
-      return;
+      return Finish(busy, [&] { Fail(messageID, db::kDownloadFailed, e); });
     }
   }
-  MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kDownloaded);
+  Finish(busy, [&] { MessagesCtrls::UpdateMessageUpgradeStatus(messageID, db::kDownloaded); });
 }
 
 // Removes the package files but keeps the database dumps, the copy to go back to.
@@ -282,7 +291,7 @@ struct DetachedState {
 void UpgradeWorker(Busy busy, db::Message msg, uint32_t plinthID, bool reboot) {
   const uint32_t id = msg.ID;
   auto detached = std::make_shared<DetachedState>();
-  auto fail = [&](const base::Error& e) { Fail(id, db::kUpgradeFailed, e); };
+  auto fail = [&](const base::Error& e) { Finish(busy, [&] { Fail(id, db::kUpgradeFailed, e); }); };
   const std::string installed = ActionCtrls::GetInstalledVersion().version;
   bool upToDate = installed == msg.NextVersion;
   if (upToDate) {
@@ -337,12 +346,13 @@ void UpgradeWorker(Busy busy, db::Message msg, uint32_t plinthID, bool reboot) {
     // A detached script that failed already has said so; one that fails later will.
     std::lock_guard<std::mutex> l(detached->mu);
     if (detached->failed) return;
-    MessagesCtrls::UpdateMessageUpgradeStatus(id, db::kUpgraded);
+    // The message stays taken while its nodes restart.
+    auto upgraded = [&] { MessagesCtrls::UpdateMessageUpgradeStatus(id, db::kUpgraded); };
+    if (reboot && !upToDate) upgraded();
+    else return Finish(busy, upgraded);
   }
   // At the installed version already nothing changed, so no node needs a restart.
-  if (reboot && !upToDate) {
-    if (base::Error e = RestartAllNodes()) fail(e);
-  }
+  if (base::Error e = RestartAllNodes()) fail(e);
 }
 
 }  // namespace
