@@ -4,28 +4,6 @@ namespace models {
 
 namespace {
 
-// Whether the text nests arrays and objects deeper than the limit (brackets inside strings
-// do not count).
-bool TooDeep(std::string_view s) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxAnswerDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 const db::Json& List(const db::Json& j, const char* key) {
   static const db::Json null;
   const db::Json* v = j.is_object() ? db::detail::Find(j, key) : nullptr;
@@ -35,7 +13,6 @@ const db::Json& List(const db::Json& j, const char* key) {
 }  // namespace
 
 base::Result<db::Json> ParseAnswer(std::string_view body) {
-  if (TooDeep(body)) return {{}, base::Error("json: the answer nests deeper than " + std::to_string(kMaxAnswerDepth) + " levels")};
   try {
     return {db::Json::parse(body), {}};
   } catch (const std::exception& ex) {

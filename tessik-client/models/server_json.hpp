@@ -1,4 +1,4 @@
-// The decoding of the upgrade server's answers: the text into JSON (bounded in nesting), the
+// The decoding of the upgrade server's answers: the text into JSON, the login answer, the
 // message list and the package answer into records. Pure: no calls, no database.
 #pragma once
 
@@ -11,11 +11,7 @@
 
 namespace models {
 
-// Deeper nesting than any answer of the server has; a text nested deeper is refused before it
-// is parsed, as the parser would recurse once per level.
-inline constexpr size_t kMaxAnswerDepth = 64;
-
-// Parses an answer body; "json: ..." errors for a text that is not JSON or nests too deep.
+// Parses an answer body; a text that is not JSON is a "json: ..." error.
 base::Result<db::Json> ParseAnswer(std::string_view body);
 
 struct Package {
