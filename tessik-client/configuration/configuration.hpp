@@ -53,7 +53,7 @@ struct Configuration {
   // Optional limits (key in the file: the comment's name).
   int64_t WebSocketMaxConnections = 256;        // websocket_max_connections: open pushes in all
   int64_t WebSocketMaxPerAddress = 16;          // websocket_max_connections_per_address
-  int64_t WebSocketMaxPendingBytes = 1 << 20;   // websocket_max_pending_bytes: unsent push bytes
+  int64_t WebSocketMaxPendingBytes = 256 << 10; // websocket_max_pending_bytes: unsent push bytes
                                                 // a client may hold before it is dropped
   int64_t MaxPackageSize = int64_t{4} << 30;    // max_package_size: largest archive, in bytes
   // allowed_hosts: the names the service is reached by, beside "localhost" and numeric

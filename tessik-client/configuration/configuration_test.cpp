@@ -53,7 +53,7 @@ TEST(Configuration, LimitsTakeTheirDefaultsOrTheFilesValues) {
   ASSERT_FALSE(Parse(Base(), c));
   EXPECT_EQ(c.WebSocketMaxConnections, 256);
   EXPECT_EQ(c.WebSocketMaxPerAddress, 16);
-  EXPECT_EQ(c.WebSocketMaxPendingBytes, 1 << 20);
+  EXPECT_EQ(c.WebSocketMaxPendingBytes, 256 << 10);
   EXPECT_EQ(c.MaxPackageSize, int64_t{4} << 30);
   EXPECT_EQ(c.AllowedHosts, std::vector<std::string>{"platform.example"});
 

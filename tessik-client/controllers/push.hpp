@@ -24,7 +24,7 @@ namespace controllers {
 struct PushLimits {
   size_t max_total = 256;
   size_t max_per_address = 16;
-  size_t max_pending_bytes = 1 << 20;
+  size_t max_pending_bytes = 256 << 10;
   int64_t interval_seconds = 1;
 };
 
