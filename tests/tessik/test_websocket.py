@@ -91,21 +91,21 @@ def test_one_push_thread_and_one_check_per_interval_for_many_sockets(tessik, upg
         before = threads(c)
         socks = await _open(url, 24)
         grown = threads(c) - before
-        # Two more pushes reach every socket.
+        # Over three intervals every socket is pushed to, from one check per interval.
         n = len(upgrade_server.calls("GET", "/tessik/messages/"))
-        for _ in range(2):
-            for ws in socks:
-                got = json.loads(await asyncio.wait_for(ws.recv(), 30))
-                assert [m["id"] for m in got["data"]["message"]["data"]] == [1]
+        await asyncio.sleep(3)
         checks = len(upgrade_server.calls("GET", "/tessik/messages/")) - n
+        for ws in first + socks:
+            got = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            assert [m["id"] for m in got["data"]["message"]["data"]] == [1]
         for ws in first + socks:
             await ws.close()
         return grown, checks
 
     grown, checks = asyncio.run(run())
     assert grown < 8, "24 sockets added %d threads" % grown
-    # Each interval checks once for all 25 sockets, not once per socket.
-    assert checks <= 6, checks
+    # Each interval checks once for all 25 sockets, not once per socket (about 75 checks).
+    assert 1 <= checks <= 6, checks
 
 
 def _raw_handshake(port, rcvbuf=4096):
