@@ -67,11 +67,6 @@ void PushHub::Release(const std::string& remote) {
   --total_;
 }
 
-size_t PushHub::Open() const {
-  std::lock_guard l(mu_);
-  return subs_.size();
-}
-
 void PushHub::Add(std::shared_ptr<web::WebSocket> ws, const std::string& remote, std::string version) {
   auto s = std::make_shared<Sub>();
   s->ws = std::move(ws);

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ struct PushLimits {
 
 class PushHub {
  public:
-  // `check` gives the list for an installed version; `encode` turns a list into the message.
+  // `check` gives the message list for an installed version.
   using Check = std::function<base::Result<db::Json>(const std::string& version)>;
   PushHub(PushLimits limits, Check check);
   ~PushHub();
@@ -45,8 +45,6 @@ class PushHub {
   // Serves a socket on the slot taken for `remote`: a push at once, then one every interval.
   void Add(std::shared_ptr<web::WebSocket> ws, const std::string& remote, std::string version);
 
-  size_t Open() const;
-
  private:
   struct Sub;
   void Run();
@@ -55,7 +53,7 @@ class PushHub {
 
   const PushLimits limits_;
   const Check check_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   size_t total_ = 0;
