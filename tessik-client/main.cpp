@@ -8,6 +8,7 @@
 #include "api/routes.hpp"
 #include "configuration/configuration.hpp"
 #include "models/db/db.hpp"
+#include "models/plinths.hpp"
 #include "models/upgrade_server.hpp"
 #include "utils/tessiklog/tessiklog.hpp"
 #include "web/web.hpp"
@@ -30,6 +31,8 @@ int main() {
   if (base::Error e = models::CheckUpgradeServerTLS()) tessiklog::Fatal(e.Text());
 
   if (base::Error e = db::InitDB(Conf)) tessiklog::Fatal(e.Text());
+  // What the last stop cut short is ended before anything new can start.
+  models::RepairAtStart();
 
   std::string port;
   if (const char* p = std::getenv("PORT"); p && *p)

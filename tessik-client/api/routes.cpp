@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include "api/hosts.hpp"
 #include "controllers/controllers.hpp"
 #include "utils/answers.hpp"
 #include "utils/tessiklog/tessiklog.hpp"
@@ -22,6 +23,7 @@ web::Handler Recovery(web::Handler next) {
 
 void InitRoutes(web::Router& root) {
   web::Router& t = root.PathPrefix("/tessikc");
+  t.Use(CheckHost);
   t.Handle("PUT", "/messages/{message_id}/download", controllers::Download);
   t.Handle("PUT", "/messages/{message_id}/install", controllers::Upgrade);
   t.Handle("GET", "/messages", controllers::CheckMessages);

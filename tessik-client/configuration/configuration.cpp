@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,15 @@ const Key kKeys[] = {
     {"default_port", &C::DefaultPort},
     {"restart_service", &C::RestartService},
     {"version_file_path", &C::VersionFilePath},
+};
+
+// The service's own limits: optional, and a cap must be a positive number.
+const Key kOptionalKeys[] = {
+    {"websocket_max_connections", &C::WebSocketMaxConnections},
+    {"websocket_max_connections_per_address", &C::WebSocketMaxPerAddress},
+    {"websocket_max_pending_bytes", &C::WebSocketMaxPendingBytes},
+    {"max_package_size", &C::MaxPackageSize},
+    {"allowed_hosts", &C::AllowedHosts},
 };
 
 std::string TypeName(const toml::node* n) {
@@ -139,6 +149,22 @@ std::string PlainPrefix() {
 
 }  // namespace
 
+std::string HostOfURL(std::string_view url) {
+  size_t p = url.find("://");
+  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    host = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return host;
+}
+
 std::string ConfigurationPath() {
   const char* env = std::getenv("TESSIK_CONF");
   if (env && *env) return env;
@@ -158,6 +184,17 @@ base::Error Parse(std::string_view text, Configuration& out) {
   Configuration c;
   for (const Key& k : kKeys) {
     if (base::Error e = std::visit(Taker{doc, k, c}, k.field)) return e;
+  }
+  for (const Key& k : kOptionalKeys) {
+    if (!doc.get(k.name)) continue;
+    if (base::Error e = std::visit(Taker{doc, k, c}, k.field)) return e;
+    if (auto* f = std::get_if<int64_t C::*>(&k.field); f && c.**f <= 0)
+      return base::Error("configuration key \"" + std::string(k.name) + "\": must be a positive number, found " +
+                         std::to_string(c.**f));
+  }
+  if (!doc.get("allowed_hosts")) {
+    std::string host = HostOfURL(c.PlatformURL);
+    if (!host.empty()) c.AllowedHosts = {host};
   }
   out = std::move(c);
   return {};

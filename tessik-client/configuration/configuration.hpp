@@ -1,5 +1,6 @@
 // The one configuration record of the service, read once at start from a strict TOML file:
-// every key is mandatory, has no default and must hold a value of its own type.
+// every key of the platform's set is mandatory, has no default and must hold a value of its own
+// type. The service's own limits below may be left out and then take their defaults.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +49,24 @@ struct Configuration {
   std::string DefaultPort;
   std::string RestartService;
   std::string VersionFilePath;
+
+  // Optional limits (key in the file: the comment's name).
+  int64_t WebSocketMaxConnections = 256;        // websocket_max_connections: open pushes in all
+  int64_t WebSocketMaxPerAddress = 16;          // websocket_max_connections_per_address
+  int64_t WebSocketMaxPendingBytes = 256 << 10; // websocket_max_pending_bytes: unsent push bytes
+                                                // a client may hold before it is dropped
+  int64_t MaxPackageSize = int64_t{4} << 30;    // max_package_size: largest archive, in bytes
+  // allowed_hosts: the names the service is reached by, beside "localhost" and numeric
+  // addresses (which a page cannot rebind). Absent: the host of platform_url.
+  std::vector<std::string> AllowedHosts;
 };
 
 // The process-wide configuration: written once by LoadConfiguration, read-only afterwards.
 extern Configuration Conf;
+
+// The host of an address ("http://Name:8080/x" -> "name", "http://[::1]/" -> "::1"), lower case;
+// "" when it names none.
+std::string HostOfURL(std::string_view url);
 
 // The file to read: TESSIK_CONF when set and not empty, else /etc/tessik/tessik.conf.
 std::string ConfigurationPath();

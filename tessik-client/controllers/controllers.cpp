@@ -1,16 +1,13 @@
 #include "controllers/controllers.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "configuration/configuration.hpp"
+#include "controllers/push.hpp"
 #include "models/actions.hpp"
 #include "models/messages.hpp"
 #include "models/plinths.hpp"
 #include "models/upgrade_server.hpp"
 #include "utils/answers.hpp"
 #include "utils/tessiklog/tessiklog.hpp"
-#include "utils/websocket_message.hpp"
 
 namespace controllers {
 
@@ -47,11 +44,6 @@ void Answer(web::Response& w, const models::Answer& a) {
     return;
   }
   Encode(w, 202, a.message);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -117,52 +109,40 @@ void GetInstalledVersion(web::Response& w, web::Request&) {
   Encode(w, 200, j);
 }
 
-bool OriginAllowed(const web::Request& r) {
-  if (!r.headers.Has("Origin")) return true;
-  std::string origin = Lower(r.headers.Get("Origin"));
-  size_t p = origin.find("://");
-  if (p == std::string::npos) return false;
-  std::string host = origin.substr(p + 3);
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return !host.empty() && host == Lower(r.headers.Get("Host"));
+namespace {
+
+// The one push hub of the process, made on the first socket with the configured limits. It is
+// never destroyed: its thread and sockets end with the process.
+PushHub& Hub() {
+  static PushHub* hub = new PushHub(
+      PushLimits{static_cast<size_t>(Conf.WebSocketMaxConnections), static_cast<size_t>(Conf.WebSocketMaxPerAddress),
+                 static_cast<size_t>(Conf.WebSocketMaxPendingBytes), Conf.CheckMessagesInterval},
+      [](const std::string& version) { return models::MessagesCtrls::CheckMessages(version); });
+  return *hub;
 }
 
+}  // namespace
+
 void WebSocketHandle(web::Response& w, web::Request& r) {
-  if (!OriginAllowed(r)) {
-    tessiklog::Error("websocket: request origin not allowed: ", r.headers.Get("Origin"));
-    HttpError(w, 403, {base::Error("websocket: request origin not allowed")});
+  // Host and Origin were checked for every route (api::CheckHost).
+  PushHub& hub = Hub();
+  if (int refused = hub.Reserve(r.remote_addr)) {
+    const char* why = refused == 429 ? "websocket: too many connections from this address"
+                                     : "websocket: too many connections";
+    tessiklog::Error(why, " (", r.remote_addr, ")");
+    HttpError(w, refused, {base::Error(why)});
     return;
   }
   std::string why;
   web::WebSocketOptions opts;
+  opts.max_message = 1024;  // nothing is expected from the client
   std::shared_ptr<web::WebSocket> ws = web::AcceptWebSocket(w, r, opts, &why);
   if (!ws) {
+    hub.Release(r.remote_addr);
     tessiklog::Error(why);
     return;
   }
-  const std::string version = models::ActionCtrls::GetInstalledVersion().version;
-  // The push loop owns the connection from here; the handler's thread goes back to the pool.
-  std::thread([ws, version] {
-    // Nothing is expected from the client, but its close must be seen and answered.
-    ws->StartReading([](web::WebSocket::Message&) {}, [] {});
-    for (;;) {
-      auto [list, err] = models::MessagesCtrls::CheckMessages(version);
-      if (err) {
-        tessiklog::Error("Error retrieving messages: ", err.Text());
-        ws->Close();
-        return;
-      }
-      if (auto msg = utils::CreateWebsocketMessage("onGetMessages", list)) {
-        tessiklog::Info("Send Websocket to UI.");
-        if (!ws->Write(*msg, true)) {
-          tessiklog::Error("websocket: the write failed");
-          ws->Close();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(Conf.CheckMessagesInterval > 0 ? Conf.CheckMessagesInterval : 1));
-    }
-  }).detach();
+  hub.Add(std::move(ws), r.remote_addr, models::ActionCtrls::GetInstalledVersion().version);
 }
 
 }  // namespace controllers

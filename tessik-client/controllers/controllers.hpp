@@ -14,8 +14,4 @@ void GetPLINTH(web::Response& w, web::Request& r);
 void GetInstalledVersion(web::Response& w, web::Request& r);
 void WebSocketHandle(web::Response& w, web::Request& r);
 
-// Whether a WebSocket request may be taken: no Origin (a program, not a browser page) or an
-// Origin whose host and port are this server's own (the Host the request was sent to).
-bool OriginAllowed(const web::Request& r);
-
 }  // namespace controllers

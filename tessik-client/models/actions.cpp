@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crash_point.hpp"
 #include "configuration/configuration.hpp"
 #include "models/db/db.hpp"
 #include "models/storage.hpp"
@@ -203,21 +204,35 @@ InstalledVersion ActionCtrls::GetInstalledVersion() {
   return {Trim(ss.str())};
 }
 
+namespace {
+std::string PartialVersionPath() { return Conf.VersionFilePath + ".tessik-part"; }
+}  // namespace
+
+void ActionCtrls::RemovePartialVersion() { ::unlink(PartialVersionPath().c_str()); }
+
 base::Error ActionCtrls::SetInstalledVersion(const std::string& version) {
-  int fd = ::open(Conf.VersionFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    base::Error e("open " + Conf.VersionFilePath + ": " + std::strerror(errno));
+  // Written beside the file and moved over it, so that a stop at any moment leaves the old
+  // version or the new one, never an empty or cut one.
+  const std::string tmp = PartialVersionPath();
+  auto failed = [&](const std::string& what, int err) {
+    ::unlink(tmp.c_str());
+    base::Error e(what + " " + Conf.VersionFilePath + ": " + std::strerror(err));
     tessiklog::Error(e.Text());
     return e;
-  }
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed("open", errno);
+  ::fchmod(fd, 0644);
   ssize_t w = ::write(fd, version.data(), version.size());
   int werr = errno;
-  ::close(fd);
-  if (w != static_cast<ssize_t>(version.size())) {
-    base::Error e("write " + Conf.VersionFilePath + ": " + std::strerror(werr));
-    tessiklog::Error(e.Text());
-    return e;
+  if (w == static_cast<ssize_t>(version.size()) && ::fsync(fd) != 0) {
+    werr = errno;
+    w = -1;
   }
+  ::close(fd);
+  if (w != static_cast<ssize_t>(version.size())) return failed("write", w < 0 ? werr : EIO);
+  base::CrashPoint("tessik.version.partial");
+  if (::rename(tmp.c_str(), Conf.VersionFilePath.c_str()) != 0) return failed("rename", errno);
   auto [nodes, err] = getControllerVDisksPerStorageNode();
   if (err) return err;
   for (const auto& [ip, disk] : nodes) {

@@ -36,6 +36,8 @@ struct ActionCtrls {
 
   static InstalledVersion GetInstalledVersion();
   static base::Error SetInstalledVersion(const std::string& version);
+  // Removes what a stop in the middle of SetInstalledVersion left beside the file.
+  static void RemovePartialVersion();
 
   // Runs one action where its flags say. `onDetachedFailure` is told the error of a detached
   // script that failed.

@@ -47,12 +47,8 @@ base::Result<db::Json> MessagesCtrls::CheckMessages(const std::string& version) 
     tessiklog::Debug("Get messages from ", url);
     auto [j, err] = GetFromServer(url);
     if (err) return {{}, err};
-    std::vector<db::Message> msgs;
-    const db::Json* list = j.is_object() ? db::detail::Find(j, "msgs") : nullptr;
-    if (!j.is_object()) return {{}, base::Error("json: the message answer is not an object")};
-    if (list) {
-      if (base::Error e = db::ListFromJson(*list, msgs)) return {{}, e};
-    }
+    auto [msgs, derr] = DecodeMessages(j);
+    if (derr) return {{}, derr};
     for (db::Message& m : msgs) {
       auto [stored, gerr] = db::GetMessageByID(m.ID);
       if (gerr && !gerr.IsNotFound()) return {{}, gerr};

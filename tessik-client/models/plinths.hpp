@@ -21,6 +21,10 @@ struct PLINTHCtrls {
   static Answer Upgrade(uint32_t messageID);
 };
 
+// Run once at start, before serving: a download or an installation that the last stop cut
+// short ends whole or failed (shown on its message), and partial files are removed.
+void RepairAtStart();
+
 // The archive's file name: the last element of the address's path. Names that are no file
 // ("", "/", ".", "..") are an error.
 base::Result<std::string> ArchiveName(const std::string& url);

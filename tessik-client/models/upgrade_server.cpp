@@ -46,13 +46,7 @@ base::Result<std::string> LoginToServer(const std::string& url, const std::strin
     tessiklog::Error(e.Text());
     return {"", e};
   }
-  db::Account acc;
-  base::Error derr;
-  try {
-    derr = db::FromJson(db::Json::parse(ans.body), acc);
-  } catch (const std::exception& ex) {
-    derr = base::Error(std::string("json: ") + ex.what());
-  }
+  auto [acc, derr] = DecodeAccount(ans.body);
   if (derr) {
     tessiklog::Error("The login answer cannot be read: ", derr.Text());
     return {"", derr};
@@ -80,11 +74,7 @@ base::Result<db::Json> GetFromServer(const std::string& url) {
   tessiklog::Debug("GET ", url, " answered ", ans.status);
   if (!Success(ans.status))
     return {{}, base::Error("the upgrade server answered " + std::to_string(ans.status) + " to GET " + url)};
-  try {
-    return {db::Json::parse(ans.body), {}};
-  } catch (const std::exception& ex) {
-    return {{}, base::Error(std::string("json: ") + ex.what())};
-  }
+  return ParseAnswer(ans.body);
 }
 
 std::string PLINTHAddress(uint32_t plinthID) {
@@ -94,25 +84,11 @@ std::string PLINTHAddress(uint32_t plinthID) {
 base::Result<Package> GetPLINTHsFromServer(const std::string& url) {
   auto [j, err] = GetFromServer(url);
   if (err) return {{}, err};
-  Package p;
-  base::Error derr;
-  if (!j.is_object()) derr = base::Error("json: the package answer is not an object");
-  auto list = [&](const char* key) -> const db::Json& {
-    static const db::Json null;
-    const db::Json* v = j.is_object() ? db::detail::Find(j, key) : nullptr;
-    return v ? *v : null;
-  };
-  if (!derr) derr = db::ListFromJson(list("plinths"), p.plinths);
-  if (!derr) derr = db::ListFromJson(list("elements"), p.elements);
-  if (!derr) derr = db::ListFromJson(list("actions"), p.actions);
+  auto [p, derr] = DecodePackage(j);
   if (derr) {
     tessiklog::Error("Second read: ", derr.Text());
     return {{}, derr};
   }
-  p.raw = db::Json::object();
-  p.raw["actions"] = list("actions").is_null() ? db::Json::array() : list("actions");
-  p.raw["elements"] = list("elements").is_null() ? db::Json::array() : list("elements");
-  p.raw["plinths"] = list("plinths").is_null() ? db::Json::array() : list("plinths");
   tessiklog::Debug("Package answer: ", p.plinths.size(), " PLINTHs, ", p.elements.size(), " elements, ",
                    p.actions.size(), " actions");
   return {std::move(p), {}};

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "models/db/json.hpp"
 #include "models/db/records.hpp"
+#include "models/server_json.hpp"
 #include "utils/httpclient.hpp"
 
 namespace models {
@@ -25,13 +26,6 @@ base::Result<std::string> LoginToServer(const std::string& url, const std::strin
 
 // GET of an upgrade-server address with a fresh token; the decoded JSON answer.
 base::Result<db::Json> GetFromServer(const std::string& url);
-
-struct Package {
-  std::vector<db::PLINTH> plinths;
-  std::vector<db::Element> elements;
-  std::vector<db::ElementAction> actions;
-  db::Json raw;  // the three lists as the server sent them
-};
 
 // The package answer at a full address (tessik_server_url + "tessik/plinth/" + ID).
 base::Result<Package> GetPLINTHsFromServer(const std::string& url);

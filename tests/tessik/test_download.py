@@ -34,8 +34,8 @@ def serve(sim, archive, checksum=None, actions=None, name="pkg.tar.gz", url=None
                                 checksum=md5(archive) if checksum is None else checksum)
 
 
-def start(tessik):
-    c = tessik()
+def start(tessik, conf=None):
+    c = tessik(conf=conf)
     assert c.get("/tessikc/messages").status_code == 200
     return c
 
@@ -86,10 +86,13 @@ def test_good_download_unpacks_checks_and_stores(tessik, upgrade_server):
     ("hard link", "ExtractTarGz: uknown type"),
     ("bad header", "ExtractTarGz"),
     ("file name outside", "lies outside the package"),
+    ("declared too large", "is larger than the limit of 300 bytes"),
+    ("larger than declared", "is larger than the limit of 300 bytes"),
 ])
 def test_download_table(tessik, upgrade_server, tmp_path, case, expect):
     archive = good_archive()
     kw = {}
+    conf = {}
     if case == "sha256 accepted":
         kw["checksum"] = sha256(archive)
     elif case == "upper-case md5":
@@ -122,8 +125,14 @@ def test_download_table(tessik, upgrade_server, tmp_path, case, expect):
         archive = __import__("gzip").compress(bytes(raw))
     elif case == "file name outside":
         kw["actions"] = [action(1, 10, "CopyFileAction", "../x", "/opt/app/", md5(APP))]
+    elif case in ("declared too large", "larger than declared"):
+        conf["max_package_size"] = 300
+        assert len(archive) > 300
     serve(upgrade_server, archive, **kw)
-    c = start(tessik)
+    size = {"declared too large": "301", "larger than declared": "200"}.get(case)
+    if size:
+        upgrade_server.packages[PID]["plinths"][0]["plinth_size"] = size
+    c = start(tessik, conf)
     download(c)
     row = c.wait_status(MID, "Downloaded", "Download Failed")
     if expect is None:
@@ -133,6 +142,10 @@ def test_download_table(tessik, upgrade_server, tmp_path, case, expect):
     assert expect in row[2]
     # Nothing of a failed download is stored, nothing lands outside, and the program lives on.
     assert rows(c, "plinths") == [] and rows(c, "element_actions") == []
+    # Nor is anything of it kept on disk.
+    assert os.listdir(c.downloads) == []
+    if case == "declared too large":
+        assert upgrade_server.archive_gets == []
     assert not (c.downloads.parent / "escaped").exists()
     assert not (tmp_path / "abs-escaped").exists()
     assert c.get("/tessikc/installed_version").status_code == 200
@@ -147,6 +160,7 @@ def test_retry_starts_clean_and_modes_are_safe(tessik, upgrade_server):
     download(c)
     assert c.wait_status(MID, "Downloaded", "Download Failed")[1] == "Download Failed"
     # A leftover in the package folder must not survive, nor be appended to.
+    (c.downloads / str(PID) / "bin").mkdir(parents=True)
     (c.downloads / str(PID) / "bin" / "app").write_bytes(b"old content ")
     (c.downloads / str(PID) / "stale").write_bytes(b"stale")
     acts[0]["checksum"] = md5(APP)
@@ -177,6 +191,9 @@ def test_other_plinth_unknown_message_and_concurrent_download(tessik, upgrade_se
     download(c)
     r = c.put("/tessikc/messages/%d/download" % MID)
     assert r.status_code == 409
-    assert c.put("/tessikc/messages/%d/install" % MID).status_code in (404, 409)
+    # An installation asked for meanwhile is refused and leaves the running download's state.
+    r = c.put("/tessikc/messages/%d/install" % MID)
+    assert r.status_code == 409, r.text
+    assert c.stored(MID)[1:] == ["Downloading", ""]
     hold.set()
-    assert c.wait_status(MID, "Downloaded", "Download Failed")[1] == "Downloaded"
+    assert c.wait_status(MID, "Downloaded", "Download Failed")[1:] == ["Downloaded", ""]

@@ -75,6 +75,12 @@ base::Result<uint32_t> GetPLINTHID(uint32_t messageID) {
   return {m.PLINTHID, err};
 }
 
+base::Result<std::vector<Message>> GetMessagesWithStatus(const std::string& status) {
+  std::vector<Message> out;
+  base::Error e = sql::Find(Handle(), out, "`upgrade_status` = ?", "`id`", {status});
+  return {out, e};
+}
+
 base::Result<PLINTH> GetPLINTHByID(uint32_t id) {
   PLINTH p;
   base::Error e = sql::Get(Handle(), p, "`id` = ?", {id}, "`id`");

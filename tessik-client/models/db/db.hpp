@@ -27,6 +27,8 @@ void CloseDB();
 
 base::Result<Message> GetMessageByID(uint32_t id);
 base::Result<uint32_t> GetPLINTHID(uint32_t messageID);
+// The stored messages whose upgrade status is `status`, by ID.
+base::Result<std::vector<Message>> GetMessagesWithStatus(const std::string& status);
 base::Result<PLINTH> GetPLINTHByID(uint32_t id);
 base::Result<std::vector<Element>> GetElementsOfPLINTH(uint32_t plinthID);
 base::Result<std::vector<ElementAction>> GetActionsOfElement(uint32_t elementID);

@@ -58,6 +58,12 @@ base::Result<sql::Time> ParseRFC3339(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   std::time_t tt = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const auto limit = std::chrono::duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (tt >= limit || tt <= -limit)
+    return {{}, base::Error("cannot parse \"" + std::string(s) + "\" as a time: the date lies outside the years 1678 to 2261")};
   return {std::chrono::system_clock::from_time_t(tt) +
               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos)),
           {}};

@@ -16,7 +16,9 @@ TEST(RFC3339, ReadsOffsetsAndFractionsAndWritesThemBack) {
   auto b = ParseRFC3339("2026-03-04T05:06:07.250Z");
   ASSERT_FALSE(b.err);
   EXPECT_EQ(FormatRFC3339(b.value), "2026-03-04T05:06:07.25Z");
-  for (const char* bad : {"", "2026-03-04", "2026-03-04T05:06:07", "2026-13-04T05:06:07Z", "2026-03-04T05:06:07.Z"})
+  for (const char* bad : {"", "2026-03-04", "2026-03-04T05:06:07", "2026-13-04T05:06:07Z", "2026-03-04T05:06:07.Z",
+                          // beyond what the clock holds
+                          "4052-03-04T05:06:07Z", "1500-03-04T05:06:07Z"})
     EXPECT_TRUE(ParseRFC3339(bad).err) << bad;
 }
 
