@@ -138,8 +138,8 @@ base::Result<quenlorRecipe> establishJORVtoInstanceConnection(app::Context& ctx,
 // others. The error names the first VM that kept its connection.
 base::Error deleteInstanceToJORVConnection(app::Context& ctx, const std::vector<ApplicationInstanceInfo>& vms);
 
-// The first address of the VM's interfaces that is not empty and is not one of the cluster's
-// internal ranges (holding "11.1.1" or "11.1.2"); empty when none.
+// The first of the VM's interface addresses that is an IP address outside the cluster's
+// internal networks 11.1.1.0/24 and 11.1.2.0/24; empty when none.
 std::string usableAddress(const std::vector<std::string>& ips);
 
 // Makes sure the cluster has the application-library image-template repository.

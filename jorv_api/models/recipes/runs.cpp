@@ -1,8 +1,11 @@
 // The run of one deployment target: the template's resources and the cluster, the resource
 // group when the run makes it, the application-library repository, placement, provisioning,
 // the VM waits, and the playbook stage with the VMs' connections back to this server.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "db/clusters/cluster.hpp"
 #include "db/recipes/recipe_vm.hpp"
@@ -53,11 +56,28 @@ uint32_t quenlorIDOf(const ApplicationInstanceInfo& vm) {
 
 }  // namespace
 
+namespace {
+
+// The cluster's internal networks, 11.1.1.0/24 and 11.1.2.0/24: addresses there are not
+// reachable from this server.
+bool internalIPv4(const uint8_t a[4]) { return a[0] == 11 && a[1] == 1 && (a[2] == 1 || a[2] == 2); }
+
+// Whether the text is an address the server can reach a VM at: an IPv4 or IPv6 address (an
+// IPv4 one mapped into IPv6 counts as IPv4) outside the internal networks.
+bool usable(const std::string& ip) {
+  uint8_t v4[4];
+  if (::inet_pton(AF_INET, ip.c_str(), v4) == 1) return !internalIPv4(v4);
+  uint8_t v6[16];
+  if (::inet_pton(AF_INET6, ip.c_str(), v6) != 1) return false;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(v6, mapped, sizeof mapped) != 0 || !internalIPv4(v6 + 12);
+}
+
+}  // namespace
+
 std::string usableAddress(const std::vector<std::string>& ips) {
-  for (const auto& ip : ips) {
-    if (ip.empty() || ip.find("11.1.1") != std::string::npos || ip.find("11.1.2") != std::string::npos) continue;
-    return ip;
-  }
+  for (const auto& ip : ips)
+    if (usable(ip)) return ip;
   return {};
 }
 
