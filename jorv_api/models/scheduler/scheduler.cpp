@@ -345,6 +345,8 @@ void schedulerRun(std::stop_token stop) {
   RunSchedulerTask("UpdateMovesAfterJorvRestart", ctx);
   RunSchedulerTask("UpdateClustersStatusAfterJorvRestart", ctx);
   RunSchedulerTask("RemoveUnfinishedClusterAdds", ctx);
+  RunSchedulerTask("RemoveUnfinishedDBBackups", ctx);
+  RunSchedulerTask("EndRecipeRunsCutShort", ctx);
   updateAssets(ctx, conn);
   if (stop.stop_requested()) return;
   CheckResourcesStatus(ctx);
