@@ -145,6 +145,12 @@ std::string usableAddress(const std::vector<std::string>& ips);
 // Makes sure the cluster has the application-library image-template repository.
 base::Error createAppLibraryRepo(app::Context& ctx, uint32_t clusterID, uint32_t port);
 
+// The start-up repair of the runs an earlier start of the server left: their playbook
+// containers are stopped and removed, and every row still in a running status is marked failed
+// ("ERROR", or "RECIPE_PLAYBOOK_EXECUTION_ERROR" at the playbook stage, whose VM connections are
+// removed) with a failure alert. Runs of this process are left alone.
+void EndRecipeRunsCutShort(app::Context& ctx);
+
 // ---- the collector of single-run mode ----
 
 // Takes the targets until the queue is closed, then runs the playbook once for all of them and

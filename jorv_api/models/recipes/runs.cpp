@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "db/clusters/cluster.hpp"
 #include "db/recipes/recipe_vm.hpp"
 #include "app/mode.hpp"
+#include "app/tasks.hpp"
+#include "base/crash_point.hpp"
+#include "db/db.hpp"
 #include "models/accounts/permissions.hpp"
 #include "models/clusters/clusters.hpp"
 #include "models/instances/instances.hpp"
@@ -54,7 +59,33 @@ uint32_t quenlorIDOf(const ApplicationInstanceInfo& vm) {
   }
 }
 
+// The recipe rows whose runs go on in this process.
+struct Running {
+  std::mutex mu;
+  std::multiset<uint32_t> ids;
+};
+Running& running() {
+  static auto& r = *new Running;
+  return r;
+}
+
 }  // namespace
+
+RunningRecipe::RunningRecipe(std::vector<uint32_t> ids) : ids_(std::move(ids)) {
+  std::lock_guard<std::mutex> g(running().mu);
+  for (uint32_t id : ids_) running().ids.insert(id);
+}
+
+RunningRecipe::~RunningRecipe() {
+  std::lock_guard<std::mutex> g(running().mu);
+  for (uint32_t id : ids_)
+    if (auto it = running().ids.find(id); it != running().ids.end()) running().ids.erase(it);
+}
+
+bool runningHere(uint32_t recipeID) {
+  std::lock_guard<std::mutex> g(running().mu);
+  return running().ids.count(recipeID) != 0;
+}
 
 namespace {
 
@@ -108,6 +139,7 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
   LockedMode locked;
   EndReport report{in.single};
   db::Recipe* row = in.row ? &*in.row : nullptr;
+  RunningRecipe here(row ? std::vector<uint32_t>{row->ID} : std::vector<uint32_t>{});
   // A failure before the playbook stage: alert, "ERROR" with the request ID form, end.
   auto fail = [&](const std::string& step, const base::Error& err) {
     if (!row) return;
@@ -211,6 +243,7 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
     ctx.Log().Error("Reached timeout while trying to create instance");
     return fail("Create Configuration", verr);
   }
+  base::CrashPoint("recipes.run.vms_created");
 
   row->Status = RECIPE_STATE_WAITING_VMS_BE_ACTIVE;
   saveRecipe(ctx, *row);
@@ -319,6 +352,7 @@ base::Error deleteInstanceToJORVConnection(app::Context& ctx, const std::vector<
 void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std::string recipeType, uint32_t clusterID,
                db::Recipe& row, std::shared_ptr<SingleRun> single, std::shared_ptr<bool> reExec) {
   recipeType = lower(std::move(recipeType));
+  RunningRecipe here({row.ID});
   auto failStage = [&](const std::string& text) {
     createFailureAlertCreateRecipe(ctx, row, "Application install", text);
     row.Error = text;
@@ -335,6 +369,7 @@ void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std:
     // Connections that were opened before the failure are removed in every mode.
     return failStage(err.Text());
   }
+  base::CrashPoint("recipes.run.connected");
   if (single) {
     if (!single->Put(std::move(target))) {
       ctx.Log().Error("The single playbook run has ended already.");
@@ -362,6 +397,9 @@ void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std:
 void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single) {
   std::vector<quenlorRecipe> collected;
   while (auto t = single->Take()) collected.push_back(std::move(*t));
+  std::vector<uint32_t> ids;
+  for (const auto& t : collected) ids.push_back(t.RecipeID);
+  RunningRecipe here(std::move(ids));
   auto aerr = ApplyRecipe(ctx, collected);
   for (const auto& t : collected) {
     auto [row, err] = db::GetRecipe(ctx.DB(), t.RecipeID);
@@ -382,5 +420,46 @@ void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single
     saveRecipe(ctx, row);
   }
 }
+
+void EndRecipeRunsCutShort(app::Context& ctx) {
+  RemoveCutShortContainers(ctx);
+  // A run lives in the process that started it: after a restart no run goes on with these.
+  auto [rows, err] = db::getList<db::Recipe>(
+      ctx.DB(), "recipes", "`status` IN (?, ?, ?, ?, ?, ?, ?, ?)", db::kLowestID,
+      {RECIPE_STATE_BUILD, RECIPE_STATE_CREATE_RESOURCE_GROUP, RECIPE_STATE_DOWNLOADING_TEMPLATES,
+       RECIPE_STATE_CREATING_VMS, RECIPE_STATE_WAITING_VMS_BE_ACTIVE, RECIPE_STATE_INSTALLING_APPLICATIONS,
+       RECIPE_STATE_PREPARING_ANSIBLE_FILES, RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY});
+  if (err) {
+    if (!err.IsNotFound()) ctx.Log().Error("The recipe runs of an earlier start are not looked for: ", err);
+    return;
+  }
+  const std::string msg = "The run was cut short by a restart of the server.";
+  for (auto& row : rows) {
+    if (runningHere(row.ID)) continue;
+    ctx.Log().Error("Recipe ", row.ID, " was ", row.Status, " when the server stopped: it is marked failed");
+    const bool playbook = row.Status == RECIPE_STATE_INSTALLING_APPLICATIONS ||
+                          row.Status == RECIPE_STATE_PREPARING_ANSIBLE_FILES ||
+                          row.Status == RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY;
+    createFailureAlertCreateRecipe(ctx, row, playbook ? "Application install" : "Server restart", msg);
+    if (!playbook) {
+      row.Status = RECIPE_STATE_ERROR;
+      row.Error = requestIDForm(row, base::Error(msg));
+      saveRecipe(ctx, row);
+      continue;
+    }
+    row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+    row.Error = msg;
+    saveRecipe(ctx, row);
+    // The VMs' connections back to this server hold ports on the cluster: they go too.
+    std::vector<ApplicationInstanceInfo> vms;
+    if (auto [links, lerr] = db::GetRecipeVMs(ctx.DB(), row.ID); !lerr)
+      for (const auto& l : links) vms.push_back(ApplicationInstanceInfo{.ID = l.VMID});
+    if (auto derr = deleteInstanceToJORVConnection(ctx, vms)) {
+      row.Error += derr.Text();
+      saveRecipe(ctx, row);
+    }
+  }
+}
+JORV_REGISTER_SCHEDULER_TASK(EndRecipeRunsCutShort);
 
 }  // namespace models
