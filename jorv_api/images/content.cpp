@@ -126,7 +126,11 @@ base::Error checkElement(const pugi::xml_node& n) {
   for (auto a = n.first_attribute(); a; a = a.next_attribute()) {
     const std::string an = a.name();
     const std::string_view v = a.value();
-    if (an.starts_with("xmlns:") && an != "xmlns:xlink") continue;  // a prefix declared, none used
+    if (an.starts_with("xmlns:") && an != "xmlns:xlink") {
+      // A prefix declared, and none of its names accepted; its value still names no script.
+      if (auto err = checkStyle(v)) return base::Error(err.Text() + " (attribute " + an + ")");
+      continue;
+    }
     if (!allowedAttributes().count(an)) {
       return base::Error("svg: attribute " + an + " of <" + name + "> is not accepted");
     }
@@ -211,6 +215,9 @@ base::Error CheckSvg(std::string_view bytes) {
   for (auto c = doc.first_child(); c; c = c.next_sibling()) {
     switch (c.type()) {
       case pugi::node_declaration:
+        // One, before all else: a reader that skips declarations must see the same document.
+        if (c != doc.first_child()) return base::Error("svg: a declaration after the start");
+        break;
       case pugi::node_comment:
         break;
       case pugi::node_element:

@@ -55,9 +55,11 @@ TEST(SvgCheck, HostileDocumentsAreRefused) {
       svg(R"x(<h:script xmlns:h="http://www.w3.org/1999/xhtml">alert(1)</h:script>)x"),
       svg(R"x(<rect h:onload="x" xmlns:h="http://www.w3.org/1999/xhtml"/>)x"),
       svg(R"x(<a><rect/></a>)x"),
+      svg("", R"x( xmlns:x="javascript:alert(1)")x"),
       // Documents that are not one plain SVG.
       R"x(<?xml-stylesheet href="javascript:alert(1)"?>)x" + svg(""),
       svg("<?php x ?>"),
+      R"x(<?xml version="1.0"?><?xml version="1.0"?>)x" + svg(""),
       R"x(<!DOCTYPE svg [<!ENTITY x SYSTEM "file:///etc/passwd">]><svg>&x;</svg>)x",
       R"x(<html><svg/></html>)x",
       svg("") + "<svg/>",
