@@ -168,6 +168,7 @@ def test_the_playbook_stages_failures(w):
 # VMs' connections back to the server (ports on the cluster) are removed.
 RUN_CRASHES = [
     # point, playbook, status after the restart, connections removed
+    ("recipes.run.rows_written", "", "ERROR", 0),  # before the request is answered
     ("recipes.run.vms_created", "", "ERROR", 0),
     ("recipes.run.connected", "", "RECIPE_PLAYBOOK_EXECUTION_ERROR", 1),
     ("recipes.container.started", "wait\n", "RECIPE_PLAYBOOK_EXECUTION_ERROR", 1),  # a playbook that never ends
@@ -183,8 +184,14 @@ def test_a_crash_at_each_step_of_a_run(jorv_factory, mariadb, podman_engine, mon
     e = w.env
     try:
         prefix = point.replace(".", "_")
-        rid = w.deploy(w.lib.template(prefix, template_resources(), playbook=playbook))
+        tid = w.lib.template(prefix, template_resources(), playbook=playbook)
+        try:
+            w.deploy(tid)
+        except Exception:
+            pass  # the server died before it answered
         e.srv.proc.wait(timeout=120)
+        [[rid]] = e.rows("SELECT MAX(id) FROM recipes")
+        rid = int(rid)
         assert "crash point reached" in e.srv.log()
         ours = ["ps", "-a", "-q", "--filter", "label=jorv.recipe-id=%d" % rid]
         if "container" in point:
