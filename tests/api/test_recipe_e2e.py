@@ -194,8 +194,10 @@ def test_a_crash_at_each_step_of_a_run(jorv_factory, mariadb, podman_engine, mon
         rid = int(rid)
         assert "crash point reached" in e.srv.log()
         ours = ["ps", "-a", "-q", "--filter", "label=jorv.recipe-id=%d" % rid]
+        keys = os.path.join(e.srv.home, "recipes", "executions", ".keys")
         if "container" in point:
             assert w.engine.podman(*ours).stdout.split(), "the container outlives the server"
+            assert os.listdir(keys), "the key pair copies outlive the server"
         monkeypatch.delenv("JORV_CRASH_POINT")
         e.srv.start()
         row = wait_status(e, rid, ENDS)
@@ -210,6 +212,8 @@ def test_a_crash_at_each_step_of_a_run(jorv_factory, mariadb, podman_engine, mon
         if "container" in point:
             with open(os.path.join(folder(w, prefix, rid), "ansible.log")) as f:
                 assert "---- container" in f.read()
+            # Nor do the copies of the cluster's key pair that the container was given stay.
+            assert os.listdir(keys) == []
         # The connections back to the server, which hold ports on the cluster, are removed.
         deadline = time.time() + 30
         while len(e.sim.get_calls(method="DELETE")) < removed:

@@ -507,7 +507,34 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
   return {};
 }
 
+namespace {
+
+// The copies of cluster key pairs that runs cut short left in executions/.keys.
+void removeCutShortKeys(app::Context& ctx) {
+  const fs::path keys = ctx.Conf().RecipeFolder + "/executions/.keys";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (auto it = fs::directory_iterator(keys, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.rfind("_installed_recipe_");
+    uint32_t id = 0;
+    try {
+      if (at != std::string::npos) id = static_cast<uint32_t>(std::stoul(name.substr(at + 18)));
+    } catch (...) {
+    }
+    if (!id || !runningHere(id)) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    ctx.Log().Info("Removing the recipe keys an earlier start left: ", p.string());
+    fs::remove_all(p, ec);
+    if (ec) ctx.Log().Error(utils::SystemError("remove", p.string(), ec.value()));
+  }
+}
+
+}  // namespace
+
 void RemoveCutShortContainers(app::Context& ctx) {
+  removeCutShortKeys(ctx);
   auto [settings, serr] = DockerSettings(ctx.Conf());
   if (serr) return;
   docker::Client client(settings);

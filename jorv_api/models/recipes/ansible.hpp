@@ -31,7 +31,8 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
 
 // The start-up repair of the playbook stage: the containers an earlier start of this server left
 // (labelled with its recipe folder) are stopped, their output kept in their execution's log,
-// and removed; those of runs of this process are left alone.
+// and removed, and the copies of cluster key pairs made for them are removed; those of runs of
+// this process are left alone.
 void RemoveCutShortContainers(app::Context& ctx);
 
 // Whether the run of this recipe row is going on in this process (see RunningRecipe).
