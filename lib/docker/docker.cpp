@@ -247,6 +247,7 @@ base::Result<std::string> Client::ContainerCreate(const ContainerConfig& cfg) co
                {"OpenStdin", false},       {"AttachStdin", false},    {"AttachStdout", true},
                {"AttachStderr", true},     {"HostConfig", host}};
   if (!cfg.WorkingDir.empty()) body["WorkingDir"] = cfg.WorkingDir;
+  if (!cfg.Labels.empty()) body["Labels"] = cfg.Labels;
   auto [r, err] = Call("POST", "/containers/create", body.dump());
   if (err) return {{}, err};
   if (!Ok(r.status)) return {{}, Failure(r)};
@@ -254,6 +255,34 @@ base::Result<std::string> Client::ContainerCreate(const ContainerConfig& cfg) co
   if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string() || j["Id"].get<std::string>().empty())
     return {{}, "Docker container create: the answer names no container"};
   return {j["Id"].get<std::string>(), {}};
+}
+
+base::Result<std::vector<ContainerSummary>> Client::ContainerList(
+    const std::map<std::string, std::string>& labels) const {
+  json filter = json::array();
+  for (const auto& [k, v] : labels) filter.push_back(k + "=" + v);
+  std::string path = "/containers/json?all=1";
+  if (!labels.empty()) path += "&filters=" + Escape(json{{"label", filter}}.dump());
+  auto [r, err] = Call("GET", path);
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  auto j = json::parse(r.body, nullptr, false);
+  if (!j.is_array()) return {{}, "Docker container list: the answer is no JSON array"};
+  std::vector<ContainerSummary> out;
+  for (const auto& c : j) {
+    if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
+    ContainerSummary s;
+    s.ID = c["Id"].get<std::string>();
+    if (c.contains("State") && c["State"].is_string()) s.State = c["State"].get<std::string>();
+    if (c.contains("Labels") && c["Labels"].is_object())
+      for (const auto& [k, v] : c["Labels"].items())
+        if (v.is_string()) s.Labels[k] = v.get<std::string>();
+    // The daemon filtered already; a daemon that ignored the filter must not widen the list.
+    bool all = true;
+    for (const auto& [k, v] : labels) all = all && s.Labels.count(k) && s.Labels[k] == v;
+    if (all) out.push_back(std::move(s));
+  }
+  return {std::move(out), {}};
 }
 
 base::Error Client::ContainerStart(const std::string& id) const {

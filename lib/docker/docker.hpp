@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,13 @@ struct ContainerConfig {
   std::string WorkingDir;
   std::string NetworkMode;          // "host", say; empty: the daemon's default
   std::vector<std::string> Binds;   // "source:target" or "source:target:ro"
+  std::map<std::string, std::string> Labels;  // found again with ContainerList
+};
+
+struct ContainerSummary {
+  std::string ID;
+  std::string State;  // "created", "running", "exited", ...
+  std::map<std::string, std::string> Labels;
 };
 
 struct WaitResult {
@@ -99,6 +107,8 @@ class Client {
   base::Result<std::vector<ImageSummary>> ImageList(bool all = false) const;
   // Creates a container (named by the daemon) and returns its ID.
   base::Result<std::string> ContainerCreate(const ContainerConfig& cfg) const;
+  // Every container, running or not, that carries all the labels given.
+  base::Result<std::vector<ContainerSummary>> ContainerList(const std::map<std::string, std::string>& labels) const;
   base::Error ContainerStart(const std::string& id) const;
   // Waits until the container meets the condition ("not-running", "next-exit", "removed"), at
   // most `timeout`; a wait that runs out fails with a TimedOut detail.

@@ -191,9 +191,22 @@ TEST(DockerClient, RunsAContainerToItsExitStatusAndKeepsItsOutput) {
 TEST(DockerClient, AWaitThatRunsOutIsATimeOutAndTheContainerCanBeKilledAndRemoved) {
   JORV_REQUIRE_PODMAN(eng);
   auto c = MustClient(eng.host);
-  auto [id, err] = c.ContainerCreate({.Image = eng.image, .Cmd = {"/bin/sleep", "600"}});
+  auto [id, err] = c.ContainerCreate({.Image = eng.image, .Cmd = {"/bin/sleep", "600"},
+                                      .Labels = {{"test.owner", "kill"}, {"test.n", "1"}}});
   ASSERT_FALSE(err) << err.Text();
+  auto [other, oerr] = c.ContainerCreate({.Image = eng.image, .Cmd = {"true"}, .Labels = {{"test.owner", "other"}}});
+  ASSERT_FALSE(oerr) << oerr.Text();
   ASSERT_FALSE(c.ContainerStart(id));
+  // Found again by its labels, with its state; a container with other labels is not listed.
+  auto [listed, lerr] = c.ContainerList({{"test.owner", "kill"}, {"test.n", "1"}});
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].ID, id);
+  EXPECT_EQ(listed[0].State, "running");
+  EXPECT_EQ(listed[0].Labels["test.n"], "1");
+  auto [none, nerr] = c.ContainerList({{"test.owner", "kill"}, {"test.n", "2"}});
+  EXPECT_TRUE(none.empty() && !nerr) << nerr.Text();
+  EXPECT_FALSE(c.ContainerRemove(other));
   auto [w, werr] = c.ContainerWait(id, "not-running", 300ms);
   ASSERT_TRUE(werr.As<docker::TimedOut>()) << werr.Text();
   EXPECT_FALSE(c.ContainerKill(id));

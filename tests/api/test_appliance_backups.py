@@ -2,7 +2,8 @@
 archive with its hash, copies to the S3 simulator, the newest `db_total_backups` kept on the
 disk and across every page of the bucket's listing, the list and the restore command, a
 failing copy as an alert; the dump's credentials in a private file only, the secret in no log;
-the scheduled backup."""
+the scheduled backup; a failed dump leaves nothing and is an alert; a kill -9 at each step of a
+backup leaves it whole, gone, or an alert after the restart."""
 
 import base64
 import gzip
@@ -38,7 +39,7 @@ def encrypt(secret):
 
 
 class Env:
-    def __init__(self, jorv_factory, mariadb, tmp_path, keep, period=100000):
+    def __init__(self, jorv_factory, mariadb, tmp_path, keep, period=100000, crash=None):
         self.db = mariadb
         self.aws = AwsSim().start()
         self.aws.configure(page_size=1)  # every listing comes one key a page
@@ -49,7 +50,10 @@ class Env:
         self.tmp.mkdir()
         cfg = dict(ACCOUNTS_CONFIG, db_backup_folder=str(self.folder), db_total_backups=keep,
                    db_backup_period_minutes=period, scripts_path="/opt/jorv/scripts", clusters_sync_period_seconds=3600)
-        self.srv = jorv_factory(config=cfg, env={"AWS_ENDPOINT_URL": self.aws.url, "TMPDIR": str(self.tmp)})
+        env = {"AWS_ENDPOINT_URL": self.aws.url, "TMPDIR": str(self.tmp)}
+        if crash:
+            env["JORV_CRASH_POINT"] = crash
+        self.srv = jorv_factory(config=cfg, env=env)
         self.admin = wait_admin(self.srv)
 
     def provider(self, name, bucket, secret=None):
@@ -73,6 +77,9 @@ class Env:
                 return
             time.sleep(0.05)
         raise AssertionError("%s: keys %s, archives %s\n%s" % (what, self.keys(), self.archives(), self.srv.log()[-3000:]))
+
+    def alerts(self):
+        return self.db.sql("SELECT sub_type, title, object_id, description FROM alerts ORDER BY id", database="jorv2")
 
     def close(self):
         self.aws.stop()
@@ -170,14 +177,15 @@ def test_a_failed_copy_is_an_alert_and_the_others_go_on(env):
     assert good != bad
 
 
-def test_a_failing_dump_answers_500_and_makes_no_copy(jorv_factory, mariadb, tmp_path):
+def test_a_failing_dump_answers_500_leaves_nothing_and_is_an_alert(jorv_factory, mariadb, tmp_path):
     stand_in = tmp_path / "bin"
     stand_in.mkdir()
     dump = stand_in / "mysqldump"
-    # The first argument names the option file; it must be private to the server's account.
+    # The first argument names the option file; it must be private to the server's account. Part
+    # of a dump is written before the failure.
     dump.write_text("#!/bin/sh\nf=\"${1#--defaults-extra-file=}\"\nstat -c %%a \"$f\" > '%s'\n"
-                    "stat -c %%a \"$(dirname \"$f\")\" >> '%s'\necho 'Access denied' >&2\nexit 2\n"
-                    % (tmp_path / "modes", tmp_path / "modes"))
+                    "stat -c %%a \"$(dirname \"$f\")\" >> '%s'\necho 'CREATE TABLE half'\n"
+                    "echo 'Access denied' >&2\nexit 2\n" % (tmp_path / "modes", tmp_path / "modes"))
     dump.chmod(0o755)
     folder = tmp_path / "backups"
     folder.mkdir()
@@ -191,4 +199,77 @@ def test_a_failing_dump_answers_500_and_makes_no_copy(jorv_factory, mariadb, tmp
     assert code == 10102101 and message.startswith("Could not create DB backup. Err: mysqldump: exit status 2"), message
     assert "Access denied" in message
     assert (tmp_path / "modes").read_text().split() == ["600", "700"]
-    assert [p for p in os.listdir(folder) if p.endswith(".tar.gz")] == []
+    # Neither the working folder nor the part of the dump stays, so nothing is listed or pruned.
+    assert os.listdir(folder) == []
+    assert admin.get("/api/db_backups").json() == []
+    rows = mariadb.sql("SELECT object_type, sub_type, level, title, description FROM alerts", database="jorv2")
+    assert len(rows) == 1 and rows[0][:4] == ["DB Backup", "DB Backup", "Failure", "Failed to create DB Backup"], rows
+    assert re.fullmatch(r"Failed to create %s\d+\.tar\.gz: mysqldump: exit status 2.*Access denied.*" % PREFIX,
+                        rows[0][4], re.S), rows[0][4]
+
+
+def whole(path):
+    """The archive holds the dump and its hash, and the hash is the dump's."""
+    with tarfile.open(path) as t:
+        names = sorted(n for n in t.getnames() if n != ".")
+        dump = t.extractfile(names[0]).read()
+        digest = t.extractfile(names[1]).read().decode()
+    return names[0].endswith(".sql.gz") and names[1].endswith(".sql.gz.hash") and \
+        digest == hashlib.sha1(dump).hexdigest() and b"CREATE TABLE" in gzip.decompress(dump)
+
+
+# A kill -9 at each step of a backup, then a start without the point: the backup is whole, or
+# gone with nothing left, or its failed copy is an alert; the list and the pruning see finished
+# archives only.
+CRASHES = [
+    # point, backups made before the one that dies, outcome
+    ("backups.dump.written", 0, "gone"),
+    ("backups.archive.written", 0, "gone"),
+    ("backups.archive.named", 0, "whole"),
+    ("backups.copy.started", 0, "copy failed"),
+    ("backups.prune.removed", 1, "whole"),
+]
+
+
+@pytest.mark.parametrize("point,before,outcome", CRASHES, ids=[c[0] for c in CRASHES])
+def test_a_crash_at_each_step_of_a_backup(jorv_factory, mariadb, tmp_path, point, before, outcome):
+    e = Env(jorv_factory, mariadb, tmp_path, keep=1, crash=point)
+    copies = outcome == "copy failed"
+    try:
+        pid = e.provider("p1", "jorv-db") if copies else 0
+        for _ in range(before):
+            assert e.admin.post("/api/db_backups").status_code == 200
+        try:
+            e.admin.post("/api/db_backups")
+        except Exception:
+            pass  # the server died before it answered
+        e.srv.proc.wait(timeout=60)
+        assert "crash point reached" in e.srv.log()
+        e.srv.extra_env.pop("JORV_CRASH_POINT")
+        e.srv.start()
+        e.admin = wait_admin(e.srv)
+
+        def settled():
+            # Nor does the dump's option file outlive the crash.
+            return not [p for p in os.listdir(e.folder) if p.startswith(".")] and os.listdir(e.tmp) == [] and \
+                not [p for p in os.listdir(e.folder) if os.path.isdir(e.folder / p)]
+        e.wait(settled, "the start-up repair")
+        archives = e.archives()
+        assert sorted(os.listdir(e.folder)) == archives
+        assert [b["name"] for b in e.admin.get("/api/db_backups").json()] == archives
+        assert all(whole(e.folder / a) for a in archives), archives
+        if outcome == "gone":
+            assert archives == [] and e.alerts() == []
+        elif outcome == "copy failed":
+            assert len(archives) == 1 and e.keys() == []
+            e.wait(lambda: e.alerts(), "the alert of the copy cut short")
+            assert e.alerts() == [["DB storage Provider", "Failed to copy DB Backup to DB storage Provider", str(pid),
+                                   "Failed to copy %s to DB storage Provider: p1(%d)." % (archives[0], pid)]]
+        else:
+            assert len(archives) >= 1 and e.alerts() == []
+        # The next backup is made and pruned as usual.
+        assert e.admin.post("/api/db_backups").status_code == 200
+        e.wait(lambda: len(e.archives()) == 1 and (not copies or (
+            len(e.keys()) == 1 and e.keys()[0].endswith("/" + e.archives()[0]))), "the next backup")
+    finally:
+        e.close()

@@ -1,5 +1,8 @@
 """White-label logos through the server: stored, replaced, listed, fetched without a login,
-deleted; which requests pass without a login; names and types that cannot be stored."""
+deleted; which requests pass without a login; names and types that cannot be stored; pictures
+that are not what they claim, or SVG that could run script, refused."""
+
+import base64
 
 import requests
 
@@ -19,13 +22,14 @@ def test_store_replace_list_fetch_delete(env):
     first = r.json()
     assert first["id"] != 77 and {k: first[k] for k in logo if k != "id"} == {k: v for k, v in logo.items() if k != "id"}
     # A store under the same name replaces it: one row, a new ID.
-    r = env.admin.post("/api/white_label_logos", json=dict(logo, image="AAAA"))
+    second = base64.b64encode(PNG + b"x").decode()
+    r = env.admin.post("/api/white_label_logos", json=dict(logo, image=second))
     assert r.status_code == 200, r.text
     assert r.json()["id"] != first["id"]
-    assert env.rows("SELECT COUNT(*), MAX(image) FROM white_labels WHERE name = 'login.png'") == [["1", "AAAA"]]
+    assert env.rows("SELECT COUNT(*), MAX(image) FROM white_labels WHERE name = 'login.png'") == [["1", second]]
     # Served to anyone.
     r = anon(env, "GET", "/api/white_label_logos/login.png")
-    assert r.status_code == 200 and r.json()["image"] == "AAAA"
+    assert r.status_code == 200 and r.json()["image"] == second
     assert [x["name"] for x in anon(env, "GET", "/api/white_label_logos").json()] == ["login.png"]
     r = anon(env, "GET", "/api/white_label_logos/nope")
     assert (r.status_code, error(r)) == (404, (10129101, "WhiteLabel not found.", []))
@@ -65,6 +69,41 @@ def test_refused_logos(env):
         got = plain(r) if isinstance(want, list) else error(r)
         assert (r.status_code, got) == (status, want), (body, r.text)
     assert env.rows("SELECT COUNT(*) FROM white_labels") == [["0"]]
+
+
+PNG = b"\x89PNG\r\n\x1a\n"
+SVG = '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">%s</svg>'
+
+
+def data(kind, content):
+    return "data:%s;base64,%s" % (kind, base64.b64encode(content.encode() if isinstance(content, str) else content).decode())
+
+
+def test_pictures_are_what_they_claim_and_svg_draws_only(env):
+    hostile = [
+        (data("image/svg+xml", SVG % '<use href="&#106;avascript:alert(1)"/>'), ""),
+        (data("image/svg+xml", SVG % '<use xlink:href="java\tscript:alert(1)"/>'), "image/svg+xml"),
+        (data("image/svg+xml", SVG % '<animate attributeName="href" to="javascript:alert(1)"/>'), ""),
+        (data("image/svg+xml", SVG % '<set attributeName="href" to="javascript:alert(1)"/>'), ""),
+        (data("image/svg+xml", SVG % '<style>@import url("javascript:alert(1)");</style>'), ""),
+        (data("image/png", SVG % ""), ""),  # an SVG sent as a PNG
+        (base64.b64encode((SVG % "").encode()).decode(), "image/png"),
+        (SVG % "<script>alert(1)</script>", "base64"),  # markup with no type is still an SVG
+        (data("text/html", "<script>alert(1)</script>"), ""),
+        (data("image/png", PNG), "image/gif"),
+    ]
+    for image, encoding in hostile:
+        r = env.admin.post("/api/white_label_logos", json={"name": "evil", "image": image, "encoding": encoding})
+        assert (r.status_code, error(r)) == (400, (10129102, "Invalid Request data provided.", [])), (image, r.text)
+    assert env.rows("SELECT COUNT(*) FROM white_labels") == [["0"]]
+    good = [
+        (data("image/svg+xml", SVG % '<linearGradient id="g"/><rect fill="url(#g)"/><use xlink:href="#g"/>'), ""),
+        (data("image/png", PNG), "image/png"),
+    ]
+    for n, (image, encoding) in enumerate(good):
+        r = env.admin.post("/api/white_label_logos", json={"name": "ok%d" % n, "image": image, "encoding": encoding})
+        assert r.status_code == 200, (image, r.text)
+        assert anon(env, "GET", "/api/white_label_logos/ok%d" % n).json()["image"] == image
 
 
 def test_only_the_logo_reads_pass_without_a_login(env):

@@ -1,8 +1,8 @@
 """Deployments end to end through the HTTP server against the simulated controller and a real
 container engine (podman's Docker API with a stand-in playbook image): two deployments at once
 (one container at a time, both ACTIVE, each with its execution folder, inventory and one
-playbook run), single-run mode with a target that fails before the rendezvous, and the
-playbook stage's failures."""
+playbook run), single-run mode with a target that fails before the rendezvous, the playbook
+stage's failures, and a kill -9 of the server at each step of a run."""
 
 import os
 import threading
@@ -20,16 +20,21 @@ ORDER = ["BUILD", "CREATING_RESOURCE_GROUP", "DOWNLOADING_TEMPLATES", "CREATING_
          "WAITING_RESOUCE_AVAILABILITY", "INSTALLING_APPLICATIONS", "ACTIVE"]
 
 
-@pytest.fixture
-def w(jorv_factory, mariadb, podman_engine):  # noqa: F811
-    config = dict(QUIET, docker_host=podman_engine.host, docker_container_image=podman_engine.image,
-                  alpine_docker_image_id=podman_engine.image_id)
+def make_world(jorv_factory, mariadb, engine):
+    config = dict(QUIET, docker_host=engine.host, docker_container_image=engine.image,
+                  alpine_docker_image_id=engine.image_id)
     env = RecipeEnv(jorv_factory, mariadb, config=config)
     world = World(env)
     world.lib = Library(env)
-    world.engine = podman_engine
+    world.engine = engine
+    return world
+
+
+@pytest.fixture
+def w(jorv_factory, mariadb, podman_engine):  # noqa: F811
+    world = make_world(jorv_factory, mariadb, podman_engine)
     yield world
-    env.close()
+    world.env.close()
 
 
 def folder(w, prefix, rid):
@@ -156,3 +161,65 @@ def test_the_playbook_stages_failures(w):
     assert row["status"] == "JORV_TO_INSTANCE_CONNECTION_WARNING"
     assert row["error"] == "Failed to delete Instance %s connection" % link[0]
     assert alerts(e, rid) == []
+
+
+# A kill -9 of the server at each step of a run, then a start without the point: no row stays in
+# a running status, the playbook container is stopped and removed with its output kept, and the
+# VMs' connections back to the server (ports on the cluster) are removed.
+RUN_CRASHES = [
+    # point, playbook, status after the restart, connections removed
+    ("recipes.run.rows_written", "", "ERROR", 0),  # before the request is answered
+    ("recipes.run.vms_created", "", "ERROR", 0),
+    ("recipes.run.connected", "", "RECIPE_PLAYBOOK_EXECUTION_ERROR", 1),
+    ("recipes.container.started", "wait\n", "RECIPE_PLAYBOOK_EXECUTION_ERROR", 1),  # a playbook that never ends
+    ("recipes.container.ended", "", "RECIPE_PLAYBOOK_EXECUTION_ERROR", 1),
+]
+
+
+@pytest.mark.parametrize("point,playbook,status,removed", RUN_CRASHES, ids=[c[0] for c in RUN_CRASHES])
+def test_a_crash_at_each_step_of_a_run(jorv_factory, mariadb, podman_engine, monkeypatch,  # noqa: F811
+                                       point, playbook, status, removed):
+    monkeypatch.setenv("JORV_CRASH_POINT", point)
+    w = make_world(jorv_factory, mariadb, podman_engine)
+    e = w.env
+    try:
+        prefix = point.replace(".", "_")
+        tid = w.lib.template(prefix, template_resources(), playbook=playbook)
+        try:
+            w.deploy(tid)
+        except Exception:
+            pass  # the server died before it answered
+        e.srv.proc.wait(timeout=120)
+        [[rid]] = e.rows("SELECT MAX(id) FROM recipes")
+        rid = int(rid)
+        assert "crash point reached" in e.srv.log()
+        ours = ["ps", "-a", "-q", "--filter", "label=jorv.recipe-id=%d" % rid]
+        keys = os.path.join(e.srv.home, "recipes", "executions", ".keys")
+        if "container" in point:
+            assert w.engine.podman(*ours).stdout.split(), "the container outlives the server"
+            assert os.listdir(keys), "the key pair copies outlive the server"
+        monkeypatch.delenv("JORV_CRASH_POINT")
+        e.srv.start()
+        row = wait_status(e, rid, ENDS)
+        assert (row["status"], row["error"].split(" ", 3)[-1] if status == "ERROR" else row["error"]) == (
+            status, "The run was cut short by a restart of the server."), row
+        step = "Application install" if removed else "Server restart"
+        assert [a[:3] for a in alerts(e, rid)] == [[step, "Recipe Creation", "Failure"]]
+        deadline = time.time() + 60
+        while w.engine.podman(*ours).stdout.split():
+            assert time.time() < deadline, "the container is not removed"
+            time.sleep(0.1)
+        if "container" in point:
+            with open(os.path.join(folder(w, prefix, rid), "ansible.log")) as f:
+                assert "---- container" in f.read()
+            # Nor do the copies of the cluster's key pair that the container was given stay.
+            assert os.listdir(keys) == []
+        # The connections back to the server, which hold ports on the cluster, are removed.
+        deadline = time.time() + 30
+        while len(e.sim.get_calls(method="DELETE")) < removed:
+            assert time.time() < deadline, e.srv.log()[-3000:]
+            time.sleep(0.1)
+        deleted = [c["path"] for c in e.sim.get_calls(method="DELETE")]
+        assert len(deleted) == removed and all(p.endswith("/jorv_connection") for p in deleted), deleted
+    finally:
+        e.close()

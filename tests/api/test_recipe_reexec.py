@@ -81,7 +81,7 @@ def test_refusals_write_nothing(w):
     # The state of the VMs, their addresses and what is stored of them.
     for change, status, code in [
             ("UPDATE instances SET state='SHUTOFF' WHERE quenlor_id=12", 500, 10113291),
-            ("UPDATE instance_interfaces SET ip='10.11.1.15' WHERE quenlor_id=11", 404, 10113292),
+            ("UPDATE instance_interfaces SET ip='11.1.1.15' WHERE quenlor_id=11", 404, 10113292),
             ("UPDATE instances SET host_vars='' WHERE quenlor_id=11", 500, 10113295),
             ("UPDATE instances SET inventory_groups='{}' WHERE quenlor_id=12", 500, 10113296)]:
         e.sql(change)

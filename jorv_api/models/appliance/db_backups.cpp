@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "app/mode.hpp"
 #include "app/tasks.hpp"
 #include "aws/s3.hpp"
+#include "base/crash_point.hpp"
 #include "base/base64.hpp"
 #include "db/clusters/alert.hpp"
 #include "errors/errors.hpp"
@@ -37,6 +39,50 @@ namespace {
 constexpr int kDumpSeconds = 3600;
 constexpr int kToolSeconds = 600;
 
+// What a backup in progress makes beside the finished archives: its working folder and the
+// archive before it is complete. Their names never hold folder + "/" + prefix, so neither is
+// ever listed or pruned, and what a crash leaves of them is found again at start-up.
+constexpr const char* kPartial = ".partial-";
+constexpr const char* kPendingCopy = ".copy-";
+
+std::string workFolder(const std::string& folder, const std::string& name) { return folder + "/" + kPartial + name; }
+std::string partialArchive(const std::string& folder, const std::string& name) {
+  return folder + "/" + kPartial + name + ".tar.gz";
+}
+// Present while the copy of the archive to the provider runs: found at start-up, it is a copy
+// a crash cut short.
+std::string pendingCopy(const std::string& folder, const std::string& archive, uint64_t providerID) {
+  return folder + "/" + kPendingCopy + std::to_string(providerID) + "-" + archive + ".pending";
+}
+
+// The paths of those that belong to work of this process, which the start-up repair leaves
+// alone.
+struct InUse {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+InUse& inUse() {
+  static InUse u;
+  return u;
+}
+struct Holding {
+  std::vector<std::string> paths;
+  explicit Holding(std::vector<std::string> p) : paths(std::move(p)) {
+    std::lock_guard<std::mutex> g(inUse().mu);
+    for (const auto& x : paths) inUse().paths.insert(x);
+  }
+  ~Holding() {
+    std::lock_guard<std::mutex> g(inUse().mu);
+    for (const auto& x : paths) inUse().paths.erase(x);
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+};
+bool held(const std::string& path) {
+  std::lock_guard<std::mutex> g(inUse().mu);
+  return inUse().paths.count(path) != 0;
+}
+
 std::string archiveName(const std::string& prefix, int64_t t) { return prefix + std::to_string(t) + ".tar.gz"; }
 
 // Names are unique within the process: two backups in one second take the next free second.
@@ -46,15 +92,23 @@ int64_t nextStamp(const std::string& folder, const std::string& prefix) {
   std::lock_guard<std::mutex> g(mu);
   int64_t t = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), last + 1);
   while (utils::Exists(folder + "/" + prefix + std::to_string(t)) ||
+         utils::Exists(workFolder(folder, prefix + std::to_string(t))) ||
          utils::Exists(folder + "/" + archiveName(prefix, t)))
     ++t;
   last = t;
   return t;
 }
 
+constexpr const char* kOptionFolder = "jorv-dump-";
+std::string tmpFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
 // The option file's folder and file, removed on every way out.
 struct PrivateFile {
   std::string dir, path;
+  std::unique_ptr<Holding> holding;
   ~PrivateFile() {
     if (!path.empty()) ::unlink(path.c_str());
     if (!dir.empty()) ::rmdir(dir.c_str());
@@ -62,12 +116,12 @@ struct PrivateFile {
 };
 
 utils::Error writePrivateFile(PrivateFile& pf, const std::string& text) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/jorv-dump-XXXXXX";
+  std::string tmpl = tmpFolder() + "/" + kOptionFolder + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return utils::Error(utils::SystemError("mkdtemp", tmpl, errno));
   pf.dir = buf.data();
+  pf.holding = std::make_unique<Holding>(std::vector<std::string>{pf.dir});
   pf.path = pf.dir + "/client.cnf";
   utils::Fd fd(::open(pf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.fd < 0) {
@@ -197,32 +251,30 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
 }
 
 
-void walk(const std::string& path, const std::string& needle, const std::string& folderSlash,
-          const std::string& stampPrefix, std::vector<BackupEntry>& out, int depth) {
-  if (path.find(needle) != std::string::npos) {
-    BackupEntry e;
-    std::string name = path;
-    name.erase(name.find(folderSlash), folderSlash.size());
-    e.name = name;
-    std::string rest = path;
-    rest.erase(rest.find(stampPrefix), stampPrefix.size());
-    if (auto p = rest.find(".tar.gz"); p != std::string::npos) rest.erase(p, 7);
-    if (!rest.empty() && rest.size() <= 18 && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      e.timestamp = std::stoll(rest);
-    out.push_back(std::move(e));
-  }
-  struct stat st{};
-  if (depth > 64 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) walk(path + "/" + n, needle, folderSlash, stampPrefix, out, depth + 1);
+// The timestamp of a finished archive's file name: prefix, decimal seconds, ".tar.gz".
+std::optional<int64_t> archiveStamp(const std::string& file, const std::string& prefix) {
+  constexpr std::string_view ext = ".tar.gz";
+  if (file.size() <= prefix.size() + ext.size() || file.compare(0, prefix.size(), prefix) != 0 ||
+      file.compare(file.size() - ext.size(), ext.size(), ext) != 0)
+    return std::nullopt;
+  std::string digits = file.substr(prefix.size(), file.size() - prefix.size() - ext.size());
+  if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(digits);
+}
+
+void removeQuietly(app::Context& ctx, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) ctx.Log().Error(utils::SystemError("remove", path, ec.value()));
+}
+
+// The archive's bytes and its name in the folder reach the disk before it counts as made.
+utils::Error syncFile(const std::string& path, int flags) {
+  utils::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.fd < 0) return utils::Error(utils::SystemError("open", path, errno));
+  if (::fsync(fd.fd) != 0 && errno != EINVAL) return utils::Error(utils::SystemError("fsync", path, errno));
+  return {};
 }
 
 }  // namespace
@@ -234,8 +286,18 @@ std::string MySQLOptionFile(const std::string& user, const std::string& password
 
 std::vector<BackupEntry> WalkBackups(const std::string& folder, const std::string& prefix) {
   std::vector<BackupEntry> out;
-  const std::string folderSlash = folder + "/";
-  walk(folder, folderSlash + prefix, folderSlash, folderSlash + prefix, out, 0);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    auto stamp = archiveStamp(n, prefix);
+    struct stat st{};
+    if (!stamp || ::lstat((folder + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({n, stamp});
+  }
   return out;
 }
 
@@ -250,17 +312,29 @@ std::vector<int64_t> PrunedTimestamps(std::vector<int64_t> stamps, int64_t keep)
 
 utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name) {
   auto& log = ctx.Log();
+  const std::string work = workFolder(folder, name);
+  const std::string partial = partialArchive(folder, name);
+  Holding holding({work, partial});
+  bool made = false;
+  // A failed backup leaves nothing: neither its working folder nor a part of its archive.
   auto fail = [&](utils::Error e) {
     log.Error(e);
+    if (made) {
+      removeQuietly(ctx, work);
+      removeQuietly(ctx, partial);
+    }
     return e;
   };
   PrivateFile pf;
   if (auto err = writePrivateFile(pf, MySQLOptionFile(ctx.Conf().MySQLUser, ctx.Conf().MySQLPassword)))
     return fail(err);
-  const std::string work = folder + "/" + name;
-  if (auto err = makeFolder(work, 0744)) return fail(err);
+  if (auto err = makeFolder(folder, 0744)) return fail(err);
+  if (::mkdir(work.c_str(), 0744) != 0) return fail(utils::Error(utils::SystemError("mkdir", work, errno)));
+  made = true;
+  (void)::chmod(work.c_str(), 0744);
   const std::string gzPath = work + "/" + name + ".sql.gz";
   if (auto err = dumpCompressed(ctx, pf.path, gzPath)) return fail(err);
+  base::CrashPoint("backups.dump.written");
   auto sum = utils::RunCommand({"sha1sum", gzPath}, false, kToolSeconds);
   if (sum.err) return fail(utils::Error("sha1sum: " + sum.err.Text()));
   const std::string hash = sum.output.substr(0, sum.output.find(' '));
@@ -270,14 +344,83 @@ utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, 
     if (fd.fd < 0) return fail(utils::Error(utils::SystemError("open", hashPath, errno)));
     if (auto err = utils::WriteAll(fd.fd, hash.data(), hash.size(), hashPath)) return fail(err);
   }
-  auto tar = utils::RunCommand({"tar", "-zcvf", folder + "/" + name + ".tar.gz", "-C", work, "."}, true, kToolSeconds);
+  auto tar = utils::RunCommand({"tar", "-zcvf", partial, "-C", work, "."}, true, kToolSeconds);
   if (tar.err) return fail(utils::Error("tar: " + tar.err.Text()));
+  if (auto err = syncFile(partial, O_RDONLY)) return fail(err);
+  base::CrashPoint("backups.archive.written");
+  // Only a whole archive ever carries the backup's name.
+  const std::string archive = folder + "/" + name + ".tar.gz";
+  if (::rename(partial.c_str(), archive.c_str()) != 0)
+    return fail(utils::Error(utils::SystemError("rename", partial, errno)));
+  if (auto err = syncFile(folder, O_RDONLY | O_DIRECTORY)) log.Error(err);
+  base::CrashPoint("backups.archive.named");
+  // The archive is made: a working folder that stays behind is only logged (and removed at the
+  // next start).
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
-  // The archive is made: a working folder that stays behind is only logged.
   if (ec) log.Error(utils::SystemError("remove", work, ec.value()));
   return {};
 }
+
+void RemoveUnfinishedDBBackups(app::Context& ctx) {
+  // The dump's option file holds the database password: one a crash left behind goes first.
+  {
+    const std::string tmp = tmpFolder();
+    std::vector<std::string> stale;
+    if (DIR* d = ::opendir(tmp.c_str())) {
+      while (struct dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).starts_with(kOptionFolder)) stale.push_back(tmp + "/" + e->d_name);
+      ::closedir(d);
+    }
+    for (const auto& path : stale)
+      if (!held(path)) removeQuietly(ctx, path);
+  }
+  const auto& conf = ctx.Conf();
+  const std::string& folder = conf.DBBackupFolder;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  const std::string partial = std::string(kPartial) + conf.DBBackupFilePrefix;
+  const std::string pending = kPendingCopy;
+  for (const auto& n : names) {
+    const std::string path = folder + "/" + n;
+    if (held(path)) continue;
+    struct stat st{};
+    const bool oldWorkFolder = n.rfind(conf.DBBackupFilePrefix, 0) == 0 && n.size() > conf.DBBackupFilePrefix.size() &&
+                               n.find_first_not_of("0123456789", conf.DBBackupFilePrefix.size()) == std::string::npos &&
+                               ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (n.rfind(partial, 0) == 0 || oldWorkFolder) {
+      ctx.Log().Info("Removing the unfinished DB backup ", path);
+      removeQuietly(ctx, path);
+      continue;
+    }
+    if (n.rfind(pending, 0) != 0) continue;
+    // ".copy-<provider ID>-<archive>.pending": the copy a crash cut short is the failure it is.
+    std::string rest = n.substr(pending.size());
+    if (rest.ends_with(".pending")) rest.resize(rest.size() - 8);
+    const auto dash = rest.find('-');
+    const std::string archive = dash == std::string::npos ? "" : rest.substr(dash + 1);
+    uint64_t providerID = 0;
+    try {
+      providerID = std::stoull(rest.substr(0, dash));
+    } catch (...) {
+    }
+    if (providerID && archiveStamp(archive, conf.DBBackupFilePrefix)) {
+      auto [p, perr] = db::GetProvider(ctx.DB(), providerID);
+      if (perr) {
+        p.ID = static_cast<uint32_t>(providerID);
+        p.Name = "(deleted)";
+      }
+      ctx.Log().Error("The copy of ", archive, " to the DB storage provider ", providerID,
+                      " was cut short by a restart");
+      NewDBBackupCtrl(ctx).createAlertDBBackupFailed(archive, p);
+    }
+    ::unlink(path.c_str());
+  }
+}
+JORV_REGISTER_SCHEDULER_TASK(RemoveUnfinishedDBBackups);
 
 base::Result<std::vector<Backup>> dbBackupCtrl::GetAll() {
   std::vector<Backup> out;
@@ -311,6 +454,7 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
     const std::string folder = conf.DBBackupFolder;
     const std::string name = conf.DBBackupFilePrefix + std::to_string(nextStamp(folder, conf.DBBackupFilePrefix));
     if (auto err = DumpAllJORV2DBToGzip(ctx_, folder, name)) {
+      createAlertDBBackupNotMade(name, err.Text());
       return {{}, utils::NewError(10102101, "Could not create DB backup. Err: " + err.Text()).WithStatus(500)};
     }
     auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), "DB_STORAGE", "S3");
@@ -318,14 +462,24 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
     providers = list;
     const std::string archive = name + ".tar.gz";
     for (const auto& p : providers) {
+      const std::string marker = pendingCopy(folder, archive, p.ID);
+      if (utils::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
+        ctx_.Log().Error(utils::SystemError("open", marker, errno));
       // Each provider's copy, then its pruning, so that the listing already holds the new copy.
-      bool ok = app::StartJob(ctx_, [folder, archive, p](app::Context& job, std::stop_token) {
+      auto holding = std::make_shared<Holding>(std::vector<std::string>{marker});
+      bool ok = app::StartJob(ctx_, [folder, archive, p, marker, holding](app::Context& job, std::stop_token) {
         auto c = NewDBBackupCtrl(job);
-        if (!c.copyToDBStorageProvider(folder, archive, p)) {
-          if (auto err = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(err);
+        utils::Error err = c.copyToDBStorageProvider(folder, archive, p);
+        ::unlink(marker.c_str());
+        if (!err) {
+          if (auto perr = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(perr);
         }
       });
-      if (!ok) ctx_.Log().Error("Could not start the copy of ", archive, ": the job pool is full");
+      if (!ok) {
+        ctx_.Log().Error("Could not start the copy of ", archive, ": the job pool is full");
+        createAlertDBBackupFailed(archive, p);
+        ::unlink(marker.c_str());
+      }
     }
   }
   if (!app::StartJob(ctx_, [](app::Context& job, std::stop_token) { NewDBBackupCtrl(job).cleanUpOld({}); }))
@@ -344,6 +498,16 @@ void dbBackupCtrl::createAlertDBBackupFailed(const std::string& archive, const d
   (void)a.Create(ctx_.DB());
 }
 
+void dbBackupCtrl::createAlertDBBackupNotMade(const std::string& name, const std::string& error) {
+  db::Alert a;
+  a.ObjectType = "DB Backup";
+  a.SubType = "DB Backup";
+  a.Level = "Failure";
+  a.Title = "Failed to create DB Backup";
+  a.Description = "Failed to create " + name + ".tar.gz: " + error;
+  (void)a.Create(ctx_.DB());
+}
+
 utils::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, const std::string& archive,
                                                    const db::Provider& p) {
   LockedMode locked;
@@ -354,6 +518,7 @@ utils::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, co
   }
   const std::string local = folder + "/" + archive;
   const std::string key = t.keyFolder + archive;
+  base::CrashPoint("backups.copy.started");
   if (auto uerr = t.client->UploadFile(t.bucket, key, local)) {
     ctx_.Log().Error("Failed to upload backup ", archive, " to the S3 bucket ", t.bucket, ". Err: ", uerr);
     createAlertDBBackupFailed(archive, p);
@@ -376,6 +541,7 @@ void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
     } else {
       ctx_.Log().Info("removed backup : ", path);
     }
+    base::CrashPoint("backups.prune.removed");
   }
   for (const auto& p : providers) {
     if (auto err = cleanUpOldFromDBStorageProvider(p, conf.DBTotalBackups)) ctx_.Log().Error(err);

@@ -41,8 +41,8 @@ struct BackupEntry {
   std::string name;
   std::optional<int64_t> timestamp;
 };
-// Walks the folder depth first, entries in byte order, links not followed; every path holding
-// folder + "/" + prefix is listed.
+// The finished archives in the folder, in byte order: regular files named prefix + decimal
+// seconds + ".tar.gz". A backup being made, or cut short, is never among them.
 std::vector<BackupEntry> WalkBackups(const std::string& folder, const std::string& prefix);
 // The timestamps to prune so that `keep` remain (the newest are kept; at least one, so that
 // the archive just made is never pruned).
@@ -50,8 +50,9 @@ std::vector<int64_t> PrunedTimestamps(std::vector<int64_t> stamps, int64_t keep)
 // The MySQL option file text of the dump's credentials ([client] with user, password, TCP).
 std::string MySQLOptionFile(const std::string& user, const std::string& password);
 
-// Writes folder/name.tar.gz: the dump streamed through gzip into folder/name/name.sql.gz, its
-// SHA-1 as sha1sum prints it, and tar of the working folder, which is then removed.
+// Writes folder/name.tar.gz: the dump streamed through gzip into name.sql.gz in a working
+// folder, its SHA-1 as sha1sum prints it beside it, and tar of the working folder into a
+// partial archive that takes the name once it is whole. On a failure nothing of it remains.
 utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name);
 
 class dbBackupCtrl {
@@ -70,12 +71,18 @@ class dbBackupCtrl {
   void cleanUpOld(const std::vector<db::Provider>& providers);
   utils::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
   void createAlertDBBackupFailed(const std::string& archive, const db::Provider& p);
+  // The alert of a backup that could not be made, with the failing step's error.
+  void createAlertDBBackupNotMade(const std::string& name, const std::string& error);
 
  private:
   app::Context& ctx_;
 };
 
 inline dbBackupCtrl NewDBBackupCtrl(app::Context& ctx) { return dbBackupCtrl(ctx); }
+
+// The start-up repair of backups a crash cut short: working folders and partial archives are
+// removed, and a copy to a provider that was running is raised as the alert of a failed copy.
+void RemoveUnfinishedDBBackups(app::Context& ctx);
 
 // The scheduler's task "CreateDBBackup".
 void CreateDBBackup(app::Context& ctx);

@@ -12,22 +12,24 @@
 namespace models {
 namespace {
 
-TEST(DBBackups, WalkListsAndDatesWhatHoldsThePrefix) {
+TEST(DBBackups, OnlyFinishedArchivesAreListedAndDated) {
   utils::testing::TempDir dir;
   namespace fs = std::filesystem;
   const std::string F = dir.path.string();
   for (const char* f : {"jorv2-db-1700000002.tar.gz", "jorv2-db-999999999.tar.gz", "jorv2-db-1700000001.tar.gz.old",
-                        "other.tar.gz", "sub/jorv2-db-5.tar.gz", "jorv2-db-1700000003/jorv2-db-1700000003.sql.gz"}) {
+                        "other.tar.gz", "sub/jorv2-db-5.tar.gz", "jorv2-db-x.tar.gz", "jorv2-db-.tar.gz",
+                        // What a backup in progress, or one a crash cut short, leaves.
+                        "jorv2-db-1700000003/jorv2-db-1700000003.sql.gz", ".partial-jorv2-db-1700000004.tar.gz",
+                        ".partial-jorv2-db-1700000004/jorv2-db-1700000004.sql.gz",
+                        ".copy-3-jorv2-db-1700000002.tar.gz.pending"}) {
     fs::create_directories((dir.path / f).parent_path());
     std::ofstream(dir.path / f) << "x";
   }
+  fs::create_directories(dir.path / "jorv2-db-1700000005.tar.gz");  // a folder of an archive's name
+  fs::create_symlink(dir.path / "jorv2-db-1700000002.tar.gz", dir.path / "jorv2-db-1700000006.tar.gz");
   auto got = WalkBackups(F, "jorv2-db-");
   std::vector<std::pair<std::string, std::optional<int64_t>>> want = {
-      {"jorv2-db-1700000001.tar.gz.old", std::nullopt},  // no number: listed, never pruned
       {"jorv2-db-1700000002.tar.gz", 1700000002},
-      // A working folder left behind: listed with its files, and dated by its name.
-      {"jorv2-db-1700000003", 1700000003},
-      {"jorv2-db-1700000003/jorv2-db-1700000003.sql.gz", std::nullopt},
       {"jorv2-db-999999999.tar.gz", 999999999},
   };
   ASSERT_EQ(got.size(), want.size());

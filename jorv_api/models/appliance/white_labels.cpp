@@ -2,6 +2,7 @@
 
 #include "db/appliance/white_label.hpp"
 #include "errors/errors.hpp"
+#include "images/content.hpp"
 
 namespace models {
 
@@ -56,6 +57,11 @@ base::Result<WhiteLabel> whiteLabelCtrl::GetWhiteLabel(const std::string& name) 
 base::Result<WhiteLabel> whiteLabelCtrl::CreateWhiteLabel(const WhiteLabel& opts) {
   if (!ValidLogoEncoding(opts.Encoding)) {
     ctx_.Log().Error("White label encoding is not a media type: refused.");
+    return {{}, utils::NewError(10129102, "Invalid Request data provided.").WithStatus(400)};
+  }
+  // Logos are served to anyone's browser: the bytes must be the picture they claim to be.
+  if (auto cerr = images::CheckPictureText(opts.Image, opts.Encoding)) {
+    ctx_.Log().Error("White label image refused: ", cerr);
     return {{}, utils::NewError(10129102, "Invalid Request data provided.").WithStatus(400)};
   }
   // The old logo goes only together with the new one's insert: a replacement that cannot be

@@ -1,4 +1,5 @@
-// White-label logos: named images stored as the client sends them, served to anyone.
+// White-label logos: named images stored as the client sends them once their bytes are found to
+// be the picture they claim (see images::CheckPictureText), served to anyone.
 #pragma once
 
 #include <cstdint>

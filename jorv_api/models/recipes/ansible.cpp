@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crash_point.hpp"
 #include "base/keyed_mutex.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
@@ -37,6 +38,9 @@ using nlohmann::json;
 
 constexpr const char* kEmptyTargets = "Quenlor Recipe table is empty. No Ansible folder structure will be created";
 constexpr const char* kLogPathLine = "log_path = ../../execution/ansible.log";
+// The labels of a playbook container: the server's recipe folder and the run's recipe row.
+constexpr const char* kLabelFolder = "jorv.recipe-folder";
+constexpr const char* kLabelRecipe = "jorv.recipe-id";
 
 // The rows that name an execution: the first target's recipe and its installed-template copy.
 struct Execution {
@@ -461,6 +465,8 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
   // A bind of a missing source would make an empty folder in its place on the server.
   if (utils::FileExists("/usr/local/bin/etcdctl")) cfg.Binds.push_back("/usr/local/bin/etcdctl:/usr/local/bin/etcdctl");
   cfg.Binds.push_back(keys.dir() + ":/root/.ssh:ro");
+  // Found again after a restart of this server, so that no playbook runs on that no one waits for.
+  cfg.Labels = {{kLabelFolder, ctx.Conf().RecipeFolder}, {kLabelRecipe, std::to_string(x.recipe.ID)}};
 
   auto [id, cerr] = client.ContainerCreate(cfg);
   if (cerr) {
@@ -474,9 +480,11 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
     if (auto rerr = client.ContainerRemove(id, true)) ctx.Log().Error("Cannot remove container ", id, ": ", rerr.Text());
     return start;
   }
+  base::CrashPoint("recipes.container.started");
   ctx.Log().Info("Container Wait");
   auto limit = PlaybookTimeout(ctx.Conf());
   auto [w, werr] = client.ContainerWait(id, "not-running", limit);
+  base::CrashPoint("recipes.container.ended");
   if (werr.As<docker::TimedOut>()) {
     ctx.Log().Error("Ansible playbook did not finish within ", limit.count(), " seconds: stopping its container");
     if (auto kerr = client.ContainerKill(id)) ctx.Log().Error(kerr.Text());
@@ -497,6 +505,73 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
   }
   ctx.Log().Info("Container finished. Status channel reports: {StatusCode:", w.StatusCode, " Error:", w.Error, "}");
   return {};
+}
+
+namespace {
+
+// The copies of cluster key pairs that runs cut short left in executions/.keys.
+void removeCutShortKeys(app::Context& ctx) {
+  const fs::path keys = ctx.Conf().RecipeFolder + "/executions/.keys";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (auto it = fs::directory_iterator(keys, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.rfind("_installed_recipe_");
+    uint32_t id = 0;
+    try {
+      if (at != std::string::npos) id = static_cast<uint32_t>(std::stoul(name.substr(at + 18)));
+    } catch (...) {
+    }
+    if (!id || !runningHere(id)) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    ctx.Log().Info("Removing the recipe keys an earlier start left: ", p.string());
+    fs::remove_all(p, ec);
+    if (ec) ctx.Log().Error(utils::SystemError("remove", p.string(), ec.value()));
+  }
+}
+
+}  // namespace
+
+void RemoveCutShortContainers(app::Context& ctx) {
+  removeCutShortKeys(ctx);
+  auto [settings, serr] = DockerSettings(ctx.Conf());
+  if (serr) return;
+  docker::Client client(settings);
+  auto [found, lerr] = client.ContainerList({{kLabelFolder, ctx.Conf().RecipeFolder}});
+  if (lerr) {
+    // No engine, no container of ours: nothing to repair.
+    ctx.Log().Info("The playbook containers of an earlier start are not looked for: ", lerr.Text());
+    return;
+  }
+  for (const auto& c : found) {
+    uint32_t recipeID = 0;
+    try {
+      recipeID = static_cast<uint32_t>(std::stoul(c.Labels.count(kLabelRecipe) ? c.Labels.at(kLabelRecipe) : ""));
+    } catch (...) {
+    }
+    if (recipeID && runningHere(recipeID)) continue;
+    ctx.Log().Error("The playbook container ", c.ID, " of recipe ", recipeID,
+                    " was left by an earlier start of the server: it is stopped and removed");
+    if (c.State == "running" || c.State == "paused") {
+      if (auto kerr = client.ContainerKill(c.ID)) ctx.Log().Error(kerr.Text());
+      client.ContainerWait(c.ID, "not-running", settings.CallTimeout);
+    }
+    // Its output goes where the run's own would have gone, when that folder can be named.
+    Execution x;
+    auto [recipe, rerr] = db::GetRecipe(ctx.DB(), recipeID);
+    if (!rerr) {
+      x.recipe = std::move(recipe);
+      if (auto [tmpl, terr] = db::GetRecipeInstalledTemplate(ctx.DB(), x.recipe.TemplateID); !terr) {
+        x.tmpl = std::move(tmpl);
+        if (!BuildPaths(ctx.Conf(), x) && utils::Exists(x.E)) {
+          KeepLogsAndRemove(ctx, client, c.ID, x.E);
+          continue;
+        }
+      }
+    }
+    if (auto rerr2 = client.ContainerRemove(c.ID, true)) ctx.Log().Error("Cannot remove container ", c.ID, ": ", rerr2.Text());
+  }
 }
 
 base::Error ApplyRecipe(app::Context& ctx, const std::vector<quenlorRecipe>& targets) {

@@ -29,6 +29,28 @@ base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<qu
 base::Error UpdateAnsibleConfiguration(app::Context& ctx, const std::vector<quenlorRecipe>& targets);
 base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& targets);
 
+// The start-up repair of the playbook stage: the containers an earlier start of this server left
+// (labelled with its recipe folder) are stopped, their output kept in their execution's log,
+// and removed, and the copies of cluster key pairs made for them are removed; those of runs of
+// this process are left alone.
+void RemoveCutShortContainers(app::Context& ctx);
+
+// Whether the run of this recipe row is going on in this process (see RunningRecipe).
+bool runningHere(uint32_t recipeID);
+
+// Marks the recipe rows as run by this process while it lives, so that the start-up repair
+// leaves them alone.
+class RunningRecipe {
+ public:
+  explicit RunningRecipe(std::vector<uint32_t> ids);
+  ~RunningRecipe();
+  RunningRecipe(const RunningRecipe&) = delete;
+  RunningRecipe& operator=(const RunningRecipe&) = delete;
+
+ private:
+  std::vector<uint32_t> ids_;
+};
+
 // One target's part of the inventory.
 struct Inventory {
   std::string HostBlocks;                              // the host blocks, then one empty line

@@ -1,6 +1,7 @@
 // Deployment requests: which targets the caller may deploy to, one recipe row per run written
 // before any run starts, and the runs started (normal mode, or single-run mode with one
 // playbook for all targets).
+#include "base/crash_point.hpp"
 #include "db/templates/recipe_template_permission.hpp"
 #include "app/jobs.hpp"
 #include "ids/uuid.hpp"
@@ -98,6 +99,7 @@ base::Result<std::vector<db::Recipe>> makeRows(app::Context& ctx, const CreateRe
     saveRecipe(ctx, r);
     rows.push_back(std::move(r));
   }
+  base::CrashPoint("recipes.run.rows_written");
   return {std::move(rows), {}};
 }
 

@@ -138,12 +138,18 @@ base::Result<quenlorRecipe> establishJORVtoInstanceConnection(app::Context& ctx,
 // others. The error names the first VM that kept its connection.
 base::Error deleteInstanceToJORVConnection(app::Context& ctx, const std::vector<ApplicationInstanceInfo>& vms);
 
-// The first address of the VM's interfaces that is not empty and is not one of the cluster's
-// internal ranges (holding "11.1.1" or "11.1.2"); empty when none.
+// The first of the VM's interface addresses that is an IP address outside the cluster's
+// internal networks 11.1.1.0/24 and 11.1.2.0/24; empty when none.
 std::string usableAddress(const std::vector<std::string>& ips);
 
 // Makes sure the cluster has the application-library image-template repository.
 base::Error createAppLibraryRepo(app::Context& ctx, uint32_t clusterID, uint32_t port);
+
+// The start-up repair of the runs an earlier start of the server left: their playbook
+// containers are stopped and removed, and every row still in a running status is marked failed
+// ("ERROR", or "RECIPE_PLAYBOOK_EXECUTION_ERROR" at the playbook stage, whose VM connections are
+// removed) with a failure alert. Runs of this process are left alone.
+void EndRecipeRunsCutShort(app::Context& ctx);
 
 // ---- the collector of single-run mode ----
 

@@ -12,16 +12,24 @@
 namespace models {
 namespace {
 
-TEST(RecipeAddresses, InternalRangesAndEmptyAddressesNeverCount) {
+TEST(RecipeAddresses, InternalNetworksAndWhatIsNoAddressNeverCount) {
   struct Case {
     std::vector<std::string> ips;
     std::string want;
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{"", "11.1.1.4", "11.1.2.9"}, ""},
-      {{"10.11.1.15"}, ""},  // the text may sit anywhere in the address
+      {{"", "11.1.1.4", "11.1.2.9", "11.1.1.0", "11.1.2.255"}, ""},
       {{"11.1.1.4", "192.168.1.7", "10.0.0.2"}, "192.168.1.7"},
+      // Addresses that merely hold the networks' text are usable.
+      {{"10.11.1.15"}, "10.11.1.15"},
+      {{"111.1.1.5"}, "111.1.1.5"},
+      {{"11.1.10.3"}, "11.1.10.3"},
+      {{"11.1.3.1"}, "11.1.3.1"},
+      {{"211.1.2.7"}, "211.1.2.7"},
+      {{"::ffff:11.1.2.3", "fd00::11:1:1"}, "fd00::11:1:1"},
+      // Text that is no address is never taken for one.
+      {{"11.1.1", "10.0.0.256", " 10.0.0.2", "10.0.0.2/24", "host"}, ""},
       {{"10.0.0.2"}, "10.0.0.2"},
   };
   for (const auto& c : cases) EXPECT_EQ(usableAddress(c.ips), c.want);

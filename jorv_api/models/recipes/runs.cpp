@@ -1,12 +1,20 @@
 // The run of one deployment target: the template's resources and the cluster, the resource
 // group when the run makes it, the application-library repository, placement, provisioning,
 // the VM waits, and the playbook stage with the VMs' connections back to this server.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include "db/clusters/cluster.hpp"
 #include "db/recipes/recipe_vm.hpp"
 #include "app/mode.hpp"
+#include "app/tasks.hpp"
+#include "base/crash_point.hpp"
+#include "db/db.hpp"
 #include "models/accounts/permissions.hpp"
 #include "models/clusters/clusters.hpp"
 #include "models/instances/instances.hpp"
@@ -51,13 +59,56 @@ uint32_t quenlorIDOf(const ApplicationInstanceInfo& vm) {
   }
 }
 
+// The recipe rows whose runs go on in this process.
+struct Running {
+  std::mutex mu;
+  std::multiset<uint32_t> ids;
+};
+Running& running() {
+  static auto& r = *new Running;
+  return r;
+}
+
+}  // namespace
+
+RunningRecipe::RunningRecipe(std::vector<uint32_t> ids) : ids_(std::move(ids)) {
+  std::lock_guard<std::mutex> g(running().mu);
+  for (uint32_t id : ids_) running().ids.insert(id);
+}
+
+RunningRecipe::~RunningRecipe() {
+  std::lock_guard<std::mutex> g(running().mu);
+  for (uint32_t id : ids_)
+    if (auto it = running().ids.find(id); it != running().ids.end()) running().ids.erase(it);
+}
+
+bool runningHere(uint32_t recipeID) {
+  std::lock_guard<std::mutex> g(running().mu);
+  return running().ids.count(recipeID) != 0;
+}
+
+namespace {
+
+// The cluster's internal networks, 11.1.1.0/24 and 11.1.2.0/24: addresses there are not
+// reachable from this server.
+bool internalIPv4(const uint8_t a[4]) { return a[0] == 11 && a[1] == 1 && (a[2] == 1 || a[2] == 2); }
+
+// Whether the text is an address the server can reach a VM at: an IPv4 or IPv6 address (an
+// IPv4 one mapped into IPv6 counts as IPv4) outside the internal networks.
+bool usable(const std::string& ip) {
+  uint8_t v4[4];
+  if (::inet_pton(AF_INET, ip.c_str(), v4) == 1) return !internalIPv4(v4);
+  uint8_t v6[16];
+  if (::inet_pton(AF_INET6, ip.c_str(), v6) != 1) return false;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(v6, mapped, sizeof mapped) != 0 || !internalIPv4(v6 + 12);
+}
+
 }  // namespace
 
 std::string usableAddress(const std::vector<std::string>& ips) {
-  for (const auto& ip : ips) {
-    if (ip.empty() || ip.find("11.1.1") != std::string::npos || ip.find("11.1.2") != std::string::npos) continue;
-    return ip;
-  }
+  for (const auto& ip : ips)
+    if (usable(ip)) return ip;
   return {};
 }
 
@@ -88,6 +139,7 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
   LockedMode locked;
   EndReport report{in.single};
   db::Recipe* row = in.row ? &*in.row : nullptr;
+  RunningRecipe here(row ? std::vector<uint32_t>{row->ID} : std::vector<uint32_t>{});
   // A failure before the playbook stage: alert, "ERROR" with the request ID form, end.
   auto fail = [&](const std::string& step, const base::Error& err) {
     if (!row) return;
@@ -191,6 +243,7 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
     ctx.Log().Error("Reached timeout while trying to create instance");
     return fail("Create Configuration", verr);
   }
+  base::CrashPoint("recipes.run.vms_created");
 
   row->Status = RECIPE_STATE_WAITING_VMS_BE_ACTIVE;
   saveRecipe(ctx, *row);
@@ -299,6 +352,7 @@ base::Error deleteInstanceToJORVConnection(app::Context& ctx, const std::vector<
 void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std::string recipeType, uint32_t clusterID,
                db::Recipe& row, std::shared_ptr<SingleRun> single, std::shared_ptr<bool> reExec) {
   recipeType = lower(std::move(recipeType));
+  RunningRecipe here({row.ID});
   auto failStage = [&](const std::string& text) {
     createFailureAlertCreateRecipe(ctx, row, "Application install", text);
     row.Error = text;
@@ -315,6 +369,7 @@ void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std:
     // Connections that were opened before the failure are removed in every mode.
     return failStage(err.Text());
   }
+  base::CrashPoint("recipes.run.connected");
   if (single) {
     if (!single->Put(std::move(target))) {
       ctx.Log().Error("The single playbook run has ended already.");
@@ -342,6 +397,9 @@ void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std:
 void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single) {
   std::vector<quenlorRecipe> collected;
   while (auto t = single->Take()) collected.push_back(std::move(*t));
+  std::vector<uint32_t> ids;
+  for (const auto& t : collected) ids.push_back(t.RecipeID);
+  RunningRecipe here(std::move(ids));
   auto aerr = ApplyRecipe(ctx, collected);
   for (const auto& t : collected) {
     auto [row, err] = db::GetRecipe(ctx.DB(), t.RecipeID);
@@ -362,5 +420,46 @@ void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single
     saveRecipe(ctx, row);
   }
 }
+
+void EndRecipeRunsCutShort(app::Context& ctx) {
+  RemoveCutShortContainers(ctx);
+  // A run lives in the process that started it: after a restart no run goes on with these.
+  auto [rows, err] = db::getList<db::Recipe>(
+      ctx.DB(), "recipes", "`status` IN (?, ?, ?, ?, ?, ?, ?, ?)", db::kLowestID,
+      {RECIPE_STATE_BUILD, RECIPE_STATE_CREATE_RESOURCE_GROUP, RECIPE_STATE_DOWNLOADING_TEMPLATES,
+       RECIPE_STATE_CREATING_VMS, RECIPE_STATE_WAITING_VMS_BE_ACTIVE, RECIPE_STATE_INSTALLING_APPLICATIONS,
+       RECIPE_STATE_PREPARING_ANSIBLE_FILES, RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY});
+  if (err) {
+    if (!err.IsNotFound()) ctx.Log().Error("The recipe runs of an earlier start are not looked for: ", err);
+    return;
+  }
+  const std::string msg = "The run was cut short by a restart of the server.";
+  for (auto& row : rows) {
+    if (runningHere(row.ID)) continue;
+    ctx.Log().Error("Recipe ", row.ID, " was ", row.Status, " when the server stopped: it is marked failed");
+    const bool playbook = row.Status == RECIPE_STATE_INSTALLING_APPLICATIONS ||
+                          row.Status == RECIPE_STATE_PREPARING_ANSIBLE_FILES ||
+                          row.Status == RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY;
+    createFailureAlertCreateRecipe(ctx, row, playbook ? "Application install" : "Server restart", msg);
+    if (!playbook) {
+      row.Status = RECIPE_STATE_ERROR;
+      row.Error = requestIDForm(row, base::Error(msg));
+      saveRecipe(ctx, row);
+      continue;
+    }
+    row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+    row.Error = msg;
+    saveRecipe(ctx, row);
+    // The VMs' connections back to this server hold ports on the cluster: they go too.
+    std::vector<ApplicationInstanceInfo> vms;
+    if (auto [links, lerr] = db::GetRecipeVMs(ctx.DB(), row.ID); !lerr)
+      for (const auto& l : links) vms.push_back(ApplicationInstanceInfo{.ID = l.VMID});
+    if (auto derr = deleteInstanceToJORVConnection(ctx, vms)) {
+      row.Error += derr.Text();
+      saveRecipe(ctx, row);
+    }
+  }
+}
+JORV_REGISTER_SCHEDULER_TASK(EndRecipeRunsCutShort);
 
 }  // namespace models

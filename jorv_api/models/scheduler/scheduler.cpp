@@ -346,6 +346,8 @@ void schedulerRun(std::stop_token stop) {
   RunSchedulerTask("UpdateClustersStatusAfterJorvRestart", ctx);
   RunSchedulerTask("RemoveUnfinishedClusterAdds", ctx);
   RunSchedulerTask("MarkInterruptedAWSBuilds", ctx);
+  RunSchedulerTask("RemoveUnfinishedDBBackups", ctx);
+  RunSchedulerTask("EndRecipeRunsCutShort", ctx);
   updateAssets(ctx, conn);
   if (stop.stop_requested()) return;
   CheckResourcesStatus(ctx);

@@ -7,77 +7,20 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#define STBI_NO_STDIO
-#include <stb_image.h>
-
+#include "images/content.hpp"
 #include "models/templates/templates.hpp"
 
 namespace models {
 
-base::Result<std::string> RasterDimensions(const std::string& bytes) {
-  int w = 0, h = 0, comp = 0;
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  // The header alone decides: the picture itself is never decoded.
-  bool isPng = bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
-  bool isJpeg = bytes.size() >= 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0;
-  bool isGif = bytes.size() >= 6 && (bytes.compare(0, 6, "GIF87a") == 0 || bytes.compare(0, 6, "GIF89a") == 0);
-  if (!(isPng || isJpeg || isGif) ||
-      !stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &comp)) {
-    return {{}, utils::Error("image: unknown format")};
-  }
-  return {std::to_string(w) + "X" + std::to_string(h), {}};
-}
+base::Result<std::string> RasterDimensions(const std::string& bytes) { return images::RasterDimensions(bytes); }
 
-namespace {
-
-// Parses SVG text as XML without expanding entities from a document type and without loading
-// anything from outside: pugixml reads no DTD and fetches nothing.
-bool parseSvg(const std::string& bytes, pugi::xml_document& doc, std::string* why) {
-  if (bytes.find("<!ENTITY") != std::string::npos || bytes.find("<!DOCTYPE") != std::string::npos) {
-    if (why) *why = "svg: document type declarations are not accepted";
-    return false;
-  }
-  pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_escapes);
-  if (!r) {
-    if (why) *why = std::string("svg: ") + r.description();
-    return false;
-  }
-  return true;
-}
-
-bool hasScript(const pugi::xml_node& n) {
-  std::string name = n.name();
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "script" || name.ends_with(":script") || name == "foreignobject") return true;
-  for (auto a = n.first_attribute(); a; a = a.next_attribute()) {
-    std::string an = a.name();
-    for (auto& c : an) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (an.size() > 2 && an.compare(0, 2, "on") == 0) return true;
-    std::string v = a.value();
-    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if ((an == "href" || an.ends_with(":href")) && v.find("javascript:") != std::string::npos) return true;
-  }
-  for (auto c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && hasScript(c)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool SvgHasScript(const std::string& bytes) {
-  pugi::xml_document doc;
-  if (!parseSvg(bytes, doc, nullptr)) return true;
-  return hasScript(doc.document_element());
-}
+bool SvgHasScript(const std::string& bytes) { return static_cast<bool>(images::CheckSvg(bytes)); }
 
 base::Result<std::string> SvgDimensions(const std::string& bytes) {
+  if (auto err = images::CheckSvg(bytes)) return {{}, err};
   pugi::xml_document doc;
-  std::string why;
-  if (!parseSvg(bytes, doc, &why)) return {{}, utils::Error(why)};
+  (void)doc.load_buffer(bytes.data(), bytes.size());
   auto root = doc.document_element();
-  if (std::string(root.name()) != "svg") return {{}, utils::Error("svg: the root element is not svg")};
-  if (hasScript(root)) return {{}, utils::Error("svg: the picture holds script")};
   return {std::string(root.attribute("width").value()) + "X" + root.attribute("height").value(), {}};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/base64.hpp"
+#include "images/content.hpp"
 #include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
@@ -119,9 +120,10 @@ base::Result<Json> recipeCtrl::UploadRecipeImage(const RecipeImage& img, uint32_
   if (encoded.starts_with(lead)) encoded = encoded.substr(lead.size());
   auto bytes = base::Base64Decode(encoded);
   if (!bytes) return {{}, invalid("Create new recipe failed to decode : illegal base64 data")};
-  // Logos leave the server as data URLs inside JSON: an SVG that could run script is refused.
-  if (type.starts_with("svg") && SvgHasScript(*bytes)) {
-    return {{}, invalid("Create new recipe failed: the SVG image holds script or is not well-formed")};
+  // Logos leave the server as data URLs inside JSON: the bytes must be the picture the type
+  // names, and an SVG must be drawing only.
+  if (auto cerr = images::CheckContent(images::KindOf(type), *bytes)) {
+    return {{}, invalid("Create new recipe failed: the image is refused: " + cerr.Text())};
   }
   if (!IsPathComponent(t.value.Prefix)) {
     return {{}, refuse(log(), 500, 10129117, "Could not save image.", "unusable template prefix")};
