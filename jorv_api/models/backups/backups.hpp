@@ -2,7 +2,7 @@
 // VM's cluster. The served record, the controller's creation answer, the per-VM view, the
 // creation (one operation for the routes, the scheduled runs and the moves) and the backup
 // controller with the listing, deletion, the ongoing count and the wait until a backup is
-// usable. Progress reaches the rows only through the backup pull (models/backup_pull.hpp).
+// usable. Progress reaches the rows only through the backup pull (models/backups/backup_pull.cpp).
 #pragma once
 
 #include <chrono>

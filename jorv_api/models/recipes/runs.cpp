@@ -181,7 +181,7 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
   auto rgc = NewResourceGroupCtrl(ctx);
   if (in.create) {
     if (row) {
-      ctx.Log().Info("db.RECIPE_STATE_CREATE_RESOURCE_GROUP");
+      ctx.Log().Info(RECIPE_STATE_CREATE_RESOURCE_GROUP);
       row->Status = RECIPE_STATE_CREATE_RESOURCE_GROUP;
       saveRecipe(ctx, *row);
     }
