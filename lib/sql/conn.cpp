@@ -644,6 +644,8 @@ DB::Batch::State* BatchOf(const DB* db) {
 }
 
 constexpr unsigned kDeadlock = 1213;  // the server rolled the whole transaction back
+// How often a statement run on its own is tried when the server keeps undoing it.
+constexpr int kDeadlockTries = 4;
 }  // namespace
 
 Error DB::Batch::State::Run(DB::Impl& impl, std::string_view query, std::span<const Value> args, ExecResult* res,
@@ -740,7 +742,7 @@ static Error RunOnPool(DB& db, DB::Impl& impl, std::string_view query, std::span
     if (log) log(query);
   }
   if (DB::Batch::State* b = BatchOf(&db)) return b->Run(impl, query, args, res, row);
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0, rolled_back = 0;; ++attempt) {
     bool fresh = false;
     auto [c, err] = impl.Acquire(db, &fresh);
     if (err) return err;
@@ -748,6 +750,12 @@ static Error RunOnPool(DB& db, DB::Impl& impl, std::string_view query, std::span
     Error e = c->Run(query, args, res, row, &sent);
     const bool gone = e && c->broken();
     impl.Release(std::move(c));
+    // A statement of its own that met a deadlock, or a cluster node's certification conflict,
+    // was undone whole by the server: running it again cannot apply it twice.
+    if (e && e.Code() == kDeadlock && ++rolled_back < kDeadlockTries) {
+      --attempt;
+      continue;
+    }
     if (!gone) return e;
     // The connection was dropped under us. Run again on a new one when the statement cannot
     // have taken effect (never sent, or only reading), once.
@@ -787,8 +795,25 @@ Tx::~Tx() {
   if (!done_) Rollback();
 }
 
+// Once the server has rolled the whole transaction back (a deadlock, or a certification
+// conflict of a cluster node), the session is no longer in a transaction: later statements
+// would each commit on their own, and COMMIT would report success for nothing. They are
+// refused instead, with the error that undid the transaction.
+Error Tx::Undone() const {
+  return Error("sql: the transaction was rolled back by the server: " + undone_.Text(), undone_.Code());
+}
+
+Error Tx::Note(Error e) {
+  if (e && (e.Code() == kDeadlock || conn_->broken())) undone_ = e;
+  return e;
+}
+
 Error Tx::Commit() {
   if (done_) return Error("sql: transaction has already been committed or rolled back");
+  if (undone_) {
+    Rollback();
+    return Undone();
+  }
   done_ = true;
   Error e = conn_->SimpleQuery("COMMIT");
   db_->impl_->Release(std::move(conn_));
@@ -805,15 +830,17 @@ Error Tx::Rollback() {
 
 Error Tx::Exec(std::string_view query, std::span<const Value> args, ExecResult* res) {
   if (done_) return Error("sql: transaction has already been committed or rolled back");
+  if (undone_) return Undone();
   bool sent = false;
-  return conn_->Run(query, args, res, nullptr, &sent);
+  return Note(conn_->Run(query, args, res, nullptr, &sent));
 }
 
 Error Tx::Query(std::string_view query, std::span<const Value> args,
                 const std::function<void(const Row&)>& row) {
   if (done_) return Error("sql: transaction has already been committed or rolled back");
+  if (undone_) return Undone();
   bool sent = false;
-  return conn_->Run(query, args, nullptr, &row, &sent);
+  return Note(conn_->Run(query, args, nullptr, &row, &sent));
 }
 
 }  // namespace sql

@@ -147,7 +147,9 @@ class Tx;
 // The connection pool. Thread-safe: each statement borrows a connection for its run. A
 // connection that the server has dropped (restart, time-out) is replaced: a connection that
 // sat idle is checked before use, and a statement that failed because the connection was gone
-// before it was sent (or any read) is run once more on a new connection.
+// before it was sent (or any read) is run once more on a new connection. A statement the server
+// undid whole (a deadlock, or a certification conflict on a cluster node: error 1213) is run
+// again, a few times at most.
 class DB : public Handle {
  public:
   DB();
@@ -217,7 +219,9 @@ class DB : public Handle {
 };
 
 // A transaction: every statement runs on its one connection. Rolled back when destroyed
-// without Commit.
+// without Commit. When the server rolls it back whole (a deadlock, a cluster node's
+// certification conflict, a lost connection), every later statement and Commit return that
+// error: nothing after it is written on its own, and the caller sees that nothing was kept.
 class Tx : public Handle {
  public:
   ~Tx() override;
@@ -233,9 +237,12 @@ class Tx : public Handle {
  private:
   friend class DB;
   Tx(DB* db, std::unique_ptr<Conn> c);
+  Error Note(Error e);
+  Error Undone() const;
   DB* db_;
   std::unique_ptr<Conn> conn_;
   bool done_ = false;
+  Error undone_;  // the error with which the server rolled the whole transaction back
 };
 
 // ---------------------------------------------------------------------------------------------

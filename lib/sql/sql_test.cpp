@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "sql/sql.hpp"
@@ -340,6 +342,80 @@ TEST_F(SQL, TransactionsCommitAndRollBack) {
   ASSERT_FALSE(Find(db_, rows, ""));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Name, "kept");
+}
+
+// Deadlocks made on purpose: a heavy transaction on a pool of its own holds rows 2..20, the
+// light side under test holds row 1 and waits on row 2; the heavy one then asks for row 1, and
+// the server undoes the light side, the one with less to undo.
+class Deadlock : public SQL {
+ protected:
+  void SetUp() override {
+    SQL::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= 20; ++i) {
+      Item it;
+      it.Name = "row" + std::to_string(i);
+      ASSERT_FALSE(Create(db_, it));
+    }
+    ASSERT_FALSE(other_.Open(srv_->Options("sqltest")));
+    auto [tx, err] = other_.Begin();
+    ASSERT_FALSE(err) << err.Text();
+    heavy_ = std::move(tx);
+    ASSERT_FALSE(heavy_->Exec("UPDATE `items` SET `count` = `count` + 100 WHERE `id` BETWEEN 2 AND 20"));
+  }
+  // Waits until a statement waits on a row lock, then makes the cycle and commits the heavy side.
+  void CloseTheCycle() {
+    // The server refreshes this table's contents only when it was not read for 100 ms.
+    int64_t waiting = 0;
+    for (int i = 0; i < 200 && !waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_FALSE(db_.Query("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'",
+                             {}, [&](const Row& r) { waiting = r.Int(0); }));
+    }
+    ASSERT_TRUE(waiting) << "the light side never waited on the heavy one";
+    Error e = heavy_->Exec("UPDATE `items` SET `count` = `count` + 100 WHERE `id` = 1");
+    ASSERT_FALSE(e) << e.Text();
+    ASSERT_FALSE(heavy_->Commit());
+  }
+  std::map<std::string, int64_t> Counts() {
+    std::map<std::string, int64_t> out;
+    EXPECT_FALSE(db_.Query("SELECT `name`, `count` FROM `items` WHERE `id` <= 2 OR `id` > 20", {},
+                           [&](const Row& r) { out[r.String(0)] = r.Int(1); }));
+    return out;
+  }
+  DB other_;
+  std::unique_ptr<Tx> heavy_;
+};
+
+// A statement of its own that the server undid whole runs again, and is applied once.
+TEST_F(Deadlock, AStatementOnItsOwnIsRunAgain) {
+  Error light;
+  std::thread t([&] { light = db_.Exec("UPDATE `items` SET `count` = `count` + 1 WHERE `id` IN (1, 2)"); });
+  CloseTheCycle();
+  t.join();
+  EXPECT_FALSE(light) << light.Text();
+  EXPECT_EQ(Counts(), (std::map<std::string, int64_t>{{"row1", 101}, {"row2", 101}}));
+}
+
+// A transaction the server undid keeps refusing: no later statement commits on its own, and
+// Commit reports the loss.
+TEST_F(Deadlock, ATransactionUndoneByTheServerWritesNothingMore) {
+  auto [tx, err] = db_.Begin();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(tx->Exec("UPDATE `items` SET `count` = `count` + 1 WHERE `id` = 1"));
+  Error light;
+  std::thread t([&] { light = tx->Exec("UPDATE `items` SET `count` = `count` + 1 WHERE `id` = 2"); });
+  CloseTheCycle();
+  t.join();
+  ASSERT_EQ(light.Code(), 1213u) << light.Text();
+  Item after;
+  after.Name = "after";
+  Error e = Create(*tx, after);
+  EXPECT_EQ(e.Code(), 1213u) << e.Text();
+  e = tx->Commit();
+  EXPECT_EQ(e.Code(), 1213u) << e.Text();
+  EXPECT_NE(e.Text().find("rolled back"), std::string::npos) << e.Text();
+  EXPECT_EQ(Counts(), (std::map<std::string, int64_t>{{"row1", 100}, {"row2", 100}}));
 }
 
 TEST_F(SQL, BatchCommitsEveryFewWritesAndAtItsEnd) {

@@ -3,14 +3,16 @@
 import base64
 import json
 import os
+import socket
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import bcrypt
 import jwt
 import pytest
 import requests
 
-from accounts import (ACCOUNTS_CONFIG, ADMIN, ADMIN_PASSWORD, QUENLOR, Session, error, login,
+from accounts import (ACCOUNTS_CONFIG, ADMIN, ADMIN_PASSWORD, QUENLOR, QUENLOR_PASSWORD, Session, error, login,
                       make_user, wait_admin, wait_quenlor)
 
 NO_USER = "No authorized user. Cookie expired or not exists, please, login again."
@@ -305,3 +307,29 @@ def test_the_server_holds_the_cookie_to_its_age(jorv):
     assert requests.get(jorv.url("/api/users"), cookies=admin.cookies, timeout=30).status_code == 200
     time.sleep(3.5)
     assert requests.get(jorv.url("/api/users"), cookies=admin.cookies, timeout=30).status_code == 401
+
+
+def test_logins_at_the_first_accept_wait_for_the_startup_accounts(jorv_factory):
+    # The metadata service takes the connection and never answers: the default account's step
+    # lasts its whole 3 s time-out, and the logins below arrive while the accounts are not made.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        srv = jorv_factory(config=dict(ACCOUNTS_CONFIG, aws_meta_url="http://127.0.0.1:%d" % silent.getsockname()[1]),
+                           start=False)
+        srv.start(wait=False)
+        deadline = time.time() + 60
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", srv.port), timeout=0.2).close()
+                break
+            except OSError:
+                assert time.time() < deadline and srv.alive(), srv.log()[-3000:]
+                time.sleep(0.005)
+        with ThreadPoolExecutor(2) as pool:
+            answers = list(pool.map(
+                lambda up: requests.post(srv.url("/api/login"), json={"username": up[0], "password": up[1]},
+                                         timeout=30),
+                [(ADMIN, ADMIN_PASSWORD), (QUENLOR, QUENLOR_PASSWORD)]))
+    assert [(r.status_code, r.json().get("username")) for r in answers] == [(200, ADMIN), (200, QUENLOR)], \
+        [r.text for r in answers]

@@ -1,12 +1,15 @@
-"""A read that fails (here: a table locked by another client, with a lock wait time-out of 2 s)
-is answered with 500 and the database's error on every cluster, group, instance and schedule
-route: never as an empty list or a missing record."""
+"""A read that fails is answered with 500 and the database's error, never as an empty list, a
+default value or a missing record: a table locked by another client (with a lock wait time-out
+of 2 s) on the cluster, group, instance and schedule routes; a table renamed away on the
+template, recipe, message, provider, domain and logo routes; a database that is down."""
 
 import subprocess
 
 import pytest
+import requests
 
 from storage_env import StorageEnv
+from templates_helpers import ARCHIVE_BASE, template_archive, tus_upload
 
 CASES = [
     ("/api/clusters", "clusters"),
@@ -25,7 +28,7 @@ def env(jorv_factory, mariadb):
     [[before]] = mariadb.sql("SELECT @@GLOBAL.lock_wait_timeout")
     # The server's connections take the global value when they open, so it is set first.
     mariadb.sql("SET GLOBAL lock_wait_timeout = 2")
-    e = StorageEnv(jorv_factory, mariadb)
+    e = StorageEnv(jorv_factory, mariadb, config={"recipe_url": "http://127.0.0.1:9/LATEST"})
     try:
         yield e
     finally:
@@ -67,3 +70,62 @@ def test_a_failed_read_is_a_500_with_the_database_error(env, mariadb):
         assert env.admin.get(url).status_code == 200, (url, table)  # the lock is gone again
         errors = r.json()["errors"]
         assert errors[0].startswith("DB: ") and "Lock wait timeout" in errors[0], (url, table, errors)
+
+
+# The route, and the table that is renamed away while it is asked. The template routes are asked
+# of an existing template, with its rights row missing too.
+RENAMED = [
+    ("/api/recipes/templates", "recipe_templates"),
+    ("/api/recipes/templates", "recipe_template_permissions"),
+    ("/api/recipes/installed", "recipe_installed_templates"),
+    ("/api/recipes/templates/roles/admin/permissions", "recipe_templates"),
+    ("/api/clusters/tessik/messages", "tessik_messages"),
+    ("/api/providers", "providers"),
+    ("/api/providers/modes_availability", "providers"),
+    ("/api/domain", "infos"),
+    ("/api/templates", "templates"),
+    ("/api/resource_groups", "resource_groups"),
+    ("/api/white_label_logos/x", "white_labels"),
+] + [(path, table)
+     for path in ("/api/recipes/templates/{t}", "/api/recipes/templates/{t}/resources",
+                  "/api/recipes/templates/{t}/compatible_assets", "/api/recipes/templates/{t}/clone/name",
+                  "/api/recipes/templates/{t}/roles/admin/permissions")
+     for table in ("recipe_templates", "recipe_template_permissions")
+     if not (path.endswith("/roles/admin/permissions") and table == "recipe_template_permissions")]
+
+
+class Renamed:
+    def __init__(self, env, table):
+        self.env, self.table = env, table
+
+    def __enter__(self):
+        self.env.sql("RENAME TABLE `%s` TO `%s_away`" % (self.table, self.table))
+
+    def __exit__(self, *exc):
+        self.env.sql("RENAME TABLE `%s_away` TO `%s`" % (self.table, self.table))
+
+
+def test_a_read_of_a_missing_table_is_a_500_with_the_database_error(env):
+    data = template_archive("app", {"ansible/site.yml": b"- hosts: all\n"})
+    _, r = tus_upload(env.admin, ARCHIVE_BASE, data, {"name": "app.tar.gz", "recipe_name": "app"})
+    assert r.status_code == 204, r.text
+    [tid] = [t["id"] for t in env.admin.get("/api/recipes/templates").json() if t["name"] == "app"]
+    env.insert("white_labels", name="x", image="AAAA", size=3, dimensions="1x1", encoding="image/png")
+    for path, table in RENAMED:
+        url = path.format(t=tid)
+        assert env.admin.get(url).status_code == 200, (url, table)
+        with Renamed(env, table):
+            r = env.admin.get(url)
+        assert r.status_code == 500, (url, table, r.status_code, r.text)
+        errors = r.json()["errors"]
+        assert errors[0].startswith("DB: ") and "%s' doesn't exist" % table in errors[0], (url, table, errors)
+
+
+def test_a_logo_asked_while_the_database_is_down_is_a_500(env, mariadb):
+    mariadb.proc.terminate()
+    mariadb.proc.wait(timeout=60)
+    try:
+        r = requests.get(env.srv.url("/api/white_label_logos/x"), timeout=30)
+    finally:
+        mariadb._launch()
+    assert r.status_code == 500 and r.json()["errors"][0].startswith("DB: "), r.text

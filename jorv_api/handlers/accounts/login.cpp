@@ -15,6 +15,9 @@ Answer Authenticate(app::Context& ctx, const web::Request& r) {
   // Repeated failures for a name slow every further attempt on it; the wait holds a handler
   // thread (that pool grows behind waits), and only the password check runs on the CPU pool.
   std::this_thread::sleep_for(models::LoginDelay(body.value.Username));
+  // Right after start the accounts the server makes itself may not exist yet: wait for them
+  // rather than refuse the credentials they are about to accept.
+  models::WaitForStartupAccounts(std::chrono::seconds(10));
   base::Result<models::Login> login;
   auto ctrl = models::NewUserCtrl(ctx);
   if (!web::RunCPU([&] { login = ctrl.LoginTest(body.value.Username, body.value.Password); })) {

@@ -22,7 +22,7 @@ Answer GetMessages(app::Context& ctx, const web::Request& r) {
   if (status != "UNREAD" && status != "READ" && !status.empty()) {
     return Fail(ctx, Refusal(400, 10124125, "Invalid status for TESSIK messages."));
   }
-  return list(ctx, models::NewTessikCtrl(ctx).GetMessages(status));
+  return Reply(ctx, models::NewTessikCtrl(ctx).GetMessages(status), 200);
 }
 
 Answer UpdateMessageStatus(app::Context& ctx, const web::Request& r) {

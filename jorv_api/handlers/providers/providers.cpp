@@ -26,13 +26,16 @@ Answer GetProviders(app::Context& ctx, const web::Request& r) {
   auto admin = isAdmin(ctx);
   if (!admin.ok()) return FailQuietly(admin.err);
   auto list = models::NewProviderCtrl(ctx).GetProviders(r.Query("mode"), r.Query("type"), admin.value);
+  if (list.err) return Fail(ctx, list.err);
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
-  for (auto& p : list) j.push_back(std::move(p));
+  for (auto& p : list.value) j.push_back(std::move(p));
   return JSONOf(200, j);
 }
 
 Answer GetProvidersModesAvailability(app::Context& ctx, const web::Request&) {
-  return JSONOf(200, models::NewProviderCtrl(ctx).GetProvidersModesAvailability());
+  auto modes = models::NewProviderCtrl(ctx).GetProvidersModesAvailability();
+  if (modes.err) return Fail(ctx, modes.err);
+  return JSONOf(200, modes.value);
 }
 
 Answer GetProvider(app::Context& ctx, const web::Request& r) {

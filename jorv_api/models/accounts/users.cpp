@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -675,7 +676,43 @@ base::Result<User> userCtrl::CreateQuenlorUser() {
   return {created.value, Error()};
 }
 
+namespace {
+struct StartupAccountsHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+};
+StartupAccountsHold& startupHold() {
+  static StartupAccountsHold h;
+  return h;
+}
+}  // namespace
+
+void ReleaseLoginsHold() {
+  StartupAccountsHold& h = startupHold();
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    h.pending = false;
+  }
+  h.cv.notify_all();
+}
+
+void HoldLoginsForStartupAccounts() {
+  std::lock_guard<std::mutex> lk(startupHold().mu);
+  startupHold().pending = true;
+}
+
+void WaitForStartupAccounts(std::chrono::milliseconds limit) {
+  StartupAccountsHold& h = startupHold();
+  std::unique_lock<std::mutex> lk(h.mu);
+  h.cv.wait_for(lk, limit, [&h] { return !h.pending; });
+}
+
 void CreateStartupAccounts(std::stop_token stop) {
+  // However the step ends (made, refused, stopped), logins are held no longer.
+  struct Release {
+    ~Release() { ReleaseLoginsHold(); }
+  } release;
   app::Context ctx = app::Context::Job("orvella-scheduler");
   const uxlog::RequestLog& rc = ctx.Log();
   // A second's pause that ends early when the server stops.
@@ -712,6 +749,7 @@ void CreateStartupAccounts(std::stop_token stop) {
 void StartStartupAccounts() {
   if (!app::Jobs().Start([](std::stop_token stop) { CreateStartupAccounts(stop); })) {
     uxlog::Error("Could not start the start-up accounts: the job pool is full.");
+    ReleaseLoginsHold();
   }
 }
 

@@ -161,4 +161,14 @@ void CreateStartupAccounts(std::stop_token stop = {});
 // the process ends (before the configuration and the database handle are destroyed).
 void StartStartupAccounts();
 
+// Logins wait while the start-up accounts are being made: a client that logs in the moment the
+// server listens (a controller announcing itself to a server that has just started on a new
+// database) is not refused for an account a moment from existing. The server marks the
+// accounts pending before it listens; CreateStartupAccounts ends the hold when it returns.
+void HoldLoginsForStartupAccounts();
+// Ends the hold (also when the step cannot run at all).
+void ReleaseLoginsHold();
+// Returns once the start-up accounts are no longer pending, or after `limit`.
+void WaitForStartupAccounts(std::chrono::milliseconds limit);
+
 }  // namespace models

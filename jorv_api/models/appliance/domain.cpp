@@ -97,6 +97,7 @@ std::string NormaliseDomain(std::string d) {
 
 base::Result<models::GetSecureDomainAccess> domainCtrl::GetSecureDomainAccess() {
   auto [d, err] = GetSecureDomain();
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   return {models::GetSecureDomainAccess{err ? "" : d}, {}};
 }
 

@@ -292,10 +292,10 @@ std::vector<TessikMessage> tessikCtrl::GetAllClusterMessages(uint32_t clusterID)
   return serializeTessikMsgs(rows);
 }
 
-std::vector<TessikMessage> tessikCtrl::GetMessages(const std::string& readStatus) {
+base::Result<std::vector<TessikMessage>> tessikCtrl::GetMessages(const std::string& readStatus) {
   auto [rows, err] = db::GetAllMessages(ctx_.DB(), readStatus);
-  if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
-  return serializeTessikMsgs(rows);
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
+  return {serializeTessikMsgs(rows), {}};
 }
 
 // ---- one message at its cluster ----

@@ -47,6 +47,7 @@ base::Result<std::vector<WhiteLabel>> whiteLabelCtrl::GetWhiteLabels() {
 
 base::Result<WhiteLabel> whiteLabelCtrl::GetWhiteLabel(const std::string& name) {
   auto [row, err] = db::GetWhiteLabelByName(ctx_.DB(), name);
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err) {
     ctx_.Log().Error(err);
     return {{}, notFound()};

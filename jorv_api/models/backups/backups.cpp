@@ -332,7 +332,7 @@ base::Result<std::vector<InstanceTemplates>> templateCtrl::GetInstanceTemplates(
   auto [rows, err] = db::GetTemplatesContainingInstanceUUID(h, vmUUID);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10110112, "Backup not found.")};
+    return {{}, err.WithStatus(500)};
   }
   std::vector<InstanceTemplates> out;
   std::map<std::pair<uint32_t, uint32_t>, size_t> groups;

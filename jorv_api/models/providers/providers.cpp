@@ -86,13 +86,13 @@ nlohmann::ordered_json serialiseProvider(app::Context& ctx, const db::Provider& 
   return j;
 }
 
-std::vector<nlohmann::ordered_json> providerCtrl::GetProviders(const std::string& mode, const std::string& type,
-                                                               bool admin) {
+base::Result<std::vector<nlohmann::ordered_json>> providerCtrl::GetProviders(const std::string& mode,
+                                                                             const std::string& type, bool admin) {
   std::vector<nlohmann::ordered_json> out;
   auto [rows, err] = db::GetProvidersByTypeAndMode(ctx_.DB(), mode, type);
-  if (err) return out;
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   for (const auto& r : rows) out.push_back(serialiseProvider(ctx_, r, admin));
-  return out;
+  return {std::move(out), {}};
 }
 
 base::Result<nlohmann::ordered_json> providerCtrl::GetProvider(uint32_t id, bool admin) {
@@ -104,12 +104,15 @@ base::Result<nlohmann::ordered_json> providerCtrl::GetProvider(uint32_t id, bool
   return {serialiseProvider(ctx_, row, admin), {}};
 }
 
-nlohmann::ordered_json providerCtrl::GetProvidersModesAvailability() {
+base::Result<nlohmann::ordered_json> providerCtrl::GetProvidersModesAvailability() {
   nlohmann::ordered_json j;
-  j["GENERAL_STORAGE_PROVIDER"] = !GetProviders(kGeneral, "", false).empty();
-  j["DB_STORAGE_PROVIDER"] = !GetProviders(kDB, "", false).empty();
-  j["EXECUTION_PROVIDER"] = !GetProviders(kExecution, "", false).empty();
-  return j;
+  for (auto [key, mode] : {std::pair{"GENERAL_STORAGE_PROVIDER", kGeneral}, std::pair{"DB_STORAGE_PROVIDER", kDB},
+                           std::pair{"EXECUTION_PROVIDER", kExecution}}) {
+    auto list = GetProviders(mode, "", false);
+    if (list.err) return {{}, list.err};
+    j[key] = !list.value.empty();
+  }
+  return {std::move(j), {}};
 }
 
 std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvider& req) {

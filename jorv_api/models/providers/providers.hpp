@@ -61,9 +61,10 @@ class providerCtrl {
  public:
   explicit providerCtrl(app::Context& ctx) : ctx_(ctx) {}
 
-  std::vector<nlohmann::ordered_json> GetProviders(const std::string& mode, const std::string& type, bool admin);
+  base::Result<std::vector<nlohmann::ordered_json>> GetProviders(const std::string& mode, const std::string& type,
+                                                                 bool admin);
   base::Result<nlohmann::ordered_json> GetProvider(uint32_t id, bool admin);
-  nlohmann::ordered_json GetProvidersModesAvailability();
+  base::Result<nlohmann::ordered_json> GetProvidersModesAvailability();
   base::Result<nlohmann::ordered_json> CreateProvider(NewProvider req);
   base::Result<base::Empty> DeleteProvider(uint32_t id);
   base::Result<std::vector<std::string>> GetProviderInstanceTypes(uint32_t id, const std::string& region,

@@ -190,11 +190,13 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
 
   // 1. and 2. The template, the role's Read right and the resources file.
   auto [t, terr] = db::GetRecipeTemplate(h, templateID);
+  if (db::ReadFailed(terr)) return {{}, terr.WithStatus(500)};
   if (terr) {
     log.Error("Recipe template ", templateID, " not found: ", terr);
     return {{}, refuse(404, 10113116, "Recipe not found.")};
   }
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h, templateID, role);
+  if (db::ReadFailed(perr)) return {{}, perr.WithStatus(500)};
   if (perr || !perm.Read) return {{}, refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
   auto recipes = NewRecipeCtrl(ctx);
   auto [dir, derr] = recipes.templateFolder(t);

@@ -67,6 +67,7 @@ base::Result<OJson> GetInstalledRecipes(app::Context& ctx, const std::string& ro
   auto& h = ctx.DB();
   OJson out = OJson::array();
   auto [copies, err] = db::GetRecipesInstalledTemplateGroupedByID(h);
+  if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err) {
     ctx.Log().Error(err);
     return {std::move(out), {}};

@@ -219,7 +219,7 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroups(std::strin
   auto [rows, err] = db::GetAllResourceGroups(h);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108111, "Resource Group not found.")};
+    return {{}, err.WithStatus(500)};
   }
   const bool perms = role == "admin";
   std::vector<OJson> out;

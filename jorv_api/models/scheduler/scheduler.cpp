@@ -389,8 +389,11 @@ void schedulerRun(std::stop_token stop) {
 void Scheduler() { schedulerRun({}); }
 
 void StartScheduler() {
+  // The scheduler's first step makes the start-up accounts; logins wait for it (bounded).
+  HoldLoginsForStartupAccounts();
   if (!app::Jobs().Start([](std::stop_token stop) { schedulerRun(stop); })) {
     uxlog::Error("Could not start the scheduler: the job pool is full.");
+    ReleaseLoginsHold();
   }
 }
 

@@ -176,8 +176,10 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeImage(uint32_t id, const std::
 
 base::Result<Json> recipeCtrl::GetCloneRecipeTemplateProposedName(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
+  if (db::ReadFailed(t.err)) return {{}, t.err.WithStatus(500)};
   if (t.err) return {{}, refuse(log(), 404, 10113283, "Recipe Template not found.", t.err.Text())};
   auto p = rights(id, role);
+  if (db::ReadFailed(p.err)) return {{}, p.err.WithStatus(500)};
   if (p.err || !p.value.Clone) {
     return {{}, refuse(log(), 403, 10113284, "You are not allowed to clone the recipe template.",
                        "No clone permission for role: " + role + ".")};
@@ -407,6 +409,7 @@ void recipeCtrl::removeRecipeTemplatesDefaultPermissionsForRole(const db::Role& 
 base::Result<Json> recipeCtrl::GetRecipeTemplatesPermissions(const std::string& role) {
   Json out = Json::array();
   auto all = db::GetAllRecipeTemplates(h());
+  if (db::ReadFailed(all.err)) return {{}, all.err.WithStatus(500)};
   if (all.err) return {out, {}};
   for (const auto& t : all.value) out.push_back(servedRecord(t, role, false, false));
   return {out, {}};
@@ -414,6 +417,7 @@ base::Result<Json> recipeCtrl::GetRecipeTemplatesPermissions(const std::string& 
 
 base::Result<Json> recipeCtrl::GetRecipeTemplatePermissions(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
+  if (db::ReadFailed(t.err)) return {{}, t.err.WithStatus(500)};
   if (t.err) return {{}, refuse(log(), 404, 10113281, "Recipe Template not found.", t.err.Text())};
   return {servedRecord(t.value, role, false, false), {}};
 }

@@ -229,8 +229,10 @@ base::Result<Json> recipeCtrl::getResourcesFromFile(const std::string& path) {
 
 base::Result<Json> recipeCtrl::GetRecipeResources(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
+  if (db::ReadFailed(t.err)) return {{}, t.err.WithStatus(500)};
   if (t.err) return {{}, refuse(log(), 404, 10113263, "Recipe not found.", t.err.Text())};
   auto p = rights(id, role);
+  if (db::ReadFailed(p.err)) return {{}, p.err.WithStatus(500)};
   if (p.err || !p.value.Read) {
     return {{}, refuse(log(), 403, 10113170, "You are not allowed to access Recipe Template for view.")};
   }

@@ -141,12 +141,14 @@ Json recipeCtrl::servedRecord(const db::RecipeTemplate& t, const std::string& ro
 base::Result<Json> recipeCtrl::GetRecipeTemplates(const std::string& role) {
   Json out = Json::array();
   auto all = db::GetAllRecipeTemplates(h());
+  if (db::ReadFailed(all.err)) return {{}, all.err.WithStatus(500)};
   if (all.err) {
     log().Error(all.err.Text());
     return {out, {}};
   }
   for (const auto& t : all.value) {
     auto p = rights(t.ID, role);
+    if (db::ReadFailed(p.err)) return {{}, p.err.WithStatus(500)};
     if (p.err || !p.value.Read || t.Name == conf().ProtoRecipeTemplateName) continue;
     out.push_back(servedRecord(t, role, true, false));
   }
@@ -155,8 +157,10 @@ base::Result<Json> recipeCtrl::GetRecipeTemplates(const std::string& role) {
 
 base::Result<Json> recipeCtrl::GetRecipeTemplate(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
+  if (db::ReadFailed(t.err)) return {{}, t.err.WithStatus(500)};
   if (t.err) return {{}, refuse(log(), 404, 10113102, "Recipe Template not found.", t.err.Text())};
   auto p = rights(id, role);
+  if (db::ReadFailed(p.err)) return {{}, p.err.WithStatus(500)};
   if (p.err || !p.value.Read) {
     return {{}, refuse(log(), 403, 10113168, "You are not allowed to access Recipe Template for view.")};
   }
