@@ -1,5 +1,6 @@
 #include "models/providers/aws_ctrl.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <cstdio>
@@ -21,14 +22,31 @@ AWSPauseFunc& AWSPause() {
   return f;
 }
 
-namespace {
-
-aws::ClientConfig configFor(const aws::Credentials& creds, const std::string& region) {
+aws::ClientConfig AWSClientConfig(const confs::Configuration& conf, const aws::Credentials& creds,
+                                  const std::string& region) {
+  auto mib = [](int64_t v, int64_t fallback) {
+    return static_cast<size_t>(std::clamp<int64_t>(v > 0 ? v : fallback, 1, 1 << 20)) << 20;
+  };
   aws::ClientConfig cfg;
   cfg.credentials = creds;
   cfg.region = region;
   cfg.retry.sleep = [](std::chrono::milliseconds d) { AWSPause()(d); };
+  if (conf.AWSCallTimeoutSecs > 0) cfg.retry.total_wait = std::chrono::seconds(conf.AWSCallTimeoutSecs);
+  cfg.max_answer_bytes = mib(conf.MaxAWSAnswerMB, 16);
+  cfg.list.max_bytes = mib(conf.MaxAWSListMB, 64);
+  if (conf.MaxAWSListPages > 0) cfg.list.max_pages = static_cast<int>(std::min<int64_t>(conf.MaxAWSListPages, 1 << 30));
   return cfg;
+}
+
+int AWSUnanswered(const base::Error& err) {
+  if (err.Status() == 502 || err.Status() == 504) return err.Status();
+  return aws::UnansweredStatus(err);
+}
+
+namespace {
+
+aws::ClientConfig configFor(app::Context& ctx, const aws::Credentials& creds, const std::string& region) {
+  return AWSClientConfig(ctx.Conf(), creds, region);
 }
 
 aws::WaitOptions waitOptions(std::string_view waiter) {
@@ -93,7 +111,7 @@ aws::Filters ClusterTagFilters(const std::string& clusterID, const std::string& 
 
 base::Result<ec2Ctrl> NewEC2CtrlByCredentials(app::Context& ctx, const std::string& region,
                                               const std::string& accessKeyID, const std::string& secret) {
-  aws::Ec2Client svc(configFor({accessKeyID, secret, {}}, region));
+  aws::Ec2Client svc(configFor(ctx, {accessKeyID, secret, {}}, region));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to EC2: ", svc.init_error().Text());
     return {ec2Ctrl(ctx, std::nullopt), svc.init_error()};
@@ -580,7 +598,7 @@ base::Error ec2Ctrl::DeleteVPC(const std::string& vpcID) {
 
 base::Result<iamCtrl> NewIAMCtrlByCredentials(app::Context& ctx, const std::string& accessKeyID,
                                               const std::string& secret) {
-  aws::IamClient svc(configFor({accessKeyID, secret, {}}, ""));
+  aws::IamClient svc(configFor(ctx, {accessKeyID, secret, {}}, ""));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to AWS: ", svc.init_error().Text());
     return {iamCtrl(ctx, std::nullopt), base::Error("Failed to connect to IAM service")};
@@ -591,7 +609,7 @@ base::Result<iamCtrl> NewIAMCtrlByCredentials(app::Context& ctx, const std::stri
 base::Result<iamCtrl> NewIAMCtrl(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [creds, err] = ProviderCredentials(ctx, providerID);
   if (err) return {iamCtrl(ctx, std::nullopt), err};
-  aws::IamClient svc(configFor(creds, region));
+  aws::IamClient svc(configFor(ctx, creds, region));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to AWS session: ", svc.init_error().Text());
     return {iamCtrl(ctx, std::nullopt), base::Error("Failed to connect to IAM service")};
@@ -603,7 +621,7 @@ base::Result<std::string> iamCtrl::GetIAMAccountID() {
   auto [user, err] = svc_->GetUser();
   if (err) {
     ctx_->Log().Error("Could not Get User: ", err.Text());
-    return {{}, base::Error("Failed to get account ID for the current account.")};
+    return {{}, base::Error("Failed to get account ID for the current account.").WithStatus(AWSUnanswered(err))};
   }
   auto [arn, aerr] = aws::ParseArn(user.arn);
   if (aerr) {
@@ -617,7 +635,7 @@ base::Result<std::string> iamCtrl::GetIAMAccountID() {
 
 base::Result<QUOTAEC2> GetQuotaService(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [creds, err] = ProviderCredentials(ctx, providerID);
-  aws::QuotasClient qts(configFor(creds, region));
+  aws::QuotasClient qts(configFor(ctx, creds, region));
   if (err) return {QUOTAEC2(std::move(qts)), err};
   if (qts.init_error()) {
     ctx.Log().Error("Could not create session: ", qts.init_error().Text());
@@ -635,7 +653,7 @@ base::Result<aws::ServiceQuota> QUOTAEC2::GetQuotas(const std::string& quotaCode
 base::Result<s3Ctrl> NewS3Ctrl(app::Context& ctx, const S3Credentials& creds) {
   auto [secret, err] = DecryptStoredSecret(ctx, creds.SecretAccessKeyEncrypted);
   if (err) return {s3Ctrl(ctx, std::nullopt), err};
-  aws::S3Client svc(configFor({creds.AccessKeyID, secret, {}}, creds.Region));
+  aws::S3Client svc(configFor(ctx, {creds.AccessKeyID, secret, {}}, creds.Region));
   if (svc.init_error()) return {s3Ctrl(ctx, std::nullopt), svc.init_error()};
   return {s3Ctrl(ctx, std::move(svc)), {}};
 }

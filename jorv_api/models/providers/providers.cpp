@@ -170,7 +170,10 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
       if (err) {
         add(10115140, "Failed to initiate AWS session.", "");
       } else if (auto [_, rerr] = ec2.GetRegions(); rerr) {
-        add(10115139, "The credentials are invalid. JORV2 cannot connect to the AWS services", "");
+        // Only a refusal of the credentials says they are wrong; an AWS that hung, broke its
+        // answer or failed in itself says nothing about them.
+        awsUnanswered_ = AWSUnanswered(rerr);
+        if (awsUnanswered_ == 0) add(10115139, "The credentials are invalid. JORV2 cannot connect to the AWS services", "");
       }
     }
   }
@@ -213,7 +216,9 @@ utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, cons
 
 base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider req) {
   const std::string plainSecret = req.Details.SecretAccessKey;
+  awsUnanswered_ = 0;
   std::vector<utils::FieldError> errs = validateNewProvider(req);
+  if (errs.empty() && awsUnanswered_ != 0) return {{}, refusal(awsUnanswered_, 10115139, kAWSDidNotAnswer)};
   if (!errs.empty()) {
     ctx_.Log().Error("Validation error occurred during storage provider creation.");
     return {{}, utils::NewError(errs, 10115103, utils::Error("Validation error occurred during storage provider creation."))
@@ -244,7 +249,10 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
     auto [iam, ierr] = NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
     if (ierr) return {{}, refusal(422, 10127103, "Failed to connect to IAM service.")};
     auto [account, aerr] = iam.GetIAMAccountID();
-    if (aerr) return {{}, refusal(422, 10127104, "Failed to GET IAM information.")};
+    if (aerr) {
+      if (int status = AWSUnanswered(aerr)) return {{}, refusal(status, 10127104, kAWSDidNotAnswer)};
+      return {{}, refusal(422, 10127104, "Failed to GET IAM information.")};
+    }
     row.AccountID = account;
   }
   if (utils::Error cerr = row.Create(ctx_.DB())) {
