@@ -668,7 +668,7 @@ base::Error s3Ctrl::UploadToBucket(const std::string& localPath, const std::stri
   }
   if (base::Error err = s3Session_->UploadFile(bucket, key, localPath)) {
     ctx_->Log().Error(err);
-    return failed;
+    return failed.WithStatus(AWSUnanswered(err));
   }
   return {};
 }
@@ -676,7 +676,7 @@ base::Error s3Ctrl::UploadToBucket(const std::string& localPath, const std::stri
 base::Error s3Ctrl::DeleteFromBucket(const std::string& bucket, const std::string& key) {
   if (base::Error err = s3Session_->DeleteObject(bucket, key)) {
     ctx_->Log().Error(err);
-    return base::Error("Failed to delete the file from the S3 bucket.");
+    return base::Error("Failed to delete the file from the S3 bucket.").WithStatus(AWSUnanswered(err));
   }
   return {};
 }
@@ -686,7 +686,7 @@ base::Result<std::vector<std::string>> s3Ctrl::ListBucket(const std::string&, co
   auto [objs, err] = s3Session_->ListObjectsV2(bucket);
   if (err) {
     ctx_->Log().Error(err);
-    return {{}, base::Error("Failed to list files from the S3 bucket.")};
+    return {{}, base::Error("Failed to list files from the S3 bucket.").WithStatus(AWSUnanswered(err))};
   }
   std::vector<std::string> keys;
   for (const auto& o : objs) keys.push_back(o.key);

@@ -184,7 +184,7 @@ utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, cons
                                             const std::string& region, const std::string& bucket) {
   auto fail = [&](const std::string& text, const base::Error& err) {
     ctx_.Log().Error(text, err.Text());
-    return utils::Error(text + err.Text());
+    return utils::Error(text + err.Text()).WithStatus(AWSUnanswered(err));
   };
   auto [s3, err] = NewS3Ctrl(ctx_, {accessKeyID, encryptedSecret, region});
   if (err) return fail("Failed to connect to AWS S3 service. Err: ", err);
@@ -236,6 +236,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   if (req.Type == "S3") {
     if (utils::Error perr = validateS3Access(req.Details.AccessKeyID, req.Details.SecretAccessKey, req.Region,
                                              req.Details.Bucket)) {
+      if (int status = AWSUnanswered(perr)) return {{}, refusal(status, 10115144, kAWSDidNotAnswer)};
       return {{}, refusal(422, 10115144, perr.Text())};
     }
   }
@@ -305,7 +306,10 @@ base::Result<std::vector<std::string>> providerCtrl::GetProviderInstanceTypes(ui
   auto [ec2, eerr] = NewEC2Ctrl(ctx_, region, id);
   if (eerr) return {{}, refusal(500, 10100150, "Cannot initialize EC2 service.")};
   auto [offers, oerr] = ec2.GetAvailabilityZoneInstanceTypes(zone);
-  if (oerr) return {{}, refusal(404, 10100151, "Could not fetch regions instance types.")};
+  if (oerr) {
+    if (int status = AWSUnanswered(oerr)) return {{}, refusal(status, 10100151, kAWSDidNotAnswer)};
+    return {{}, refusal(404, 10100151, "Could not fetch regions instance types.")};
+  }
   const auto& wanted = ctx_.Conf().AWSInstanceTypes;
   std::vector<std::string> out;
   for (const auto& o : offers) {

@@ -3,8 +3,8 @@
 - "huge":          a declared Content-Length of `size` bytes (default 1.5 GB), the answer's start
                    and then padding, written until the client hangs up;
 - "endless":       a chunked answer that never ends;
-- "endless_pages": the real answer with a fresh page token added, every time (EC2/IAM XML
-                   `nextToken`, S3 `NextContinuationToken`, Service Quotas `NextToken`);
+- "endless_pages": the first real answer with a fresh page token added, every time (EC2/IAM
+                   XML `nextToken`, S3 `NextContinuationToken`, Service Quotas `NextToken`);
 - "hang":          no answer at all; the connection is held until the client gives up.
 
 A misbehaviour takes effect after the call was checked and carried out, so the log and the
@@ -40,7 +40,12 @@ def serve(handler, m, service, status, headers, body):
     handler.close_connection = True
     try:
         if m["mode"] == "endless_pages":
-            return handler._send(status, headers, _with_token(service, body))
+            # The first answer is the real one; the tokens handed out are unknown to the
+            # simulator, so later calls get that page again, with a fresh token each time.
+            if status == 200:
+                m.setdefault("page", (headers, body))
+            headers, body = m.get("page", (headers, body))
+            return handler._send(200 if "page" in m else status, headers, _with_token(service, body))
         if m["mode"] == "hang":
             return _hold(handler)
         handler.send_response(200)
