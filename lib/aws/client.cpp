@@ -213,7 +213,10 @@ base::Result<HttpResponse> ServiceClient::Call(
     const Request& req, const std::function<base::Error(const HttpResponse&)>& decode_error) {
   if (init_error_) return {{}, init_error_};
   std::mt19937 rng(std::random_device{}());
-  const bool bounded = retry_.total_wait.count() > 0 && req.body_file.empty() && req.response_file.empty();
+  // A file transfer's attempt may take as long as its stall time allows (objects are large);
+  // the bound then only keeps a new attempt from starting late.
+  const bool bounded = retry_.total_wait.count() > 0;
+  const bool cut_attempts = bounded && req.body_file.empty() && req.response_file.empty();
   const auto deadline = retry_.now() + retry_.total_wait;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - retry_.now());
@@ -222,7 +225,7 @@ base::Result<HttpResponse> ServiceClient::Call(
   for (int attempt = 1;; ++attempt) {
     auto [http, build_err] = Build(req);
     if (build_err) return {{}, build_err};
-    if (bounded) http.timeout = std::max(left(), std::chrono::milliseconds(1));
+    if (cut_attempts) http.timeout = std::max(left(), std::chrono::milliseconds(1));
     auto [res, err] = transport_->Send(http);
     bool retryable = false;
     if (err) {

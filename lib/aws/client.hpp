@@ -67,8 +67,9 @@ struct RetryPolicy {
   // The pause between attempts; tests replace it so that they need not wait.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The whole call, every attempt and pause included; 0: only the attempts bound it. An attempt
-  // gets what is left of it, and no attempt starts once it has passed. Calls that stream a file
-  // (S3 transfers) are bounded by the transport's stall time instead.
+  // gets what is left of it, and no attempt starts once it has passed. An attempt that streams a
+  // file (S3 transfers) is bounded by the transport's stall time instead, but is not retried
+  // past the bound either.
   std::chrono::milliseconds total_wait{45'000};
   // The clock of that bound; tests replace it together with `sleep`.
   std::function<std::chrono::steady_clock::time_point()> now;

@@ -301,15 +301,24 @@ TEST_F(Retries, TheWholeCallIsBoundedRetriesIncluded) {
       for (const auto& req : t->sent) EXPECT_GT(req.timeout.count(), 0);
     }
   }
-  // A file transfer is bounded by its stall time, not by the call's bound.
+  // A file transfer's attempt is bounded by its stall time, not cut by the call's bound, but
+  // it is not tried again once the bound has passed.
   t->sent.clear();
-  t->then = nullptr;
-  t->Answer(200, "");
+  auto clock = std::chrono::steady_clock::time_point{};
+  t->then = [&](const HttpRequest&) -> base::Result<HttpResponse> {
+    clock += 50s;
+    TransportFailure f;
+    f.message = "stalled";
+    f.timed_out = true;
+    return {{}, base::Error(f)};
+  };
+  ClientConfig cfg = Config();
+  cfg.retry.now = [&] { return clock; };
   std::string file = ::testing::TempDir() + "/aws-bound-get";
-  ASSERT_FALSE(S3Client(Config()).GetObject("bkt", "k", file).err);
+  EXPECT_EQ(UnansweredStatus(S3Client(cfg).GetObject("bkt", "k", file).err), 504);
   ASSERT_EQ(t->sent.size(), 1u);
   EXPECT_EQ(t->sent[0].timeout.count(), 0);
-  std::remove(file.c_str());
+  EXPECT_EQ(t->sent[0].response_file, file);
 }
 
 TEST(Unanswered, WhichFailuresAreAWSNotAnswering) {
