@@ -48,7 +48,7 @@ def test_provider_check_tells_an_unanswering_aws_from_bad_credentials(env, actio
     e.aws.faults.clear()
     r = execution(e, secret="wrong-secret")
     assert r.status_code == 422 and error(r)[2] == [10115139], r.text
-    assert execution(e).status_code == 201
+    e.execution_provider()  # and waits for its zone refresh to end
 
 
 def test_listings_and_uploads_past_their_bounds(env):
