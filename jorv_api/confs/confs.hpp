@@ -87,6 +87,8 @@ struct Configuration {
   // Bound on one call to the Docker Engine (and on `docker -v`); the playbook container's own
   // run is bounded by RecipeExecutionTimeoutSecs.
   int64_t DockerCallTimeoutSecs = 120;
+  // The longest answer of the Docker Engine that a call reads; a longer one fails the call.
+  int64_t MaxDockerAnswerMB = 64;
   std::string EthID = "eth0";
   std::string NTPServersConfFile = "/etc/systemd/timesyncd.conf";
   std::string ZoneInfoDir = "/usr/share/zoneinfo/";
@@ -102,6 +104,12 @@ struct Configuration {
   int64_t AWSClusterAllDiskSReadyTimeoutMins = 2;
   int64_t AWSCreateTagsRetries = 5;
   int64_t AWSCreateTagsRetryIntervalSecs = 5;
+  // Bounds of what AWS sends: one answer, and the pages of one listing in number and in size.
+  int64_t MaxAWSAnswerMB = 16;
+  int64_t MaxAWSListPages = 1000;
+  int64_t MaxAWSListMB = 64;
+  // The whole wait of one AWS call, retries included (file transfers: see lib/aws).
+  int64_t AWSCallTimeoutSecs = 45;
   int64_t ManagementAlivenessTimeoutMins = 20;
   int64_t CreateNodeTimeoutMins = 50;
   int64_t PowerOnControllerAlivenessTimeoutMins = 20;

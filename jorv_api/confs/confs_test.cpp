@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll137KeysOnce) {
+TEST(Configuration, HasAll142KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 137u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 137u);
+  EXPECT_EQ(names.size(), 142u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 142u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {
@@ -34,6 +34,10 @@ TEST(Configuration, DefaultsOfAnEmptyFile) {
   EXPECT_EQ(c.AssetsSyncPeriodSeconds, 30u);
   EXPECT_TRUE(c.KeepCompletedMoveHistory);
   EXPECT_FALSE(c.SupportCreateCluster);
+  EXPECT_EQ(c.MaxAWSAnswerMB, 16);
+  EXPECT_EQ(c.AWSCallTimeoutSecs, 45);
+  EXPECT_EQ(c.MaxAWSListPages, 1000);
+  EXPECT_EQ(c.MaxDockerAnswerMB, 64);
   ASSERT_EQ(c.DefaultNetDescriptions.size(), 15u);
   EXPECT_EQ(c.DefaultNetDescriptions[1], "Openstack PUB");
   EXPECT_EQ(c.DefaultNetDescriptions[14], "External NIC");

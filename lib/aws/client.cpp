@@ -143,6 +143,7 @@ ServiceClient::ServiceClient(Service service, const ClientConfig& config)
       region_(config.region),
       credentials_(config.credentials),
       retry_(config.retry),
+      list_(config.list),
       transport_(config.transport),
       clock_(config.clock) {
   std::string url = config.endpoint_url ? *config.endpoint_url : EndpointFromEnvironment(service);
@@ -151,12 +152,14 @@ ServiceClient::ServiceClient(Service service, const ClientConfig& config)
   init_error_ = std::move(err);
   if (!transport_) {
     TransportOptions o;
+    o.max_answer_bytes = config.max_answer_bytes;
     // Objects can be of any size: an S3 transfer is bounded by its stall time, not a total.
     if (service == Service::kS3) o.total_timeout = std::chrono::milliseconds(0);
     transport_ = MakeCurlTransport(o);
   }
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!retry_.now) retry_.now = [] { return std::chrono::steady_clock::now(); };
   if (retry_.max_attempts < 1) retry_.max_attempts = 1;
 }
 
@@ -210,15 +213,24 @@ base::Result<HttpResponse> ServiceClient::Call(
     const Request& req, const std::function<base::Error(const HttpResponse&)>& decode_error) {
   if (init_error_) return {{}, init_error_};
   std::mt19937 rng(std::random_device{}());
+  // A file transfer's attempt may take as long as its stall time allows (objects are large);
+  // the bound then only keeps a new attempt from starting late.
+  const bool bounded = retry_.total_wait.count() > 0;
+  const bool cut_attempts = bounded && req.body_file.empty() && req.response_file.empty();
+  const auto deadline = retry_.now() + retry_.total_wait;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - retry_.now());
+  };
   base::Error last;
   for (int attempt = 1;; ++attempt) {
     auto [http, build_err] = Build(req);
     if (build_err) return {{}, build_err};
+    if (cut_attempts) http.timeout = std::max(left(), std::chrono::milliseconds(1));
     auto [res, err] = transport_->Send(http);
     bool retryable = false;
     if (err) {
       const auto* tf = err.As<TransportFailure>();
-      retryable = !(tf && tf->local);
+      retryable = !(tf && tf->local) && !err.As<AnswerTooLarge>();
       last = err;
     } else if (res.status >= 200 && res.status < 300) {
       return {std::move(res), {}};
@@ -231,8 +243,40 @@ base::Result<HttpResponse> ServiceClient::Call(
     auto cap = std::min<long long>(retry_.max_backoff.count(),
                                    retry_.base.count() * (1LL << std::min(attempt - 1, 20)));
     std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    retry_.sleep(std::chrono::milliseconds(static_cast<long long>(jitter(rng) * static_cast<double>(cap))));
+    std::chrono::milliseconds pause(static_cast<long long>(jitter(rng) * static_cast<double>(cap)));
+    // No attempt that could not finish in time: the caller hears the last failure now.
+    if (bounded && pause >= left()) return {{}, last};
+    retry_.sleep(pause);
   }
+}
+
+base::Error ListBudget::Page(size_t bytes) {
+  ++pages_;
+  bytes_ += bytes;
+  std::string broke;
+  if (pages_ > limits_.max_pages)
+    broke = "more than " + std::to_string(limits_.max_pages) + " pages";
+  else if (bytes_ > limits_.max_bytes)
+    broke = "more than " + std::to_string(limits_.max_bytes) + " bytes of pages";
+  if (broke.empty()) return {};
+  return BrokenAnswer(what_ + ": the listing ran to " + broke);
+}
+
+base::Error BrokenAnswer(std::string message) {
+  PeerFault f;
+  f.message = std::move(message);
+  return base::Error(std::move(f));
+}
+
+int UnansweredStatus(const base::Error& err) {
+  if (!err) return 0;
+  if (const auto* tf = err.As<TransportFailure>()) return tf->local ? 0 : tf->timed_out ? 504 : 502;
+  if (err.As<AnswerTooLarge>() || err.As<PeerFault>()) return 502;
+  if (const AwsError* ae = err.As<AwsError>()) {
+    if (ae->status == 504) return 504;
+    if (ae->status >= 500 || ae->status == 0) return 502;
+  }
+  return 0;
 }
 
 }  // namespace aws

@@ -66,7 +66,49 @@ struct RetryPolicy {
   std::chrono::milliseconds max_backoff{20'000};
   // The pause between attempts; tests replace it so that they need not wait.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The whole call, every attempt and pause included; 0: only the attempts bound it. An attempt
+  // gets what is left of it, and no attempt starts once it has passed. An attempt that streams a
+  // file (S3 transfers) is bounded by the transport's stall time instead, but is not retried
+  // past the bound either.
+  std::chrono::milliseconds total_wait{45'000};
+  // The clock of that bound; tests replace it together with `sleep`.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// The bounds of one listing that AWS pages: a peer that keeps handing out page tokens, or
+// pages that add up to more than the caller could hold, fails the listing instead.
+struct ListLimits {
+  int max_pages = 1000;
+  size_t max_bytes = size_t{64} << 20;  // of the page answers together
+};
+
+// The pages of one listing so far, against its ListLimits.
+class ListBudget {
+ public:
+  ListBudget(const ListLimits& limits, std::string what) : limits_(limits), what_(std::move(what)) {}
+  // Counts a page of `bytes`; the error (a PeerFault) when the listing has passed a bound.
+  base::Error Page(size_t bytes);
+
+ private:
+  ListLimits limits_;
+  std::string what_;
+  int pages_ = 0;
+  size_t bytes_ = 0;
+};
+
+// A peer that broke a bound of this client (a listing of too many pages or bytes) or sent an
+// answer that does not decode.
+struct PeerFault : base::ErrorDetail {
+  std::string message;
+  std::string Text() const override { return message; }
+};
+base::Error BrokenAnswer(std::string message);
+
+// The HTTP status a server answers a call with that AWS did not answer properly: 504 when it
+// timed out, 502 when there was no answer, a broken one (cut off, longer than the bounds) or a
+// 5xx; 0 when AWS answered for itself (a refusal such as bad credentials, a missing resource)
+// or the failure was local.
+int UnansweredStatus(const base::Error& err);
 
 // Whether a call that ended so is worth trying again.
 bool IsRetryable(long status, const std::string& code);
@@ -80,6 +122,9 @@ struct ClientConfig {
   // when the client is made).
   std::optional<std::string> endpoint_url;
   RetryPolicy retry;
+  ListLimits list;
+  // Used for the default transport: the longest answer held in memory.
+  size_t max_answer_bytes = size_t{16} << 20;
   // Default: a curl transport with the default TransportOptions (S3: without a total time-out,
   // only the stall time-out).
   std::shared_ptr<Transport> transport;
@@ -119,6 +164,7 @@ class ServiceClient {
   const base::Error& init_error() const { return init_error_; }
   Service service() const { return service_; }
   const std::string& region() const { return region_; }
+  const ListLimits& list_limits() const { return list_; }
 
   // The URL a request goes to (for tests and logs): scheme, host, encoded path and query.
   std::string UrlOf(const Request& req) const;
@@ -132,6 +178,7 @@ class ServiceClient {
   Endpoint endpoint_;
   base::Error init_error_;
   RetryPolicy retry_;
+  ListLimits list_;
   std::shared_ptr<Transport> transport_;
   std::function<std::chrono::system_clock::time_point()> clock_;
 };

@@ -15,9 +15,12 @@ class ScriptedTransport : public Transport {
  public:
   std::deque<base::Result<HttpResponse>> answers;
   std::vector<HttpRequest> sent;
+  // Answers every request once the script has run out, when set.
+  std::function<base::Result<HttpResponse>(const HttpRequest&)> then;
 
   base::Result<HttpResponse> Send(const HttpRequest& req) override {
     sent.push_back(req);
+    if (answers.empty() && then) return then(req);
     if (answers.empty()) return {{}, base::Error("script ran out")};
     auto a = answers.front();
     answers.pop_front();
@@ -193,6 +196,157 @@ TEST_F(Paging, QuotaListingsFollowNextToken) {
   ASSERT_EQ(quotas.size(), 2u);
   EXPECT_EQ(quotas[1].value, 2.5);
   EXPECT_EQ(t->sent[1].body, R"({"NextToken":"n","ServiceCode":"ec2"})");
+}
+
+// A peer that never stops paging, or whose pages add up to too much, fails the listing at the
+// configured bound, for each of the three ways AWS pages.
+TEST_F(Paging, EndlessOrHeavyListingsStopAtTheBound) {
+  struct Listing {
+    const char* name;
+    std::function<std::string(int n, const std::string& pad)> page;  // page n, with a next token
+    std::function<base::Error(const ClientConfig&)> list;
+  };
+  const Listing listings[] = {
+      {"query", [](int n, const std::string& pad) {
+         return "<DescribeVpcsResponse><vpcSet><item><vpcId>vpc-" + pad + "</vpcId></item></vpcSet><nextToken>t" +
+                std::to_string(n) + "</nextToken></DescribeVpcsResponse>";
+       },
+       [](const ClientConfig& c) { return Ec2Client(c).DescribeVpcs().err; }},
+      {"s3", [](int n, const std::string& pad) {
+         return "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>" + pad +
+                "</Key></Contents><NextContinuationToken>c" + std::to_string(n) +
+                "</NextContinuationToken></ListBucketResult>";
+       },
+       [](const ClientConfig& c) { return S3Client(c).ListObjectsV2("bkt").err; }},
+      {"quotas", [](int n, const std::string& pad) {
+         return R"({"Quotas":[{"QuotaCode":")" + pad + R"("}],"NextToken":"n)" + std::to_string(n) + "\"}";
+       },
+       [](const ClientConfig& c) { return QuotasClient(c).ListServiceQuotas("ec2").err; }},
+  };
+  struct Bound {
+    int max_pages;
+    size_t max_bytes, pad;
+    size_t calls;
+    const char* says;
+  };
+  const Bound bounds[] = {
+      {5, 1 << 20, 1, 6, "more than 5 pages"},
+      {1000, 3000, 1000, 3, "more than 3000 bytes of pages"},
+  };
+  for (const auto& l : listings)
+    for (const auto& b : bounds) {
+      SCOPED_TRACE(std::string(l.name) + " " + b.says);
+      t->sent.clear();
+      int n = 0;
+      t->then = [&](const HttpRequest&) -> base::Result<HttpResponse> {
+        HttpResponse r;
+        r.status = 200;
+        r.body = l.page(++n, std::string(b.pad, 'x'));
+        return {r, {}};
+      };
+      ClientConfig c = Config();
+      c.list = {b.max_pages, b.max_bytes};
+      base::Error err = l.list(c);
+      EXPECT_EQ(t->sent.size(), b.calls);
+      EXPECT_NE(err.Text().find(b.says), std::string::npos) << err.Text();
+      EXPECT_EQ(UnansweredStatus(err), 502);
+    }
+}
+
+// One call's whole wait, retries included, stays within the configured bound: each attempt
+// gets only what is left of it, and no attempt or pause starts that could not end in time.
+TEST_F(Retries, TheWholeCallIsBoundedRetriesIncluded) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    // An attempt that is not cut off first ends with a 503 after attempt_takes.
+    std::chrono::milliseconds total, attempt_takes;
+    size_t calls;
+    int status;
+  };
+  const Case cases[] = {
+      {"a hanging peer uses the bound once", 45s, 3600s, 1, 504},
+      {"failing peers are tried while time is left", 45s, 10s, 3, 502},
+      {"an attempt gets only what is left", 45s, 30s, 2, 504},
+      {"no attempt begins after the bound", 45s, 45s, 1, 502},
+      {"without a bound only the attempts count", 0ms, 30s, 3, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t->sent.clear();
+    auto clock = std::chrono::steady_clock::time_point{};
+    t->then = [&](const HttpRequest& req) -> base::Result<HttpResponse> {
+      if (req.timeout.count() > 0 && c.attempt_takes > req.timeout) {
+        clock += req.timeout;  // cut off, as the transport does
+        TransportFailure f;
+        f.message = "timed out";
+        f.timed_out = true;
+        return {{}, base::Error(f)};
+      }
+      clock += c.attempt_takes;
+      HttpResponse r;
+      r.status = 503;
+      r.body = Ec2Error("Unavailable");
+      return {r, {}};
+    };
+    ClientConfig cfg = Config();
+    cfg.retry.total_wait = c.total;
+    cfg.retry.now = [&] { return clock; };
+    cfg.retry.sleep = [&](std::chrono::milliseconds d) { clock += d; };
+    base::Error err = Ec2Client(cfg).DescribeRegions(true).err;
+    EXPECT_EQ(t->sent.size(), c.calls);
+    EXPECT_EQ(UnansweredStatus(err), c.status) << err.Text();
+    if (c.total.count() > 0) {
+      EXPECT_LE(clock - std::chrono::steady_clock::time_point{}, c.total);
+      for (const auto& req : t->sent) EXPECT_GT(req.timeout.count(), 0);
+    }
+  }
+  // A file transfer's attempt is bounded by its stall time, not cut by the call's bound, but
+  // it is not tried again once the bound has passed.
+  t->sent.clear();
+  auto clock = std::chrono::steady_clock::time_point{};
+  t->then = [&](const HttpRequest&) -> base::Result<HttpResponse> {
+    clock += 50s;
+    TransportFailure f;
+    f.message = "stalled";
+    f.timed_out = true;
+    return {{}, base::Error(f)};
+  };
+  ClientConfig cfg = Config();
+  cfg.retry.now = [&] { return clock; };
+  std::string file = ::testing::TempDir() + "/aws-bound-get";
+  EXPECT_EQ(UnansweredStatus(S3Client(cfg).GetObject("bkt", "k", file).err), 504);
+  ASSERT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(t->sent[0].timeout.count(), 0);
+  EXPECT_EQ(t->sent[0].response_file, file);
+}
+
+TEST(Unanswered, WhichFailuresAreAWSNotAnswering) {
+  auto transport = [](bool timed_out, bool local) {
+    TransportFailure f;
+    f.message = "x";
+    f.timed_out = timed_out;
+    f.local = local;
+    return base::Error(f);
+  };
+  AnswerTooLarge big;
+  big.message = "too long";
+  const std::pair<base::Error, int> cases[] = {
+      {transport(true, false), 504},
+      {transport(false, false), 502},
+      {transport(false, true), 0},
+      {base::Error(big), 502},
+      {BrokenAnswer("not XML"), 502},
+      {MakeAwsError(500, "InternalError", "m"), 502},
+      {MakeAwsError(503, "Unavailable", "m"), 502},
+      {MakeAwsError(504, "GatewayTimeout", "m"), 504},
+      {MakeAwsError(401, "AuthFailure", "m"), 0},
+      {MakeAwsError(403, "InvalidClientTokenId", "m"), 0},
+      {MakeAwsError(400, "RequestLimitExceeded", "m"), 0},
+      {base::Error("could not read /x"), 0},
+      {base::Error(), 0},
+  };
+  for (const auto& [err, status] : cases) EXPECT_EQ(UnansweredStatus(err), status) << err.Text();
 }
 
 using Endpoints = Fixture;

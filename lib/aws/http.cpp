@@ -37,6 +37,8 @@ struct Exchange {
   std::unique_ptr<FILE, FileClose> in;   // body_file
   unsigned long long in_left = 0;
   size_t body_pos = 0;                   // in-memory body
+  size_t max_answer = 0;
+  bool too_large = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -71,6 +73,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
     return len;
+  }
+  if (ex->res->body.empty()) {
+    curl_off_t declared = -1;
+    curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<unsigned long long>(declared) > ex->max_answer) {
+      ex->too_large = true;
+      return 0;
+    }
+  }
+  if (len > ex->max_answer - ex->res->body.size()) {
+    ex->too_large = true;
+    return 0;
   }
   ex->res->body.append(data, len);
   return len;
@@ -108,6 +122,7 @@ class CurlTransport final : public Transport {
     Exchange ex;
     ex.res = &res;
     ex.req = &req;
+    ex.max_answer = options_.max_answer_bytes;
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return {{}, Failure("could not make a curl handle", false)};
     ex.curl = curl.get();
@@ -135,7 +150,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    auto timeout = options_.total_timeout;
+    if (req.timeout.count() > 0 && (timeout.count() == 0 || req.timeout < timeout)) timeout = req.timeout;
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (options_.stall_timeout.count() > 0) {
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
@@ -163,6 +180,12 @@ class CurlTransport final : public Transport {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
     bool wrote_file = static_cast<bool>(ex.out);
     ex.out.reset();  // flush and close before looking at the outcome
+    if (ex.too_large) {
+      AnswerTooLarge big;
+      big.message = req.method + " " + req.url + ": the answer is longer than " +
+                    std::to_string(ex.max_answer) + " bytes";
+      return {{}, base::Error(std::move(big))};
+    }
     if (rc != CURLE_OK || ex.out_failed) {
       if (wrote_file) std::remove(req.response_file.c_str());
       std::string what = ex.out_failed ? "could not write " + req.response_file

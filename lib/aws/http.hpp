@@ -26,6 +26,8 @@ struct HttpRequest {
   // When set, the body of a 2xx answer is written to this file (made anew) instead of to
   // HttpResponse::body; the file is removed again when the transfer fails.
   std::string response_file;
+  // The bound of this exchange when it is shorter than the transport's own; 0: the transport's.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {
@@ -44,6 +46,13 @@ struct TransportFailure : base::ErrorDetail {
   std::string Text() const override { return message; }
 };
 
+// An answer longer than the transport reads: the peer broke the exchange, and asking again
+// will not mend it.
+struct AnswerTooLarge : base::ErrorDetail {
+  std::string message;
+  std::string Text() const override { return message; }
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -59,6 +68,9 @@ struct TransportOptions {
   // Abort a transfer that moves less than 1 byte/s for this long (catches a stalled stream when
   // total_timeout is 0).
   std::chrono::seconds stall_timeout{60};
+  // The longest answer body held in memory (a body written to response_file is not bounded:
+  // objects are of any size). A longer one, declared or sent, ends the exchange unread.
+  size_t max_answer_bytes = size_t{16} << 20;
 };
 
 std::shared_ptr<Transport> MakeCurlTransport(const TransportOptions& options = {});

@@ -38,7 +38,7 @@ void AddTags(Pairs& params, const std::string& prefix, const Tags& tags) {
 QueryClient::QueryClient(Service service, std::string version, const ClientConfig& config)
     : client_(service, config), version_(std::move(version)) {}
 
-base::Result<XmlDoc> QueryClient::Call(const std::string& action, Pairs params) {
+base::Result<XmlDoc> QueryClient::Call(const std::string& action, Pairs params, size_t* answer_bytes) {
   params.emplace(params.begin(), "Version", version_);
   params.emplace(params.begin(), "Action", action);
   ServiceClient::Request req;
@@ -51,26 +51,29 @@ base::Result<XmlDoc> QueryClient::Call(const std::string& action, Pairs params) 
   }
   auto [res, err] = client_.Call(req, DecodeXmlError);
   if (err) return {{}, err};
+  if (answer_bytes) *answer_bytes = res.body.size();
   auto [doc, perr] = ParseXml(res.body);
-  if (perr) return {{}, base::Error(action + ": " + perr.Text())};
+  if (perr) return {{}, BrokenAnswer(action + ": " + perr.Text())};
   return {std::move(doc), {}};
 }
 
 base::Error QueryClient::CallAllPages(const std::string& action, const Pairs& params,
                                       const std::function<void(pugi::xml_node)>& page) {
   std::string token;
-  for (int pages = 0;; ++pages) {
-    if (pages >= 100000) return base::Error(action + ": too many pages");
+  ListBudget budget(client_.list_limits(), action);
+  for (;;) {
     Pairs p = params;
     if (!token.empty()) p.emplace_back("NextToken", token);
-    auto [doc, err] = Call(action, std::move(p));
+    size_t bytes = 0;
+    auto [doc, err] = Call(action, std::move(p), &bytes);
     if (err) return err;
+    if (base::Error berr = budget.Page(bytes)) return berr;
     pugi::xml_node root = doc->document_element();
     page(root);
     std::string next = ChildText(root, "nextToken");
     if (next.empty()) next = ChildText(root, "NextToken");
     if (next.empty()) return {};
-    if (next == token) return base::Error(action + ": the answer repeated its page token");
+    if (next == token) return BrokenAnswer(action + ": the answer repeated its page token");
     token = std::move(next);
   }
 }

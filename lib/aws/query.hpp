@@ -41,12 +41,14 @@ class QueryClient {
  public:
   QueryClient(Service service, std::string version, const ClientConfig& config);
 
-  // One call; the answer's root element is <Action>Response.
-  base::Result<XmlDoc> Call(const std::string& action, Pairs params);
+  // One call; the answer's root element is <Action>Response. `answer_bytes`, when given, gets
+  // the length of the answer.
+  base::Result<XmlDoc> Call(const std::string& action, Pairs params, size_t* answer_bytes = nullptr);
 
   // Calls `action` again with each "NextToken" the answer gives (EC2's <nextToken>) until an
   // answer has none, handing every page's root element to `page`. A token that comes back
-  // unchanged ends the reading with an error instead of looping.
+  // unchanged, or more pages or bytes than the client's ListLimits, end the reading with an
+  // error instead of looping.
   base::Error CallAllPages(const std::string& action, const Pairs& params,
                            const std::function<void(pugi::xml_node)>& page);
 

@@ -20,7 +20,8 @@ base::Error DecodeJsonError(const HttpResponse& res) {
 
 QuotasClient::QuotasClient(const ClientConfig& config) : client_(Service::kServiceQuotas, config) {}
 
-base::Result<nlohmann::json> QuotasClient::Call(const std::string& operation, const nlohmann::json& body) {
+base::Result<nlohmann::json> QuotasClient::Call(const std::string& operation, const nlohmann::json& body,
+                                                size_t* answer_bytes) {
   ServiceClient::Request req;
   req.method = "POST";
   req.headers = {{"content-type", "application/x-amz-json-1.1"},
@@ -28,8 +29,9 @@ base::Result<nlohmann::json> QuotasClient::Call(const std::string& operation, co
   req.body = body.dump();
   auto [res, err] = client_.Call(req, DecodeJsonError);
   if (err) return {{}, err};
+  if (answer_bytes) *answer_bytes = res.body.size();
   nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
-  if (!j.is_object()) return {{}, base::Error(operation + ": the answer is not a JSON object")};
+  if (!j.is_object()) return {{}, BrokenAnswer(operation + ": the answer is not a JSON object")};
   return {std::move(j), {}};
 }
 
@@ -72,22 +74,24 @@ base::Result<std::vector<ServiceQuota>> QuotasClient::ListServiceQuotas(const st
                                                                         int max_results) {
   std::vector<ServiceQuota> out;
   std::string token;
-  for (int pages = 0; pages < 100000; ++pages) {
+  ListBudget budget(client_.list_limits(), "ListServiceQuotas");
+  for (;;) {
     nlohmann::json body = {{"ServiceCode", service_code}};
     if (max_results > 0) body["MaxResults"] = max_results;
     if (!token.empty()) body["NextToken"] = token;
-    auto [j, err] = Call("ListServiceQuotas", body);
+    size_t bytes = 0;
+    auto [j, err] = Call("ListServiceQuotas", body, &bytes);
     if (err) return {{}, err};
+    if (base::Error berr = budget.Page(bytes)) return {{}, berr};
     if (auto qs = j.find("Quotas"); qs != j.end() && qs->is_array())
       for (const auto& q : *qs)
         if (q.is_object()) out.push_back(ReadQuota(q));
     std::string next;
     if (auto n = j.find("NextToken"); n != j.end() && n->is_string()) next = n->get<std::string>();
     if (next.empty()) return {std::move(out), {}};
-    if (next == token) return {{}, base::Error("ListServiceQuotas: the answer repeated its page token")};
+    if (next == token) return {{}, BrokenAnswer("ListServiceQuotas: the answer repeated its page token")};
     token = std::move(next);
   }
-  return {{}, base::Error("ListServiceQuotas: too many pages")};
 }
 
 }  // namespace aws

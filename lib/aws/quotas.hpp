@@ -32,7 +32,8 @@ class QuotasClient {
   base::Result<std::vector<ServiceQuota>> ListServiceQuotas(const std::string& service_code, int max_results = 0);
 
   // One JSON call: `operation` without the target prefix.
-  base::Result<nlohmann::json> Call(const std::string& operation, const nlohmann::json& body);
+  base::Result<nlohmann::json> Call(const std::string& operation, const nlohmann::json& body,
+                                    size_t* answer_bytes = nullptr);
 
  private:
   ServiceClient client_;

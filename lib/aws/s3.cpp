@@ -127,7 +127,8 @@ base::Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& b
                                                             int max_keys) {
   std::vector<S3Object> out;
   std::string token;
-  for (int pages = 0; pages < 1000000; ++pages) {
+  ListBudget budget(client_.list_limits(), "ListObjectsV2");
+  for (;;) {
     auto r = Base("GET", bucket, "");
     r.query.emplace_back("list-type", "2");
     if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
@@ -135,19 +136,19 @@ base::Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& b
     if (!token.empty()) r.query.emplace_back("continuation-token", token);
     auto [res, err] = client_.Call(r, DecodeXmlError);
     if (err) return {{}, err};
+    if (base::Error berr = budget.Page(res.body.size())) return {{}, berr};
     auto [doc, perr] = ParseXml(res.body);
-    if (perr) return {{}, base::Error("ListObjectsV2: " + perr.Text())};
+    if (perr) return {{}, BrokenAnswer("ListObjectsV2: " + perr.Text())};
     pugi::xml_node root = doc->document_element();
     for (pugi::xml_node c = root.child("Contents"); c; c = c.next_sibling("Contents"))
       out.push_back({ChildText(c, "Key"), ChildText(c, "ETag"), ChildText(c, "LastModified"),
                      ChildText(c, "StorageClass"), ChildInt(c, "Size")});
     if (!ChildBool(root, "IsTruncated")) return {std::move(out), {}};
     std::string next = ChildText(root, "NextContinuationToken");
-    if (next.empty()) return {{}, base::Error("ListObjectsV2: a truncated page without a continuation token")};
-    if (next == token) return {{}, base::Error("ListObjectsV2: the answer repeated its continuation token")};
+    if (next.empty()) return {{}, BrokenAnswer("ListObjectsV2: a truncated page without a continuation token")};
+    if (next == token) return {{}, BrokenAnswer("ListObjectsV2: the answer repeated its continuation token")};
     token = std::move(next);
   }
-  return {{}, base::Error("ListObjectsV2: too many pages")};
 }
 
 base::Result<std::string> S3Client::CreateMultipartUpload(const std::string& bucket, const std::string& key) {

@@ -34,6 +34,9 @@ struct Exchange {
   Client::Reply* reply;
   const std::string* body;
   size_t pos = 0;
+  CURL* curl = nullptr;
+  size_t max_answer = 0;
+  bool too_large = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -51,8 +54,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->reply->body.append(data, size * n);
-  return size * n;
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string& body = ex->reply->body;
+  if (body.empty()) {
+    curl_off_t declared = -1;
+    curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<unsigned long long>(declared) > ex->max_answer) {
+      ex->too_large = true;
+      return 0;  // aborts the transfer
+    }
+  }
+  if (len > ex->max_answer - body.size()) {
+    ex->too_large = true;
+    return 0;
+  }
+  body.append(data, len);
+  return len;
 }
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
@@ -163,8 +181,10 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
   if (!curl) return {{}, "Docker client: no HTTP handle"};
   Reply reply;
   Exchange ex{&reply, &body};
+  ex.max_answer = s_.MaxAnswerBytes;
   std::string url = s_.BaseURL + (versioned ? "/v" + version_ : "") + path;
   CURL* c = curl.get();
+  ex.curl = c;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -196,6 +216,12 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
   headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   CURLcode rc = curl_easy_perform(c);
+  if (ex.too_large) {
+    AnswerTooLarge big;
+    big.What = "Docker Engine call " + method + " " + path + ": the answer is longer than " +
+               std::to_string(s_.MaxAnswerBytes) + " bytes";
+    return {{}, big};
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     TimedOut t;
     t.What = "Docker Engine call " + method + " " + path + " timed out";
@@ -220,11 +246,8 @@ base::Error Client::Negotiate() const {
   return {};
 }
 
-base::Result<std::vector<ImageSummary>> Client::ImageList(bool all) const {
-  auto [r, err] = Call("GET", all ? "/images/json?all=1" : "/images/json");
-  if (err) return {{}, err};
-  if (!Ok(r.status)) return {{}, Failure(r)};
-  auto j = json::parse(r.body, nullptr, false);
+base::Result<std::vector<ImageSummary>> DecodeImageList(std::string_view body) {
+  auto j = json::parse(body, nullptr, false);
   if (!j.is_array()) return {{}, "Docker image list: the answer is no JSON array"};
   std::vector<ImageSummary> out;
   for (const auto& i : j) {
@@ -237,6 +260,13 @@ base::Result<std::vector<ImageSummary>> Client::ImageList(bool all) const {
     out.push_back(std::move(s));
   }
   return {std::move(out), {}};
+}
+
+base::Result<std::vector<ImageSummary>> Client::ImageList(bool all) const {
+  auto [r, err] = Call("GET", all ? "/images/json?all=1" : "/images/json");
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  return DecodeImageList(r.body);
 }
 
 base::Result<std::string> Client::ContainerCreate(const ContainerConfig& cfg) const {
@@ -311,27 +341,28 @@ base::Result<WaitResult> Client::ContainerWait(const std::string& id, const std:
   return {w, {}};
 }
 
-base::Result<std::string> Client::ContainerLogs(const std::string& id) const {
-  auto [r, err] = Call("GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1");
-  if (err) return {{}, err};
-  if (!Ok(r.status)) return {{}, Failure(r)};
-  // Without a terminal the daemon frames each write: one byte of stream (0-2), three zero
-  // bytes, the length in four bytes big-endian, then the bytes. Anything else is raw output.
-  const std::string& b = r.body;
+std::string Demultiplex(std::string_view b) {
   std::string out;
   size_t i = 0;
   while (i + 8 <= b.size()) {
     unsigned char kind = b[i];
-    if (kind > 2 || b[i + 1] || b[i + 2] || b[i + 3]) return {b, {}};
+    if (kind > 2 || b[i + 1] || b[i + 2] || b[i + 3]) return std::string(b);
     size_t len = (size_t(static_cast<unsigned char>(b[i + 4])) << 24) |
                  (size_t(static_cast<unsigned char>(b[i + 5])) << 16) |
                  (size_t(static_cast<unsigned char>(b[i + 6])) << 8) | size_t(static_cast<unsigned char>(b[i + 7]));
-    if (i + 8 + len > b.size()) return {b, {}};
+    if (len > b.size() - i - 8) return std::string(b);
     out.append(b, i + 8, len);
     i += 8 + len;
   }
-  if (i != b.size()) return {b, {}};
-  return {std::move(out), {}};
+  if (i != b.size()) return std::string(b);
+  return out;
+}
+
+base::Result<std::string> Client::ContainerLogs(const std::string& id) const {
+  auto [r, err] = Call("GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1");
+  if (err) return {{}, err};
+  if (!Ok(r.status)) return {{}, Failure(r)};
+  return {Demultiplex(r.body), {}};
 }
 
 base::Error Client::ContainerKill(const std::string& id, const std::string& signal) const {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,6 +39,8 @@ struct Settings {
   std::string APIVersion;                 // fixed version, without "v"; empty: negotiated
   std::chrono::milliseconds ConnectTimeout{10'000};
   std::chrono::milliseconds CallTimeout{120'000};
+  // The longest answer body a call reads; a longer one, declared or sent, ends the call unread.
+  size_t MaxAnswerBytes = size_t{64} << 20;
 };
 
 // The settings from the four values the docker command line takes from its environment:
@@ -61,6 +64,12 @@ struct DaemonError : base::ErrorDetail {
 
 // A call that did not get an answer in time.
 struct TimedOut : base::ErrorDetail {
+  std::string What;
+  std::string Text() const override { return What; }
+};
+
+// An answer longer than Settings::MaxAnswerBytes: the call fails unread.
+struct AnswerTooLarge : base::ErrorDetail {
   std::string What;
   std::string Text() const override { return What; }
 };
@@ -89,6 +98,14 @@ struct WaitResult {
   int64_t StatusCode = -1;
   std::string Error;  // the daemon's message about the wait itself, when it gave one
 };
+
+// The image list of an /images/json answer; the error when it is no JSON array.
+base::Result<std::vector<ImageSummary>> DecodeImageList(std::string_view body);
+
+// A log or attach stream without a terminal, its frames (one byte of stream 0-2, three zero
+// bytes, the length in four bytes big-endian, then the bytes) joined in order; a stream that is
+// not framed so throughout is raw output and comes back as it stands.
+std::string Demultiplex(std::string_view stream);
 
 class Client {
  public:

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -290,3 +291,124 @@ TEST(DockerClient, SpeaksTLSWithAClientCertificateAndVerifiesTheDaemon) {
 }
 
 }  // namespace
+
+// An engine on a unix socket that answers /_ping properly and every other call with `answer`,
+// written until the client hangs up.
+class MisbehavingEngine {
+ public:
+  using Writer = std::function<void(const std::function<bool(const std::string&)>& send)>;
+  explicit MisbehavingEngine(Writer answer) : answer_(std::move(answer)) {
+    path_ = ::testing::TempDir() + "/jorv-engine-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) + ".sock";
+    unlink(path_.c_str());
+    lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 4);
+    th_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        if (fd < 0 || stop_) {
+          if (fd >= 0) close(fd);
+          return;
+        }
+        for (;;) {  // keep-alive: the ping and the call may share the connection
+          std::string head;
+          char c;
+          while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+          if (head.empty()) break;
+          auto send = [fd](const std::string& b) {
+            return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+          };
+          if (head.find(" /_ping ") != std::string::npos) {
+            if (!send("HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 2\r\n\r\nOK")) break;
+            continue;
+          }
+          answer_(send);
+          break;
+        }
+        close(fd);
+      }
+    });
+  }
+  ~MisbehavingEngine() {
+    stop_ = true;
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    th_.join();
+    unlink(path_.c_str());
+  }
+  std::string Host() const { return "unix://" + path_; }
+
+ private:
+  static inline int serial_ = 0;
+  Writer answer_;
+  std::string path_;
+  int lfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+TEST(DockerClient, AnswersPastTheCapFailTheCallUnread) {
+  constexpr size_t kCap = 1 << 20;
+  const std::string list = R"([{"Id":"sha256:ab","RepoTags":["a:1"]}])";
+  struct Case {
+    const char* name;
+    MisbehavingEngine::Writer engine;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"an endless chunked image list",
+       [](const auto& send) {
+         if (!send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n"))
+           return;
+         std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+         while (send(chunk)) {
+         }
+       },
+       true},
+      {"a declared 1.5 GB image list",
+       [](const auto& send) { send("HTTP/1.1 200 OK\r\nContent-Length: 1572864000\r\n\r\n[" + std::string(65536, ' ')); },
+       true},
+      {"a list within the cap",
+       [&](const auto& send) {
+         send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MisbehavingEngine engine(c.engine);
+    auto [s, err] = docker::ParseSettings(engine.Host(), "", "", "");
+    ASSERT_FALSE(err) << err.Text();
+    s.MaxAnswerBytes = kCap;
+    auto [images, lerr] = docker::Client(s).ImageList();
+    ASSERT_EQ(lerr.As<docker::AnswerTooLarge>() != nullptr, c.too_large) << lerr.Text();
+    if (c.too_large) {
+      EXPECT_NE(lerr.Text().find("longer than 1048576 bytes"), std::string::npos) << lerr.Text();
+    } else {
+      ASSERT_FALSE(lerr) << lerr.Text();
+      ASSERT_EQ(images.size(), 1u);
+      EXPECT_EQ(images[0].RepoTags, std::vector<std::string>{"a:1"});
+    }
+  }
+}
+
+TEST(DockerStreams, FramesAreJoinedAndAnythingElseIsRawOutput) {
+  auto frame = [](char kind, const std::string& bytes) {
+    std::string h = {kind, 0, 0, 0, static_cast<char>(bytes.size() >> 24), static_cast<char>(bytes.size() >> 16),
+                     static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size())};
+    return h + bytes;
+  };
+  const std::string huge_length = std::string{1, 0, 0, 0, '\xff', '\xff', '\xff', '\xff'} + "short";
+  const std::pair<std::string, std::string> cases[] = {
+      {frame(1, "out\n") + frame(2, "err\n") + frame(1, ""), "out\nerr\n"},
+      {"", ""},
+      {"plain text output\n", "plain text output\n"},
+      {frame(1, "a") + "tail", frame(1, "a") + "tail"},  // a cut frame: the stream is raw
+      {huge_length, huge_length},                          // a length past the end: raw
+      {frame(3, "x"), frame(3, "x")},                      // no such stream: raw
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(docker::Demultiplex(in), out);
+}

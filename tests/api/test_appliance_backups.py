@@ -177,6 +177,16 @@ def test_a_failed_copy_is_an_alert_and_the_others_go_on(env):
     assert good != bad
 
 
+def test_a_copy_whose_upload_answer_never_ends_fails_at_the_cap(env):
+    p = env.provider("p1", "jorv-db")
+    env.aws.misbehave("PutObject", "endless")
+    assert env.admin.post("/api/db_backups").status_code == 200
+    alerts = "SELECT object_id FROM alerts WHERE title = 'Failed to copy DB Backup to DB storage Provider'"
+    env.wait(lambda: env.db.sql(alerts, database="jorv2") == [[str(p)]], "the failed copy's alert")
+    assert len(env.aws.calls(service="s3", action="PutObject")) == 1  # not asked for again
+    assert "the answer is longer than 16777216 bytes" in env.srv.log()
+
+
 def test_a_failing_dump_answers_500_leaves_nothing_and_is_an_alert(jorv_factory, mariadb, tmp_path):
     stand_in = tmp_path / "bin"
     stand_in.mkdir()

@@ -139,9 +139,13 @@ def test_s3_probe_keeps_customer_objects_and_reads_every_page(aws_env):
         r = e.admin.post("/api/providers", json=b)
         assert r.status_code == 422, r.text
         assert error(r)[0] == 10115144 and r.json()["message"].startswith(prefix)
-    e.aws.add_fault("PutObject", code="InternalError", status=500, times=3)
+    # A refused upload is the probe's failure; an S3 failing in itself did not answer.
+    e.aws.add_fault("PutObject", code="AccessDenied", status=403, times=1)
     r = e.admin.post("/api/providers", json=dict(body, name="s3-y"))
     assert r.status_code == 422 and r.json()["message"].startswith("Failed to upload a sample file to the S3 bucket.")
+    e.aws.add_fault("PutObject", code="InternalError", status=500, times=3)
+    r = e.admin.post("/api/providers", json=dict(body, name="s3-y"))
+    assert (r.status_code, error(r)) == (502, (10115144, "AWS did not answer", [])), r.text
     assert int(e.rows("SELECT COUNT(*) FROM providers")[0][0]) == 1
 
 

@@ -1,15 +1,19 @@
 """GET /api/recipes/execution_status against a real container engine (podman's Docker API):
 ready, a playbook image of another ID, no engine at the configured address, no docker command
-on PATH, and the logged-in check."""
+on PATH, and the logged-in check; and against an engine whose image list never ends."""
 
 import os
 import shutil
+import sys
 
 import pytest
 import requests
 
 from accounts import ACCOUNTS_CONFIG, make_user, login, wait_admin
 from podman import podman_engine  # noqa: F401  (fixture)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+from docker_engine import MisbehavingEngine  # noqa: E402
 
 
 def check(srv, session):
@@ -59,3 +63,15 @@ def test_readiness(jorv_factory, podman_engine, tmp_path):  # noqa: F811
     srv.start()
     assert check(srv, wait_admin(srv)) == failure(10113153, "Docker is not installed.")
     assert "Cannot run Docker: " in srv.log()
+
+
+def test_an_image_list_past_the_cap_fails_the_check(jorv_factory, tmp_path):
+    srv = jorv_factory(config=dict(ACCOUNTS_CONFIG, docker_host="unix://%s/none.sock" % tmp_path,
+                                   max_docker_answer_mb=1))
+    for mode in ("endless", "huge"):
+        with MisbehavingEngine(tmp_path / ("%s.sock" % mode), mode) as eng:
+            srv.restart(config={"docker_host": eng.host})
+            assert check(srv, wait_admin(srv)) == (500, {"code": 10113155, "errors": [],
+                                                         "message": "Failed to retrieve Docker images"})
+            assert eng.calls[-1] == "/v1.41/images/json"
+        assert "the answer is longer than 1048576 bytes" in srv.log()

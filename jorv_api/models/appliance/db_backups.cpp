@@ -27,6 +27,7 @@
 #include "base/base64.hpp"
 #include "db/clusters/alert.hpp"
 #include "errors/errors.hpp"
+#include "models/providers/aws_ctrl.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -234,9 +235,7 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", serr);
     return {{}, serr};
   }
-  aws::ClientConfig cfg;
-  cfg.credentials = {text("access_key_id"), secret, ""};
-  cfg.region = p.Region;
+  aws::ClientConfig cfg = models::AWSClientConfig(ctx.Conf(), {text("access_key_id"), secret, ""}, p.Region);
   t.client = std::make_unique<aws::S3Client>(cfg);
   if (t.client->init_error()) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());

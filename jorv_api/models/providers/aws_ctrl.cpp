@@ -1,5 +1,6 @@
 #include "models/providers/aws_ctrl.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <cstdio>
@@ -21,14 +22,31 @@ AWSPauseFunc& AWSPause() {
   return f;
 }
 
-namespace {
-
-aws::ClientConfig configFor(const aws::Credentials& creds, const std::string& region) {
+aws::ClientConfig AWSClientConfig(const confs::Configuration& conf, const aws::Credentials& creds,
+                                  const std::string& region) {
+  auto mib = [](int64_t v, int64_t fallback) {
+    return static_cast<size_t>(std::clamp<int64_t>(v > 0 ? v : fallback, 1, 1 << 20)) << 20;
+  };
   aws::ClientConfig cfg;
   cfg.credentials = creds;
   cfg.region = region;
   cfg.retry.sleep = [](std::chrono::milliseconds d) { AWSPause()(d); };
+  if (conf.AWSCallTimeoutSecs > 0) cfg.retry.total_wait = std::chrono::seconds(conf.AWSCallTimeoutSecs);
+  cfg.max_answer_bytes = mib(conf.MaxAWSAnswerMB, 16);
+  cfg.list.max_bytes = mib(conf.MaxAWSListMB, 64);
+  if (conf.MaxAWSListPages > 0) cfg.list.max_pages = static_cast<int>(std::min<int64_t>(conf.MaxAWSListPages, 1 << 30));
   return cfg;
+}
+
+int AWSUnanswered(const base::Error& err) {
+  if (err.Status() == 502 || err.Status() == 504) return err.Status();
+  return aws::UnansweredStatus(err);
+}
+
+namespace {
+
+aws::ClientConfig configFor(app::Context& ctx, const aws::Credentials& creds, const std::string& region) {
+  return AWSClientConfig(ctx.Conf(), creds, region);
 }
 
 aws::WaitOptions waitOptions(std::string_view waiter) {
@@ -93,7 +111,7 @@ aws::Filters ClusterTagFilters(const std::string& clusterID, const std::string& 
 
 base::Result<ec2Ctrl> NewEC2CtrlByCredentials(app::Context& ctx, const std::string& region,
                                               const std::string& accessKeyID, const std::string& secret) {
-  aws::Ec2Client svc(configFor({accessKeyID, secret, {}}, region));
+  aws::Ec2Client svc(configFor(ctx, {accessKeyID, secret, {}}, region));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to EC2: ", svc.init_error().Text());
     return {ec2Ctrl(ctx, std::nullopt), svc.init_error()};
@@ -600,7 +618,7 @@ base::Error ec2Ctrl::DeleteVPC(const std::string& vpcID) {
 
 base::Result<iamCtrl> NewIAMCtrlByCredentials(app::Context& ctx, const std::string& accessKeyID,
                                               const std::string& secret) {
-  aws::IamClient svc(configFor({accessKeyID, secret, {}}, ""));
+  aws::IamClient svc(configFor(ctx, {accessKeyID, secret, {}}, ""));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to AWS: ", svc.init_error().Text());
     return {iamCtrl(ctx, std::nullopt), base::Error("Failed to connect to IAM service")};
@@ -611,7 +629,7 @@ base::Result<iamCtrl> NewIAMCtrlByCredentials(app::Context& ctx, const std::stri
 base::Result<iamCtrl> NewIAMCtrl(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [creds, err] = ProviderCredentials(ctx, providerID);
   if (err) return {iamCtrl(ctx, std::nullopt), err};
-  aws::IamClient svc(configFor(creds, region));
+  aws::IamClient svc(configFor(ctx, creds, region));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to AWS session: ", svc.init_error().Text());
     return {iamCtrl(ctx, std::nullopt), base::Error("Failed to connect to IAM service")};
@@ -623,7 +641,7 @@ base::Result<std::string> iamCtrl::GetIAMAccountID() {
   auto [user, err] = svc_->GetUser();
   if (err) {
     ctx_->Log().Error("Could not Get User: ", err.Text());
-    return {{}, base::Error("Failed to get account ID for the current account.")};
+    return {{}, base::Error("Failed to get account ID for the current account.").WithStatus(AWSUnanswered(err))};
   }
   auto [arn, aerr] = aws::ParseArn(user.arn);
   if (aerr) {
@@ -637,7 +655,7 @@ base::Result<std::string> iamCtrl::GetIAMAccountID() {
 
 base::Result<QUOTAEC2> GetQuotaService(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [creds, err] = ProviderCredentials(ctx, providerID);
-  aws::QuotasClient qts(configFor(creds, region));
+  aws::QuotasClient qts(configFor(ctx, creds, region));
   if (err) return {QUOTAEC2(std::move(qts)), err};
   if (qts.init_error()) {
     ctx.Log().Error("Could not create session: ", qts.init_error().Text());
@@ -655,7 +673,7 @@ base::Result<aws::ServiceQuota> QUOTAEC2::GetQuotas(const std::string& quotaCode
 base::Result<s3Ctrl> NewS3Ctrl(app::Context& ctx, const S3Credentials& creds) {
   auto [secret, err] = DecryptStoredSecret(ctx, creds.SecretAccessKeyEncrypted);
   if (err) return {s3Ctrl(ctx, std::nullopt), err};
-  aws::S3Client svc(configFor({creds.AccessKeyID, secret, {}}, creds.Region));
+  aws::S3Client svc(configFor(ctx, {creds.AccessKeyID, secret, {}}, creds.Region));
   if (svc.init_error()) return {s3Ctrl(ctx, std::nullopt), svc.init_error()};
   return {s3Ctrl(ctx, std::move(svc)), {}};
 }
@@ -670,7 +688,7 @@ base::Error s3Ctrl::UploadToBucket(const std::string& localPath, const std::stri
   }
   if (base::Error err = s3Session_->UploadFile(bucket, key, localPath)) {
     ctx_->Log().Error(err);
-    return failed;
+    return failed.WithStatus(AWSUnanswered(err));
   }
   return {};
 }
@@ -678,7 +696,7 @@ base::Error s3Ctrl::UploadToBucket(const std::string& localPath, const std::stri
 base::Error s3Ctrl::DeleteFromBucket(const std::string& bucket, const std::string& key) {
   if (base::Error err = s3Session_->DeleteObject(bucket, key)) {
     ctx_->Log().Error(err);
-    return base::Error("Failed to delete the file from the S3 bucket.");
+    return base::Error("Failed to delete the file from the S3 bucket.").WithStatus(AWSUnanswered(err));
   }
   return {};
 }
@@ -688,7 +706,7 @@ base::Result<std::vector<std::string>> s3Ctrl::ListBucket(const std::string&, co
   auto [objs, err] = s3Session_->ListObjectsV2(bucket);
   if (err) {
     ctx_->Log().Error(err);
-    return {{}, base::Error("Failed to list files from the S3 bucket.")};
+    return {{}, base::Error("Failed to list files from the S3 bucket.").WithStatus(AWSUnanswered(err))};
   }
   std::vector<std::string> keys;
   for (const auto& o : objs) keys.push_back(o.key);

@@ -35,6 +35,18 @@ base::Result<std::string> DecryptStoredSecret(app::Context& ctx, const std::stri
 // Encrypts a secret with the configured public key as it is stored: base64 of the ciphertext.
 base::Result<std::string> EncryptForStorage(app::Context& ctx, const std::string& plain);
 
+// The settings of every AWS client the server makes: the bounds of answers, listings and of a
+// call's whole wait from the configuration, the pauses through AWSPause.
+aws::ClientConfig AWSClientConfig(const confs::Configuration& conf, const aws::Credentials& creds,
+                                  const std::string& region);
+
+// What a client is told when AWS hung, cut or broke its answer, or failed in itself.
+inline constexpr const char* kAWSDidNotAnswer = "AWS did not answer";
+// 504 (timed out) or 502 when `err` is an AWS call that got no proper answer, 0 when AWS
+// answered it (a refusal of the credentials, say) or it failed locally. Errors that this layer
+// words anew keep the status of their cause.
+int AWSUnanswered(const base::Error& err);
+
 // How long the AWS waits pause between polls; tests replace it.
 using AWSPauseFunc = std::function<void(std::chrono::milliseconds)>;
 AWSPauseFunc& AWSPause();

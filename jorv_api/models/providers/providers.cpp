@@ -173,7 +173,10 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
       if (err) {
         add(10115140, "Failed to initiate AWS session.", "");
       } else if (auto [_, rerr] = ec2.GetRegions(); rerr) {
-        add(10115139, "The credentials are invalid. JORV2 cannot connect to the AWS services", "");
+        // Only a refusal of the credentials says they are wrong; an AWS that hung, broke its
+        // answer or failed in itself says nothing about them.
+        awsUnanswered_ = AWSUnanswered(rerr);
+        if (awsUnanswered_ == 0) add(10115139, "The credentials are invalid. JORV2 cannot connect to the AWS services", "");
       }
     }
   }
@@ -184,7 +187,7 @@ utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, cons
                                             const std::string& region, const std::string& bucket) {
   auto fail = [&](const std::string& text, const base::Error& err) {
     ctx_.Log().Error(text, err.Text());
-    return utils::Error(text + err.Text());
+    return utils::Error(text + err.Text()).WithStatus(AWSUnanswered(err));
   };
   auto [s3, err] = NewS3Ctrl(ctx_, {accessKeyID, encryptedSecret, region});
   if (err) return fail("Failed to connect to AWS S3 service. Err: ", err);
@@ -216,7 +219,9 @@ utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, cons
 
 base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider req) {
   const std::string plainSecret = req.Details.SecretAccessKey;
+  awsUnanswered_ = 0;
   std::vector<utils::FieldError> errs = validateNewProvider(req);
+  if (errs.empty() && awsUnanswered_ != 0) return {{}, refusal(awsUnanswered_, 10115139, kAWSDidNotAnswer)};
   if (!errs.empty()) {
     ctx_.Log().Error("Validation error occurred during storage provider creation.");
     return {{}, utils::NewError(errs, 10115103, utils::Error("Validation error occurred during storage provider creation."))
@@ -234,6 +239,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   if (req.Type == "S3") {
     if (utils::Error perr = validateS3Access(req.Details.AccessKeyID, req.Details.SecretAccessKey, req.Region,
                                              req.Details.Bucket)) {
+      if (int status = AWSUnanswered(perr)) return {{}, refusal(status, 10115144, kAWSDidNotAnswer)};
       return {{}, refusal(422, 10115144, perr.Text())};
     }
   }
@@ -247,7 +253,10 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
     auto [iam, ierr] = NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
     if (ierr) return {{}, refusal(422, 10127103, "Failed to connect to IAM service.")};
     auto [account, aerr] = iam.GetIAMAccountID();
-    if (aerr) return {{}, refusal(422, 10127104, "Failed to GET IAM information.")};
+    if (aerr) {
+      if (int status = AWSUnanswered(aerr)) return {{}, refusal(status, 10127104, kAWSDidNotAnswer)};
+      return {{}, refusal(422, 10127104, "Failed to GET IAM information.")};
+    }
     row.AccountID = account;
   }
   if (utils::Error cerr = row.Create(ctx_.DB())) {
@@ -300,7 +309,10 @@ base::Result<std::vector<std::string>> providerCtrl::GetProviderInstanceTypes(ui
   auto [ec2, eerr] = NewEC2Ctrl(ctx_, region, id);
   if (eerr) return {{}, refusal(500, 10100150, "Cannot initialize EC2 service.")};
   auto [offers, oerr] = ec2.GetAvailabilityZoneInstanceTypes(zone);
-  if (oerr) return {{}, refusal(404, 10100151, "Could not fetch regions instance types.")};
+  if (oerr) {
+    if (int status = AWSUnanswered(oerr)) return {{}, refusal(status, 10100151, kAWSDidNotAnswer)};
+    return {{}, refusal(404, 10100151, "Could not fetch regions instance types.")};
+  }
   const auto& wanted = ctx_.Conf().AWSInstanceTypes;
   std::vector<std::string> out;
   for (const auto& o : offers) {

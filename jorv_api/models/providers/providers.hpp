@@ -82,6 +82,8 @@ class providerCtrl {
   utils::Error validateS3Access(const std::string& accessKeyID, const std::string& encryptedSecret,
                                 const std::string& region, const std::string& bucket);
   app::Context& ctx_;
+  // 502 or 504 when the credential check of the last validation got no proper answer from AWS.
+  int awsUnanswered_ = 0;
 };
 
 inline providerCtrl NewProviderCtrl(app::Context& ctx) { return providerCtrl(ctx); }

@@ -195,6 +195,7 @@ base::Result<docker::Settings> DockerSettings(const confs::Configuration& conf) 
                                         pick(conf.DockerAPIVersion, "DOCKER_API_VERSION"));
   if (err) return {{}, err};
   if (conf.DockerCallTimeoutSecs > 0) s.CallTimeout = std::chrono::seconds(conf.DockerCallTimeoutSecs);
+  if (conf.MaxDockerAnswerMB > 0) s.MaxAnswerBytes = static_cast<size_t>(std::min<int64_t>(conf.MaxDockerAnswerMB, 1 << 20)) << 20;
   return {s, {}};
 }
 

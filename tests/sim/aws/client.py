@@ -47,6 +47,13 @@ class SimClient:
     def clear_faults(self):
         self._call("DELETE", "faults")
 
+    def misbehave(self, action, mode, **kw):
+        """Spoils the answers to `action`: "huge", "endless", "endless_pages" or "hang"."""
+        self._call("POST", "misbehave", dict(kw, action=action, mode=mode))
+
+    def clear_misbehaviour(self):
+        self._call("DELETE", "misbehave")
+
     def add_image(self, name, **kw):
         return self._call("POST", "images", dict(kw, name=name))
 

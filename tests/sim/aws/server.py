@@ -10,7 +10,7 @@ import time
 import urllib.parse
 import uuid
 
-from . import ec2, others, s3, sigv4
+from . import ec2, misbehave, others, s3, sigv4
 from .common import SimError, to_xml
 
 DEFAULT_SETTINGS = {
@@ -58,6 +58,7 @@ class AwsSim:
         self.httpd = http.server.ThreadingHTTPServer((host, port), _Handler)
         self.httpd.daemon_threads = True
         self.httpd.sim = self
+        self.stopping = False
         self.port = self.httpd.server_address[1]
         self.url = "http://%s:%d" % (host, self.port)
         self._thread = None
@@ -72,6 +73,7 @@ class AwsSim:
         self.log = []
         self.faults = []
         self.counts = {}  # (service, action) -> calls seen since the last reset
+        self.misbehaviours = []  # see misbehave.py
 
     # --- life
 
@@ -81,6 +83,7 @@ class AwsSim:
         return self
 
     def stop(self):
+        self.stopping = True
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -114,6 +117,10 @@ class AwsSim:
             self.faults.append({"action": action, "service": service, "code": code, "status": status,
                                 "message": message, "first": base + nth, "last": base + nth + times - 1,
                                 "delay": delay, "after": after})
+
+    def misbehave(self, action, mode, service=None, size=None, times=None):
+        """Spoils the answers to `action` (see misbehave.py for the modes)."""
+        misbehave.add(self, action, mode, service, size, times)
 
     def add_image(self, name, region=None, product_codes=(), creation_date="2024-01-01T00:00:00.000Z",
                   owner="679593333241", image_id=None):
@@ -259,6 +266,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             entry["seq"] = len(sim.log) + 1
             sim.log.append(entry)
         headers.setdefault("x-amz-request-id" if service == "s3" else "x-amzn-RequestId", request_id)
+        spoiled = misbehave.pick(sim, service, entry["action"]) if entry["signature_ok"] else None
+        if spoiled:
+            return misbehave.serve(self, spoiled, service, status, headers, out)
         self._send(status, headers, out)
 
     def _guess_service(self, body):
@@ -453,6 +463,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             elif what == "faults" and m == "DELETE":
                 with sim.lock:
                     sim.faults = []
+                out = None
+            elif what == "misbehave" and m == "POST":
+                out = sim.misbehave(**payload)
+            elif what == "misbehave" and m == "DELETE":
+                with sim.lock:
+                    sim.misbehaviours = []
                 out = None
             elif what == "images" and m == "POST":
                 out = sim.add_image(**payload)
