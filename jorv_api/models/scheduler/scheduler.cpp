@@ -345,6 +345,7 @@ void schedulerRun(std::stop_token stop) {
   RunSchedulerTask("UpdateMovesAfterJorvRestart", ctx);
   RunSchedulerTask("UpdateClustersStatusAfterJorvRestart", ctx);
   RunSchedulerTask("RemoveUnfinishedClusterAdds", ctx);
+  RunSchedulerTask("RepairRecipeTemplatesAfterJorvRestart", ctx);
   updateAssets(ctx, conn);
   if (stop.stop_requested()) return;
   CheckResourcesStatus(ctx);

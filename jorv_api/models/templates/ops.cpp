@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/base64.hpp"
+#include "base/crash_point.hpp"
+#include "models/templates/inside.hpp"
 #include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
@@ -14,7 +16,6 @@
 
 namespace models {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -127,15 +128,9 @@ base::Result<Json> recipeCtrl::UploadRecipeImage(const RecipeImage& img, uint32_
     return {{}, refuse(log(), 500, 10129117, "Could not save image.", "unusable template prefix")};
   }
   std::string name = t.value.Prefix + "." + type;
-  std::string path = userFolder() + "/" + t.value.Prefix + "/metadata/" + name;
-  {
-    utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    utils::Error err = fd.fd < 0 ? utils::SystemError("open", path, errno)
-                                 : utils::WriteAll(fd.fd, bytes->data(), bytes->size(), path);
-    if (err) {
-      return {{}, refuse(log(), 500, 10129117, "Could not save image.", "Create new recipe failed to decode : " + err.Text())};
-    }
-    ::fchmod(fd.fd, 0644);
+  if (utils::Error err = inside::WriteFile(userFolder() + "/" + t.value.Prefix, "metadata/" + name,
+                                          *bytes, 0644)) {
+    return {{}, refuse(log(), 500, 10129117, "Could not save image.", "Create new recipe failed to decode : " + err.Text())};
   }
   auto row = db::GetRecipeTemplateImageByTemplateID(h(), id);
   db::RecipeTemplateImage im = row.ok() ? row.value : db::RecipeTemplateImage{};
@@ -164,7 +159,9 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeImage(uint32_t id, const std::
     auto dot = row.value.ImageName.rfind('.');
     if (dot != std::string::npos) ext = row.value.ImageName.substr(dot);
     if (IsPathComponent(t.value.Prefix) && ext.find('/') == std::string::npos) {
-      ::unlink((userFolder() + "/" + t.value.Prefix + "/metadata/" + t.value.Prefix + ext).c_str());
+      if (utils::Error e = inside::Remove(userFolder() + "/" + t.value.Prefix, "metadata/" + t.value.Prefix + ext)) {
+        log().Error(e.Text());
+      }
     }
   }
   return {{}, {}};
@@ -204,46 +201,48 @@ base::Result<db::RecipeTemplate> recipeCtrl::cloneARecipeTemplate(const std::str
   n.Prefix = name + "_" + DateTimeSuffix(now());
   n.CreatedBy = role;
   n.IsHidden = hide;
+  std::string dst = userFolder() + "/" + n.Prefix;
+  // The name and the new folder are held until the rows are committed, and the rows (template,
+  // files, rights) are committed together: a failure or a crash before the commit leaves no row.
+  Claim claim({NameClaim(name), dst});
+  if (!claim.ok()) return {{}, utils::Error("the name " + name + " is being used by another operation")};
+  Transaction tx(*this);
+  if (utils::Error e = tx.Begin()) return {{}, e};
   if (utils::Error e = n.Create(h())) {
     log().Error(e.Text());
     return {{}, e};
   }
-  std::string dst = userFolder() + "/" + n.Prefix;
-  auto dropRow = [&] {
-    if (utils::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), n.ID)) log().Error(e.Text());
-    if (utils::Error e = n.Delete(h())) log().Error(e.Text());
-  };
-  auto dropFolder = [&] {
-    std::error_code ec;
-    fs::remove_all(dst, ec);
+  base::CrashPoint("templates.clone.row");
+  struct FolderCleanup {
+    std::string path;
+    bool keep = false;
+    ~FolderCleanup() {
+      if (!keep) inside::RemoveTree(path);
+    }
   };
   std::lock_guard<std::mutex> g(TemplateLock(src.ID));
-  if (utils::Exists(dst)) {
-    dropRow();
-    return {{}, utils::Error("the folder " + n.Prefix + " exists already")};
-  }
+  if (utils::Exists(dst)) return {{}, utils::Error("the folder " + n.Prefix + " exists already")};
+  FolderCleanup dropFolder{dst};
   // Links are copied as links and never followed, so a copy holds only the source's own files.
   if (utils::Error e = utils::CopyDirectory(srcDir.value, dst)) {
     log().Error(e.Text());
-    dropFolder();
-    dropRow();
     return {{}, e};
   }
-  std::string from = dst + "/metadata/" + src.Prefix + ".json";
-  std::string to = dst + "/metadata/" + n.Prefix + ".json";
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    utils::Error e = utils::SystemError("rename", from, errno);
+  base::CrashPoint("templates.clone.copied");
+  // The copy holds whatever links the source held: its own names are reached through it only.
+  if (utils::Error e = inside::Rename(dst, "metadata/" + src.Prefix + ".json", "metadata/" + n.Prefix + ".json")) {
     log().Error(e.Text());
-    dropFolder();
-    dropRow();
     return {{}, e};
   }
-  if (utils::Error e = updateDBRecipeTemplateFiles(n)) {
-    dropRow();
-    dropFolder();
-    return {{}, e};
-  }
+  if (utils::Error e = updateDBRecipeTemplateFiles(n)) return {{}, e};
+  base::CrashPoint("templates.clone.file_rows");
   addRecipeTemplatesDefaultPermissions(n);
+  if (utils::Error e = tx.Commit()) {
+    log().Error(e.Text());
+    return {{}, e};
+  }
+  dropFolder.keep = true;
+  base::CrashPoint("templates.clone.committed");
   return {n, {}};
 }
 
@@ -268,7 +267,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
   if (n.err) {
     return {{}, utils::NewError(10113177, "Failed to create Clone of Recipe Template. " + n.err.Text()).WithStatus(500)};
   }
-  std::string meta = userFolder() + "/" + n.value.Prefix + "/metadata/";
+  std::string dst = userFolder() + "/" + n.value.Prefix;
   if (!o.Image.empty()) {
     auto up = UploadRecipeImage(RecipeImage{o.Image, o.Size, o.Dimensions, o.Encoding}, n.value.ID, role);
     if (up.err) return {{}, up.err};
@@ -278,7 +277,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
     std::string ext = dot == std::string::npos ? "" : srcName.substr(dot);
     std::string newName = n.value.Prefix + ext;
     if (IsPathComponent(srcName) && IsPathComponent(newName) &&
-        ::rename((meta + srcName).c_str(), (meta + newName).c_str()) == 0) {
+        !inside::Rename(dst, "metadata/" + srcName, "metadata/" + newName)) {
       db::RecipeTemplateImage im;
       im.TemplateID = n.value.ID;
       im.ImageName = newName;
@@ -287,7 +286,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
       im.Encoding = img.value.Encoding;
       if (utils::Error e = im.Create(h())) log().Error(e.Text());
     }
-    if (IsPathComponent(srcName)) ::unlink((meta + srcName).c_str());
+    if (IsPathComponent(srcName)) inside::Remove(dst, "metadata/" + srcName);
     std::lock_guard<std::mutex> g(TemplateLock(n.value.ID));
     updateDBRecipeTemplateFiles(n.value);
   }
