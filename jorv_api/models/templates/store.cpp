@@ -111,18 +111,29 @@ base::Result<db::RecipeTemplatePermission> recipeCtrl::rights(uint32_t id, const
 }
 
 Json recipeCtrl::getRecipeTemplateFilesByParentID(uint32_t templateID, std::optional<uint32_t> parent) {
-  Json out = Json::array();
-  auto rows = db::GetRecipeTemplateFilesByTemplateIDAndParentID(h(), templateID, parent);
-  if (rows.err) return out;
-  for (const auto& r : rows.value) {
-    Json node;
-    node["id"] = r.ID;
-    node["name"] = r.Name;
-    node["isDir"] = r.IsDir;
-    node["files"] = getRecipeTemplateFilesByParentID(templateID, r.ID);
-    out.push_back(std::move(node));
-  }
-  return out;
+  // One read of the template's rows; the tree is assembled in memory, children in row order.
+  auto rows = db::GetRecipeTemplateFilesByTemplateID(h(), templateID);
+  if (rows.err) return Json::array();
+  std::sort(rows.value.begin(), rows.value.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  std::map<std::optional<uint32_t>, std::vector<const db::RecipeTemplateFile*>> children;
+  for (const auto& r : rows.value) children[r.ParentDirID].push_back(&r);
+  std::set<uint32_t> placed;  // a row is placed once, even in a cycle of parents
+  std::function<Json(std::optional<uint32_t>)> build = [&](std::optional<uint32_t> p) {
+    Json out = Json::array();
+    auto it = children.find(p);
+    if (it == children.end()) return out;
+    for (const auto* r : it->second) {
+      if (!placed.insert(r->ID).second) continue;
+      Json node;
+      node["id"] = r->ID;
+      node["name"] = r->Name;
+      node["isDir"] = r->IsDir;
+      node["files"] = build(r->ID);
+      out.push_back(std::move(node));
+    }
+    return out;
+  };
+  return build(parent);
 }
 
 Json recipeCtrl::initializeRecipeTemplate(const db::RecipeTemplate& t, const db::RecipeTemplateImage* img,
