@@ -139,3 +139,18 @@ def test_a_crash_at_any_step_of_a_template_road_ends_whole_or_gone(jorv_factory,
             # The super administrator can remove what the road left.
             assert admin.delete("/api/recipes/templates/%d" % t["id"]).status_code == 204, what
         check_folders()
+
+    # A row that an older build left without rights (no role could see, remove or reuse it): after
+    # a restart the super administrator sees it and removes it, and the name is free again.
+    mariadb.sql("INSERT INTO recipe_templates (created_at, updated_at, name, description, version, category, prefix,"
+                " is_reserved, created_by, is_hidden, hash) VALUES (NOW(), NOW(), 'Leftover', '', '', '',"
+                " 'Leftover_1', 0, 'admin', 0, '')", "jorv2")
+    os.makedirs(os.path.join(users, "Leftover_1", "metadata"))
+    srv.restart()
+    srv.wait_log(REPAIRED, timeout=60)
+    admin = wait_admin(srv)
+    t = by_name(admin, "Leftover")
+    assert t is not None
+    assert admin.delete("/api/recipes/templates/%d" % t["id"]).status_code == 204
+    assert upload(admin, "Leftover")[1].status_code == 204
+    check_folders()

@@ -98,12 +98,20 @@ void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
       if (utils::Error e = inside::RemoveTree(path)) log.Error(e.Text());
     }
   }
-  // A file placed just before a crash gets its row.
   recipeCtrl rc(ctx);
   for (const auto& t : all.value) {
     if (t.RepositoryID) continue;
     std::lock_guard<std::mutex> g(TemplateLock(t.ID));
+    // A file placed just before a crash gets its row.
     if (utils::Error e = rc.updateDBRecipeTemplateFiles(t)) log.Error(e.Text());
+    // A local template no role may see holds its name for good (older builds left such rows
+    // when they stopped between the row and its rights): the administrators get their default
+    // rights on it, so that it can be seen and removed.
+    auto rights = db::GetRecipeTemplatePermissionsByTemplateID(ctx.DB(), t.ID);
+    if (rights.ok() && rights.value.empty()) {
+      log.Info("Recipe template ", t.ID, " (", t.Name, ") had no rights: given to admin.");
+      rc.addRecipeTemplateDefaultPermissionsForRole(t, "admin");
+    }
   }
   log.Info("Recipe template folders checked after the restart.");
 }
