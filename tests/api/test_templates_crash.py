@@ -146,6 +146,8 @@ def test_a_crash_at_any_step_of_a_template_road_ends_whole_or_gone(jorv_factory,
                 " is_reserved, created_by, is_hidden, hash) VALUES (NOW(), NOW(), 'Leftover', '', '', '',"
                 " 'Leftover_1', 0, 'admin', 0, '')", "jorv2")
     os.makedirs(os.path.join(users, "Leftover_1", "metadata"))
+    # An export's archive that a crash kept from being sent and removed goes too.
+    open(os.path.join(users, base["recipe_prefix"] + ".tar.gz.0123abcd0123abcd-7"), "wb").write(b"x")
     srv.restart()
     srv.wait_log(REPAIRED, timeout=60)
     admin = wait_admin(srv)

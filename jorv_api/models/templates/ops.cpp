@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <filesystem>
 
 #include "base/base64.hpp"
@@ -327,6 +329,17 @@ base::Result<Json> recipeCtrl::CreateRecipeTemplate(const std::string& role, con
 
 // ---- export ----
 
+const std::string& ExportRunToken() {
+  // Drawn once per process: a process id comes back after a restart (always 1 in a container).
+  static const std::string token = [] {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  return token;
+}
+
 base::Result<recipeCtrl::ExportedArchive> recipeCtrl::ExportRecipeTemplate(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
   if (t.err) return {{}, refuse(log(), 404, 10113248, "Recipe Template not found.", t.err.Text())};
@@ -343,8 +356,7 @@ base::Result<recipeCtrl::ExportedArchive> recipeCtrl::ExportRecipeTemplate(uint3
   std::string ownerDir = conf().RecipeFolder + "/" + owner.value + "/";
   // Each export builds an archive of its own, so concurrent exports never share one file.
   static std::atomic<uint64_t> seq{0};
-  std::string path = ownerDir + t.value.Prefix + ".tar.gz." + std::to_string(::getpid()) + "-" +
-                     std::to_string(++seq);
+  std::string path = ownerDir + t.value.Prefix + ".tar.gz." + ExportRunToken() + "-" + std::to_string(++seq);
   std::vector<std::string> argv{"tar", "-zcvf", path, "-C", ownerDir, t.value.Prefix + "/"};
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;

@@ -20,19 +20,16 @@ namespace models {
 
 namespace {
 
-bool allDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// An export's archive of another process: "<prefix>.tar.gz.<pid>-<seq>".
+// An export's archive of another process: "<prefix>.tar.gz.<token>-<n>".
 bool staleExport(const std::string& name) {
   auto at = name.rfind(".tar.gz.");
   if (at == std::string::npos) return false;
   std::string rest = name.substr(at + 8);
   auto dash = rest.find('-');
-  if (dash == std::string::npos) return false;
-  std::string pid = rest.substr(0, dash);
-  return allDigits(pid) && allDigits(rest.substr(dash + 1)) && pid != std::to_string(::getpid());
+  if (dash == std::string::npos || dash == 0) return false;
+  std::string n = rest.substr(dash + 1);
+  return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos &&
+         rest.find_first_not_of("0123456789abcdef") == dash && rest.substr(0, dash) != ExportRunToken();
 }
 
 std::vector<std::string> entries(const std::string& folder) {

@@ -196,6 +196,9 @@ std::string NameClaim(const std::string& templateName);
 std::string UnpackEntry(const std::string& uploadID);
 std::string UploadFileEntry(const std::string& uploadID);
 std::string RemovingEntry(const std::string& prefix);
+// The part of an export archive's name ("<prefix>.tar.gz.<token>-<n>") that tells this
+// process's archives from those a crash left.
+const std::string& ExportRunToken();
 
 // The start-up repair of what a crash cut short: in every owner folder, the library's own
 // temporary entries go (a template folder that was being removed comes back when its template
