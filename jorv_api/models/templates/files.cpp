@@ -1,9 +1,4 @@
 // The files of a template folder: read, create, delete, rename, rewrite and rescan.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <sstream>
 
 #include "models/templates/inside.hpp"
@@ -12,7 +7,6 @@
 #include "os/files.hpp"
 
 namespace models {
-
 
 namespace {
 

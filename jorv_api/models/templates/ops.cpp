@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
-#include <filesystem>
 
 #include "base/base64.hpp"
 #include "base/crash_point.hpp"
@@ -17,7 +16,6 @@
 #include "os/process.hpp"
 
 namespace models {
-
 
 namespace {
 

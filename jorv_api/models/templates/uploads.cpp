@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "base/crash_point.hpp"
 #include "models/templates/inside.hpp"
@@ -12,7 +11,6 @@
 #include "os/process.hpp"
 
 namespace models {
-
 
 namespace {
 
