@@ -10,6 +10,7 @@
 // and a task that is not registered is skipped (logged at debug). The names the scheduler runs:
 // "UpdateMovesAfterJorvRestart", "UpdateClustersStatusAfterJorvRestart",
 // "RemoveUnfinishedClusterAdds", "RemoveUnfinishedDBBackups", "EndRecipeRunsCutShort",
+// "MarkInterruptedAWSBuilds", "RepairRecipeTemplatesAfterJorvRestart",
 // "AddDefaultRecipeTemplateRepo", "UpdateRecipeTemplates", "StartAllScheduledSnapshots" (the
 // scheduled-snapshot controller's StartAll with the role "admin"), "UpdateAvailabilityZones",
 // "CheckScheduledSnapshots", "SyncTemplates" and "CreateDBBackup" (the database-backup

@@ -93,6 +93,7 @@ const Key kKeys[] = {
     {"max_recipe_template_image_size_kb", &C::MaxRecipeTemplateImageSizeKB},
     {"user_recipes_folder_name", &C::UserRecipesFolderName},
     {"max_recipe_template_unpacked_size_mb", &C::MaxRecipeTemplateUnpackedSizeMB},
+    {"max_recipe_template_archive_members", &C::MaxRecipeTemplateArchiveMembers},
     {"alpine_docker_image_id", &C::AlpineDockerImageId},
     {"docker_host", &C::DockerHost},
     {"docker_tls_verify", &C::DockerTLSVerify},

@@ -77,6 +77,8 @@ struct Configuration {
   std::string UserRecipesFolderName = "user";
   // Bound on what one template archive may unpack to; unset: 50 times the upload limit.
   int64_t MaxRecipeTemplateUnpackedSizeMB = 25000;
+  // Bound on the members of one template archive.
+  int64_t MaxRecipeTemplateArchiveMembers = 50000;
   std::string AlpineDockerImageId =
       "sha256:87a02202d6af43d14eaa9d92a92541f84ffdd890d50639575281d7b3f00c4fee";
   std::string DockerHost;

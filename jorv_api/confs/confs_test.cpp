@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll142KeysOnce) {
+TEST(Configuration, HasAll143KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 142u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 142u);
+  EXPECT_EQ(names.size(), 143u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 143u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {
@@ -70,6 +70,8 @@ TEST(Configuration, EachKindTakesItsOwnKindOnly) {
       {"max_recipe_template_upload_size_mb = 7",
        [](auto& c) { return c.MaxRecipeTemplateUnpackedSizeMB == 350; }},
       {"max_recipe_template_unpacked_size_mb = 9", [](auto& c) { return c.MaxRecipeTemplateUnpackedSizeMB == 9; }},
+      {"", [](auto& c) { return c.MaxRecipeTemplateArchiveMembers == 50000; }},
+      {"max_recipe_template_archive_members = 12", [](auto& c) { return c.MaxRecipeTemplateArchiveMembers == 12; }},
       {"cluster_update_timeout_mins = 3", [](auto& c) { return c.ClusterUpdateTimeoutMins == 3; }},
       {"clusters_sync_period_seconds = 5", [](auto& c) { return c.AssetsSyncPeriodSeconds == 5u; }},
       // A negative integer for an unsigned key keeps its bit pattern.

@@ -16,7 +16,8 @@ from templates_helpers import ARCHIVE_BASE, FILE_BASE, tar_gz, template_archive,
 
 pytestmark = pytest.mark.jorv_config(dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST",
                                           max_recipe_template_upload_size_mb=1,
-                                          max_recipe_template_unpacked_size_mb=2))
+                                          max_recipe_template_unpacked_size_mb=2,
+                                          max_recipe_template_archive_members=500))
 
 
 def user_folder(jorv):
@@ -52,6 +53,8 @@ HOSTILE = [
                    ("app/pw", "h", "/etc/passwd")]),
     ("bomb", [("app", "d", None), ("app/metadata", "d", None), ("app/metadata/app.json", "f", b"{}"),
               ("app/big", "f", b"\0" * (3 << 20))]),
+    ("too many members", [("app", "d", None), ("app/metadata", "d", None), ("app/metadata/app.json", "f", b"{}")] +
+     [("app/f%d" % i, "f", b"") for i in range(500)]),
 ]
 
 
@@ -246,3 +249,65 @@ def test_tus_js_client_uploads_an_archive_and_a_file(jorv, tmp_path):
                       tmp_path)
     assert res["ok"], res
     assert open(os.path.join(folder, "files", "hello.txt")).read() == "hello\n"
+
+
+def test_uploads_finished_at_once_never_share_an_unpack_folder(jorv):
+    """Two uploads of one name finished together: one template with exactly its own files, the
+    other refused as a taken name; two of different names: two templates, each its own files."""
+    import threading
+    import urllib.parse
+
+    admin = wait_admin(jorv)
+
+    def start(name, tag, n=400):
+        files = {"ansible/%s-%04d.yml" % (tag, i): b"x\n" for i in range(n)}
+        data = template_archive("app", files)
+        meta = ",".join("%s %s" % (k, base64.b64encode(v.encode()).decode())
+                        for k, v in {"name": "app.tar.gz", "recipe_name": name}.items())
+        r = admin.post(ARCHIVE_BASE, headers={"Tus-Resumable": "1.0.0", "Upload-Length": str(len(data)),
+                                              "Upload-Metadata": meta})
+        assert r.status_code == 201, r.text
+        loc = urllib.parse.urlsplit(r.headers["Location"]).path
+        r = admin.patch(loc, data=data[:-1], headers={"Tus-Resumable": "1.0.0", "Upload-Offset": "0",
+                                                      "Content-Type": "application/offset+octet-stream"})
+        assert r.status_code == 204, r.text
+        return loc, data, set(files)
+
+    def finish_together(uploads):
+        answers = [None] * len(uploads)
+        go = threading.Barrier(len(uploads))
+
+        def last(i, loc, data):
+            go.wait()
+            answers[i] = admin.patch(loc, data=data[-1:], headers={
+                "Tus-Resumable": "1.0.0", "Upload-Offset": str(len(data) - 1),
+                "Content-Type": "application/offset+octet-stream"})
+        threads = [threading.Thread(target=last, args=(i, loc, data)) for i, (loc, data, _) in enumerate(uploads)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return answers
+
+    def own_files(name):
+        t = template_by_name(admin, name)
+        folder = os.path.join(user_folder(jorv), t["recipe_prefix"], "ansible")
+        return {"ansible/" + f for f in os.listdir(folder)}
+
+    for round_ in range(3):
+        name = "Race %d" % round_
+        a, b = start(name, "a"), start(name, "b")
+        answers = finish_together([a, b])
+        codes = sorted(r.status_code for r in answers)
+        assert codes == [204, 409], [(r.status_code, r.text) for r in answers]
+        loser = next(r for r in answers if r.status_code == 409)
+        assert "Recipe name %s already exists." % name in loser.text
+        winner = a if answers[0].status_code == 204 else b
+        assert own_files(name) == winner[2]
+
+    a, b = start("Apart A", "a"), start("Apart B", "b")
+    assert [r.status_code for r in finish_together([a, b])] == [204, 204]
+    assert own_files("Apart A") == a[2] and own_files("Apart B") == b[2]
+    # Only the templates' own folders are left in the user folder.
+    prefixes = {t["recipe_prefix"] for t in admin.get("/api/recipes/templates").json()}
+    assert set(os.listdir(user_folder(jorv))) == prefixes

@@ -13,7 +13,7 @@ by `podman import` of a small root file system holding busybox and a stand-in
 `ansible-playbook` (STANDIN below).
 
 The stand-in records what it was given in /root/execution (standin.args, standin.hosts,
-standin.ssh), appends a line to the log that ansible.cfg in its working folder names, prints a
+standin.ssh, standin.recipe: whether it can write the template folder), appends a line to the log that ansible.cfg in its working folder names, prints a
 line to standard output, and then does what the first line of ./playbooks/main.yml says:
 "exit N" ends with status N; "wait" waits (at most 10 minutes) until the file
 /root/execution/standin.go exists; "hang" sleeps for an hour.
@@ -42,6 +42,7 @@ pwd >> $out.args
 cat ../../execution/hosts > $out.hosts 2>&1
 ls /root/.ssh > $out.ssh 2>&1
 if touch /root/.ssh/probe 2>/dev/null; then echo writable >> $out.ssh; else echo read-only >> $out.ssh; fi
+if touch /root/recipe/probe 2>/dev/null; then echo writable > $out.recipe; else echo read-only > $out.recipe; fi
 log=$(sed -n 's/^log_path *= *//p' ansible.cfg | head -n 1)
 [ -n "$log" ] && echo "standin playbook ran" >> "$log"
 echo "standin stdout: $*"

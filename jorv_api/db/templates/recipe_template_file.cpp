@@ -1,5 +1,7 @@
 #include "db/templates/recipe_template_file.hpp"
 
+#include <algorithm>
+
 namespace db {
 
 namespace {
@@ -52,6 +54,26 @@ base::Result<RecipeTemplateFile> GetRecipeTemplateDirectoryByTemplateIDAndPath(H
 }
 utils::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID) {
   return hardDeleteWhere<RecipeTemplateFile>(tx, kWhats, "`template_id` = ?", {templateID});
+}
+
+utils::Error CreateRecipeTemplateFiles(Handle& tx, std::vector<RecipeTemplateFile>& rows) {
+  if (rows.empty()) return {};
+  return ErrorStruct::ErrCreate(sql::CreateMany(tx, rows), kWhats);
+}
+
+utils::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, const std::vector<uint32_t>& ids) {
+  constexpr size_t kPerStatement = 500;
+  for (size_t i = 0; i < ids.size(); i += kPerStatement) {
+    size_t n = std::min(kPerStatement, ids.size() - i);
+    std::vector<sql::Value> args;
+    args.reserve(n + 1);
+    args.emplace_back(templateID);
+    for (size_t k = 0; k < n; ++k) args.emplace_back(ids[i + k]);
+    std::string q = "DELETE FROM `" + std::string(RecipeTemplateFile::kTable) + "` WHERE `template_id` = ? AND `id` IN (" +
+                    sql::Placeholders(n) + ")";
+    if (utils::Error e = tx.Exec(q, std::span<const sql::Value>(args), nullptr)) return ErrorStruct::ErrDelete(e, kWhats);
+  }
+  return {};
 }
 
 }  // namespace db

@@ -52,5 +52,9 @@ base::Result<RecipeTemplateFile> GetRecipeTemplateDirectoryByTemplateIDAndPath(H
                                                                                          uint32_t templateID,
                                                                                          const std::string& path);
 utils::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID);  // hard
+// Inserts the rows with multi-row statements; their IDs are written back.
+utils::Error CreateRecipeTemplateFiles(Handle& tx, std::vector<RecipeTemplateFile>& rows);
+// Deletes these rows of the template for good, a few hundred per statement.
+utils::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, const std::vector<uint32_t>& ids);
 
 }  // namespace db

@@ -14,6 +14,10 @@ utils::Error RecipeTemplatePermission::Delete(Handle& tx) { return hardDeleteRow
 utils::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID) {
   return hardDeleteWhere<RecipeTemplatePermission>(tx, kWhats, "`template_id` = ?", {templateID});
 }
+base::Result<std::vector<RecipeTemplatePermission>> GetRecipeTemplatePermissionsByTemplateID(Handle& tx,
+                                                                                         uint32_t templateID) {
+  return getList<RecipeTemplatePermission>(tx, kWhats, "`template_id` = ?", "", {templateID});
+}
 base::Result<RecipeTemplatePermission> GetRecipeTemplatePermissionByTemplateIDAndRole(
     Handle& tx, uint32_t templateID, const std::string& role) {
   return getOne<RecipeTemplatePermission>(tx, kWhat, "`template_id` = ? AND `role` = ?", {templateID, role},

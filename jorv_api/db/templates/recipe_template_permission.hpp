@@ -43,6 +43,8 @@ struct RecipeTemplatePermission : sql::Model {
 utils::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID);  // hard
 base::Result<RecipeTemplatePermission> GetRecipeTemplatePermissionByTemplateIDAndRole(
     Handle& tx, uint32_t templateID, const std::string& role);
+base::Result<std::vector<RecipeTemplatePermission>> GetRecipeTemplatePermissionsByTemplateID(Handle& tx,
+                                                                                         uint32_t templateID);
 // Over all templates; hard.
 utils::Error DeleteRecipeTemplatePermissionsByRole(Handle& tx, const std::string& role);
 

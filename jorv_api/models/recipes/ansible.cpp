@@ -3,8 +3,8 @@
 // Folders: T, the template's folder under recipe_folder/user_recipes_folder_name, holds the
 // Ansible project; E, recipe_folder/executions/<prefix>_installed_recipe_<recipe ID>, receives
 // the inventory, the host variables and the playbook's log. Both are mounted into the playbook
-// container, with a folder that holds only the run's cluster key pairs, read-only, as its
-// /root/.ssh.
+// container (T read-only), with a folder that holds only the run's cluster key pairs,
+// read-only, as its /root/.ssh.
 #include "models/recipes/ansible.hpp"
 
 #include <fcntl.h>
@@ -462,7 +462,10 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
   cfg.Cmd = {"ansible-playbook", "-i", "../../execution/hosts", "./playbooks/main.yml"};
   cfg.WorkingDir = "/root/recipe/ansible";
   cfg.NetworkMode = "host";
-  cfg.Binds = {x.E + ":/root/execution", x.T + ":/root/recipe"};
+  // The playbook reads its project and writes to the execution folder only: the template folder
+  // is mounted read-only, so that a run can neither change the library's copy nor plant links in
+  // it for the file routes to follow.
+  cfg.Binds = {x.E + ":/root/execution", x.T + ":/root/recipe:ro"};
   // A bind of a missing source would make an empty folder in its place on the server.
   if (utils::FileExists("/usr/local/bin/etcdctl")) cfg.Binds.push_back("/usr/local/bin/etcdctl:/usr/local/bin/etcdctl");
   cfg.Binds.push_back(keys.dir() + ":/root/.ssh:ro");

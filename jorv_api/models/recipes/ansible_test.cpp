@@ -326,6 +326,7 @@ TEST_F(PlaybookRun, RunsThePlaybookWithTheRunsKeyOnlyAndKeepsItsOutput) {
   EXPECT_EQ(Read(e + "/standin.hosts"), Read(e + "/hosts"));
   EXPECT_EQ(Read(e + "/standin.ssh"),
             cluster.SSHKeyPairName + "\n" + cluster.SSHKeyPairName + ".pub\nread-only\n");
+  EXPECT_EQ(Read(e + "/standin.recipe"), "read-only\n");
   std::string log = Read(e + "/ansible.log");
   EXPECT_TRUE(log.starts_with("standin playbook ran\n---- container ")) << log;
   EXPECT_NE(log.find("standin stdout: -i ../../execution/hosts ./playbooks/main.yml\n"), std::string::npos) << log;

@@ -348,6 +348,7 @@ void schedulerRun(std::stop_token stop) {
   RunSchedulerTask("MarkInterruptedAWSBuilds", ctx);
   RunSchedulerTask("RemoveUnfinishedDBBackups", ctx);
   RunSchedulerTask("EndRecipeRunsCutShort", ctx);
+  RunSchedulerTask("RepairRecipeTemplatesAfterJorvRestart", ctx);
   updateAssets(ctx, conn);
   if (stop.stop_requested()) return;
   CheckResourcesStatus(ctx);

@@ -1,18 +1,12 @@
 // The files of a template folder: read, create, delete, rename, rewrite and rescan.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <sstream>
 
+#include "models/templates/inside.hpp"
 #include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 
 namespace models {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,10 +25,9 @@ bool insideTemplate(const std::string& path, const std::string& prefix) {
   return true;
 }
 
-utils::Error writeFile(const std::string& path, const std::string& content) {
-  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.fd < 0) return utils::SystemError("open", path, errno);
-  return utils::WriteAll(fd.fd, content.data(), content.size(), path);
+// The path below the template folder of a stored path that insideTemplate accepted.
+std::string belowRoot(const std::string& path, const std::string& prefix) {
+  return path.size() > prefix.size() + 2 ? path.substr(prefix.size() + 2) : "";
 }
 
 }  // namespace
@@ -55,7 +48,8 @@ base::Result<Json> recipeCtrl::GetRcpTemplateFile(uint32_t id, uint32_t fileID, 
   if (!IsPathComponent(owner.value) || !insideTemplate(f.value.Path, t.value.Prefix)) {
     return {{}, refuse(log(), 404, 10113202, "Template file not found.", "path outside the template: " + f.value.Path)};
   }
-  auto text = utils::ReadKeyfromFile(conf().RecipeFolder + "/" + owner.value + f.value.Path);
+  auto text = inside::ReadFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+                               belowRoot(f.value.Path, t.value.Prefix));
   if (text.err) return {{}, refuse(log(), 404, 10113202, "Template file not found.", text.err.Text())};
   return {Json{{"content", text.value}, {"filename", f.value.Name}, {"is_dir", false}}, {}};
 }
@@ -80,9 +74,10 @@ base::Result<base::Empty> recipeCtrl::DeleteRcpTemplateFile(uint32_t id, uint32_
     return {{}, refuse(log(), 404, 10113205, "Template file not found.", "path outside the template: " + f.value.Path)};
   }
   std::lock_guard<std::mutex> g(TemplateLock(id));
-  std::error_code ec;
-  fs::remove_all(conf().RecipeFolder + "/" + owner.value + f.value.Path, ec);
-  if (ec) return {{}, refuse(log(), 404, 10113205, "Template file not found.", ec.message())};
+  if (utils::Error e = inside::Remove(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+                                      belowRoot(f.value.Path, t.value.Prefix))) {
+    return {{}, refuse(log(), 404, 10113205, "Template file not found.", e.Text())};
+  }
   f.value.Delete(h());
   if (utils::Error e = updateDBRecipeTemplateFiles(t.value)) return {{}, e.Status() ? e : e.WithStatus(500)};
   return {{}, {}};
@@ -122,15 +117,16 @@ base::Result<base::Empty> recipeCtrl::CreateRcpTemplateFile(uint32_t id, const C
   }
   std::lock_guard<std::mutex> g(TemplateLock(id));
   std::string rel = dir.value.Path + "/" + c.Filename;
-  std::string full = conf().RecipeFolder + "/" + owner.value + rel;
+  std::string root = conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix;
   if (c.IsDir) {
-    if (utils::Error e = utils::CreateIfNotExists(full, 0777)) {
+    if (utils::Error e = inside::MakeDirs(root, belowRoot(rel, t.value.Prefix), 0777)) {
       return {{}, refuse(log(), 500, 10113215, e.Text())};
     }
   } else {
     // A file already on disk without a row keeps its content.
-    utils::Fd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.fd < 0) return {{}, refuse(log(), 500, 10113210, utils::SystemError("open", full, errno))};
+    if (utils::Error e = inside::CreateFile(root, belowRoot(rel, t.value.Prefix), 0666)) {
+      return {{}, refuse(log(), 500, 10113210, e.Text())};
+    }
   }
   db::RecipeTemplateFile row;
   row.TemplateID = id;
@@ -187,10 +183,10 @@ static base::Result<base::Empty> renameEntry(recipeCtrl& rc, sql::Handle& h, con
     return {{}, refuse(log, 404, c.root, "Template file not found.")};
   }
   if (name == f.Name) return {{}, {}};
-  std::string base = conf.RecipeFolder + "/" + owner;
   std::string to = dir.value.Path + "/" + name;
-  if (::rename((base + f.Path).c_str(), (base + to).c_str()) != 0) {
-    return {{}, refuse(log, 500, c.disk, utils::SystemError("rename", base + f.Path, errno))};
+  if (utils::Error e = inside::Rename(conf.RecipeFolder + "/" + owner + "/" + t.Prefix, belowRoot(f.Path, t.Prefix),
+                                      belowRoot(to, t.Prefix))) {
+    return {{}, refuse(log, 500, c.disk, e.Text())};
   }
   f.Name = name;
   f.Path = to;
@@ -260,7 +256,8 @@ base::Result<base::Empty> recipeCtrl::EditRcpTemplateFile(uint32_t id, uint32_t 
     if (!insideTemplate(f.value.Path, t.value.Prefix)) {
       return {{}, refuse(log(), 404, 10113216, "Template file not found.")};
     }
-    if (utils::Error e = writeFile(conf().RecipeFolder + "/" + owner.value + f.value.Path, *u.Content)) {
+    if (utils::Error e = inside::WriteFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+                                           belowRoot(f.value.Path, t.value.Prefix), *u.Content, 0644)) {
       return {{}, refuse(log(), 500, 10113214, e.Text())};
     }
   }
@@ -289,7 +286,8 @@ base::Result<std::optional<utils::Error>> recipeCtrl::UpdateContentRcpTemplateFi
   if (!insideTemplate(f.value.Path, t.value.Prefix)) {
     return {{}, refuse(log(), 404, 10113271, "Template file not found.")};
   }
-  if (utils::Error e = writeFile(conf().RecipeFolder + "/" + owner.value + f.value.Path, *u.Content)) {
+  if (utils::Error e = inside::WriteFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+                                         belowRoot(f.value.Path, t.value.Prefix), *u.Content, 0644)) {
     return {{}, refuse(log(), 500, 10113274, e.Text())};
   }
   if (f.value.Path != "/" + t.value.Prefix + "/metadata/" + t.value.Prefix + ".json") return {std::nullopt, {}};

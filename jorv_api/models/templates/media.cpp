@@ -24,7 +24,7 @@ base::Result<std::string> SvgDimensions(const std::string& bytes) {
   return {std::string(root.attribute("width").value()) + "X" + root.attribute("height").value(), {}};
 }
 
-utils::Error CheckArchive(const std::string& path, const std::string& top, int64_t maxBytes) {
+utils::Error CheckArchive(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers) {
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return utils::Error("archive: out of memory");
   archive_read_support_filter_gzip(a.get());
@@ -34,7 +34,7 @@ utils::Error CheckArchive(const std::string& path, const std::string& top, int64
   if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
     return utils::Error(std::string("archive: ") + archive_error_string(a.get()));
   }
-  int64_t total = 0;
+  int64_t total = 0, members = 0;
   auto unsafe = [](const std::string& p) {
     if (p.empty() || p[0] == '/') return true;
     std::stringstream ss(p);
@@ -52,6 +52,7 @@ utils::Error CheckArchive(const std::string& path, const std::string& top, int64
       const char* why = archive_error_string(a.get());
       return utils::Error(std::string("archive: ") + (why ? why : "damaged archive"));
     }
+    if (++members > maxMembers) return utils::Error("archive: more than " + std::to_string(maxMembers) + " members");
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     if (unsafe(name)) return utils::Error("archive: member outside the folder: " + name);

@@ -4,18 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
+#include <cstdio>
+#include <random>
 
 #include "base/base64.hpp"
+#include "base/crash_point.hpp"
 #include "images/content.hpp"
+#include "models/templates/inside.hpp"
 #include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
 
 namespace models {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -129,15 +130,9 @@ base::Result<Json> recipeCtrl::UploadRecipeImage(const RecipeImage& img, uint32_
     return {{}, refuse(log(), 500, 10129117, "Could not save image.", "unusable template prefix")};
   }
   std::string name = t.value.Prefix + "." + type;
-  std::string path = userFolder() + "/" + t.value.Prefix + "/metadata/" + name;
-  {
-    utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    utils::Error err = fd.fd < 0 ? utils::SystemError("open", path, errno)
-                                 : utils::WriteAll(fd.fd, bytes->data(), bytes->size(), path);
-    if (err) {
-      return {{}, refuse(log(), 500, 10129117, "Could not save image.", "Create new recipe failed to decode : " + err.Text())};
-    }
-    ::fchmod(fd.fd, 0644);
+  if (utils::Error err = inside::WriteFile(userFolder() + "/" + t.value.Prefix, "metadata/" + name,
+                                          *bytes, 0644)) {
+    return {{}, refuse(log(), 500, 10129117, "Could not save image.", "Create new recipe failed to decode : " + err.Text())};
   }
   auto row = db::GetRecipeTemplateImageByTemplateID(h(), id);
   db::RecipeTemplateImage im = row.ok() ? row.value : db::RecipeTemplateImage{};
@@ -166,7 +161,9 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeImage(uint32_t id, const std::
     auto dot = row.value.ImageName.rfind('.');
     if (dot != std::string::npos) ext = row.value.ImageName.substr(dot);
     if (IsPathComponent(t.value.Prefix) && ext.find('/') == std::string::npos) {
-      ::unlink((userFolder() + "/" + t.value.Prefix + "/metadata/" + t.value.Prefix + ext).c_str());
+      if (utils::Error e = inside::Remove(userFolder() + "/" + t.value.Prefix, "metadata/" + t.value.Prefix + ext)) {
+        log().Error(e.Text());
+      }
     }
   }
   return {{}, {}};
@@ -208,46 +205,48 @@ base::Result<db::RecipeTemplate> recipeCtrl::cloneARecipeTemplate(const std::str
   n.Prefix = name + "_" + DateTimeSuffix(now());
   n.CreatedBy = role;
   n.IsHidden = hide;
+  std::string dst = userFolder() + "/" + n.Prefix;
+  // The name and the new folder are held until the rows are committed, and the rows (template,
+  // files, rights) are committed together: a failure or a crash before the commit leaves no row.
+  Claim claim({NameClaim(name), dst});
+  if (!claim.ok()) return {{}, utils::Error("the name " + name + " is being used by another operation")};
+  Transaction tx(*this);
+  if (utils::Error e = tx.Begin()) return {{}, e};
   if (utils::Error e = n.Create(h())) {
     log().Error(e.Text());
     return {{}, e};
   }
-  std::string dst = userFolder() + "/" + n.Prefix;
-  auto dropRow = [&] {
-    if (utils::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), n.ID)) log().Error(e.Text());
-    if (utils::Error e = n.Delete(h())) log().Error(e.Text());
-  };
-  auto dropFolder = [&] {
-    std::error_code ec;
-    fs::remove_all(dst, ec);
+  base::CrashPoint("templates.clone.row");
+  struct FolderCleanup {
+    std::string path;
+    bool keep = false;
+    ~FolderCleanup() {
+      if (!keep) inside::RemoveTree(path);
+    }
   };
   std::lock_guard<std::mutex> g(TemplateLock(src.ID));
-  if (utils::Exists(dst)) {
-    dropRow();
-    return {{}, utils::Error("the folder " + n.Prefix + " exists already")};
-  }
+  if (utils::Exists(dst)) return {{}, utils::Error("the folder " + n.Prefix + " exists already")};
+  FolderCleanup dropFolder{dst};
   // Links are copied as links and never followed, so a copy holds only the source's own files.
   if (utils::Error e = utils::CopyDirectory(srcDir.value, dst)) {
     log().Error(e.Text());
-    dropFolder();
-    dropRow();
     return {{}, e};
   }
-  std::string from = dst + "/metadata/" + src.Prefix + ".json";
-  std::string to = dst + "/metadata/" + n.Prefix + ".json";
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    utils::Error e = utils::SystemError("rename", from, errno);
+  base::CrashPoint("templates.clone.copied");
+  // The copy holds whatever links the source held: its own names are reached through it only.
+  if (utils::Error e = inside::Rename(dst, "metadata/" + src.Prefix + ".json", "metadata/" + n.Prefix + ".json")) {
     log().Error(e.Text());
-    dropFolder();
-    dropRow();
     return {{}, e};
   }
-  if (utils::Error e = updateDBRecipeTemplateFiles(n)) {
-    dropRow();
-    dropFolder();
-    return {{}, e};
-  }
+  if (utils::Error e = updateDBRecipeTemplateFiles(n)) return {{}, e};
+  base::CrashPoint("templates.clone.file_rows");
   addRecipeTemplatesDefaultPermissions(n);
+  if (utils::Error e = tx.Commit()) {
+    log().Error(e.Text());
+    return {{}, e};
+  }
+  dropFolder.keep = true;
+  base::CrashPoint("templates.clone.committed");
   return {n, {}};
 }
 
@@ -272,7 +271,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
   if (n.err) {
     return {{}, utils::NewError(10113177, "Failed to create Clone of Recipe Template. " + n.err.Text()).WithStatus(500)};
   }
-  std::string meta = userFolder() + "/" + n.value.Prefix + "/metadata/";
+  std::string dst = userFolder() + "/" + n.value.Prefix;
   if (!o.Image.empty()) {
     auto up = UploadRecipeImage(RecipeImage{o.Image, o.Size, o.Dimensions, o.Encoding}, n.value.ID, role);
     if (up.err) return {{}, up.err};
@@ -282,7 +281,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
     std::string ext = dot == std::string::npos ? "" : srcName.substr(dot);
     std::string newName = n.value.Prefix + ext;
     if (IsPathComponent(srcName) && IsPathComponent(newName) &&
-        ::rename((meta + srcName).c_str(), (meta + newName).c_str()) == 0) {
+        !inside::Rename(dst, "metadata/" + srcName, "metadata/" + newName)) {
       db::RecipeTemplateImage im;
       im.TemplateID = n.value.ID;
       im.ImageName = newName;
@@ -291,7 +290,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
       im.Encoding = img.value.Encoding;
       if (utils::Error e = im.Create(h())) log().Error(e.Text());
     }
-    if (IsPathComponent(srcName)) ::unlink((meta + srcName).c_str());
+    if (IsPathComponent(srcName)) inside::Remove(dst, "metadata/" + srcName);
     std::lock_guard<std::mutex> g(TemplateLock(n.value.ID));
     updateDBRecipeTemplateFiles(n.value);
   }
@@ -332,6 +331,17 @@ base::Result<Json> recipeCtrl::CreateRecipeTemplate(const std::string& role, con
 
 // ---- export ----
 
+const std::string& ExportRunToken() {
+  // Drawn once per process: a process id comes back after a restart (always 1 in a container).
+  static const std::string token = [] {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  return token;
+}
+
 base::Result<recipeCtrl::ExportedArchive> recipeCtrl::ExportRecipeTemplate(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
   if (t.err) return {{}, refuse(log(), 404, 10113248, "Recipe Template not found.", t.err.Text())};
@@ -348,8 +358,7 @@ base::Result<recipeCtrl::ExportedArchive> recipeCtrl::ExportRecipeTemplate(uint3
   std::string ownerDir = conf().RecipeFolder + "/" + owner.value + "/";
   // Each export builds an archive of its own, so concurrent exports never share one file.
   static std::atomic<uint64_t> seq{0};
-  std::string path = ownerDir + t.value.Prefix + ".tar.gz." + std::to_string(::getpid()) + "-" +
-                     std::to_string(++seq);
+  std::string path = ownerDir + t.value.Prefix + ".tar.gz." + ExportRunToken() + "-" + std::to_string(++seq);
   std::vector<std::string> argv{"tar", "-zcvf", path, "-C", ownerDir, t.value.Prefix + "/"};
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;

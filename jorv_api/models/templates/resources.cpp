@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "db/storage/image.hpp"
+#include "models/templates/inside.hpp"
 #include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
@@ -210,8 +211,16 @@ std::string resourcesPath(const std::string& folder, const std::string& prefix) 
 
 }  // namespace
 
+// A file of a template folder is read only through that folder (no link out of it); any other
+// path as it stands.
+base::Result<std::string> recipeCtrl::readTemplateText(const std::string& path) {
+  std::string root, rel;
+  if (inside::Split(conf().RecipeFolder, path, root, rel)) return inside::ReadFile(root, rel);
+  return utils::ReadKeyfromFile(path);
+}
+
 base::Result<Json> recipeCtrl::getResourcesFromFile(const std::string& path) {
-  auto text = utils::ReadKeyfromFile(path);
+  auto text = readTemplateText(path);
   if (text.err) {
     log().Error(text.err.Text());
     return {{}, text.err};
@@ -239,7 +248,7 @@ base::Result<Json> recipeCtrl::GetRecipeResources(uint32_t id, const std::string
   auto dir = templateFolder(t.value);
   if (dir.err) return {{}, refuse(log(), 500, 10113190, "Recipe template repository not found.", dir.err.Text())};
   std::string path = resourcesPath(dir.value, t.value.Prefix);
-  auto text = utils::ReadKeyfromFile(path);
+  auto text = readTemplateText(path);
   if (text.err) return {{}, refuse(log(), 500, 10113106, "Failed to open resources file.", text.err.Text())};
   auto r = getResourcesFromFile(path);
   if (r.err) return {{}, refuse(log(), 422, 10113109, "Failed to parse resources file.", r.err.Text())};
@@ -260,7 +269,8 @@ std::optional<utils::Error> recipeCtrl::validateResources(const db::RecipeTempla
     return refuse(log(), 403, 10113170, "You are not allowed to access Recipe Template for view.");
   }
   std::string path = resourcesPath(dir.value, t.Prefix);
-  if (!utils::FileExists(path) || ::access(path.c_str(), R_OK) != 0) {
+  if (auto text = readTemplateText(path); text.err) {
+    log().Error(text.err.Text());
     status = 500;
     return refuse(log(), 500, 10113106, "Failed to open resources file.");
   }
@@ -377,9 +387,7 @@ base::Result<base::Empty> recipeCtrl::EditRecipeResources(uint32_t id, const std
   {
     // The same lock as the file operations, so a content update and this edit never interleave.
     std::lock_guard<std::mutex> g(TemplateLock(id));
-    utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    utils::Error err = fd.fd < 0 ? utils::SystemError("open", path, errno)
-                                 : utils::WriteAll(fd.fd, text.data(), text.size(), path);
+    utils::Error err = inside::WriteFile(dir.value, "metadata/" + t.value.Prefix + ".json", text, 0644);
     if (err) return {{}, refuse(log(), 500, 10113112, "Error while updating resource's file.", err.Text())};
   }
   t.value.Update(h());

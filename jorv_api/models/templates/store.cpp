@@ -1,6 +1,9 @@
 // The template store: owner folders, served records, the lock map, the folder scan, logos and
 // removal; list, get and delete.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +12,9 @@
 #include <set>
 
 #include "base/base64.hpp"
+#include "base/crash_point.hpp"
 #include "base/keyed_mutex.hpp"
+#include "models/templates/inside.hpp"
 #include "models/templates/refusal.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
@@ -30,6 +35,53 @@ std::mutex& TemplateLock(uint32_t templateID) {
   // Never destroyed: syncs on background jobs may still take an entry while the process exits.
   static auto& locks = *new base::KeyedMutex<std::string>;
   return locks[std::to_string(templateID)];
+}
+
+namespace {
+
+std::mutex claimsMu;
+std::set<std::string>& claims() {
+  static auto& c = *new std::set<std::string>;  // never destroyed, like the lock map
+  return c;
+}
+
+}  // namespace
+
+Claim::Claim(std::vector<std::string> keys) : keys_(std::move(keys)) {
+  std::lock_guard<std::mutex> g(claimsMu);
+  for (const auto& k : keys_) {
+    if (claims().count(k)) return;
+  }
+  claims().insert(keys_.begin(), keys_.end());
+  ok_ = true;
+}
+
+Claim::~Claim() {
+  if (!ok_) return;
+  std::lock_guard<std::mutex> g(claimsMu);
+  for (const auto& k : keys_) claims().erase(k);
+}
+
+std::string NameClaim(const std::string& templateName) { return "name:" + templateName; }
+std::string UnpackEntry(const std::string& uploadID) { return ".jorv-unpack-" + uploadID; }
+std::string UploadFileEntry(const std::string& uploadID) { return ".jorv-file-" + uploadID; }
+std::string RemovingEntry(const std::string& prefix) { return ".jorv-removing-" + prefix; }
+
+utils::Error recipeCtrl::Transaction::Begin() {
+  if (rc_.tx_) return {};
+  auto t = rc_.ctx_.DB().Begin();
+  if (t.err) return t.err;
+  tx_ = std::move(t.value);
+  rc_.tx_ = tx_.get();
+  return {};
+}
+
+utils::Error recipeCtrl::Transaction::Commit() {
+  if (!tx_) return {};
+  utils::Error e = tx_->Commit();
+  rc_.tx_ = outer_;
+  tx_.reset();
+  return e;
 }
 
 std::string recipeCtrl::userFolder() const { return conf().RecipeFolder + "/" + conf().UserRecipesFolderName; }
@@ -59,18 +111,29 @@ base::Result<db::RecipeTemplatePermission> recipeCtrl::rights(uint32_t id, const
 }
 
 Json recipeCtrl::getRecipeTemplateFilesByParentID(uint32_t templateID, std::optional<uint32_t> parent) {
-  Json out = Json::array();
-  auto rows = db::GetRecipeTemplateFilesByTemplateIDAndParentID(h(), templateID, parent);
-  if (rows.err) return out;
-  for (const auto& r : rows.value) {
-    Json node;
-    node["id"] = r.ID;
-    node["name"] = r.Name;
-    node["isDir"] = r.IsDir;
-    node["files"] = getRecipeTemplateFilesByParentID(templateID, r.ID);
-    out.push_back(std::move(node));
-  }
-  return out;
+  // One read of the template's rows; the tree is assembled in memory, children in row order.
+  auto rows = db::GetRecipeTemplateFilesByTemplateID(h(), templateID);
+  if (rows.err) return Json::array();
+  std::sort(rows.value.begin(), rows.value.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  std::map<std::optional<uint32_t>, std::vector<const db::RecipeTemplateFile*>> children;
+  for (const auto& r : rows.value) children[r.ParentDirID].push_back(&r);
+  std::set<uint32_t> placed;  // a row is placed once, even in a cycle of parents
+  std::function<Json(std::optional<uint32_t>)> build = [&](std::optional<uint32_t> p) {
+    Json out = Json::array();
+    auto it = children.find(p);
+    if (it == children.end()) return out;
+    for (const auto* r : it->second) {
+      if (!placed.insert(r->ID).second) continue;
+      Json node;
+      node["id"] = r->ID;
+      node["name"] = r->Name;
+      node["isDir"] = r->IsDir;
+      node["files"] = build(r->ID);
+      out.push_back(std::move(node));
+    }
+    return out;
+  };
+  return build(parent);
 }
 
 Json recipeCtrl::initializeRecipeTemplate(const db::RecipeTemplate& t, const db::RecipeTemplateImage* img,
@@ -91,12 +154,11 @@ Json recipeCtrl::initializeRecipeTemplate(const db::RecipeTemplate& t, const db:
   std::string repoName = repo ? repo->Name : "";
   if (img) {
     std::string owner = repoName.empty() ? conf().UserRecipesFolderName : repoName;
-    std::string path = conf().RecipeFolder + "/" + owner + "/" + t.Prefix + "/metadata/" + img->ImageName;
     std::string type;
     auto dot = img->ImageName.rfind('.');
     if (dot != std::string::npos) type = img->ImageName.substr(dot + 1);
     if (IsPathComponent(img->ImageName) && IsPathComponent(t.Prefix) && IsPathComponent(owner)) {
-      auto bytes = utils::ReadKeyfromFile(path);
+      auto bytes = inside::ReadFile(conf().RecipeFolder + "/" + owner + "/" + t.Prefix, "metadata/" + img->ImageName);
       if (bytes.ok()) {
         image["image"] = "data:image/" + type + ";base64," + base::Base64Encode(bytes.value);
         image["size"] = img->Size;
@@ -175,19 +237,101 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeTemplate(uint32_t id, const st
   if (p.err || !p.value.Remove) {
     return {{}, refuse(log(), 403, 10113252, "You are not allowed to access Recipe Template for remove.")};
   }
-  // The folder goes first: when it cannot be removed the template stays whole and the failure
-  // is answered, rather than rows vanishing around a folder that is still there.
-  if (auto dir = templateFolder(t.value); dir.ok()) {
-    std::error_code ec;
-    fs::remove_all(dir.value, ec);
-    if (ec) return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.", ec.message())};
+  // The folder is first set aside under a name of the library's own, then the rows go in one
+  // transaction, then the folder: a failure before the rows are gone puts the folder back and
+  // the template stays whole; a crash leaves either the whole template (the start-up repair
+  // puts a set-aside folder back) or no row at all (the repair removes the folder).
+  auto dir = templateFolder(t.value);
+  std::string aside;
+  std::optional<Claim> claim;
+  if (dir.ok()) {
+    aside = dir.value.substr(0, dir.value.size() - t.value.Prefix.size()) + RemovingEntry(t.value.Prefix);
+    claim.emplace(std::vector<std::string>{dir.value, aside});
+    if (!claim->ok()) return {{}, refuse(log(), 409, 10113251, "Failed to remove recipe template.", "in use")};
+    if (::rename(dir.value.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.",
+                         utils::SystemError("rename", dir.value, errno))};
+    }
   }
-  removeRecipeTemplate(t.value);
-  if (auto again = db::GetRecipeTemplate(h(), id); again.ok()) {
-    return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.")};
+  base::CrashPoint("templates.delete.set_aside");
+  auto putBack = [&] {
+    if (!aside.empty() && ::rename(aside.c_str(), dir.value.c_str()) != 0 && errno != ENOENT) {
+      log().Error(utils::SystemError("rename", aside, errno));
+    }
+  };
+  {
+    Transaction tx(*this);
+    utils::Error e = tx.Begin();
+    if (!e) e = removeRecipeTemplateRows(t.value);
+    if (!e) e = tx.Commit();
+    if (e) {
+      putBack();
+      return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.", e.Text())};
+    }
+  }
+  base::CrashPoint("templates.delete.rows");
+  if (!aside.empty()) {
+    if (utils::Error e = inside::RemoveTree(aside, [] { base::CrashPoint("templates.delete.removing"); })) {
+      log().Error(e.Text());
+    }
   }
   return {{}, {}};
 }
+
+namespace {
+
+// One entry of a template folder as the scan finds it.
+struct Found {
+  std::string rel;   // below the owner folder: "/" + prefix + ...
+  std::string name;
+  bool isDir = false;
+  size_t parent = SIZE_MAX;  // index of its folder's entry; SIZE_MAX for the template folder
+  size_t depth = 0;
+};
+
+// Walks a folder through descriptors: the folder first, the entries of every folder in
+// lexical order of their names, depth first; links are entries of their own, never followed.
+utils::Error walkFolder(int fd, const std::string& full, size_t self, std::vector<Found>& out) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return utils::SystemError("open", full, e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  if (errno) {
+    int e = errno;
+    ::closedir(d);
+    return utils::SystemError("read", full, e);
+  }
+  std::sort(names.begin(), names.end());
+  utils::Error err;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = utils::SystemError("lstat", full + "/" + n, errno);
+      break;
+    }
+    Found f{out[self].rel + "/" + n, n, S_ISDIR(st.st_mode), self, out[self].depth + 1};
+    out.push_back(f);
+    if (!f.isDir) continue;
+    int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      err = utils::SystemError("open", full + "/" + n, errno);
+      break;
+    }
+    if ((err = walkFolder(sub, full + "/" + n, out.size() - 1, out))) break;
+  }
+  ::closedir(d);
+  return err;
+}
+
+}  // namespace
 
 utils::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t) {
   auto owner = getRecipeTemplateRepoName(t);
@@ -195,74 +339,85 @@ utils::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t
   if (!IsPathComponent(owner.value) || !IsPathComponent(t.Prefix)) {
     return utils::Error("recipe template folder name is not usable: " + t.Prefix);
   }
-  const std::string base = conf().RecipeFolder + "/" + owner.value;
-  const std::string root = base + "/" + t.Prefix;
-  std::set<uint32_t> seen;
-  std::map<std::string, uint32_t> dirIDs;  // folder rows saved in this walk, by path
+  const std::string root = conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix;
 
-  // Depth first, the folder itself first, each folder's entries by name; links are entries of
-  // their own and never followed.
-  std::function<utils::Error(const std::string&, const std::string&, bool)> walk =
-      [&](const std::string& full, const std::string& name, bool isDir) -> utils::Error {
-    std::string rel = full.substr(base.size());
-    auto row = db::GetRecipeTemplateFileByTemplateIDAndPath(h(), t.ID, rel);
-    db::RecipeTemplateFile f = row.ok() ? row.value : db::RecipeTemplateFile{};
-    f.TemplateID = t.ID;
-    f.Path = rel;
-    f.IsDir = isDir;
-    f.Name = name;
-    std::string parent = rel.substr(0, rel.size() - name.size() - 1);
-    if (parent.empty()) {
-      f.ParentDirID.reset();
-    } else {
-      auto it = dirIDs.find(parent);
-      if (it == dirIDs.end()) return utils::Error("Could not find parent directory at path " + parent);
-      f.ParentDirID = it->second;
-    }
-    utils::Error err = f.ID ? f.Update(h()) : f.Create(h());
-    if (err) return err;
-    seen.insert(f.ID);
-    if (!isDir) return {};
-    dirIDs[rel] = f.ID;
-    std::vector<std::pair<std::string, bool>> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(full, ec), end; !ec && it != end; it.increment(ec)) {
-      auto st = it->symlink_status(ec);
-      if (ec) break;
-      entries.emplace_back(it->path().filename().string(), fs::is_directory(st));
-    }
-    if (ec) return utils::SystemError("open", full, ec.value());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [n, d] : entries) {
-      if (utils::Error e = walk(full + "/" + n, n, d)) return e;
-    }
-    return {};
-  };
-  struct stat st;
+  // The whole folder is read first; a failure leaves every row as it was.
+  std::vector<Found> found{{"/" + t.Prefix, t.Prefix, true, SIZE_MAX, 0}};
   utils::Error err;
-  if (::lstat(root.c_str(), &st) != 0) {
-    err = utils::SystemError("lstat", root, errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    err = utils::Error(root + " is not a directory");
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st;
+    err = ::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? utils::Error(root + " is not a directory")
+                                                                   : utils::SystemError("open", root, errno);
   } else {
-    err = walk(root, t.Prefix, true);
+    err = walkFolder(fd, root, 0, found);
   }
   if (err) {
     log().Error("Failed to traverse in path : " + root + " . Error: " + err.Text());
     return err;
   }
+
+  // Matched in memory against the template's rows: a path keeps its row (the lowest ID when a
+  // path has several); new rows are written level by level, a folder's before its contents, so
+  // that every new row knows its parent's ID.
   auto rows = db::GetRecipeTemplateFilesByTemplateID(h(), t.ID);
   if (rows.err) return rows.err;
+  std::map<std::string, db::RecipeTemplateFile*> byPath;
   for (auto& r : rows.value) {
-    if (!seen.count(r.ID)) {
-      if (utils::Error e = r.Delete(h())) log().Error(e.Text());
-    }
+    auto [it, added] = byPath.emplace(r.Path, &r);
+    if (!added && r.ID < it->second->ID) it->second = &r;
   }
-  return {};
+  std::vector<std::vector<size_t>> levels;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (levels.size() <= found[i].depth) levels.resize(found[i].depth + 1);
+    levels[found[i].depth].push_back(i);
+  }
+  Transaction tx(*this);
+  if (utils::Error e = tx.Begin()) return e;
+  std::vector<uint32_t> ids(found.size(), 0);
+  std::set<uint32_t> kept;
+  for (const auto& level : levels) {
+    std::vector<db::RecipeTemplateFile> fresh;
+    std::vector<size_t> freshAt;
+    for (size_t i : level) {
+      const Found& f = found[i];
+      std::optional<uint32_t> parent;
+      if (f.parent != SIZE_MAX) parent = ids[f.parent];
+      auto it = byPath.find(f.rel);
+      if (it != byPath.end()) {
+        db::RecipeTemplateFile& r = *it->second;
+        ids[i] = r.ID;
+        kept.insert(r.ID);
+        if (r.Name != f.name || r.IsDir != f.isDir || r.ParentDirID != parent) {
+          r.Name = f.name;
+          r.IsDir = f.isDir;
+          r.ParentDirID = parent;
+          if (utils::Error e = r.Update(h())) return e;
+        }
+        continue;
+      }
+      db::RecipeTemplateFile r;
+      r.TemplateID = t.ID;
+      r.Path = f.rel;
+      r.Name = f.name;
+      r.IsDir = f.isDir;
+      r.ParentDirID = parent;
+      fresh.push_back(std::move(r));
+      freshAt.push_back(i);
+    }
+    if (utils::Error e = db::CreateRecipeTemplateFiles(h(), fresh)) return e;
+    for (size_t k = 0; k < fresh.size(); ++k) ids[freshAt[k]] = fresh[k].ID;
+  }
+  std::vector<uint32_t> gone;
+  for (const auto& r : rows.value) {
+    if (!kept.count(r.ID)) gone.push_back(r.ID);
+  }
+  if (utils::Error e = db::DeleteRecipeTemplateFilesByIDs(h(), t.ID, gone)) return e;
+  return tx.Commit();
 }
 
 utils::Error recipeCtrl::storeRecipeTemplateImage(const std::string& path, uint32_t templateID) {
-  auto bytes = utils::ReadKeyfromFile(path);
+  auto bytes = readTemplateText(path);
   if (bytes.err) {
     log().Error(bytes.err.Text());
     return bytes.err;
@@ -302,11 +457,19 @@ void recipeCtrl::removeRecipeTemplateFiles(const db::RecipeTemplate& t) {
   auto owner = getRecipeTemplateRepoName(t);
   if (owner.err) return;
   if (IsPathComponent(owner.value) && IsPathComponent(t.Prefix)) {
-    std::error_code ec;
-    fs::remove_all(conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix, ec);
-    if (ec) log().Error(ec.message());
+    if (utils::Error e = inside::RemoveTree(conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix)) {
+      log().Error(e.Text());
+    }
   }
   if (utils::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID)) log().Error(e.Text());
+}
+
+utils::Error recipeCtrl::removeRecipeTemplateRows(const db::RecipeTemplate& t) {
+  if (utils::Error e = db::DeleteRecipeTemplatePermissionsByTemplateID(h(), t.ID)) return e;
+  if (utils::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), t.ID)) return e;
+  if (utils::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID)) return e;
+  db::RecipeTemplate row = t;
+  return row.Delete(h());
 }
 
 void recipeCtrl::removeRecipeTemplate(const db::RecipeTemplate& t) {

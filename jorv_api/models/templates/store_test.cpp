@@ -69,6 +69,25 @@ TEST_F(TemplateStore, ScanMirrorsTheFolderAndKeepsRowIDs) {
     EXPECT_EQ(second[p].ID, first[p].ID) << p;
   }
 
+  // A folder moved on disk: its new path gets rows whose parents are the new rows; two rows of
+  // one path (as two uploads of one file leave) become the one with the lower ID.
+  utils::testing::WriteFile(root + "/ansible/roles/main.yml", "z");
+  ASSERT_FALSE(rc.updateDBRecipeTemplateFiles(t));
+  db::RecipeTemplateFile twin = rows()["/app_1/ansible/new.yml"];
+  uint32_t kept = twin.ID;
+  twin.ID = 0;
+  ASSERT_FALSE(twin.Create(h()));
+  fs::rename(root + "/ansible/roles", root + "/ansible/tasks");
+  ASSERT_FALSE(rc.updateDBRecipeTemplateFiles(t));
+  auto third = rows();
+  EXPECT_EQ(third.count("/app_1/ansible/roles"), 0u);
+  EXPECT_EQ(third.count("/app_1/ansible/roles/main.yml"), 0u);
+  EXPECT_EQ(*third["/app_1/ansible/tasks/main.yml"].ParentDirID, third["/app_1/ansible/tasks"].ID);
+  EXPECT_EQ(*third["/app_1/ansible/tasks"].ParentDirID, first["/app_1/ansible"].ID);
+  EXPECT_EQ(third["/app_1/ansible/new.yml"].ID, kept);
+  EXPECT_EQ(db::GetRecipeTemplateFilesByTemplateID(h(), t.ID).value.size(), third.size());
+  second = third;
+
   // A missing folder fails the scan and leaves the rows alone.
   fs::remove_all(root);
   EXPECT_TRUE(rc.updateDBRecipeTemplateFiles(t));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +174,38 @@ bool IsPathComponent(const std::string& name);
 // The lock of one template's changes, by its ID; made on first use and never removed.
 std::mutex& TemplateLock(uint32_t templateID);
 
+// What an operation of this process is making or removing: template names ("name:" + name)
+// and entries of owner folders (their paths). A second operation on a claimed key is refused,
+// and the start-up repair leaves claimed entries alone. Claims every key, or none.
+class Claim {
+ public:
+  explicit Claim(std::vector<std::string> keys);
+  ~Claim();
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<std::string> keys_;
+  bool ok_ = false;
+};
+std::string NameClaim(const std::string& templateName);
+
+// Entries of owner folders that the library makes for a while: an archive's unpack folder, a
+// single-file upload on its way, a template folder being removed, an export's archive.
+std::string UnpackEntry(const std::string& uploadID);
+std::string UploadFileEntry(const std::string& uploadID);
+std::string RemovingEntry(const std::string& prefix);
+// The part of an export archive's name ("<prefix>.tar.gz.<token>-<n>") that tells this
+// process's archives from those a crash left.
+const std::string& ExportRunToken();
+
+// The start-up repair of what a crash cut short: in every owner folder, the library's own
+// temporary entries go (a template folder that was being removed comes back when its template
+// row is still there); in the user folder, a folder that is no template's goes; every local
+// template's file rows are matched to its folder again.
+void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx);
+
 class recipeCtrl {
  public:
   explicit recipeCtrl(app::Context& ctx) : ctx_(ctx) {}
@@ -225,6 +258,8 @@ class recipeCtrl {
   // The result is null when the file is valid, else the error body to answer with 422.
   base::Result<Json> ValidateRecipeResources(uint32_t id, const std::string& role);
   base::Result<Json> getResourcesFromFile(const std::string& path);
+  // The text of a file; one inside a template folder is read through that folder only.
+  base::Result<std::string> readTemplateText(const std::string& path);
 
   // Files.
   base::Result<Json> GetRcpTemplateFile(uint32_t id, uint32_t fileID, const std::string& role);
@@ -281,12 +316,33 @@ class recipeCtrl {
                                 const std::string& role, bool withFiles);
   Json getRecipeTemplateFilesByParentID(uint32_t templateID, std::optional<uint32_t> parent);
 
+  // Removes the rows of a template (rights, logo, files, the template row); the first failure.
+  utils::Error removeRecipeTemplateRows(const db::RecipeTemplate& t);
+
+  // While it lives, every statement of this controller runs in one database transaction,
+  // rolled back unless Commit is called. Inside another one it adds nothing: the outer one
+  // commits.
+  class Transaction {
+   public:
+    explicit Transaction(recipeCtrl& rc) : rc_(rc), outer_(rc.tx_) {}
+    ~Transaction() { rc_.tx_ = outer_; }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    utils::Error Begin();
+    utils::Error Commit();
+
+   private:
+    recipeCtrl& rc_;
+    sql::Handle* outer_;
+    std::unique_ptr<sql::Tx> tx_;
+  };
+
   // Replaceable for tests: the clock of the date-time suffixes.
   std::time_t (*now)() = [] { return std::time(nullptr); };
 
  private:
   const uxlog::RequestLog& log() const { return ctx_.Log(); }
-  sql::Handle& h() const { return ctx_.DB(); }
+  sql::Handle& h() const { return tx_ ? *tx_ : static_cast<sql::Handle&>(ctx_.DB()); }
   const confs::Configuration& conf() const { return ctx_.Conf(); }
   std::string userFolder() const;
   // The role's rights row on the template, or an error when it has none.
@@ -295,6 +351,7 @@ class recipeCtrl {
   std::optional<utils::Error> validateResources(const db::RecipeTemplate& t, const std::string& role, int& status);
 
   app::Context& ctx_;
+  sql::Handle* tx_ = nullptr;  // the open Transaction's, when there is one
 };
 
 recipeCtrl NewRecipeCtrl(app::Context& ctx);
@@ -305,9 +362,10 @@ bool RepoRequestUsable(const std::string& name, const std::string& url, const st
 
 // Checks an archive's members before it is unpacked: every member must stay below `top` (the
 // one top folder, when not empty) and inside the folder it is unpacked into, links must be
-// relative without "..", hard links are refused, and the unpacked size may be at most
-// maxBytes. The refusal names the member.
-utils::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes);
+// relative without "..", hard links are refused, the unpacked size may be at most maxBytes and
+// the members at most maxMembers. The refusal names the member.
+utils::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes,
+                          int64_t maxMembers = confs::Conf.MaxRecipeTemplateArchiveMembers);
 
 // The dimensions of a PNG, JPEG or GIF from its header ("640X480"); of an SVG from its root's
 // width and height. An SVG holding script is refused.

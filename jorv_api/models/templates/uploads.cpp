@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 
+#include "base/crash_point.hpp"
+#include "models/templates/inside.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
 
 namespace models {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,9 +33,7 @@ void recipeCtrl::cleanupUploadedRecipeTemplateFiles(const std::string& uploadID,
     }
   }
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) log().Error(ec.message());
+    if (utils::Error e = inside::RemoveTree(folder)) log().Error(e.Text());
   }
 }
 
@@ -69,22 +66,27 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   std::string base = baseName(fileName);
   std::string prefix = baseName(o.RecipeName) + "_" + DateTimeSuffix(now());
   std::string folder = userFolder() + "/" + prefix;
-  std::string tmp = folder + "_tmp";
-  std::string data = conf().RecipeTmpFolder + "/" + uploadID;
-  if (utils::Error e = utils::CreateIfNotExists(tmp, 0777)) {
+  // Each upload unpacks into a folder of its own. The name and the template folder are held
+  // until the rows are committed: a second upload of the name (which, in the same second,
+  // would aim at the same folder) loses as a taken name does.
+  std::string tmp = userFolder() + "/" + UnpackEntry(uploadID);
+  Claim claim({NameClaim(o.RecipeName), folder, tmp});
+  if (!claim.ok()) return hookError(log(), 409, "Recipe name " + o.RecipeName + " already exists.");
+  if (utils::Error e = utils::CreateIfNotExists(userFolder(), 0777)) {
     return hookError(log(), 500, "Could not create folder for recipe files.", e.Text());
+  }
+  if (::mkdir(tmp.c_str(), 0777) != 0) {
+    return hookError(log(), 500, "Could not create folder for recipe files.", utils::SystemError("mkdir", tmp, errno));
   }
   struct TmpCleanup {
     std::string path;
-    ~TmpCleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
+    ~TmpCleanup() { inside::RemoveTree(path); }
   } tmpCleanup{tmp};
+  std::string data = conf().RecipeTmpFolder + "/" + uploadID;
   // Members are checked before tar writes anything: all below the one top folder, no absolute
-  // names, no "..", no hard links, links relative and without "..", and a bounded size.
+  // names, no "..", no hard links, links relative and without "..", a bounded size and count.
   int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
-  if (utils::Error e = CheckArchive(data, base, limitMB * 1048576)) {
+  if (utils::Error e = CheckArchive(data, base, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers)) {
     return hookError(log(), 500, "Could not extract recipe files.", e.Text());
   }
   // Owners and set-ID bits from the archive are not taken over, also when the server runs as root.
@@ -94,19 +96,30 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   if (r.err || r.exit_status != 0) {
     return hookError(log(), 500, "Could not extract recipe files.", r.err ? r.err.Text() : r.output);
   }
+  // The upload's data is no longer needed: gone now, a crash cannot leave it behind.
+  cleanupUploadedRecipeTemplateFiles(uploadID, "");
+  base::CrashPoint("templates.upload.unpacked");
   if (utils::Exists(folder) || ::rename((tmp + "/" + base).c_str(), folder.c_str()) != 0) {
     return hookError(log(), 500, "Could not move recipe files.", utils::SystemError("rename", tmp + "/" + base, errno));
   }
-  auto dropFolder = [&] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  };
-  std::string from = folder + "/metadata/" + base + ".json", to = folder + "/metadata/" + prefix + ".json";
+  struct FolderCleanup {
+    std::string path;
+    bool keep = false;
+    ~FolderCleanup() {
+      if (!keep) inside::RemoveTree(path);
+    }
+  } dropFolder{folder};
+  base::CrashPoint("templates.upload.moved");
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::rename(from.c_str(), to.c_str()) != 0) {
-    dropFolder();
-    return hookError(log(), 500, "Could not find the metadata .json file.", "no regular file " + from);
+  std::string from = "metadata/" + base + ".json";
+  if (::lstat((folder + "/" + from).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      inside::Rename(folder, from, "metadata/" + prefix + ".json")) {
+    return hookError(log(), 500, "Could not find the metadata .json file.", "no regular file " + folder + "/" + from);
   }
+  // The rows of the new template, its file rows, rights and logo are committed together: a
+  // failure or a crash before the commit leaves no row of it.
+  Transaction tx(*this);
+  if (utils::Error e = tx.Begin()) return hookError(log(), 500, "Could not create DB entries.", e.Text());
   db::RecipeTemplate t;
   t.Name = o.RecipeName;
   t.Description = o.Description;
@@ -116,25 +129,30 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   t.CreatedBy = role;
   t.IsHidden = o.Hide;
   if (utils::Error e = t.Create(h())) {
-    dropFolder();
+    // The name taken meanwhile by another road (a clone, a repository) is a taken name.
+    if (auto other = db::GetRecipeTemplateByName(ctx_.DB(), o.RecipeName); other.ok()) {
+      return hookError(log(), 409, "Recipe name " + o.RecipeName + " already exists.", e.Text());
+    }
     return hookError(log(), 500, "Could not create DB entries.", e.Text());
   }
+  base::CrashPoint("templates.upload.row");
   std::lock_guard<std::mutex> g(TemplateLock(t.ID));
   if (utils::Error e = updateDBRecipeTemplateFiles(t)) {
-    db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID);
-    t.Delete(h());
-    dropFolder();
     return hookError(log(), 500, "Could not create DB entries for files.", e.Text());
   }
+  base::CrashPoint("templates.upload.file_rows");
   addRecipeTemplatesDefaultPermissions(t);
+  base::CrashPoint("templates.upload.rights");
   if (!o.Image.empty()) {
     auto up = UploadRecipeImage(RecipeImage{o.Image, o.Size, o.Dimensions, o.Encoding}, t.ID, role);
-    if (up.err) {
-      removeRecipeTemplate(t);
-      return hookError(log(), 500, "Could not create DB entries for image.", up.err.Text());
+    if (up.err) return hookError(log(), 500, "Could not create DB entries for image.", up.err.Text());
+    if (utils::Error e = updateDBRecipeTemplateFiles(t)) {
+      return hookError(log(), 500, "Could not create DB entries for files.", e.Text());
     }
-    updateDBRecipeTemplateFiles(t);
   }
+  if (utils::Error e = tx.Commit()) return hookError(log(), 500, "Could not create DB entries.", e.Text());
+  dropFolder.keep = true;
+  base::CrashPoint("templates.upload.committed");
   return {};
 }
 
@@ -174,39 +192,33 @@ utils::Error recipeCtrl::RecipeTemplateFilePreFinishUpload(const std::string& up
       (dir.value.Path != prefixRoot && !dir.value.Path.starts_with(prefixRoot + "/"))) {
     return hookError(log(), 500, "Could not move file.", "parent is not a folder of the template: " + dir.value.Path);
   }
-  std::string target = conf().RecipeFolder + "/" + owner.value + rel;
+  std::string root = conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix;
+  std::string below = rel.substr(prefixRoot.size() + 1);
+  // The data is copied beside the template folder first and then moved into place in one
+  // step: the target is the old file or the whole new one, never a part.
+  std::string staged = conf().RecipeFolder + "/" + owner.value + "/" + UploadFileEntry(uploadID);
+  Claim claim({staged});
+  if (!claim.ok()) return hookError(log(), 409, "The upload is being placed.");
+  struct Staged {
+    std::string path;
+    ~Staged() { ::unlink(path.c_str()); }
+  } cleanupStaged{staged};
+  if (utils::Error e = utils::Copy(conf().RecipeTmpFolder + "/" + uploadID, staged)) {
+    return hookError(log(), 500, "Could not move file.", e.Text());
+  }
+  cleanupUploadedRecipeTemplateFiles(uploadID, "");
+  base::CrashPoint("templates.file.copied");
   // Under the template's lock, like every other change of its folder.
   std::lock_guard<std::mutex> g(TemplateLock(templateID));
-  bool isResources = rel == prefixRoot + "/metadata/" + t.value.Prefix + ".json";
-  std::string previous;
-  bool hadPrevious = false;
-  if (isResources) {
-    auto old = utils::ReadKeyfromFile(target);
-    hadPrevious = old.ok();
-    previous = old.value;
-  }
-  {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return hookError(log(), 500, "Could not move file.", "target is not a regular file: " + target);
-    }
-    utils::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.fd < 0) return hookError(log(), 500, "Could not move file.", utils::SystemError("open", target, errno));
-    if (utils::Error e = utils::Copy(conf().RecipeTmpFolder + "/" + uploadID, target)) {
-      return hookError(log(), 500, "Could not move file.", e.Text());
-    }
-  }
-  if (isResources) {
+  if (rel == prefixRoot + "/metadata/" + t.value.Prefix + ".json") {
     // A resources file that does not parse would break every later read: the old one stays.
-    auto parsed = getResourcesFromFile(target);
-    if (parsed.err) {
-      if (hadPrevious) {
-        utils::Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.fd >= 0) utils::WriteAll(fd.fd, previous.data(), previous.size(), target);
-      }
-      return hookError(log(), 422, "The resources file is not valid: " + parsed.err.Text());
-    }
+    auto parsed = getResourcesFromFile(staged);
+    if (parsed.err) return hookError(log(), 422, "The resources file is not valid: " + parsed.err.Text());
   }
+  if (utils::Error e = inside::MoveInto(staged, root, below)) {
+    return hookError(log(), 500, "Could not move file.", e.Text());
+  }
+  base::CrashPoint("templates.file.placed");
   // The rescan adds the file's row once, whatever rows the folder had before.
   if (utils::Error e = updateDBRecipeTemplateFiles(t.value)) log().Error(e.Text());
   return {};
