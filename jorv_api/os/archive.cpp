@@ -45,7 +45,8 @@ Error DecompressFile(const std::string& archivePath, const std::string& dest) {
   }
   if (Error err = CreateIfNotExists(dest, 0755)) return err;
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
-    return Error(std::string("ExtractTarGz: NewReader failed: ") + archive_error_string(a.get()));
+    const char* why = archive_error_string(a.get());  // libarchive may give no text here
+    return Error(std::string("ExtractTarGz: NewReader failed: ") + (why ? why : "not a readable archive"));
   }
   for (;;) {
     struct archive_entry* entry = nullptr;

@@ -88,6 +88,33 @@ TEST(CheckArchive, DamagedArchiveIsAnError) {
   TempDir dir;
   utils::testing::WriteFile(dir / "x.tar.gz", "\x1f\x8b\x08 not really");
   EXPECT_TRUE(models::CheckArchive(dir / "x.tar.gz", "", 1 << 20));
+  // A gzip stream that libarchive refuses at open without an error text (found by fuzzing).
+  const std::string refusedAtOpen(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xed\xd4\x4b\x0a\xc2\x30\x10\x06\xe0\x59\x7b\x8a"
+      "\x90\x03\xd8\x4c\x1e\x06\xbc\x4d\xc0\x2e\x7c\xb4\x85\x76\x5c\x89\x77\xb7\x76\x25\x15\x5f"
+      "\x8b\x54\xb4\xff\xb7\x99\x40\x02\x19\xf8\x93\x91\x00\xff\x28\x52\xb8\x00",
+      62);
+  utils::testing::WriteFile(dir / "y.tar.gz", refusedAtOpen);
+  EXPECT_TRUE(models::CheckArchive(dir / "y.tar.gz", "t", 1 << 20));
+}
+
+TEST(CheckArchive, TheTopFolderEntryMustBeAFolder) {
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    bool ok;
+  } const cases[] = {
+      {"\".\" as a folder", {{"./", 'd', ""}, {"app/", 'd', ""}, {"app/a", 'f', "x"}}, true},
+      {"\".\" as a link", {{".", 'l', "/etc"}, {"app/", 'd', ""}}, false},
+      {"\".\" as a file", {{".", 'f', "x"}, {"app/", 'd', ""}}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir / "app.tar.gz";
+    makeTarGz(path, c.members);
+    utils::Error err = models::CheckArchive(path, "app", 2 << 20);
+    EXPECT_EQ(!err, c.ok) << c.what << ": " << err.Text();
+  }
 }
 
 TEST(ImageDimensions, FromHeadersAndSvgAttributes) {

@@ -24,6 +24,7 @@
 #include "db/templates/recipe_template_permission.hpp"
 #include "db/templates/recipe_template_repos.hpp"
 #include "errors/errors.hpp"
+#include "models/templates/archive_check.hpp"
 
 namespace models {
 
@@ -360,12 +361,7 @@ recipeCtrl NewRecipeCtrl(app::Context& ctx);
 // the user templates' folder, the URL an absolute http or https URL.
 bool RepoRequestUsable(const std::string& name, const std::string& url, const std::string& userFolderName);
 
-// Checks an archive's members before it is unpacked: every member must stay below `top` (the
-// one top folder, when not empty) and inside the folder it is unpacked into, links must be
-// relative without "..", hard links are refused, the unpacked size may be at most maxBytes and
-// the members at most maxMembers. The refusal names the member.
-utils::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes,
-                          int64_t maxMembers = confs::Conf.MaxRecipeTemplateArchiveMembers);
+// CheckArchive: models/templates/archive_check.hpp.
 
 // The dimensions of a PNG, JPEG or GIF from its header ("640X480"); of an SVG from its root's
 // width and height. An SVG holding script is refused.
