@@ -7,10 +7,10 @@
 
 #include "api/routes.hpp"
 #include "configuration/configuration.hpp"
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "models/plinths.hpp"
-#include "models/upgrade_server.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
+#include "peer/upgrade_server.hpp"
+#include "tessiklog/tessiklog.hpp"
 #include "web/web.hpp"
 
 using configuration::Conf;
@@ -28,7 +28,7 @@ int main() {
 
   configuration::LoadConfiguration();
   // A certificate or key that cannot be loaded is seen now, not on the first call.
-  if (base::Error e = models::CheckUpgradeServerTLS()) tessiklog::Fatal(e.Text());
+  if (base::Error e = peer::CheckUpgradeServerTLS()) tessiklog::Fatal(e.Text());
 
   if (base::Error e = db::InitDB(Conf)) tessiklog::Fatal(e.Text());
   // What the last stop cut short is ended before anything new can start.

@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "configuration/configuration.hpp"
-#include "utils/answers.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
+#include "handlers/handler.hpp"
+#include "tessiklog/tessiklog.hpp"
 
 namespace api {
 
@@ -75,13 +75,13 @@ web::Handler CheckHost(web::Handler next) {
     const std::string host = r.headers.Get("Host");
     if (r.headers.Has("Host") && !HostAllowed(host, names)) {
       tessiklog::Error("request host not allowed: ", host);
-      utils::HttpError(w, 403, {base::Error("request host not allowed: " + host)});
+      handlers::Write(w, handlers::HttpError(403, {base::Error("request host not allowed: " + host)}));
       return;
     }
     const std::string origin = r.headers.Get("Origin");
     if (!OriginAllowed(origin, host, names)) {
       tessiklog::Error("request origin not allowed: ", origin);
-      utils::HttpError(w, 403, {base::Error("request origin not allowed: " + origin)});
+      handlers::Write(w, handlers::HttpError(403, {base::Error("request origin not allowed: " + origin)}));
       return;
     }
     next(w, r);

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "models/server_json.hpp"
+#include "peer/server_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)models::DecodeAccount(text);
-  auto [j, err] = models::ParseAnswer(text);
+  (void)peer::DecodeAccount(text);
+  auto [j, err] = peer::ParseAnswer(text);
   if (err) {
     if (err.Text().rfind("json: ", 0) != 0) std::abort();
     return 0;
   }
-  (void)models::DecodeMessages(j);
-  auto [p, perr] = models::DecodePackage(j);
+  (void)peer::DecodeMessages(j);
+  auto [p, perr] = peer::DecodePackage(j);
   if (!perr) {
     for (const char* key : {"actions", "elements", "plinths"})
       if (!p.raw[key].is_array()) std::abort();

@@ -16,11 +16,11 @@
 
 #include "base/crash_point.hpp"
 #include "configuration/configuration.hpp"
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 #include "models/storage.hpp"
-#include "utils/files.hpp"
+#include "os/files.hpp"
+#include "tessiklog/tessiklog.hpp"
 #include "utils/process.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,9 +101,9 @@ ActionFlags FlagsFor(const std::string& elementName, const std::string& function
 base::Result<std::vector<std::string>> ActionParameters(uint32_t plinthID, const std::string& function,
                                                         const std::string& filename, const std::string& parameter) {
   if (IsCopy(function)) {
-    if (!utils::IsContainedRelative(filename))
+    if (!os::IsContainedRelative(filename))
       return {{}, base::Error("the file name \"" + filename + "\" of a copy must stay inside the package")};
-    if (!utils::IsCleanAbsolute(parameter) || parameter.back() != '/')
+    if (!os::IsCleanAbsolute(parameter) || parameter.back() != '/')
       return {{}, base::Error("the destination folder \"" + parameter +
                               "\" of a copy must be an absolute folder path without \".\" or \"..\"")};
     return {{Conf.DownloadPath + std::to_string(plinthID) + "/" + filename, parameter + filename}, {}};
@@ -127,7 +127,7 @@ base::Result<std::vector<std::string>> ActionParameters(uint32_t plinthID, const
 
 base::Error ActionCtrls::CopyFileAction(const std::string&, int, const std::string& src, const std::string& dst) {
   tessiklog::Info("Local Copy from ", src, " to ", dst);
-  return utils::CopyFile(src, dst);
+  return os::CopyFile(src, dst);
 }
 
 base::Error ActionCtrls::CopyDirAction(const std::string&, int, const std::string& src, const std::string& dst) {
@@ -155,7 +155,7 @@ base::Error localCopyDir(const std::string& src, const std::string& dst) {
       }
       if (base::Error err = localCopyDir(s, d)) return err;
     } else {
-      if (base::Error err = utils::CopyFile(s, d)) return err;
+      if (base::Error err = os::CopyFile(s, d)) return err;
     }
     if (::lchown(d.c_str(), st.st_uid, st.st_gid) != 0)
       return base::Error("lchown " + d + ": " + std::strerror(errno));
@@ -267,7 +267,7 @@ base::Error ActionCtrls::RunAction(const std::string& function, const std::vecto
       return base::Error("the action function \"" + function + "\" names no action method");
     // A package names where its files go, but on this host only below upgrade_path, so it
     // cannot replace the system's own files; a link on the way counts where it leads.
-    if (IsCopy(function) && params.size() >= 2 && !utils::LiesInside(params[1], Conf.UpgradePath))
+    if (IsCopy(function) && params.size() >= 2 && !os::LiesInside(params[1], Conf.UpgradePath))
       return base::Error("the copy destination \"" + params[1] + "\" lies outside the folder \"" +
                          Conf.UpgradePath + "\" (upgrade_path) that copies on this host are kept to");
     backupFile(function, params);

@@ -1,9 +1,9 @@
 #include "models/messages.hpp"
 
 #include "configuration/configuration.hpp"
-#include "models/db/db.hpp"
-#include "models/upgrade_server.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
+#include "db/db.hpp"
+#include "peer/upgrade_server.hpp"
+#include "tessiklog/tessiklog.hpp"
 
 namespace models {
 
@@ -31,7 +31,7 @@ namespace {
 
 // The first Plinth of the message's package at the upgrade server.
 base::Result<db::PLINTH> FirstPLINTH(const db::Message& m) {
-  auto [pkg, err] = GetPLINTHsFromServer(PLINTHAddress(m.PLINTHID));
+  auto [pkg, err] = peer::GetPLINTHsFromServer(peer::PLINTHAddress(m.PLINTHID));
   if (err) return {{}, err};
   if (pkg.plinths.empty())
     return {{}, base::Error("the upgrade server returned no PLINTH with ID " + std::to_string(m.PLINTHID))};
@@ -45,9 +45,9 @@ base::Result<db::Json> MessagesCtrls::CheckMessages(const std::string& version) 
   for (const std::string& platform : Conf.MessagesPlatform) {
     std::string url = Conf.TessikServerURL + "tessik/messages/by_platform/" + platform + "/" + version;
     tessiklog::Debug("Get messages from ", url);
-    auto [j, err] = GetFromServer(url);
+    auto [j, err] = peer::GetFromServer(url);
     if (err) return {{}, err};
-    auto [msgs, derr] = DecodeMessages(j);
+    auto [msgs, derr] = peer::DecodeMessages(j);
     if (derr) return {{}, derr};
     for (db::Message& m : msgs) {
       auto [stored, gerr] = db::GetMessageByID(m.ID);

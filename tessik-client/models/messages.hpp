@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "models/db/json.hpp"
-#include "models/db/records.hpp"
+#include "db/json.hpp"
+#include "db/records.hpp"
 
 namespace models {
 

@@ -15,15 +15,15 @@
 
 #include "base/crash_point.hpp"
 #include "configuration/configuration.hpp"
+#include "db/db.hpp"
 #include "models/actions.hpp"
-#include "models/db/db.hpp"
 #include "models/messages.hpp"
 #include "models/storage.hpp"
-#include "models/upgrade_server.hpp"
-#include "utils/files.hpp"
-#include "utils/httpclient.hpp"
+#include "os/files.hpp"
+#include "peer/http.hpp"
+#include "peer/upgrade_server.hpp"
+#include "tessiklog/tessiklog.hpp"
 #include "utils/process.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +126,7 @@ base::Error MoveIntoPlace(const db::PLINTH& p) {
 }
 
 // Fetches, checks and unpacks one Plinth, then stores it with its elements and actions.
-base::Error DownloadOne(const db::PLINTH& p, const Package& pkg) {
+base::Error DownloadOne(const db::PLINTH& p, const peer::Package& pkg) {
   auto [name, nerr] = ArchiveName(p.PLINTHURL);
   if (nerr) return nerr;
   const std::string final_archive = Conf.DownloadPath + name;
@@ -151,7 +151,7 @@ base::Error DownloadOne(const db::PLINTH& p, const Package& pkg) {
   if (out.fd < 0) return base::Error("open " + archive + ": " + std::strerror(errno));
   tessiklog::Info("Creating file ", archive);
 
-  utils::HttpCall call;
+  peer::HttpCall call;
   call.url = p.PLINTHURL;
   call.timeout_seconds = 0;  // a package may take long; a stalled transfer gives up after 60 s
   call.stall_seconds = 60;
@@ -175,14 +175,14 @@ base::Error DownloadOne(const db::PLINTH& p, const Package& pkg) {
     }
     return true;
   };
-  auto [ans, ferr] = utils::Do(call);
+  auto [ans, ferr] = peer::Do(call);
   if (!write_error.empty()) return base::Error(write_error);
   if (ferr) return ferr;
   if (ans.status < 200 || ans.status >= 300)
     return base::Error("GET " + p.PLINTHURL + " answered " + std::to_string(ans.status));
 
   base::CrashPoint("tessik.download.fetched");
-  auto [sums, cerr] = utils::CalcChecksum(archive);
+  auto [sums, cerr] = os::CalcChecksum(archive);
   if (cerr) return base::Error("Could not verify the checksum of PLINTH with error: " + cerr.Text());
   tessiklog::Info("Computed checksum is ", sums.md5, ", and stored checksum is ", p.PLINTHChecksum);
   if (sums.md5 != p.PLINTHChecksum && sums.sha256 != p.PLINTHChecksum)
@@ -193,21 +193,21 @@ base::Error DownloadOne(const db::PLINTH& p, const Package& pkg) {
   fs::remove_all(folder, ec);
   if (ec) return base::Error("remove " + folder + ": " + ec.message());
   tessiklog::Info("Extracting file '", archive, "' to ", folder);
-  if (base::Error e = utils::DecompressFile(archive, folder)) return e;
+  if (base::Error e = os::DecompressFile(archive, folder)) return e;
   base::CrashPoint("tessik.download.unpacked");
 
   tessiklog::Info("Checking integrity of files in the tarball.");
   for (const db::ElementAction& a : pkg.actions) {
     std::string file = a.Filename;
     const bool copy = a.Function == "CopyDirAction" || a.Function == "CopyFileAction";
-    if (copy && !utils::IsContainedRelative(file))
+    if (copy && !os::IsContainedRelative(file))
       return base::Error("the file name \"" + file + "\" of action " + std::to_string(a.ID) +
                          " lies outside the package");
     if (a.Function == "CopyDirAction") {
       file += ".tar.gz";
       tessiklog::Info("First extract the file ", folder + "/" + file);
       tessiklog::Info("Decompressing...");
-      if (base::Error e = utils::DecompressFile(folder + "/" + file, folder)) return e;
+      if (base::Error e = os::DecompressFile(folder + "/" + file, folder)) return e;
     }
     if (copy) {
       tessiklog::Info("Action ", a.ID, " ", a.Function);
@@ -232,7 +232,7 @@ void RemoveDownload(const db::PLINTH& p) {
     }
 }
 
-void DownloadWorker(Busy busy, uint32_t messageID, uint32_t plinthID, Package pkg) {
+void DownloadWorker(Busy busy, uint32_t messageID, uint32_t plinthID, peer::Package pkg) {
   for (const db::PLINTH& p : pkg.plinths) {
     if (p.ID != plinthID) continue;
     if (auto [stored, err] = db::GetPLINTHByID(p.ID); !err) continue;
@@ -427,7 +427,7 @@ base::Result<std::string> ArchiveName(const std::string& url) {
 }
 
 bool validateChecksum(const std::string& filename, const std::string& expected, const std::string& folder) {
-  auto [sums, err] = utils::CalcChecksum((fs::path(folder) / filename).string());
+  auto [sums, err] = os::CalcChecksum((fs::path(folder) / filename).string());
   if (!err && (sums.md5 == expected || sums.sha256 == expected)) return true;
   tessiklog::Info("Calculated md5checksum is ", sums.md5, ", calculated sha256checksum is ", sums.sha256,
                   ", and stored checksum is ", expected);
@@ -441,7 +441,7 @@ Answer PLINTHCtrls::Download(uint32_t messageID) {
   Busy busy = TakeBusy(messageID);
   if (!busy) return {{}, 409, base::Error("a download or an installation of this message is running")};
   tessiklog::Info("Download PLINTH with ID ", plinthID);
-  auto [pkg, perr] = GetPLINTHsFromServer(PLINTHAddress(plinthID));
+  auto [pkg, perr] = peer::GetPLINTHsFromServer(peer::PLINTHAddress(plinthID));
   if (perr) {
     tessiklog::Error(perr.Text());
     return {{}, 500, perr};

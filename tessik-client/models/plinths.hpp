@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "models/db/json.hpp"
+#include "db/json.hpp"
 
 namespace models {
 

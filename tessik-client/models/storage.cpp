@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "configuration/configuration.hpp"
-#include "models/db/db.hpp"
-#include "utils/httpclient.hpp"
+#include "db/db.hpp"
+#include "peer/http.hpp"
+#include "tessiklog/tessiklog.hpp"
 #include "utils/process.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
 
 namespace models {
 
@@ -284,14 +284,14 @@ base::Error updateGrubToStorageNode(const std::string& address, const std::strin
 
 base::Error restartDravik(const std::string& id) {
   tessiklog::Info("Restart Dravik ", id);
-  utils::HttpCall call;
+  peer::HttpCall call;
   call.method = "PUT";
   call.url = Conf.CoraldURL + "/zkNode/" + id;
   call.body = "reboot";
   call.headers = {"Connection: close", "Content-Type: text/plain"};
   call.timeout_seconds = 60;
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    auto [ans, err] = utils::Do(call);
+    auto [ans, err] = peer::Do(call);
     if (!err && ans.status < 400) return {};
     if (attempt == 4) return err ? err : base::Error("Failed to reboot node " + id);
     if (err)

@@ -1,4 +1,4 @@
-#include "utils/files.hpp"
+#include "os/files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,11 +13,11 @@
 
 #include <openssl/evp.h>
 
-#include "utils/tessiklog/tessiklog.hpp"
+#include "tessiklog/tessiklog.hpp"
 
 namespace fs = std::filesystem;
 
-namespace utils {
+namespace os {
 
 namespace {
 
@@ -216,4 +216,4 @@ base::Error CopyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-}  // namespace utils
+}  // namespace os

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace utils {
+namespace os {
 
 struct Checksums {
   std::string md5;     // lower-case hexadecimal
@@ -39,4 +39,4 @@ bool IsCleanAbsolute(std::string_view p);
 // `root` or lies below it. A `root` that does not exist holds nothing.
 bool LiesInside(const std::string& path, const std::string& root);
 
-}  // namespace utils
+}  // namespace os

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "configuration/configuration.hpp"
-#include "models/db/records.hpp"
+#include "db/records.hpp"
 #include "sql/sql.hpp"
 
 namespace db {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "models/db/json.hpp"
-#include "models/db/records.hpp"
+#include "db/json.hpp"
+#include "db/records.hpp"
 
-namespace models {
+namespace peer {
 
 // Parses an answer body; a text that is not JSON is a "json: ..." error.
 base::Result<db::Json> ParseAnswer(std::string_view body);
@@ -28,4 +28,4 @@ base::Result<db::Account> DecodeAccount(std::string_view body);
 // {"msgs": [...]}; a missing or null list is empty.
 base::Result<std::vector<db::Message>> DecodeMessages(const db::Json& j);
 
-}  // namespace models
+}  // namespace peer

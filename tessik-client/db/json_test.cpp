@@ -1,8 +1,8 @@
-#include "models/db/json.hpp"
+#include "db/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "models/db/records.hpp"
+#include "db/records.hpp"
 
 namespace db {
 namespace {

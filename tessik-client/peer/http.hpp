@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 
-namespace utils {
+namespace peer {
 
 // The client certificate and the only trusted roots of a mutual-TLS call.
 struct ClientTLS {
@@ -45,7 +44,4 @@ base::Result<HttpAnswer> Do(const HttpCall& call);
 // broken pair is seen before any call.
 base::Error CheckClientTLS(const ClientTLS& tls);
 
-// The text encoded as a JSON string, quotes included.
-std::string JSONString(std::string_view s);
-
-}  // namespace utils
+}  // namespace peer

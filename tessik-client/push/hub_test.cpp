@@ -1,8 +1,8 @@
-#include "controllers/push.hpp"
+#include "push/hub.hpp"
 
 #include <gtest/gtest.h>
 
-namespace controllers {
+namespace push {
 namespace {
 
 TEST(Push, ClientAddressDropsThePortAndTheIPv4Mapping) {
@@ -18,7 +18,7 @@ TEST(Push, ClientAddressDropsThePortAndTheIPv4Mapping) {
 }
 
 TEST(Push, SlotsAreCappedPerAddressAndInAllAndGivenBack) {
-  PushHub hub(PushLimits{3, 2, 1024, 1}, [](const std::string&) { return base::Result<db::Json>{db::Json::array(), {}}; });
+  Hub hub(Limits{3, 2, 1024, 1}, [](const std::string&) { return base::Result<db::Json>{db::Json::array(), {}}; });
   EXPECT_EQ(hub.Reserve("127.0.0.1:1"), 0);
   EXPECT_EQ(hub.Reserve("::ffff:127.0.0.1:2"), 0);
   EXPECT_EQ(hub.Reserve("127.0.0.1:3"), 429);
@@ -30,4 +30,4 @@ TEST(Push, SlotsAreCappedPerAddressAndInAllAndGivenBack) {
 }
 
 }  // namespace
-}  // namespace controllers
+}  // namespace push

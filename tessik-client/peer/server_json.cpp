@@ -1,6 +1,6 @@
-#include "models/server_json.hpp"
+#include "peer/server_json.hpp"
 
-namespace models {
+namespace peer {
 
 namespace {
 
@@ -47,4 +47,4 @@ base::Result<std::vector<db::Message>> DecodeMessages(const db::Json& j) {
   return {std::move(msgs), {}};
 }
 
-}  // namespace models
+}  // namespace peer

@@ -1,15 +1,14 @@
-#include "utils/httpclient.hpp"
+#include "peer/http.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace utils {
+namespace peer {
 
 namespace {
 
@@ -101,6 +100,4 @@ base::Error CheckClientTLS(const ClientTLS& tls) {
   return {};
 }
 
-std::string JSONString(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
-
-}  // namespace utils
+}  // namespace peer

@@ -1,9 +1,11 @@
-#include "models/upgrade_server.hpp"
+#include "peer/upgrade_server.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include "configuration/configuration.hpp"
-#include "utils/tessiklog/tessiklog.hpp"
+#include "tessiklog/tessiklog.hpp"
 
-namespace models {
+namespace peer {
 
 using configuration::Conf;
 
@@ -13,29 +15,32 @@ constexpr long kCallTimeout = 60;
 
 bool Success(long status) { return status >= 200 && status < 300; }
 
+// The text encoded as a JSON string, quotes included.
+std::string JSONString(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
 }  // namespace
 
-const utils::ClientTLS* UpgradeServerTLS() {
-  static const utils::ClientTLS tls{Conf.Certificate, Conf.PrivateKey};
+const ClientTLS* UpgradeServerTLS() {
+  static const ClientTLS tls{Conf.Certificate, Conf.PrivateKey};
   return Conf.TessikServerSelfSignedCert ? &tls : nullptr;
 }
 
 base::Error CheckUpgradeServerTLS() {
-  const utils::ClientTLS* tls = UpgradeServerTLS();
-  return tls ? utils::CheckClientTLS(*tls) : base::Error();
+  const ClientTLS* tls = UpgradeServerTLS();
+  return tls ? CheckClientTLS(*tls) : base::Error();
 }
 
 base::Result<std::string> LoginToServer(const std::string& url, const std::string& route,
                                         const std::string& user, const std::string& password) {
-  utils::HttpCall call;
+  HttpCall call;
   call.method = "POST";
   call.url = url + route;
   tessiklog::Info("Login to ", call.url);
   call.headers = {"Content-Type: application/json"};
-  call.body = "{\"username\":" + utils::JSONString(user) + ",\"password\":" + utils::JSONString(password) + "}";
+  call.body = "{\"username\":" + JSONString(user) + ",\"password\":" + JSONString(password) + "}";
   call.tls = UpgradeServerTLS();
   call.timeout_seconds = kCallTimeout;
-  auto [ans, err] = utils::Do(call);
+  auto [ans, err] = Do(call);
   if (err) {
     tessiklog::Error(err.Text());
     return {"", err};
@@ -61,12 +66,12 @@ base::Result<db::Json> GetFromServer(const std::string& url) {
   auto [token, lerr] = LoginToServer(Conf.TessikServerURL, Conf.TessikServerLoginRoute, Conf.TessikServerUsername,
                                      Conf.TessikServerPassword);
   if (lerr) return {{}, lerr};
-  utils::HttpCall call;
+  HttpCall call;
   call.url = url;
   call.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
   call.tls = UpgradeServerTLS();
   call.timeout_seconds = kCallTimeout;
-  auto [ans, err] = utils::Do(call);
+  auto [ans, err] = Do(call);
   if (err) {
     tessiklog::Error(err.Text());
     return {{}, err};
@@ -94,4 +99,4 @@ base::Result<Package> GetPLINTHsFromServer(const std::string& url) {
   return {std::move(p), {}};
 }
 
-}  // namespace models
+}  // namespace peer

@@ -1,4 +1,4 @@
-#include "models/db/json.hpp"
+#include "db/json.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "models/db/json.hpp"
-#include "models/db/records.hpp"
-#include "models/server_json.hpp"
-#include "utils/httpclient.hpp"
+#include "db/json.hpp"
+#include "db/records.hpp"
+#include "peer/http.hpp"
+#include "peer/server_json.hpp"
 
-namespace models {
+namespace peer {
 
 // The mutual-TLS settings when tessik_server_self_signed_cert is true, else nullptr.
-const utils::ClientTLS* UpgradeServerTLS();
+const ClientTLS* UpgradeServerTLS();
 // Checks at start that the certificate and key can be loaded (when they are used).
 base::Error CheckUpgradeServerTLS();
 
@@ -31,4 +31,4 @@ base::Result<db::Json> GetFromServer(const std::string& url);
 base::Result<Package> GetPLINTHsFromServer(const std::string& url);
 std::string PLINTHAddress(uint32_t plinthID);
 
-}  // namespace models
+}  // namespace peer

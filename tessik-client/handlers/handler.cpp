@@ -1,8 +1,8 @@
-#include "utils/answers.hpp"
+#include "handlers/handler.hpp"
 
 #include <charconv>
 
-namespace utils {
+namespace handlers {
 
 base::Result<uint32_t> GetUintParam(const web::Request& r, std::string_view name) {
   auto v = r.Var(name);
@@ -20,22 +20,30 @@ base::Result<uint32_t> GetUintParam(const web::Request& r, std::string_view name
   return {out, {}};
 }
 
-void HttpError(web::Response& w, int status, const std::vector<base::Error>& errors) {
+Answer HttpError(int status, const std::vector<base::Error>& errors) {
+  if (errors.empty()) return Answer{status, {}};
   std::vector<std::string> texts;
   for (const auto& e : errors)
     if (!e.Text().empty()) texts.push_back(e.Text());
-  if (errors.empty()) {
-    w.WriteHeader(status);
-    return;
+  return Answer{status, web::JSONFailureBody(texts)};
+}
+
+Answer JSON(int status, const db::Json& j) {
+  try {
+    return Answer{status, j.dump()};
+  } catch (const std::exception& e) {
+    return HttpError(500, {base::Error(e.what())});
   }
-  w.headers.Set("Content-Type", "application/json");
-  web::WriteJSONFailure(w, status, texts);
 }
 
-void WriteJSON(web::Response& w, int status, const std::string& body) {
-  w.headers.Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
+void Write(web::Response& w, const Answer& a) {
+  if (!a.body.empty()) w.headers.Set("Content-Type", "application/json");
+  w.WriteHeader(a.status);
+  if (!a.body.empty()) w.Write(a.body);
 }
 
-}  // namespace utils
+web::Handler Serve(HandlerFunc h) {
+  return [h](web::Response& w, web::Request& r) { Write(w, h(r)); };
+}
+
+}  // namespace handlers

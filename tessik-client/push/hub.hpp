@@ -16,26 +16,26 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "models/db/json.hpp"
+#include "db/json.hpp"
 #include "web/web.hpp"
 
-namespace controllers {
+namespace push {
 
-struct PushLimits {
+struct Limits {
   size_t max_total = 256;
   size_t max_per_address = 16;
   size_t max_pending_bytes = 256 << 10;
   int64_t interval_seconds = 1;
 };
 
-class PushHub {
+class Hub {
  public:
   // `check` gives the message list for an installed version.
   using Check = std::function<base::Result<db::Json>(const std::string& version)>;
-  PushHub(PushLimits limits, Check check);
-  ~PushHub();
-  PushHub(const PushHub&) = delete;
-  PushHub& operator=(const PushHub&) = delete;
+  Hub(Limits limits, Check check);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   // Takes a slot for a client address ("ip:port" or "ip"); 0 when taken, else the status of the
   // refusal (503: every slot is taken; 429: the address holds its share).
@@ -51,7 +51,7 @@ class PushHub {
   void Drop(const std::shared_ptr<Sub>& s, uint16_t code, const std::string& why);
   void Push(std::vector<std::shared_ptr<Sub>> targets);
 
-  const PushLimits limits_;
+  const Limits limits_;
   const Check check_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -67,4 +67,4 @@ class PushHub {
 // part before the port, an IPv4-mapped IPv6 address as its IPv4 address.
 std::string ClientAddress(const std::string& remote);
 
-}  // namespace controllers
+}  // namespace push

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace utils {
+namespace push {
 
 // The current time as "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000001" (local time, the
 // fraction without trailing zeros, the seconds since the program started).
@@ -14,4 +14,4 @@ std::string TimeText();
 
 std::optional<std::string> CreateWebsocketMessage(const std::string& channel, const nlohmann::ordered_json& data);
 
-}  // namespace utils
+}  // namespace push

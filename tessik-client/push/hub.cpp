@@ -1,14 +1,14 @@
-#include "controllers/push.hpp"
+#include "push/hub.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "utils/tessiklog/tessiklog.hpp"
-#include "utils/websocket_message.hpp"
+#include "push/message.hpp"
+#include "tessiklog/tessiklog.hpp"
 
-namespace controllers {
+namespace push {
 
-struct PushHub::Sub {
+struct Hub::Sub {
   std::shared_ptr<web::WebSocket> ws;
   std::string address;
   std::string version;
@@ -33,11 +33,11 @@ std::string ClientAddress(const std::string& remote) {
   return a;
 }
 
-PushHub::PushHub(PushLimits limits, Check check) : limits_(limits), check_(std::move(check)) {
+Hub::Hub(Limits limits, Check check) : limits_(limits), check_(std::move(check)) {
   thread_ = std::thread([this] { Run(); });
 }
 
-PushHub::~PushHub() {
+Hub::~Hub() {
   {
     std::lock_guard l(mu_);
     stop_ = true;
@@ -47,7 +47,7 @@ PushHub::~PushHub() {
   for (auto& s : subs_) s->ws->AsyncClose(1001);
 }
 
-int PushHub::Reserve(const std::string& remote) {
+int Hub::Reserve(const std::string& remote) {
   const std::string a = ClientAddress(remote);
   std::lock_guard l(mu_);
   if (total_ >= limits_.max_total) return 503;
@@ -58,7 +58,7 @@ int PushHub::Reserve(const std::string& remote) {
   return 0;
 }
 
-void PushHub::Release(const std::string& remote) {
+void Hub::Release(const std::string& remote) {
   const std::string a = ClientAddress(remote);
   std::lock_guard l(mu_);
   auto it = per_address_.find(a);
@@ -67,7 +67,7 @@ void PushHub::Release(const std::string& remote) {
   --total_;
 }
 
-void PushHub::Add(std::shared_ptr<web::WebSocket> ws, const std::string& remote, std::string version) {
+void Hub::Add(std::shared_ptr<web::WebSocket> ws, const std::string& remote, std::string version) {
   auto s = std::make_shared<Sub>();
   s->ws = std::move(ws);
   s->address = remote;
@@ -89,7 +89,7 @@ void PushHub::Add(std::shared_ptr<web::WebSocket> ws, const std::string& remote,
 
 // Ends a socket once: its slot is given back, and unless the client closed it, the close is
 // sent (a client that does not read has its connection cut after a second).
-void PushHub::Drop(const std::shared_ptr<Sub>& s, uint16_t code, const std::string& why) {
+void Hub::Drop(const std::shared_ptr<Sub>& s, uint16_t code, const std::string& why) {
   {
     std::lock_guard l(mu_);
     if (s->gone) return;
@@ -103,7 +103,7 @@ void PushHub::Drop(const std::shared_ptr<Sub>& s, uint16_t code, const std::stri
   if (code != 0) s->ws->AsyncCloseWithin(1000, code, why);
 }
 
-void PushHub::Push(std::vector<std::shared_ptr<Sub>> targets) {
+void Hub::Push(std::vector<std::shared_ptr<Sub>> targets) {
   // One check per installed version among the targets.
   std::map<std::string, std::vector<std::shared_ptr<Sub>>> by_version;
   for (auto& s : targets) by_version[s->version].push_back(s);
@@ -114,7 +114,7 @@ void PushHub::Push(std::vector<std::shared_ptr<Sub>> targets) {
       for (auto& s : subs) Drop(s, 1011, "the messages could not be retrieved");
       continue;
     }
-    auto msg = utils::CreateWebsocketMessage("onGetMessages", list);
+    auto msg = CreateWebsocketMessage("onGetMessages", list);
     if (!msg) continue;
     tessiklog::Info("Send Websocket to UI.");
     for (auto& s : subs) {
@@ -149,7 +149,7 @@ void PushHub::Push(std::vector<std::shared_ptr<Sub>> targets) {
   }
 }
 
-void PushHub::Run() {
+void Hub::Run() {
   using clock = std::chrono::steady_clock;
   const auto interval = std::chrono::seconds(limits_.interval_seconds > 0 ? limits_.interval_seconds : 1);
   auto next = clock::now() + interval;
@@ -172,4 +172,4 @@ void PushHub::Run() {
   }
 }
 
-}  // namespace controllers
+}  // namespace push

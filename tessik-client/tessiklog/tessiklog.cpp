@@ -1,4 +1,4 @@
-#include "utils/tessiklog/tessiklog.hpp"
+#include "tessiklog/tessiklog.hpp"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,9 +1,9 @@
-#include "models/db/db.hpp"
+#include "db/db.hpp"
 
 #include <cstdlib>
 #include <memory>
 
-#include "utils/tessiklog/tessiklog.hpp"
+#include "tessiklog/tessiklog.hpp"
 
 namespace db {
 
