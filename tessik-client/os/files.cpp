@@ -120,6 +120,16 @@ base::Result<Checksums> CalcChecksum(const std::string& path) {
   return {c, {}};
 }
 
+namespace {
+
+// libarchive gives no error text for some refusals; a missing one must not reach a std::string.
+std::string archiveWhy(archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? why : "not a readable archive";
+}
+
+}  // namespace
+
 base::Error DecompressFile(const std::string& archivePath, const std::string& dest) {
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -131,13 +141,13 @@ base::Error DecompressFile(const std::string& archivePath, const std::string& de
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);
   if (archive_read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
-    return base::Error(std::string("gzip: ") + archive_error_string(r.a));
+    return base::Error("gzip: " + archiveWhy(r.a));
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return base::Error(std::string("ExtractTarGz: Next() failed: ") + archive_error_string(r.a));
+      return base::Error("ExtractTarGz: Next() failed: " + archiveWhy(r.a));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     tessiklog::Info("Copying file: ", name);
@@ -172,7 +182,7 @@ base::Error DecompressFile(const std::string& archivePath, const std::string& de
       int d = archive_read_data_block(r.a, &buf, &size, &off);
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK && d != ARCHIVE_WARN)
-        return base::Error(std::string("ExtractTarGz: Copy() failed: ") + archive_error_string(r.a));
+        return base::Error("ExtractTarGz: Copy() failed: " + archiveWhy(r.a));
       if (::lseek(fd, off, SEEK_SET) < 0) return base::Error("seek " + target.string() + ": " + std::strerror(errno));
       const char* p = static_cast<const char*>(buf);
       while (size > 0) {
