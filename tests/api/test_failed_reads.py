@@ -80,6 +80,8 @@ RENAMED = [
     ("/api/recipes/installed", "recipe_installed_templates"),
     ("/api/recipes/templates/roles/admin/permissions", "recipe_templates"),
     ("/api/clusters/tessik/messages", "tessik_messages"),
+    ("/api/clusters/{c}/tessik/messages", "tessik_messages"),
+    ("/api/clusters/{c}/templates_repos", "repos"),
     ("/api/providers", "providers"),
     ("/api/providers/modes_availability", "providers"),
     ("/api/domain", "infos"),
@@ -111,8 +113,9 @@ def test_a_read_of_a_missing_table_is_a_500_with_the_database_error(env):
     assert r.status_code == 204, r.text
     [tid] = [t["id"] for t in env.admin.get("/api/recipes/templates").json() if t["name"] == "app"]
     env.insert("white_labels", name="x", image="AAAA", size=3, dimensions="1x1", encoding="image/png")
+    cid = env.cluster()
     for path, table in RENAMED:
-        url = path.format(t=tid)
+        url = path.format(t=tid, c=cid)
         assert env.admin.get(url).status_code == 200, (url, table)
         with Renamed(env, table):
             r = env.admin.get(url)

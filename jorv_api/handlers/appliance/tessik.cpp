@@ -14,7 +14,7 @@ Answer list(const app::Context& ctx, std::vector<T> v) {
 Answer GetClusterMessages(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10124101, "Cannot find any message with the specific Cluster ID.");
   if (!cl.ok()) return Fail(ctx, cl.err);
-  return list(ctx, models::NewTessikCtrl(ctx).GetAllClusterMessages(cl.value));
+  return Reply(ctx, models::NewTessikCtrl(ctx).GetAllClusterMessages(cl.value), 200);
 }
 
 Answer GetMessages(app::Context& ctx, const web::Request& r) {

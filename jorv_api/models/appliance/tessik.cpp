@@ -286,10 +286,10 @@ std::vector<TessikMessage> tessikCtrl::serializeTessikMsgs(const std::vector<db:
   return out;
 }
 
-std::vector<TessikMessage> tessikCtrl::GetAllClusterMessages(uint32_t clusterID) {
+base::Result<std::vector<TessikMessage>> tessikCtrl::GetAllClusterMessages(uint32_t clusterID) {
   auto [rows, err] = db::GetTessikMessagesByClusterID(ctx_.DB(), clusterID);
-  if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
-  return serializeTessikMsgs(rows);
+  if (err && db::ReadFailed(err)) return {{}, err.WithStatus(500)};
+  return {serializeTessikMsgs(rows), {}};
 }
 
 base::Result<std::vector<TessikMessage>> tessikCtrl::GetMessages(const std::string& readStatus) {

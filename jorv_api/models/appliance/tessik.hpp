@@ -154,7 +154,7 @@ class tessikCtrl {
   std::string GetLoggedInUser() const { return ctx_.GetLoggedInUser(); }
 
   void UpdateTessikMessagesForCluster(const db::Cluster& cluster);
-  std::vector<TessikMessage> GetAllClusterMessages(uint32_t clusterID);
+  base::Result<std::vector<TessikMessage>> GetAllClusterMessages(uint32_t clusterID);
   base::Result<std::vector<TessikMessage>> GetMessages(const std::string& readStatus);
   base::Result<TessikMessage> UpdateMessageStatus(uint32_t id);
   std::vector<TessikMessage> UpdateMessagesStatus(const std::string& readAction, const std::vector<uint32_t>& ids);

@@ -55,7 +55,7 @@ std::vector<Repo> SerializeRepos(const std::vector<db::Repo>& rows) {
 
 base::Result<std::vector<Repo>> GetClusterRepos(app::Context& ctx, uint32_t clusterID) {
   auto [rows, err] = db::GetReposByClusterID(ctx.DB(), clusterID);
-  if (err && db::ReadFailed(err)) ctx.Log().Error(err);
+  if (err && db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   return {SerializeRepos(rows), {}};
 }
 

@@ -55,7 +55,7 @@ struct Repo {
 };
 
 std::vector<Repo> SerializeRepos(const std::vector<db::Repo>& rows);
-// The cluster's mirrored repositories; an empty list when there is none or the read fails.
+// The cluster's mirrored repositories (an empty list when there is none); a failed read is a 500.
 base::Result<std::vector<Repo>> GetClusterRepos(app::Context& ctx, uint32_t clusterID);
 base::Result<Repo> AddClusterRepo(app::Context& ctx, uint32_t clusterID, const CreateRepoOpts& opts);
 base::Result<base::Empty> DeleteClusterRepo(app::Context& ctx, uint32_t clusterID, uint32_t repoID);
