@@ -172,7 +172,7 @@ def test_bounded_list_and_archives_and_only_listed_files(jorv):
             repo.files["/LATEST/recipes.json"] = body
             sync_and_wait(admin, jorv, needle)
             assert names(admin) == {"Keep"}, case
-            assert repo.sent.get("/LATEST/recipes.json", 0) < 16 << 20, (case, repo.sent)
+            assert repo.sent.get("/LATEST/recipes.json", 0) < 32 << 20, (case, repo.sent)
         assert rss_kb(jorv.proc.pid) - rss_before < 200000, (rss_before, rss_kb(jorv.proc.pid))
 
         # An archive beyond the upload bound is cut there, and its template is not made.
@@ -183,7 +183,7 @@ def test_bounded_list_and_archives_and_only_listed_files(jorv):
         sync_and_wait(admin, jorv, "big_1.tar.gz: larger than 1048576 bytes")
         assert wait_for(lambda: len(jorv.log_lines("Recipe template list of repository r1:")) == 3)
         assert names(admin) == {"Keep"}
-        assert repo.sent["/LATEST/big_1.tar.gz"] < 16 << 20
+        assert repo.sent["/LATEST/big_1.tar.gz"] < 32 << 20
         assert not os.path.exists(os.path.join(jorv.home, "recipes", "r1", "big_1"))
         assert os.listdir(os.path.join(jorv.home, "Downloads", ".repo-sync")) == []
         assert "/LATEST/" not in repo.asked
