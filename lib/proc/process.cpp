@@ -149,19 +149,29 @@ Result Run(const std::vector<std::string>& argv, const Options& opts) {
   return res;
 }
 
-base::Error Start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return base::Error("exec: no command");
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {-1, base::Error("exec: no command")};
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (base::Error e = spawn(pid, argv, fa)) return e;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (base::Error e = spawn(pid, argv, fa)) return {-1, e};
+  return {pid, {}};
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+base::Error Start(const std::vector<std::string>& argv) {
+  auto child = Spawn(argv);
+  if (child.err) return child.err;
+  std::thread([pid = child.value] { Reap(pid); }).detach();
   return {};
 }
 

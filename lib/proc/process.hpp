@@ -6,6 +6,8 @@
 // standard streams are not passed on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -37,8 +39,13 @@ struct Result {
 // standard input on /dev/null, and waits for it.
 Result Run(const std::vector<std::string>& argv, const Options& opts = {});
 
-// Starts argv[0] with its standard streams on /dev/null and does not wait for it; a thread of
-// its own reaps it when it ends. An error when it could not be started.
+// Starts argv[0] with its standard streams on /dev/null; the caller reaps it with Reap.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv);
+// Waits for the process to end; its exit status (or 128 + the signal that ended it).
+int Reap(pid_t pid);
+
+// Spawn, with a thread of its own that reaps the process when it ends: for a program whose end
+// no one waits for. An error when it could not be started.
 base::Error Start(const std::vector<std::string>& argv);
 
 }  // namespace proc

@@ -104,6 +104,9 @@ TEST(Run, ArgvOutputsTimeOutAndStop) {
   EXPECT_TRUE(proc::Run({"/no/such/program"}).err);
   EXPECT_TRUE(proc::Run({}).err);
   EXPECT_TRUE(proc::Start({"/no/such/program"}));
+  auto child = proc::Spawn({"sh", "-c", "exit 7"});
+  ASSERT_FALSE(child.err);
+  EXPECT_EQ(proc::Reap(child.value), 7);
 
   r = proc::Run({"sleep", "30"}, {.timeout_seconds = 1});
   EXPECT_EQ(r.err.Text(), "signal: killed (after 1 s)");
