@@ -61,6 +61,7 @@ Downloaded Download(const std::string& url, const DownloadLimits& limits, std::s
     return out;
   }
   if (left.count() <= 0) {
+    out.late = true;
     out.err = base::Error(url + ": the sync's time is up");
     return out;
   }
@@ -117,6 +118,7 @@ Downloaded Download(const std::string& url, const DownloadLimits& limits, std::s
   } else if (rc == CURLE_OPERATION_TIMEDOUT &&
              std::chrono::steady_clock::now() + std::chrono::milliseconds(500) >= limits.deadline) {
     // (libcurl's own clock may end the transfer a little before ours reaches the deadline)
+    out.late = true;
     why = "the sync's time is up";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     why = "less than a byte a second for " + std::to_string(limits.read_timeout_secs) + " s";

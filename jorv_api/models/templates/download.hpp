@@ -22,6 +22,7 @@ struct Downloaded {
   base::Error err;        // present unless the server answered 200 within the limits
   long http_status = 0;   // 0 when no answer came
   bool stopped = false;   // ended by the stop token
+  bool late = false;      // ended by the sync's deadline
 };
 
 // GET of url into *body, or into the file `path` (created or emptied, mode 0600, links not

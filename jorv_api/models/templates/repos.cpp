@@ -553,7 +553,7 @@ base::Result<std::string> recipeCtrl::fetchChecksum(RepoSync& run, const std::st
     out.value = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of(ws) - b + 1);
   }
   // A stopped download says nothing of the file: it is not remembered.
-  if (!d.stopped) run.hashes[prefix] = out;
+  if (!d.stopped && !d.late) run.hashes[prefix] = out;
   return out;
 }
 
@@ -594,7 +594,7 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   DownloadLimits limits = run.limits;
   limits.max_bytes = atLeastOne(conf().MaxRecipeTemplateUploadSizeMB, 500) * 1048576;
   Downloaded got = Download(run.url + "/" + t.Prefix + ".tar.gz", limits, nullptr, archive);
-  if (got.stopped || run.over()) {
+  if (got.stopped || got.late || run.over()) {
     dropIfNew();
     return utils::Error("Recipe template " + t.Name + " was not refreshed: " + (got.err ? got.err.Text() : run.why()));
   }
