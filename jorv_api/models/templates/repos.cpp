@@ -254,18 +254,19 @@ base::Result<base::Empty> recipeCtrl::EnableRecipesRepository(uint32_t id) {
   return {{}, {}};
 }
 
-void recipeCtrl::removeRepositoryTemplates(uint32_t id) {
+utils::Error recipeCtrl::removeRepositoryTemplates(uint32_t id) {
   log().Info("Search for template with repo id : " + std::to_string(id));
   auto ts = db::GetRecipeTemplatesByRepository(h(), id);
   if (ts.err) {
     log().Error(ts.err.Text());
-    return;
+    return ts.err;
   }
   for (const auto& t : ts.value) {
     log().Info("Remove rcp template with id :" + std::to_string(t.ID));
     std::lock_guard<std::mutex> tg(TemplateLock(t.ID));
     removeRecipeTemplate(t);
   }
+  return {};
 }
 
 base::Result<base::Empty> recipeCtrl::DisableRecipesRepository(uint32_t id) {
@@ -276,9 +277,7 @@ base::Result<base::Empty> recipeCtrl::DisableRecipesRepository(uint32_t id) {
   }
   // Marked first: a sync that starts from now on reads "disabled" and does nothing.
   r.value.Status = "disabled";
-  if (utils::Error e = r.value.Update(h())) {
-    return {{}, refuse(log(), 404, 10113198, "Recipe templates not found.", e.Text())};
-  }
+  if (utils::Error e = r.value.Update(h())) log().Error(e.Text());
   std::shared_ptr<Running> mine;
   {
     std::lock_guard<std::mutex> l(runningMu);
@@ -294,13 +293,14 @@ base::Result<base::Empty> recipeCtrl::DisableRecipesRepository(uint32_t id) {
     mine = std::make_shared<Running>();
     running()[id] = mine;
   }
-  removeRepositoryTemplates(id);
+  utils::Error removed = removeRepositoryTemplates(id);
   std::unique_lock<std::mutex> l(runningMu);
   bool again = mine->again, removeAgain = mine->removeOnEnd;
   running().erase(id);
   l.unlock();
   if (removeAgain) removeRepositoryTemplates(id);
   if (again) startSync(log(), id, r.value.Name, false);  // enabled again meanwhile
+  if (removed) return {{}, refuse(log(), 404, 10113198, "Recipe templates not found.", removed.Text())};
   return {{}, {}};
 }
 

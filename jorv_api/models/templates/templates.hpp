@@ -277,7 +277,7 @@ class recipeCtrl {
   // Start-up: what syncs that ended with the process left behind (their download folders, and
   // repository templates whose unpack did not finish) is removed.
   void repairRepositorySyncs();
-  void removeRepositoryTemplates(uint32_t repoID);
+  utils::Error removeRepositoryTemplates(uint32_t repoID);
 
   // Shared helpers.
   base::Result<std::string> getRecipeTemplateRepoName(const db::RecipeTemplate& t);
