@@ -251,3 +251,16 @@ def test_disable_and_stop_during_a_trickling_sync(jorv):
         jorv.proc.wait(timeout=30)
         assert time.time() - t0 < 10, time.time() - t0
         assert jorv.proc.returncode == 0, jorv.log()[-3000:]
+
+
+def test_a_tick_skips_a_repository_whose_sync_runs(jorv_factory):
+    with HostileRepo() as repo:
+        repo.put_template("keep_1", {"a.txt": b"a"})
+        repo.put_list([entry("Keep", "keep_1")])
+        repo.files["/LATEST/recipes.json"] = ("trickle", repo.files["/LATEST/recipes.json"], 5.0)
+        # At start-up the default repository's first sync (from its enabling) still trickles when
+        # the scheduler's start-up run comes: that run skips it and queues nothing.
+        srv = jorv_factory(config=dict(CONFIG, recipe_url=repo.url))
+        assert srv.wait_log("orvella is still running: this tick skips it", timeout=30)
+        assert repo.asked == ["/LATEST/recipes.json"] and repo.open_answers == 1
+        srv.stop()
