@@ -79,6 +79,12 @@ struct Configuration {
   int64_t MaxRecipeTemplateUnpackedSizeMB = 25000;
   // Bound on the members of one template archive.
   int64_t MaxRecipeTemplateArchiveMembers = 50000;
+  // Bounds of a repository sync: the template list's size and entries (archives are bounded by
+  // the upload limit), the time a download may go without data, and the whole sync's time.
+  int64_t RecipeRepoListMaxKB = 4096;
+  int64_t RecipeRepoListMaxEntries = 10000;
+  int64_t RecipeRepoReadTimeoutSecs = 60;
+  int64_t RecipeRepoSyncTimeoutSecs = 3600;
   std::string AlpineDockerImageId =
       "sha256:87a02202d6af43d14eaa9d92a92541f84ffdd890d50639575281d7b3f00c4fee";
   std::string DockerHost;

@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll143KeysOnce) {
+TEST(Configuration, HasAll147KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 143u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 143u);
+  EXPECT_EQ(names.size(), 147u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 147u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {
@@ -72,6 +72,8 @@ TEST(Configuration, EachKindTakesItsOwnKindOnly) {
       {"max_recipe_template_unpacked_size_mb = 9", [](auto& c) { return c.MaxRecipeTemplateUnpackedSizeMB == 9; }},
       {"", [](auto& c) { return c.MaxRecipeTemplateArchiveMembers == 50000; }},
       {"max_recipe_template_archive_members = 12", [](auto& c) { return c.MaxRecipeTemplateArchiveMembers == 12; }},
+      {"recipe_repo_list_max_entries = 5", [](auto& c) { return c.RecipeRepoListMaxEntries == 5; }},
+      {"recipe_repo_sync_timeout_secs = \"5\"", [](auto& c) { return c.RecipeRepoSyncTimeoutSecs == 3600; }},
       {"cluster_update_timeout_mins = 3", [](auto& c) { return c.ClusterUpdateTimeoutMins == 3; }},
       {"clusters_sync_period_seconds = 5", [](auto& c) { return c.AssetsSyncPeriodSeconds == 5u; }},
       // A negative integer for an unsigned key keeps its bit pattern.

@@ -1,4 +1,5 @@
-// Running a command as a process of its own, without a shell.
+// Running a command as a process of its own, without a shell: the server's forms of the one
+// process runner (proc/process.hpp), whose children start with the default signal mask.
 #pragma once
 
 #include <string>

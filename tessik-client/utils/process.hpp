@@ -1,4 +1,5 @@
-// Running a program as a process of its own from an argument vector (no shell in between).
+// Running a program as a process of its own from an argument vector (no shell in between), through
+// the one process runner (proc/process.hpp): children start with the default signal mask.
 #pragma once
 
 #include <string>

@@ -175,8 +175,10 @@ def add_repository(admin, jorv, repo, name="r1"):
 def test_the_scheduler_tick_runs_the_sync(jorv, tmp_path):
     admin = wait_admin(jorv)
     # Both start-up syncs of the default repository (its enabling, then the start-up run) have
-    # read the repository rows before the test's repository exists.
-    assert wait_for(lambda: len(jorv.log_lines("Command failed: wget")) >= 2), jorv.log()[-3000:]
+    # read the repository rows before the test's repository exists (the second skips the
+    # repository when the first still runs).
+    assert wait_for(lambda: len(jorv.log_lines("Download failed: http://127.0.0.1:9/")) +
+                    len(jorv.log_lines("orvella is still running: this tick skips it")) >= 2), jorv.log()[-3000:]
     repo = Repository(tmp_path)
     repo.start()
     try:

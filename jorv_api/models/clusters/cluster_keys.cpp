@@ -1,7 +1,6 @@
 #include "models/clusters/cluster_keys.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,7 @@
 #include "os/files.hpp"
 #include "os/process.hpp"
 #include "peer/cluster_locks.hpp"
-
-extern char** environ;
+#include "proc/process.hpp"
 
 namespace models {
 
@@ -337,25 +335,15 @@ void revokeExposeClusterAccess(app::Context& ctx, uint32_t tunnelPort) {
                                      std::to_string(tunnelPort + conf.ClusterExposePortOffset),
                                      std::to_string(tunnelPort + conf.ClusterSecureExposePortOffset)};
     ctx.Log().Debug(joined(argv));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ctx.Log().Error(utils::SystemError("start", argv[1], rc));
+    auto child = proc::Spawn(argv);
+    if (child.err) {
+      ctx.Log().Error(child.err);
       return;
     }
+    pid = child.value;
   }
   // The outcome is not looked at; the process is only reaped, outside the Locked mode.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  proc::Reap(pid);
 }
 
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "models/templates/archive_check.hpp"
 
 namespace models {
+
+struct RepoSync;  // one running repository sync (repos.cpp)
 
 using Json = nlohmann::ordered_json;
 
@@ -296,13 +299,21 @@ class recipeCtrl {
   base::Result<base::Empty> RemoveRecipesRepository(uint32_t id);
   base::Result<base::Empty> EnableRecipesRepository(uint32_t id);
   base::Result<base::Empty> DisableRecipesRepository(uint32_t id);
-  base::Result<base::Empty> UpdateRecipeTemplates();
-  base::Result<base::Empty> UpdateRecipeTemplatesFromRepo(uint32_t repoID);
-  utils::Error downloadRecipeTemplatesFiles(uint32_t repoID);
-  utils::Error updateLocalRecipeTemplates(uint32_t repoID);
-  utils::Error updateRepoRecipeTemplateFiles(db::RecipeTemplate& t);
-  // The folder a repository's download lands in.
-  base::Result<std::string> repoDownloadFolder(const std::string& url) const;
+  // Starts a sync of every enabled repository whose sync is not running. A request (the update
+  // route) makes a running one run once more when it ends; a scheduler tick skips it.
+  base::Result<base::Empty> UpdateRecipeTemplates(bool fromTick = false);
+  // One whole sync of one repository on the calling thread; it ends early at a stop request
+  // (the repository disabled, the server stopping) or when its time is up.
+  base::Result<base::Empty> UpdateRecipeTemplatesFromRepo(uint32_t repoID, std::stop_token stop = {});
+  utils::Error downloadRecipeTemplatesFiles(RepoSync& run);
+  utils::Error updateLocalRecipeTemplates(RepoSync& run);
+  utils::Error updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, RepoSync& run);
+  // The text of prefix + ".hash" without the white space around it, fetched once per sync.
+  base::Result<std::string> fetchChecksum(RepoSync& run, const std::string& prefix);
+  // Start-up: what syncs that ended with the process left behind (their download folders, and
+  // repository templates whose unpack did not finish) is removed.
+  void repairRepositorySyncs();
+  utils::Error removeRepositoryTemplates(uint32_t repoID);
 
   // Shared helpers.
   base::Result<std::string> getRecipeTemplateRepoName(const db::RecipeTemplate& t);
