@@ -20,7 +20,7 @@
 #include "models/storage.hpp"
 #include "os/files.hpp"
 #include "tessiklog/tessiklog.hpp"
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ std::string Trim(const std::string& s) {
 }
 
 base::Error RunLocal(const std::vector<std::string>& argv, bool log_output) {
-  utils::RunResult r = utils::Run(argv);
+  os::RunResult r = os::Run(argv);
   if (r.err) {
     if (log_output) tessiklog::Error(r.output);
     return r.err;

@@ -23,7 +23,7 @@
 #include "peer/http.hpp"
 #include "peer/upgrade_server.hpp"
 #include "tessiklog/tessiklog.hpp"
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -272,9 +272,9 @@ void RemovePackageFiles(uint32_t plinthID, const std::string& archiveURL) {
 
 base::Error Dump(const std::string& database, const std::string& file) {
   tessiklog::Info("run /usr/bin/mysqldump --defaults-extra-file=", Conf.MySQLConfPath, " ", database, " > ", file);
-  utils::RunOptions o;
+  os::RunOptions o;
   o.stdout_file = file;
-  utils::RunResult r = utils::Run({"/usr/bin/mysqldump", "--defaults-extra-file=" + Conf.MySQLConfPath, "--", database}, o);
+  os::RunResult r = os::Run({"/usr/bin/mysqldump", "--defaults-extra-file=" + Conf.MySQLConfPath, "--", database}, o);
   if (r.err) {
     tessiklog::Error(r.output);
     return base::Error("mysqldump " + database + ": " + r.err.Text() + (r.output.empty() ? "" : ": " + r.output));

@@ -14,7 +14,7 @@
 #include "db/db.hpp"
 #include "peer/http.hpp"
 #include "tessiklog/tessiklog.hpp"
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 namespace models {
 
@@ -201,7 +201,7 @@ base::Error RunOnNode(const std::string& address, int port, const std::string& c
   argv.push_back("--");
   argv.push_back(address);
   argv.push_back(command);
-  utils::RunResult r = utils::Run(argv);
+  os::RunResult r = os::Run(argv);
   if (r.err) {
     tessiklog::Error(r.output);
     return base::Error("ssh " + address + ": " + command + ": " + r.err.Text());
@@ -261,7 +261,7 @@ base::Error copyFileToStorageNode(const std::string& address, const std::string&
     std::vector<std::string> argv = {"rsync", "-azh", "--ignore-times", "--protect-args", "-e", rsh, "--", source,
                                      address + ":" + target};
     tessiklog::Info("run rsync -azh ", source, " ", address, ":", target);
-    utils::RunResult r = utils::Run(argv);
+    os::RunResult r = os::Run(argv);
     if (r.err) {
       tessiklog::Error(r.output);
       return base::Error("rsync " + source + " " + address + ":" + target + ": " + r.err.Text());

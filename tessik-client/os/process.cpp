@@ -1,4 +1,4 @@
-#include "utils/process.hpp"
+#include "os/process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "proc/process.hpp"
 
-namespace utils {
+namespace os {
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int out = -1;
@@ -21,4 +21,4 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return {r.exit_status, std::move(r.output), std::move(r.err)};
 }
 
-}  // namespace utils
+}  // namespace os

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace utils {
+namespace os {
 
 struct RunOptions {
   // When set, standard output goes into this file (created or emptied, mode 0600) and only
@@ -26,4 +26,4 @@ struct RunResult {
 // Runs argv[0] (looked up on PATH when it holds no "/") with the rest as its arguments.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
-}  // namespace utils
+}  // namespace os
