@@ -114,14 +114,25 @@ web::Handler CheckAccount(web::Handler next) {
   };
 }
 
+namespace {
+bool refusedAsNonAdmin(web::Response& w, const web::Request& r) {
+  if (GetUserRoleFromContext(r.ctx) == "admin") return false;
+  utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
+  return true;
+}
+}  // namespace
+
 web::Handler Secure(web::Handler next) {
   return [next = std::move(next)](web::Response& w, web::Request& r) {
-    if (GetUserRoleFromContext(r.ctx) != "admin") {
-      utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
-      return;
-    }
-    next(w, r);
+    if (!refusedAsNonAdmin(w, r)) next(w, r);
   };
+}
+
+void RefuseNonAdmin(web::Response& w, web::Request& r) {
+  if (GetUserRoleFromContext(r.ctx) == "admin") return;
+  w.headers.Set("Connection", "close");
+  w.headers.Set("Content-Type", "application/json");
+  refusedAsNonAdmin(w, r);
 }
 
 std::string GetUserRoleFromContext(const web::Context& ctx) {

@@ -12,8 +12,8 @@
 // "RemoveUnfinishedClusterAdds",
 // "AddDefaultRecipeTemplateRepo", "UpdateRecipeTemplates", "StartAllScheduledSnapshots" (the
 // scheduled-snapshot controller's StartAll with the role "admin"), "UpdateAvailabilityZones",
-// "CheckScheduledSnapshots", "SyncTemplates" and "CreateDBBackup" (the database-backup
-// controller's Create).
+// "CheckScheduledSnapshots", "SyncTemplates", "CreateDBBackup" (the database-backup
+// controller's Create) and "RemoveExpiredUploads" (every minute).
 #pragma once
 
 #include <string_view>

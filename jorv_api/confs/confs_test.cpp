@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll137KeysOnce) {
+TEST(Configuration, HasAll139KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 137u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 137u);
+  EXPECT_EQ(names.size(), 139u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 139u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {

@@ -15,11 +15,12 @@ namespace {
 struct Armed {
   std::string name;
   long pass = 1;
-  std::atomic<long> seen{0};
 };
 
-Armed& armed() {
-  static Armed a = [] {
+std::atomic<long> seen{0};
+
+const Armed& armed() {
+  static const Armed a = [] {
     Armed r;
     const char* env = std::getenv("JORV_CRASH_POINT");
     if (env == nullptr) return r;
@@ -42,9 +43,9 @@ Armed& armed() {
 }  // namespace
 
 void CrashPoint(std::string_view name) {
-  Armed& a = armed();
+  const Armed& a = armed();
   if (a.name.empty() || name != a.name) return;
-  if (a.seen.fetch_add(1) + 1 != a.pass) return;
+  if (seen.fetch_add(1) + 1 != a.pass) return;
   // A line on stderr lets the test tell the planned death from a real crash.
   static const char msg[] = "crash point reached\n";
   (void)!::write(2, msg, sizeof msg - 1);
