@@ -193,14 +193,12 @@ std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarde
 
 bool PeerIsTrusted(std::string_view remoteAddr, const std::vector<std::string>& proxies) {
   if (proxies.empty()) return false;
-  auto peer = addressKey(remoteAddr);
-  if (!peer) {
-    // "ip:port" or "[ip]:port": the address is what comes before the last colon.
-    size_t colon = remoteAddr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    peer = addressKey(remoteAddr.substr(0, colon));
-    if (!peer) return false;
-  }
+  // "ip:port" or "[ip]:port": the address is what comes before the last colon (an IPv6 address
+  // followed by a port could be read whole as another address); else a bare address.
+  std::optional<std::array<unsigned char, 16>> peer;
+  if (size_t colon = remoteAddr.rfind(':'); colon != std::string_view::npos) peer = addressKey(remoteAddr.substr(0, colon));
+  if (!peer) peer = addressKey(remoteAddr);
+  if (!peer) return false;
   for (const auto& p : proxies)
     if (auto k = addressKey(trim(p)); k && *k == *peer) return true;
   return false;
