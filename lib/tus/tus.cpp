@@ -191,6 +191,29 @@ std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarde
   return {host, proto};
 }
 
+std::optional<Concat> ParseConcat(std::string_view header, const std::string& basePath) {
+  std::string_view c = trim(header);
+  Concat out;
+  if (c == "partial") {
+    out.Partial = true;
+    return out;
+  }
+  if (c.substr(0, 6) != "final;") return std::nullopt;
+  std::string_view list = trim(c.substr(6));
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t sp = list.find(' ', pos);
+    std::string_view url = list.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos);
+    pos = sp == std::string_view::npos ? list.size() : sp + 1;
+    if (url.empty()) continue;
+    auto id = idFromURL(url, basePath);
+    if (!id) return std::nullopt;
+    out.Parts.push_back(std::move(*id));
+  }
+  if (out.Parts.empty()) return std::nullopt;
+  return out;
+}
+
 bool PeerIsTrusted(std::string_view remoteAddr, const std::vector<std::string>& proxies) {
   if (proxies.empty()) return false;
   // "ip:port" or "[ip]:port": the address is what comes before the last colon (an IPv6 address
@@ -297,26 +320,11 @@ Response Handler::create(const Request& r) const {
   std::vector<FileInfo> partials;
 
   if (concatH) {
-    std::string_view c = trim(*concatH);
-    if (c == "partial") {
-      info.IsPartial = true;
-    } else if (c.substr(0, 6) == "final;") {
-      info.IsFinal = true;
-      std::string_view list = trim(c.substr(6));
-      size_t pos = 0;
-      while (pos < list.size()) {
-        size_t sp = list.find(' ', pos);
-        std::string_view url = list.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos);
-        pos = sp == std::string_view::npos ? list.size() : sp + 1;
-        if (url.empty()) continue;
-        auto id = idFromURL(url, cfg_.BasePath);
-        if (!id) return fail(400, "invalid Upload-Concat header");
-        info.PartialUploads.push_back(*id);
-      }
-      if (info.PartialUploads.empty()) return fail(400, "invalid Upload-Concat header");
-    } else {
-      return fail(400, "invalid Upload-Concat header");
-    }
+    auto c = ParseConcat(*concatH, cfg_.BasePath);
+    if (!c) return fail(400, "invalid Upload-Concat header");
+    info.IsPartial = c->Partial;
+    info.IsFinal = !c->Partial;
+    info.PartialUploads = std::move(c->Parts);
   }
 
   if (info.IsFinal) {

@@ -194,6 +194,13 @@ using base::Base64Encode;
 // X-Forwarded-Proto, then Forwarded (host=, proto=) when `forwarded` is set. Values that are
 // no host name or no http/https are ignored.
 std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarded);
+// Upload-Concat: "partial", or "final;" and the URLs or paths of the parts, separated by blanks
+// (each must name an ID of the store under `basePath`). nullopt when malformed.
+struct Concat {
+  bool Partial = false;
+  std::vector<std::string> Parts;  // a final upload's parts, in order
+};
+std::optional<Concat> ParseConcat(std::string_view header, const std::string& basePath);
 // Whether the peer of a request ("ip:port", "[ip]:port" or a bare address; IPv4-mapped IPv6
 // counts as IPv4) is one of `proxies`.
 bool PeerIsTrusted(std::string_view remoteAddr, const std::vector<std::string>& proxies);
