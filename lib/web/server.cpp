@@ -1253,11 +1253,17 @@ struct Server::Impl {
       Watch::Set(watch, 0);
       ans.Reset();
       auto rest = RunHere(res, req, m, *exchange);
-      if (rest && m.admit) {
-        try {
-          (*m.admit)(res, req);
-        } catch (...) {
-          if (!res.StatusWritten()) res.WriteHeader(500);
+      if (rest && m.admit && head_first) {
+        bool ran = co_await OnPool(handlers, [&] {
+          try {
+            (*m.admit)(res, req);
+          } catch (...) {
+            if (!res.StatusWritten()) res.WriteHeader(500);
+          }
+        });
+        if (!ran) {
+          co_await Refuse(sock, buf, 503);
+          co_return;
         }
         if (res.StatusWritten()) rest = nullptr;
       }

@@ -220,7 +220,8 @@ bool IsCleanPath(std::string_view path);
 //
 // The server decides on a request's head alone, before any byte of its body is read: the
 // route (301/404/405), the declared length (413), the part of the chain before HandOff()
-// (authentication's 401) and the route's `admit` check (the caller's right, 403). A refusal
+// (authentication's 401) and, for a request with a body, the route's `admit` check (the
+// caller's right, 403). A refusal
 // closes the connection (the body is never read: what the client still sends is discarded for
 // a moment, so that it gets to read the answer). Only then is the body read, into `body`, or
 // for a streaming route not at all (Request::ReadBody). A chain without HandOff() runs wholly
@@ -234,9 +235,10 @@ struct RouteOptions {
   // The body is not read before the handler: the handler reads it with Request::ReadBody as
   // it arrives (uploads that go straight to a file), and it is not held in memory.
   bool stream_body = false;
-  // A check of the request's head that runs on the I/O thread once the chain has reached
-  // HandOff(), with the context the middlewares before it set (the caller's role): writing a
-  // status refuses the request before its body is read. It must not block.
+  // A check of a request whose body follows, before the body is read: it runs on the handler
+  // pool (it may read a database) once the chain has reached HandOff(), with the context the
+  // middlewares before it set (the caller); writing a status refuses the request, and its body
+  // is never read. The rest of the chain sees the context it leaves.
   Handler admit;
 };
 

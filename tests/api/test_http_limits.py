@@ -93,12 +93,12 @@ def closed_after(s):
 def accounts(jorv_factory):
     srv = jorv_factory(config=dict(ACCOUNTS_CONFIG))
     admin = wait_admin(srv)
-    make_user(srv, admin, "bob")
-    return srv, admin, login(srv, "bob", "bob-pw-123")
+    uid, password = make_user(srv, admin, "bob")
+    return srv, admin, login(srv, "bob", password), uid
 
 
 def test_refusals_are_answered_on_the_head_and_end_the_connection(accounts):
-    srv, admin, user = accounts
+    srv, admin, user, uid = accounts
     upload = UPLOAD + "a" * 32
     cases = [
         ("anonymous upload", "PATCH", upload, 490 << 20, "Tus-Resumable: 1.0.0\r\n", 401),
@@ -117,6 +117,11 @@ def test_refusals_are_answered_on_the_head_and_end_the_connection(accounts):
             assert closed_after(s), name
         finally:
             s.close()
+    # The right is the account's as it is now: promoted since its login, it is let through.
+    roles = {r["name"]: r["id"] for r in admin.get("/api/roles").json()}
+    assert admin.put("/api/roles/%d/users/%d/assign" % (roles["admin"], uid)).status_code == 200
+    r = user.post("/api/roles", json={"name": "made-by-bob", "status": "enabled"})
+    assert r.status_code == 201, r.text
     # A header field too long to keep is answered, not dropped.
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     try:
@@ -168,7 +173,7 @@ def png(payload):
 
 
 def test_admitted_bodies_within_their_route_limits(accounts):
-    srv, admin, _ = accounts
+    srv, admin = accounts[:2]
     pid = srv.proc.pid
     # A logo of 2 MB of text is past the REST limit and within its own.
     image = base64.b64encode(png(3 << 19)).decode()
