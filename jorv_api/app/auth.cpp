@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "app/client.hpp"
 #include "app/http_helpers.hpp"
+#include "app/middlewares.hpp"
 #include "log/uxlog.hpp"
 
 namespace app {
@@ -140,6 +141,8 @@ web::Handler Secure(web::Handler next) {
 }
 
 void RefuseNonAdmin(web::Response& w, web::Request& r) {
+  // In maintenance the chain's own refusal (503) comes first, as it does for every caller.
+  if (RefusedInMaintenance(r)) return;
   web::Response answer;
   answer.headers.Set("Connection", "close");
   answer.headers.Set("Content-Type", "application/json");

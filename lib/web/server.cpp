@@ -1294,7 +1294,11 @@ struct Server::Impl {
       }
       if (unread) keep_alive = false;
       if (rest) co_await RunRest(std::move(rest), res, req, *exchange, keep_alive, ans, budget);
-      if (source && !source->Done()) unread = true;
+      if (source && !source->Done()) {
+        // Also when the pool refused the handler: what is left of the body ends the connection.
+        unread = true;
+        keep_alive = false;
+      }
       exchange->source = nullptr;
       std::string().swap(req.body);
       budget.Release();
