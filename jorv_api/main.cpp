@@ -110,7 +110,7 @@ int main() {
   // admin-only check wraps the single handler of each admin route.
   web::Router& api = root.PathPrefix("/api");
   web::Middleware admin_only = app::Secure;  // [admin-only check]
-  routes::RegisterRestRoutes(api, admin_only);
+  routes::RegisterRestRoutes(api, admin_only, app::RefuseNonAdmin);
   api.Use(uxlog::HttpLogger);
   api.Use(routes::CloseConnectionMiddleware);
   // [REST middlewares: maintenance check]

@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "app/client.hpp"
 #include "app/http_helpers.hpp"
+#include "app/middlewares.hpp"
 #include "log/uxlog.hpp"
 
 namespace app {
@@ -81,47 +82,72 @@ web::Handler JwtAuthentication(web::Handler next) {
   };
 }
 
+namespace {
+
+// The context key that says the account was read for this request already.
+constexpr const char* kAccountChecked = "account_checked";
+
+// CheckAccount's check: false when it answered (401, or 500 with the database's error).
+bool accountStands(web::Response& w, web::Request& r) {
+  if (r.ctx.Has(kAccountChecked)) return true;
+  const callos::Client* c = r.ctx.Get<callos::Client>(kClientContextKey);
+  if (!c) return true;  // a public request
+  auto uid = utils::ClientUserID(*c);
+  if (!uid) {
+    unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
+    return false;
+  }
+  auto [account, err] = CurrentAccount(db::DBHandle, *uid);
+  if (err) {
+    uxlog::NewRequestCtrl(r).Error(err);
+    utils::HttpError(w, 500, {err});
+    return false;
+  }
+  if (!account.exists || account.username != c->Username) {
+    unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
+    return false;
+  }
+  if (account.role != c->RoleID) {
+    // The role the account has now is the one that counts, not the one it had at login.
+    callos::Client now = *c;
+    now.RoleID = account.role;
+    r.ctx.Set("Role", account.role);
+    r.ctx.Set(kClientContextKey, std::move(now));
+  }
+  r.ctx.Set(kAccountChecked, true);
+  return true;
+}
+
+}  // namespace
+
 web::Handler CheckAccount(web::Handler next) {
   return [next = std::move(next)](web::Response& w, web::Request& r) {
-    const callos::Client* c = r.ctx.Get<callos::Client>(kClientContextKey);
-    if (!c) {
-      next(w, r);  // a public request
-      return;
-    }
-    auto uid = utils::ClientUserID(*c);
-    if (!uid) {
-      unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
-      return;
-    }
-    auto [account, err] = CurrentAccount(db::DBHandle, *uid);
-    if (err) {
-      uxlog::NewRequestCtrl(r).Error(err);
-      utils::HttpError(w, 500, {err});
-      return;
-    }
-    if (!account.exists || account.username != c->Username) {
-      unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
-      return;
-    }
-    if (account.role != c->RoleID) {
-      // The role the account has now is the one that counts, not the one it had at login.
-      callos::Client now = *c;
-      now.RoleID = account.role;
-      r.ctx.Set("Role", account.role);
-      r.ctx.Set(kClientContextKey, std::move(now));
-    }
-    next(w, r);
+    if (accountStands(w, r)) next(w, r);
   };
 }
 
+namespace {
+bool refusedAsNonAdmin(web::Response& w, const web::Request& r) {
+  if (GetUserRoleFromContext(r.ctx) == "admin") return false;
+  utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
+  return true;
+}
+}  // namespace
+
 web::Handler Secure(web::Handler next) {
   return [next = std::move(next)](web::Response& w, web::Request& r) {
-    if (GetUserRoleFromContext(r.ctx) != "admin") {
-      utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
-      return;
-    }
-    next(w, r);
+    if (!refusedAsNonAdmin(w, r)) next(w, r);
   };
+}
+
+void RefuseNonAdmin(web::Response& w, web::Request& r) {
+  // In maintenance the chain's own refusal (503) comes first, as it does for every caller.
+  if (RefusedInMaintenance(r)) return;
+  web::Response answer;
+  answer.headers.Set("Connection", "close");
+  answer.headers.Set("Content-Type", "application/json");
+  if (accountStands(answer, r) && !refusedAsNonAdmin(answer, r)) return;
+  w = std::move(answer);
 }
 
 std::string GetUserRoleFromContext(const web::Context& ctx) {

@@ -29,6 +29,11 @@ web::Handler CheckAccount(web::Handler next);
 
 // Wraps the handler of an admin-only route: only the role "admin" (exact) passes, else 403.
 web::Handler Secure(web::Handler next);
+// The same check, with CheckAccount's, on a request whose body is not read yet
+// (web::RouteOptions::admit): a caller without the right is refused (403, or CheckAccount's 401
+// or 500) without its body being read. Passes by writing nothing; the account read here is
+// not read again by CheckAccount.
+void RefuseNonAdmin(web::Response& w, web::Request& r);
 
 // The "Role" value of the request context, "<nil>" when there is none.
 std::string GetUserRoleFromContext(const web::Context& ctx);

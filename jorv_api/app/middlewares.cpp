@@ -18,9 +18,11 @@ bool isChangingRequest(const web::Request& r) {
 
 }  // namespace
 
+bool RefusedInMaintenance(const web::Request& r) { return isChangingRequest(r) && models::IsMaintenanceMode(); }
+
 web::Handler CheckMaintenanceMode(web::Handler next) {
   return [next = std::move(next)](web::Response& w, web::Request& r) {
-    if (isChangingRequest(r) && models::IsMaintenanceMode()) {
+    if (RefusedInMaintenance(r)) {
       utils::HttpError(w, 503, {utils::NewError(10104101, "JORV in maintenance mode.")});
       return;
     }

@@ -13,8 +13,8 @@
 // "MarkInterruptedAWSBuilds", "RepairRecipeTemplatesAfterJorvRestart",
 // "AddDefaultRecipeTemplateRepo", "UpdateRecipeTemplates", "StartAllScheduledSnapshots" (the
 // scheduled-snapshot controller's StartAll with the role "admin"), "UpdateAvailabilityZones",
-// "CheckScheduledSnapshots", "SyncTemplates" and "CreateDBBackup" (the database-backup
-// controller's Create).
+// "CheckScheduledSnapshots", "SyncTemplates", "CreateDBBackup" (the database-backup
+// controller's Create) and "RemoveExpiredUploads" (every minute).
 #pragma once
 
 #include <string_view>

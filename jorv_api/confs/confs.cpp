@@ -90,6 +90,8 @@ const Key kKeys[] = {
     {"proto_recipe_template_name", &C::ProtoRecipeTemplateName},
     {"recipe_templates_sync_time_mins", &C::RecipeTemplatesSyncTimeMins},
     {"max_recipe_template_upload_size_mb", &C::MaxRecipeTemplateUploadSizeMB},
+    {"trusted_proxies", &C::TrustedProxies},
+    {"unfinished_upload_expiry_mins", &C::UnfinishedUploadExpiryMins},
     {"max_recipe_template_image_size_kb", &C::MaxRecipeTemplateImageSizeKB},
     {"user_recipes_folder_name", &C::UserRecipesFolderName},
     {"max_recipe_template_unpacked_size_mb", &C::MaxRecipeTemplateUnpackedSizeMB},

@@ -73,6 +73,11 @@ struct Configuration {
   std::string ProtoRecipeTemplateName = "Prototype Recipe Template";
   int64_t RecipeTemplatesSyncTimeMins = 10;
   int64_t MaxRecipeTemplateUploadSizeMB = 500;
+  // Addresses of the proxies whose X-Forwarded-Host/-Proto and Forwarded headers the upload
+  // URLs follow; none by default.
+  std::vector<std::string> TrustedProxies;
+  // An unfinished upload is removed this many minutes after its last write (0: never).
+  int64_t UnfinishedUploadExpiryMins = 1440;
   int64_t MaxRecipeTemplateImageSizeKB = 500;
   std::string UserRecipesFolderName = "user";
   // Bound on what one template archive may unpack to; unset: 50 times the upload limit.

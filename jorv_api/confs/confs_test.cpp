@@ -17,10 +17,10 @@ confs::Configuration Parse(const std::string& text) {
   return c;
 }
 
-TEST(Configuration, HasAll147KeysOnce) {
+TEST(Configuration, HasAll149KeysOnce) {
   auto names = confs::KeyNames();
-  EXPECT_EQ(names.size(), 147u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 147u);
+  EXPECT_EQ(names.size(), 149u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 149u);
 }
 
 TEST(Configuration, DefaultsOfAnEmptyFile) {

@@ -322,15 +322,21 @@ constexpr std::array<SocketRoute, 2> kSockets{{
 std::span<const Route> RestRoutes() { return kRest; }
 std::span<const SocketRoute> WebSocketRoutes() { return kSockets; }
 
-void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only) {
+size_t BodyLimit(std::string_view path) {
+  return path == "/white_label_logos" || path.starts_with("/white_label_logos/") ? kLogoBodyLimit : kRestBodyLimit;
+}
+
+void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only, const web::Handler& admin_head) {
   for (const Route& r : kRest) {
     web::Handler h = ctrls::HandlerOrUnavailable(r.handler);
     if (r.admin && admin_only) h = admin_only(std::move(h));
     web::RouteOptions opts;
     if (r.cpu_heavy) opts.pool = web::Pool::kCPU;
-    // A REST body is a JSON document of a few kilobytes: anything near this is refused with
-    // 413 before it is read, so a public route (login) cannot be made to hold large buffers.
-    opts.max_body = 1u << 20;
+    // A REST body is a JSON document of a few kilobytes (a logo's image excepted): anything
+    // larger is refused with 413 before it is read, so a public route (login) cannot be made to
+    // hold large buffers.
+    opts.max_body = BodyLimit(r.path);
+    if (r.admin) opts.admit = admin_head;
     api.Handle(r.method, r.path, std::move(h), opts);
   }
 }

@@ -4,7 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include <ctime>
+
+#include "app/tasks.hpp"
 #include "confs/confs.hpp"
+#include "log/uxlog.hpp"
 #include "tus/tus_web.hpp"
 
 namespace uploads {
@@ -19,6 +23,10 @@ Registry& registry() {
   static Registry r;
   return r;
 }
+
+// The store of both mounts, for the removal of expired uploads.
+std::mutex storeMu;
+std::shared_ptr<tus::FileStore> mountedStore;
 
 struct MountSpec {
   std::string_view base;
@@ -51,6 +59,11 @@ base::Error Mount(web::Router& uploadPart) {
   if (conf.RecipeTmpFolder.empty()) return base::Error("no upload folder (recipe_tmp_folder) is configured");
   if (conf.MaxRecipeTemplateUploadSizeMB <= 0) return base::Error("max_recipe_template_upload_size_mb must be above 0");
   auto store = std::make_shared<tus::FileStore>(conf.RecipeTmpFolder);
+  {
+    std::lock_guard<std::mutex> g(storeMu);
+    mountedStore = store;
+  }
+  RemoveExpiredUploads();
 
   for (const auto& m : kMounts) {
     tus::Config cfg;
@@ -58,6 +71,8 @@ base::Error Mount(web::Router& uploadPart) {
     cfg.MaxSize = conf.MaxRecipeTemplateUploadSizeMB * 1048576;
     cfg.Store = store;
     cfg.RespectForwardedHeaders = true;
+    cfg.TrustedProxies = conf.TrustedProxies;
+    cfg.ExpirySeconds = conf.UnfinishedUploadExpiryMins * 60;
     cfg.PreUploadCreateCallback = FindHook(m.preCreate);
     cfg.PreFinishResponseCallback = FindHook(m.preFinish);
     if (!cfg.PreUploadCreateCallback) {
@@ -70,9 +85,30 @@ base::Error Mount(web::Router& uploadPart) {
     auto handler = std::make_shared<const tus::Handler>(std::move(cfg));
     // The upload part is the router for "/api": its mounts are given relative to that prefix.
     std::string_view rel = m.base.substr(std::string_view("/api").size());
-    uploadPart.Mount(rel, tus::WebHandler(handler), tus::MountBodyLimit(handler->config()));
+    web::RouteOptions opts;
+    opts.max_body = tus::MountBodyLimit(handler->config());
+    opts.stream_body = true;  // written to the upload's file as it arrives, never held whole
+    uploadPart.Mount(rel, tus::WebHandler(handler), std::move(opts));
   }
   return {};
 }
+
+size_t RemoveExpiredUploads() {
+  std::shared_ptr<tus::FileStore> store;
+  {
+    std::lock_guard<std::mutex> g(storeMu);
+    store = mountedStore;
+  }
+  const int64_t mins = confs::Conf.UnfinishedUploadExpiryMins;
+  if (!store || mins <= 0) return 0;
+  size_t n = store->RemoveExpired(static_cast<int64_t>(::time(nullptr)) - mins * 60);
+  if (n) uxlog::Info("Removed ", n, " unfinished uploads not written to for ", mins, " minutes");
+  return n;
+}
+
+namespace {
+void RemoveExpiredUploadsTask(app::Context&) { RemoveExpiredUploads(); }
+}  // namespace
+JORV_REGISTER_SCHEDULER_TASK_AS(RemoveExpiredUploads, RemoveExpiredUploadsTask);
 
 }  // namespace uploads

@@ -38,6 +38,11 @@ struct HookRegistrar {
 // could not be made.
 base::Error Mount(web::Router& uploadPart);
 
+// Removes the unfinished uploads of the mounted store whose last write is older than
+// `unfinished_upload_expiry_mins`; the scheduler runs it as the task "RemoveExpiredUploads"
+// (and Mount once at start). Returns how many went.
+size_t RemoveExpiredUploads();
+
 }  // namespace uploads
 
 #define JORV_REGISTER_UPLOAD_HOOK(fn) \

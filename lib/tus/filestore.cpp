@@ -254,3 +254,40 @@ std::optional<FileInfo> FileInfo::FromJson(std::string_view text) {
 }
 
 }  // namespace tus
+
+namespace tus {
+
+bool Finished(const FileInfo& info) { return !info.IsPartial && !info.SizeIsDeferred && info.Offset >= info.Size; }
+
+int64_t FileStore::LastWrite(const std::string& id) const {
+  if (!ValidID(id)) return 0;
+  struct stat st {};
+  if (::lstat(DataPath(id).c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+size_t FileStore::RemoveExpired(int64_t before) const {
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != 32 + 5 || !name.ends_with(".info")) continue;
+    std::string id = name.substr(0, 32);
+    auto info = GetUpload(id);
+    int64_t at = LastWrite(id);
+    // An information file whose data is gone is a leftover of a removal that stopped halfway.
+    if (!info) {
+      struct stat st {};
+      if (at == 0 && ::lstat(InfoPath(id).c_str(), &st) == 0 && st.st_mtime < before) {
+        ::unlink(InfoPath(id).c_str());
+        ++removed;
+      }
+      continue;
+    }
+    if (Finished(*info) || at >= before) continue;
+    if (Terminate(id)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace tus

@@ -1,9 +1,13 @@
 // The tus 1.0.0 protocol on the file store.
 #include "tus.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <set>
 
 namespace tus {
@@ -12,6 +16,8 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kExtensions =
     "creation,creation-with-upload,termination,concatenation,creation-defer-length";
+constexpr const char* kExtensionsExpiring =
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length,expiration";
 constexpr const char* kOctetStream = "application/offset+octet-stream";
 constexpr const char* kAllowMethods = "POST, HEAD, PATCH, OPTIONS, DELETE";
 constexpr const char* kAllowHeaders =
@@ -19,7 +25,25 @@ constexpr const char* kAllowHeaders =
     "Upload-Length, Upload-Offset, Tus-Resumable, Upload-Metadata, Upload-Defer-Length, Upload-Concat";
 constexpr const char* kExposeHeaders =
     "Upload-Offset, Location, Upload-Length, Tus-Version, Tus-Resumable, Tus-Max-Size, Tus-Extension, "
-    "Upload-Metadata, Upload-Defer-Length, Upload-Concat";
+    "Upload-Metadata, Upload-Defer-Length, Upload-Concat, Upload-Expires";
+
+// An address as 16 bytes, IPv4 as IPv4-mapped IPv6; nullopt for anything else.
+std::optional<std::array<unsigned char, 16>> addressKey(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 63) return std::nullopt;
+  char z[64];
+  text.copy(z, text.size());
+  z[text.size()] = 0;
+  std::array<unsigned char, 16> k{};
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, z, v4) == 1) {
+    k[10] = k[11] = 0xff;
+    std::copy(v4, v4 + 4, k.begin() + 12);
+    return k;
+  }
+  if (::inet_pton(AF_INET6, z, k.data()) == 1) return k;
+  return std::nullopt;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -167,13 +191,62 @@ std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarde
   return {host, proto};
 }
 
+std::optional<Concat> ParseConcat(std::string_view header, const std::string& basePath) {
+  std::string_view c = trim(header);
+  Concat out;
+  if (c == "partial") {
+    out.Partial = true;
+    return out;
+  }
+  if (c.substr(0, 6) != "final;") return std::nullopt;
+  std::string_view list = trim(c.substr(6));
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t sp = list.find(' ', pos);
+    std::string_view url = list.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos);
+    pos = sp == std::string_view::npos ? list.size() : sp + 1;
+    if (url.empty()) continue;
+    auto id = idFromURL(url, basePath);
+    if (!id) return std::nullopt;
+    out.Parts.push_back(std::move(*id));
+  }
+  if (out.Parts.empty()) return std::nullopt;
+  return out;
+}
+
+bool PeerIsTrusted(std::string_view remoteAddr, const std::vector<std::string>& proxies) {
+  if (proxies.empty()) return false;
+  // "ip:port" or "[ip]:port": the address is what comes before the last colon (an IPv6 address
+  // followed by a port could be read whole as another address); else a bare address.
+  std::optional<std::array<unsigned char, 16>> peer;
+  if (size_t colon = remoteAddr.rfind(':'); colon != std::string_view::npos) peer = addressKey(remoteAddr.substr(0, colon));
+  if (!peer) peer = addressKey(remoteAddr);
+  if (!peer) return false;
+  for (const auto& p : proxies)
+    if (auto k = addressKey(trim(p)); k && *k == *peer) return true;
+  return false;
+}
+
+std::string HttpDate(int64_t t) {
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t tt = static_cast<time_t>(t);
+  struct tm g {};
+  gmtime_r(&tt, &g);
+  char buf[40];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
+           g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
+
 Handler::Handler(Config cfg) : cfg_(std::move(cfg)) {
   if (cfg_.BasePath.empty() || cfg_.BasePath.back() != '/') cfg_.BasePath += '/';
   if (cfg_.BasePath.front() != '/') cfg_.BasePath = "/" + cfg_.BasePath;
 }
 
 std::string Handler::uploadURL(const Request& r, const std::string& id) const {
-  auto [host, proto] = HostAndProto(r.Header, cfg_.RespectForwardedHeaders);
+  bool forwarded = cfg_.RespectForwardedHeaders && PeerIsTrusted(r.RemoteAddr, cfg_.TrustedProxies);
+  auto [host, proto] = HostAndProto(r.Header, forwarded);
   return proto + "://" + host + cfg_.BasePath + id;
 }
 
@@ -224,9 +297,19 @@ Response Handler::options(const Request&) const {
   Response res;
   res.Status = 204;
   res.Header.emplace_back("Tus-Version", kVersion);
-  res.Header.emplace_back("Tus-Extension", kExtensions);
+  res.Header.emplace_back("Tus-Extension", cfg_.ExpirySeconds > 0 ? kExtensionsExpiring : kExtensions);
   if (cfg_.MaxSize > 0) res.Header.emplace_back("Tus-Max-Size", std::to_string(cfg_.MaxSize));
   return res;
+}
+
+int64_t Handler::expiresAt(const FileInfo& info) const {
+  if (cfg_.ExpirySeconds <= 0 || Finished(info)) return 0;
+  int64_t at = cfg_.Store->LastWrite(info.ID);
+  return at ? at + cfg_.ExpirySeconds : 0;
+}
+
+void Handler::setExpires(Response& res, const FileInfo& info) const {
+  if (int64_t at = expiresAt(info)) res.Header.emplace_back("Upload-Expires", HttpDate(at));
 }
 
 Response Handler::create(const Request& r) const {
@@ -237,26 +320,11 @@ Response Handler::create(const Request& r) const {
   std::vector<FileInfo> partials;
 
   if (concatH) {
-    std::string_view c = trim(*concatH);
-    if (c == "partial") {
-      info.IsPartial = true;
-    } else if (c.substr(0, 6) == "final;") {
-      info.IsFinal = true;
-      std::string_view list = trim(c.substr(6));
-      size_t pos = 0;
-      while (pos < list.size()) {
-        size_t sp = list.find(' ', pos);
-        std::string_view url = list.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos);
-        pos = sp == std::string_view::npos ? list.size() : sp + 1;
-        if (url.empty()) continue;
-        auto id = idFromURL(url, cfg_.BasePath);
-        if (!id) return fail(400, "invalid Upload-Concat header");
-        info.PartialUploads.push_back(*id);
-      }
-      if (info.PartialUploads.empty()) return fail(400, "invalid Upload-Concat header");
-    } else {
-      return fail(400, "invalid Upload-Concat header");
-    }
+    auto c = ParseConcat(*concatH, cfg_.BasePath);
+    if (!c) return fail(400, "invalid Upload-Concat header");
+    info.IsPartial = c->Partial;
+    info.IsFinal = !c->Partial;
+    info.PartialUploads = std::move(c->Parts);
   }
 
   if (info.IsFinal) {
@@ -265,6 +333,7 @@ Response Handler::create(const Request& r) const {
     for (const auto& id : info.PartialUploads) {
       auto p = cfg_.Store->GetUpload(id);
       if (!p) return fail(404, "partial upload not found");
+      if (expired(*p)) return fail(410, "partial upload expired");
       if (!p->IsPartial) return fail(400, "upload is not a partial upload");
       if (p->SizeIsDeferred || p->Offset != p->Size) return fail(400, "one of the partial uploads is not finished");
       total += p->Size;
@@ -319,6 +388,7 @@ Response Handler::create(const Request& r) const {
   if (withData) return writeAndFinish(r, info, std::move(res));
 
   res.Header.emplace_back("Upload-Offset", "0");
+  setExpires(res, info);
   if (!info.SizeIsDeferred && info.Size == 0 && !info.IsPartial && cfg_.PreFinishResponseCallback) {
     if (auto e = cfg_.PreFinishResponseCallback(HookEvent{info, hookRequest(r)})) return hookFailure(*e);
   }
@@ -347,18 +417,26 @@ Response Handler::writeAndFinish(const Request& r, FileInfo& info, Response res)
   if (more) return fail(413, "upload exceeds its length");
 
   res.Header.emplace_back("Upload-Offset", std::to_string(info.Offset));
+  setExpires(res, info);
   if (!info.SizeIsDeferred && info.Offset == info.Size && !info.IsPartial && cfg_.PreFinishResponseCallback) {
     if (auto e = cfg_.PreFinishResponseCallback(HookEvent{info, hookRequest(r)})) return hookFailure(*e);
   }
   return res;
 }
 
+bool Handler::expired(const FileInfo& info) const {
+  int64_t at = expiresAt(info);
+  return at && at <= static_cast<int64_t>(::time(nullptr));
+}
+
 Response Handler::head(const Request& r) const {
   auto info = cfg_.Store->GetUpload(r.Path);
   if (!info) return fail(404, "upload not found");
+  if (expired(*info)) return fail(410, "upload expired");
   Response res;
   res.Status = 200;
   res.Header.emplace_back("Cache-Control", "no-store");
+  setExpires(res, *info);
   res.Header.emplace_back("Upload-Offset", std::to_string(info->Offset));
   setLengthHeaders(res, *info);
   if (!info->MetaData.empty()) res.Header.emplace_back("Upload-Metadata", SerializeMetadata(info->MetaData));
@@ -379,6 +457,7 @@ Response Handler::patch(const Request& r) const {
   if (!offset) return fail(400, "missing or invalid Upload-Offset header");
   auto info = cfg_.Store->GetUpload(r.Path);
   if (!info) return fail(404, "upload not found");
+  if (expired(*info)) return fail(410, "upload expired");
   if (info->IsFinal) return fail(403, "a final upload cannot be changed");
   if (*offset != info->Offset) return fail(409, "mismatched offset");
 

@@ -108,6 +108,13 @@ class FileStore {
   std::string ConcatUploads(const FileInfo& final, const std::vector<FileInfo>& partials) const;
   // Removes both files; false when the upload does not exist.
   bool Terminate(const std::string& id) const;
+  // When the upload's data last changed (its creation or its last write), in seconds since
+  // the epoch; 0 when it does not exist.
+  int64_t LastWrite(const std::string& id) const;
+  // Removes every unfinished upload (one whose length is deferred or not reached, and every
+  // partial upload) whose data last changed before `before` (seconds since the epoch). Returns
+  // how many were removed.
+  size_t RemoveExpired(int64_t before) const;
 
   // An ID of the form this store hands out (32 lower-case hexadecimal digits).
   static bool ValidID(std::string_view id);
@@ -122,8 +129,16 @@ struct Config {
   std::shared_ptr<FileStore> Store;
   Hook PreUploadCreateCallback;
   Hook PreFinishResponseCallback;
+  // X-Forwarded-Host/-Proto and Forwarded name the host of an upload's URL when set, and only
+  // for requests whose peer is one of TrustedProxies (addresses, IPv4 or IPv6): from anyone
+  // else they would let a client point the URL, and the next request with its credentials,
+  // elsewhere. Empty: no peer is trusted.
   bool RespectForwardedHeaders = true;
+  std::vector<std::string> TrustedProxies;
   bool DisableTermination = false;
+  // An unfinished upload expires this many seconds after its last write (0: never): it is
+  // answered 410 from then on, and FileStore::RemoveExpired removes it.
+  int64_t ExpirySeconds = 0;
 };
 
 // One request, as the protocol sees it.
@@ -157,6 +172,10 @@ class Handler {
   Response terminate(const Request& r) const;
   Response writeAndFinish(const Request& r, FileInfo& info, Response res) const;
   std::string uploadURL(const Request& r, const std::string& id) const;
+  // The expiry of an unfinished upload (seconds since the epoch); 0 when it does not expire.
+  int64_t expiresAt(const FileInfo& info) const;
+  void setExpires(Response& res, const FileInfo& info) const;
+  bool expired(const FileInfo& info) const;
 };
 
 // Protocol helpers, exposed for tests.
@@ -175,5 +194,20 @@ using base::Base64Encode;
 // X-Forwarded-Proto, then Forwarded (host=, proto=) when `forwarded` is set. Values that are
 // no host name or no http/https are ignored.
 std::pair<std::string, std::string> HostAndProto(const Headers& h, bool forwarded);
+// Upload-Concat: "partial", or "final;" and the URLs or paths of the parts, separated by blanks
+// (each must name an ID of the store under `basePath`). nullopt when malformed.
+struct Concat {
+  bool Partial = false;
+  std::vector<std::string> Parts;  // a final upload's parts, in order
+};
+std::optional<Concat> ParseConcat(std::string_view header, const std::string& basePath);
+// Whether the peer of a request ("ip:port", "[ip]:port" or a bare address; IPv4-mapped IPv6
+// counts as IPv4) is one of `proxies`.
+bool PeerIsTrusted(std::string_view remoteAddr, const std::vector<std::string>& proxies);
+// Whether an upload counts as finished for expiry: its whole length is there, and it is no
+// part waiting to be concatenated.
+bool Finished(const FileInfo& info);
+// A time (seconds since the epoch) as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(int64_t t);
 
 }  // namespace tus

@@ -1,6 +1,7 @@
 #include "tus/tus.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,73 @@ TEST(ForwardedHeaders, BuildTheHostAndProtocolOfUploadURLs) {
     auto [host, proto] = tus::HostAndProto(c.headers, c.respect);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(proto, c.proto);
+  }
+}
+
+TEST(ForwardedHeaders, CountOnlyFromTrustedProxies) {
+  const std::vector<std::string> proxies = {"10.0.0.7", " ::1 ", "2001:db8::5"};
+  struct Case {
+    const char* peer;
+    bool trusted;
+  } cases[] = {
+      {"10.0.0.7:4431", true},       {"::ffff:10.0.0.7:4431", true}, {"[::1]:80", true},
+      {"::1", true},                 {"2001:db8::5:8080", true},     {"10.0.0.70:4431", false},
+      {"10.0.0.8:4431", false},      {"127.0.0.1:80", false},        {"", false},
+      {"not-an-address:1", false},   {"2001:db8::6:8080", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tus::PeerIsTrusted(c.peer, proxies), c.trusted) << c.peer;
+  EXPECT_FALSE(tus::PeerIsTrusted("10.0.0.7:1", {}));
+
+  // The upload URL a client is sent follows the headers of a trusted peer only.
+  TmpDir d;
+  tus::Config cfg;
+  cfg.BasePath = "/files/";
+  cfg.Store = std::make_shared<tus::FileStore>(d.path);
+  cfg.TrustedProxies = {"10.0.0.7"};
+  tus::Handler h(cfg);
+  for (const auto& [peer, want] : {std::pair{"10.0.0.7:1", "https://evil.example/files/"},
+                                   std::pair{"10.0.0.9:1", "http://srv/files/"}}) {
+    tus::Request r;
+    r.Method = "POST";
+    r.RemoteAddr = peer;
+    r.Header = {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "1"}, {"Host", "srv"},
+                {"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Proto", "https"}};
+    auto res = h.Serve(r);
+    ASSERT_EQ(res.Status, 201);
+    EXPECT_EQ(tus::FindHeader(res.Header, "Location").value_or("").rfind(want, 0), 0u) << peer;
+  }
+}
+
+TEST(FileStore, RemovesUnfinishedUploadsNotWrittenSinceTheCutOff) {
+  TmpDir d;
+  tus::FileStore store(d.path);
+  auto make = [&](int64_t size, bool deferred, bool partial, const std::string& data, time_t at) {
+    tus::FileInfo info;
+    info.Size = size;
+    info.SizeIsDeferred = deferred;
+    info.IsPartial = partial;
+    EXPECT_EQ(store.NewUpload(info), "");
+    std::ofstream(store.DataPath(info.ID), std::ios::binary) << data;
+    struct timespec t[2] = {{at, 0}, {at, 0}};
+    utimensat(AT_FDCWD, store.DataPath(info.ID).c_str(), t, 0);
+    return info.ID;
+  };
+  const time_t now = time(nullptr);
+  struct Case {
+    const char* name;
+    std::string id;
+    bool removed;
+  } cases[] = {
+      {"unfinished, old", make(10, false, false, "abc", now - 100), true},
+      {"unfinished, recent", make(10, false, false, "abc", now), false},
+      {"deferred length, old", make(0, true, false, "abc", now - 100), true},
+      {"finished part, old", make(3, false, true, "abc", now - 100), true},
+      {"finished, old", make(3, false, false, "abc", now - 100), false},
+  };
+  EXPECT_EQ(store.RemoveExpired(now - 50), 3u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(!store.GetUpload(c.id).has_value(), c.removed) << c.name;
+    EXPECT_EQ(!std::filesystem::exists(store.InfoPath(c.id)), c.removed) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 // A small upload server for the functional tests: one upload mount on lib/web with test hooks.
 //
 //   tus_test_server --dir <store> --max-size <bytes> [--base /files/] [--events <file>]
+//                   [--trusted-proxies <addr,addr>] [--expiry-seconds <n>]
 //
 // Prints "PORT <n>" once it listens on 127.0.0.1. The hooks append one JSON line per call to the
 // events file: {"hook", "upload" (the upload's information), "method", "uri", "headers"}.
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tus/tus.hpp"
 #include "tus/tus_web.hpp"
@@ -46,13 +48,23 @@ std::optional<tus::HookError> refusal(const tus::HookEvent& e, const char* key, 
 
 int main(int argc, char** argv) {
   std::string dir, base = "/files/";
-  long long maxSize = 0;
+  long long maxSize = 0, expiry = 0;
+  std::vector<std::string> proxies;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--dir") dir = v;
     else if (a == "--max-size") maxSize = std::atoll(v.c_str());
     else if (a == "--base") base = v;
     else if (a == "--events") eventsPath = v;
+    else if (a == "--expiry-seconds") expiry = std::atoll(v.c_str());
+    else if (a == "--trusted-proxies") {
+      for (size_t p = 0; p <= v.size();) {
+        size_t c = v.find(',', p);
+        if (c == std::string::npos) c = v.size();
+        if (c > p) proxies.push_back(v.substr(p, c - p));
+        p = c + 1;
+      }
+    }
   }
   if (dir.empty()) {
     std::fprintf(stderr, "usage: tus_test_server --dir <store> --max-size <bytes> [--base /files/] [--events <file>]\n");
@@ -63,6 +75,8 @@ int main(int argc, char** argv) {
   cfg.BasePath = base;
   cfg.MaxSize = maxSize;
   cfg.Store = std::make_shared<tus::FileStore>(dir);
+  cfg.TrustedProxies = proxies;
+  cfg.ExpirySeconds = expiry;
   cfg.PreUploadCreateCallback = [](const tus::HookEvent& e) {
     record("pre-create", e);
     return refusal(e, "refuse", "refused by the test hook");
@@ -74,7 +88,10 @@ int main(int argc, char** argv) {
   auto handler = std::make_shared<const tus::Handler>(cfg);
 
   web::Router root;
-  root.Mount(base, tus::WebHandler(handler), tus::MountBodyLimit(handler->config()));
+  web::RouteOptions mount;
+  mount.max_body = tus::MountBodyLimit(handler->config());
+  mount.stream_body = true;
+  root.Mount(base, tus::WebHandler(handler), std::move(mount));
   web::ServerOptions opts;
   opts.address = "127.0.0.1";
   web::Server server(root, opts);

@@ -2,6 +2,21 @@
 
 namespace tus {
 
+namespace {
+
+// The request's body as the store pulls it: from the connection as it arrives on a streaming
+// mount, so an upload is written to its file piece by piece and never held whole.
+class RequestBody final : public BodyReader {
+ public:
+  explicit RequestBody(web::Request& r) : r_(r) {}
+  long Read(char* buf, size_t n) override { return r_.ReadBody(buf, n); }
+
+ private:
+  web::Request& r_;
+};
+
+}  // namespace
+
 size_t MountBodyLimit(const Config& cfg) {
   return cfg.MaxSize > 0 ? static_cast<size_t>(cfg.MaxSize) + 64 * 1024 : 0;
 }
@@ -21,7 +36,7 @@ web::Handler WebHandler(std::shared_ptr<const Handler> h) {
       return;
     }
     req.Path = r.path.substr(base.size());
-    StringBody body(std::move(r.body));
+    RequestBody body(r);
     req.Body = &body;
     Response res = h->Serve(req);
     for (const auto& [k, v] : res.Header) w.headers.Add(k, v);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "web/web.hpp"
+#include "web/web_internal.hpp"
 
 namespace web::detail {
 
@@ -99,6 +100,8 @@ struct Exchange {
   // (`deferred`) for the server to run on a pool.
   bool can_hand_off = false;
   std::shared_ptr<const Handler> deferred;
+  // The body of a streaming route while its handler runs; null otherwise.
+  BodySource* source = nullptr;
 };
 
 }  // namespace web::detail

@@ -69,6 +69,8 @@ struct Entry {
   std::string prefix;             // kMount: absolute path prefix
   size_t max_body = 0;
   Pool pool = Pool::kHandler;
+  bool stream_body = false;
+  Handler admit;
   Handler handler;
   std::unique_ptr<Router> sub;  // kSub
   const RouterImpl* sub_impl = nullptr;
@@ -76,6 +78,7 @@ struct Entry {
   // The handler wrapped in the middlewares of every router above it, made on first use.
   mutable std::once_flag composed_once;
   mutable Handler composed;
+  mutable bool hands_off = false;  // whether a middleware of the chain is HandOff()
 };
 
 class RouterImpl {
@@ -157,9 +160,14 @@ class RouterImpl {
   static const Handler& Composed(const Entry& e, const RouterImpl* owner) {
     std::call_once(e.composed_once, [&] {
       Handler h = e.handler;
+      bool hands_off = false;
       for (const RouterImpl* r = owner; r; r = r->parent)
-        for (auto it = r->middlewares.rbegin(); it != r->middlewares.rend(); ++it) h = (*it)(h);
+        for (auto it = r->middlewares.rbegin(); it != r->middlewares.rend(); ++it) {
+          hands_off = hands_off || it->target<HandOffMiddleware>() != nullptr;
+          h = (*it)(h);
+        }
       e.composed = std::move(h);
+      e.hands_off = hands_off;
     });
     return e.composed;
   }
@@ -176,6 +184,8 @@ void Router::Handle(std::string_view method, std::string_view tmpl, Handler h, R
   e->method = detail::Upper(method);
   e->pool = o.pool;
   e->max_body = o.max_body;
+  e->stream_body = o.stream_body;
+  e->admit = std::move(o.admit);
   std::string full = impl_->prefix + std::string(tmpl);
   for (auto seg : detail::Segments(full)) {
     detail::Segment s;
@@ -194,10 +204,19 @@ void Router::Handle(std::string_view method, std::string_view tmpl, Handler h, R
 void Router::HandleAny(std::string_view tmpl, Handler h, RouteOptions o) { Handle("", tmpl, std::move(h), o); }
 
 void Router::Mount(std::string_view prefix, Handler h, size_t max_body) {
+  RouteOptions o;
+  o.max_body = max_body;
+  Mount(prefix, std::move(h), std::move(o));
+}
+
+void Router::Mount(std::string_view prefix, Handler h, RouteOptions o) {
   auto e = std::make_unique<detail::Entry>();
   e->kind = detail::Entry::kMount;
   e->prefix = impl_->prefix + std::string(prefix);
-  e->max_body = max_body;
+  e->max_body = o.max_body;
+  e->pool = o.pool;
+  e->stream_body = o.stream_body;
+  e->admit = std::move(o.admit);
   e->handler = std::move(h);
   impl_->entries.push_back(std::move(e));
 }
@@ -223,6 +242,10 @@ Router::Match Router::Peek(const Request& r) const {
   if (f.entry) {
     m.max_body = f.entry->max_body;
     m.pool = f.entry->pool;
+    m.stream_body = f.entry->stream_body;
+    m.admit = f.entry->admit ? &f.entry->admit : nullptr;
+    detail::RouterImpl::Composed(*f.entry, f.owner);
+    m.hands_off = f.entry->hands_off;
   }
   m.entry = f.entry;
   m.owner = f.owner;

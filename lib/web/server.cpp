@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -348,7 +349,14 @@ struct Accepted : tcp::socket {
 bool ParseHead(beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
                boost::system::error_code& ec) {
   if (buf.size() == 0) return false;
-  buf.consume(parser.put(buf.data(), ec));
+  try {
+    buf.consume(parser.put(buf.data(), ec));
+  } catch (const std::length_error&) {
+    // One field longer than a header container can keep (64 KiB): too large, as a head over
+    // the limit is.
+    ec = http::error::header_limit;
+    return true;
+  }
   if (ec == http::error::need_more) {
     ec = {};
     return false;
@@ -439,22 +447,128 @@ constexpr size_t kTrimAfter = 8u << 20;
 // A streamed answer's socket holds at most about this many unsent bytes: while the client does
 // not take them the socket reports no room, and the stream makes no next part.
 constexpr int kStreamUnsent = 256 * 1024;
+// A connection closed with part of a request unread first discards what the client still sends,
+// up to this much for at most this long: closed at once, the unread bytes would make the system
+// reset the connection, and the client could lose the answer before it has read it.
+constexpr size_t kLingerBytes = 4u << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Bytes of bodies held over every connection: what one request holds of the server's bound,
+// given back when the request is done.
+struct BodyBudget {
+  std::atomic<size_t>& used;
+  size_t cap;  // 0: no bound
+  size_t held = 0;
+  // Holds `want` bytes in all; false, holding what it held, when that passes the bound.
+  bool Cover(size_t want) {
+    if (!cap || want <= held) return true;
+    size_t add = want - held;
+    if (used.fetch_add(add, std::memory_order_relaxed) + add > cap) {
+      used.fetch_sub(add, std::memory_order_relaxed);
+      return false;
+    }
+    held = want;
+    return true;
+  }
+  void Release() {
+    if (held) used.fetch_sub(held, std::memory_order_relaxed);
+    held = 0;
+  }
+  ~BodyBudget() { Release(); }
+};
+
+// The body of a streaming route, read by its handler on a pool thread while the connection's
+// coroutine waits for the handler: the socket and the buffer are the handler's alone then. The
+// bytes go from the connection's buffer straight into the handler's.
+class StreamSource final : public BodySource {
+ public:
+  StreamSource(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
+               uint32_t timeout_ms)
+      : sock_(sock), buf_(buf), parser_(parser), timeout_ms_(timeout_ms) {}
+
+  bool Done() const override { return parser_.is_done(); }
+
+  long Read(char* out, size_t n) override {
+    if (n == 0) return 0;
+    for (;;) {
+      if (parser_.is_done()) return 0;
+      if (failed_) return -1;
+      if (buf_.size() > 0) {
+        auto& b = parser_.get().body();
+        b.data = out;
+        b.size = n;
+        b.more = true;
+        boost::system::error_code ec;
+        size_t used = parser_.put(buf_.data(), ec);
+        buf_.consume(used);
+        size_t got = n - b.size;
+        b.data = nullptr;
+        b.size = 0;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) failed_ = true;
+        if (got > 0) return static_cast<long>(got);
+        if (failed_) return -1;
+        if (parser_.is_done()) return 0;
+        if (used > 0) continue;
+      }
+      if (!Fill()) {
+        failed_ = true;
+        return -1;
+      }
+    }
+  }
+
+ private:
+  // Waits for more of the body, at most the body time limit; false when none came.
+  bool Fill() {
+    const int fd = sock_.native_handle();
+    for (;;) {
+      auto room = buf_.prepare(64 * 1024);
+      ssize_t k = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (k > 0) {
+        buf_.commit(static_cast<size_t>(k));
+        return true;
+      }
+      if (k == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms_ ? static_cast<int>(timeout_ms_) : -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+  }
+
+  tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  http::request_parser<http::buffer_body>& parser_;
+  uint32_t timeout_ms_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
-Middleware HandOff() {
-  return [](Handler next) -> Handler {
-    // Shared, so that the request holds the rest of the chain however the chain is copied.
-    return [next = std::make_shared<const Handler>(std::move(next))](Response& w, Request& r) {
-      Exchange* ex = r.exchange.get();
-      if (ex && ex->can_hand_off) {
-        ex->can_hand_off = false;
-        ex->deferred = next;
-        return;
-      }
-      (*next)(w, r);
-    };
+Handler detail::HandOffMiddleware::operator()(Handler next) const {
+  // Shared, so that the request holds the rest of the chain however the chain is copied.
+  return [next = std::make_shared<const Handler>(std::move(next))](Response& w, Request& r) {
+    Exchange* ex = r.exchange.get();
+    if (ex && ex->can_hand_off) {
+      ex->can_hand_off = false;
+      ex->deferred = next;
+      return;
+    }
+    (*next)(w, r);
   };
+}
+
+Middleware HandOff() { return detail::HandOffMiddleware{}; }
+
+long Request::ReadBody(char* buf, size_t n) {
+  if (exchange && exchange->source) return exchange->source->Read(buf, n);
+  size_t k = std::min(n, body.size() - std::min(body_read_, body.size()));
+  if (k) std::memcpy(buf, body.data() + body_read_, k);
+  body_read_ += k;
+  return static_cast<long>(k);
 }
 
 bool RunCPU(const std::function<void()>& fn) {
@@ -536,6 +650,8 @@ struct Server::Impl {
   std::atomic<bool> starved{false};
   // Whether a hand-back of freed memory is due (one at a time, shortly after a large answer).
   std::atomic<bool> trim_due{false};
+  // Bytes of request bodies held in memory now, over every connection (max_buffered_bodies).
+  std::atomic<size_t> buffered{0};
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   bool serving = false;
@@ -780,6 +896,70 @@ struct Server::Impl {
     }
   }
 
+  // Ends a connection whose request was not read to its end: the answer is out; what the client
+  // still sends is discarded for a moment, so that it gets to read the answer.
+  static asio::awaitable<void> Linger(tcp::socket& sock, beast::flat_buffer& buf) {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer t(sock.get_executor(), kLingerTime);
+    t.async_wait([&sock](const boost::system::error_code& e) {
+      boost::system::error_code ignored;
+      if (!e) sock.close(ignored);
+    });
+    for (size_t seen = 0; seen < kLingerBytes;) {
+      buf.clear();
+      size_t n = co_await sock.async_read_some(buf.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      seen += n;
+    }
+  }
+
+  // Reads the whole body of a request into its parser, holding its share of the bound on
+  // buffered bodies: 0, the status of the refusal (413 past the route's limit, 503 past the
+  // bound), or -1 when the connection broke.
+  asio::awaitable<int> ReadWholeBody(tcp::socket& sock, beast::flat_buffer& buf,
+                                     http::request_parser<http::string_body>& parser, size_t limit,
+                                     const std::shared_ptr<Watch>& watch, BodyBudget& budget) {
+    boost::system::error_code ec;
+    parser.body_limit(limit);
+    auto clen = parser.content_length();
+    if (clen && !budget.Cover(*clen)) co_return 503;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return -1;
+    }
+    // Each read of the body gets the body limit anew: a slow body that moves is fine, one that
+    // stalls is closed.
+    while (!parser.is_done()) {
+      Watch::Set(watch, opts.body_timeout_ms);
+      co_await http::async_read_some(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec == http::error::body_limit ? 413 : -1;
+      // A chunked body holds its share a piece ahead of what it has.
+      size_t have = parser.get().body().size();
+      if (!clen && have > budget.held && !budget.Cover(std::min(limit, have + 64 * 1024))) co_return 503;
+    }
+    co_return 0;
+  }
+
+  // Answers a refusal met while the request's body was still unread, and ends the connection.
+  asio::awaitable<void> Refuse(tcp::socket& sock, beast::flat_buffer& buf, int status) {
+    if (status == 503) {
+      boost::system::error_code ec;
+      http::response<http::string_body> res{http::status::service_unavailable, 11};
+      res.set(http::field::content_type, "application/json");
+      res.set(http::field::connection, "close");
+      res.body() = JSONFailureBody({"The server is busy, try again later."});
+      res.prepare_payload();
+      co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    } else {
+      co_await WriteSimple(sock, status, status == 413 ? "413 Request Entity Too Large" : StatusText(status));
+    }
+    co_await Linger(sock, buf);
+  }
+
   asio::awaitable<void> WriteSimple(tcp::socket& s, int status, std::string_view body) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -858,7 +1038,7 @@ struct Server::Impl {
   // Runs the rest of a request's chain on the route's pool, which also lays the answer out and
   // sends it from there (`ans`).
   asio::awaitable<void> RunRest(std::shared_ptr<const Handler> rest, Response& res, Request& req, Exchange& ex,
-                                bool keep_alive, Outgoing& ans) {
+                                bool& keep_alive, Outgoing& ans, BodyBudget& budget) {
     base::ThreadPool& pool = req.pool == Pool::kCPU ? cpu : handlers;
     bool ran = co_await OnPool(pool, [&, rest = rest.get(), this] {
       tl_cpu_pool = &cpu;
@@ -868,6 +1048,11 @@ struct Server::Impl {
         if (!res.StatusWritten()) res.WriteHeader(500);
       }
       tl_cpu_pool = nullptr;
+      // A streamed body the handler left unread ends the connection with the answer.
+      if (ex.source && !ex.source->Done()) keep_alive = false;
+      // The body is done with: its share of the bound goes back before the answer is sent.
+      std::string().swap(req.body);
+      budget.Release();
       if (res.Hijacked()) return;
       try {
         Prepare(res, req, keep_alive, ans);
@@ -1007,8 +1192,10 @@ struct Server::Impl {
       parser.body_limit(boost::none);
       if (!ParseHead(buf, parser, ec)) co_await ReadHead(sock, buf, parser, ec);
       if (ec) {
-        if (ec == http::error::header_limit)
+        if (ec == http::error::header_limit) {
           co_await WriteSimple(sock, 431, "431 Request Header Fields Too Large");
+          co_await Linger(sock, buf);
+        }
         else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
           co_await WriteSimple(sock, 400, "400 Bad Request");
@@ -1035,39 +1222,86 @@ struct Server::Impl {
       size_t limit = m.max_body ? m.max_body : opts.max_body;
       auto clen = parser.content_length();
       if (clen && *clen > limit) {
-        co_await WriteSimple(sock, 413, "413 Request Entity Too Large");
+        co_await Refuse(sock, buf, 413);
         co_return;
       }
-      parser.body_limit(limit);
-      if (!parser.is_done()) {
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, 11};
-          co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-        // Each read of the body gets the body limit anew: a slow body that moves is fine,
-        // one that stalls is closed.
-        while (!parser.is_done()) {
-          Watch::Set(watch, opts.body_timeout_ms);
-          co_await http::async_read_some(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) {
-            if (ec == http::error::body_limit)
-              co_await WriteSimple(sock, 413, "413 Request Entity Too Large");
-            co_return;
-          }
-        }
-      }
       bool keep_alive = parser.get().keep_alive();
-      exchange->raw = parser.release();
-      req.body = std::move(exchange->raw.body());
-      exchange->raw.body().clear();
+      // What is decided on the head comes before the body: the route, the chain up to its
+      // hand-off and the route's admit check. Only a chain without a hand-off, run here whole,
+      // has its body read first.
+      const bool body_follows = !parser.is_done();
+      const bool head_first = body_follows && !(m.kind == Router::Match::kRoute && !m.hands_off);
+      BodyBudget budget{buffered, opts.max_buffered_bodies};
+      if (body_follows && !head_first) {
+        int refused = co_await ReadWholeBody(sock, buf, parser, limit, watch, budget);
+        if (refused > 0) co_await Refuse(sock, buf, refused);
+        if (refused) co_return;
+      }
+      // The message as parsed (an upgrade answers from it) and its body go to the request once
+      // the body is read: here, unless it is read after the head's checks.
+      auto take_body = [&] {
+        exchange->raw = parser.release();
+        req.body = std::move(exchange->raw.body());
+        exchange->raw.body().clear();
+      };
+      if (!head_first) take_body();
       req.exchange = exchange;
+      exchange->source = nullptr;
 
       Response res;
       // A handler takes as long as it takes (a WebSocket it takes over is no longer watched).
       Watch::Set(watch, 0);
       ans.Reset();
-      if (auto rest = RunHere(res, req, m, *exchange)) co_await RunRest(std::move(rest), res, req, *exchange, keep_alive, ans);
+      auto rest = RunHere(res, req, m, *exchange);
+      if (rest && m.admit && head_first) {
+        bool ran = co_await OnPool(handlers, [&] {
+          try {
+            (*m.admit)(res, req);
+          } catch (...) {
+            if (!res.StatusWritten()) res.WriteHeader(500);
+          }
+        });
+        if (!ran) {
+          co_await Refuse(sock, buf, 503);
+          co_return;
+        }
+        if (res.StatusWritten()) rest = nullptr;
+      }
+      // A request refused on its head: the answer ends the connection, whose body is never read.
+      bool unread = head_first && !rest;
+      std::optional<http::request_parser<http::buffer_body>> streamed;
+      std::optional<StreamSource> source;
+      if (head_first && rest) {
+        if (m.stream_body) {
+          // The handler reads the body from the connection as it comes.
+          streamed.emplace(std::move(parser));
+          streamed->body_limit(limit);
+          if (beast::iequals(streamed->get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, 11};
+            co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+          }
+          source.emplace(sock, buf, *streamed, opts.body_timeout_ms);
+          exchange->source = &*source;
+          exchange->raw = {};
+        } else {
+          int refused = co_await ReadWholeBody(sock, buf, parser, limit, watch, budget);
+          if (refused > 0) co_await Refuse(sock, buf, refused);
+          if (refused) co_return;
+          Watch::Set(watch, 0);
+          take_body();
+        }
+      }
+      if (unread) keep_alive = false;
+      if (rest) co_await RunRest(std::move(rest), res, req, *exchange, keep_alive, ans, budget);
+      if (source && !source->Done()) {
+        // Also when the pool refused the handler: what is left of the body ends the connection.
+        unread = true;
+        keep_alive = false;
+      }
+      exchange->source = nullptr;
+      std::string().swap(req.body);
+      budget.Release();
       req.exchange.reset();
       if (res.Hijacked()) co_return;  // the connection belongs to the upgrade now
 
@@ -1084,6 +1318,7 @@ struct Server::Impl {
         bool go_on = co_await SendStream(sock, pool, ans, watch, bytes);
         ans.stream = nullptr;  // what the stream held is freed before the trim
         TrimSoon(io, bytes);
+        if (go_on && unread) co_await Linger(sock, buf);
         if (!go_on || ans.close) co_return;
         continue;
       }
@@ -1109,6 +1344,7 @@ struct Server::Impl {
       }
       // Closing the socket (when the coroutine returns) sends what is queued and then the
       // end of the stream, as a shutdown would: no call of its own is needed.
+      if (!ec && unread) co_await Linger(sock, buf);
       if (ec || ans.close) co_return;
     }
   }

@@ -539,6 +539,194 @@ TEST_F(LimitsTest, RouteBodyLimitIsCheckedBeforeTheBodyIsRead) {
   }
 }
 
+// A chain as the product's: a key check before the hand-off (its 401 is answered on the I/O
+// thread), routes behind it that take their bodies whole, stream them, or admit only some
+// callers; at most 5,000 body bytes held at once.
+class HeadFirstTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.Use([](web::Handler next) -> web::Handler {
+      return [next](web::Response& w, web::Request& r) {
+        if (r.headers.Get("X-Key") != "k") {
+          w.WriteHeader(401);
+          w.Write("no key");
+          return;
+        }
+        next(w, r);
+      };
+    });
+    root_.Use(web::HandOff());
+    root_.Handle("POST", "/body", [](web::Response& w, web::Request& r) { w.Write(std::to_string(r.body.size())); },
+                 {.max_body = 4000});
+    root_.Handle("GET", "/get", [](web::Response& w, web::Request&) { w.Write("got"); });
+    web::RouteOptions admin{.max_body = 4000};
+    admin.admit = [](web::Response& w, web::Request& r) {
+      if (r.headers.Get("X-Role") != "admin") w.WriteHeader(403);
+    };
+    root_.Handle("POST", "/admin", [](web::Response& w, web::Request& r) { w.Write(std::to_string(r.body.size())); },
+                 admin);
+    // Reads the body in pieces of at most 1,000 bytes, up to ?stop bytes when given: answers
+    // the bytes read and what `body` held.
+    root_.Mount("/stream/", [](web::Response& w, web::Request& r) {
+      size_t stop = r.Query("stop").empty() ? SIZE_MAX : std::stoul(r.Query("stop"));
+      char piece[1000];
+      size_t total = 0;
+      long n = 0;
+      while (total < stop && (n = r.ReadBody(piece, std::min(sizeof piece, stop - total))) > 0) total += size_t(n);
+      w.Write(std::to_string(total) + " " + std::to_string(r.body.size()) + (n < 0 ? " broke" : ""));
+    }, {.max_body = 1u << 20, .stream_body = true});
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.max_body = 1000;
+    o.io_threads = 1;
+    o.body_timeout_ms = 1000;
+    o.max_buffered_bodies = 5000;
+    server_ = std::make_unique<web::Server>(root_, o);
+    ASSERT_EQ(server_->Listen(), "");
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+  static std::string Post(const std::string& path, size_t declared, const std::string& fields = "X-Key: k\r\n") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(declared) +
+           "\r\n\r\n";
+  }
+  static std::string BodyOf(const std::string& a) { return a.substr(a.find("\r\n\r\n") + 4); }
+  web::Router root_;
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(HeadFirstTest, RefusalsAreAnsweredBeforeTheBodyAndEndTheConnection) {
+  // Only the head is sent: each answer must come without the body, with the connection's end.
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"no key", Post("/body", 3000, ""), "401"},
+      {"no key, asking to continue", Post("/body", 3000, "Expect: 100-continue\r\n"), "401"},
+      {"no such path", Post("/nowhere", 900), "404"},
+      {"no such method", Post("/get", 900), "405"},
+      {"not admitted", Post("/admin", 3000, "X-Key: k\r\nX-Role: user\r\n"), "403"},
+      {"over the route's limit", Post("/body", 4001), "413"},
+      {"no key on a streaming route", Post("/stream/x", 500000, ""), "401"},
+      {"chunked, no key", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "401"},
+  };
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    c.Send(k.head);
+    auto a = c.ReadResponse();
+    EXPECT_EQ(a.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << k.name << ": " << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << k.name << ": " << a;
+    EXPECT_TRUE(c.PeerClosed()) << k.name;
+  }
+}
+
+TEST_F(HeadFirstTest, AdmittedBodiesAreReadAndTheConnectionCarriesOn) {
+  Client c(server_->Port(), 5);
+  c.Send(Post("/body", 3000, "X-Key: k\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 100");
+  c.Send(std::string(3000, 'a'));
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "3000");
+  c.Send(Post("/admin", 10, "X-Key: k\r\nX-Role: admin\r\n") + std::string(10, 'b'));
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "10");
+  // A refused request with no body keeps the connection.
+  c.Send("GET /get HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().substr(9, 3), "401");
+  c.Send("GET /get HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "got");
+}
+
+TEST_F(HeadFirstTest, AStreamingRouteReadsItsBodyInPiecesAsItArrives) {
+  std::string body(300000, 'z');
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 70000) {
+    size_t n = std::min<size_t>(70000, body.size() - i);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%zx\r\n", n);
+    chunked += hex + body.substr(i, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"by length", Post("/stream/x", body.size()) + body},
+      {"chunked", "POST /stream/x HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    c.Send(k.request);
+    auto a = c.ReadResponse();
+    // Every byte, through the handler's small buffer, and nothing of it held in `body`.
+    EXPECT_EQ(BodyOf(a), "300000 0") << k.name << ": " << a;
+    c.Send("GET /get HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n");
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "got") << k.name;
+  }
+}
+
+TEST_F(HeadFirstTest, AStreamedBodyLeftUnreadOrCutOffEndsTheConnection) {
+  {
+    Client c(server_->Port(), 5);
+    c.Send(Post("/stream/x?stop=2000", 100000) + std::string(5000, 'a'));
+    auto a = c.ReadResponse();
+    EXPECT_EQ(BodyOf(a), "2000 0") << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a;
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  {
+    // The client stops sending: the read fails after the body limit, the handler still answers.
+    Client c(server_->Port(), 5);
+    c.Send(Post("/stream/x", 100000) + std::string(1500, 'a'));
+    auto a = c.ReadResponse();
+    EXPECT_EQ(BodyOf(a), "1500 0 broke") << a;
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+TEST_F(HeadFirstTest, BodiesHeldAtOnceAreBounded) {
+  // The first holds 3,000 of the 5,000 bytes while its body is on the way.
+  Client first(server_->Port(), 5);
+  first.Send(Post("/body", 3000) + std::string(100, 'a'));
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a second of 3,000", Post("/body", 3000), "503"},
+      {"a second of 2,000", Post("/body", 2000) + std::string(2000, 'b'), "200"},
+      {"a chunked one that outgrows the rest",
+       "POST /body HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'c') +
+           "\r\n0\r\n\r\n",
+       "503"},
+      {"a streamed one, which holds nothing", Post("/stream/x", 50000) + std::string(50000, 'd'), "200"},
+  };
+  // The first one's share is taken once its head is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    c.Send(k.request);
+    EXPECT_EQ(c.ReadResponse().substr(9, 3), k.status) << k.name;
+  }
+  first.Send(std::string(2900, 'a'));
+  EXPECT_EQ(BodyOf(first.ReadResponse()), "3000");
+  // Given back when the request is done.
+  Client again(server_->Port(), 5);
+  again.Send(Post("/body", 4000) + std::string(4000, 'e'));
+  EXPECT_EQ(BodyOf(again.ReadResponse()), "4000");
+}
+
+TEST_F(HeadFirstTest, FieldsTooLargeToKeepAre431) {
+  for (size_t size : {70u << 10, 100u << 10, 400u << 10, 2u << 20}) {
+    Client c(server_->Port(), 5);
+    c.Send("GET /get HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nX-Big: " + std::string(size, 'q') + "\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 431") << size;
+  }
+}
+
 // Out of descriptors: the server runs in a process of its own with a low RLIMIT_NOFILE and is
 // filled with connections until accepting fails. It must not spin meanwhile, must not fail (a
 // sanitizer report ends it), and must serve again once connections end.

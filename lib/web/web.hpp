@@ -82,6 +82,8 @@ class Request {
   std::string raw_query;    // the text after "?", without it; "" when none
   std::string version = "1.1";
   Headers headers;
+  // The whole body, read before the handler runs; empty for a route that streams its body
+  // (RouteOptions::stream_body), whose handler reads it with ReadBody.
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer
   Context ctx;
@@ -97,6 +99,14 @@ class Request {
   // Whether this request asks for a WebSocket upgrade.
   bool IsWebSocketUpgrade() const;
 
+  // Reads the next bytes of the body, at most n, into buf: the count, 0 at the end of the
+  // body, -1 when it broke off (the client went away or stalled past the body time limit, a
+  // malformed chunk, more than the route's limit). On a streaming route the bytes come from
+  // the connection as they arrive (on a pool thread; blocking), so the handler holds one piece
+  // at a time; elsewhere from `body`. A streamed body not read to its end closes the
+  // connection after the answer.
+  long ReadBody(char* buf, size_t n);
+
   // The pool the matched route asked for (set by the router; read by HandOff()).
   Pool pool = Pool::kHandler;
 
@@ -105,6 +115,7 @@ class Request {
 
  private:
   std::vector<std::pair<std::string, std::string>> vars_;
+  size_t body_read_ = 0;  // what ReadBody has handed out of `body`
 };
 
 // The answer. A handler sets status and headers and writes the whole body.
@@ -206,12 +217,29 @@ bool IsCleanPath(std::string_view path);
 // The root router answers by itself, with no middleware: 301 to the cleaned path (query kept)
 // for a path not in canonical form, 405 (empty body) for a path that some route matches only
 // with another method, and 404 "404 page not found\n" for a path nothing matches.
+//
+// The server decides on a request's head alone, before any byte of its body is read: the
+// route (301/404/405), the declared length (413), the part of the chain before HandOff()
+// (authentication's 401) and, for a request with a body, the route's `admit` check (the
+// caller's right, 403). A refusal
+// closes the connection (the body is never read: what the client still sends is discarded for
+// a moment, so that it gets to read the answer). Only then is the body read, into `body`, or
+// for a streaming route not at all (Request::ReadBody). A chain without HandOff() runs wholly
+// on the I/O thread; its body is read before it.
 // Per-route choices.
 struct RouteOptions {
   Pool pool = Pool::kHandler;
   // Largest request body of the route (0: the server's max_body). A larger declared length
   // is answered 413 before any of the body is read; a chunked body stops at the limit.
   size_t max_body = 0;
+  // The body is not read before the handler: the handler reads it with Request::ReadBody as
+  // it arrives (uploads that go straight to a file), and it is not held in memory.
+  bool stream_body = false;
+  // A check of a request whose body follows, before the body is read: it runs on the handler
+  // pool (it may read a database) once the chain has reached HandOff(), with the context the
+  // middlewares before it set (the caller); writing a status refuses the request, and its body
+  // is never read. The rest of the chain sees the context it leaves.
+  Handler admit;
 };
 
 class Router {
@@ -229,6 +257,7 @@ class Router {
   // Every method and every path that begins with `prefix` (relative to this router's prefix),
   // e.g. "/recipes/templates/upload/". `max_body` bounds the request body (0: server default).
   void Mount(std::string_view prefix, Handler h, size_t max_body = 0);
+  void Mount(std::string_view prefix, Handler h, RouteOptions o);
   // A sub-router for the paths under `prefix` ("/api"); it is owned by this router.
   Router& PathPrefix(std::string_view prefix);
   // Appends a middleware; the first appended is the outermost. It wraps every route of this
@@ -242,6 +271,10 @@ class Router {
     enum Kind { kRoute, kRedirect, kNotFound, kMethodNotAllowed } kind = kNotFound;
     size_t max_body = 0;
     Pool pool = Pool::kHandler;
+    bool stream_body = false;
+    // Whether the route's chain holds HandOff() (its body is then read after the part before).
+    bool hands_off = false;
+    const Handler* admit = nullptr;  // the route's admit check, null when none
     // The route found (kRoute) and the path variables it binds.
     const detail::Entry* entry = nullptr;
     const detail::RouterImpl* owner = nullptr;
@@ -383,6 +416,10 @@ struct ServerOptions {
   std::string address;        // "" listens on every interface
   uint16_t port = 0;          // 0 picks a free port (see Server::Port)
   size_t max_body = 64u * 1024 * 1024;  // default body limit; a route or a Mount can set its own
+  // Bytes of request bodies held in memory at once over every connection (0: no bound). A
+  // body that would take the total past it is refused with 503 before it is read (a chunked
+  // one when it gets there); streamed bodies (RouteOptions::stream_body) do not count.
+  size_t max_buffered_bodies = 256u * 1024 * 1024;
 
   // Time limits of a connection, in milliseconds (0: none). Past one, the connection is
   // closed without an answer.

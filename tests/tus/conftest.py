@@ -20,13 +20,13 @@ def _server_bin():
 
 
 class TusServer:
-    def __init__(self, tmp, max_size=MAX_SIZE, base="/files/"):
+    def __init__(self, tmp, max_size=MAX_SIZE, base="/files/", extra=()):
         self.store = os.path.join(tmp, "store")
         self.events_path = os.path.join(tmp, "events.jsonl")
         self.base = base
         self.proc = subprocess.Popen(
             [_server_bin(), "--dir", self.store, "--max-size", str(max_size), "--base", base,
-             "--events", self.events_path],
+             "--events", self.events_path] + list(extra),
             stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
@@ -57,5 +57,13 @@ class TusServer:
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     s = TusServer(str(tmp_path_factory.mktemp("tus")))
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def proxied_server(tmp_path_factory):
+    """A server behind a proxy on the loopback address, whose forwarded headers it trusts."""
+    s = TusServer(str(tmp_path_factory.mktemp("tus-proxied")), extra=["--trusted-proxies", "10.9.9.9,127.0.0.1"])
     yield s
     s.stop()

@@ -219,18 +219,26 @@ def test_pre_finish_refusal_is_the_answer(server):
     assert r.text == "finish refused by the test hook\n"
 
 
-@pytest.mark.parametrize("headers,location", [
-    ({}, "http://127.0.0.1:{port}/files/"),
-    ({"X-Forwarded-Host": "uploads.example", "X-Forwarded-Proto": "https"}, "https://uploads.example/files/"),
+DIRECT = "http://127.0.0.1:{port}/files/"
+
+
+# The forwarded headers name the upload's URL only for a peer that is a trusted proxy: from
+# anyone else they would send the client's next request, with its credentials, elsewhere.
+@pytest.mark.parametrize("headers,behind_proxy,alone", [
+    ({}, DIRECT, DIRECT),
+    ({"X-Forwarded-Host": "uploads.example", "X-Forwarded-Proto": "https"}, "https://uploads.example/files/", DIRECT),
     ({"X-Forwarded-Host": "proxy.example", "Forwarded": "for=10.0.0.1;host=front.example:8443;proto=https"},
-     "https://front.example:8443/files/"),
-    ({"X-Forwarded-Proto": "gopher"}, "http://127.0.0.1:{port}/files/"),
+     "https://front.example:8443/files/", DIRECT),
+    ({"Forwarded": "host=evil.example;proto=https"}, "https://evil.example/files/", DIRECT),
+    ({"X-Forwarded-Proto": "gopher"}, DIRECT, DIRECT),
 ])
-def test_upload_url_honours_proxy_headers(server, headers, location):
-    r = requests.post(server.endpoint, headers=dict(TUS, **{"Upload-Length": "1"}, **headers), timeout=10)
-    assert r.status_code == 201
-    loc = r.headers["Location"]
-    assert loc.rsplit("/", 1)[0] + "/" == location.format(port=server.port)
+def test_upload_url_honours_proxy_headers_from_trusted_proxies_only(server, proxied_server, headers,
+                                                                    behind_proxy, alone):
+    for srv, location in ((proxied_server, behind_proxy), (server, alone)):
+        r = requests.post(srv.endpoint, headers=dict(TUS, **{"Upload-Length": "1"}, **headers), timeout=10)
+        assert r.status_code == 201
+        loc = r.headers["Location"]
+        assert loc.rsplit("/", 1)[0] + "/" == location.format(port=srv.port)
 
 
 def test_cross_origin_answers(server):
@@ -260,3 +268,29 @@ def test_pre_create_hook_gets_the_request_headers(server):
     assert ev[0]["upload"]["MetaData"] == {"name": "a.bin"}
     assert ["request_id", "req-42"] in [[k.lower(), v] for k, v in ev[0]["headers"]]
     assert ev[0]["method"] == "POST"
+
+
+def test_unfinished_uploads_expire(tmp_path):
+    import email.utils
+    import time
+    from conftest import TusServer
+    srv = TusServer(str(tmp_path), extra=["--expiry-seconds", "1"])
+    try:
+        opts = requests.options(srv.endpoint, timeout=10)
+        assert "expiration" in opts.headers["Tus-Extension"].split(",")
+        r = requests.post(srv.endpoint, headers=dict(TUS, **{"Upload-Length": "10"}), timeout=10)
+        unfinished = r.headers["Location"]
+        expires = email.utils.parsedate_to_datetime(r.headers["Upload-Expires"]).timestamp()
+        assert time.time() - 2 < expires <= time.time() + 2
+        r = patch(unfinished, 0, b"12345")
+        assert r.status_code == 204 and "Upload-Expires" in r.headers
+        done = create(srv, 3)
+        r = patch(done, 0, b"abc")
+        assert r.status_code == 204 and "Upload-Expires" not in r.headers
+        # Past its expiry (whole seconds: the data file's time) the unfinished one is gone.
+        time.sleep(2.2)
+        assert requests.head(unfinished, headers=TUS, timeout=10).status_code == 410
+        assert patch(unfinished, 5, b"67890").status_code == 410
+        assert requests.head(done, headers=TUS, timeout=10).status_code == 200
+    finally:
+        srv.stop()

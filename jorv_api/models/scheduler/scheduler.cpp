@@ -261,7 +261,10 @@ std::vector<std::unique_ptr<PeriodicJob>> makeJobs(const confs::Configuration& c
   add("@every " + p + "s", "sched-healthResources-", "Cron job Health Resources Sync (every " + p + "s)",
       [](app::Context& c, const Connector&, std::stop_token) { CheckResourcesStatus(c); });
   add("@every 1m", "sched-1m-", "Cron job: @every 1m",
-      [](app::Context& c, const Connector&, std::stop_token) { RunSchedulerTask("CheckScheduledSnapshots", c); });
+      [](app::Context& c, const Connector&, std::stop_token) {
+        RunSchedulerTask("CheckScheduledSnapshots", c);
+        RunSchedulerTask("RemoveExpiredUploads", c);
+      });
   p = secs(conf.RecipeTemplatesSyncTimeMins);
   add("@every " + p + "m", "sched-recipes-", "Cron job: every " + p + "m",
       [](app::Context& c, const Connector&, std::stop_token) { RunSchedulerTask("UpdateRecipeTemplates", c); });
