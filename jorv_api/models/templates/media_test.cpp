@@ -74,6 +74,9 @@ TEST(CheckArchive, RefusesMembersThatLeaveTheTemplate) {
       {"an absolute link", {{"app/", 'd', ""}, {"app/etc", 'l', "/etc"}}, false},
       {"a hard link", {{"app/", 'd', ""}, {"app/a", 'f', "x"}, {"app/b", 'h', "app/a"}}, false},
       {"a bomb", {{"app/", 'd', ""}, {"app/big", 'f', "", 3 << 20}}, false},
+      {"\".\" as a folder", {{"./", 'd', ""}, {"app/", 'd', ""}, {"app/a", 'f', "x"}}, true},
+      {"\".\" as a link", {{".", 'l', "/etc"}, {"app/", 'd', ""}}, false},
+      {"\".\" as a file", {{".", 'f', "x"}, {"app/", 'd', ""}}, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -96,25 +99,6 @@ TEST(CheckArchive, DamagedArchiveIsAnError) {
       62);
   utils::testing::WriteFile(dir / "y.tar.gz", refusedAtOpen);
   EXPECT_TRUE(models::CheckArchive(dir / "y.tar.gz", "t", 1 << 20));
-}
-
-TEST(CheckArchive, TheTopFolderEntryMustBeAFolder) {
-  struct Case {
-    const char* what;
-    std::vector<Member> members;
-    bool ok;
-  } const cases[] = {
-      {"\".\" as a folder", {{"./", 'd', ""}, {"app/", 'd', ""}, {"app/a", 'f', "x"}}, true},
-      {"\".\" as a link", {{".", 'l', "/etc"}, {"app/", 'd', ""}}, false},
-      {"\".\" as a file", {{".", 'f', "x"}, {"app/", 'd', ""}}, false},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    std::string path = dir / "app.tar.gz";
-    makeTarGz(path, c.members);
-    utils::Error err = models::CheckArchive(path, "app", 2 << 20);
-    EXPECT_EQ(!err, c.ok) << c.what << ": " << err.Text();
-  }
 }
 
 TEST(ImageDimensions, FromHeadersAndSvgAttributes) {
