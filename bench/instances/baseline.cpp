@@ -19,6 +19,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -279,10 +280,14 @@ class Lister {
       w.Key("uuid"), v.String(w, kUUID);
       w.Key("resource_group_id"), w.Uint64(v.Int(kGroup));
       w.Key("resource_group");
-      if (g == a_.groups.end())
+      if (g == a_.groups.end()) {
         w.Null();
-      else
-        w.RawValue(g->second.data(), g->second.size(), rapidjson::kObjectType);
+      } else {
+        // The Writer's RawValue copies byte by byte: the group's text (most of a VM's) is put in
+        // at once after it.
+        w.RawValue("", 0, rapidjson::kObjectType);
+        std::memcpy(buf_.Push(g->second.size()), g->second.data(), g->second.size());
+      }
       w.Key("domain_name"), v.String(w, kDomainName);
       w.Key("domain_id"), v.String(w, kDomainID);
       w.Key("flavor_id"), w.Uint64(v.Int(kFlavorID));
