@@ -5,9 +5,9 @@
 #    (<= 20 per 1,000 VMs unchanged), and the rows the second one wrote (none is the target);
 #    PULLS (default 5) pairs of both, the rows removed between them, and their medians.
 # 2. GET /api/instances as the administrator against a server of the same stack (Beast,
-#    Connector/C with numbers fetched as numbers, the server's own record reading and VM JSON
-#    writing, four prepared statements per request, the groups' JSON read once at start) that
-#    answers with the same body bytes, which the driver checks. Both close the
+#    Connector/C with numbers fetched as numbers, a writer of its own: RapidJSON's Writer over the
+#    bound row buffers into reserved output, four prepared statements per request, the groups'
+#    JSON read once at start) that answers with the same body bytes, which the driver checks. Both close the
 #    connection after each answer, both are pinned to the same CPUs (SERVER_CPUS, default 0-3),
 #    MariaDB (DB_CPUS, 4-7) and wrk (CLIENT_CPUS, 8-9) to others. Paired runs (PAIRS, default 5,
 #    of SECS seconds, default 60) alone (one connection) and at 10 connections: median and p99

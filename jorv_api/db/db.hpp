@@ -182,14 +182,19 @@ std::vector<utils::Error> createRows(Handle& tx, std::vector<R>& rows, std::stri
 // ---- writes of what changed ----
 
 namespace detail {
-// Every field's name and column value, in Fields() order.
-struct FieldTexts {
-  std::vector<std::string> names;
-  std::vector<sql::Value::Variant> values;
+// Compares each field of `after` that Fields() lists with the same field of `before` (the one
+// at the same place in the record) and notes the names of those that differ: nothing is copied
+// or converted, as a pull compares every row it matches.
+template <class R>
+struct FieldDiff {
+  const R* before;
+  const R* after;
+  std::vector<std::string>* changed;
   template <class T>
   void operator()(const char* name, T& v, sql::Opt = {}) {
-    names.emplace_back(name);
-    values.push_back(sql::Value(v).get());
+    const auto at = reinterpret_cast<const char*>(&v) - reinterpret_cast<const char*>(after);
+    const T& old = *reinterpret_cast<const T*>(reinterpret_cast<const char*>(before) + at);
+    if (!(old == v)) changed->emplace_back(name);
   }
 };
 }  // namespace detail
@@ -197,13 +202,9 @@ struct FieldTexts {
 // The names of the fields whose values differ between two records of one type.
 template <class R>
 std::vector<std::string> ChangedFields(const R& before, const R& after) {
-  detail::FieldTexts a, b;
-  const_cast<R&>(before).Fields(a);  // the visitor only reads
-  const_cast<R&>(after).Fields(b);
   std::vector<std::string> out;
-  for (size_t i = 0; i < a.names.size(); ++i) {
-    if (a.values[i] != b.values[i]) out.push_back(a.names[i]);
-  }
+  detail::FieldDiff<R> diff{&before, &after, &out};
+  const_cast<R&>(after).Fields(diff);  // the visitor only reads
   return out;
 }
 

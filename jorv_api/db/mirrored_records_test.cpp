@@ -6,6 +6,7 @@
 #include "db/db_test_fixture.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/clusters/node.hpp"
+#include "db/instances/instance.hpp"
 
 namespace db {
 namespace {
@@ -135,6 +136,37 @@ TEST_F(MirroredRecords, SubsetUpdatesOfOneRowKeepEachOther) {
   EXPECT_EQ(updateFields(h(), pullCopy, "nodes", {"state"}).Text(),
             "DB: Could not update nodes: sql: update of nodes: no field \"state\"");
   EXPECT_EQ(Count("nodes"), 1);
+}
+
+// The change check names exactly the fields that differ, for every kind of field a record holds,
+// the first and the last among them.
+TEST(ChangedFields, NamesTheFieldsThatDiffer) {
+  struct Case {
+    const char* what;
+    void (*change)(Node&);
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing", [](Node&) {}, {}},
+      {"a number", [](Node& n) { n.TotalCores = 9; }, {"TotalCores"}},
+      {"a text", [](Node& n) { n.State = "DOWN"; }, {"State"}},
+      {"a text of the same size", [](Node& n) { n.DKGroupID = "g-2"; }, {"DKGroupID"}},
+      {"a flag", [](Node& n) { n.IsReserved = !n.IsReserved; }, {"IsReserved"}},
+      {"the first and last", [](Node& n) { n.BladeID += 1, n.ContainsController = !n.ContainsController; },
+       {"BladeID", "ContainsController"}},
+  };
+  Node base;
+  base.ClusterID = 3, base.QuenlorID = "n-1", base.DKGroupID = "g-1", base.State = "ACTIVE", base.TotalCores = 8;
+  for (const auto& c : cases) {
+    Node after = base;
+    c.change(after);
+    EXPECT_EQ(ChangedFields(base, after), c.want) << c.what;
+  }
+  // An optional that is set to its type's empty value differs from one that is not set.
+  Instance vm, set;
+  set.CDROMImageID = 0, set.BootFromCDROM = false;
+  EXPECT_EQ(ChangedFields(vm, set), (std::vector<std::string>{"CDROMImageID", "BootFromCDROM"}));
+  EXPECT_EQ(ChangedFields(set, set), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -49,19 +50,41 @@ InstanceEC2Factory& InstanceEC2Source() {
 namespace {
 
 // The keys are plain ASCII words, written as they are (not escaped): `,"key":` at once.
-template <size_t N, class T>
-void Key(std::string& out, const char (&key)[N], const T& v) {
+template <size_t N>
+void KeyName(std::string& out, const char (&key)[N]) {
   char k[N + 3];
   k[0] = ',', k[1] = '"';
   std::memcpy(k + 2, key, N - 1);
   k[N + 1] = '"', k[N + 2] = ':';
   out.append(k, sizeof k);
+}
+
+template <size_t N, class T>
+void Key(std::string& out, const char (&key)[N], const T& v) {
+  KeyName(out, key);
   jsonfields::detail::AppendValue(out, v);
 }
 
 template <size_t N, class T>
 void KeyIfSet(std::string& out, const char (&key)[N], const std::optional<T>& v) {
   if (v) Key(out, key, *v);
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of a served VM that come from the rows of other tables, in their place after
+// "hostname".
+void AppendInstanceParts(std::string& out, const std::optional<Image>& image, const std::vector<VDisk>& vdisks,
+                         const std::optional<std::vector<InstanceInterface>>& networks,
+                         const std::optional<std::vector<PCIDev>>& pcis,
+                         const std::optional<std::vector<PltDev>>& plts) {
+  KeyIfSet(out, "image", image);
+  if (!vdisks.empty()) Key(out, "vdisks", VDisksJSON(vdisks));
+  Key(out, "networks", networks);
+  Key(out, "pci_devs", pcis);
+  Key(out, "plt_devs", plts);
 }
 
 }  // namespace
@@ -96,11 +119,7 @@ void AppendInstanceJSON(std::string& out, const Instance& i, std::string_view gr
   Key(out, "memor=memory_mb", i.MemoryMB);
   Key(out, "vcpus", i.VCPUs);
   Key(out, "hostname", i.Hostname);
-  KeyIfSet(out, "image", i.Image);
-  if (!i.VDisks.empty()) Key(out, "vdisks", VDisksJSON(i.VDisks));
-  Key(out, "networks", i.Networks);
-  Key(out, "pci_devs", i.PCIDevs);
-  Key(out, "plt_devs", i.PLTDevs);
+  AppendInstanceParts(out, i.Image, i.VDisks, i.Networks, i.PCIDevs, i.PLTDevs);
   Key(out, "is_storage_optimized", i.IsStorageOptimized);
   KeyIfSet(out, "cluster_type_id", i.ClusterTypeID);
   KeyIfSet(out, "is_leader", i.IsLeader);
@@ -330,7 +349,9 @@ struct PageParts {
   std::map<uint32_t, std::vector<db::InstanceInterface>> nics;
 };
 
-PageParts ReadPageParts(app::Context& ctx, std::span<const db::Instance> page) {
+// `page`: VM rows (db::Instance or ListedVM) with ID, ClusterID and ImageID.
+template <class VM>
+PageParts ReadPageParts(app::Context& ctx, std::span<const VM> page) {
   PageParts p;
   std::set<uint32_t> vmIDs;
   for (const auto& r : page) vmIDs.insert(r.ID);
@@ -359,8 +380,8 @@ struct PageRefs {
 
 // Reads into `shared` the images, networks and storage providers of the page that it lacks
 // (each only once per list), and looks up those of the page.
-PageRefs ShareRefs(app::Context& ctx, std::span<const db::Instance> page, const PageParts& parts,
-                   SharedParts& shared) {
+template <class VM>
+PageRefs ShareRefs(app::Context& ctx, std::span<const VM> page, const PageParts& parts, SharedParts& shared) {
   std::set<uint32_t> newImages, newNets, clusters;
   for (const auto& r : page) {
     if (r.ImageID && !shared.images.contains(*r.ImageID)) newImages.insert(*r.ImageID);
@@ -399,6 +420,45 @@ PageRefs ShareRefs(app::Context& ctx, std::span<const db::Instance> page, const 
   return refs;
 }
 
+// What a served VM shows of the rows of other tables.
+struct VMParts {
+  std::optional<Image> image;
+  std::vector<VDisk> vdisks;
+  std::optional<std::vector<InstanceInterface>> networks;
+  std::optional<std::vector<PCIDev>> pcis;
+  std::optional<std::vector<PltDev>> plts;
+};
+
+// The parts of one VM of a page (db::Instance or ListedVM); its interfaces' texts are moved out
+// of `parts`.
+template <class VM>
+VMParts TakeParts(const VM& row, PageParts& parts, const PageRefs& refs) {
+  VMParts p;
+  if (row.ImageID) {
+    // The image only when it is of the VM's own cluster.
+    const db::Image* img = refs.images.at(*row.ImageID);
+    if (img && img->ClusterID == row.ClusterID) {
+      models::Image served;
+      initializeImageFromDB(served, *img);
+      p.image = std::move(served);
+    }
+  }
+  if (auto d = parts.disks.find(row.ID); d != parts.disks.end()) p.vdisks = serializeVDisks(d->second);
+  if (auto d = parts.pcis.find(row.ID); d != parts.pcis.end()) p.pcis = SerializePciDevs(d->second);
+  if (auto d = parts.plts.find(row.ID); d != parts.plts.end()) p.plts = SerializePltDevs(d->second);
+  if (auto n = parts.nics.find(row.ID); n != parts.nics.end()) {
+    std::vector<InstanceInterface> served;
+    served.reserve(n->second.size());
+    for (auto& f : n->second) {
+      const db::Network* byID = refs.networks.at(f.NetworkID);
+      const db::Network* ofCluster = byID && byID->ClusterID == f.ClusterID ? byID : nullptr;
+      served.push_back(ServeInterface(std::move(f), ofCluster, byID));
+    }
+    p.networks = std::move(served);
+  }
+  return p;
+}
+
 // Builds the served record of each row of a page from its parts and hands each to `each` in turn.
 // The rows' texts, and their interfaces', are moved into the records (only their numbers are
 // read after).
@@ -406,31 +466,138 @@ template <class F>
 void ServePage(std::span<db::Instance> page, PageParts& parts, const PageRefs& refs, F&& each) {
   for (auto& row : page) {
     Instance i = ServedFields(std::move(row));
-    if (row.ImageID) {
-      // The image only when it is of the VM's own cluster.
-      const db::Image* img = refs.images.at(*row.ImageID);
-      if (img && img->ClusterID == row.ClusterID) {
-        models::Image served;
-        initializeImageFromDB(served, *img);
-        i.Image = std::move(served);
-      }
-    }
-    if (auto d = parts.disks.find(row.ID); d != parts.disks.end()) i.VDisks = serializeVDisks(d->second);
-    if (auto d = parts.pcis.find(row.ID); d != parts.pcis.end()) i.PCIDevs = SerializePciDevs(d->second);
-    if (auto d = parts.plts.find(row.ID); d != parts.plts.end()) i.PLTDevs = SerializePltDevs(d->second);
-    if (auto n = parts.nics.find(row.ID); n != parts.nics.end()) {
-      std::vector<InstanceInterface> served;
-      served.reserve(n->second.size());
-      for (auto& f : n->second) {
-        const db::Network* byID = refs.networks.at(f.NetworkID);
-        const db::Network* ofCluster = byID && byID->ClusterID == f.ClusterID ? byID : nullptr;
-        served.push_back(ServeInterface(std::move(f), ofCluster, byID));
-      }
-      i.Networks = std::move(served);
-    }
+    VMParts p = TakeParts(row, parts, refs);
+    i.Image = std::move(p.image);
+    i.VDisks = std::move(p.vdisks);
+    i.Networks = std::move(p.networks);
+    i.PCIDevs = std::move(p.pcis);
+    i.PLTDevs = std::move(p.plts);
     i.GeneralStorageProviderID = refs.providers.at(row.ClusterID);
     each(i, row);
   }
+}
+
+// A VM of a list as it was read: the numbers the list needs, and its own fields written as JSON
+// text straight from the fetched row (no record is made of it), in four pieces around what the
+// list adds: [at[0], at[1]) up to "resource_group_id", then its group; [at[1], at[2]) up to
+// "hostname", then its parts; [at[2], at[3]) up to "storage_optimized_state", then its
+// cluster's storage provider; [at[3], at[4]) the rest and the closing brace. The bytes are
+// those AppendInstanceJSON writes for the VM.
+struct ListedVM {
+  uint32_t ID = 0, ResourceGroupID = 0, ClusterID = 0;
+  std::optional<uint32_t> ImageID;
+  uint32_t text = 0;  // which of the page's texts holds the pieces
+  std::array<uint32_t, 5> at{};
+};
+
+// The positions of the VM table's columns in its select list (the base model's four first).
+struct VMColumns {
+  size_t name, cluster, quenlor, uuid, group, image, domainName, domainID, flavor, node, state, owner, vmStatus,
+      vmMemory, vmCPUs, rootDisk, extra1, extra2, memoryMB, vcpus, hostname, storageOptimized, cdrom, bootCDROM,
+      diskFormat, osDistro, osVersion, architecture, hasCloudinit, minDisk, minRAM, vmType, storageState,
+      factoryReset, userData, metaData, reboot;
+};
+
+// The field names of a record, in the order of its Fields().
+struct FieldNames {
+  std::vector<std::string> names;
+  template <class T>
+  void operator()(const char* field, T&, sql::Opt = {}) {
+    names.emplace_back(field);
+  }
+};
+
+const VMColumns& Columns() {
+  static const VMColumns c = [] {
+    FieldNames v;
+    db::Instance probe;
+    probe.Fields(v);
+    auto at = [&](std::string_view field) {
+      const size_t i = std::find(v.names.begin(), v.names.end(), field) - v.names.begin();
+      if (i == v.names.size()) std::abort();  // a field this writer names is gone
+      return i + 4;
+    };
+    return VMColumns{at("Name"), at("ClusterID"), at("QuenlorID"), at("UUID"), at("ResourceGroupID"),
+                     at("ImageID"), at("DomainName"), at("DomainID"), at("FlavorID"), at("NodeID"),
+                     at("State"), at("Owner"), at("VMStatus"), at("VMMemory"), at("VMCPUs"),
+                     at("RootDiskInGB"), at("ExtraDisk1InGB"), at("ExtraDisk2InGB"), at("MemoryMB"),
+                     at("VCPUs"), at("Hostname"), at("IsStorageOptimized"), at("CDROMImageID"),
+                     at("BootFromCDROM"), at("DiskFormat"), at("OSDistro"), at("OSVersion"),
+                     at("Architecture"), at("HasCloudinit"), at("MinDiskGB"), at("MinRAMGB"), at("VMType"),
+                     at("StorageOptimizedState"), at("FactoryResetEnabled"), at("UserData"), at("MetaData"),
+                     at("RebootInstance")};
+  }();
+  return c;
+}
+
+// Reads a VM row of the list into `vm`, its pieces appended to `text`; values read as the record
+// layer reads them into the record's fields (NULL as the empty value).
+void ListVM(const sql::Row& r, std::string& text, ListedVM& vm, std::string& scratch) {
+  const VMColumns& c = Columns();
+  // A text goes through one buffer kept for the whole list (the row interface copies its text
+  // out), not into a string of its own.
+  auto str = [&](size_t i) {
+    if (r.IsNull(i)) {
+      text.append("\"\"", 2);
+      return;
+    }
+    r.StringInto(i, scratch);
+    utils::AppendJsonString(text, scratch);
+  };
+  auto u32 = [&](size_t i) { return r.IsNull(i) ? uint32_t{0} : static_cast<uint32_t>(r.UInt(i)); };
+  auto i64 = [&](size_t i) {
+    jsonfields::detail::AppendValue(text, r.IsNull(i) ? int64_t{0} : static_cast<int64_t>(r.Int(i)));
+  };
+  auto flag = [&](size_t i) { jsonfields::detail::AppendValue(text, !r.IsNull(i) && r.Int(i) != 0); };
+  vm.ID = u32(0);
+  vm.ResourceGroupID = u32(c.group);
+  vm.ClusterID = u32(c.cluster);
+  vm.ImageID.reset();
+  if (!r.IsNull(c.image)) vm.ImageID = static_cast<uint32_t>(r.UInt(c.image));
+  vm.at[0] = static_cast<uint32_t>(text.size());
+  text += "{\"name\":";
+  str(c.name);
+  Key(text, "id", vm.ID);
+  Key(text, "quenlor_id", u32(c.quenlor));
+  KeyName(text, "uuid"), str(c.uuid);
+  Key(text, "resource_group_id", vm.ResourceGroupID);
+  vm.at[1] = static_cast<uint32_t>(text.size());
+  KeyName(text, "domain_name"), str(c.domainName);
+  KeyName(text, "domain_id"), str(c.domainID);
+  Key(text, "flavor_id", u32(c.flavor));
+  Key(text, "node", u32(c.node));
+  KeyName(text, "state"), str(c.state);
+  KeyName(text, "owner"), str(c.owner);
+  KeyName(text, "vm_status"), str(c.vmStatus);
+  KeyName(text, "vm_memory_mb"), i64(c.vmMemory);
+  KeyName(text, "vm_cpus"), i64(c.vmCPUs);
+  KeyName(text, "root_disk_gb"), i64(c.rootDisk);
+  KeyName(text, "extra_disk_1_gb"), i64(c.extra1);
+  KeyName(text, "extra_disk_2_gb"), i64(c.extra2);
+  KeyName(text, "memor=memory_mb"), i64(c.memoryMB);
+  KeyName(text, "vcpus"), i64(c.vcpus);
+  KeyName(text, "hostname"), str(c.hostname);
+  vm.at[2] = static_cast<uint32_t>(text.size());
+  KeyName(text, "is_storage_optimized"), flag(c.storageOptimized);
+  if (!r.IsNull(c.cdrom)) Key(text, "cd_rom_image_id", static_cast<uint32_t>(r.UInt(c.cdrom)));
+  if (!r.IsNull(c.bootCDROM)) KeyName(text, "boot_from_cd_rom"), flag(c.bootCDROM);
+  KeyName(text, "disk_format"), str(c.diskFormat);
+  KeyName(text, "os_distro"), str(c.osDistro);
+  KeyName(text, "os_version"), str(c.osVersion);
+  KeyName(text, "architecture"), str(c.architecture);
+  KeyName(text, "has_cloudinit"), flag(c.hasCloudinit);
+  KeyName(text, "min_disk_gb"), i64(c.minDisk);
+  KeyName(text, "min_ram_gb"), i64(c.minRAM);
+  KeyName(text, "vm_type"), str(c.vmType);
+  KeyName(text, "storage_optimized_state"), str(c.storageState);
+  vm.at[3] = static_cast<uint32_t>(text.size());
+  KeyName(text, "factory_reset_enabled"), flag(c.factoryReset);
+  text += ",\"cloudinit\":{\"userdata\":";
+  str(c.userData);
+  KeyName(text, "metadata"), str(c.metaData);
+  KeyName(text, "reboot_instance"), flag(c.reboot);
+  text += "}}";
+  vm.at[4] = static_cast<uint32_t>(text.size());
 }
 
 // VMs read per page of the list.
@@ -501,8 +668,8 @@ Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   SharedParts shared;
   db::Instance copy = row;
   const std::span<db::Instance> page(&copy, 1);
-  PageParts parts = ReadPageParts(ctx, page);
-  const PageRefs refs = ShareRefs(ctx, page, parts, shared);
+  PageParts parts = ReadPageParts(ctx, std::span<const db::Instance>(page));
+  const PageRefs refs = ShareRefs(ctx, std::span<const db::Instance>(page), parts, shared);
   Instance out;
   ServePage(page, parts, refs, [&](Instance& i, const db::Instance&) { out = std::move(i); });
   auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
@@ -534,7 +701,8 @@ constexpr size_t kRunGroups = 64;
 // got: `taken` VMs of the run, the deleted ones counted, the last of which is `last` of group
 // `lastGroup`. A run that holds more than its limit goes on after that VM.
 struct RunRead {
-  std::vector<db::Instance> rows;
+  std::vector<ListedVM> rows;
+  std::string text;  // the rows' own text
   size_t taken = 0;
   uint32_t lastGroup = 0, last = 0;
 };
@@ -572,11 +740,11 @@ sql::Error ReadRun(sql::Handle& h, std::span<const uint32_t> ids, uint32_t after
   for (size_t i = 1; i <= width; ++i) args.emplace_back(ids[std::min(i, rest)]);
   args.emplace_back(static_cast<uint64_t>(limit));
   out = RunRead();
+  std::string scratch;
   auto read = [&](const std::string& q, std::span<const sql::Value> a) {
-    return h.Query(q, a, [&](const sql::Row& row) {
-      out.rows.emplace_back();
-      sql::detail::ReadAll(row, out.rows.back());
-    });
+    out.rows.clear();
+    out.text.clear();
+    return h.Query(q, a, [&](const sql::Row& row) { ListVM(row, out.text, out.rows.emplace_back(), scratch); });
   };
 
   std::vector<std::pair<uint32_t, uint32_t>> index;  // (ID, group) in list order
@@ -595,11 +763,11 @@ sql::Error ReadRun(sql::Handle& h, std::span<const uint32_t> ids, uint32_t after
         // Into list order; the rows of other groups between them, and the deleted, left out.
         std::vector<uint32_t> at(hi - lo + 1, UINT32_MAX);
         for (size_t i = 0; i < out.rows.size(); ++i) at[out.rows[i].ID - lo] = static_cast<uint32_t>(i);
-        std::vector<db::Instance> rows;
+        std::vector<ListedVM> rows;
         rows.reserve(out.rows.size());
         for (const auto& [id, g] : index)
           if (at[id - lo] != UINT32_MAX && out.rows[at[id - lo]].ResourceGroupID == g)
-            rows.push_back(std::move(out.rows[at[id - lo]]));
+            rows.push_back(out.rows[at[id - lo]]);
         out.rows = std::move(rows);
         out.taken = index.size();
         out.lastGroup = index.back().second, out.last = index.back().first;
@@ -697,7 +865,8 @@ struct InstanceListWriter::State {
   // read again group by group, so that a group that cannot be read is the only one left out.
   LaidPage Page(size_t group, uint32_t after) {
     LaidPage out;
-    std::vector<db::Instance> rows;
+    std::vector<ListedVM> rows;
+    std::vector<std::string> texts;  // the VMs' own text, one per read
     size_t run = kRunGroups;
     while (group < groups.size() && rows.size() < kPageVMs) {
       const size_t room = kPageVMs - rows.size();
@@ -728,17 +897,19 @@ struct InstanceListWriter::State {
         group += std::lower_bound(ids.begin(), ids.end(), got.lastGroup) - ids.begin();
         after = got.last;
       }
+      for (auto& r : got.rows) r.text = static_cast<uint32_t>(texts.size());
+      texts.push_back(std::move(got.text));
       if (rows.empty())
         rows = std::move(got.rows);
       else
-        std::move(got.rows.begin(), got.rows.end(), std::back_inserter(rows));
+        rows.insert(rows.end(), got.rows.begin(), got.rows.end());
     }
     {
       std::lock_guard<std::mutex> l(mu);
       Follow(group, after);
     }
     if (rows.empty()) return out;
-    PageParts parts = ReadPageParts(ctx, rows);
+    PageParts parts = ReadPageParts(ctx, std::span<const ListedVM>(rows));
     PageRefs refs;
     {
       std::lock_guard<std::mutex> l(sharedMu);
@@ -751,7 +922,7 @@ struct InstanceListWriter::State {
         ctrl.PrefetchGroups(std::vector<uint32_t>(groups.begin() + prefetched, groups.begin() + end));
         prefetched = end;
       }
-      refs = ShareRefs(ctx, rows, parts, shared);
+      refs = ShareRefs(ctx, std::span<const ListedVM>(rows), parts, shared);
       for (const auto& r : rows) {
         if (!refs.groups.contains(r.ResourceGroupID))
           refs.groups.emplace(r.ResourceGroupID, &GroupJSON(ctx, shared, r.ResourceGroupID));
@@ -763,14 +934,24 @@ struct InstanceListWriter::State {
     const size_t room = kSliceBytes + 2 * vm;
     out.slices.reserve(rows.size() * vm / kSliceBytes + 1);
     size_t bytes = 0;
-    ServePage(rows, parts, refs, [&](const Instance& i, const db::Instance& row) {
+    for (const ListedVM& vm : rows) {
       if (out.slices.empty() || out.slices.back().size() >= kSliceBytes) {
         out.slices.push_back(Buffers().Take(room));
       }
       std::string& text = out.slices.back();
+      const std::string& own = texts[vm.text];
+      auto piece = [&](size_t k) { text.append(own, vm.at[k], vm.at[k + 1] - vm.at[k]); };
       text += ',';
-      AppendInstanceJSON(text, i, *refs.groups.at(row.ResourceGroupID));
-    });
+      piece(0);
+      text += ",\"resource_group\":";
+      text += *refs.groups.at(vm.ResourceGroupID);
+      piece(1);
+      const VMParts p = TakeParts(vm, parts, refs);
+      AppendInstanceParts(text, p.image, p.vdisks, p.networks, p.pcis, p.plts);
+      piece(2);
+      Key(text, "general_storage_provider_id", refs.providers.at(vm.ClusterID));
+      piece(3);
+    }
     for (const auto& t : out.slices) bytes += t.size();
     perVM.store(bytes / rows.size() + 64, std::memory_order_relaxed);
     return out;

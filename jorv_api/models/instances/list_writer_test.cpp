@@ -9,6 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/instances/instance.hpp"
+#include "db/instances/instance_interface.hpp"
+#include "db/resource_groups/network.hpp"
+#include "db/resource_groups/pci_dev.hpp"
+#include "db/resource_groups/plt_dev.hpp"
+#include "db/storage/image.hpp"
+#include "db/storage/vdisk.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instances/instances.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
@@ -140,6 +146,87 @@ TEST_F(ListWriterTest, GroupsReadTogetherEndPagesInsideAnyGroup) {
   for (const auto& vm : list) got.push_back(vm["id"].get<uint32_t>());
   ASSERT_GT(want.size(), 1000u);  // more than one page
   EXPECT_EQ(got, want);
+}
+
+// The list writes each VM from its fetched row, not from the served record: its text is, byte for
+// byte, the record's as one VM is served, for VMs of every shape (texts that need escapes, the
+// optional keys set and not, an image of its own cluster or another's, disks, devices, and
+// interfaces named by their network or by their address), across pages.
+TEST_F(ListWriterTest, EachVMIsWrittenAsItsServedRecord) {
+  db::Cluster cl = StoredCluster("enabled");
+  db::Cluster other = StoredCluster("enabled", "c2");
+  db::ResourceGroup rg;
+  rg.Name = "g \"one\"", rg.ClusterID = cl.ID, rg.QuenlorID = 3;
+  ASSERT_FALSE(rg.Create(h()));
+  db::Image own, foreign;
+  own.Name = "deb", own.ClusterID = cl.ID, own.QuenlorID = 1, own.OSDistro = "debian";
+  foreign.Name = "alien", foreign.ClusterID = other.ID, foreign.QuenlorID = 2;
+  ASSERT_FALSE(own.Create(h()));
+  ASSERT_FALSE(foreign.Create(h()));
+  db::Network lan, hidden;
+  lan.Name = "lan", lan.ClusterID = cl.ID, lan.QuenlorID = 51;
+  hidden.Name = "wan", hidden.ClusterID = other.ID, hidden.QuenlorID = 52, hidden.IsHidden = true;
+  ASSERT_FALSE(lan.Create(h()));
+  ASSERT_FALSE(hidden.Create(h()));
+
+  const size_t kVMs = 1003;  // past one page
+  std::vector<db::Instance> rows(kVMs);
+  for (size_t i = 0; i < kVMs; ++i) {
+    db::Instance& r = rows[i];
+    r.Name = i % 7 == 0 ? "vm \"quoted\"\n\t\\ é" + std::to_string(i) : "vm" + std::to_string(i);
+    r.ClusterID = cl.ID, r.ResourceGroupID = rg.ID, r.QuenlorID = static_cast<uint32_t>(i + 1);
+    r.UUID = "u-" + std::to_string(i), r.State = "ACTIVE", r.NodeID = static_cast<uint32_t>(i % 3);
+    r.VMMemory = -1 - static_cast<int64_t>(i), r.VCPUs = 2147483647, r.Hostname = "h" + std::to_string(i);
+    r.IsStorageOptimized = i % 2, r.HasCloudinit = i % 3 == 0, r.FactoryResetEnabled = i % 5 == 0;
+    r.ClusterTypeID = "k8s", r.IsLeader = true, r.SwarmNodeRole = "manager";  // not served in a list
+    if (i % 4 == 1) r.CDROMImageID = static_cast<uint32_t>(i), r.BootFromCDROM = i % 8 == 1;
+    if (i % 3 == 1) r.ImageID = own.ID;
+    if (i % 3 == 2) r.ImageID = foreign.ID;
+    r.UserData = i % 6 == 0 ? std::string(600, 'u') + "\"\x01" : "", r.MetaData = "m", r.RebootInstance = i % 2;
+    r.MinRAMGB = 4, r.VMType = "vm", r.StorageOptimizedState = "none", r.DiskFormat = "qcow2";
+    r.DomainName = "dn" + std::to_string(i), r.DomainID = "di", r.Owner = "o", r.VMStatus = "running";
+    r.OSDistro = "debian", r.OSVersion = "12", r.Architecture = "x86_64", r.FlavorID = 7;
+    r.RootDiskInGB = 20, r.ExtraDisk1InGB = 1, r.ExtraDisk2InGB = 2, r.MemoryMB = 512, r.VMCPUs = 3, r.MinDiskGB = 10;
+  }
+  for (const auto& err : db::CreateInstances(h(), rows)) ASSERT_FALSE(err) << err.Text();
+  auto [stored, ferr] = db::GetInstancesByCluster(h(), cl.ID);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  ASSERT_EQ(stored.size(), kVMs);
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (size_t i = 0; i < kVMs; i += 5) {
+    const uint32_t vm = stored[i].ID;
+    const char* ips[] = {"10.0.0.1", "11.1.0.1", "12.1.0.1", ""};
+    for (size_t k = 0; k < 2; ++k) {
+      db::InstanceInterface n;
+      n.InstanceID = vm, n.ClusterID = cl.ID, n.QuenlorID = static_cast<uint32_t>(2 * i + k);
+      n.Name = "eth" + std::to_string(k), n.IP = ips[(i / 5 + k) % 4], n.MAC = "02:00", n.CanBeAssociated = k;
+      n.NetworkID = k ? hidden.ID : (i % 10 ? lan.ID : 9999);  // one without a network row
+      ASSERT_FALSE(n.Create(h()));
+    }
+    if (i % 10 == 0) {
+      db::VDisk d;
+      d.ClusterID = cl.ID, d.InstanceID = vm, d.Name = "d" + std::to_string(i), d.SizeMB = 1024;
+      ASSERT_FALSE(d.Create(h()));
+      db::PciDev pci;
+      pci.ClusterID = cl.ID, pci.VM = vm, pci.Vendor = "v", pci.QuenlorID = static_cast<uint32_t>(i);
+      ASSERT_FALSE(pci.Create(h()));
+      db::PltDev plt;
+      plt.ClusterID = cl.ID, plt.VM = vm, plt.ModelName = "p", plt.QuenlorID = static_cast<uint32_t>(i);
+      ASSERT_FALSE(plt.Create(h()));
+    }
+  }
+
+  std::string want = "[";
+  for (size_t i = 0; i < kVMs; ++i) {
+    if (i) want += ',';
+    want += InstanceJSON(initializeInstanceFromDB(*ctx, stored[i]));
+  }
+  want += ']';
+  auto [all, err] = InstanceListWriter::All(*ctx, {rg.ID}, true);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t at = 0; at < all.size(); ++at)
+    ASSERT_EQ(all[at], want[at]) << "at " << at << ": " << all.substr(at < 200 ? 0 : at - 200, 400);
 }
 
 }  // namespace
