@@ -202,15 +202,49 @@ Kind SniffRaster(std::string_view b) {
   return Kind::Unknown;
 }
 
+namespace {
+
+// Every element below root (root included) through checkElement, depth first without recursion:
+// nesting depth is the sender's to choose. A processing instruction anywhere is refused.
+base::Error checkElements(pugi::xml_node root) {
+  if (!root) return base::Error("svg: the root element is not svg");
+  if (std::string_view(root.name()) != "svg") return base::Error("svg: the root element is not svg");
+  for (pugi::xml_node n = root; n;) {
+    if (n.type() == pugi::node_element) {
+      if (auto err = checkElement(n)) return err;
+    } else if (n.type() == pugi::node_pi || n.type() == pugi::node_doctype || n.type() == pugi::node_declaration) {
+      return base::Error("svg: processing instructions are not accepted");
+    }
+    if (n.type() == pugi::node_element && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != root && !n.next_sibling()) n = n.parent();
+    if (!n || n == root) break;
+    n = n.next_sibling();
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error CheckSvg(std::string_view bytes) {
   // No document type: its entities could expand without bound or name outside files.
   for (std::string_view bad : {"<!DOCTYPE", "<!ENTITY", "<!doctype", "<!entity"}) {
     if (bytes.find(bad) != std::string_view::npos) return base::Error("svg: document type declarations are not accepted");
   }
+  // XML holds no NUL; a reader that stops there would see another document.
+  if (bytes.find('\0') != std::string_view::npos) return base::Error("svg: the text holds a NUL byte");
   pugi::xml_document doc;
   const unsigned opts = pugi::parse_default | pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype;
   pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size(), opts);
   if (!r) return base::Error(std::string("svg: ") + r.description());
+  // A reader that skips declarations and processing instructions (as a browser's may, at a
+  // malformed one) must read a document too, and one that passes the same element checks.
+  pugi::xml_document plain;
+  pugi::xml_parse_result pr = plain.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
+  if (!pr) return base::Error(std::string("svg: ") + pr.description());
+  if (auto err = checkElements(plain.document_element())) return err;
   pugi::xml_node root;
   for (auto c = doc.first_child(); c; c = c.next_sibling()) {
     switch (c.type()) {
@@ -231,22 +265,7 @@ base::Error CheckSvg(std::string_view bytes) {
     }
   }
   if (!root || std::string_view(root.name()) != "svg") return base::Error("svg: the root element is not svg");
-  // Depth first without recursion: nesting depth is the sender's to choose.
-  for (pugi::xml_node n = root; n;) {
-    if (n.type() == pugi::node_element) {
-      if (auto err = checkElement(n)) return err;
-    } else if (n.type() == pugi::node_pi || n.type() == pugi::node_doctype || n.type() == pugi::node_declaration) {
-      return base::Error("svg: processing instructions are not accepted");
-    }
-    if (n.type() == pugi::node_element && n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != root && !n.next_sibling()) n = n.parent();
-    if (!n || n == root) break;
-    n = n.next_sibling();
-  }
-  return {};
+  return checkElements(root);
 }
 
 base::Error CheckContent(Kind declared, std::string_view bytes) {

@@ -65,6 +65,9 @@ TEST(SvgCheck, HostileDocumentsAreRefused) {
       svg("") + "<svg/>",
       "<svg",
       "",
+      // A declaration closed as an element: a reader that skips declarations reads no document.
+      R"x(<?xml veron="1.0"/>o?xml-st><svg ></svg>=rg/201?>)x",
+      std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"/>\0<script>alert(1)</script>", 67),
   };
   for (const auto& s : hostile) EXPECT_TRUE(CheckSvg(s)) << s;
 }
