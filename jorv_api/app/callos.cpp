@@ -90,6 +90,10 @@ bool ParseTime(std::string_view text, std::optional<Clock::time_point>* out) {
   tm.tm_min = m;
   tm.tm_sec = s;
   std::time_t secs = timegm(&tm) - off;
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261): a date outside
+  // would overflow it, so it is no time this reader can give.
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (secs >= limit || secs <= -limit) return false;
   *out = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
   return true;

@@ -33,6 +33,15 @@ TEST(Client, ExpiresAtKeepsFractionAndZone) {
             1699996400500);
 }
 
+TEST(Client, DatesTheClockCannotHoldAreRefused) {
+  std::optional<std::chrono::system_clock::time_point> back;
+  for (const char* far : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(callos::ParseTime(far, &back)) << far;
+  }
+  ASSERT_TRUE(callos::ParseTime("2261-01-01T00:00:00Z", &back));
+  EXPECT_TRUE(back.has_value());
+}
+
 TEST(Client, RefusesWhatIsNotAClient) {
   for (const char* bad : {"", "[]", "nonsense", R"({"UserID":7})", R"({"ExpiresAt":"yesterday"})"}) {
     auto c = callos::Client::FromJson(bad);
