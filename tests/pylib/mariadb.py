@@ -27,6 +27,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+class _PortTaken(Exception):
+    pass
+
+
 class MariaDB:
     def __init__(self, base, port, user, password):
         self.base = base
@@ -46,6 +50,7 @@ class MariaDB:
         base = base or tempfile.mkdtemp(prefix="jorv-mariadb-")
         db = cls(base, port or free_port(), user, password)
         db._own_base = own_base
+        db._chosen_port = port is None
         os.makedirs(db.datadir, exist_ok=True)
         os.makedirs(db.tmpdir, exist_ok=True)
         if not os.path.exists(os.path.join(db.datadir, "mysql")):
@@ -55,7 +60,17 @@ class MariaDB:
                 ["mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + db.datadir,
                  "--tmpdir=" + db.tmpdir, "--auth-root-authentication-method=socket", "--skip-test-db"],
                 check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
-        db._launch()
+        for attempt in range(5):
+            try:
+                db._launch()
+                break
+            except _PortTaken:
+                # The port was free when picked, but another process (a parallel test, an
+                # outgoing connection's ephemeral port) took it before the server bound it.
+                if not db._chosen_port or attempt == 4:
+                    raise RuntimeError("mariadbd could not bind port %d:\n%s"
+                                       % (db.port, db.tail_log()))
+                db.port = free_port()
         db.sql("CREATE USER IF NOT EXISTS '{u}'@'127.0.0.1' IDENTIFIED BY '{p}';"
                "CREATE USER IF NOT EXISTS '{u}'@'localhost' IDENTIFIED BY '{p}';"
                "GRANT ALL PRIVILEGES ON *.* TO '{u}'@'127.0.0.1';"
@@ -65,6 +80,7 @@ class MariaDB:
         return db
 
     def _launch(self):
+        start_offset = os.path.getsize(self.log) if os.path.exists(self.log) else 0
         logf = open(self.log, "ab")
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root", "--datadir=" + self.datadir,
@@ -78,6 +94,12 @@ class MariaDB:
         deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:
+                with open(self.log, "rb") as f:
+                    f.seek(start_offset)
+                    this_run = f.read().decode(errors="replace")
+                if "Address already in use" in this_run:
+                    self.proc = None
+                    raise _PortTaken()
                 raise RuntimeError("mariadbd ended at start:\n" + self.tail_log())
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
