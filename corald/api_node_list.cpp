@@ -42,17 +42,18 @@ class Out {
 public:
 	explicit Out(struct evbuffer *b, size_t first) : buf_(b), first_(first) {}
 
-	/* Room for n more bytes at p(); false once the buffer could not grow. */
-	bool room(size_t n) { return (size_t)(end_ - p_) >= n || grow(n); }
+	/* Room for n more bytes at p(); false once the buffer could not grow. Writers may store
+	 * past what they then keep (a fixed-size copy of a shorter text) within that room. */
+	[[gnu::always_inline]] bool room(size_t n) { return (size_t)(end_ - p_) >= n || grow(n); }
 	char *&p() { return p_; }
-	void put(const char *s, size_t n)
+	[[gnu::always_inline]] void put(const char *s, size_t n)
 	{
 		if (!room(n))
 			return;
 		memcpy(p_, s, n);
 		p_ += n;
 	}
-	void put1(char c)
+	[[gnu::always_inline]] void put1(char c)
 	{
 		if (room(1))
 			*p_++ = c;
@@ -74,7 +75,7 @@ private:
 		v_.iov_base = NULL;
 		p_ = end_ = NULL;
 	}
-	bool grow(size_t n)
+	[[gnu::noinline]] bool grow(size_t n)
 	{
 		if (failed_)
 			return false;
@@ -126,16 +127,12 @@ char *put_dec(char *p, long long v)
 char *put_hex(char *p, unsigned long long v, int min)
 {
 	static const char digits[] = "0123456789abcdef";
-	char t[16];
-	int n = 0;
-	do
-		t[n++] = digits[v & 15];
-	while ((v >>= 4) != 0);
-	while (n < min)
-		t[n++] = '0';
-	while (n > 0)
-		*p++ = t[--n];
-	return p;
+	int n = v != 0 ? (67 - __builtin_clzll(v)) / 4 : 1;
+	if (n < min)
+		n = min;
+	for (int i = n; i-- > 0; v >>= 4)
+		p[i] = digits[v & 15];
+	return p + n;
 }
 
 /* %#llx, and %#0<width>llx (the "0x" counts in the width; zero has no prefix). */
@@ -179,30 +176,47 @@ public:
 
 	bool failed_key = false; /* a key the tree would repair or set twice */
 
-	void open(char c)
+	[[gnu::always_inline]] void open(char c)
 	{
 		o_.put1(c);
 		empty_[++depth_] = true;
 	}
-	void close(char c)
+	[[gnu::always_inline]] void close(char c)
 	{
-		if (!empty_[depth_--])
-			newline();
-		o_.put1(c);
+		bool members = !empty_[depth_--];
+		if (!o_.room(NL_COPY + 1))
+			return;
+		char *p = o_.p();
+		if (members)
+			p = newline(p);
+		*p++ = c;
+		o_.p() = p;
 	}
 	/* Before a member of an array. */
-	void item()
+	[[gnu::always_inline]] void item() { key("", 0); }
+	/* Before a member of an object: key is a literal with its quotes, colon and space. The
+	 * separator, the indent and the key go in under one check of room. */
+	[[gnu::always_inline]] void key(const char *lit, size_t n)
 	{
-		if (!empty_[depth_])
-			o_.put1(',');
+		bool first = empty_[depth_];
 		empty_[depth_] = false;
-		newline();
+		if (!o_.room(1 + NL_COPY + n))
+			return;
+		char *p = o_.p();
+		*p = ',';
+		p += first ? 0 : 1;
+		p = newline(p);
+		memcpy(p, lit, n);
+		o_.p() = p + n;
 	}
-	/* Before a member of an object: key is a literal with its quotes, colon and space. */
-	void key(const char *lit, size_t n)
+	/* Text that goes on a member already begun, or a further member of an object that has
+	 * members already, with its separator, indent and key written out in the literal. */
+	[[gnu::always_inline]] void more(const char *lit, size_t n) { o_.put(lit, n); }
+	/* The digits of a number inside a string the caller quotes. */
+	void hex(unsigned long long v)
 	{
-		item();
-		o_.put(lit, n);
+		if (o_.room(16))
+			o_.p() = put_hex(o_.p(), v, 1);
 	}
 	/* A key from the model; false (and nothing written) when the tree would repair it. */
 	bool key_text(const char *s)
@@ -290,13 +304,19 @@ private:
 				return utf8_valid((const char *)p) != 0;
 		return true;
 	}
-	void newline()
+	/* A new line and the indent of the current level, copied as one fixed-size block of which
+	 * only the indent's length is kept. */
+	static constexpr size_t NL_COPY = 72;
+	char *newline(char *p) const
 	{
-		static const char spaces[] = "\n                                                                ";
+		static constexpr char spaces[NL_COPY + 1] =
+		    "\n                                                                       ";
+		static_assert(sizeof spaces == NL_COPY + 1 && spaces[NL_COPY - 1] == ' ');
 		size_t n = 1 + 4 * (size_t)depth_;
-		if (n > sizeof spaces - 1) /* deeper than any view goes */
-			n = sizeof spaces - 1;
-		o_.put(spaces, n);
+		if (n > 65) /* deeper than any view goes */
+			n = 65;
+		memcpy(p, spaces, NL_COPY);
+		return p + n;
 	}
 	/* The quoted, escaped form of valid UTF-8 text: runs of plain bytes are copied at once. */
 	void string_valid(const char *s)
@@ -618,6 +638,63 @@ void rdma_write(Doc &d, struct zknode *node, bool local)
 	d.close('}');
 }
 
+void vnet_write(Doc &d, struct zknetref *r)
+{
+	d.key_num(udec_of(r->id));
+	d.open('{');
+	KEY(d, "zkNode");
+	d.open('[');
+	if (r->parent != NULL)
+		for (struct zknoderef *nr = zknoderef_tree_RB_MINMAX(&r->parent->zelkovas, -1); nr != NULL;
+		     nr = zknoderef_tree_RB_NEXT(nr)) {
+			d.item();
+			d.str_num(hex_of(nr->id));
+		}
+	d.close(']');
+	KEY(d, "filter");
+	d.str_num([r](char *p) { return put_alt_hex(p, r->filter, 0); });
+	KEY(d, "physnetif");
+	d.str_num(dec_of(r->physnetif));
+	KEY(d, "sfcnetif");
+	d.str_num(dec_of(r->sfcnetif));
+	KEY(d, "vlan");
+	d.boolean(r->id >= ZKNET_VLAN_BIT);
+	KEY(d, "phys");
+	d.boolean(r->flags & 0x01);
+	KEY(d, "dedicated");
+	d.boolean((r->flags & 0x11) == 0x11);
+	KEY(d, "wired");
+	d.boolean(r->flags & 0x04);
+	KEY(d, "mac-masking");
+	d.boolean(r->flags & 0x08);
+	KEY(d, "mtu");
+	d.str_num(udec_of((unsigned)r->mtu));
+	KEY(d, "mac");
+	char text[32];
+	d.raw_string(text, mac_words(text, sizeof text, r->mac));
+	d.close('}');
+}
+
+/* The members of a node are written at one depth, so the text between its values is fixed: the
+ * separators, the indents and the keys go in as literals, and an empty collection as its key and
+ * "{}" in one piece. */
+#define I2 "\n        "
+#define I3 "\n            "
+
+template <size_t N, size_t M, class F>
+void node_object(Doc &d, bool empty, const char (&as_empty)[N], const char (&as_key)[M], F fill)
+{
+	if (empty) {
+		d.more(as_empty, N - 1);
+		return;
+	}
+	d.key(as_key, M - 1);
+	d.open('{');
+	fill();
+	d.close('}');
+}
+#define NODE_OBJECT(d, empty, name, fill) node_object(d, empty, "," I2 "\"" name "\": {}", "\"" name "\": ", fill)
+
 void node_write(Doc &d, struct zknode *node, time_t now)
 {
 	d.key_num(hex_of(node->id));
@@ -628,175 +705,145 @@ void node_write(Doc &d, struct zknode *node, time_t now)
 	}
 	KEY(d, "changeset");
 	d.str_num(hex_of(node->changesetid, 7));
-	KEY(d, "livepatch");
-	d.open('{');
-	struct livepatch *lp;
-	TAILQ_FOREACH(lp, &node->livepatches, link)
-	{
-		if (!d.key_text(lp->name))
-			return;
-		d.open('{');
-		KEY(d, "state");
-		d.integer(lp->state);
-		KEY(d, "error");
-		d.integer(lp->err);
-		d.close('}');
-	}
-	d.close('}');
-	KEY(d, "zkgroupid");
-	d.str_num(hex_of(node->group_id));
-	KEY(d, "masterdkid");
-	d.str_num(hex_of(node->masterdk_id));
-	KEY(d, "hostctrl");
-	d.integer((node->flags & ZKNODE_F_HOSTCTL) ? 1 : 0);
-	KEY(d, "lastseen");
-	d.integer((json_int_t)(now - node->lastseen));
-	KEY(d, "MAC");
-	d.open('[');
-	struct macaddr *mac;
-	TAILQ_FOREACH(mac, &node->macs, link)
-	{
-		d.item();
-		uint32_t m[6];
-		for (int i = 0; i < 6; i++)
-			m[i] = (uint32_t)(mac->addr >> (40 - 8 * i)) & 0xff;
-		char text[32];
-		d.raw_string(text, mac_words(text, sizeof text, m));
-	}
-	d.close(']');
-	KEY(d, "pcidev");
-	d.open('{');
-	struct pcidev *dev;
-	TAILQ_FOREACH(dev, &node->devs, link)
-	pcidev_write(d, dev);
-	d.close('}');
-	KEY(d, "vNet");
-	d.open('{');
-	for (struct zknetref *r = zknetref_tree_RB_MINMAX(&node->networks, -1); r != NULL; r = zknetref_tree_RB_NEXT(r)) {
-		d.key_num(udec_of(r->id));
-		d.open('{');
-		KEY(d, "zkNode");
-		d.open('[');
-		if (r->parent != NULL)
-			for (struct zknoderef *nr = zknoderef_tree_RB_MINMAX(&r->parent->zelkovas, -1); nr != NULL;
-			     nr = zknoderef_tree_RB_NEXT(nr)) {
-				d.item();
-				d.str_num(hex_of(nr->id));
-			}
-		d.close(']');
-		KEY(d, "filter");
-		d.str_num([r](char *p) { return put_alt_hex(p, r->filter, 0); });
-		KEY(d, "physnetif");
-		d.str_num(dec_of(r->physnetif));
-		KEY(d, "sfcnetif");
-		d.str_num(dec_of(r->sfcnetif));
-		KEY(d, "vlan");
-		d.boolean(r->id >= ZKNET_VLAN_BIT);
-		KEY(d, "phys");
-		d.boolean(r->flags & 0x01);
-		KEY(d, "dedicated");
-		d.boolean((r->flags & 0x11) == 0x11);
-		KEY(d, "wired");
-		d.boolean(r->flags & 0x04);
-		KEY(d, "mac-masking");
-		d.boolean(r->flags & 0x08);
-		KEY(d, "mtu");
-		d.str_num(udec_of((unsigned)r->mtu));
-		KEY(d, "mac");
-		char text[32];
-		d.raw_string(text, mac_words(text, sizeof text, r->mac));
-		d.close('}');
-	}
-	d.close('}');
-	KEY(d, "Mod");
-	d.open('{');
-	for (struct mbmod *e = mbmod_tree_RB_MINMAX(&node->modules, -1); e != NULL; e = mbmod_tree_RB_NEXT(e)) {
-		d.key_num(dec_of(e->idx));
-		d.open('{');
-		KEY(d, "name");
-		d.text(e->name ? e->name : "");
-		KEY(d, "region");
-		d.str_num([e](char *p) { return put_alt_hex(p, (unsigned)e->region, 0); });
-		KEY(d, "cmdline");
-		d.text(e->cmdline ? e->cmdline : "");
-		d.close('}');
-	}
-	d.close('}');
-	KEY(d, "VIF");
-	d.open('{');
-	for (struct viface *e = viface_tree_RB_MINMAX(&node->vifs, -1); e != NULL; e = viface_tree_RB_NEXT(e))
-		vif_write(d, e);
-	d.close('}');
-	KEY(d, "VM");
-	d.open('{');
-	for (struct vmachine *e = vmachine_tree_RB_MINMAX(&node->domains, -1); e != NULL && !d.failed_key;
-	     e = vmachine_tree_RB_NEXT(e))
-		vm_write(d, node, e);
-	d.close('}');
-	KEY(d, "LUN");
-	d.open('{');
-	for (struct aoelun *e = aoelun_tree_RB_MINMAX(&node->luns, -1); e != NULL; e = aoelun_tree_RB_NEXT(e))
-		lun_write(d, e);
-	d.close('}');
-	KEY(d, "vbMap");
-	d.open('{');
-	for (struct zk_vbmap *e = vbmap_tree_RB_MINMAX(&node->vbmaps, -1); e != NULL; e = vbmap_tree_RB_NEXT(e))
-		vbmap_write(d, e);
-	d.close('}');
-	KEY(d, "Node");
-	d.open('{');
-	struct numanode *n;
-	TAILQ_FOREACH(n, &node->numanodes, link)
-	{
-		d.key_num(dec_of(n->id));
-		d.open('{');
-		KEY(d, "memtotal");
-		d.integer((json_int_t)n->mem_total);
-		KEY(d, "memavail");
-		d.integer((json_int_t)n->mem_avail);
-		KEY(d, "Core");
-		d.open('{');
-		struct cpucore *c;
-		TAILQ_FOREACH(c, &n->cores, link)
+	NODE_OBJECT(d, TAILQ_EMPTY(&node->livepatches), "livepatch", [&] {
+		struct livepatch *lp;
+		TAILQ_FOREACH(lp, &node->livepatches, link)
 		{
-			d.key_num(dec_of(c->id));
+			if (!d.key_text(lp->name))
+				return;
 			d.open('{');
+			KEY(d, "state");
+			d.integer(lp->state);
+			KEY(d, "error");
+			d.integer(lp->err);
 			d.close('}');
 		}
-		d.close('}');
-		d.close('}');
+	});
+	if (d.failed_key)
+		return;
+	d.more(K("," I2 "\"zkgroupid\": \""));
+	d.hex(node->group_id);
+	d.more(K("\"," I2 "\"masterdkid\": \""));
+	d.hex(node->masterdk_id);
+	if (node->flags & ZKNODE_F_HOSTCTL)
+		d.more(K("\"," I2 "\"hostctrl\": 1," I2 "\"lastseen\": "));
+	else
+		d.more(K("\"," I2 "\"hostctrl\": 0," I2 "\"lastseen\": "));
+	d.integer((json_int_t)(now - node->lastseen));
+	if (TAILQ_EMPTY(&node->macs))
+		d.more(K("," I2 "\"MAC\": []"));
+	else {
+		KEY(d, "MAC");
+		d.open('[');
+		struct macaddr *mac;
+		TAILQ_FOREACH(mac, &node->macs, link)
+		{
+			d.item();
+			uint32_t m[6];
+			for (int i = 0; i < 6; i++)
+				m[i] = (uint32_t)(mac->addr >> (40 - 8 * i)) & 0xff;
+			char text[32];
+			d.raw_string(text, mac_words(text, sizeof text, m));
+		}
+		d.close(']');
 	}
-	d.close('}');
-	KEY(d, "cpuPool");
-	d.open('{');
-	for (struct cpupool *e = cpupool_tree_RB_MINMAX(&node->cpupools, -1); e != NULL; e = cpupool_tree_RB_NEXT(e)) {
-		d.key_num(udec_of(e->id));
+	NODE_OBJECT(d, TAILQ_EMPTY(&node->devs), "pcidev", [&] {
+		struct pcidev *dev;
+		TAILQ_FOREACH(dev, &node->devs, link)
+		pcidev_write(d, dev);
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->networks), "vNet", [&] {
+		for (struct zknetref *r = zknetref_tree_RB_MINMAX(&node->networks, -1); r != NULL;
+		     r = zknetref_tree_RB_NEXT(r))
+			vnet_write(d, r);
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->modules), "Mod", [&] {
+		for (struct mbmod *e = mbmod_tree_RB_MINMAX(&node->modules, -1); e != NULL; e = mbmod_tree_RB_NEXT(e)) {
+			d.key_num(dec_of(e->idx));
+			d.open('{');
+			KEY(d, "name");
+			d.text(e->name ? e->name : "");
+			KEY(d, "region");
+			d.str_num([e](char *p) { return put_alt_hex(p, (unsigned)e->region, 0); });
+			KEY(d, "cmdline");
+			d.text(e->cmdline ? e->cmdline : "");
+			d.close('}');
+		}
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->vifs), "VIF", [&] {
+		for (struct viface *e = viface_tree_RB_MINMAX(&node->vifs, -1); e != NULL; e = viface_tree_RB_NEXT(e))
+			vif_write(d, e);
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->domains), "VM", [&] {
+		for (struct vmachine *e = vmachine_tree_RB_MINMAX(&node->domains, -1); e != NULL && !d.failed_key;
+		     e = vmachine_tree_RB_NEXT(e))
+			vm_write(d, node, e);
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->luns), "LUN", [&] {
+		for (struct aoelun *e = aoelun_tree_RB_MINMAX(&node->luns, -1); e != NULL; e = aoelun_tree_RB_NEXT(e))
+			lun_write(d, e);
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->vbmaps), "vbMap", [&] {
+		for (struct zk_vbmap *e = vbmap_tree_RB_MINMAX(&node->vbmaps, -1); e != NULL; e = vbmap_tree_RB_NEXT(e))
+			vbmap_write(d, e);
+	});
+	NODE_OBJECT(d, TAILQ_EMPTY(&node->numanodes), "Node", [&] {
+		struct numanode *n;
+		TAILQ_FOREACH(n, &node->numanodes, link)
+		{
+			d.key_num(dec_of(n->id));
+			d.open('{');
+			KEY(d, "memtotal");
+			d.integer((json_int_t)n->mem_total);
+			KEY(d, "memavail");
+			d.integer((json_int_t)n->mem_avail);
+			KEY(d, "Core");
+			d.open('{');
+			struct cpucore *c;
+			TAILQ_FOREACH(c, &n->cores, link)
+			{
+				d.key_num(dec_of(c->id));
+				d.open('{');
+				d.close('}');
+			}
+			d.close('}');
+			d.close('}');
+		}
+	});
+	NODE_OBJECT(d, RB_EMPTY(&node->cpupools), "cpuPool", [&] {
+		for (struct cpupool *e = cpupool_tree_RB_MINMAX(&node->cpupools, -1); e != NULL;
+		     e = cpupool_tree_RB_NEXT(e)) {
+			d.key_num(udec_of(e->id));
+			d.open('{');
+			json_int_t vcpus = 0;
+			struct vmachine *vm;
+			RB_FOREACH(vm, vmachine_tree, &node->domains)
+			if (vm->cpupool == e->id)
+				vcpus += vm->max_vcpus;
+			KEY(d, "ncpus");
+			d.integer(e->ncpus);
+			KEY(d, "sched");
+			d.text(e->sched);
+			KEY(d, "domcnt");
+			d.integer(e->domcnt);
+			KEY(d, "cpulist");
+			d.text(e->cpulist);
+			KEY(d, "vcpus");
+			d.integer(vcpus);
+			d.close('}');
+		}
+	});
+	if (RB_EMPTY(&node->memregions))
+		d.more(K("," I2 "\"RDMA\": {" I3 "\"localExported\": {}," I3 "\"remoteAccessed\": {}" I2 "}"));
+	else {
+		KEY(d, "RDMA");
 		d.open('{');
-		json_int_t vcpus = 0;
-		struct vmachine *vm;
-		RB_FOREACH(vm, vmachine_tree, &node->domains)
-		if (vm->cpupool == e->id)
-			vcpus += vm->max_vcpus;
-		KEY(d, "ncpus");
-		d.integer(e->ncpus);
-		KEY(d, "sched");
-		d.text(e->sched);
-		KEY(d, "domcnt");
-		d.integer(e->domcnt);
-		KEY(d, "cpulist");
-		d.text(e->cpulist);
-		KEY(d, "vcpus");
-		d.integer(vcpus);
+		KEY(d, "localExported");
+		rdma_write(d, node, true);
+		KEY(d, "remoteAccessed");
+		rdma_write(d, node, false);
 		d.close('}');
 	}
-	d.close('}');
-	KEY(d, "RDMA");
-	d.open('{');
-	KEY(d, "localExported");
-	rdma_write(d, node, true);
-	KEY(d, "remoteAccessed");
-	rdma_write(d, node, false);
-	d.close('}');
 	d.close('}');
 }
 
