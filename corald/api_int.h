@@ -108,8 +108,8 @@ void zkNode_livepatch_DELETE(struct api_args *a);
 
 /* The node list as GET /zkNode answers it, the document and a newline, appended to out: the
  * same bytes as the views below dumped by api_send_json. 0; 1 when a node has a key that the
- * views would repair or set twice, which only they answer alike (out holds a part then); -1
- * when out could not grow. */
+ * views would repair or set twice, which only they answer alike; -1 when there was no memory.
+ * Out is left as it was unless the answer is 0. */
 int zkNode_list_write(struct evbuffer *out);
 
 /* JSON views: each adds one entry to parent; 0 or -1. */

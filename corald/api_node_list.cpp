@@ -36,13 +36,68 @@ struct EscapeTable {
 };
 constexpr EscapeTable esc;
 
-/* The answer buffer, filled through space reserved in it: no copy and no allocation per field.
- * A failed reservation stops the writing and is reported at the end. */
+/* The blocks lists are written into. A finished list goes into the answer by reference and its
+ * block comes back here once the answer has been sent, so that a list costs no allocation and
+ * touches no fresh pages: a block of this size handed back to the allocator is soon returned to
+ * the system, and the next list would fault its pages in again. A few blocks are kept, as many
+ * as answers are usually on their way at once; the others are freed. */
+struct Block {
+	size_t cap;
+	char *data() { return (char *)(this + 1); }
+};
+
+constexpr int SPARE_BLOCKS = 8;
+Block *spare_blocks[SPARE_BLOCKS];
+int spare_count;
+
+/* A block of at least want bytes; NULL when there is no memory. */
+Block *block_take(size_t want)
+{
+	Block *b = spare_count > 0 ? spare_blocks[--spare_count] : NULL;
+	if (b != NULL && b->cap >= want)
+		return b;
+	Block *nb = (Block *)realloc(b, sizeof(Block) + want);
+	if (nb == NULL) {
+		free(b);
+		return NULL;
+	}
+	nb->cap = want;
+	return nb;
+}
+
+void block_give_back(Block *b)
+{
+	if (spare_count < SPARE_BLOCKS)
+		spare_blocks[spare_count++] = b;
+	else
+		free(b);
+}
+
+/* Called by the answer's buffer when it is done with the list. */
+void block_done(const void *, size_t, void *extra) { block_give_back((Block *)extra); }
+
+/* The text of one list, written straight into a block: no copy and no allocation per field.
+ * A block that cannot grow stops the writing and is reported at the end. */
 class Out {
 public:
-	explicit Out(struct evbuffer *b, size_t first) : buf_(b), first_(first) {}
+	explicit Out(size_t first) : b_(block_take(first))
+	{
+		if (b_ == NULL) {
+			failed_ = true;
+			return;
+		}
+		p_ = b_->data();
+		end_ = p_ + b_->cap;
+	}
+	~Out()
+	{
+		if (b_ != NULL)
+			block_give_back(b_);
+	}
+	Out(const Out &) = delete;
+	Out &operator=(const Out &) = delete;
 
-	/* Room for n more bytes at p(); false once the buffer could not grow. Writers may store
+	/* Room for n more bytes at p(); false once the block could not grow. Writers may store
 	 * past what they then keep (a fixed-size copy of a shorter text) within that room. */
 	[[gnu::always_inline]] bool room(size_t n) { return (size_t)(end_ - p_) >= n || grow(n); }
 	char *&p() { return p_; }
@@ -58,43 +113,40 @@ public:
 		if (room(1))
 			*p_++ = c;
 	}
-	/* Commits what was written; -1 when something could not be. */
-	int finish()
+	size_t length() { return b_ != NULL ? (size_t)(p_ - b_->data()) : 0; }
+	/* Appends the text to out by reference (the block goes with it); -1 when something could
+	 * not be written or appended. */
+	int hand_to(struct evbuffer *out)
 	{
-		commit();
-		return failed_ ? -1 : 0;
+		if (failed_)
+			return -1;
+		if (evbuffer_add_reference(out, b_->data(), length(), block_done, b_) != 0)
+			return -1;
+		b_ = NULL;
+		return 0;
 	}
 
 private:
-	void commit()
-	{
-		if (v_.iov_base == NULL)
-			return;
-		v_.iov_len = (size_t)(p_ - (char *)v_.iov_base);
-		evbuffer_commit_space(buf_, &v_, 1);
-		v_.iov_base = NULL;
-		p_ = end_ = NULL;
-	}
 	[[gnu::noinline]] bool grow(size_t n)
 	{
 		if (failed_)
 			return false;
-		commit();
-		size_t want = n > first_ ? n : first_;
-		first_ = 16384;
-		if (evbuffer_reserve_space(buf_, (ev_ssize_t)want, &v_, 1) != 1 || v_.iov_len < n) {
-			v_.iov_base = NULL;
+		size_t used = length(), want = 2 * b_->cap;
+		if (want < used + n)
+			want = used + n;
+		Block *nb = (Block *)realloc(b_, sizeof(Block) + want);
+		if (nb == NULL) {
 			failed_ = true;
 			return false;
 		}
-		p_ = (char *)v_.iov_base;
-		end_ = p_ + v_.iov_len;
+		b_ = nb;
+		b_->cap = want;
+		p_ = b_->data() + used;
+		end_ = b_->data() + want;
 		return true;
 	}
 
-	struct evbuffer *buf_;
-	size_t first_;
-	struct evbuffer_iovec v_ = {NULL, 0};
+	Block *b_;
 	char *p_ = NULL, *end_ = NULL;
 	bool failed_ = false;
 };
@@ -847,30 +899,31 @@ void node_write(Doc &d, struct zknode *node, time_t now)
 	d.close('}');
 }
 
-/* The size of the last list, so that one reservation usually holds the next. */
+/* The size of the last list, so that one block usually holds the next. */
 size_t last_size = 4096;
 
 } // namespace
 
 int zkNode_list_write(struct evbuffer *out)
 {
-	for (struct zknode *n = zknode_tree_RB_MINMAX(Zelkovas, -1); n != NULL; n = zknode_tree_RB_NEXT(n))
-		if (node_lists_repeat(n))
-			return 1;
-	size_t before = evbuffer_get_length(out);
-	Out o(out, last_size + 1024);
+	Out o(last_size + 1024);
 	Doc d(o);
 	time_t now = vevent_now();
 	d.open('{');
 	for (struct zknode *n = zknode_tree_RB_MINMAX(Zelkovas, -1); n != NULL && !d.failed_key;
-	     n = zknode_tree_RB_NEXT(n))
+	     n = zknode_tree_RB_NEXT(n)) {
+		/* Checked node by node as the list is written: one walk of the tree. */
+		if (node_lists_repeat(n))
+			return 1;
 		node_write(d, n, now);
+	}
 	d.close('}');
 	o.put1('\n');
-	if (o.finish() < 0 || d.failed_mem)
-		return -1;
 	if (d.failed_key)
 		return 1;
-	last_size = evbuffer_get_length(out) - before;
+	size_t len = o.length();
+	if (d.failed_mem || o.hand_to(out) < 0)
+		return -1;
+	last_size = len;
 	return 0;
 }
