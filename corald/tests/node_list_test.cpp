@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <event2/buffer.h>
 #include <jansson.h>
@@ -399,4 +401,25 @@ TEST_F(NodeList, KeysTheTreeWouldRepairOrMergeAreLeftToIt)
 		written(&rc);
 		EXPECT_EQ(rc, 1);
 	}
+}
+
+/* A list goes into its answer by reference: while answers are still on their way, later lists
+ * (of a changed model, more of them than blocks are kept) must not write over them. */
+TEST_F(NodeList, ListsStillBeingSentKeepTheirBytes)
+{
+	load(same_bytes[0]);
+	std::vector<std::pair<struct evbuffer *, std::string>> sent;
+	for (uint32_t id = 1; id <= 12; id++) {
+		m.mac(m.node(id * 0x10), 0x020000000000ULL + id);
+		struct evbuffer *b = evbuffer_new();
+		ASSERT_EQ(zkNode_list_write(b), 0);
+		sent.emplace_back(b, by_tree());
+	}
+	for (auto &[b, want] : sent) {
+		EXPECT_EQ(drain(b), want);
+		evbuffer_free(b);
+	}
+	int rc = -2;
+	EXPECT_EQ(written(&rc), by_tree());
+	EXPECT_EQ(rc, 0);
 }
