@@ -201,6 +201,17 @@ char *put_alt_hex(char *p, unsigned long long v, int width)
  * snprintf would cut it. */
 size_t mac_words(char *buf, size_t len, const uint32_t m[6])
 {
+	if ((m[0] | m[1] | m[2] | m[3] | m[4] | m[5]) <= 0xff && len > 17) {
+		/* six bytes, the usual case: two digits each */
+		static const char digits[] = "0123456789abcdef";
+		for (int i = 0; i < 6; i++) {
+			buf[3 * i] = digits[m[i] >> 4];
+			buf[3 * i + 1] = digits[m[i] & 15];
+			if (i < 5)
+				buf[3 * i + 2] = ':';
+		}
+		return 17;
+	}
 	char t[6 * 9];
 	char *p = t;
 	for (int i = 0; i < 6; i++) {

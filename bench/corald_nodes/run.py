@@ -21,6 +21,7 @@ SECS = int(os.environ.get("SECS", "5"))
 CONNS = int(os.environ.get("CONNS", "8"))
 BODY_SECS = os.environ.get("BODY_SECS", "1")
 TARGET = 2000.0  # requests/s of the direct way at 100 nodes on one CPU
+FLOOR_TARGET = 0.8  # static's CPU per request over direct's: the route's own work on top of the body
 WAYS = ("tree", "direct", "static")
 
 
@@ -79,7 +80,8 @@ def main():
                                                  CONNS, SECS, PAIRS))
     print("  tree:   the former way: the JSON tree of the views (an allocation and a formatted print per\n"
           "          field), dumped with indent 4, copied into the answer with a newline\n"
-          "  direct: the daemon's route, the list written in place into the answer buffer\n"
+          "  direct: the daemon's route (api_cb), the list written in place into a kept block that\n"
+          "          goes into the answer by reference\n"
           "  static: the same bytes made once and passed by reference (the floor: HTTP and the kernel)")
 
     body, size = body_runs(binary)
@@ -121,7 +123,8 @@ def main():
     by_rate, by_cpu = pairs.ratios(runs["direct"], runs["tree"])
     print("  direct against tree: %.1fx by rate, %.1fx by CPU per request" % (by_rate, by_cpu))
     floor_rate, floor_cpu = pairs.ratios(runs["direct"], runs["static"])
-    print("  direct against static: %.2f by rate, %.2f by CPU per request" % (floor_rate, floor_cpu))
+    print("  direct against static: %.2f by rate, %.2f by CPU per request (target >= %.2f by CPU: %s)"
+          % (floor_rate, floor_cpu, FLOOR_TARGET, "met" if floor_cpu >= FLOOR_TARGET else "NOT met"))
     rate = pairs.med(runs["direct"], "rate")
     print("target (direct >= %.0f requests/s at %d nodes on one CPU): %.0f, %s"
           % (TARGET, NODES, rate, "met" if rate >= TARGET else "NOT met"))

@@ -5,7 +5,9 @@
 # the HTTP server). The three servers run on one pinned CPU (SERVER_CPU, default 2), wrk on
 # others (CLIENT_CPUS, default 8-11); PAIRS rounds (default 5) of SECS seconds (default 5) in
 # turn. Prints the CPU per list body alone, requests/s and CPU per request of each, the ratios,
-# the load average at start and end; target: 2,000 requests/s or more at 100 nodes.
+# the load average at start and end; targets: 2,000 requests/s or more at 100 nodes, and the
+# static floor's CPU per request at least 0.8 of the route's (every answer carries
+# "Connection: close", as the route's do).
 #   bench/corald_nodes/run.sh <release build dir>
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
