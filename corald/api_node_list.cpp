@@ -175,16 +175,34 @@ char *put_dec(char *p, long long v)
 	return put_udec(p, (unsigned long long)v);
 }
 
-/* %0<min>llx */
+/* The two hexadecimal digits of every byte. */
+struct HexPairs {
+	char t[512];
+	constexpr HexPairs() : t()
+	{
+		const char digits[] = "0123456789abcdef";
+		for (int b = 0; b < 256; b++) {
+			t[2 * b] = digits[b >> 4];
+			t[2 * b + 1] = digits[b & 15];
+		}
+	}
+};
+constexpr HexPairs hex_pairs;
+
+/* %0<min>llx, written from the last digit, a byte at a time */
 char *put_hex(char *p, unsigned long long v, int min)
 {
-	static const char digits[] = "0123456789abcdef";
 	int n = v != 0 ? (67 - __builtin_clzll(v)) / 4 : 1;
 	if (n < min)
 		n = min;
-	for (int i = n; i-- > 0; v >>= 4)
-		p[i] = digits[v & 15];
-	return p + n;
+	char *end = p + n, *q = end;
+	for (; q - p >= 2; v >>= 8) {
+		q -= 2;
+		memcpy(q, &hex_pairs.t[2 * (v & 0xff)], 2);
+	}
+	if (q > p)
+		*p = hex_pairs.t[2 * (v & 15) + 1];
+	return end;
 }
 
 /* %#llx, and %#0<width>llx (the "0x" counts in the width; zero has no prefix). */
@@ -224,6 +242,17 @@ size_t mac_words(char *buf, size_t len, const uint32_t m[6])
 		n = len - 1;
 	memcpy(buf, t, n);
 	return n;
+}
+
+/* "%02x:%02x:%02x:%02x:%02x:%02x" of a 48-bit MAC, from its most significant byte */
+char *put_mac48(char *p, uint64_t a)
+{
+	for (int i = 0; i < 6; i++) {
+		memcpy(p, &hex_pairs.t[2 * ((a >> (40 - 8 * i)) & 0xff)], 2);
+		p[2] = ':';
+		p += 3;
+	}
+	return p - 1;
 }
 
 /* ---- the document ---- */
@@ -275,11 +304,12 @@ public:
 	/* Text that goes on a member already begun, or a further member of an object that has
 	 * members already, with its separator, indent and key written out in the literal. */
 	[[gnu::always_inline]] void more(const char *lit, size_t n) { o_.put(lit, n); }
-	/* The digits of a number inside a string the caller quotes. */
-	void hex(unsigned long long v)
+	/* Text of at most bound bytes that write(p) puts at p (returning its end), under one check
+	 * of room: for runs of fixed text and numbers inside one object. */
+	template <class F> void run(size_t bound, F write)
 	{
-		if (o_.room(16))
-			o_.p() = put_hex(o_.p(), v, 1);
+		if (o_.room(bound))
+			o_.p() = write(o_.p());
 	}
 	/* A key from the model; false (and nothing written) when the tree would repair it. */
 	bool key_text(const char *s)
@@ -621,11 +651,12 @@ void lun_write(Doc &d, struct aoelun *l)
 		KEY(d, "index");
 		d.integer(r->index);
 		KEY(d, "mac");
-		uint32_t m[6];
-		for (int i = 0; i < 6; i++)
-			m[i] = (uint32_t)(r->mac >> (40 - 8 * i)) & 0xff;
-		char mac[32];
-		d.raw_string(mac, mac_words(mac, sizeof mac, m));
+		d.run(2 + 18, [r](char *p) {
+			*p++ = '"';
+			p = put_mac48(p, r->mac);
+			*p++ = '"';
+			return p;
+		});
 		KEY(d, "slot");
 		d.integer(r->slot);
 		KEY(d, "shelf");
@@ -744,6 +775,13 @@ void vnet_write(Doc &d, struct zknetref *r)
 #define I2 "\n        "
 #define I3 "\n            "
 
+/* A literal at p; its end. */
+template <size_t N> char *lit(char *p, const char (&s)[N])
+{
+	memcpy(p, s, N - 1);
+	return p + N - 1;
+}
+
 template <size_t N, size_t M, class F>
 void node_object(Doc &d, bool empty, const char (&as_empty)[N], const char (&as_key)[M], F fill)
 {
@@ -784,15 +822,18 @@ void node_write(Doc &d, struct zknode *node, time_t now)
 	});
 	if (d.failed_key)
 		return;
-	d.more(K("," I2 "\"zkgroupid\": \""));
-	d.hex(node->group_id);
-	d.more(K("\"," I2 "\"masterdkid\": \""));
-	d.hex(node->masterdk_id);
-	if (node->flags & ZKNODE_F_HOSTCTL)
-		d.more(K("\"," I2 "\"hostctrl\": 1," I2 "\"lastseen\": "));
-	else
-		d.more(K("\"," I2 "\"hostctrl\": 0," I2 "\"lastseen\": "));
-	d.integer((json_int_t)(now - node->lastseen));
+	static constexpr char group[] = "," I2 "\"zkgroupid\": \"";
+	static constexpr char master[] = "\"," I2 "\"masterdkid\": \"";
+	static constexpr char hostctrl0[] = "\"," I2 "\"hostctrl\": 0," I2 "\"lastseen\": ";
+	static constexpr char hostctrl1[] = "\"," I2 "\"hostctrl\": 1," I2 "\"lastseen\": ";
+	d.run(sizeof group + sizeof master + sizeof hostctrl0 + 16 + 16 + 20, [&](char *p) {
+		p = lit(p, group);
+		p = put_hex(p, node->group_id, 1);
+		p = lit(p, master);
+		p = put_hex(p, node->masterdk_id, 1);
+		p = lit(p, (node->flags & ZKNODE_F_HOSTCTL) ? hostctrl1 : hostctrl0);
+		return put_dec(p, (json_int_t)(now - node->lastseen));
+	});
 	if (TAILQ_EMPTY(&node->macs))
 		d.more(K("," I2 "\"MAC\": []"));
 	else {
@@ -802,11 +843,12 @@ void node_write(Doc &d, struct zknode *node, time_t now)
 		TAILQ_FOREACH(mac, &node->macs, link)
 		{
 			d.item();
-			uint32_t m[6];
-			for (int i = 0; i < 6; i++)
-				m[i] = (uint32_t)(mac->addr >> (40 - 8 * i)) & 0xff;
-			char text[32];
-			d.raw_string(text, mac_words(text, sizeof text, m));
+			d.run(2 + 18, [mac](char *p) {
+				*p++ = '"';
+				p = put_mac48(p, mac->addr);
+				*p++ = '"';
+				return p;
+			});
 		}
 		d.close(']');
 	}
