@@ -63,13 +63,24 @@ def body_runs(binary):
     return out, size
 
 
-def run_once(side, load):
-    """One wrk run; wrk that fails (it now and then exits 1 on a loaded machine) is run again once."""
+def minor_faults(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+def run_once(side, pid, load):
+    """One wrk run, with the server's minor page faults per request (an answer buffer that is
+    given back to the system and faulted in again shows here); wrk that fails (it now and then
+    exits 1 on a loaded machine) is run again once."""
+    before = minor_faults(pid)
     try:
-        return side.run(load)
+        r = side.run(load)
     except subprocess.CalledProcessError as e:
         print("  (%s: wrk exited %d, run again)" % (side.name, e.returncode))
-        return side.run(load)
+        before = minor_faults(pid)
+        r = side.run(load)
+    r["faults_per_req"] = (minor_faults(pid) - before) / (r["requests"] or float("nan"))
+    return r
 
 
 def main():
@@ -108,7 +119,7 @@ def main():
         runs = {w: [] for w in WAYS}
         for _ in range(PAIRS):
             for w in WAYS:
-                runs[w].append(run_once(sides[w], load))
+                runs[w].append(run_once(sides[w], procs[WAYS.index(w)].pid, load))
     finally:
         for p in procs:
             p.terminate()
@@ -116,7 +127,7 @@ def main():
 
     print("HTTP (medians of %d rounds)" % PAIRS)
     for w in WAYS:
-        print("  " + pairs.line(runs[w]))
+        print("  " + pairs.line(runs[w]) + "  %.2f minor faults/request" % pairs.med(runs[w], "faults_per_req"))
         bad = sum(r["non2xx"] + r["socket_errors"] for r in runs[w])
         if bad:
             print("    %s: %d failed answers or socket errors" % (w, bad))
