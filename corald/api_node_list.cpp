@@ -50,6 +50,9 @@ constexpr int SPARE_BLOCKS = 8;
 Block *spare_blocks[SPARE_BLOCKS];
 int spare_count;
 
+/* The size of the last list, so that one block usually holds the next. */
+size_t last_size = 4096;
+
 /* A block of at least want bytes; NULL when there is no memory. */
 Block *block_take(size_t want)
 {
@@ -67,7 +70,8 @@ Block *block_take(size_t want)
 
 void block_give_back(Block *b)
 {
-	if (spare_count < SPARE_BLOCKS)
+	/* a block grown for a list much longer than the last one is not kept */
+	if (spare_count < SPARE_BLOCKS && b->cap <= 4 * (last_size + 1024))
 		spare_blocks[spare_count++] = b;
 	else
 		free(b);
@@ -951,9 +955,6 @@ void node_write(Doc &d, struct zknode *node, time_t now)
 	}
 	d.close('}');
 }
-
-/* The size of the last list, so that one block usually holds the next. */
-size_t last_size = 4096;
 
 } // namespace
 
