@@ -76,7 +76,7 @@ std::string UniqueFlavorName(const std::string& base, const std::string& stamp) 
 }
 
 // The making of a run's VMs, one after another, each through the same named steps over the
-// state they share. A step's error ends the run's VMs "ERROR" with that error.
+// state they share. A step's error marks the recipe row "ERROR" and ends the making of the VMs.
 class provisioning {
  public:
   provisioning(app::Context& ctx, OJson rg, const Cluster& cluster, db::Recipe& recipe, const std::string& role)
