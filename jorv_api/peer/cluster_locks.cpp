@@ -4,6 +4,11 @@
 
 namespace models {
 
+std::mutex& RecipeGroupMutex(uint32_t clusterID) {
+  static auto& locks = *new base::KeyedMutex<uint32_t>;
+  return locks[clusterID];
+}
+
 std::mutex& ClusterMutex(uint32_t clusterID) {
   static auto& locks = *new base::KeyedMutex<uint32_t>;
   return locks[clusterID];

@@ -2,6 +2,9 @@
 // written once.
 //
 // Order: whoever holds more than one takes them in this order, and never the other way round:
+//   0. the recipe group lock (RecipeGroupMutex): a recipe run's creation of its resource group,
+//      from the choice of the cluster's devices, cores and disks until the group is made; the
+//      datastores, networks and the group it makes meanwhile take the cluster lock inside it;
 //   1. the cluster lock (ClusterLock): every change on the cluster's controller and every pull of
 //      its mirror;
 //   2. the upgrade lock (`updateTessikMx`): the cluster's upgrade messages, taken by their
@@ -25,6 +28,11 @@
 #include <mutex>
 
 namespace models {
+
+// The recipe group lock of one cluster ID: recipe runs create their resource groups on one
+// cluster one at a time, since each chooses its disks and cores from the mirror as it is and the
+// next must see what the previous one took.
+std::mutex& RecipeGroupMutex(uint32_t clusterID);
 
 // The cluster lock of one cluster ID, made on first use and kept for the life of the process.
 std::mutex& ClusterMutex(uint32_t clusterID);

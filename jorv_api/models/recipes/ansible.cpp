@@ -23,6 +23,7 @@
 #include "db/instances/instance.hpp"
 #include "db/recipes/recipe.hpp"
 #include "db/recipes/recipe_installed_template.hpp"
+#include "models/recipes/recipe_state.hpp"
 #include "docker/docker.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
@@ -61,8 +62,8 @@ base::Error BuildPaths(const confs::Configuration& conf, Execution& x) {
   return {};
 }
 
-void SetStatus(app::Context& ctx, db::Recipe& r, const char* status) {
-  r.Status = status;
+void SetStatus(app::Context& ctx, db::Recipe& r, RecipeState status) {
+  SetRecipeState(r, status);
   // A failed status write does not stop the stage; it is in the log.
   if (auto err = db::updateFields(ctx.DB(), r, "recipe", {"Status"})) ctx.Log().Error(err.Text());
 }
@@ -336,7 +337,7 @@ base::Result<Inventory> createInventory(app::Context& ctx, const std::vector<App
 base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<quenlorRecipe>& targets) {
   auto [x, err] = LoadExecution(ctx, targets);
   if (err) return err;
-  SetStatus(ctx, x.recipe, "PREPARING ANSIBLE FILES");
+  SetStatus(ctx, x.recipe, RecipeState::PreparingAnsibleFiles);
 
   std::string blocks;
   std::vector<std::string> hosts;
@@ -391,7 +392,7 @@ base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<qu
 base::Error UpdateAnsibleConfiguration(app::Context& ctx, const std::vector<quenlorRecipe>& targets) {
   auto [x, err] = LoadExecution(ctx, targets);
   if (err) return err;
-  SetStatus(ctx, x.recipe, "PREPARING ANSIBLE FILES");
+  SetStatus(ctx, x.recipe, RecipeState::PreparingAnsibleFiles);
 
   // Runs of one template rewrite the same file: one at a time, so none reads a half-written one.
   std::lock_guard<std::mutex> g(AnsibleCfgLock(x.tmpl.RecipePrefix));
@@ -446,9 +447,9 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
     return kerr;
   }
 
-  SetStatus(ctx, x.recipe, "WAITING_RESOUCE_AVAILABILITY");
+  SetStatus(ctx, x.recipe, RecipeState::WaitingResourceAvailability);
   std::unique_lock<std::mutex> one(dockerMutex());
-  SetStatus(ctx, x.recipe, "INSTALLING_APPLICATIONS");
+  SetStatus(ctx, x.recipe, RecipeState::InstallingApplications);
 
   auto [settings, serr] = DockerSettings(ctx.Conf());
   if (serr) {

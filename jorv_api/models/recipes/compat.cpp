@@ -10,6 +10,7 @@
 #include "json/jsonfields.hpp"
 #include "models/clusters/cores.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
+#include "models/recipes/served_json.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/templates/templates.hpp"
 
@@ -18,20 +19,13 @@ namespace models {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+using served::flag;
+using served::list;
+using served::number;
+using served::object;
 
 base::Error refuse(int status, int64_t code, std::string message) {
   return utils::NewError(code, std::move(message)).WithStatus(status);
-}
-
-int64_t number(const OJson& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-}
-
-bool flag(const OJson& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Every kind of device the template names must be found on the cluster: a template that needs
@@ -163,15 +157,12 @@ std::pair<bool, std::string> isValidRecipeResourceGroup(app::Context& ctx, const
   if (tg.CPUOvercommit && tg.CPUOvercommitCores && *tg.CPUOvercommitCores != number(rg, "cpu_overcommit")) {
     reasons += "Overcommit is different. ";
   }
-  static const OJson kNone = OJson::object();
-  auto fit = rg.find("fault_tolerance");
-  const auto& ft = fit != rg.end() && fit->is_object() ? *fit : kNone;
+  const auto& ft = object(rg, "fault_tolerance");
   if (flag(ft, "is_enabled") != tg.FaultTolerance.IsEnabled) reasons += "Fault Tolerance is different. ";
   if (flag(ft, "is_enabled") && flag(ft, "automated_failover") != tg.FaultTolerance.AutomatedFailover.value_or(false)) {
     reasons += "Fault Tolerance Automated Failover is different. ";
   }
-  auto dit = rg.find("datastores");
-  size_t datastores = dit != rg.end() && dit->is_array() ? dit->size() : 0;
+  size_t datastores = list(rg, "datastores").size();
   if (datastores < infra.Datastores.size()) reasons += "Datastores are not compatible. ";
   static const OJson kNoList = OJson::array();
   auto nit = rg.find("networks");
@@ -184,11 +175,12 @@ std::pair<bool, std::string> isValidRecipeResourceGroup(app::Context& ctx, const
   return {reasons.empty(), reasons};
 }
 
-base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, const std::string& role) {
+namespace {
+
+// The template, the role's Read right on it and its resources file.
+base::Result<RecipeResources> readTemplateResources(app::Context& ctx, uint32_t templateID, const std::string& role) {
   const auto& log = ctx.Log();
   auto& h = ctx.DB();
-
-  // 1. and 2. The template, the role's Read right and the resources file.
   auto [t, terr] = db::GetRecipeTemplate(h, templateID);
   if (db::ReadFailed(terr)) return {{}, terr.WithStatus(500)};
   if (terr) {
@@ -214,76 +206,92 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
     log.Error("Failed to parse resources file: ", rerr);
     return {{}, refuse(500, 10113244, "Failed to open resources file.")};
   }
-  const auto& infra = res.Infrastructure;
+  return {std::move(res), {}};
+}
 
-  // 3. A new cluster on AWS.
-  bool canCreateCluster = false;
-  if (auto [p, pe] = db::GetProvider(h, infra.ExecutionProviderID); !pe) {
-    canCreateCluster = p.Mode == "EXECUTION" && role == "admin" && infra.ClusterType == "aws";
-  }
+// One cluster of the answer with the devices it was tested with.
+struct clusterEntry {
+  OJson record;
+  std::vector<PCIDev> pcis;
+  std::vector<PltDev> plts;
+};
 
-  // 4. and 5. The clusters, each with the node test and the new-group test.
-  auto clusters = NewClusterCtrl(ctx);
-  auto [list, lerr] = clusters.GetClusters(role, std::nullopt, true, true);
-  if (lerr) log.Error(lerr);
-  struct entry {
-    OJson record;
-    std::vector<PCIDev> pcis;
-    std::vector<PltDev> plts;
-  };
-  std::vector<entry> entries;
+// The clusters the role can see, each with the node test and the new-group test.
+std::vector<clusterEntry> clusterEntries(app::Context& ctx, const std::string& role, const RecipeInfrastructure& infra) {
+  auto [list, lerr] = NewClusterCtrl(ctx).GetClusters(role, std::nullopt, true, true);
+  if (lerr) ctx.Log().Error(lerr);
+  std::vector<clusterEntry> entries;
   auto pciCtrl = NewPciDevCtrl(ctx);
   auto pltCtrl = NewPltDevCtrl(ctx);
   for (const auto& cl : list) {
-    entry e{.record = OJson::object(), .pcis = pciCtrl.GetClusterPciDevs(cl.ID),
-            .plts = pltCtrl.GetClusterPLTDevs(cl.ID, "")};
+    clusterEntry e{.record = OJson::object(), .pcis = pciCtrl.GetClusterPciDevs(cl.ID),
+                   .plts = pltCtrl.GetClusterPLTDevs(cl.ID, "")};
     bool canCreate = checkIfClusterCompatible(ctx, cl.Nodes, e.pcis, e.plts, infra) &&
                      checkIfCanCreateRG(ctx, e.pcis, e.plts, cl, infra);
     e.record = OJson{{"id", cl.ID},           {"name", cl.Name},  {"can_create_rg", canCreate},
                      {"has_enough_resources", canCreate}, {"status", ""}, {"resource_groups", nullptr}};
     entries.push_back(std::move(e));
   }
+  return entries;
+}
 
-  // 6.
+// The groups of one cluster, each with whether the template fits it and why not.
+void addGroups(app::Context& ctx, ResourceGroupCtrl& rgCtrl, const std::string& role, const RecipeResources& res,
+               int64_t totalCores, clusterEntry& e) {
+  const auto& infra = res.Infrastructure;
+  uint32_t id = e.record["id"].get<uint32_t>();
+  auto [cl, cerr] = NewClusterCtrl(ctx).GetCluster(id);
+  if (cerr) return;
+  auto [groups, gerr] = rgCtrl.GetResourceGroupsFromCluster(id, role);
+  e.record["status"] = cl.Status;
+  if (db::ParseClusterStatus(cl.Status) != db::ClusterStatus::Enabled) {
+    e.record["can_create_rg"] = false;
+    e.record["has_enough_resources"] = false;
+    return;
+  }
+  if (gerr) {
+    ctx.Log().Error(gerr);
+    return;
+  }
+  OJson served = OJson::array();
+  for (auto& g : groups) {
+    auto [valid, reasons] = isValidRecipeResourceGroup(ctx, g, totalCores, cl.Host, infra);
+    bool compatible = false;
+    if (valid) {
+      auto [placed, perr2] = verifyConfiguration(ctx, g.value("id", 0u), role, id, cl, res);
+      if (perr2) {
+        reasons = perr2.Text();
+      } else {
+        compatible = true;
+        e.record["has_enough_resources"] = true;
+      }
+    }
+    g["is_compatible"] = compatible;
+    g["reason_not_compatible"] = reasons;
+    served.push_back(std::move(g));
+  }
+  if (!served.empty()) e.record["resource_groups"] = std::move(served);
+}
+
+}  // namespace
+
+base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, const std::string& role) {
+  auto [res, rerr] = readTemplateResources(ctx, templateID, role);
+  if (rerr) return {{}, rerr};
+  const auto& infra = res.Infrastructure;
+
+  // A new cluster on AWS.
+  bool canCreateCluster = false;
+  if (auto [p, pe] = db::GetProvider(ctx.DB(), infra.ExecutionProviderID); !pe) {
+    canCreateCluster = p.Mode == "EXECUTION" && role == "admin" && infra.ClusterType == "aws";
+  }
+
+  std::vector<clusterEntry> entries = clusterEntries(ctx, role, infra);
   int64_t totalCores = 0;
   for (auto n : infra.ResourceGroup.NumberCoresPerNode) totalCores += n;
-
-  // 7. The groups of each cluster.
+  // One reader for every cluster's groups: it remembers a controller it could not reach.
   auto rgCtrl = NewResourceGroupCtrl(ctx);
-  for (auto& e : entries) {
-    uint32_t id = e.record["id"].get<uint32_t>();
-    auto [cl, cerr] = clusters.GetCluster(id);
-    if (cerr) continue;
-    auto [groups, gerr] = rgCtrl.GetResourceGroupsFromCluster(id, role);
-    e.record["status"] = cl.Status;
-    if (db::ParseClusterStatus(cl.Status) != db::ClusterStatus::Enabled) {
-      e.record["can_create_rg"] = false;
-      e.record["has_enough_resources"] = false;
-      continue;
-    }
-    if (gerr) {
-      log.Error(gerr);
-      continue;
-    }
-    OJson served = OJson::array();
-    for (auto& g : groups) {
-      auto [valid, reasons] = isValidRecipeResourceGroup(ctx, g, totalCores, cl.Host, infra);
-      bool compatible = false;
-      if (valid) {
-        auto [placed, perr2] = verifyConfiguration(ctx, g.value("id", 0u), role, id, cl, res);
-        if (perr2) {
-          reasons = perr2.Text();
-        } else {
-          compatible = true;
-          e.record["has_enough_resources"] = true;
-        }
-      }
-      g["is_compatible"] = compatible;
-      g["reason_not_compatible"] = reasons;
-      served.push_back(std::move(g));
-    }
-    if (!served.empty()) e.record["resource_groups"] = std::move(served);
-  }
+  for (auto& e : entries) addGroups(ctx, rgCtrl, role, res, totalCores, e);
 
   OJson out = OJson::object();
   if (entries.empty()) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/keyed_mutex.hpp"
 #include "db/clusters/core.hpp"
 #include "db/clusters/node.hpp"
 #include "db/recipes/recipe_datastore.hpp"
@@ -19,6 +18,7 @@
 #include "models/resource_groups/networks.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/storage/disks.hpp"
+#include "peer/cluster_locks.hpp"
 #include "random/random.hpp"
 
 namespace models {
@@ -40,14 +40,6 @@ struct datastore {
   bool isReserved = false;
   int64_t availSize = 0;  // MB
 };
-
-// Group creations of one cluster, one at a time: each chooses its disks and cores from the
-// mirror as it is, and the next must see what the previous one took.
-std::mutex& recipeGroupLock(uint32_t clusterID) {
-  // Never destroyed: runs still under way at exit may lock it.
-  static auto& locks = *new base::KeyedMutex<uint32_t>;
-  return locks[clusterID];
-}
 
 // The disk space (MB) the VMs ask of one template datastore: their disks placed on it.
 int64_t diskNeedMB(const RecipeResources& res, const std::string& name) {
@@ -128,15 +120,12 @@ base::Result<std::vector<DatastoreOpts>> FindDisksForDS(std::vector<TemplateData
   }
   return {std::move(out), {}};
 }
+namespace {
 
-base::Result<std::vector<uint32_t>> createDatastores(app::Context& ctx, const db::Cluster& cluster,
-                                                     RecipeResources& res, db::Recipe* recipe) {
-  const auto& log = ctx.Log();
-  auto dsCtrl = NewDatastoreCtrl(ctx);
-
-  // 1. Every datastore of the cluster, smallest space first.
+// Every datastore of the cluster, smallest space first.
+std::vector<datastore> clusterDatastores(app::Context& ctx, uint32_t clusterID) {
   std::vector<datastore> candidates;
-  for (const auto& d : dsCtrl.GetClusterDatastores(cluster.ID)) {
+  for (const auto& d : NewDatastoreCtrl(ctx).GetClusterDatastores(clusterID)) {
     std::map<std::string, int64_t> perNode;
     for (const auto& disk : d.Disks) ++perNode[disk.ZKGroupID];
     datastore c{.name = d.Name, .diskNumberPerNode = {}, .id = d.ID, .replicas = d.Replicas,
@@ -148,17 +137,22 @@ base::Result<std::vector<uint32_t>> createDatastores(app::Context& ctx, const db
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const datastore& a, const datastore& b) { return a.availSize < b.availSize; });
+  return candidates;
+}
 
-  // 2. The template's datastores, those of fewer nodes first.
-  auto& wanted = res.Infrastructure.Datastores;
+// The template's datastores, those of fewer nodes first.
+void orderTemplateDatastores(std::vector<TemplateDatastore>& wanted) {
   for (auto& t : wanted) std::sort(t.NumberDisksPerNode.begin(), t.NumberDisksPerNode.end());
   std::stable_sort(wanted.begin(), wanted.end(), [](const TemplateDatastore& a, const TemplateDatastore& b) {
     return a.NumberDisksPerNode.size() < b.NumberDisksPerNode.size();
   });
+}
 
-  // 3. Existing datastores that serve them.
-  std::vector<uint32_t> ids;
-  for (auto& t : wanted) {
+// The existing datastores that serve template datastores: marked reserved on both sides, their
+// IDs added to ids.
+void matchExistingDatastores(app::Context& ctx, RecipeResources& res, std::vector<datastore>& candidates,
+                             std::vector<uint32_t>& ids) {
+  for (auto& t : res.Infrastructure.Datastores) {
     const int64_t need = diskNeedMB(res, t.Name);
     for (auto& c : candidates) {
       bool fit = t.UseRealName ? c.name == t.Name
@@ -169,145 +163,238 @@ base::Result<std::vector<uint32_t>> createDatastores(app::Context& ctx, const db
       c.isReserved = true;
       t.Reserved = true;
       ids.push_back(c.id);
-      log.Info("Datastore ", c.name, " serves the recipe datastore ", t.Name);
+      ctx.Log().Info("Datastore ", c.name, " serves the recipe datastore ", t.Name);
       break;
     }
   }
+}
 
-  // 4. The others from free disks.
+// The free disks of the cluster, node by node in the order the cluster lists them.
+std::vector<Availabledisk> freeDisks(app::Context& ctx, uint32_t clusterID) {
+  std::map<std::string, Availabledisk> byNode;
+  std::vector<std::string> order;
+  for (const auto& disk : NewDiskCtrl(ctx).GetClusterDisks(clusterID, false)) {
+    if (disk.DatastoreID) continue;
+    if (!byNode.count(disk.ZKGroupID)) {
+      order.push_back(disk.ZKGroupID);
+      byNode[disk.ZKGroupID].Node = disk.ZKGroupID;
+    }
+    byNode[disk.ZKGroupID].Storage.push_back({.StorageID = disk.ID, .FreeSize = disk.TotalMB - disk.UsedMB});
+  }
+  std::vector<Availabledisk> free;
+  for (const auto& n : order) free.push_back(byNode[n]);
+  return free;
+}
+
+// The template datastores no existing one serves, made from free disks (and linked to the
+// recipe row when there is one); their IDs added to ids.
+base::Error makeMissingDatastores(app::Context& ctx, const db::Cluster& cluster, RecipeResources& res,
+                                  db::Recipe* recipe, std::vector<uint32_t>& ids) {
   std::vector<TemplateDatastore*> missing;
   std::vector<int64_t> needs;
-  for (auto& t : wanted) {
+  for (auto& t : res.Infrastructure.Datastores) {
     if (t.Reserved) continue;
     missing.push_back(&t);
     needs.push_back(diskNeedMB(res, t.Name));
   }
-  if (!missing.empty()) {
-    std::map<std::string, Availabledisk> byNode;
-    std::vector<std::string> order;
-    for (const auto& disk : NewDiskCtrl(ctx).GetClusterDisks(cluster.ID, false)) {
-      if (disk.DatastoreID) continue;
-      if (!byNode.count(disk.ZKGroupID)) {
-        order.push_back(disk.ZKGroupID);
-        byNode[disk.ZKGroupID].Node = disk.ZKGroupID;
-      }
-      byNode[disk.ZKGroupID].Storage.push_back({.StorageID = disk.ID, .FreeSize = disk.TotalMB - disk.UsedMB});
+  if (missing.empty()) return {};
+  auto [opts, ferr] = FindDisksForDS(missing, freeDisks(ctx, cluster.ID), needs);
+  if (ferr) return ferr;
+  auto dsCtrl = NewDatastoreCtrl(ctx);
+  for (const auto& o : opts) {
+    auto [made, aerr] = dsCtrl.AddClusterDatastore(cluster.ID, o);
+    if (aerr) {
+      ctx.Log().Error("Failed to create datastore ", o.Name, ": ", aerr);
+      return aerr;
     }
-    std::vector<Availabledisk> free;
-    for (const auto& n : order) free.push_back(byNode[n]);
-    auto [opts, ferr] = FindDisksForDS(missing, free, needs);
-    if (ferr) return {{}, ferr};
-
-    // 5. Make them.
-    for (const auto& o : opts) {
-      auto [made, aerr] = dsCtrl.AddClusterDatastore(cluster.ID, o);
-      if (aerr) {
-        log.Error("Failed to create datastore ", o.Name, ": ", aerr);
-        return {{}, aerr};
-      }
-      if (recipe) {
-        db::RecipeDatastore link;
-        link.RecipeID = recipe->ID;
-        link.DatastoreID = made.ID;
-        if (auto lerr = link.Create(ctx.DB())) log.Error(lerr);
-      }
-      ids.push_back(made.ID);
+    if (recipe) {
+      db::RecipeDatastore link;
+      link.RecipeID = recipe->ID;
+      link.DatastoreID = made.ID;
+      if (auto lerr = link.Create(ctx.DB())) ctx.Log().Error(lerr);
     }
+    ids.push_back(made.ID);
   }
+  return {};
+}
 
-  // 6. A datastore that may only be matched and was not.
-  if (ids.size() < wanted.size()) {
+}  // namespace
+
+base::Result<std::vector<uint32_t>> createDatastores(app::Context& ctx, const db::Cluster& cluster,
+                                                     RecipeResources& res, db::Recipe* recipe) {
+  std::vector<datastore> candidates = clusterDatastores(ctx, cluster.ID);
+  orderTemplateDatastores(res.Infrastructure.Datastores);
+  std::vector<uint32_t> ids;
+  matchExistingDatastores(ctx, res, candidates, ids);
+  if (auto err = makeMissingDatastores(ctx, cluster, res, recipe, ids)) return {{}, err};
+  // A datastore that may only be matched and was not.
+  if (ids.size() < res.Infrastructure.Datastores.size()) {
     return {{}, utils::NewError(10113285, "Failed to create all requested datastores. Not enough disks.")};
   }
   return {std::move(ids), {}};
 }
 
-base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID, RecipeResources& res,
-                                           db::Recipe* recipe, uint32_t templateID, const std::string& role) {
-  const auto& log = ctx.Log();
-  auto& h = ctx.DB();
-  auto& infra = res.Infrastructure;
+namespace {
 
-  // 1. and 2. The cluster, and the role's right to run the template.
-  auto [cluster, cerr] = db::GetCluster(h, clusterID);
+// The creation of a template's resource group on one cluster, as a sequence of named steps over
+// the state they share. A step's error, which carries the status to answer with, ends it.
+class groupCreation {
+ public:
+  groupCreation(app::Context& ctx, uint32_t clusterID, RecipeResources& res, db::Recipe* recipe,
+                uint32_t templateID, const std::string& role)
+      : ctx_(ctx), log_(ctx.Log()), h_(ctx.DB()), clusterID_(clusterID), res_(res), infra_(res.Infrastructure),
+        recipe_(recipe), templateID_(templateID), role_(role) {}
+
+  base::Result<uint32_t> Run() {
+    // Devices and cores are chosen before anything is made on the cluster, so that a template
+    // the cluster cannot serve leaves no datastore or network behind.
+    using Step = base::Error (groupCreation::*)();
+    static constexpr Step steps[] = {
+        &groupCreation::readCluster,     &groupCreation::checkRight,      &groupCreation::lockGroups,
+        &groupCreation::chooseDevices,   &groupCreation::chooseCores,     &groupCreation::gatherDatastores,
+        &groupCreation::gatherNetworks,  &groupCreation::makeNetworks,    &groupCreation::checkNetworks,
+        &groupCreation::writeOptions,    &groupCreation::createGroup,
+    };
+    for (Step s : steps) {
+      if (auto err = (this->*s)()) return {{}, err};
+    }
+    return {groupID_, {}};
+  }
+
+ private:
+  base::Error readCluster();
+  base::Error checkRight();
+  base::Error lockGroups();
+  base::Error chooseDevices();
+  base::Error chooseCores();
+  base::Error gatherDatastores();
+  base::Error gatherNetworks();
+  base::Error makeNetworks();
+  base::Error checkNetworks();
+  base::Error writeOptions();
+  base::Error createGroup();
+
+  void addNetwork(uint32_t id) {
+    if (std::find(networks_.begin(), networks_.end(), id) == networks_.end()) networks_.push_back(id);
+  }
+
+  app::Context& ctx_;
+  const uxlog::RequestLog& log_;
+  db::Handle& h_;
+  const uint32_t clusterID_;
+  RecipeResources& res_;
+  RecipeInfrastructure& infra_;
+  db::Recipe* const recipe_;
+  const uint32_t templateID_;
+  const std::string& role_;
+
+  db::Cluster cluster_;
+  // Held from the choice of devices and cores until the group is made (peer/cluster_locks.hpp).
+  std::unique_lock<std::mutex> held_;
+  DeviceChoice pci_, plt_;
+  std::vector<uint32_t> cores_;
+  std::vector<uint32_t> datastores_;
+  std::vector<uint32_t> networks_;
+  ResourceGroupOpts opts_;
+  uint32_t groupID_ = 0;
+};
+
+base::Error groupCreation::readCluster() {
+  auto [cluster, cerr] = db::GetCluster(h_, clusterID_);
   if (cerr) {
-    log.Error("Cluster not found: ", cerr);
-    return {{}, refuse(500, 10113117, "Cluster not found.")};
+    log_.Error("Cluster not found: ", cerr);
+    return refuse(500, 10113117, "Cluster not found.");
   }
-  auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h, templateID, role);
+  cluster_ = std::move(cluster);
+  return {};
+}
+
+// The role's right to run the template.
+base::Error groupCreation::checkRight() {
+  auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h_, templateID_, role_);
   if (perr || !perm.Exec) {
-    log.Error("Role ", role, " may not execute recipe template ", templateID);
-    return {{}, refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.")};
+    log_.Error("Role ", role_, " may not execute recipe template ", templateID_);
+    return refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.");
   }
+  return {};
+}
 
-  std::lock_guard<std::mutex> held(recipeGroupLock(clusterID));
+base::Error groupCreation::lockGroups() {
+  held_ = std::unique_lock<std::mutex>(RecipeGroupMutex(clusterID_));
+  return {};
+}
 
-  // Devices and cores are chosen before anything is made on the cluster, so that a template
-  // the cluster cannot serve leaves no datastore or network behind.
-  // 5. and 6. The devices the template names.
-  auto pci = isValidRecipePCIDev(NewPciDevCtrl(ctx).GetClusterPciDevs(clusterID), infra.PCIDevs);
-  if (!pci.ok) return {{}, refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure")};
-  auto plt = isValidRecipePLTDev(ctx, NewPltDevCtrl(ctx).GetClusterPLTDevs(clusterID, ""), infra.PLTDevs);
-  if (!plt.ok) return {{}, refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure")};
+// The devices the template names.
+base::Error groupCreation::chooseDevices() {
+  pci_ = isValidRecipePCIDev(NewPciDevCtrl(ctx_).GetClusterPciDevs(clusterID_), infra_.PCIDevs);
+  if (!pci_.ok) return refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure");
+  plt_ = isValidRecipePLTDev(ctx_, NewPltDevCtrl(ctx_).GetClusterPLTDevs(clusterID_, ""), infra_.PLTDevs);
+  if (!plt_.ok) return refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure");
+  return {};
+}
 
-  // 7. Free cores, each entry on a node of its own, the nodes of fewest cores first.
-  std::vector<uint32_t> cores;
-  {
-    auto [nodes, nerr] = db::GetNodesByCluster(h, clusterID);
-    if (nerr && !nerr.IsNotFound()) log.Error(nerr);
-    std::stable_sort(nodes.begin(), nodes.end(),
-                     [](const db::Node& a, const db::Node& b) { return a.TotalCores < b.TotalCores; });
-    auto& perNode = infra.ResourceGroup.NumberCoresPerNode;
-    std::sort(perNode.begin(), perNode.end());
-    std::set<uint32_t> taken;
-    for (int64_t k : perNode) {
-      bool served = false;
-      for (const auto& n : nodes) {
-        if (n.IsReserved || taken.count(n.ID)) continue;
-        auto [free, ferr] = db::GetAvailableCoresByClusterIDAndNode(h, clusterID, n.ID);
-        if (ferr && !ferr.IsNotFound()) {
-          log.Error("Failed to get available cores: ", ferr);
-          return {{}, refuse(500, 10113123, "Failed to get available Cores.")};
-        }
-        if (k <= 0 || static_cast<int64_t>(free.size()) < k) continue;
-        for (int64_t i = 0; i < k; ++i) cores.push_back(free[static_cast<size_t>(i)].ID);
-        taken.insert(n.ID);
-        served = true;
-        break;
+// Free cores, each entry on a node of its own, the nodes of fewest cores first.
+base::Error groupCreation::chooseCores() {
+  auto [nodes, nerr] = db::GetNodesByCluster(h_, clusterID_);
+  if (nerr && !nerr.IsNotFound()) log_.Error(nerr);
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const db::Node& a, const db::Node& b) { return a.TotalCores < b.TotalCores; });
+  auto& perNode = infra_.ResourceGroup.NumberCoresPerNode;
+  std::sort(perNode.begin(), perNode.end());
+  std::set<uint32_t> taken;
+  for (int64_t k : perNode) {
+    bool served = false;
+    for (const auto& n : nodes) {
+      if (n.IsReserved || taken.count(n.ID)) continue;
+      auto [free, ferr] = db::GetAvailableCoresByClusterIDAndNode(h_, clusterID_, n.ID);
+      if (ferr && !ferr.IsNotFound()) {
+        log_.Error("Failed to get available cores: ", ferr);
+        return refuse(500, 10113123, "Failed to get available Cores.");
       }
-      if (!served) return {{}, refuse(500, 10113124, "Failed to reserve Cores.")};
+      if (k <= 0 || static_cast<int64_t>(free.size()) < k) continue;
+      for (int64_t i = 0; i < k; ++i) cores_.push_back(free[static_cast<size_t>(i)].ID);
+      taken.insert(n.ID);
+      served = true;
+      break;
     }
+    if (!served) return refuse(500, 10113124, "Failed to reserve Cores.");
   }
+  return {};
+}
 
-  // 3. Datastores.
-  auto [datastores, derr] = createDatastores(ctx, cluster, res, recipe);
+base::Error groupCreation::gatherDatastores() {
+  auto [datastores, derr] = createDatastores(ctx_, cluster_, res_, recipe_);
   if (derr) {
-    log.Error("Failed to create datastores: ", derr);
-    return {{}, refuse(500, 10113118, "Failed to create Datastore. " + derr.Text())};
+    log_.Error("Failed to create datastores: ", derr);
+    return refuse(500, 10113118, "Failed to create Datastore. " + derr.Text());
   }
+  datastores_ = std::move(datastores);
+  return {};
+}
 
-  // 4. Networks: every cluster network that suits a template network, then the missing ones.
-  std::vector<uint32_t> networks;
-  auto addNetwork = [&](uint32_t id) {
-    if (std::find(networks.begin(), networks.end(), id) == networks.end()) networks.push_back(id);
-  };
-  {
-    auto [rows, nerr] = db::GetNetworksByClusterID(h, clusterID);
-    if (nerr && !nerr.IsNotFound()) log.Error(nerr);
-    auto served = SerializeNetworks(ctx, rows);
-    for (const auto& n : served) {
-      for (auto& t : infra.Networks) {
-        if (!isCompatibleRecipeNetwork(cluster.Host, n, t)) continue;
-        t.found = true;
-        addNetwork(n.value("id", 0u));
-      }
+// Every cluster network that suits a template network.
+base::Error groupCreation::gatherNetworks() {
+  auto [rows, nerr] = db::GetNetworksByClusterID(h_, clusterID_);
+  if (nerr && !nerr.IsNotFound()) log_.Error(nerr);
+  auto served = SerializeNetworks(ctx_, rows);
+  for (const auto& n : served) {
+    for (auto& t : infra_.Networks) {
+      if (!isCompatibleRecipeNetwork(cluster_.Host, n, t)) continue;
+      t.found = true;
+      addNetwork(n.value("id", 0u));
     }
   }
-  auto netCtrl = NewNetworkCtrl(ctx);
-  for (auto& t : infra.Networks) {
+  return {};
+}
+
+// The template networks no cluster network suits, made (and linked to the recipe row when
+// there is one); a physical one is never made.
+base::Error groupCreation::makeNetworks() {
+  auto netCtrl = NewNetworkCtrl(ctx_);
+  for (auto& t : infra_.Networks) {
     if (t.found || t.IsPhysical) continue;
     if (t.HasDHCPServer && t.NATForwarding && t.DHCPServerIP.empty()) {
-      return {{}, refuse(500, 10113119, "Failed to create network. DHCP IP is empty.")};
+      return refuse(500, 10113119, "Failed to create network. DHCP IP is empty.");
     }
     NetworkOpts o;
     o.Name = t.Name + "_" + utils::RandStringBytesRmndr(3);
@@ -319,66 +406,81 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
     o.NATForwarding = t.NATForwarding;
     o.DHCPType = t.HasDHCPServer ? "internal" : "static";
     if (t.HasDHCPServer && t.NATForwarding) o.DHCPServerIP = t.DHCPServerIP;
-    auto [made, aerr] = netCtrl.AddClusterNetwork(clusterID, o);
+    auto [made, aerr] = netCtrl.AddClusterNetwork(clusterID_, o);
     if (aerr) {
-      log.Error("Failed to create network ", o.Name, ": ", aerr);
-      return {{}, refuse(500, 10113120, "Failed to create Network. ")};
+      log_.Error("Failed to create network ", o.Name, ": ", aerr);
+      return refuse(500, 10113120, "Failed to create Network. ");
     }
     uint32_t id = made.value("id", 0u);
-    if (recipe) {
+    if (recipe_) {
       db::RecipeNetwork link;
-      link.RecipeID = recipe->ID;
+      link.RecipeID = recipe_->ID;
       link.NetworkID = id;
-      if (auto lerr = link.Create(h)) log.Error(lerr);
+      if (auto lerr = link.Create(h_)) log_.Error(lerr);
     }
     t.found = true;
     addNetwork(id);
   }
-  // Every template network needs one of the group's: a physical one that the cluster lacks is
-  // not made, and two template networks served by one network do not stand in for it.
-  for (const auto& t : infra.Networks) {
+  return {};
+}
+
+// Every template network needs one of the group's: a physical one that the cluster lacks is not
+// made, and two template networks served by one network do not stand in for it.
+base::Error groupCreation::checkNetworks() {
+  for (const auto& t : infra_.Networks) {
     if (!t.found) {
-      log.Error("No network of the cluster serves the recipe network ", t.Name);
-      return {{}, refuse(500, 10113121, "Failed to create all Networks. ")};
+      log_.Error("No network of the cluster serves the recipe network ", t.Name);
+      return refuse(500, 10113121, "Failed to create all Networks. ");
     }
   }
+  return {};
+}
 
-  // 8. The group's options.
-  ResourceGroupOpts opts;
-  const auto& tg = infra.ResourceGroup;
-  if (recipe) {
-    opts.Name = tg.Name + "_" + std::to_string(recipe->ID);
+base::Error groupCreation::writeOptions() {
+  const auto& tg = infra_.ResourceGroup;
+  if (recipe_) {
+    opts_.Name = tg.Name + "_" + std::to_string(recipe_->ID);
   } else {
     for (;;) {
-      opts.Name = tg.Name + "_" + utils::RandStringBytesRmndr(3);
-      auto [same, serr] = db::GetResourceGroupByName(h, clusterID, opts.Name);
-      if (serr && !serr.IsNotFound()) log.Error(serr);
+      opts_.Name = tg.Name + "_" + utils::RandStringBytesRmndr(3);
+      auto [same, serr] = db::GetResourceGroupByName(h_, clusterID_, opts_.Name);
+      if (serr && !serr.IsNotFound()) log_.Error(serr);
       if (same.empty()) break;
     }
   }
-  opts.Description = "Recipe Resource group";
-  opts.Cores = cores;
-  opts.Datastores = datastores;
-  opts.NetworkIDs = networks;
-  for (auto id : pci.ids) opts.PCIDevIDs.push_back(id);
-  for (auto id : plt.ids) opts.PLTDevIDs.push_back(id);
-  opts.IsCPUPinningEnabled = tg.CPUPinning;
-  if (tg.CPUOvercommit) opts.CPUOvercommit = tg.CPUOvercommitCores;
-  opts.IsStorageLatencyOptimized = false;
+  opts_.Description = "Recipe Resource group";
+  opts_.Cores = cores_;
+  opts_.Datastores = datastores_;
+  opts_.NetworkIDs = networks_;
+  for (auto id : pci_.ids) opts_.PCIDevIDs.push_back(id);
+  for (auto id : plt_.ids) opts_.PLTDevIDs.push_back(id);
+  opts_.IsCPUPinningEnabled = tg.CPUPinning;
+  if (tg.CPUOvercommit) opts_.CPUOvercommit = tg.CPUOvercommitCores;
+  opts_.IsStorageLatencyOptimized = false;
   if (tg.FaultTolerance.IsEnabled) {
-    opts.FT = {.IsEnabled = true, .Unit = "blade", .MaxFailures = 1,
-               .AutomatedFailover = tg.FaultTolerance.AutomatedFailover};
+    opts_.FT = {.IsEnabled = true, .Unit = "blade", .MaxFailures = 1,
+                .AutomatedFailover = tg.FaultTolerance.AutomatedFailover};
   } else {
-    opts.FT = {};
+    opts_.FT = {};
   }
+  return {};
+}
 
-  // 9. The group.
-  auto [group, gerr] = NewResourceGroupCtrl(ctx).CreateResourceGroup(clusterID, opts);
+base::Error groupCreation::createGroup() {
+  auto [group, gerr] = NewResourceGroupCtrl(ctx_).CreateResourceGroup(clusterID_, opts_);
   if (gerr) {
-    log.Error("Failed to create the resource group on cluster port ", cluster.Port, ": ", gerr);
-    return {{}, refuse(500, 10113125, "Failed to create Resource Group to Cluster.")};
+    log_.Error("Failed to create the resource group on cluster port ", cluster_.Port, ": ", gerr);
+    return refuse(500, 10113125, "Failed to create Resource Group to Cluster.");
   }
-  return {group.value("id", 0u), {}};
+  groupID_ = group.value("id", 0u);
+  return {};
+}
+
+}  // namespace
+
+base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID, RecipeResources& res,
+                                           db::Recipe* recipe, uint32_t templateID, const std::string& role) {
+  return groupCreation(ctx, clusterID, res, recipe, templateID, role).Run();
 }
 
 }  // namespace models

@@ -119,7 +119,7 @@ bool deleteRecipesVMs(app::Context& ctx, db::Recipe& row, const std::string& rol
   auto& h = ctx.DB();
   auto [links, lerr] = db::GetRecipeVMs(h, row.ID);
   if (lerr || links.empty()) return false;
-  row.Status = RECIPE_STATE_DELETING_VMS;
+  SetRecipeState(row, RecipeState::DeletingVMs);
   saveRecipe(ctx, row);
   auto [rg, gerr] = db::GetResourceGroupByClusterAndID(h, row.ClusterID, row.ResourceGroupID);
   if (gerr) {
@@ -160,7 +160,7 @@ bool deleteRecipesVMs(app::Context& ctx, db::Recipe& row, const std::string& rol
 }
 
 bool deleteRecipesResourceGroup(app::Context& ctx, db::Recipe& row) {
-  row.Status = RECIPE_STATE_DELETING_RESOURCE_GROUP;
+  SetRecipeState(row, RecipeState::DeletingResourceGroup);
   saveRecipe(ctx, row);
   auto res = NewResourceGroupCtrl(ctx).DeleteResourceGroup(row.ResourceGroupID);
   if (res.err) {
@@ -173,7 +173,7 @@ bool deleteRecipesResourceGroup(app::Context& ctx, db::Recipe& row) {
 }
 
 bool deleteRecipesDatastores(app::Context& ctx, db::Recipe& row, const db::Cluster& cluster) {
-  row.Status = RECIPE_STATE_DELETING_DATASTORES;
+  SetRecipeState(row, RecipeState::DeletingDatastores);
   saveRecipe(ctx, row);
   bool failed = false;
   auto [links, err] = db::GetRecipeDatastoresByRecipeID(ctx.DB(), row.ID);
@@ -194,7 +194,7 @@ bool deleteRecipesDatastores(app::Context& ctx, db::Recipe& row, const db::Clust
 }
 
 bool deleteRecipeNetworks(app::Context& ctx, db::Recipe& row) {
-  row.Status = RECIPE_STATE_DELETING_NETWORKS;
+  SetRecipeState(row, RecipeState::DeletingNetworks);
   saveRecipe(ctx, row);
   bool failed = false;
   auto [links, err] = db::GetRecipeNetworksByRecipeID(ctx.DB(), row.ID);
@@ -229,11 +229,11 @@ void checkRecipeDeletionStatus(app::Context& ctx, db::Recipe& row, const std::ma
     if (auto it = suffixes().find(kind); it != suffixes().end()) row.Error += it->second;
   }
   if (!row.Error.empty()) {
-    row.Status = RECIPE_STATE_DELETING_ERROR;
+    SetRecipeState(row, RecipeState::DeletingError);
     saveRecipe(ctx, row);
     return;
   }
-  row.Status = RECIPE_STATE_DELETED;
+  SetRecipeState(row, RecipeState::Deleted);
   saveRecipe(ctx, row);
   if (auto err = row.Delete(ctx.DB())) ctx.Log().Error(err);
   removeUnusedCopy(ctx, row.TemplateID);
@@ -310,7 +310,7 @@ void CleanupRecipeAssets(app::Context& ctx, db::Recipe row, const std::string& r
     if (record["Networks"]) ctx.Log().Error("Delete recipes networks had an error...");
   }
   record["Recipe"] = false;
-  row.Status = RECIPE_STATE_DELETED;
+  SetRecipeState(row, RecipeState::Deleted);
   saveRecipe(ctx, row);
   ctx.Log().Info("Delete recipe " + std::to_string(row.ID) + " finished.");
 }
@@ -328,7 +328,7 @@ base::Result<base::Empty> DeleteRecipe(app::Context& ctx, uint32_t recipeID, boo
   }
   DeletingMark mark{row.ID};
   row.RequestID = ctx.GetRequestID();
-  row.Status = RECIPE_STATE_DELETING;
+  SetRecipeState(row, RecipeState::Deleting);
   row.Error.clear();
   saveRecipe(ctx, row);
 
@@ -368,7 +368,7 @@ base::Result<base::Empty> DeleteRecipe(app::Context& ctx, uint32_t recipeID, boo
   }
   ctx.Log().Info("Cleanup not requested for recipe with ID ", row.ID);
   cleanupRecipeDB(ctx, row);
-  row.Status = RECIPE_STATE_DELETED;
+  SetRecipeState(row, RecipeState::Deleted);
   saveRecipe(ctx, row);
   if (auto derr = row.Delete(h)) ctx.Log().Error(derr);
   removeUnusedCopy(ctx, row.TemplateID);

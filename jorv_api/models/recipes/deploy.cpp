@@ -86,7 +86,7 @@ base::Result<std::vector<db::Recipe>> makeRows(app::Context& ctx, const CreateRe
     r.ExecutionName = body.ExecutionName;
     r.TemplateID = copy.ID;
     r.FirstExecutionTemplateID = copy.ID;
-    r.Status = RECIPE_STATE_BUILD;
+    SetRecipeState(r, RecipeState::Build);
     r.RequestID = ctx.GetRequestID();
     r.ExecutionUUID = id;
     r.IsLatestExecution = true;
@@ -121,7 +121,7 @@ void startRun(app::Context& ctx, RecipeRunInput in) {
   if (started) return;
   ctx.Log().Error("The server takes no more background work: the recipe run does not start.");
   if (row) {
-    row->Status = RECIPE_STATE_ERROR;
+    SetRecipeState(*row, RecipeState::Error);
     row->Error = requestIDForm(*row, base::Error("the server takes no more background work"));
     saveRecipe(ctx, *row);
   }
@@ -132,7 +132,7 @@ void startRun(app::Context& ctx, RecipeRunInput in) {
 void newClusterFailed(app::Context& ctx, std::optional<db::Recipe>& row, const std::string& step,
                       const std::string& text) {
   if (!row) return;
-  row->Status = RECIPE_STATE_ERROR;
+  SetRecipeState(*row, RecipeState::Error);
   row->Error = text;
   createFailureAlertCreateRecipe(ctx, *row, step, text);
   saveRecipe(ctx, *row);

@@ -7,24 +7,19 @@
 #include "confs/confs.hpp"
 #include "db/clusters/node.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
+#include "models/recipes/served_json.hpp"
 
 namespace models {
 
 namespace {
 
+using served::flag;
+using served::object;
+using served::text;
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string text(const nlohmann::ordered_json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const nlohmann::ordered_json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
 // An empty wanted value matches anything.
@@ -42,9 +37,7 @@ bool isCompatibleRecipeNetwork(const std::string& hostKind, const nlohmann::orde
     }
     return lower(want.Name) == lower(text(network, "name"));
   }
-  static const nlohmann::ordered_json kNone = nlohmann::ordered_json::object();
-  auto sit = network.find("subnet");
-  const auto& subnet = sit != network.end() && sit->is_object() ? *sit : kNone;
+  const auto& subnet = object(network, "subnet");
   if (want.Gateway != text(subnet, "gateway_ip")) return false;
   if (want.NATForwarding != flag(network, "nat_forwarding")) return false;
   bool pool = false;

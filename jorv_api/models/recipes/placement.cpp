@@ -11,11 +11,16 @@
 #include "db/storage/datastore.hpp"
 #include "models/clusters/cores.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
+#include "models/recipes/served_json.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 
 namespace models {
 
 namespace {
+
+using served::list;
+using served::number;
+using served::text;
 
 // What the VMs ask of one template datastore.
 struct confDS {
@@ -37,17 +42,6 @@ struct candidate {
 
 // One core weighs as much as 2000 MB of memory in the order of nodes and VMs.
 int64_t weight(int64_t cores, int64_t memory) { return cores * 2000 + memory; }
-
-std::string text(const nlohmann::ordered_json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t number(const nlohmann::ordered_json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-}
 
 bool fits(const resourcePerNode& n, const RecipeInstances& vm) {
   return n.CoreNumber >= vm.Cores && n.RAMAvailable >= vm.Memory;
@@ -108,340 +102,450 @@ bool NodeKeyMatches(const db::Node& node, const std::string& key) {
   return !key.empty() && (node.QuenlorID == key || node.DKGroupID == key);
 }
 
-base::Result<Configuration> verifyConfiguration(app::Context& ctx, uint32_t rgID, const std::string& role,
-                                                uint32_t clusterID, const Cluster& cluster,
-                                                const RecipeResources& res) {
-  const auto& log = ctx.Log();
-  auto& h = ctx.DB();
+namespace {
 
-  // 1. The cluster.
-  auto [dbCluster, cerr] = db::GetCluster(h, clusterID);
-  if (cerr) {
-    log.Error("Failed to get cluster: ", cerr);
-    return {{}, base::Error("ClusterID does not exist.")};
+// The placement of one template in one group, as a sequence of named steps over the state
+// they share. A step's error ends the placement with that error.
+class placement {
+ public:
+  placement(app::Context& ctx, uint32_t rgID, const std::string& role, uint32_t clusterID, const Cluster& cluster,
+            const RecipeResources& res)
+      : ctx_(ctx), log_(ctx.Log()), h_(ctx.DB()), rgID_(rgID), role_(role), clusterID_(clusterID),
+        cluster_(cluster), res_(res) {}
+
+  base::Result<Configuration> Run() {
+    using Step = base::Error (placement::*)();
+    static constexpr Step steps[] = {
+        &placement::readCluster,       &placement::sumDemands,      &placement::readGroup,
+        &placement::listCandidates,    &placement::chooseDatastores, &placement::moveDisks,
+        &placement::countGroupCores,   &placement::subtractGroupVMs, &placement::listNodes,
+        &placement::orderVMs,          &placement::placePCIVMs,     &placement::placePLTVMs,
+        &placement::placeOtherVMs,     &placement::putDevicesFirst, &placement::matchNetworks,
+        &placement::moveNetworks,
+    };
+    for (Step s : steps) {
+      if (auto err = (this->*s)()) return {{}, err};
+    }
+    return {std::move(conf_), {}};
   }
 
-  // 2. What the VMs ask of each template datastore.
-  std::vector<confDS> demands;
+ private:
+  base::Error readCluster();
+  base::Error sumDemands();
+  base::Error readGroup();
+  base::Error listCandidates();
+  base::Error chooseDatastores();
+  base::Error moveDisks();
+  base::Error countGroupCores();
+  base::Error subtractGroupVMs();
+  base::Error listNodes();
+  base::Error orderVMs();
+  base::Error placePCIVMs();
+  base::Error placePLTVMs();
+  base::Error placeOtherVMs();
+  base::Error putDevicesFirst();
+  base::Error matchNetworks();
+  base::Error moveNetworks();
+
+  void dumpCores(const char* what) const;
+  // Places a device VM on the first candidate node with room and takes the device that node
+  // holds for it, so that the next VM gets another one; false when no candidate has room.
+  bool placeWithDevice(const std::vector<size_t>& idx, const RecipeInstances& vm, const char* noRoomAt,
+                       const std::function<void(size_t)>& takeDevice);
+
+  static constexpr const char* kNoRoom = "failed to find a Node with enough resources for the VM creation.";
+
+  app::Context& ctx_;
+  const uxlog::RequestLog& log_;
+  db::Handle& h_;
+  const uint32_t rgID_;
+  const std::string& role_;
+  const uint32_t clusterID_;
+  const Cluster& cluster_;
+  const RecipeResources& res_;
+
+  db::Cluster dbCluster_;
+  std::vector<confDS> demands_;
+  nlohmann::ordered_json rg_;
+  std::vector<candidate> candidates_;
+  Configuration conf_;
+  std::map<std::string, int64_t> cores_;
+  std::map<std::string, int64_t> memoryUsed_;
+  std::vector<resourcePerNode> nodes_;
+  GPUSplit split_;
+  std::set<uint32_t> pciTaken_, pltTaken_;
+  std::map<std::string, std::string> netAssoc_;
+};
+
+base::Error placement::readCluster() {
+  auto [row, cerr] = db::GetCluster(h_, clusterID_);
+  if (cerr) {
+    log_.Error("Failed to get cluster: ", cerr);
+    return base::Error("ClusterID does not exist.");
+  }
+  dbCluster_ = std::move(row);
+  return {};
+}
+
+// What the VMs ask of each template datastore.
+base::Error placement::sumDemands() {
   auto demand = [&](const std::string& name, int64_t size) {
-    for (auto& d : demands) {
+    for (auto& d : demands_) {
       if (d.datastore == name) {
         d.size += size;
         return;
       }
     }
-    demands.push_back({.datastore = name, .size = size});
+    demands_.push_back({.datastore = name, .size = size});
   };
-  for (const auto& vm : res.Configuration.Instances) {
+  for (const auto& vm : res_.Configuration.Instances) {
     demand(vm.RootDiskDatastore, vm.RootDiskSize);
     if (vm.ExtraDisk1Size > 0) demand(vm.ExtraDisk1Datastore, vm.ExtraDisk1Size);
     if (vm.ExtraDisk2Size > 0) demand(vm.ExtraDisk2Datastore, vm.ExtraDisk2Size);
   }
-  for (const auto& t : res.Infrastructure.Datastores) {
-    for (auto& d : demands) {
+  for (const auto& t : res_.Infrastructure.Datastores) {
+    for (auto& d : demands_) {
       if (d.datastore != t.Name) continue;
       d.numDisk = 0;
       for (auto n : t.NumberDisksPerNode) d.numDisk += n;
       d.replicas = t.NumberReplicas;
     }
   }
-  {
-    std::string list;
-    for (const auto& d : demands) {
-      list += " {" + d.datastore + " " + std::to_string(d.size) + " " + std::to_string(d.replicas) + " " +
-              std::to_string(d.numDisk) + "}";
-    }
-    log.Info("confDS:", list);
+  std::string list;
+  for (const auto& d : demands_) {
+    list += " {" + d.datastore + " " + std::to_string(d.size) + " " + std::to_string(d.replicas) + " " +
+            std::to_string(d.numDisk) + "}";
   }
-  std::stable_sort(demands.begin(), demands.end(), [](const confDS& a, const confDS& b) { return a.size < b.size; });
-  log.Info("vm storage sizes: ", demands.size());
+  log_.Info("confDS:", list);
+  std::stable_sort(demands_.begin(), demands_.end(), [](const confDS& a, const confDS& b) { return a.size < b.size; });
+  log_.Info("vm storage sizes: ", demands_.size());
+  return {};
+}
 
-  // 3. The group, for the caller's role.
-  auto rgCtrl = NewResourceGroupCtrl(ctx);
-  auto [rg, rerr] = rgCtrl.GetResourceGroup(rgID, role);
-  if (rerr) return {{}, rerr};
+// The group, for the caller's role.
+base::Error placement::readGroup() {
+  auto [rg, rerr] = NewResourceGroupCtrl(ctx_).GetResourceGroup(rgID_, role_);
+  if (rerr) return rerr;
+  rg_ = std::move(rg);
+  return {};
+}
 
-  // 4. The group's datastores that can still take disks.
-  std::vector<candidate> candidates;
-  auto dsCtrl = NewDatastoreCtrl(ctx);
-  if (auto it = rg.find("datastores"); it != rg.end() && it->is_array()) {
+// The group's datastores that can still take disks, smallest first.
+base::Error placement::listCandidates() {
+  auto dsCtrl = NewDatastoreCtrl(ctx_);
+  if (auto it = rg_.find("datastores"); it != rg_.end() && it->is_array()) {
     for (const auto& link : *it) {
       std::string qid = text(link, "datastore_id");
-      log.Info("datastore_id is ", qid);
+      log_.Info("datastore_id is ", qid);
       candidate c;
-      if (auto [row, derr] = db::GetDatastoreByClusterIDAndQuenlorID(h, clusterID, qid); !derr) {
+      if (auto [row, derr] = db::GetDatastoreByClusterIDAndQuenlorID(h_, clusterID_, qid); !derr) {
         auto served = dsCtrl.serializeDatastore(row);
         c = {.name = served.Name, .availableGB = DiskGBFromMB(served.AvailableMB), .disks = served.Disks.size(),
              .replicas = served.Replicas, .reserved = served.Reserved};
       }
       if (c.reserved) continue;
-      candidates.push_back(c);
+      candidates_.push_back(c);
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
+  std::stable_sort(candidates_.begin(), candidates_.end(),
                    [](const candidate& a, const candidate& b) { return a.availableGB < b.availableGB; });
-  {
-    std::string list;
-    for (const auto& c : candidates) list += " {" + c.name + " " + std::to_string(c.availableGB) + "}";
-    log.Info("Available datastores:", list);
-  }
+  std::string list;
+  for (const auto& c : candidates_) list += " {" + c.name + " " + std::to_string(c.availableGB) + "}";
+  log_.Info("Available datastores:", list);
+  return {};
+}
 
-  // 5. and 6. A datastore for each demand: the one of the same name first, else the smallest
-  // that fits.
+// A datastore for each demand: the one of the same name first, else the smallest that fits.
+base::Error placement::chooseDatastores() {
   auto meets = [](const candidate& c, const confDS& d) {
     return c.availableGB >= d.size && static_cast<int64_t>(c.disks) >= d.numDisk && c.replicas == d.replicas;
   };
-  for (auto& d : demands) {
-    log.Info("vmstorage: ", d.datastore);
-    for (auto& c : candidates) {
+  for (auto& d : demands_) {
+    log_.Info("vmstorage: ", d.datastore);
+    for (auto& c : candidates_) {
       if (c.name == d.datastore && !c.reserved && meets(c, d)) {
         c.reserved = true;
         d.datastoreAssoc = c.name;
-        log.Info("Found datastore: ", c.name);
+        log_.Info("Found datastore: ", c.name);
         break;
       }
     }
   }
-  for (auto& d : demands) {
+  for (auto& d : demands_) {
     if (!d.datastoreAssoc.empty()) continue;
     bool found = false;
-    for (auto& c : candidates) {
+    for (auto& c : candidates_) {
       if (!c.reserved && meets(c, d)) {
         c.reserved = true;
         d.datastoreAssoc = c.name;
         found = true;
-        log.Info("found associate datastore: ", c.name);
+        log_.Info("found associate datastore: ", c.name);
         break;
       }
     }
     if (!found) {
-      log.Info("doesn't fit");
-      return {{}, base::Error("There is not enough storage for VM creation, please increase your resources")};
+      log_.Info("doesn't fit");
+      return base::Error("There is not enough storage for VM creation, please increase your resources");
     }
   }
+  return {};
+}
 
-  // 7. The VMs on the chosen datastores.
-  Configuration conf{.RecipeType = res.Configuration.RecipeType, .Instances = res.Configuration.Instances};
+// The VMs on the chosen datastores.
+base::Error placement::moveDisks() {
+  conf_ = Configuration{.RecipeType = res_.Configuration.RecipeType, .Instances = res_.Configuration.Instances};
   auto assoc = [&](const std::string& name) {
-    for (const auto& d : demands) {
+    for (const auto& d : demands_) {
       if (d.datastore == name) return d.datastoreAssoc;
     }
     return name;
   };
-  for (auto& vm : conf.Instances) {
+  for (auto& vm : conf_.Instances) {
     // An extra disk of no size asks for no datastore.
     vm.RootDiskDatastore = assoc(vm.RootDiskDatastore);
     vm.ExtraDisk1Datastore = vm.ExtraDisk1Size > 0 ? assoc(vm.ExtraDisk1Datastore) : std::string();
     vm.ExtraDisk2Datastore = vm.ExtraDisk2Size > 0 ? assoc(vm.ExtraDisk2Datastore) : std::string();
   }
+  return {};
+}
 
-  // 8. The group's virtual cores per node.
-  auto [cores, coreErr] = GetCoresPerNodeFromRG(ctx, cluster.Port, static_cast<uint32_t>(number(rg, "quenlor_id")));
+void placement::dumpCores(const char* what) const {
+  std::string list;
+  for (const auto& [k, v] : cores_) list += " " + k + ":" + std::to_string(v);
+  log_.Info(what, list);
+}
+
+// The group's virtual cores per node.
+base::Error placement::countGroupCores() {
+  auto [cores, coreErr] =
+      GetCoresPerNodeFromRG(ctx_, cluster_.Port, static_cast<uint32_t>(number(rg_, "quenlor_id")));
   if (coreErr) {
-    log.Info("Failed to find dbCores");
-    return {{}, coreErr};
+    log_.Info("Failed to find dbCores");
+    return coreErr;
   }
-  auto dumpCores = [&](const char* what) {
-    std::string list;
-    for (const auto& [k, v] : cores) list += " " + k + ":" + std::to_string(v);
-    log.Info(what, list);
-  };
+  cores_ = std::move(cores);
   dumpCores("cores before instances & without evercommit:");
-  const int64_t overcommit = number(rg, "cpu_overcommit");
-  for (auto& [k, v] : cores) v *= overcommit;
+  const int64_t overcommit = number(rg_, "cpu_overcommit");
+  for (auto& [k, v] : cores_) v *= overcommit;
   dumpCores("cores before instances & with evercommit:");
+  return {};
+}
 
-  // 9. Less what the group's VMs hold already, node by node: their virtual CPUs and their
-  // memory (the node's free memory is the same for every group, so the group's own VMs are
-  // what it has to give up).
-  std::map<std::string, int64_t> memoryUsed;
-  auto [vms, verr] = db::GetInstancesByResourceGroup(h, rgID);
+// Less what the group's VMs hold already, node by node: their virtual CPUs and their memory
+// (the node's free memory is the same for every group, so the group's own VMs are what it has
+// to give up).
+base::Error placement::subtractGroupVMs() {
+  auto [vms, verr] = db::GetInstancesByResourceGroup(h_, rgID_);
   if (verr && !verr.IsNotFound()) {
-    log.Error("Failed to get instances of the resource group: ", verr);
+    log_.Error("Failed to get instances of the resource group: ", verr);
   } else if (!verr) {
     for (const auto& vm : vms) {
-      auto [node, nerr] = db::GetNodeByID(h, vm.NodeID);
+      auto [node, nerr] = db::GetNodeByID(h_, vm.NodeID);
       if (nerr) continue;
-      cores[node.DKGroupID] -= vm.VCPUs;
-      memoryUsed[node.DKGroupID] += vm.MemoryMB;
+      cores_[node.DKGroupID] -= vm.VCPUs;
+      memoryUsed_[node.DKGroupID] += vm.MemoryMB;
     }
   }
   dumpCores("cores after instances:");
+  return {};
+}
 
-  // 10. The nodes of the cluster that the group has cores on (or VMs on).
-  log.Info("Try to find available Node:");
-  std::vector<resourcePerNode> nodes;
-  auto [nodeRows, nrErr] = db::GetNodesByCluster(h, clusterID);
+// The nodes of the cluster that the group has cores on (or VMs on), smallest first.
+base::Error placement::listNodes() {
+  log_.Info("Try to find available Node:");
+  auto [nodeRows, nrErr] = db::GetNodesByCluster(h_, clusterID_);
   std::map<uint32_t, db::Node> rowByID;
   if (!nrErr) {
     for (auto& n : nodeRows) rowByID[n.ID] = n;
   }
-  for (const auto& [key, count] : cores) {
-    if (!cluster.Nodes.is_array()) break;
-    for (const auto& n : cluster.Nodes) {
+  for (const auto& [key, count] : cores_) {
+    if (!cluster_.Nodes.is_array()) break;
+    for (const auto& n : cluster_.Nodes) {
       uint32_t id = static_cast<uint32_t>(number(n, "id"));
       bool same = text(n, "zkgroup_id") == key;
       if (auto it = rowByID.find(id); !same && it != rowByID.end()) same = NodeKeyMatches(it->second, key);
       if (!same) continue;
-      nodes.push_back({.Node = key, .CoreNumber = count, .RAMAvailable = number(n, "avail_memory") - memoryUsed[key]});
+      nodes_.push_back(
+          {.Node = key, .CoreNumber = count, .RAMAvailable = number(n, "avail_memory") - memoryUsed_[key]});
     }
   }
-  std::stable_sort(nodes.begin(), nodes.end(), [](const resourcePerNode& a, const resourcePerNode& b) {
+  std::stable_sort(nodes_.begin(), nodes_.end(), [](const resourcePerNode& a, const resourcePerNode& b) {
     return weight(a.CoreNumber, a.RAMAvailable) < weight(b.CoreNumber, b.RAMAvailable);
   });
-  {
-    std::string list;
-    for (const auto& n : nodes) {
-      list += " {" + n.Node + " " + std::to_string(n.CoreNumber) + " " + std::to_string(n.RAMAvailable) + "}";
-    }
-    log.Info("Node resources:", list);
+  std::string list;
+  for (const auto& n : nodes_) {
+    list += " {" + n.Node + " " + std::to_string(n.CoreNumber) + " " + std::to_string(n.RAMAvailable) + "}";
   }
+  log_.Info("Node resources:", list);
+  return {};
+}
 
-  // 11. The VMs, smallest first, those with devices ahead.
-  std::stable_sort(conf.Instances.begin(), conf.Instances.end(), [](const RecipeInstances& a, const RecipeInstances& b) {
-    return weight(a.Cores, a.Memory) < weight(b.Cores, b.Memory);
-  });
-  GPUSplit split = findGPUInstances(conf.Instances);
+// The VMs, smallest first, those with devices ahead.
+base::Error placement::orderVMs() {
+  std::stable_sort(conf_.Instances.begin(), conf_.Instances.end(),
+                   [](const RecipeInstances& a, const RecipeInstances& b) {
+                     return weight(a.Cores, a.Memory) < weight(b.Cores, b.Memory);
+                   });
+  split_ = findGPUInstances(conf_.Instances);
+  return {};
+}
 
-  // 13. VMs with PCI devices: only on a node with a matching free device of this cluster that
-  // no earlier VM of this placement was given.
-  std::set<uint32_t> pciTaken, pltTaken;
-  constexpr const char* kNoRoom = "failed to find a Node with enough resources for the VM creation.";
-  // Places a device VM on the first candidate node with room and takes the device that node
-  // holds for it, so that the next VM gets another one; false when no candidate has room.
-  auto placeWithDevice = [&](const std::vector<size_t>& idx, const RecipeInstances& vm, const char* noRoomAt,
-                             const std::function<void(size_t)>& takeDevice) {
-    for (size_t i : idx) {
-      if (!fits(nodes[i], vm)) {
-        log.Info(noRoomAt, nodes[i].Node);
-        continue;
-      }
-      charge(nodes[i], vm);
-      takeDevice(i);
-      return true;
+bool placement::placeWithDevice(const std::vector<size_t>& idx, const RecipeInstances& vm, const char* noRoomAt,
+                                const std::function<void(size_t)>& takeDevice) {
+  for (size_t i : idx) {
+    if (!fits(nodes_[i], vm)) {
+      log_.Info(noRoomAt, nodes_[i].Node);
+      continue;
     }
-    log.Info("Didn't find enough resources in the nodes");
-    return false;
-  };
-  auto pciCtrl = NewPciDevCtrl(ctx);
-  for (const auto& vm : split.pci) {
+    charge(nodes_[i], vm);
+    takeDevice(i);
+    return true;
+  }
+  log_.Info("Didn't find enough resources in the nodes");
+  return false;
+}
+
+// VMs with PCI devices: only on a node with a matching free device of this cluster that no
+// earlier VM of this placement was given.
+base::Error placement::placePCIVMs() {
+  auto pciCtrl = NewPciDevCtrl(ctx_);
+  for (const auto& vm : split_.pci) {
     const auto& want = vm.PCIDevs.front();
     auto [found, perr] = pciCtrl.GetPciDevs(want.Vendor, want.Type, want.PCIModel, want.Node);
     if (perr) {
-      log.Info("Failed to find PCI device from cluster port: ", cluster.Port);
-      return {{}, base::Error("Failed to find PCI device" + want.Vendor + " " + want.PCIModel + " " + want.Type +
-                              " from cluster port: " + std::to_string(cluster.Port))};
+      log_.Info("Failed to find PCI device from cluster port: ", cluster_.Port);
+      return base::Error("Failed to find PCI device" + want.Vendor + " " + want.PCIModel + " " + want.Type +
+                         " from cluster port: " + std::to_string(cluster_.Port));
     }
     std::vector<PCIDev> devs;
     for (const auto& d : found) {
-      if (d.ClusterID == clusterID && !d.VM && !pciTaken.count(d.ID)) devs.push_back(d);
+      if (d.ClusterID == clusterID_ && !d.VM && !pciTaken_.count(d.ID)) devs.push_back(d);
     }
-    auto idx = getIndexOfResourcesPerNode(nodes, devs);
+    auto idx = getIndexOfResourcesPerNode(nodes_, devs);
     if (idx.empty()) {
-      log.Info("PCI device does not belong to any known node");
-      return {{}, base::Error("failed to find PCI device for the VM creation")};
+      log_.Info("PCI device does not belong to any known node");
+      return base::Error("failed to find PCI device for the VM creation");
     }
     if (!placeWithDevice(idx, vm, "Didn't find enough resources in the node:", [&](size_t i) {
           for (const auto& d : devs) {
-            if (d.Node == nodes[i].Node) {
-              pciTaken.insert(d.ID);
+            if (d.Node == nodes_[i].Node) {
+              pciTaken_.insert(d.ID);
               break;
             }
           }
         })) {
-      return {{}, base::Error(kNoRoom)};
+      return base::Error(kNoRoom);
     }
   }
+  return {};
+}
 
-  // 14. VMs with platform devices, likewise.
-  auto pltCtrl = NewPltDevCtrl(ctx);
-  for (const auto& vm : split.plt) {
+// VMs with platform devices, likewise.
+base::Error placement::placePLTVMs() {
+  auto pltCtrl = NewPltDevCtrl(ctx_);
+  for (const auto& vm : split_.plt) {
     const auto& want = vm.PLTDevs.front();
     auto [found, perr] = pltCtrl.GetPltDevs(want.ModelName);
     if (perr) {
-      log.Info("Failed to find PLT device from cluster port: ", cluster.Port);
-      return {{}, base::Error("Failed to find PLT device")};
+      log_.Info("Failed to find PLT device from cluster port: ", cluster_.Port);
+      return base::Error("Failed to find PLT device");
     }
     std::vector<PltDev> devs;
     for (const auto& d : found) {
-      if (d.ClusterID == clusterID && !d.VM && !pltTaken.count(d.ID)) devs.push_back(d);
+      if (d.ClusterID == clusterID_ && !d.VM && !pltTaken_.count(d.ID)) devs.push_back(d);
     }
-    auto idx = getIndexOfResourcesPerNodePLT(ctx, nodes, devs);
+    auto idx = getIndexOfResourcesPerNodePLT(ctx_, nodes_, devs);
     if (idx.empty()) {
-      log.Info("PLT device does not belong to any known node");
-      return {{}, base::Error("failed to find PLT device for the VM creation")};
+      log_.Info("PLT device does not belong to any known node");
+      return base::Error("failed to find PLT device for the VM creation");
     }
     if (!placeWithDevice(idx, vm, "Didn't find enough resources in the node", [&](size_t i) {
           for (const auto& d : devs) {
-            if (auto [row, err] = db::GetNodeByID(h, d.Node); !err && NodeKeyMatches(row, nodes[i].Node)) {
-              pltTaken.insert(d.ID);
+            if (auto [row, err] = db::GetNodeByID(h_, d.Node); !err && NodeKeyMatches(row, nodes_[i].Node)) {
+              pltTaken_.insert(d.ID);
               break;
             }
           }
         })) {
-      return {{}, base::Error(kNoRoom)};
+      return base::Error(kNoRoom);
     }
   }
+  return {};
+}
 
-  // 15. The other VMs, on the first node with room.
-  for (const auto& vm : split.rest) {
-    log.Info("Check Nodes for instance:", vm.InstanceName);
+// The other VMs, on the first node with room.
+base::Error placement::placeOtherVMs() {
+  for (const auto& vm : split_.rest) {
+    log_.Info("Check Nodes for instance:", vm.InstanceName);
     bool placed = false;
-    for (auto& n : nodes) {
-      log.Info("resourcesPerNode[j].CoreNumber:", n.CoreNumber, " resourcePerNode.RAMAvailable:", n.RAMAvailable);
+    for (auto& n : nodes_) {
+      log_.Info("resourcesPerNode[j].CoreNumber:", n.CoreNumber, " resourcePerNode.RAMAvailable:", n.RAMAvailable);
       if (!fits(n, vm)) continue;
       charge(n, vm);
-      log.Info("Found Node:", n.Node);
+      log_.Info("Found Node:", n.Node);
       placed = true;
       break;
     }
     if (!placed) {
-      log.Error("Didn't find Node for the VM creation");
-      return {{}, base::Error("failed to find Nodes for the VM creation")};
+      log_.Error("Didn't find Node for the VM creation");
+      return base::Error("failed to find Nodes for the VM creation");
     }
   }
+  return {};
+}
 
-  // 16. Devices first.
-  conf.Instances.clear();
-  for (auto* part : {&split.pci, &split.plt, &split.rest}) {
-    for (auto& vm : *part) conf.Instances.push_back(std::move(vm));
+base::Error placement::putDevicesFirst() {
+  conf_.Instances.clear();
+  for (auto* part : {&split_.pci, &split_.plt, &split_.rest}) {
+    for (auto& vm : *part) conf_.Instances.push_back(std::move(vm));
   }
-  log.Info("pciInstances ", split.pci.size(), " pltInstances ", split.plt.size(), " nongpuInstances: ",
-           split.rest.size());
+  log_.Info("pciInstances ", split_.pci.size(), " pltInstances ", split_.plt.size(), " nongpuInstances: ",
+            split_.rest.size());
+  return {};
+}
 
-  // 17. A group network for every template network (the first that suits it).
-  log.Info("Checking Nets");
-  std::map<std::string, std::string> netAssoc;
-  static const nlohmann::ordered_json kNoNetworks = nlohmann::ordered_json::array();
-  auto nit = rg.find("networks");
-  const auto& groupNets = nit != rg.end() && nit->is_array() ? *nit : kNoNetworks;
-  for (const auto& t : res.Infrastructure.Networks) {
-    log.Info("Checking network...:", t.Name);
+// A group network for every template network (the first that suits it).
+base::Error placement::matchNetworks() {
+  log_.Info("Checking Nets");
+  const auto& groupNets = list(rg_, "networks");
+  for (const auto& t : res_.Infrastructure.Networks) {
+    log_.Info("Checking network...:", t.Name);
     bool found = false;
     for (const auto& n : groupNets) {
-      if (!isCompatibleRecipeNetwork(dbCluster.Host, n, t)) continue;
-      log.Info("Found Net:", text(n, "name"));
-      if (!netAssoc.count(t.Name)) netAssoc[t.Name] = text(n, "name");
+      if (!isCompatibleRecipeNetwork(dbCluster_.Host, n, t)) continue;
+      log_.Info("Found Net:", text(n, "name"));
+      if (!netAssoc_.count(t.Name)) netAssoc_[t.Name] = text(n, "name");
       found = true;
     }
-    if (!found) return {{}, base::Error("failed to find all networks from " + text(rg, "name") + " RG")};
+    if (!found) return base::Error("failed to find all networks from " + text(rg_, "name") + " RG");
   }
+  return {};
+}
 
-  // 18. The VMs on the group's networks; a name that is no template network is dropped.
-  log.Info("network resources for VMs:");
-  for (auto& vm : conf.Instances) {
+// The VMs on the group's networks; a name that is no template network is dropped.
+base::Error placement::moveNetworks() {
+  log_.Info("network resources for VMs:");
+  for (auto& vm : conf_.Instances) {
     std::vector<std::string> nets;
     for (const auto& name : vm.Networks) {
-      log.Info("instance_network_name:", name);
-      auto it = netAssoc.find(name);
-      if (it == netAssoc.end()) continue;
-      log.Info("net associate name:", it->second, " name is:", name);
+      log_.Info("instance_network_name:", name);
+      auto it = netAssoc_.find(name);
+      if (it == netAssoc_.end()) continue;
+      log_.Info("net associate name:", it->second, " name is:", name);
       nets.push_back(it->second);
     }
     vm.Networks = std::move(nets);
-    for (const auto& n : vm.Networks) log.Info("Associate network with name:", n);
+    for (const auto& n : vm.Networks) log_.Info("Associate network with name:", n);
   }
-  return {std::move(conf), {}};
+  return {};
+}
+
+}  // namespace
+
+base::Result<Configuration> verifyConfiguration(app::Context& ctx, uint32_t rgID, const std::string& role,
+                                                uint32_t clusterID, const Cluster& cluster,
+                                                const RecipeResources& res) {
+  return placement(ctx, rgID, role, clusterID, cluster, res).Run();
 }
 
 }  // namespace models

@@ -13,112 +13,39 @@ namespace models {
 
 namespace {
 
-// One VM as the file has it; the host variables are a map of texts, read on their own.
-struct InstanceInFile {
-  std::string InstanceName;
-  std::vector<std::string> Networks;
-  std::vector<TemplatePCIDev> PCIDevs;
-  std::vector<TemplatePLTDev> PLTDevs;
-  int64_t RootDiskSize = 0;
-  std::string RootDiskDatastore;
-  int64_t ExtraDisk1Size = 0;
-  std::string ExtraDisk1Datastore;
-  int64_t ExtraDisk2Size = 0;
-  std::string ExtraDisk2Datastore;
-  int64_t Cores = 0;
-  int64_t Memory = 0;
-  std::string Name, Distro, Version, VMType;
-  nlohmann::json AnsibleHostVars;
-  std::vector<std::string> AnsibleInventoryGroups;
-  std::string DKNode, UserName;
-
-  template <class V>
-  void Fields(V& v) {
-    v("InstanceName", InstanceName, {.json = "instance_name"});
-    v("Networks", Networks, {.json = "networks"});
-    v("PCIDevs", PCIDevs, {.json = "pcidevs"});
-    v("PLTDevs", PLTDevs, {.json = "pltdevs"});
-    v("RootDiskSize", RootDiskSize, {.json = "root_disk_size"});
-    v("RootDiskDatastore", RootDiskDatastore, {.json = "root_disk_datastore"});
-    v("ExtraDisk1Size", ExtraDisk1Size, {.json = "extra_disk_1_size"});
-    v("ExtraDisk1Datastore", ExtraDisk1Datastore, {.json = "extra_disk_1_datastore"});
-    v("ExtraDisk2Size", ExtraDisk2Size, {.json = "extra_disk_2_size"});
-    v("ExtraDisk2Datastore", ExtraDisk2Datastore, {.json = "extra_disk_2_datastrore"});
-    v("Cores", Cores, {.json = "cores"});
-    v("Memory", Memory, {.json = "memory"});
-    v("Name", Name, {.json = "name"});
-    v("Distro", Distro, {.json = "distro"});
-    v("Version", Version, {.json = "version"});
-    v("VMType", VMType, {.json = "vm_type"});
-    v("AnsibleHostVars", AnsibleHostVars, {.json = "ansible_host_vars"});
-    v("AnsibleInventoryGroups", AnsibleInventoryGroups, {.json = "ansible_inventory_groups"});
-    v("DKNode", DKNode, {.json = "dk_node"});
-    v("UserName", UserName, {.json = "user_name"});
+// The host variables of one VM as the file has them: an object of texts, or none.
+base::Error decodeHostVars(const nlohmann::json* raw, std::map<std::string, std::string>& out) {
+  if (!raw || raw->is_null()) return {};
+  if (!raw->is_object()) {
+    return base::Error(utils::UnmarshalFieldError(raw->type_name(), "ansible_host_vars", "map"));
   }
-};
-
-struct ConfigurationInFile {
-  std::string RecipeType;
-  std::vector<InstanceInFile> Instances;
-  template <class V>
-  void Fields(V& v) {
-    v("RecipeType", RecipeType, {.json = "recipe_type"});
-    v("Instances", Instances, {.json = "instances"});
+  for (auto it = raw->begin(); it != raw->end(); ++it) {
+    if (!it.value().is_string()) {
+      return base::Error(utils::UnmarshalFieldError(it.value().type_name(), "ansible_host_vars", "string"));
+    }
+    out[it.key()] = it.value().get<std::string>();
   }
-};
-
-struct ResourcesInFile {
-  RecipeInfrastructure Infrastructure;
-  ConfigurationInFile Configuration;
-  template <class V>
-  void Fields(V& v) {
-    v("Infrastructure", Infrastructure, {.json = "infrastructure"});
-    v("Configuration", Configuration, {.json = "configuration"});
-  }
-};
+  return {};
+}
 
 }  // namespace
 
 base::Result<RecipeResources> ParseRecipeResources(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return {{}, base::Error("the resources are no JSON object")};
-  ResourcesInFile in;
-  std::string why;
-  if (!jsonfields::detail::DecodeRecord(nlohmann::json::parse(j.dump()), in, &why)) return {{}, base::Error(why)};
+  const nlohmann::json file = nlohmann::json::parse(j.dump());
   RecipeResources out;
-  out.Infrastructure = std::move(in.Infrastructure);
-  out.Configuration.RecipeType = std::move(in.Configuration.RecipeType);
-  for (auto& f : in.Configuration.Instances) {
-    RecipeInstances vm;
-    vm.InstanceName = std::move(f.InstanceName);
-    vm.Networks = std::move(f.Networks);
-    vm.PCIDevs = std::move(f.PCIDevs);
-    vm.PLTDevs = std::move(f.PLTDevs);
-    vm.RootDiskSize = f.RootDiskSize;
-    vm.RootDiskDatastore = std::move(f.RootDiskDatastore);
-    vm.ExtraDisk1Size = f.ExtraDisk1Size;
-    vm.ExtraDisk1Datastore = std::move(f.ExtraDisk1Datastore);
-    vm.ExtraDisk2Size = f.ExtraDisk2Size;
-    vm.ExtraDisk2Datastore = std::move(f.ExtraDisk2Datastore);
-    vm.Cores = f.Cores;
-    vm.Memory = f.Memory;
-    vm.Name = std::move(f.Name);
-    vm.Distro = std::move(f.Distro);
-    vm.Version = std::move(f.Version);
-    vm.VMType = std::move(f.VMType);
-    if (f.AnsibleHostVars.is_object()) {
-      for (auto it = f.AnsibleHostVars.begin(); it != f.AnsibleHostVars.end(); ++it) {
-        if (!it.value().is_string()) {
-          return {{}, base::Error(utils::UnmarshalFieldError(it.value().type_name(), "ansible_host_vars", "string"))};
-        }
-        vm.AnsibleHostVars[it.key()] = it.value().get<std::string>();
-      }
-    } else if (!f.AnsibleHostVars.is_null()) {
-      return {{}, base::Error(utils::UnmarshalFieldError(f.AnsibleHostVars.type_name(), "ansible_host_vars", "map"))};
-    }
-    vm.AnsibleInventoryGroups = std::move(f.AnsibleInventoryGroups);
-    vm.DKNode = std::move(f.DKNode);
-    vm.UserName = std::move(f.UserName);
-    out.Configuration.Instances.push_back(std::move(vm));
+  std::string why;
+  if (!jsonfields::detail::DecodeRecord(file, out, &why)) return {{}, base::Error(why)};
+  // The host variables are the one map of the file: they are read once every other value has
+  // passed, VM by VM in the file's order (a null entry of the list is a VM without any).
+  const nlohmann::json* conf = utils::FindKey(file, "configuration");
+  const nlohmann::json* vms = conf && conf->is_object() ? utils::FindKey(*conf, "instances") : nullptr;
+  if (!vms || !vms->is_array()) return {std::move(out), {}};
+  for (size_t i = 0; i < out.Configuration.Instances.size() && i < vms->size(); ++i) {
+    const nlohmann::json& vm = (*vms)[i];
+    if (!vm.is_object()) continue;
+    if (auto err = decodeHostVars(utils::FindKey(vm, "ansible_host_vars"), out.Configuration.Instances[i].AnsibleHostVars))
+      return {{}, err};
   }
   return {std::move(out), {}};
 }

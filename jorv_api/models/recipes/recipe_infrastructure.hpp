@@ -174,20 +174,53 @@ struct RecipeInstances {
   int64_t Memory = 0;
   std::string Name;  // the image's name
   std::string Distro, Version, VMType;
+  // "ansible_host_vars", a map of texts: read by ParseRecipeResources after the other fields.
   std::map<std::string, std::string> AnsibleHostVars;
   std::vector<std::string> AnsibleInventoryGroups;
   std::string DKNode;
   std::string UserName;
+  template <class V>
+  void Fields(V& v) {
+    v("InstanceName", InstanceName, {.json = "instance_name"});
+    v("Networks", Networks, {.json = "networks"});
+    v("PCIDevs", PCIDevs, {.json = "pcidevs"});
+    v("PLTDevs", PLTDevs, {.json = "pltdevs"});
+    v("RootDiskSize", RootDiskSize, {.json = "root_disk_size"});
+    v("RootDiskDatastore", RootDiskDatastore, {.json = "root_disk_datastore"});
+    v("ExtraDisk1Size", ExtraDisk1Size, {.json = "extra_disk_1_size"});
+    v("ExtraDisk1Datastore", ExtraDisk1Datastore, {.json = "extra_disk_1_datastore"});
+    v("ExtraDisk2Size", ExtraDisk2Size, {.json = "extra_disk_2_size"});
+    v("ExtraDisk2Datastore", ExtraDisk2Datastore, {.json = "extra_disk_2_datastrore"});
+    v("Cores", Cores, {.json = "cores"});
+    v("Memory", Memory, {.json = "memory"});
+    v("Name", Name, {.json = "name"});
+    v("Distro", Distro, {.json = "distro"});
+    v("Version", Version, {.json = "version"});
+    v("VMType", VMType, {.json = "vm_type"});
+    v("AnsibleInventoryGroups", AnsibleInventoryGroups, {.json = "ansible_inventory_groups"});
+    v("DKNode", DKNode, {.json = "dk_node"});
+    v("UserName", UserName, {.json = "user_name"});
+  }
 };
 
 struct RecipeConfiguration {
   std::string RecipeType;
   std::vector<RecipeInstances> Instances;
+  template <class V>
+  void Fields(V& v) {
+    v("RecipeType", RecipeType, {.json = "recipe_type"});
+    v("Instances", Instances, {.json = "instances"});
+  }
 };
 
 struct RecipeResources {
   RecipeInfrastructure Infrastructure;
   RecipeConfiguration Configuration;
+  template <class V>
+  void Fields(V& v) {
+    v("Infrastructure", Infrastructure, {.json = "infrastructure"});
+    v("Configuration", Configuration, {.json = "configuration"});
+  }
 };
 
 // The resources as GetRecipeResources / getResourcesFromFile give them; fails with the decoding

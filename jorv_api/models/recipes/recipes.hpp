@@ -25,31 +25,10 @@
 #include "db/recipes/recipe.hpp"
 #include "db/recipes/recipe_installed_template.hpp"
 #include "errors/errors.hpp"
+#include "models/recipes/recipe_state.hpp"
 #include "models/recipes/run_target.hpp"
 
 namespace models {
-
-// ---- statuses of a recipe row ----
-
-inline constexpr const char* RECIPE_STATE_BUILD = "BUILD";
-inline constexpr const char* RECIPE_STATE_CREATE_RESOURCE_GROUP = "CREATING_RESOURCE_GROUP";
-inline constexpr const char* RECIPE_STATE_DOWNLOADING_TEMPLATES = "DOWNLOADING_TEMPLATES";
-inline constexpr const char* RECIPE_STATE_CREATING_VMS = "CREATING_VMS";
-inline constexpr const char* RECIPE_STATE_WAITING_VMS_BE_ACTIVE = "WAITING_VMS_BE_ACTIVE";
-inline constexpr const char* RECIPE_STATE_INSTALLING_APPLICATIONS = "INSTALLING_APPLICATIONS";
-inline constexpr const char* RECIPE_STATE_PREPARING_ANSIBLE_FILES = "PREPARING ANSIBLE FILES";
-inline constexpr const char* RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY = "WAITING_RESOUCE_AVAILABILITY";
-inline constexpr const char* RECIPE_STATE_ACTIVE = "ACTIVE";
-inline constexpr const char* RECIPE_STATE_JORV_TO_INSTANCE_CONNECTION_WARNING = "JORV_TO_INSTANCE_CONNECTION_WARNING";
-inline constexpr const char* RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR = "RECIPE_PLAYBOOK_EXECUTION_ERROR";
-inline constexpr const char* RECIPE_STATE_ERROR = "ERROR";
-inline constexpr const char* RECIPE_STATE_DELETING = "DELETING";
-inline constexpr const char* RECIPE_STATE_DELETING_VMS = "DELETING_VMS";
-inline constexpr const char* RECIPE_STATE_DELETING_RESOURCE_GROUP = "DELETING_RESOURCE_GROUP";
-inline constexpr const char* RECIPE_STATE_DELETING_DATASTORES = "DELETING_DATASTORES";
-inline constexpr const char* RECIPE_STATE_DELETING_NETWORKS = "DELETING_NETWORKS";
-inline constexpr const char* RECIPE_STATE_DELETED = "DELETED";
-inline constexpr const char* RECIPE_STATE_DELETING_ERROR = "DELETING_ERROR";
 
 // Saves the whole row after a change; a failed save is logged (the run goes on).
 void saveRecipe(app::Context& ctx, db::Recipe& row);

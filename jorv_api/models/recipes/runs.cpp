@@ -10,6 +10,7 @@
 #include <set>
 
 #include "db/clusters/cluster.hpp"
+#include "db/instances/instance.hpp"
 #include "db/recipes/recipe_vm.hpp"
 #include "app/mode.hpp"
 #include "app/tasks.hpp"
@@ -22,6 +23,7 @@
 #include "models/recipes/ansible.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
 #include "models/recipes/recipes.hpp"
+#include "models/recipes/served_json.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/scheduler/repos.hpp"
 #include "models/templates/templates.hpp"
@@ -135,144 +137,226 @@ base::Error createAppLibraryRepo(app::Context& ctx, uint32_t clusterID, uint32_t
   return {};
 }
 
-void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
-  LockedMode locked;
-  EndReport report{in.single};
-  db::Recipe* row = in.row ? &*in.row : nullptr;
-  RunningRecipe here(row ? std::vector<uint32_t>{row->ID} : std::vector<uint32_t>{});
-  // A failure before the playbook stage: alert, "ERROR" with the request ID form, end.
-  auto fail = [&](const std::string& step, const base::Error& err) {
-    if (!row) return;
-    createFailureAlertCreateRecipe(ctx, *row, step, err.Text());
-    row->Status = RECIPE_STATE_ERROR;
-    row->Error = requestIDForm(*row, err);
-    saveRecipe(ctx, *row);
-  };
+namespace {
 
-  if (in.role != "admin" && in.create) {
-    // Only administrators create groups; a row handed over must not stay "BUILD" for ever.
-    fail("Resource Group", base::Error("Create RG is only supported by admin"));
-    return;
+// The run of one target, as a sequence of named steps over the state they share. A step
+// reports its own failure in the row and answers false, which ends the run; a step may also end
+// a run that has nothing left to do (a group-only run) with false.
+class recipeRun {
+ public:
+  recipeRun(app::Context& ctx, RecipeRunInput& in)
+      : ctx_(ctx), in_(in), row_(in.row ? &*in.row : nullptr),
+        here_(row_ ? std::vector<uint32_t>{row_->ID} : std::vector<uint32_t>{}), rgc_(NewResourceGroupCtrl(ctx)) {}
+
+  void Run() {
+    using Step = bool (recipeRun::*)();
+    static constexpr Step steps[] = {
+        &recipeRun::checkRole,        &recipeRun::readResources,   &recipeRun::readCluster,
+        &recipeRun::prepareGroup,     &recipeRun::addAppLibrary,   &recipeRun::placeVMs,
+        &recipeRun::readGroup,        &recipeRun::createVMs,       &recipeRun::waitVMs,
+        &recipeRun::runPlaybook,
+    };
+    for (Step s : steps) {
+      if (!(this->*s)()) return;
+    }
   }
-  auto [resJson, rerr] = NewRecipeCtrl(ctx).GetRecipeResources(in.templateID, in.role);
+
+ private:
+  bool checkRole();
+  bool readResources();
+  bool readCluster();
+  bool prepareGroup();
+  bool createGroup();
+  bool useGivenGroup();
+  bool addAppLibrary();
+  bool placeVMs();
+  bool readGroup();
+  bool createVMs();
+  bool waitVMs();
+  bool runPlaybook();
+
+  // A failure before the playbook stage: alert, "ERROR" with the request ID form, end.
+  bool fail(const std::string& step, const base::Error& err) {
+    if (!row_) return false;
+    createFailureAlertCreateRecipe(ctx_, *row_, step, err.Text());
+    SetRecipeState(*row_, RecipeState::Error);
+    row_->Error = requestIDForm(*row_, err);
+    saveRecipe(ctx_, *row_);
+    return false;
+  }
+  // The two VM waits write their bare message, without the request ID.
+  bool timedOut(const std::string& step, const std::string& msg) {
+    ctx_.Log().Error(msg);
+    createFailureAlertCreateRecipe(ctx_, *row_, step, msg);
+    SetRecipeState(*row_, RecipeState::Error);
+    row_->Error = msg;
+    saveRecipe(ctx_, *row_);
+    return false;
+  }
+
+  app::Context& ctx_;
+  RecipeRunInput& in_;
+  db::Recipe* const row_;
+  RunningRecipe here_;
+  ResourceGroupCtrl rgc_;
+  RecipeResources res_;
+  Cluster cluster_;
+  Configuration placed_;
+  OJson rg_;
+  std::vector<ApplicationInstanceInfo> vms_;
+};
+
+bool recipeRun::checkRole() {
+  if (in_.role != "admin" && in_.create) {
+    // Only administrators create groups; a row handed over must not stay "BUILD" for ever.
+    return fail("Resource Group", base::Error("Create RG is only supported by admin"));
+  }
+  return true;
+}
+
+bool recipeRun::readResources() {
+  auto [resJson, rerr] = NewRecipeCtrl(ctx_).GetRecipeResources(in_.templateID, in_.role);
   base::Result<RecipeResources> parsed{};
   if (!rerr) parsed = ParseRecipeResources(resJson);
   if (rerr || parsed.err) {
-    ctx.Log().Error(rerr ? rerr : parsed.err);
-    if (row) {
-      row->Status = RECIPE_STATE_ERROR;
-      row->Error = requestIDForm(*row, utils::NewError(10113104, "Could not find Recipe's resources."));
-      saveRecipe(ctx, *row);
+    ctx_.Log().Error(rerr ? rerr : parsed.err);
+    if (row_) {
+      SetRecipeState(*row_, RecipeState::Error);
+      row_->Error = requestIDForm(*row_, utils::NewError(10113104, "Could not find Recipe's resources."));
+      saveRecipe(ctx_, *row_);
     }
-    return;
+    return false;
   }
-  RecipeResources& res = parsed.value;
+  res_ = std::move(parsed.value);
+  return true;
+}
 
-  auto [cluster, cerr] = NewClusterCtrl(ctx).GetCluster(in.clusterID);
+bool recipeRun::readCluster() {
+  auto [cluster, cerr] = NewClusterCtrl(ctx_).GetCluster(in_.clusterID);
   if (cerr) {
-    ctx.Log().Error("Could not find cluster to install recipe");
+    ctx_.Log().Error("Could not find cluster to install recipe");
     return fail("Cluster existence", cerr);
   }
-  if (row) {
-    row->ClusterID = cluster.ID;
-    saveRecipe(ctx, *row);
+  cluster_ = std::move(cluster);
+  if (row_) {
+    row_->ClusterID = cluster_.ID;
+    saveRecipe(ctx_, *row_);
   }
+  return true;
+}
 
-  auto rgc = NewResourceGroupCtrl(ctx);
-  if (in.create) {
-    if (row) {
-      ctx.Log().Info(RECIPE_STATE_CREATE_RESOURCE_GROUP);
-      row->Status = RECIPE_STATE_CREATE_RESOURCE_GROUP;
-      saveRecipe(ctx, *row);
-    }
-    auto [rgID, gerr] = CreateResourceGroup(ctx, cluster.ID, res, row, in.templateID, in.role);
-    if (gerr) {
-      ctx.Log().Error("Failed to create RG");
-      return fail("Resource Group", gerr);
-    }
-    if (row) {
-      row->CreatedResourceGroup = true;
-      row->ResourceGroupID = rgID;
-      saveRecipe(ctx, *row);
-    }
-    const int64_t reads = std::max<int64_t>(ctx.Conf().InstancesGetIPTimeout, 0) + 1;
-    bool networked = false;
-    for (int64_t i = 0; i < reads; ++i) {
-      auto [rg, err] = rgc.GetResourceGroup(rgID, in.role);
-      if (!err && rg.contains("networks") && rg["networks"].is_array() && !rg["networks"].empty()) {
-        networked = true;
-        break;
-      }
-      if (i + 1 < reads) RecipeRunPause()(std::chrono::seconds(60));
-    }
-    if (!networked) {
-      const std::string msg = "Reached timeout while trying to get Network IP of instance";
-      ctx.Log().Error(msg);
-      return fail("Instance Network IP", base::Error(msg));
-    }
-    if (!in.apply) return;
-  } else if (row && row->ResourceGroupID) {
-    if (!HasPermissionAtRG(in.role, row->ResourceGroupID)) {
-      auto err = utils::NewError(10100002, "You are not allowed to access the Resource Group and its resources.");
-      ctx.Log().Error(err);
-      row->Status = RECIPE_STATE_ERROR;
-      row->Error = requestIDForm(*row, err);
-      saveRecipe(ctx, *row);
-      return;
-    }
-    row->CreatedResourceGroup = false;
-    saveRecipe(ctx, *row);
+// The group the run works in: made now, or the one the row names. Only runs with a row go on.
+bool recipeRun::prepareGroup() {
+  if (in_.create) {
+    if (!createGroup() || !in_.apply) return false;
+  } else if (row_ && row_->ResourceGroupID) {
+    if (!useGivenGroup()) return false;
   }
-  if (!row) return;  // only group-only runs go without a row
+  return row_ != nullptr;  // only group-only runs go without a row
+}
 
-  if (auto err = createAppLibraryRepo(ctx, cluster.ID, cluster.Port)) {
-    ctx.Log().Error("Could not create the appLibrary repo on the cluster, err: ", err);
+// Creates the template's group, then waits until the group has its networks.
+bool recipeRun::createGroup() {
+  if (row_) {
+    ctx_.Log().Info(RecipeStateText(RecipeState::CreatingResourceGroup));
+    SetRecipeState(*row_, RecipeState::CreatingResourceGroup);
+    saveRecipe(ctx_, *row_);
+  }
+  auto [rgID, gerr] = CreateResourceGroup(ctx_, cluster_.ID, res_, row_, in_.templateID, in_.role);
+  if (gerr) {
+    ctx_.Log().Error("Failed to create RG");
+    return fail("Resource Group", gerr);
+  }
+  if (row_) {
+    row_->CreatedResourceGroup = true;
+    row_->ResourceGroupID = rgID;
+    saveRecipe(ctx_, *row_);
+  }
+  const int64_t reads = std::max<int64_t>(ctx_.Conf().InstancesGetIPTimeout, 0) + 1;
+  for (int64_t i = 0; i < reads; ++i) {
+    auto [rg, err] = rgc_.GetResourceGroup(rgID, in_.role);
+    if (!err && !served::list(rg, "networks").empty()) return true;
+    if (i + 1 < reads) RecipeRunPause()(std::chrono::seconds(60));
+  }
+  const std::string msg = "Reached timeout while trying to get Network IP of instance";
+  ctx_.Log().Error(msg);
+  return fail("Instance Network IP", base::Error(msg));
+}
+
+bool recipeRun::useGivenGroup() {
+  if (!HasPermissionAtRG(in_.role, row_->ResourceGroupID)) {
+    auto err = utils::NewError(10100002, "You are not allowed to access the Resource Group and its resources.");
+    ctx_.Log().Error(err);
+    SetRecipeState(*row_, RecipeState::Error);
+    row_->Error = requestIDForm(*row_, err);
+    saveRecipe(ctx_, *row_);
+    return false;
+  }
+  row_->CreatedResourceGroup = false;
+  saveRecipe(ctx_, *row_);
+  return true;
+}
+
+bool recipeRun::addAppLibrary() {
+  if (auto err = createAppLibraryRepo(ctx_, cluster_.ID, cluster_.Port)) {
+    ctx_.Log().Error("Could not create the appLibrary repo on the cluster, err: ", err);
     return fail("Create AppLibrary Repo", err);
   }
-  auto [placed, perr] = verifyConfiguration(ctx, row->ResourceGroupID, in.role, cluster.ID, cluster, res);
+  return true;
+}
+
+bool recipeRun::placeVMs() {
+  auto [placed, perr] = verifyConfiguration(ctx_, row_->ResourceGroupID, in_.role, cluster_.ID, cluster_, res_);
   if (perr) return fail("Verify Configuration", perr);
-  auto [rg, gerr] = rgc.GetResourceGroup(row->ResourceGroupID, in.role);
+  placed_ = std::move(placed);
+  return true;
+}
+
+bool recipeRun::readGroup() {
+  auto [rg, gerr] = rgc_.GetResourceGroup(row_->ResourceGroupID, in_.role);
   if (gerr) {
-    ctx.Log().Error("Failed to create configuration: ", gerr);
-    ctx.Log().Error("Could not get resource group");
+    ctx_.Log().Error("Failed to create configuration: ", gerr);
+    ctx_.Log().Error("Could not get resource group");
     return fail("Get Resource Group", gerr);
   }
-  auto [vms, verr] = createConfiguration(ctx, placed.Instances, rg, cluster, *row, in.role);
+  rg_ = std::move(rg);
+  return true;
+}
+
+bool recipeRun::createVMs() {
+  auto [vms, verr] = createConfiguration(ctx_, placed_.Instances, rg_, cluster_, *row_, in_.role);
   if (verr) {
-    ctx.Log().Error("Failed to create configuration: ", verr);
-    ctx.Log().Error("Reached timeout while trying to create instance");
+    ctx_.Log().Error("Failed to create configuration: ", verr);
+    ctx_.Log().Error("Reached timeout while trying to create instance");
     return fail("Create Configuration", verr);
   }
+  vms_ = std::move(vms);
   base::CrashPoint("recipes.run.vms_created");
+  return true;
+}
 
-  row->Status = RECIPE_STATE_WAITING_VMS_BE_ACTIVE;
-  saveRecipe(ctx, *row);
-  auto ic = NewInstanceCtrl(ctx);
-  // The two VM waits write their bare message, without the request ID.
-  auto timedOut = [&](const std::string& step, const std::string& msg) {
-    ctx.Log().Error(msg);
-    createFailureAlertCreateRecipe(ctx, *row, step, msg);
-    row->Status = RECIPE_STATE_ERROR;
-    row->Error = msg;
-    saveRecipe(ctx, *row);
-  };
-  for (auto& vm : vms) {
+// Until every VM is active and has an address this server can reach.
+bool recipeRun::waitVMs() {
+  SetRecipeState(*row_, RecipeState::WaitingVMsBeActive);
+  saveRecipe(ctx_, *row_);
+  auto ic = NewInstanceCtrl(ctx_);
+  for (auto& vm : vms_) {
     const uint32_t qid = quenlorIDOf(vm);
-    const int64_t activeReads = std::max<int64_t>(ctx.Conf().CreateInstanceTimeoutMins, 0) + 1;
+    const int64_t activeReads = std::max<int64_t>(ctx_.Conf().CreateInstanceTimeoutMins, 0) + 1;
     bool active = false;
     for (int64_t i = 0; i < activeReads; ++i) {
-      auto [served, err] = ic.getInstanceByQuenlorID(qid, row->ResourceGroupID, in.role);
-      if (!err && served.State == "ACTIVE") {
+      auto [served, err] = ic.getInstanceByQuenlorID(qid, row_->ResourceGroupID, in_.role);
+      if (!err && db::ParseInstanceState(served.State) == db::InstanceState::Active) {
         active = true;
         break;
       }
       if (i + 1 < activeReads) RecipeRunPause()(std::chrono::seconds(60));
     }
     if (!active) return timedOut("Create instance", "Reached timeout while trying to create instance");
-    const int64_t ipReads = std::max<int64_t>(ctx.Conf().InstancesGetIPTimeout, 0) + 1;
+    const int64_t ipReads = std::max<int64_t>(ctx_.Conf().InstancesGetIPTimeout, 0) + 1;
     std::string ip;
     for (int64_t i = 0; i < ipReads; ++i) {
-      auto [served, err] = ic.getInstanceByQuenlorID(qid, row->ResourceGroupID, in.role);
+      auto [served, err] = ic.getInstanceByQuenlorID(qid, row_->ResourceGroupID, in_.role);
       if (!err) ip = usableAddress(addressesOf(served));
       if (!ip.empty()) break;
       if (i + 1 < ipReads) RecipeRunPause()(std::chrono::seconds(1));
@@ -282,13 +366,25 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
     }
     vm.IPs.push_back(ip);
   }
+  return true;
+}
 
-  row->Status = RECIPE_STATE_INSTALLING_APPLICATIONS;
-  saveRecipe(ctx, *row);
-  nlohmann::ordered_json logged = vms;
-  ctx.Log().Info("Recipe VMs: ", logged.dump());
+bool recipeRun::runPlaybook() {
+  SetRecipeState(*row_, RecipeState::InstallingApplications);
+  saveRecipe(ctx_, *row_);
+  nlohmann::ordered_json logged = vms_;
+  ctx_.Log().Info("Recipe VMs: ", logged.dump());
   // The run's end is reported only after the playbook stage (or the hand-over).
-  RunDocker(ctx, std::move(vms), res.Configuration.RecipeType, cluster.ID, *row, in.single, nullptr);
+  RunDocker(ctx_, std::move(vms_), res_.Configuration.RecipeType, cluster_.ID, *row_, in_.single, nullptr);
+  return true;
+}
+
+}  // namespace
+
+void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
+  LockedMode locked;
+  EndReport report{in.single};
+  recipeRun(ctx, in).Run();
 }
 
 base::Result<quenlorRecipe> establishJORVtoInstanceConnection(app::Context& ctx,
@@ -356,7 +452,7 @@ void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std:
   auto failStage = [&](const std::string& text) {
     createFailureAlertCreateRecipe(ctx, row, "Application install", text);
     row.Error = text;
-    row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+    SetRecipeState(row, RecipeState::PlaybookExecutionError);
     saveRecipe(ctx, row);
     if (auto derr = deleteInstanceToJORVConnection(ctx, vms)) {
       row.Error += derr.Text();
@@ -385,11 +481,11 @@ void RunDocker(app::Context& ctx, std::vector<ApplicationInstanceInfo> vms, std:
   if (auto [fresh, ferr] = db::GetRecipe(ctx.DB(), row.ID); !ferr) row = fresh;
   if (auto derr = deleteInstanceToJORVConnection(ctx, vms)) {
     row.Error += derr.Text();
-    row.Status = RECIPE_STATE_JORV_TO_INSTANCE_CONNECTION_WARNING;
+    SetRecipeState(row, RecipeState::ConnectionWarning);
     saveRecipe(ctx, row);
     return;
   }
-  row.Status = RECIPE_STATE_ACTIVE;
+  SetRecipeState(row, RecipeState::Active);
   saveRecipe(ctx, row);
   ctx.Log().Info("Recipe created properly");
 }
@@ -407,14 +503,14 @@ void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single
     // The connections the runs opened for this playbook are closed again.
     auto derr = deleteInstanceToJORVConnection(ctx, t.Instances);
     if (aerr) {
-      row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+      SetRecipeState(row, RecipeState::PlaybookExecutionError);
       row.Error = "Error: " + aerr.Text();
       if (derr) row.Error += derr.Text();
     } else if (derr) {
-      row.Status = RECIPE_STATE_JORV_TO_INSTANCE_CONNECTION_WARNING;
+      SetRecipeState(row, RecipeState::ConnectionWarning);
       row.Error = derr.Text();
     } else {
-      row.Status = RECIPE_STATE_ACTIVE;
+      SetRecipeState(row, RecipeState::Active);
       row.Error.clear();
     }
     saveRecipe(ctx, row);
@@ -424,11 +520,12 @@ void RunDockerSingleAnsible(app::Context& ctx, std::shared_ptr<SingleRun> single
 void EndRecipeRunsCutShort(app::Context& ctx) {
   RemoveCutShortContainers(ctx);
   // A run lives in the process that started it: after a restart no run goes on with these.
+  static_assert(std::size(kRecipeRunningStates) == 8, "one placeholder per running state");
+  const auto& r = kRecipeRunningStates;
   auto [rows, err] = db::getList<db::Recipe>(
       ctx.DB(), "recipes", "`status` IN (?, ?, ?, ?, ?, ?, ?, ?)", db::kLowestID,
-      {RECIPE_STATE_BUILD, RECIPE_STATE_CREATE_RESOURCE_GROUP, RECIPE_STATE_DOWNLOADING_TEMPLATES,
-       RECIPE_STATE_CREATING_VMS, RECIPE_STATE_WAITING_VMS_BE_ACTIVE, RECIPE_STATE_INSTALLING_APPLICATIONS,
-       RECIPE_STATE_PREPARING_ANSIBLE_FILES, RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY});
+      {RecipeStateText(r[0]), RecipeStateText(r[1]), RecipeStateText(r[2]), RecipeStateText(r[3]),
+       RecipeStateText(r[4]), RecipeStateText(r[5]), RecipeStateText(r[6]), RecipeStateText(r[7])});
   if (err) {
     if (!err.IsNotFound()) ctx.Log().Error("The recipe runs of an earlier start are not looked for: ", err);
     return;
@@ -437,17 +534,15 @@ void EndRecipeRunsCutShort(app::Context& ctx) {
   for (auto& row : rows) {
     if (runningHere(row.ID)) continue;
     ctx.Log().Error("Recipe ", row.ID, " was ", row.Status, " when the server stopped: it is marked failed");
-    const bool playbook = row.Status == RECIPE_STATE_INSTALLING_APPLICATIONS ||
-                          row.Status == RECIPE_STATE_PREPARING_ANSIBLE_FILES ||
-                          row.Status == RECIPE_STATE_WAITING_RESOUCE_AVAILABILITY;
+    const bool playbook = AtPlaybookStage(RecipeStateOf(row));
     createFailureAlertCreateRecipe(ctx, row, playbook ? "Application install" : "Server restart", msg);
     if (!playbook) {
-      row.Status = RECIPE_STATE_ERROR;
+      SetRecipeState(row, RecipeState::Error);
       row.Error = requestIDForm(row, base::Error(msg));
       saveRecipe(ctx, row);
       continue;
     }
-    row.Status = RECIPE_STATE_RECIPE_PLAYBOOK_EXECUTION_ERROR;
+    SetRecipeState(row, RecipeState::PlaybookExecutionError);
     row.Error = msg;
     saveRecipe(ctx, row);
     // The VMs' connections back to this server hold ports on the cluster: they go too.
