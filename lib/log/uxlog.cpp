@@ -774,13 +774,17 @@ web::Handler HttpLogger(web::Handler next) {
     auto start = std::chrono::steady_clock::now();
     std::string id = "req-" + uuid::NewUUIDV4();
     std::string user;
-    if (auto u = r.ctx.Text("User")) user = "user(ID)=" + *u;
+    if (const std::string* u = r.ctx.Get<std::string>("User"))
+      user.append("user(ID)=").append(*u);
+    else if (auto t = r.ctx.Text("User"))
+      user = "user(ID)=" + *t;
     // The two records of every request are built in one buffer each, without temporaries.
     std::string line;
     line.reserve(64 + user.size() + r.method.size() + r.path.size());
     line.append("Request ").append(id).append("-start ").append(user).append(": ");
     line.append(r.method).append(" ").append(r.path);
-    Info(line);
+    // Written as Info writes it, without the copy of the line that a value of a call makes.
+    detail::WriteAt(Level::Info, std::source_location::current(), line);
     r.headers.Set("request_id", id);
     r.headers.Set("logged_user", user);
     auto role = r.ctx.Text("Role");
@@ -798,7 +802,7 @@ web::Handler HttpLogger(web::Handler next) {
     line.append(" (").append(num, end).append(") in ");
     line.append(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))).append(".");
     if (status >= 400) line.append(" Response body: ").append(w.LastWrite()).append(".");
-    Info(line);
+    detail::WriteAt(Level::Info, std::source_location::current(), line);
   };
 }
 

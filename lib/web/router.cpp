@@ -1,7 +1,9 @@
 // Route matching: registration order, `{name}` segments, prefix mounts, sub-routers, and the
 // router's own 301/404/405 answers.
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <span>
 
 #include "web/web.hpp"
 #include "web/web_internal.hpp"
@@ -11,22 +13,54 @@ namespace detail {
 
 namespace {
 
-std::vector<std::string_view> Segments(std::string_view path) {
-  // "/a/b/" -> {"a", "b", ""}; "/" -> {""}
-  std::vector<std::string_view> out;
+// Calls each(segment) for the segments of a path: "/a/b/" -> "a", "b", ""; "/" -> "".
+template <typename F>
+void EachSegment(std::string_view path, F&& each) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t i = 0;
   while (true) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) {
-      out.push_back(path.substr(i));
+      each(path.substr(i));
       break;
     }
-    out.push_back(path.substr(i, j - i));
+    each(path.substr(i, j - i));
     i = j + 1;
   }
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  EachSegment(path, [&](std::string_view s) { out.push_back(s); });
   return out;
 }
+
+// The segments of a request's path, held in place when they are few (as nearly always): the
+// lookup of every request makes them.
+class PathSegments {
+ public:
+  explicit PathSegments(std::string_view path) {
+    EachSegment(path, [&](std::string_view s) {
+      if (n_ < kInPlace) {
+        in_place_[n_] = s;
+      } else {
+        if (n_ == kInPlace) more_.assign(in_place_.begin(), in_place_.end());
+        more_.push_back(s);
+      }
+      ++n_;
+    });
+  }
+  std::span<const std::string_view> View() const {
+    return n_ <= kInPlace ? std::span<const std::string_view>(in_place_.data(), n_)
+                          : std::span<const std::string_view>(more_);
+  }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  std::array<std::string_view, kInPlace> in_place_;
+  std::vector<std::string_view> more_;
+  size_t n_ = 0;
+};
 
 std::string Upper(std::string_view s) {
   std::string r(s);
@@ -97,7 +131,7 @@ class RouterImpl {
 
   // First full match in registration order; otherwise remember a path match with another
   // method so the caller can answer 405.
-  bool Find(const std::string& method, const std::vector<std::string_view>& segs,
+  bool Find(const std::string& method, std::span<const std::string_view> segs,
             std::string_view path, Found& f, bool& method_mismatch) const {
     for (const auto& e : entries) {
       switch (e->kind) {
@@ -147,12 +181,12 @@ class RouterImpl {
       f.kind = Router::Match::kRedirect;
       return f;
     }
-    auto segs = Segments(r.path);
+    PathSegments segs(r.path);
     // Route methods are kept in upper case; the request's is compared as sent, so "delete"
     // is no DELETE (and cannot slip past checks that look for "DELETE").
     const std::string& method = r.method;
     bool mismatch = false;
-    if (Find(method, segs, r.path, f, mismatch)) return f;
+    if (Find(method, segs.View(), r.path, f, mismatch)) return f;
     f.kind = mismatch ? Router::Match::kMethodNotAllowed : Router::Match::kNotFound;
     return f;
   }

@@ -67,6 +67,8 @@ class RouterTest : public ::testing::Test {
     api_->Handle("PUT", "/instances/{id}/{action}", Named("Action"));
     api_->Handle("POST", "/recipes/templates/{id}", Named("CreateRecipe"));
     api_->Handle("GET", "/recipes/templates/{id}/resources", Named("GetResources"));
+    // More segments than a lookup holds in place.
+    api_->Handle("GET", "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/{p}/q/{r}", Named("Deep"));
     auto& up = root_.PathPrefix("/api");
     up.Mount("/recipes/templates/upload/", Named("Upload"), 1234);
     auto& ws = root_.PathPrefix("/ws");
@@ -101,6 +103,9 @@ TEST_F(RouterTest, MatchingTable) {
       {"GET", "/nothing", 404, "404 page not found\n"},
       {"GET", "/API/clusters/7", 404, "404 page not found\n"},
       {"delete", "/api/instances/4/interfaces/9", 405, ""},
+      {"GET", "/api/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/7/q/8", 200, "Deep p=7 r=8"},
+      {"GET", "/api/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/7/x/8", 404, "404 page not found\n"},
+      {"GET", "/api/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/7/q/8/9", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     auto a = Serve(root_, c.method, c.target);

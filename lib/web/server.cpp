@@ -105,6 +105,7 @@ struct Outgoing {
   bool head = false;   // HEAD: the header only
   bool close = false;  // the connection ends after this answer
   bool ready = false;  // laid out
+  bool ended = false;  // the end of the stream is sent (SendNow sent the whole answer)
   size_t sent = 0;
   // A body made while it is sent (Response::Stream): the header goes out as laid out here,
   // the parts after it as the stream makes them.
@@ -113,7 +114,7 @@ struct Outgoing {
   void Reset() {
     msg = {};
     wire.clear();
-    head = close = ready = false;
+    head = close = ready = ended = false;
     sent = 0;
     stream = nullptr;
   }
@@ -154,6 +155,7 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
     out.body() = res.TakeBody();
     o.close = close;
     std::string& w = o.wire;
+    w.reserve(256);
     WireStatusLine(out, w);
     for (const auto& [k, v] : res.headers.All()) WireField(w, k, v);
     if (!has_date) WireField(w, "Date", HttpDate());
@@ -194,8 +196,12 @@ void Prepare(Response& res, const Request& req, bool keep_alive, Outgoing& o) {
 // coroutine waits for it: the answer leaves without waiting for the I/O thread to wake up,
 // which then only sends what is left. A failure is left for that send to meet.
 void SendNow(tcp::socket& sock, Outgoing& o) {
-  if (!o.ready || (o.msg.chunked() && !o.stream)) return;
+  if (!o.ready || o.ended || (o.msg.chunked() && !o.stream)) return;
   const int fd = sock.native_handle();
+  // An answer that ends the connection is held back until the end of the stream joins it, so
+  // that both leave in one segment: a segment of its own for the end costs the client another
+  // wake-up and both sides another turn through the network stack. The shutdown sends it all.
+  const int more = o.close && !o.stream ? MSG_MORE : 0;
   for (;;) {
     auto b = o.Rest();
     iovec v[2];
@@ -208,12 +214,16 @@ void SendNow(tcp::socket& sock, Outgoing& o) {
     }
     if (mh.msg_iovlen == 0) break;
     mh.msg_iov = v;
-    ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL | more);
     if (n < 0 && errno == EINTR) continue;
+    // The rest is left to the loop's send, which also pushes out what was held back.
     if (n <= 0) return;
     o.sent += static_cast<size_t>(n);
   }
-  if (o.close && !o.stream) ::shutdown(fd, SHUT_WR);
+  if (o.close && !o.stream) {
+    ::shutdown(fd, SHUT_WR);
+    o.ended = true;
+  }
 }
 
 

@@ -269,6 +269,17 @@ TEST_F(HandOffTest, AnswersOfEveryShapeArriveWholeAndTheConnectionGoesOnOrEnds) 
     EXPECT_EQ(BodyOf(a), "bye");
     EXPECT_TRUE(c.PeerClosed());
   }
+  {
+    // An answer that ends the connection, too large for the socket to take at once: what the
+    // pool thread held back for the end of the stream still arrives, then the end.
+    Client c(server_->Port());
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    std::string a = c.ReadResponse();
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_TRUE(BodyOf(a) == Big()) << BodyOf(a).size() << " bytes";
+    EXPECT_TRUE(c.PeerClosed());
+  }
 }
 
 TEST_F(HandOffTest, WithoutAServerTheChainRunsInline) {
