@@ -67,9 +67,9 @@ Answer GetProviderInstanceTypes(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100148, "Invalid Execution Provider field provided.");
   if (!id.ok()) return FailQuietly(id.err);
   auto region = r.Var("region");
-  if (!region || region->empty()) return FailQuietly(Refusal(400, 10100147, "Invalid Region field provided."));
+  if (!region || region->empty()) return FailQuietly(utils::Refuse(400, 10100147, "Invalid Region field provided."));
   auto zone = r.Var("zone");
-  if (!zone || zone->empty()) return FailQuietly(Refusal(400, 10100154, "Invalid Zone field provided."));
+  if (!zone || zone->empty()) return FailQuietly(utils::Refuse(400, 10100154, "Invalid Zone field provided."));
   return Reply(ctx, models::NewProviderCtrl(ctx).GetProviderInstanceTypes(id.value, *region, *zone), 200);
 }
 

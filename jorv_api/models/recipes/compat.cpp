@@ -19,9 +19,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-base::Error refuse(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 int64_t number(const OJson& o, const char* key) {
   auto it = o.find(key);
@@ -193,26 +190,26 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
   if (db::ReadFailed(terr)) return {{}, terr.WithStatus(500)};
   if (terr) {
     log.Error("Recipe template ", templateID, " not found: ", terr);
-    return {{}, refuse(404, 10113116, "Recipe not found.")};
+    return {{}, utils::Refuse(404, 10113116, "Recipe not found.")};
   }
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h, templateID, role);
   if (db::ReadFailed(perr)) return {{}, perr.WithStatus(500)};
-  if (perr || !perm.Read) return {{}, refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
+  if (perr || !perm.Read) return {{}, utils::Refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
   auto recipes = NewRecipeCtrl(ctx);
   auto [dir, derr] = recipes.templateFolder(t);
   if (derr) {
     log.Error("Recipe template repository not found: ", derr);
-    return {{}, refuse(500, 10113190, "Recipe template repository not found.")};
+    return {{}, utils::Refuse(500, 10113190, "Recipe template repository not found.")};
   }
   auto [file, ferr] = recipes.getResourcesFromFile(dir + "/metadata/" + t.Prefix + ".json");
   if (ferr) {
     log.Error("Failed to open resources file: ", ferr);
-    return {{}, refuse(500, 10113244, "Failed to open resources file.")};
+    return {{}, utils::Refuse(500, 10113244, "Failed to open resources file.")};
   }
   auto [res, rerr] = ParseRecipeResources(OJson::parse(file.dump()));
   if (rerr) {
     log.Error("Failed to parse resources file: ", rerr);
-    return {{}, refuse(500, 10113244, "Failed to open resources file.")};
+    return {{}, utils::Refuse(500, 10113244, "Failed to open resources file.")};
   }
   const auto& infra = res.Infrastructure;
 

@@ -27,9 +27,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-base::Error refuse(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 // An existing datastore of the cluster as a candidate for a template datastore.
 struct datastore {
@@ -232,12 +229,12 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     log.Error("Cluster not found: ", cerr);
-    return {{}, refuse(500, 10113117, "Cluster not found.")};
+    return {{}, utils::Refuse(500, 10113117, "Cluster not found.")};
   }
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h, templateID, role);
   if (perr || !perm.Exec) {
     log.Error("Role ", role, " may not execute recipe template ", templateID);
-    return {{}, refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.")};
+    return {{}, utils::Refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.")};
   }
 
   std::lock_guard<std::mutex> held(recipeGroupLock(clusterID));
@@ -246,9 +243,9 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
   // the cluster cannot serve leaves no datastore or network behind.
   // 5. and 6. The devices the template names.
   auto pci = isValidRecipePCIDev(NewPciDevCtrl(ctx).GetClusterPciDevs(clusterID), infra.PCIDevs);
-  if (!pci.ok) return {{}, refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure")};
+  if (!pci.ok) return {{}, utils::Refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure")};
   auto plt = isValidRecipePLTDev(ctx, NewPltDevCtrl(ctx).GetClusterPLTDevs(clusterID, ""), infra.PLTDevs);
-  if (!plt.ok) return {{}, refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure")};
+  if (!plt.ok) return {{}, utils::Refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure")};
 
   // 7. Free cores, each entry on a node of its own, the nodes of fewest cores first.
   std::vector<uint32_t> cores;
@@ -267,7 +264,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
         auto [free, ferr] = db::GetAvailableCoresByClusterIDAndNode(h, clusterID, n.ID);
         if (ferr && !ferr.IsNotFound()) {
           log.Error("Failed to get available cores: ", ferr);
-          return {{}, refuse(500, 10113123, "Failed to get available Cores.")};
+          return {{}, utils::Refuse(500, 10113123, "Failed to get available Cores.")};
         }
         if (k <= 0 || static_cast<int64_t>(free.size()) < k) continue;
         for (int64_t i = 0; i < k; ++i) cores.push_back(free[static_cast<size_t>(i)].ID);
@@ -275,7 +272,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
         served = true;
         break;
       }
-      if (!served) return {{}, refuse(500, 10113124, "Failed to reserve Cores.")};
+      if (!served) return {{}, utils::Refuse(500, 10113124, "Failed to reserve Cores.")};
     }
   }
 
@@ -283,7 +280,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
   auto [datastores, derr] = createDatastores(ctx, cluster, res, recipe);
   if (derr) {
     log.Error("Failed to create datastores: ", derr);
-    return {{}, refuse(500, 10113118, "Failed to create Datastore. " + derr.Text())};
+    return {{}, utils::Refuse(500, 10113118, "Failed to create Datastore. " + derr.Text())};
   }
 
   // 4. Networks: every cluster network that suits a template network, then the missing ones.
@@ -307,7 +304,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
   for (auto& t : infra.Networks) {
     if (t.found || t.IsPhysical) continue;
     if (t.HasDHCPServer && t.NATForwarding && t.DHCPServerIP.empty()) {
-      return {{}, refuse(500, 10113119, "Failed to create network. DHCP IP is empty.")};
+      return {{}, utils::Refuse(500, 10113119, "Failed to create network. DHCP IP is empty.")};
     }
     NetworkOpts o;
     o.Name = t.Name + "_" + utils::RandStringBytesRmndr(3);
@@ -322,7 +319,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
     auto [made, aerr] = netCtrl.AddClusterNetwork(clusterID, o);
     if (aerr) {
       log.Error("Failed to create network ", o.Name, ": ", aerr);
-      return {{}, refuse(500, 10113120, "Failed to create Network. ")};
+      return {{}, utils::Refuse(500, 10113120, "Failed to create Network. ")};
     }
     uint32_t id = made.value("id", 0u);
     if (recipe) {
@@ -339,7 +336,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
   for (const auto& t : infra.Networks) {
     if (!t.found) {
       log.Error("No network of the cluster serves the recipe network ", t.Name);
-      return {{}, refuse(500, 10113121, "Failed to create all Networks. ")};
+      return {{}, utils::Refuse(500, 10113121, "Failed to create all Networks. ")};
     }
   }
 
@@ -376,7 +373,7 @@ base::Result<uint32_t> CreateResourceGroup(app::Context& ctx, uint32_t clusterID
   auto [group, gerr] = NewResourceGroupCtrl(ctx).CreateResourceGroup(clusterID, opts);
   if (gerr) {
     log.Error("Failed to create the resource group on cluster port ", cluster.Port, ": ", gerr);
-    return {{}, refuse(500, 10113125, "Failed to create Resource Group to Cluster.")};
+    return {{}, utils::Refuse(500, 10113125, "Failed to create Resource Group to Cluster.")};
   }
   return {group.value("id", 0u), {}};
 }
