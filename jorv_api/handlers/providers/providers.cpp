@@ -6,6 +6,7 @@
 #include "models/providers/cluster_request.hpp"
 #include "models/providers/providers.hpp"
 #include "models/providers/public_ips.hpp"
+#include "db/accounts/role.hpp"
 
 namespace ctrls {
 
@@ -17,7 +18,7 @@ Answer JSONOf(int status, const nlohmann::ordered_json& j) { return Answer::JSON
 base::Result<bool> isAdmin(app::Context& ctx) {
   auto role = CallerRole(ctx);
   if (!role.ok()) return {false, role.err};
-  return {role.value == "admin", {}};
+  return {db::IsAdminRole(role.value), {}};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "models/providers/aws_ctrl.hpp"
 #include "models/clusters/info.hpp"
 #include "models/providers/net_utils.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -18,7 +19,7 @@ namespace {
 // Administrators reach every cluster; any other role only one in whose resource groups it holds
 // a permission.
 bool mayUseCluster(app::Context& ctx, const std::string& role, uint32_t clusterID) {
-  if (role == "admin") return true;
+  if (db::IsAdminRole(role)) return true;
   auto [groups, err] = db::GetResourceGroupsFromCluster(ctx.DB(), clusterID);
   if (err) return false;
   return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return HasPermissionAtRG(role, g.ID); });

@@ -12,6 +12,7 @@
 #include "models/recipes/recipe_infrastructure.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/templates/templates.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -216,7 +217,7 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
   // 3. A new cluster on AWS.
   bool canCreateCluster = false;
   if (auto [p, pe] = db::GetProvider(h, infra.ExecutionProviderID); !pe) {
-    canCreateCluster = p.Mode == "EXECUTION" && role == "admin" && infra.ClusterType == "aws";
+    canCreateCluster = p.Mode == "EXECUTION" && db::IsAdminRole(role) && infra.ClusterType == "aws";
   }
 
   // 4. and 5. The clusters, each with the node test and the new-group test.

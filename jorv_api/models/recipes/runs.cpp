@@ -25,6 +25,7 @@
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/scheduler/repos.hpp"
 #include "models/templates/templates.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -149,7 +150,7 @@ void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
     saveRecipe(ctx, *row);
   };
 
-  if (in.role != "admin" && in.create) {
+  if (!db::IsAdminRole(in.role) && in.create) {
     // Only administrators create groups; a row handed over must not stay "BUILD" for ever.
     fail("Resource Group", base::Error("Create RG is only supported by admin"));
     return;

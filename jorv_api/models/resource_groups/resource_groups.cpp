@@ -218,7 +218,7 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroups(std::strin
     ctx_.Log().Error(err);
     return {{}, err.WithStatus(500)};
   }
-  const bool perms = role == "admin";
+  const bool perms = db::IsAdminRole(role);
   std::vector<OJson> out;
   for (const auto& rg : rows) {
     if (!HasPermissionAtRG(role, rg.ID)) continue;
