@@ -9,6 +9,7 @@
 #include "app/http_helpers.hpp"
 #include "app/middlewares.hpp"
 #include "log/uxlog.hpp"
+#include "db/accounts/role.hpp"
 
 namespace app {
 
@@ -128,7 +129,7 @@ web::Handler CheckAccount(web::Handler next) {
 
 namespace {
 bool refusedAsNonAdmin(web::Response& w, const web::Request& r) {
-  if (GetUserRoleFromContext(r.ctx) == "admin") return false;
+  if (db::IsAdminRole(GetUserRoleFromContext(r.ctx))) return false;
   utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/localzone.hpp"
 #include "sql/localtime.hpp"
 
 namespace callos {
@@ -50,52 +51,9 @@ bool ParseTime(std::string_view text, std::optional<Clock::time_point>* out) {
     *out = std::nullopt;
     return true;
   }
-  int Y, M, D, h, m, s;
-  int n = 0;
-  std::string str(text);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &s, &n) != 6 ||
-      n != 19) {
-    return false;
-  }
-  size_t i = 19;
-  int64_t frac_ns = 0;
-  if (i < str.size() && str[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < str.size() && str[i] >= '0' && str[i] <= '9') {
-      if (digits < 9) frac_ns = frac_ns * 10 + (str[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return false;
-    for (int d = digits; d < 9; ++d) frac_ns *= 10;
-  }
-  long off = 0;
-  if (i < str.size() && str[i] == 'Z') {
-    ++i;
-  } else if (i + 6 == str.size() && (str[i] == '+' || str[i] == '-') && str[i + 3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return false;
-    off = (oh * 3600L + om * 60L) * (str[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != str.size()) return false;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  std::time_t secs = timegm(&tm) - off;
-  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261): a date outside
-  // would overflow it, so it is no time this reader can give.
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
-  if (secs >= limit || secs <= -limit) return false;
-  *out = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
+  auto t = base::localzone::ParseRFC3339(text);
+  if (t.err) return false;
+  *out = t.value;
   return true;
 }
 

@@ -42,6 +42,15 @@ TEST(Client, DatesTheClockCannotHoldAreRefused) {
   EXPECT_TRUE(back.has_value());
 }
 
+TEST(Client, FieldsOutOfTheirRangeAreRefused) {
+  // Read as they stand these would be normalised into another instant (month 13 into January).
+  std::optional<std::chrono::system_clock::time_point> back;
+  for (const char* bad : {"2023-13-01T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:61:00Z",
+                          "2023-+1-14T22:13:20Z"}) {
+    EXPECT_FALSE(callos::ParseTime(bad, &back)) << bad;
+  }
+}
+
 TEST(Client, RefusesWhatIsNotAClient) {
   for (const char* bad : {"", "[]", "nonsense", R"({"UserID":7})", R"({"ExpiresAt":"yesterday"})"}) {
     auto c = callos::Client::FromJson(bad);

@@ -7,30 +7,39 @@ namespace models {
 namespace {
 
 std::mutex maintenanceMutex;
-std::string jorvMode = "Normal";
+ServerMode jorvMode = ServerMode::Normal;
 int32_t nThreads = 0;
 
 }  // namespace
 
+std::string_view ServerModeText(ServerMode m) {
+  switch (m) {
+    case ServerMode::Normal: return "Normal";
+    case ServerMode::Maintenance: return "Maintenance";
+    case ServerMode::Locked: return "Locked";
+  }
+  return "Normal";
+}
+
 bool SetJORVModeMaintenance() {
   std::lock_guard<std::mutex> lock(maintenanceMutex);
-  if (jorvMode == "Locked") return false;
-  jorvMode = "Maintenance";
+  if (jorvMode == ServerMode::Locked) return false;
+  jorvMode = ServerMode::Maintenance;
   return true;
 }
 
 bool UnSetJORVModeMaintenance() {
   std::lock_guard<std::mutex> lock(maintenanceMutex);
-  if (jorvMode == "Locked") return false;
-  jorvMode = "Normal";
+  if (jorvMode == ServerMode::Locked) return false;
+  jorvMode = ServerMode::Normal;
   return true;
 }
 
 bool SetJORVModeLocked() {
   std::lock_guard<std::mutex> lock(maintenanceMutex);
-  if (jorvMode == "Maintenance") return false;
-  if (jorvMode == "Normal") {
-    jorvMode = "Locked";
+  if (jorvMode == ServerMode::Maintenance) return false;
+  if (jorvMode == ServerMode::Normal) {
+    jorvMode = ServerMode::Locked;
     nThreads = 1;
   } else {
     ++nThreads;
@@ -40,24 +49,23 @@ bool SetJORVModeLocked() {
 
 void UnSetJORVModeLocked() {
   std::lock_guard<std::mutex> lock(maintenanceMutex);
-  if (jorvMode == "Maintenance") return;
+  if (jorvMode == ServerMode::Maintenance) return;
   --nThreads;
-  if (nThreads <= 0) jorvMode = "Normal";
+  if (nThreads <= 0) jorvMode = ServerMode::Normal;
 }
 
-std::string GetJORVMode() {
+ServerMode GetServerMode() {
   std::lock_guard<std::mutex> lock(maintenanceMutex);
   return jorvMode;
 }
 
-bool IsMaintenanceMode() {
-  std::lock_guard<std::mutex> lock(maintenanceMutex);
-  return jorvMode == "Maintenance";
-}
+std::string GetJORVMode() { return std::string(ServerModeText(GetServerMode())); }
+
+bool IsMaintenanceMode() { return GetServerMode() == ServerMode::Maintenance; }
 
 ModeState GetJORVModeState() {
   std::lock_guard<std::mutex> lock(maintenanceMutex);
-  return ModeState{jorvMode, nThreads};
+  return ModeState{std::string(ServerModeText(jorvMode)), nThreads};
 }
 
 }  // namespace models

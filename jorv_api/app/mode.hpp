@@ -4,8 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace models {
+
+enum class ServerMode { Normal, Maintenance, Locked };
+// "Normal", "Maintenance" or "Locked".
+std::string_view ServerModeText(ServerMode m);
 
 // "Normal" -> "Maintenance" (true); already "Maintenance" (true); "Locked" unchanged (false).
 bool SetJORVModeMaintenance();
@@ -20,6 +25,8 @@ bool SetJORVModeLocked();
 void UnSetJORVModeLocked();
 
 // The mode, read under the mode's lock.
+ServerMode GetServerMode();
+// Its text.
 std::string GetJORVMode();
 bool IsMaintenanceMode();
 

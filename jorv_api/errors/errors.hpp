@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,6 +47,11 @@ struct ErrorJson : base::ErrorDetail {
 Error NewError(std::vector<FieldError> fields, int64_t code, const Error& message);
 // Shorthand for NewError({}, code, message).
 Error NewError(int64_t code, std::string message);
+
+// A refusal: the error answered with `status` and the body {"code":..,"message":..}.
+inline Error Refuse(int status, int64_t code, std::string message) {
+  return NewError(code, std::move(message)).WithStatus(status);
+}
 
 // The body HttpError writes for these errors: "" for none; the first error's JSON when it is
 // an ErrorJson; else {"errors":[texts of the present errors],"result":"FAILURE"}.

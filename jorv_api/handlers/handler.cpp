@@ -26,7 +26,7 @@ base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, co
   auto [id, err] = utils::GetUintParam(r, name);
   if (err) {
     ctx.Log().Error(err);
-    return {0, Refusal(400, code, message)};
+    return {0, utils::Refuse(400, code, message)};
   }
   return {id, {}};
 }
@@ -35,7 +35,7 @@ base::Result<callos::Client> LoggedClient(app::Context& ctx) {
   const auto& c = ctx.Client();
   if (c.err) {
     ctx.Log().Error(c.err);
-    return {{}, Refusal(401, 10100001, c.err.Text())};
+    return {{}, utils::Refuse(401, 10100001, c.err.Text())};
   }
   return c;
 }

@@ -61,11 +61,6 @@ Answer Fail(const app::Context& ctx, const utils::Error& err);
 // Answers a failure without logging it (for failures the caller has logged in its own words).
 Answer FailQuietly(const utils::Error& err);
 
-// An error with the JSON body {"code", "message"} answered with `status`.
-inline utils::Error Refusal(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
-
 // The path variable `name` as a 32-bit number; on failure a 400 refusal with code and message
 // (the parse failure is in the log when the caller fails with it).
 base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, const char* name,
@@ -101,7 +96,7 @@ base::Result<R> DecodeBody(const app::Context& ctx, const web::Request& r, int s
   R rec{};
   if (!jsonfields::Decode(r.body, rec, &why)) {
     if (logIt) ctx.Log().Error(why);
-    return {{}, Refusal(status, code, "Invalid Request data provided.")};
+    return {{}, utils::Refuse(status, code, "Invalid Request data provided.")};
   }
   return {std::move(rec), {}};
 }

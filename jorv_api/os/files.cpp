@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "digest/digest.hpp"
 
 namespace utils {
 
@@ -103,27 +103,9 @@ base::Result<std::string> ReadKeyfromFile(const std::string& path) {
 }
 
 base::Result<std::string> CalcMD5sum(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return {"", SystemError("open", path, errno)};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return {"", Error("md5: digest unavailable")};
-  }
-  Error err = readEach(fd.fd, path, [&](const char* data, size_t n) {
-    EVP_DigestUpdate(ctx.get(), data, n);
-    return Error();
-  });
-  if (err) return {"", err};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
-  }
-  return {out, Error()};
+  auto d = digest::OfFile(path, {digest::Algorithm::MD5});
+  if (d.err) return {"", d.err};
+  return {d.value[0], Error()};
 }
 
 Error AppendToFile(const std::string& text, const std::string& path) {

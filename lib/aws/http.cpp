@@ -1,12 +1,11 @@
 #include "aws/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <strings.h>
+
+#include "curl/curl.hpp"
 
 namespace aws {
 
@@ -18,12 +17,6 @@ std::string HttpResponse::Header(std::string_view name) const {
 
 namespace {
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -108,14 +101,9 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   return take;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(const TransportOptions& o) : options_(o) { GlobalInit(); }
+  explicit CurlTransport(const TransportOptions& o) : options_(o) {}
 
   base::Result<HttpResponse> Send(const HttpRequest& req) override {
     HttpResponse res;
@@ -123,7 +111,7 @@ class CurlTransport final : public Transport {
     ex.res = &res;
     ex.req = &req;
     ex.max_answer = options_.max_answer_bytes;
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    curl::Easy curl;
     if (!curl) return {{}, Failure("could not make a curl handle", false)};
     ex.curl = curl.get();
 
@@ -136,18 +124,12 @@ class CurlTransport final : public Transport {
       body_size = req.body_length;
     }
 
-    std::unique_ptr<curl_slist, SlistFree> headers;
-    auto add = [&](const std::string& line) {
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
-    for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
-    add("Expect:");  // no 100-continue round trip
-    add("Accept:");
+    for (const auto& [k, v] : req.headers) curl.AddHeader(v.empty() ? k + ";" : k + ": " + v);
+    curl.AddHeader("Expect:");  // no 100-continue round trip
+    curl.AddHeader("Accept:");
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.Start(req.url);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     auto timeout = options_.total_timeout;
@@ -157,7 +139,6 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -176,8 +157,8 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+    CURLcode rc = curl.Perform();
+    res.status = curl.Status();
     bool wrote_file = static_cast<bool>(ex.out);
     ex.out.reset();  // flush and close before looking at the outcome
     if (ex.too_large) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -85,5 +86,9 @@ void BrokenDown(std::time_t t, long offset, std::tm& out);
 // The instant as RFC 3339 local time of the process's zone: "2026-03-01T10:00:00.25+01:00",
 // the fraction without trailing zeros (none for whole seconds), "Z" for a zero offset.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+// Reads an RFC 3339 time ("2026-03-04T07:06:07.25+02:00"; "T", "t" or a space between date and
+// time, "Z" or "z" for UTC). Fields out of their range, a missing zone and dates the nanosecond
+// clock cannot hold (before about 1678 or after 2261) are refused.
+base::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 }  // namespace base::localzone

@@ -1,6 +1,5 @@
 #include "docker/docker.hpp"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -8,27 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "curl/curl.hpp"
 
 namespace docker {
 
 namespace {
 
 using nlohmann::json;
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Exchange {
   Client::Reply* reply;
@@ -176,8 +164,7 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
   if (versioned) {
     if (auto err = Negotiate()) return {{}, err};
   }
-  GlobalInit();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  curl::Easy curl;
   if (!curl) return {{}, "Docker client: no HTTP handle"};
   Reply reply;
   Exchange ex{&reply, &body};
@@ -185,10 +172,8 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
   std::string url = s_.BaseURL + (versioned ? "/v" + version_ : "") + path;
   CURL* c = curl.get();
   ex.curl = c;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.Start(url);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!s_.SocketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, s_.SocketPath.c_str());
   if (s_.TLS) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, s_.TLSVerify ? 1L : 0L);
@@ -204,18 +189,15 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  curl.AddHeader("Expect:");
   if (method == "POST" || method == "PUT") {
-    list = curl_slist_append(list, "Content-Type: application/json");
+    curl.AddHeader("Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &ex);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  headers.reset(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl.Perform();
   if (ex.too_large) {
     AnswerTooLarge big;
     big.What = "Docker Engine call " + method + " " + path + ": the answer is longer than " +
@@ -231,7 +213,7 @@ base::Result<Client::Reply> Client::Call(const std::string& method, const std::s
     return {{}, "Cannot connect to the Docker daemon at " +
                     (s_.SocketPath.empty() ? s_.BaseURL : "unix://" + s_.SocketPath) + ": " + curl_easy_strerror(rc)};
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.status = curl.Status();
   return {std::move(reply), {}};
 }
 

@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 // RFC 3339 in local time; fractional seconds only when not zero.
 using base::localzone::FormatRFC3339;
 // Reads an RFC 3339 date-time ("Z" or a numeric offset, optional fraction).
-base::Result<sql::Time> ParseRFC3339(std::string_view s);
+using base::localzone::ParseRFC3339;
 
 namespace detail {
 

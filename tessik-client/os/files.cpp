@@ -1,7 +1,5 @@
 #include "os/files.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 
-#include <openssl/evp.h>
-
+#include "digest/digest.hpp"
+#include "tarball/tarball.hpp"
 #include "tessiklog/tessiklog.hpp"
 
 namespace fs = std::filesystem;
@@ -26,27 +24,6 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-std::string Hex(const unsigned char* p, unsigned n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-struct MdCtx {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(c); }
-};
-
-struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
 };
 
 // Whether a path has a ".." segment, or a "." one.
@@ -94,41 +71,10 @@ bool LiesInside(const std::string& path, const std::string& root) {
 }
 
 base::Result<Checksums> CalcChecksum(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error("open " + path + ": " + std::strerror(errno))};
-  FdCloser closer{fd};
-  MdCtx md5, sha;
-  if (!md5.c || !sha.c || EVP_DigestInit_ex(md5.c, EVP_md5(), nullptr) != 1 ||
-      EVP_DigestInit_ex(sha.c, EVP_sha256(), nullptr) != 1)
-    return {{}, base::Error("the digests cannot be set up")};
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, base::Error("read " + path + ": " + std::strerror(errno))};
-    if (n == 0) break;
-    EVP_DigestUpdate(md5.c, buf, static_cast<size_t>(n));
-    EVP_DigestUpdate(sha.c, buf, static_cast<size_t>(n));
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  Checksums c;
-  EVP_DigestFinal_ex(md5.c, out, &len);
-  c.md5 = Hex(out, len);
-  EVP_DigestFinal_ex(sha.c, out, &len);
-  c.sha256 = Hex(out, len);
-  return {c, {}};
+  auto d = digest::OfFile(path, {digest::Algorithm::MD5, digest::Algorithm::SHA256});
+  if (d.err) return {{}, d.err};
+  return {Checksums{d.value[0], d.value[1]}, {}};
 }
-
-namespace {
-
-// libarchive gives no error text for some refusals; a missing one must not reach a std::string.
-std::string archiveWhy(archive* a) {
-  const char* why = archive_error_string(a);
-  return why ? why : "not a readable archive";
-}
-
-}  // namespace
 
 base::Error DecompressFile(const std::string& archivePath, const std::string& dest) {
   std::error_code ec;
@@ -137,19 +83,16 @@ base::Error DecompressFile(const std::string& archivePath, const std::string& de
   const fs::path root = fs::weakly_canonical(fs::path(dest), ec);
   if (ec) return base::Error("mkdir " + dest + ": " + ec.message());
 
-  ArchiveReader r;
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_filename(r.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
-    return base::Error("gzip: " + archiveWhy(r.a));
+  // libarchive gives no error text for some refusals.
+  constexpr const char* kNoText = "not a readable archive";
+  tarball::Reader r;
+  if (!r.Open(archivePath)) return base::Error(std::string("gzip: ") + r.Why(kNoText));
+  tarball::Entry e;
   for (;;) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return base::Error("ExtractTarGz: Next() failed: " + archiveWhy(r.a));
-    const char* raw = archive_entry_pathname(e);
-    std::string name = raw ? raw : "";
+    auto next = r.NextEntry(e);
+    if (next == tarball::Next::End) return {};
+    if (next == tarball::Next::Damaged) return base::Error("ExtractTarGz: Next() failed: " + r.Why(kNoText));
+    const std::string& name = e.path;
     tessiklog::Info("Copying file: ", name);
     // Entries whose path is the archive's own folder ("./") are the destination itself.
     fs::path target = (root / fs::path(name)).lexically_normal();
@@ -160,14 +103,13 @@ base::Error DecompressFile(const std::string& archivePath, const std::string& de
     for (fs::path p = target.parent_path(); p != root && p.has_relative_path(); p = p.parent_path()) {
       if (fs::is_symlink(p, ec)) return base::Error("ExtractTarGz: the entry \"" + name + "\" passes a link");
     }
-    const mode_t type = archive_entry_filetype(e);
-    const mode_t perm = archive_entry_perm(e) & 0777;
-    if (type == AE_IFDIR) {
+    const mode_t perm = e.perm & 0777;
+    if (e.type == S_IFDIR) {
       fs::create_directories(target, ec);
       if (ec) return base::Error("ExtractTarGz: Mkdir() failed: " + ec.message());
       continue;
     }
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr) return base::Error("ExtractTarGz: uknown type");
+    if (e.type != S_IFREG || e.hardlink) return base::Error("ExtractTarGz: uknown type");
     fs::create_directories(target.parent_path(), ec);
     if (fs::is_symlink(target, ec) || fs::is_directory(target, ec))
       return base::Error("ExtractTarGz: the entry \"" + name + "\" would replace a link or folder");
@@ -175,23 +117,14 @@ base::Error DecompressFile(const std::string& archivePath, const std::string& de
     if (fd < 0) return base::Error("open " + target.string() + ": " + std::strerror(errno));
     FdCloser closer{fd};
     ::fchmod(fd, perm);
-    const void* buf = nullptr;
-    size_t size = 0;
-    la_int64_t off = 0;
-    for (;;) {
-      int d = archive_read_data_block(r.a, &buf, &size, &off);
-      if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK && d != ARCHIVE_WARN)
-        return base::Error("ExtractTarGz: Copy() failed: " + archiveWhy(r.a));
-      if (::lseek(fd, off, SEEK_SET) < 0) return base::Error("seek " + target.string() + ": " + std::strerror(errno));
-      const char* p = static_cast<const char*>(buf);
-      while (size > 0) {
-        ssize_t w = ::write(fd, p, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return base::Error("write " + target.string() + ": " + std::strerror(errno));
-        p += w;
-        size -= static_cast<size_t>(w);
-      }
+    auto copied = r.CopyTo(fd);
+    switch (copied.step) {
+      case tarball::CopyResult::Done: break;
+      case tarball::CopyResult::Read: return base::Error("ExtractTarGz: Copy() failed: " + r.Why(kNoText));
+      case tarball::CopyResult::Seek:
+        return base::Error("seek " + target.string() + ": " + std::strerror(copied.err));
+      case tarball::CopyResult::Write:
+        return base::Error("write " + target.string() + ": " + std::strerror(copied.err));
     }
   }
 }

@@ -1,25 +1,16 @@
 #include "peer/http.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "curl/curl.hpp"
+
 namespace peer {
 
 namespace {
-
-struct Curl {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Curl() {
-    curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-};
 
 struct SinkState {
   const HttpCall* call;
@@ -37,52 +28,45 @@ size_t OnData(char* p, size_t size, size_t n, void* user) {
 }  // namespace
 
 base::Result<HttpAnswer> Do(const HttpCall& call) {
-  Curl c;
-  if (!c.h) return {{}, base::Error("the HTTP client cannot be made")};
+  curl::Easy c;
+  if (!c) return {{}, base::Error("the HTTP client cannot be made")};
   HttpAnswer ans;
   SinkState st{&call, &ans.body};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.h, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  if (call.method == "HEAD") curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+  CURL* h = c.get();
+  c.Start(call.url);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
-    curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
   }
-  for (const auto& h : call.headers) c.headers = curl_slist_append(c.headers, h.c_str());
+  for (const auto& line : call.headers) c.AddHeader(line);
   // No "Expect: 100-continue" round trip for small bodies.
-  c.headers = curl_slist_append(c.headers, "Expect:");
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, call.connect_timeout_seconds);
+  c.AddHeader("Expect:");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, call.connect_timeout_seconds);
   if (call.timeout_seconds > 0) {
-    curl_easy_setopt(c.h, CURLOPT_TIMEOUT, call.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, call.timeout_seconds);
   } else {
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, call.stall_seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, call.stall_seconds);
   }
-  curl_easy_setopt(c.h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (call.tls) {
-    curl_easy_setopt(c.h, CURLOPT_SSLCERT, call.tls->certificate.c_str());
-    curl_easy_setopt(c.h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(c.h, CURLOPT_SSLKEY, call.tls->private_key.c_str());
-    curl_easy_setopt(c.h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT, call.tls->certificate.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, call.tls->private_key.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     // The certificates of the file are the only roots: no system store.
-    curl_easy_setopt(c.h, CURLOPT_CAINFO, call.tls->certificate.c_str());
-    curl_easy_setopt(c.h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, call.tls->certificate.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  CURLcode rc = curl_easy_perform(c.h);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return {{}, base::Error(call.method + " \"" + call.url + "\": " + text)};
-  }
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &ans.status);
+  CURLcode rc = c.Perform();
+  if (rc != CURLE_OK) return {{}, base::Error(call.method + " \"" + call.url + "\": " + c.Why(rc))};
+  ans.status = c.Status();
   return {std::move(ans), {}};
 }
 

@@ -138,5 +138,23 @@ TEST_F(AccountRecords, RoleUpdateIsAFullSaveAndPermissionPairs) {
   EXPECT_EQ(IDs(GetPermissions(h()).value), std::vector<uint32_t>{p2.ID});
 }
 
+TEST(RoleKinds, OnlyTheExactNameIsTheAdministrators) {
+  struct Case {
+    const char* name;
+    RoleKind kind;
+  } cases[] = {{"admin", RoleKind::Admin}, {"Admin", RoleKind::Other}, {"admin ", RoleKind::Other},
+               {"", RoleKind::Other},      {"operators", RoleKind::Other}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRoleKind(c.name), c.kind) << c.name;
+    Role r;
+    r.Name = c.name;
+    EXPECT_EQ(r.IsAdmin(), c.kind == RoleKind::Admin) << c.name;
+  }
+  // The name written back is the one read.
+  EXPECT_EQ(ParseRoleKind(AdminRole()), RoleKind::Admin);
+  EXPECT_EQ(AdminRole(), "admin");
+  EXPECT_EQ(RoleKindText(RoleKind::Other), "");
+}
+
 }  // namespace
 }  // namespace db

@@ -2,6 +2,14 @@
 
 namespace db {
 
+namespace {
+constexpr std::string_view kAdminRoleName = "admin";
+}  // namespace
+
+RoleKind ParseRoleKind(std::string_view name) { return name == kAdminRoleName ? RoleKind::Admin : RoleKind::Other; }
+
+std::string_view RoleKindText(RoleKind k) { return k == RoleKind::Admin ? kAdminRoleName : std::string_view{}; }
+
 utils::Error Role::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "roles");

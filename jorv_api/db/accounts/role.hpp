@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,10 +11,25 @@
 
 namespace db {
 
+// The roles the server tells apart, as users' and roles' rows and sessions name them: the
+// reserved administrator's role, which passes every access check, and the roles of the users'
+// own making, which read as Other and keep their name.
+enum class RoleKind {
+  Admin,  // "admin" (exact)
+  Other,
+};
+RoleKind ParseRoleKind(std::string_view name);
+// The name of a role kind; empty for Other.
+std::string_view RoleKindText(RoleKind k);
+// Whether the role with this name is the administrator's.
+inline bool IsAdminRole(std::string_view name) { return ParseRoleKind(name) == RoleKind::Admin; }
+// The administrator's role name, for work the server does on its own behalf (every check passes).
+inline std::string AdminRole() { return std::string(RoleKindText(RoleKind::Admin)); }
+
 struct Role : sql::Model {
   static constexpr const char* kTable = "roles";
 
-  std::string Name;    // "admin" is reserved
+  std::string Name;    // the administrator's name is reserved
   std::string Status;  // "enabled" or "disabled"
   uint32_t NumberUsers = 0;
   std::string Permissions;  // kept empty
@@ -25,6 +41,9 @@ struct Role : sql::Model {
     v("NumberUsers", NumberUsers);
     v("Permissions", Permissions);
   }
+
+  RoleKind Kind() const { return ParseRoleKind(Name); }
+  bool IsAdmin() const { return Kind() == RoleKind::Admin; }
 
   utils::Error Create(Handle& tx);
   utils::Error Update(Handle& tx);

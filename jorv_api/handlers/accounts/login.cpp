@@ -26,7 +26,7 @@ Answer Authenticate(app::Context& ctx, const web::Request& r) {
   if (login.err.Status() == 500) return Fail(ctx, login.err);
   if (login.err) {
     ctx.Log().Error(login.err);
-    return FailQuietly(Refusal(401, 10106102, "Invalid credentials."));
+    return FailQuietly(utils::Refuse(401, 10106102, "Invalid credentials."));
   }
   std::string out;
   try {
@@ -35,7 +35,7 @@ Answer Authenticate(app::Context& ctx, const web::Request& r) {
   } catch (const std::exception& e) {
     // A record that is no valid UTF-8 is not served, and no session is opened for it.
     ctx.Log().Error(e.what());
-    return FailQuietly(Refusal(500, 10106103, "Invalid Response data."));
+    return FailQuietly(utils::Refuse(500, 10106103, "Invalid Response data."));
   }
   return Answer::JSON(200, std::move(out))
       .With("Set-Cookie", cookie::SessionCookie(r, login.value.client, login.value.session));

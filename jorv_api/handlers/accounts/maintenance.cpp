@@ -10,8 +10,9 @@ namespace ctrls {
 
 namespace {
 
-Answer changeJORVMode(const std::string& mode) {
-  bool ok = mode == "Normal" ? models::UnSetJORVModeMaintenance() : models::SetJORVModeMaintenance();
+Answer changeJORVMode(models::ServerMode to) {
+  bool ok = to == models::ServerMode::Normal ? models::UnSetJORVModeMaintenance() : models::SetJORVModeMaintenance();
+  const std::string mode(models::ServerModeText(to));
   if (!ok) return FailQuietly(utils::Error("JORV did not go to " + mode + " mode").WithStatus(503));
   nlohmann::ordered_json body = {{"message", "JORV is in " + mode + " mode"}, {"status", 200}};
   return Answer::JSON(200, body.dump());
@@ -19,7 +20,7 @@ Answer changeJORVMode(const std::string& mode) {
 
 }  // namespace
 
-Answer GoToMaintenance(app::Context&, const web::Request&) { return changeJORVMode("Maintenance"); }
-Answer GoToNormalMode(app::Context&, const web::Request&) { return changeJORVMode("Normal"); }
+Answer GoToMaintenance(app::Context&, const web::Request&) { return changeJORVMode(models::ServerMode::Maintenance); }
+Answer GoToNormalMode(app::Context&, const web::Request&) { return changeJORVMode(models::ServerMode::Normal); }
 
 }  // namespace ctrls

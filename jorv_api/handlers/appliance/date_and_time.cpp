@@ -7,7 +7,7 @@ namespace ctrls {
 
 namespace {
 
-utils::Error badBody(int64_t code) { return Refusal(400, code, "Invalid Request data provided."); }
+utils::Error badBody(int64_t code) { return utils::Refuse(400, code, "Invalid Request data provided."); }
 
 // A bare JSON list of names; null is no list at all.
 base::Result<std::optional<std::vector<std::string>>> namesBody(const app::Context& ctx, const web::Request& r,

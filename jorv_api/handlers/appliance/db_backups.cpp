@@ -14,7 +14,7 @@ Answer CreateDBBackup(app::Context& ctx, const web::Request&) {
 
 Answer RestoreDBBackup(app::Context& ctx, const web::Request& r) {
   auto name = r.Var("backup_name");
-  if (!name || name->empty()) return Fail(ctx, Refusal(400, 10101103, "Invalid Backup name field provided."));
+  if (!name || name->empty()) return Fail(ctx, utils::Refuse(400, 10101103, "Invalid Backup name field provided."));
   return Reply(ctx, models::NewDBBackupCtrl(ctx).Restore(*name), 202);
 }
 

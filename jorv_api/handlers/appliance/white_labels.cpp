@@ -7,7 +7,7 @@ namespace ctrls {
 namespace {
 base::Result<std::string> logoName(const web::Request& r, int64_t code) {
   auto v = r.Var("name");
-  if (!v || v->empty()) return {{}, Refusal(400, code, "Invalid White Label name provided.")};
+  if (!v || v->empty()) return {{}, utils::Refuse(400, code, "Invalid White Label name provided.")};
   return {*v, {}};
 }
 }  // namespace
@@ -30,7 +30,7 @@ Answer CreateWhiteLabel(app::Context& ctx, const web::Request& r) {
     return FailQuietly(base::Error("White label name field provided should not be empty.").WithStatus(400));
   }
   if (!models::ValidLogoName(body.value.Name)) {
-    return Fail(ctx, Refusal(400, 10129102, "Invalid Request data provided."));
+    return Fail(ctx, utils::Refuse(400, 10129102, "Invalid Request data provided."));
   }
   return Reply(ctx, models::NewWhiteLabelCtrl(ctx).CreateWhiteLabel(body.value), 200);
 }

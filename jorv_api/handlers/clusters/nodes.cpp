@@ -85,7 +85,7 @@ Answer DeletePhysicalNode(app::Context& ctx, const web::Request& r) {
       forced = true;
     } else if (!no.count(force)) {
       ctx.Log().Error("invalid force value: ", force);
-      return FailQuietly(Refusal(400, 10119111, "Invalid force field provided."));
+      return FailQuietly(utils::Refuse(400, 10119111, "Invalid force field provided."));
     }
   }
   return Reply(ctx, models::NewNodeCtrl(ctx).DeletePhysicalNode(ids.value.cluster, ids.value.node, forced), 204);

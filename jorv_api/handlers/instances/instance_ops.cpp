@@ -60,7 +60,7 @@ base::Result<std::string> PathAddress(const app::Context& ctx, const web::Reques
   auto v = r.Var(name);
   if (!v || v->empty() || !models::IsIPv4(*v)) {
     ctx.Log().Error("bad address in ", name, ": ", v ? *v : std::string());
-    return {{}, Refusal(400, code, message)};
+    return {{}, utils::Refuse(400, code, message)};
   }
   return {*v, {}};
 }
@@ -217,7 +217,7 @@ Answer GetResizeInstanceDatastores(app::Context& ctx, const web::Request& r) {
     auto [end, ec] = std::from_chars(flavor.data(), flavor.data() + flavor.size(), v);
     if (ec != std::errc() || end != flavor.data() + flavor.size()) {
       ctx.Log().Error("invalid flavor_id in the query: ", flavor);
-      return FailQuietly(Refusal(400, 10109381, "Invalid FLavor ID provided."));
+      return FailQuietly(utils::Refuse(400, 10109381, "Invalid FLavor ID provided."));
     }
     q.FlavorID = v;
   }

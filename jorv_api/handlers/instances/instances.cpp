@@ -181,7 +181,7 @@ Answer InstanceAction(app::Context& ctx, const web::Request& r) {
   const std::string action = r.Var("action").value_or("");
   if (!kActions.count(action)) {
     ctx.Log().Error("Invalid action field provided: ", action);
-    return FailQuietly(Refusal(400, 10109220, "Invalid action field provided."));
+    return FailQuietly(utils::Refuse(400, 10109220, "Invalid action field provided."));
   }
   auto res = models::NewInstanceCtrl(ctx).DoInstanceAction(id.value, role.value, action, rgID);
   if (res.err) return Fail(ctx, res.err);

@@ -6,6 +6,7 @@
 #include "models/providers/cluster_request.hpp"
 #include "models/providers/providers.hpp"
 #include "models/providers/public_ips.hpp"
+#include "db/accounts/role.hpp"
 
 namespace ctrls {
 
@@ -17,7 +18,7 @@ Answer JSONOf(int status, const nlohmann::ordered_json& j) { return Answer::JSON
 base::Result<bool> isAdmin(app::Context& ctx) {
   auto role = CallerRole(ctx);
   if (!role.ok()) return {false, role.err};
-  return {role.value == "admin", {}};
+  return {db::IsAdminRole(role.value), {}};
 }
 
 }  // namespace
@@ -67,9 +68,9 @@ Answer GetProviderInstanceTypes(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100148, "Invalid Execution Provider field provided.");
   if (!id.ok()) return FailQuietly(id.err);
   auto region = r.Var("region");
-  if (!region || region->empty()) return FailQuietly(Refusal(400, 10100147, "Invalid Region field provided."));
+  if (!region || region->empty()) return FailQuietly(utils::Refuse(400, 10100147, "Invalid Region field provided."));
   auto zone = r.Var("zone");
-  if (!zone || zone->empty()) return FailQuietly(Refusal(400, 10100154, "Invalid Zone field provided."));
+  if (!zone || zone->empty()) return FailQuietly(utils::Refuse(400, 10100154, "Invalid Zone field provided."));
   return Reply(ctx, models::NewProviderCtrl(ctx).GetProviderInstanceTypes(id.value, *region, *zone), 200);
 }
 

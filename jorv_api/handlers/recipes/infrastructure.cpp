@@ -29,7 +29,7 @@ Answer CreateResourceGroup(app::Context& ctx, const web::Request& r) {
   auto parsed = models::ParseRecipeResources(file.value);
   if (parsed.err) {
     ctx.Log().Error("Failed to parse resources file: ", parsed.err);
-    return Fail(ctx, Refusal(422, 10113109, "Failed to parse resources file."));
+    return Fail(ctx, utils::Refuse(422, 10113109, "Failed to parse resources file."));
   }
   auto made = models::CreateResourceGroup(ctx, cl.value, parsed.value, nullptr, id.value, role.value);
   if (made.err) return Fail(ctx, made.err);

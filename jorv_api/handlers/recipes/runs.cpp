@@ -71,7 +71,7 @@ Answer GetRecipeAnsibleLogs(app::Context& ctx, const web::Request& r) {
     std::string v = r.Query("lines");
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), lines);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      return FailQuietly(Refusal(400, 10113130, "Invalid lines field provided."));
+      return FailQuietly(utils::Refuse(400, 10113130, "Invalid lines field provided."));
     }
   }
   auto res = models::GetRecipeAnsibleLogs(ctx, id, lines, role);

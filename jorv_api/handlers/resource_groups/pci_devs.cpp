@@ -12,7 +12,7 @@ Answer GetClusterPCIdevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "attached" && state != "detached") {
     ctx.Log().Error("URL query is not acceptable. Expected 'attached' or 'detached'. We got ", state);
-    return FailQuietly(Refusal(400, 10100157, "Invalid Request data provided."));
+    return FailQuietly(utils::Refuse(400, 10100157, "Invalid Request data provided."));
   }
   base::Result<std::vector<models::PCIDev>> res{models::PciDevCtrl(ctx).GetClusterPCIdevs(cl.value, state), {}};
   return Reply(ctx, res, 200);

@@ -15,7 +15,7 @@ Answer GetClusterPLTDevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "reserved" && state != "available") {
     ctx.Log().Error("URL query is not acceptable. Expected 'reserved' or 'available'. We got ", state);
-    return FailQuietly(Refusal(400, 10133102, "Invalid Request data provided."));
+    return FailQuietly(utils::Refuse(400, 10133102, "Invalid Request data provided."));
   }
   base::Result<std::vector<models::PltDev>> res{models::PltDevCtrl(ctx).GetClusterPLTDevs(cl.value, state), {}};
   return Reply(ctx, res, 200);
@@ -29,7 +29,7 @@ Answer GetResourceGroupPLTDevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "attached" && state != "detached") {
     ctx.Log().Error("URL query is not acceptable. Expected 'attached' or 'detached'. We got ", state);
-    return FailQuietly(Refusal(400, 10133104, "Invalid Request data provided."));
+    return FailQuietly(utils::Refuse(400, 10133104, "Invalid Request data provided."));
   }
   return Reply(ctx, models::PltDevCtrl(ctx).GetRGPLTDevs(rg.value, state, role.value), 200);
 }

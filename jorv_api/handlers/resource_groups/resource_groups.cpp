@@ -138,7 +138,7 @@ Answer GetResourceGroupPCIDevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "attached" && state != "detached") {
     ctx.Log().Error("URL query is not acceptable. Expected 'attached' or 'detached'. We got ", state);
-    return FailQuietly(Refusal(400, 10108208, "Invalid Request data provided."));
+    return FailQuietly(utils::Refuse(400, 10108208, "Invalid Request data provided."));
   }
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGPCIDevs(id.value, role.value, state), 200);
 }

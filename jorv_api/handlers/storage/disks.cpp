@@ -49,7 +49,7 @@ Answer InitialiseDisk(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   // The node is named by its group ID, a text: only a missing one is refused.
   auto [group, gerr] = utils::GetStringParam(r, "node_id");
-  if (gerr) return Fail(ctx, Refusal(400, 10122106, "Provided Node ID is invalid."));
+  if (gerr) return Fail(ctx, utils::Refuse(400, 10122106, "Provided Node ID is invalid."));
   auto disk = PathID(ctx, r, "disk_id", 10122107, "Invalid disk ID provided.");
   if (!disk.ok()) return FailQuietly(disk.err);
   return Reply(ctx, models::NewDiskCtrl(ctx).InitialiseDisk(id.value, disk.value, group), 200);

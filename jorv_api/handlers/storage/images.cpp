@@ -19,7 +19,7 @@ Answer GetImagesFromCluster(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   std::string state = r.Query("state");
   if (!state.empty() && state != "enabled" && state != "disabled")
-    return Fail(ctx, Refusal(400, 10101116, "Invalid state for image."));
+    return Fail(ctx, utils::Refuse(400, 10101116, "Invalid state for image."));
   return Reply(ctx, models::NewImageCtrl(ctx).GetAllImagesByClusterAndImageStatus(id.value, state), 200);
 }
 

@@ -72,7 +72,7 @@ Answer RenameClusterVDisk(app::Context& ctx, const web::Request& r) {
   auto ids = readIDs(ctx, r, 10118122, 10118123);
   if (!ids.ok()) return FailQuietly(ids.err);
   auto [name, nerr] = utils::GetStringParam(r, "new_name");
-  if (nerr) return Fail(ctx, Refusal(400, 10118124, "Invalid vDisk name field provided."));
+  if (nerr) return Fail(ctx, utils::Refuse(400, 10118124, "Invalid vDisk name field provided."));
   return Served(ctx, models::NewVDiskCtrl(ctx).RenameClusterVDisk(ids.value.cluster, ids.value.vdisk, name), 200);
 }
 

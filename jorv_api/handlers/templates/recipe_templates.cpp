@@ -131,13 +131,13 @@ Answer DeleteRecipeImage(app::Context& ctx, const web::Request& r) {
 
 Answer GetRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r) {
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(Refusal(400, 10113221, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113221, "Invalid role ID provided."));
   return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplatesPermissions(*role), 200);
 }
 
 Answer GetRecipeTemplatePermissions(app::Context& ctx, const web::Request& r) {
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(Refusal(400, 10113221, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113221, "Invalid role ID provided."));
   ID_OR_FAIL(id, "id", 10113101, "Invalid Recipe Template ID provided.");
   return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplatePermissions(id, *role), 200);
 }
@@ -146,7 +146,7 @@ Answer EditRecipeTemplatePermissions(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::RecipeTemplatePermissions>(ctx, r, 400, 10113222);
   if (!body.ok()) return FailQuietly(body.err);
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(Refusal(400, 10113223, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113223, "Invalid role ID provided."));
   ID_OR_FAIL(id, "id", 10113224, "Invalid Recipe Template ID provided.");
   return replyEmpty(models::NewRecipeCtrl(ctx).EditRecipeTemplatePermissions(id, *role, body.value), 204);
 }
@@ -158,11 +158,11 @@ Answer EditRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r) 
     std::string why = "the body is not a list";
     if (j.is_discarded() || !j.is_array() || !jsonfields::detail::DecodeValue(j, "", list, &why)) {
       ctx.Log().Error(why);
-      return FailQuietly(Refusal(400, 10113229, "Invalid Request data provided."));
+      return FailQuietly(utils::Refuse(400, 10113229, "Invalid Request data provided."));
     }
   }
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(Refusal(400, 10113228, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113228, "Invalid role ID provided."));
   auto res = models::NewRecipeCtrl(ctx).EditRecipeTemplatesPermissions(*role, list);
   if (res.err) return Answer::JSON(FailureStatus(res.err), utils::ErrorBody({res.err}));
   return Answer::Status(204);
@@ -260,7 +260,7 @@ Answer AddRecipesRepository(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::AddRecipeTemplateRepo>(ctx, r, 400, 10113179);
   if (!body.ok()) return FailQuietly(body.err);
   if (!models::RepoRequestUsable(body.value.Name, body.value.URL, ctx.Conf().UserRecipesFolderName)) {
-    return Fail(ctx, Refusal(400, 10113179, "Invalid Request data provided."));
+    return Fail(ctx, utils::Refuse(400, 10113179, "Invalid Request data provided."));
   }
   return replyEmpty(models::NewRecipeCtrl(ctx).AddRecipesRepository(body.value.Name, body.value.URL), 200);
 }

@@ -136,7 +136,7 @@ base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID
     log().Error(rerr);
     return {{}, NewError(10111116, "Role not found.").WithStatus(404)};
   }
-  if (role.Name == "admin") {
+  if (role.IsAdmin()) {
     Error err = NewError(10111117, "You are not allowed to access admin role for permission update.");
     log().Error(err);
     return {{}, err.WithStatus(403)};
@@ -171,7 +171,7 @@ base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID
 }
 
 bool HasPermissionAtRG(const std::string& role, uint32_t rgID) {
-  if (role == "admin") return true;
+  if (db::IsAdminRole(role)) return true;
   auto [r, err] = db::GetRoleByName(db::DBHandle, role);
   if (err || r.Status == "disabled") return false;
   auto [pairs, perr] = db::GetPermissionsPerRole(db::DBHandle, r.ID);

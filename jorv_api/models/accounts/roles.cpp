@@ -11,6 +11,7 @@
 #include "models/accounts/permissions.hpp"
 #include "db/accounts/user.hpp"
 #include "app/client.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -103,7 +104,7 @@ base::Result<base::Empty> roleCtrl::DeleteRole(uint32_t id) {
   auto [row, err] = db::GetRole(db(), id);
   if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107106, "Role not found.")).WithStatus(404)};
-  if (row.Name == "admin") return {{}, (NewError(10107116, "Role is not allowed to be deleted.")).WithStatus(403)};
+  if (row.IsAdmin()) return {{}, (NewError(10107116, "Role is not allowed to be deleted.")).WithStatus(403)};
   auto [users, uerr] = db::GetUsersByRole(db(), row.Name);
   if (uerr) return {{}, uerr.WithStatus(500)};
   for (auto& u : users) {
@@ -141,7 +142,7 @@ base::Result<base::Empty> roleCtrl::AssignRole(const std::string& callerID, uint
   if (cid < 0 || cid > 0xffffffffLL) return {{}, (NewError(10107136, "Client not found.")).WithStatus(500)};
   auto [caller, cerr] = db::GetUser(db(), static_cast<uint32_t>(cid));
   if (cerr) return {{}, (NewError(10107136, "Client not found.")).WithStatus(500)};
-  if (caller.Role != "admin" && !caller.IsSuperAdmin) {
+  if (!db::IsAdminRole(caller.Role) && !caller.IsSuperAdmin) {
     return {{}, (NewError(10107120, "You are not allowed to assign admin role to users.")).WithStatus(403)};
   }
   if (user.IsSuperAdmin && !user.Role.empty()) {
@@ -169,7 +170,7 @@ base::Result<base::Empty> roleCtrl::DeAssignRole(const std::string& callerID, ui
   if (cid < 0 || cid > 0xffffffffLL) return {{}, (NewError(10107138, "Client not found.")).WithStatus(500)};
   auto [caller, cerr] = db::GetUser(db(), static_cast<uint32_t>(cid));
   if (cerr) return {{}, (NewError(10107138, "Client not found.")).WithStatus(500)};
-  if (role.Name == "admin" && (!caller.IsSuperAdmin || user.IsSuperAdmin)) {
+  if (role.IsAdmin() && (!caller.IsSuperAdmin || user.IsSuperAdmin)) {
     return {{}, (NewError(10107124, "You are not allowed to de-assign admin role.")).WithStatus(403)};
   }
   if (caller.Role == role.Name && caller.ID == user.ID) {
@@ -196,7 +197,7 @@ base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
   auto [row, err] = db::GetRole(db(), id);
   if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107113, "Role not found.")).WithStatus(404)};
-  if (row.Name == "admin") return {{}, (NewError(10107127, "Role is not allowed to be disabled.")).WithStatus(403)};
+  if (row.IsAdmin()) return {{}, (NewError(10107127, "Role is not allowed to be disabled.")).WithStatus(403)};
   row.Status = "disabled";
   if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
   app::AccountsChanged();

@@ -150,12 +150,11 @@ bool confirms(const std::string& hash, const std::string& password) {
 
 namespace {
 
+// The administrators' pages go to a role named "admin" in any case of its letters.
 bool isAdminRole(std::string_view role) {
-  constexpr std::string_view kAdmin = "admin";
-  if (role.size() != kAdmin.size()) return false;
-  for (size_t i = 0; i < role.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(role[i])) != kAdmin[i]) return false;
-  return true;
+  std::string lower(role);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return db::IsAdminRole(lower);
 }
 
 // The fields a served record takes from its row as they are, owned or viewed.
@@ -500,7 +499,7 @@ base::Result<std::vector<User>> userCtrl::availableUsers(const callos::Client& c
   std::vector<User> out;
   for (const auto& u : rows) {
     if (u.Username == caller.Username || isQuenlor(u, ctx_.Conf())) continue;
-    if (!caller.IsSuperAdmin && u.Role == "admin") continue;
+    if (!caller.IsSuperAdmin && db::IsAdminRole(u.Role)) continue;
     out.push_back(serializeUser(u));
   }
   return {out, {}};
@@ -566,15 +565,15 @@ namespace {
 
 // Finds the role "admin", creating it (enabled) when it is missing.
 base::Result<db::Role> findOrCreateAdminRole(app::Context& ctx) {
-  auto [role, err] = db::GetRoleByName(ctx.DB(), "admin");
+  auto [role, err] = db::GetRoleByName(ctx.DB(), db::AdminRole());
   if (!err) return {role, Error()};
   if (db::ReadFailed(err)) return {{}, err};
   Role body;
-  body.Name = "admin";
+  body.Name = db::AdminRole();
   body.Status = "enabled";
   auto created = NewRoleCtrl(ctx).Create(body);
   if (created.err) return {{}, created.err};
-  return db::GetRoleByName(ctx.DB(), "admin");
+  return db::GetRoleByName(ctx.DB(), db::AdminRole());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "db/providers/provider.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
 #include "app/tasks.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -258,7 +259,7 @@ void templateCtrl::cleanupTemplates() {
         ctx_.Log().Error(gerr);
         continue;
       }
-      auto del = DeleteTemplate(again.ResourceGroupID, again.ID, "admin");
+      auto del = DeleteTemplate(again.ResourceGroupID, again.ID, db::AdminRole());
       if (del.err) ctx_.Log().Error(del.err);
     }
   }

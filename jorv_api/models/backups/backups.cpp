@@ -22,9 +22,6 @@ namespace {
 constexpr const char* kTitle = "Failed to Create Instance Backup";
 constexpr const char* kNoAccess = "You are not allowed to access the Resource Group and its resources.";
 
-utils::Error Refuse(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 }  // namespace
 
 int64_t FilesizeNumber(std::string_view text) {
@@ -120,7 +117,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
   };
 
   if (IsMaintenanceMode()) {
-    auto e = Refuse(503, 10104101, "JORV in maintenance mode.");
+    auto e = utils::Refuse(503, 10104101, "JORV in maintenance mode.");
     ctx.Log().Error(e);
     alert(e, 0, 0, "Failed to start Create Instance Backup");
     return {{}, e};
@@ -129,7 +126,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
 
   // A role that may not use the group named in the path learns nothing about the VMs in it.
   if (rgID && !HasPermissionAtRG(std::string(role), *rgID)) {
-    auto e = Refuse(403, 10109135, kNoAccess);
+    auto e = utils::Refuse(403, 10109135, kNoAccess);
     ctx.Log().Error(e);
     auto [inst, ierr] = db::GetInstanceByID(h, instanceID);
     if (!ierr && inst.ResourceGroupID == *rgID) alert(e, inst.ClusterID, inst.ID);
@@ -156,7 +153,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
 
   if (!s.cluster.GeneralStorageProviderID || *s.cluster.GeneralStorageProviderID == 0) {
     ctx.Log().Error("Backup operation not enabled as cluster has no general storage provider set up.");
-    return fail(Refuse(422, 10109133, "Operation not supported as cluster has no general storage provider set up."));
+    return fail(utils::Refuse(422, 10109133, "Operation not supported as cluster has no general storage provider set up."));
   }
 
   // From the ongoing checks to the insert, one creation per cluster at a time: otherwise two
@@ -167,7 +164,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
   if (oerr && db::ReadFailed(oerr)) ctx.Log().Error(oerr);
   if (!oerr && !ongoing.empty()) {
     ctx.Log().Error("There is already an ongoing Backup for this VM");
-    return fail(Refuse(409, 10109138, "Cannot start instance backup as another backup is ongoing for this instance."));
+    return fail(utils::Refuse(409, 10109138, "Cannot start instance backup as another backup is ongoing for this instance."));
   }
 
   auto [moves, merr] = db::GetMoveStatusesForInstance(h, inst.ID);
@@ -176,7 +173,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
       if (!m.Ongoing || m.SrcClusterID != s.rg.ClusterID) continue;
       ctx.Log().Warn("Another move ongoing for instance ID ", inst.ID, " from cluster ", m.SrcClusterID,
                      " to cluster ", m.DestClusterID);
-      return fail(Refuse(409, 10109139, "Cannot start instance backup as a move operation is ongoing for this VM."));
+      return fail(utils::Refuse(409, 10109139, "Cannot start instance backup as a move operation is ongoing for this VM."));
     }
   }
 
@@ -185,14 +182,14 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
     ctx.Log().Info("Instance state : ", inst.State);
     ctx.Log().Warn("The template creation for instance  ", inst.ID, " can not be continued. ");
     return fail(
-        Refuse(422, 10109194, "Cannot create template while Instance is in any other state than ACTIVE or SHUTOFF."));
+        utils::Refuse(422, 10109194, "Cannot create template while Instance is in any other state than ACTIVE or SHUTOFF."));
   }
 
   templateCtrl tc(ctx);
   uint32_t count = tc.getOngoingBackupsForCluster(s.cluster.ID);
   ctx.Log().Info("Ongoing backups on this cluster: ", count);
   if (static_cast<int64_t>(count) >= ctx.Conf().MaxParallelBackupsPerCluster) {
-    return fail(Refuse(409, 10109140,
+    return fail(utils::Refuse(409, 10109140,
                        "Cannot start instance backup as the limit for simultaneous backups per cluster has been "
                        "reached."));
   }
@@ -206,7 +203,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
   if (serr) {
     switch (FailureOf(serr)) {
       case CallFailure::kNoAnswer:
-        return fail(Refuse(500, 10109142, "Cannot connect to Cluster."));
+        return fail(utils::Refuse(500, 10109142, "Cannot connect to Cluster."));
       case CallFailure::kRefused: {
         // The controller's own code, message and field errors, as they came.
         utils::ErrorJson own = *utils::AsJson(serr);
@@ -265,9 +262,9 @@ base::Result<std::vector<Template>> templateCtrl::GetTemplatesFromResourceGroup(
   // Access first: a role that may not use a group cannot tell whether it exists.
   if (!HasPermissionAtRG(std::string(role), rgID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, Refuse(403, 10100002, kNoAccess)};
+    return {{}, utils::Refuse(403, 10100002, kNoAccess)};
   }
-  if (!ResourceGroupExists(rgID)) return {{}, Refuse(404, 10110102, "Resource Group not found.")};
+  if (!ResourceGroupExists(rgID)) return {{}, utils::Refuse(404, 10110102, "Resource Group not found.")};
   auto [rows, err] = db::GetTemplatesFromResourceGroup(ctx_.DB(), rgID);
   if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
   return {serializeTemplates(rows), {}};
@@ -276,13 +273,13 @@ base::Result<std::vector<Template>> templateCtrl::GetTemplatesFromResourceGroup(
 base::Result<Template> templateCtrl::GetTemplateFromResourceGroup(uint32_t rgID, uint32_t id, std::string_view role) {
   if (!HasPermissionAtRG(std::string(role), rgID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, Refuse(403, 10100002, kNoAccess)};
+    return {{}, utils::Refuse(403, 10100002, kNoAccess)};
   }
-  if (!ResourceGroupExists(rgID)) return {{}, Refuse(404, 10110105, "Resource Group not found.")};
+  if (!ResourceGroupExists(rgID)) return {{}, utils::Refuse(404, 10110105, "Resource Group not found.")};
   auto [row, err] = db::GetTemplateFromResourceGroup(ctx_.DB(), rgID, id);
   if (err) {
     if (db::ReadFailed(err)) ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10110106, "Backup not found.")};
+    return {{}, utils::Refuse(404, 10110106, "Backup not found.")};
   }
   return {serializeTemplate(row), {}};
 }
@@ -376,12 +373,12 @@ base::Result<base::Empty> templateCtrl::DeleteTemplate(uint32_t rgID, uint32_t i
   db::Handle& h = ctx_.DB();
   if (!HasPermissionAtRG(std::string(role), rgID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, Refuse(403, 10100002, kNoAccess)};
+    return {{}, utils::Refuse(403, 10100002, kNoAccess)};
   }
   auto [row, err] = db::GetTemplateFromResourceGroup(h, rgID, id);
   if (err) {
     ctx_.Log().Error("Could not find local template with ID ", id, ". Err: ", err.Text());
-    return {{}, Refuse(404, 10110110, "Backup not found.")};
+    return {{}, utils::Refuse(404, 10110110, "Backup not found.")};
   }
   auto [cluster, cerr] = LoadCluster(ctx_, row.ClusterID,
                                      {.notFoundCode = 10110113, .requireEnabled = false});
@@ -389,7 +386,7 @@ base::Result<base::Empty> templateCtrl::DeleteTemplate(uint32_t rgID, uint32_t i
   const db::BackupRemoteStatus remote = db::ParseBackupRemoteStatus(row.RemoteStatus);
   if (remote != db::BackupRemoteStatus::Enabled && remote != db::BackupRemoteStatus::Error) {
     ctx_.Log().Error("Failed to delete template. Template remote status: ", row.RemoteStatus);
-    return {{}, Refuse(409, 10110111, "Backup creation still in progress, please try again later.")};
+    return {{}, utils::Refuse(409, 10110111, "Backup creation still in progress, please try again later.")};
   }
   row.RequestID = ctx_.GetRequestID();
   if (auto uerr = row.Update(h)) ctx_.Log().Error(uerr);

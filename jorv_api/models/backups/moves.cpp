@@ -21,9 +21,6 @@ namespace models {
 
 namespace {
 
-utils::Error Coded(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 bool Allowed(std::string_view role, uint32_t rgID) { return HasPermissionAtRG(std::string(role), rgID); }
 
@@ -46,12 +43,12 @@ base::Result<db::ResourceGroup> LoadAllowedGroup(instanceCtrl& ic, uint32_t rgID
   // Access first: a role without the right learns nothing of which groups exist.
   if (!Allowed(role, rgID)) {
     log.Error("User with Role:", role, "does not have access on the RG");
-    return {{}, Coded(403, deniedCode, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, utils::Refuse(403, deniedCode, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [rg, err] = db::GetResourceGroup(ic.Ctx().DB(), rgID);
   if (err) {
     log.Error(err);
-    return {{}, Coded(404, notFoundCode, notFound)};
+    return {{}, utils::Refuse(404, notFoundCode, notFound)};
   }
   return {rg, {}};
 }
@@ -179,7 +176,7 @@ base::Result<MoveStatus> MoveInstanceToCluster(instanceCtrl& ic, uint32_t instan
     log.Error(message);
     CreateInstanceAlarmEntry(h, description.value_or(message), "Failure", "Failed to move Instance to cluster",
                              alertCluster, alertInstance);
-    return {{}, Coded(status, code, message)};
+    return {{}, utils::Refuse(status, code, message)};
   };
 
   auto [inst, ierr] = db::GetInstanceByID(h, instanceID);
@@ -257,7 +254,7 @@ base::Result<MoveStatus> GetInstanceMoveStatus(instanceCtrl& ic, uint32_t moveID
   auto [rg, err] = LoadAllowedGroup(ic, rgID, role, 10109187, "Move Operation not found.", 10109188);
   if (err) return {{}, err};
   auto [rec, merr] = db::GetMoveStatusByID(ic.Ctx().DB(), moveID);
-  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, Coded(404, 10109187, "Move Operation not found.")};
+  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, utils::Refuse(404, 10109187, "Move Operation not found.")};
   return {serializeMoveStatus(rec), {}};
 }
 
@@ -266,8 +263,8 @@ base::Result<base::Empty> DeleteInstanceMove(instanceCtrl& ic, uint32_t rgID, st
   if (err) return {{}, err};
   auto& h = ic.Ctx().DB();
   auto [rec, merr] = db::GetMoveStatusByID(h, moveID);
-  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, Coded(404, 10109192, "Move Operation not found.")};
-  if (rec.Ongoing) return {{}, Coded(409, 10109193, "Cannot delete move record as it is still ongoing.")};
+  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, utils::Refuse(404, 10109192, "Move Operation not found.")};
+  if (rec.Ongoing) return {{}, utils::Refuse(409, 10109193, "Cannot delete move record as it is still ongoing.")};
   if (auto derr = rec.Delete(h)) {
     ic.Ctx().Log().Error(derr);
     return {{}, derr.WithStatus(500)};

@@ -17,9 +17,6 @@ namespace models {
 
 namespace {
 
-utils::Error Refuse(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 std::string DashWhenEmpty(const std::string& s) { return s.empty() ? "-" : s; }
 
@@ -161,10 +158,10 @@ base::Result<ScheduledSnapshot> schedSnapsCtrl::Get(uint32_t id, std::string_vie
   auto [row, err] = db::GetScheduledSnapshot(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10112102, "Scheduled Snapshot not found.")};
+    return {{}, utils::Refuse(404, 10112102, "Scheduled Snapshot not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), row.ResourceGroupID)) {
-    return {{}, Refuse(403, 10112110, "You are not allowed to access the specified scheduled snapshot.")};
+    return {{}, utils::Refuse(403, 10112110, "You are not allowed to access the specified scheduled snapshot.")};
   }
   return {serializeScheduledSnapshot(row), {}};
 }
@@ -228,31 +225,31 @@ base::Result<ScheduledSnapshot> schedSnapsCtrl::Create(std::string_view role, co
   // A role that may not use the group learns nothing of it (its cluster, its provider, the
   // VM's schedules): it gets the answer the VM lookup gives it.
   if (!HasPermissionAtRG(std::string(role), o.ResourceGroupID)) {
-    return refuse(Refuse(404, 10112106, "Instance not found."));
+    return refuse(utils::Refuse(404, 10112106, "Instance not found."));
   }
   auto [rg, rerr] = db::GetResourceGroup(h, o.ResourceGroupID);
-  if (rerr) return refuse(Refuse(404, 10112104, "Resource Group not found."));
+  if (rerr) return refuse(utils::Refuse(404, 10112104, "Resource Group not found."));
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr || cl.Name.empty()) return refuse(Refuse(404, 10112104, "Cluster not found."));
+  if (cerr || cl.Name.empty()) return refuse(utils::Refuse(404, 10112104, "Cluster not found."));
   alertCluster = cl.ID;
   if (!cl.GeneralStorageProviderID || *cl.GeneralStorageProviderID == 0) {
     return refuse(
-        Refuse(404, 10112122, "Operation not supported as cluster has no general storage provider set up."));
+        utils::Refuse(404, 10112122, "Operation not supported as cluster has no general storage provider set up."));
   }
   auto [open, oerr] = db::GetScheduledSnapshotsNonCompletedByInstance(h, o.InstanceID);
   ctx_.Log().Info("Active snap-shots jobs: ", open.size());
   if (static_cast<int64_t>(open.size()) >= ctx_.Conf().MaxSchedSnapsPerVM) {
-    return refuse(Refuse(409, 10112105, "Maximum scheduled snapshots for instance limit reached."));
+    return refuse(utils::Refuse(409, 10112105, "Maximum scheduled snapshots for instance limit reached."));
   }
   auto ic = NewInstanceCtrl(ctx_);
   auto [vm, verr] = ic.GetInstance(o.InstanceID, o.ResourceGroupID, role);
   if (verr) {
     ctx_.Log().Error(verr);
-    return refuse(Refuse(404, 10112106, "Instance not found."));
+    return refuse(utils::Refuse(404, 10112106, "Instance not found."));
   }
   if (auto verr2 = validate(o)) {
     ctx_.Log().Error(verr2);
-    return refuse(Refuse(422, 10112107, "Validation error occurred during scheduled snapshot creation."));
+    return refuse(utils::Refuse(422, 10112107, "Validation error occurred during scheduled snapshot creation."));
   }
 
   db::ScheduledSnapshot row;
@@ -286,10 +283,10 @@ base::Result<base::Empty> schedSnapsCtrl::Delete(uint32_t id, std::string_view r
   auto [row, err] = db::GetScheduledSnapshot(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10112109, "Scheduled Snapshot not found.")};
+    return {{}, utils::Refuse(404, 10112109, "Scheduled Snapshot not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), row.ResourceGroupID)) {
-    return {{}, Refuse(403, 10112111, "You are not allowed to delete the specified scheduled snapshot.")};
+    return {{}, utils::Refuse(403, 10112111, "You are not allowed to delete the specified scheduled snapshot.")};
   }
   std::unique_ptr<cron::Table> stopped;
   {

@@ -15,6 +15,7 @@
 #include "app/tasks.hpp"
 #include "base/localzone.hpp"
 #include "ids/uuid.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -211,7 +212,7 @@ void schedSnapsCtrl::addCronTask(const ScheduledSnapshot& sn, std::string_view r
 
 void schedSnapsCtrl::StartAll(std::string_view role) {
   auto ic = NewInstanceCtrl(ctx_);
-  auto [incomplete, ierr] = GetIncompletes("admin");  // a failed read is logged; nothing starts
+  auto [incomplete, ierr] = GetIncompletes(db::AdminRole());  // a failed read is logged; nothing starts
   for (const auto& sn : incomplete) {
     auto [vm, err] = ic.GetInstance(sn.InstanceID, sn.ResourceGroupID, role);
     if (err) {
@@ -226,7 +227,7 @@ void schedSnapsCtrl::CheckScheduledSnapshots() {
   // One check at a time: two overlapping checks would start and stop the same tables.
   static std::mutex checking;
   std::lock_guard<std::mutex> one(checking);
-  auto [incomplete, ierr] = GetIncompletes("admin");  // a failed read is logged; nothing is checked
+  auto [incomplete, ierr] = GetIncompletes(db::AdminRole());  // a failed read is logged; nothing is checked
   for (const auto& sn : incomplete) {
     const std::string id = std::to_string(sn.ID);
     auto [start, serr] = ConstructSchedSnapDateTime(sn.StartDate, sn.Time12H);
@@ -272,7 +273,7 @@ void schedSnapsCtrl::CheckScheduledSnapshots() {
 }
 
 namespace {
-void StartAllScheduledSnapshots(app::Context& ctx) { NewSchedSnapCtrl(ctx).StartAll("admin"); }
+void StartAllScheduledSnapshots(app::Context& ctx) { NewSchedSnapCtrl(ctx).StartAll(db::AdminRole()); }
 void CheckScheduledSnapshots(app::Context& ctx) { NewSchedSnapCtrl(ctx).CheckScheduledSnapshots(); }
 }  // namespace
 JORV_REGISTER_SCHEDULER_TASK(StartAllScheduledSnapshots);

@@ -159,9 +159,6 @@ void deleteClusterRows(app::Context& ctx, const db::Cluster& row, const ClusterT
   logged(ctx, db::DeletePLTDevsByCluster(h, id));
 }
 
-utils::Error refusal(int status, int64_t code, const char* message) {
-  return utils::NewError(code, message).WithStatus(status);
-}
 
 }  // namespace
 
@@ -210,20 +207,20 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   auto [jorvUUID, uerr] = NewInfoCtrl(ctx).GetJORVUUIDDB();
   if (uerr) {
     ctx.Log().Error(uerr);
-    return {{}, refusal(404, 10127105, "JorvUUID does not exist. It can be created.")};
+    return {{}, utils::Refuse(404, 10127105, "JorvUUID does not exist. It can be created.")};
   }
   auto [row, err] = db::GetCluster(h, clusterID);
   if (err) {
     ctx.Log().Warn(err);
-    return {{}, refusal(404, 10100106, "Could not delete cluster.")};
+    return {{}, utils::Refuse(404, 10100106, "Could not delete cluster.")};
   }
   if (tearing(clusterID)) {
     ctx.Log().Info("The cluster's cloud teardown is still running");
-    return {{}, refusal(409, 10100109, "Cluster deletion cannot proceed.")};
+    return {{}, utils::Refuse(409, 10100109, "Cluster deletion cannot proceed.")};
   }
   if (!canBeDeleted(ctx, clusterID)) {
     ctx.Log().Info("Cluster deletion cannot proceed.");
-    return {{}, refusal(409, 10100109, "Cluster deletion cannot proceed.")};
+    return {{}, utils::Refuse(409, 10100109, "Cluster deletion cannot proceed.")};
   }
   const bool wasEnabled = row.State() == db::ClusterStatus::Enabled;
   row.RequestID = ctx.GetRequestID();
@@ -244,7 +241,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   auto [again, aerr] = db::GetCluster(h, clusterID);
   if (aerr) {
     ctx.Log().Warn(aerr);
-    return {{}, refusal(404, 10100106, "Could not delete cluster.")};
+    return {{}, utils::Refuse(404, 10100106, "Could not delete cluster.")};
   }
   row = again;
   row.SetState(db::ClusterStatus::DeletingCluster);
@@ -256,7 +253,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   if (lower(row.Host) == "aws") {
     if (!row.ExecutionProviderID) {
       ctx.Log().Error("AWS cluster deletion cannot proceed due to missing execution provider attribute.");
-      return {{}, refusal(409, 10100139, "AWS cluster deletion cannot proceed due to missing execution provider attribute.")};
+      return {{}, utils::Refuse(409, 10100139, "AWS cluster deletion cannot proceed due to missing execution provider attribute.")};
     }
     if (hooks.deleteAWSCluster) {
       {
@@ -281,7 +278,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
     ctx.Log().Info("Deleting entry from db.");
     if (utils::Error derr = row.Delete(h)) {
       ctx.Log().Error(derr);
-      return {{}, refusal(500, 10100107, "Could not delete cluster.")};
+      return {{}, utils::Refuse(500, 10100107, "Could not delete cluster.")};
     }
   }
 

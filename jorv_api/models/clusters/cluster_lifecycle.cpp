@@ -69,9 +69,6 @@ void setStatus(app::Context& ctx, db::Cluster& row, db::ClusterStatus status) {
   (void)db::updateFields(ctx.DB(), row, "cluster", {"Status"});
 }
 
-utils::Error refusal(int status, int64_t code, const char* message) {
-  return utils::NewError(code, message).WithStatus(status);
-}
 
 
 void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
@@ -114,7 +111,7 @@ base::Result<std::vector<Cluster>> GetMigratableClusters(app::Context& ctx, uint
   auto [own, nerr] = db::GetNodesByCluster(h, clusterID);
   if (own.size() > 1) {
     ctx.Log().Error("Cluster has more than one node.");
-    return {{}, refusal(422, 10100190, "Only clusters with single node can be migrated.")};
+    return {{}, utils::Refuse(422, 10100190, "Only clusters with single node can be migrated.")};
   }
   ControllerRequest req{.method = "GET", .path = "api/migratable_clusters",
                         .failureLog = "Failed to get migratable clusters using port:",
@@ -199,10 +196,10 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
   db::Handle& h = ctx.DB();
 
   auto [dest, derr] = db::GetCluster(h, destinationID);
-  if (derr || dest.Name.empty()) return {{}, refusal(404, 10100172, "Cluster not found.")};
+  if (derr || dest.Name.empty()) return {{}, utils::Refuse(404, 10100172, "Cluster not found.")};
   if (dest.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Destination Cluster is not connected.");
-    return {{}, refusal(500, 10100176, "Destination Cluster is not connected.")};
+    return {{}, utils::Refuse(500, 10100176, "Destination Cluster is not connected.")};
   }
   uint32_t blade = 1;
   for (;; ++blade) {
@@ -212,19 +209,19 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
     break;
   }
   auto [mgt, merr] = db::GetNetworkByClusterIDAndMGT(h, destinationID);
-  if (merr) return {{}, refusal(404, 10100175, "Destination cluster MAC address not found.")};
+  if (merr) return {{}, utils::Refuse(404, 10100175, "Destination cluster MAC address not found.")};
   auto [keys, kerr] = getNetworkKeysFromDK(ctx, dest);
-  if (kerr) return {{}, refusal(422, 10100173, "Failed to retrieve network keys information from the API.")};
+  if (kerr) return {{}, utils::Refuse(422, 10100173, "Failed to retrieve network keys information from the API.")};
 
   auto [joining, jerr] = db::GetCluster(h, migratedID);
-  if (jerr || joining.Name.empty()) return {{}, refusal(404, 10100172, "Cluster not found.")};
+  if (jerr || joining.Name.empty()) return {{}, utils::Refuse(404, 10100172, "Cluster not found.")};
   if (joining.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Migrate Cluster is not connected.");
-    return {{}, refusal(500, 10100177, "Migrate Cluster is not connected.")};
+    return {{}, utils::Refuse(500, 10100177, "Migrate Cluster is not connected.")};
   }
   if (joining.Version != dest.Version) {
     ctx.Log().Error("Migrate and destination clusters are not in the same version.");
-    return {{}, refusal(500, 10100178, "Migrate and destination clusters are not in the same version.")};
+    return {{}, utils::Refuse(500, 10100178, "Migrate and destination clusters are not in the same version.")};
   }
   setStatus(ctx, joining, db::ClusterStatus::Migrating);
   QuenlorMigrateOpts opts{keys.ChannelID, keys.EncryptionKey, mgt.MAC, blade};

@@ -22,6 +22,7 @@
 #include "app/hostaddr.hpp"
 #include "app/tasks.hpp"
 #include "random/random.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -194,7 +195,7 @@ base::Result<std::vector<Cluster>> clusterCtrl::GetClusters(const std::string& r
   if (err) ctx_.Log().Error(err);
   if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
   for (const auto& row : rows) {
-    if (role != "admin" && !roleHasPermissionInAnyClustersRG(role, row.ID)) continue;
+    if (!db::IsAdminRole(role) && !roleHasPermissionInAnyClustersRG(role, row.ID)) continue;
     if (gspID && (!row.GeneralStorageProviderID || *row.GeneralStorageProviderID != *gspID)) continue;
     if (row.PendingApproval == accepted) continue;
     if (row.State() == db::ClusterStatus::Enabled && isAWSWithRegion(row)) {

@@ -15,7 +15,6 @@ namespace models {
 
 namespace {
 
-constexpr auto Refuse = &InstanceRefusal;
 constexpr auto Missing = &MissingRow;
 
 // The codes of the checks every single-VM operation makes before it reaches the controller.
@@ -42,23 +41,23 @@ base::Result<VMTarget> LoadVM(app::Context& ctx, uint32_t instanceID, std::optio
     t.row = *haveRow;
   } else {
     auto [row, err] = db::GetInstanceByID(h, instanceID);
-    if (err) return {{}, Missing(ctx, err, Refuse(404, c.instanceNotFound, "Instance not found."))};
+    if (err) return {{}, Missing(ctx, err, utils::Refuse(404, c.instanceNotFound, "Instance not found."))};
     t.row = std::move(row);
   }
   if (rgID && *rgID != t.row.ResourceGroupID) {
     ctx.Log().Error("Instance ", t.row.ID, " is not of resource group ", *rgID);
-    return {{}, Refuse(404, c.wrongGroup, c.wrongGroupMessage)};
+    return {{}, utils::Refuse(404, c.wrongGroup, c.wrongGroupMessage)};
   }
   auto [rg, rerr] = db::GetResourceGroup(h, t.row.ResourceGroupID);
-  if (rerr) return {{}, Missing(ctx, rerr, Refuse(404, c.groupNotFound, "Resource Group not found."))};
+  if (rerr) return {{}, Missing(ctx, rerr, utils::Refuse(404, c.groupNotFound, "Resource Group not found."))};
   t.rg = std::move(rg);
   if (auto [ok, aerr] = CheckInstanceAccess(ctx, role, t.rg.ID, c.access); aerr) return {{}, aerr};
   auto [cl, cerr] = db::GetCluster(h, t.rg.ClusterID);
-  if (cerr) return {{}, Missing(ctx, cerr, Refuse(404, c.clusterNotFound, "Cluster not found."))};
+  if (cerr) return {{}, Missing(ctx, cerr, utils::Refuse(404, c.clusterNotFound, "Cluster not found."))};
   t.cluster = std::move(cl);
   if (c.notConnected && t.cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
-    return {{}, Refuse(500, c.notConnected, "Cluster is not connected.")};
+    return {{}, utils::Refuse(500, c.notConnected, "Cluster is not connected.")};
   }
   return {std::move(t), {}};
 }
@@ -120,10 +119,10 @@ base::Result<std::vector<uint32_t>> instanceCtrl::GetAllInstances(std::string_vi
 base::Result<std::vector<uint32_t>> instanceCtrl::GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role) {
   auto& h = ctx_.DB();
   auto [rg, err] = db::GetResourceGroup(h, rgID);
-  if (err) return {{}, Missing(ctx_, err, Refuse(404, 10109101, "Resource Group not found."))};
+  if (err) return {{}, Missing(ctx_, err, utils::Refuse(404, 10109101, "Resource Group not found."))};
   if (auto [ok, aerr] = CheckInstanceAccess(ctx_, role, rg.ID, 10109102); aerr) return {{}, aerr};
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr) return {{}, Missing(ctx_, cerr, Refuse(404, 10109222, "Cluster not found."))};
+  if (cerr) return {{}, Missing(ctx_, cerr, utils::Refuse(404, 10109222, "Cluster not found."))};
   return {{rg.ID}, {}};
 }
 
@@ -139,7 +138,7 @@ base::Result<Instance> instanceCtrl::GetInstance(uint32_t instanceID, std::optio
 
 base::Result<Instance> instanceCtrl::getInstanceByQuenlorID(uint32_t quenlorID, uint32_t rgID, std::string_view role) {
   auto [row, err] = db::GetInstanceByRGIDAndQuenlorID(ctx_.DB(), rgID, quenlorID);
-  if (err) return {{}, Missing(ctx_, err, Refuse(404, 10109195, "Instance not found."))};
+  if (err) return {{}, Missing(ctx_, err, utils::Refuse(404, 10109195, "Instance not found."))};
   return GetInstance(row.ID, rgID, role);
 }
 
@@ -161,7 +160,7 @@ base::Result<Answered<std::optional<Instance>>> instanceCtrl::DoInstanceAction(u
        .failureLog = failureLog, .undecodable = kUndecodable, .passFieldErrors = false});
   if (serr) {
     // The controller's codes stay in their own range (raised by 11000000), apart from ours.
-    return {{}, MapControllerFailure(serr, kUndecodable, Refuse(500, 10109217, "Cannot connect to Cluster."),
+    return {{}, MapControllerFailure(serr, kUndecodable, utils::Refuse(500, 10109217, "Cannot connect to Cluster."),
                                      base::Error(std::string(kUndecodable)).WithStatus(500))};
   }
   StartBackgroundInstancePull(ctx_, t.cluster.ID);
@@ -172,7 +171,7 @@ base::Result<Answered<std::optional<Instance>>> instanceCtrl::DoInstanceAction(u
   uint32_t quenlorID = t.row.QuenlorID;
   if (jsonfields::Decode(res.Body, ans, &why) && ans.ID) quenlorID = *ans.ID;
   auto [row, rerr] = db::GetInstanceByRGIDAndQuenlorID(ctx_.DB(), t.row.ResourceGroupID, quenlorID);
-  if (rerr) return {{}, Missing(ctx_, rerr, Refuse(404, 10109228, "Instance not found."))};
+  if (rerr) return {{}, Missing(ctx_, rerr, utils::Refuse(404, 10109228, "Instance not found."))};
   return {{initializeInstanceFromDB(ctx_, row), 200}, {}};
 }
 
@@ -192,13 +191,13 @@ base::Result<InstanceCredentials> instanceCtrl::GetInstanceCredentials(uint32_t 
        .failureLog = "Failed to retrieve instance ID " + std::to_string(t.row.QuenlorID) + " on cluster using port:",
        .undecodable = kUndecodable, .passFieldErrors = false});
   if (serr) {
-    return {{}, MapControllerFailure(serr, kUndecodable, Refuse(500, 10109113, "Cannot connect to Cluster."),
-                                     Refuse(500, 10109114, "Failed to retrieve credentials from cluster."))};
+    return {{}, MapControllerFailure(serr, kUndecodable, utils::Refuse(500, 10109113, "Cannot connect to Cluster."),
+                                     utils::Refuse(500, 10109114, "Failed to retrieve credentials from cluster."))};
   }
   auto [creds, derr] = DecodeAnswer<InstanceCredentials>(res);
   if (derr) {
     ctx_.Log().Error("The credentials answer does not decode");
-    return {{}, Refuse(500, 10109114, "Failed to retrieve credentials from cluster.")};
+    return {{}, utils::Refuse(500, 10109114, "Failed to retrieve credentials from cluster.")};
   }
   return {std::move(creds), {}};
 }
@@ -208,7 +207,7 @@ base::Result<base::Empty> instanceCtrl::DeleteInstance(uint32_t instanceID, std:
   LockedMode locked;
   auto& h = ctx_.DB();
   auto [row, err] = db::GetInstanceByID(h, instanceID);
-  if (err) return {{}, Missing(ctx_, err, Refuse(404, 10109197, "Instance not found."))};
+  if (err) return {{}, Missing(ctx_, err, utils::Refuse(404, 10109197, "Instance not found."))};
   InstancesLock held(row.ClusterID);
   auto [t, lerr] = LoadVM(ctx_, instanceID, rgID, role,
                           {.instanceNotFound = 10109197, .wrongGroup = 10109206,
@@ -224,9 +223,9 @@ base::Result<base::Empty> instanceCtrl::DeleteInstance(uint32_t instanceID, std:
        .undecodable = "Failed to delete instance from cluster."});
   if (serr) {
     if (NoControllerAnswer(serr, "Failed to delete instance from cluster.") && serr.Status() != 422) {
-      return {{}, Refuse(500, 10109121, "Cannot connect to Cluster.")};
+      return {{}, utils::Refuse(500, 10109121, "Cannot connect to Cluster.")};
     }
-    return {{}, Refuse(500, 10109122, "Failed to delete instance from cluster.")};
+    return {{}, utils::Refuse(500, 10109122, "Failed to delete instance from cluster.")};
   }
   // The VM is gone on the cluster; a row left behind would be served until the next pull.
   if (auto derr = t.row.Delete(h)) {

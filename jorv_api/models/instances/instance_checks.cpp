@@ -11,9 +11,6 @@
 namespace models {
 
 namespace {
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 }  // namespace
 
 base::Result<InstanceScope> CheckInstance(app::Context& ctx, uint32_t instanceID, std::optional<uint32_t> rgID,
@@ -23,35 +20,35 @@ base::Result<InstanceScope> CheckInstance(app::Context& ctx, uint32_t instanceID
   auto [inst, err] = db::GetInstanceByID(h, instanceID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, Refuse(404, codes.notFound, "Instance not found.")};
+    return {{}, utils::Refuse(404, codes.notFound, "Instance not found.")};
   }
   s.inst = std::move(inst);
   if (rgID && *rgID != s.inst.ResourceGroupID) {
     ctx.Log().Error("Instance ", s.inst.ID, " does not belong to RG ", *rgID);
-    return {{}, Refuse(404, codes.otherGroup, "Instance not found in the given Resource Group.")};
+    return {{}, utils::Refuse(404, codes.otherGroup, "Instance not found in the given Resource Group.")};
   }
   uint32_t clusterID = s.inst.ClusterID;
   if (!codes.byInstanceCluster) {
     auto [rg, rerr] = db::GetResourceGroup(h, s.inst.ResourceGroupID);
     if (rerr) {
       ctx.Log().Error(rerr);
-      return {{}, Refuse(404, codes.groupMissing, "Resource Group not found.")};
+      return {{}, utils::Refuse(404, codes.groupMissing, "Resource Group not found.")};
     }
     s.rg = std::move(rg);
     clusterID = s.rg.ClusterID;
   }
   if (!HasPermissionAtRG(std::string(role), s.inst.ResourceGroupID)) {
     ctx.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, Refuse(403, codes.noAccess, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, utils::Refuse(403, codes.noAccess, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [cl, cerr] = db::GetCluster(h, clusterID);
   if (cerr || cl.Name.empty()) {
     if (cerr) ctx.Log().Error(cerr);
-    return {{}, Refuse(404, codes.clusterMissing, "Cluster not found.")};
+    return {{}, utils::Refuse(404, codes.clusterMissing, "Cluster not found.")};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Instance's cluster is not enabled.");
-    return {{}, Refuse(500, codes.notEnabled, "Cluster is not connected.")};
+    return {{}, utils::Refuse(500, codes.notEnabled, "Cluster is not connected.")};
   }
   s.cluster = std::move(cl);
   return {std::move(s), {}};
@@ -89,7 +86,7 @@ base::Result<connection::Response> CallForInstance(app::Context& ctx, const Inst
   if (err || !res) {
     ctx.Log().Error("Failed to connect with Quenlor on port:", port);
     ctx.Log().Error(err ? err : base::Error("no answer from the cluster controller"));
-    return {{}, Refuse(500, call.noConnectionCode, "Cannot connect to Cluster.")};
+    return {{}, utils::Refuse(500, call.noConnectionCode, "Cannot connect to Cluster.")};
   }
   if (res->OK()) return {std::move(*res), {}};
   auto e = utils::ErrorJson::FromJson(res->Body);
@@ -100,7 +97,7 @@ base::Result<connection::Response> CallForInstance(app::Context& ctx, const Inst
                   FieldErrorsText(shown.Errors));
   ctx.Log().Error("Raw quenlor error: ", res->Body);
   if (!e) {
-    if (call.undecodableCode) return {{}, Refuse(500, call.undecodableCode, std::string(call.undecodable))};
+    if (call.undecodableCode) return {{}, utils::Refuse(500, call.undecodableCode, std::string(call.undecodable))};
     return {{}, base::Error(std::string(call.undecodable)).WithStatus(500)};
   }
   std::vector<utils::FieldError> fields;

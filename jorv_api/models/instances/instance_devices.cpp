@@ -13,9 +13,6 @@ namespace models {
 
 namespace {
 
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 
 constexpr InstanceCheckCodes kAttachCD{10109247, 10109248, 10109249, 10109250, 10109251, 10109252};
 constexpr InstanceCheckCodes kDetachCD{10109257, 10109258, 10109259, 10109260, 10109261, 10109262};
@@ -35,18 +32,18 @@ base::Result<Instance> StoreAnswer(app::Context& ctx, const InstanceScope& s, co
   std::string why;
   if (!jsonfields::Decode(res.Body, vm, &why)) {
     ctx.Log().Error(why);
-    return {{}, Refuse(500, kUndecodableRecord, "Cluster returned an invalid response.")};
+    return {{}, utils::Refuse(500, kUndecodableRecord, "Cluster returned an invalid response.")};
   }
   auto [row, err] = updateInstanceOnDB(ctx, s.inst, vm, s.rg);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, Refuse(500, kStoreFailed, "Failed to store the instance.")};
+    return {{}, utils::Refuse(500, kStoreFailed, "Failed to store the instance.")};
   }
   if (emptyDrive && row.CDROMImageID) {
     row.CDROMImageID.reset();
     if (auto uerr = db::updateFields(ctx.DB(), row, "instance", {"CDROMImageID"})) {
       ctx.Log().Error(uerr);
-      return {{}, Refuse(500, kStoreFailed, "Failed to store the instance.")};
+      return {{}, utils::Refuse(500, kStoreFailed, "Failed to store the instance.")};
     }
   }
   return {initializeInstanceFromDB(ctx, row), {}};
@@ -63,12 +60,12 @@ base::Result<Instance> InstanceDevicesCtrl::AttachCDROMToInstance(uint32_t insta
   auto [img, ierr] = db::GetImageByIDAndClusterID(h, opts.ImageID, s.cluster.ID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, Refuse(404, 10109253, "Image not found.")};
+    return {{}, utils::Refuse(404, 10109253, "Image not found.")};
   }
   auto [ds, derr] = db::GetDatastoreByClusterIDAndID(h, s.cluster.ID, opts.DatastoreID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, Refuse(404, 10109254, "Datastore not found.")};
+    return {{}, utils::Refuse(404, 10109254, "Datastore not found.")};
   }
   nlohmann::ordered_json body{{"datastore_id", ds.QuenlorID}, {"is_bootable", opts.IsBootable}, {"image_id", img.QuenlorID}};
   auto [res, cerr] = CallForInstance(ctx_, s,
@@ -109,7 +106,7 @@ base::Result<Instance> InstanceDevicesCtrl::changePCI(bool attach, uint32_t inst
       auto [dev, derr] = db::GetPCIDevByClusterIDAndID(ctx_.DB(), s.cluster.ID, id);
       if (derr) {
         ctx_.Log().Error(derr);
-        return {{}, Refuse(404, attach ? 10109276 : 10109284, "PCI device not found.")};
+        return {{}, utils::Refuse(404, attach ? 10109276 : 10109284, "PCI device not found.")};
       }
       ids.push_back(dev.QuenlorID);
     }

@@ -10,9 +10,6 @@
 namespace models {
 
 namespace {
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 constexpr InstanceCheckCodes kCandidateChecks{10109357, 10109358, 10109359, 10109360, 10109361, 10109362};
 constexpr InstanceCheckCodes kMigrateChecks{10109347, 10109348, 10109349, 10109350, 10109351, 10109352};
 }  // namespace
@@ -31,7 +28,7 @@ base::Result<std::vector<DravikForMigration>> InstanceMigrateCtrl::GetMigrateIns
   std::string why;
   if (!DecodeList(res.Body, offered, &why)) {
     ctx_.Log().Error(why);
-    return {{}, Refuse(500, 10109365, "Cluster returned an invalid response.")};
+    return {{}, utils::Refuse(500, 10109365, "Cluster returned an invalid response.")};
   }
   NodeCtrl nodes(ctx_);
   std::vector<DravikForMigration> out;
@@ -53,7 +50,7 @@ base::Result<base::Empty> InstanceMigrateCtrl::MigrateInstance(uint32_t instance
   auto [node, nerr] = db::GetNodeByClusterIDAndID(ctx_.DB(), s.cluster.ID, nodeID);
   if (nerr) {
     ctx_.Log().Error(nerr);
-    return {{}, Refuse(404, 10109353, "Dravik Node not found.")};
+    return {{}, utils::Refuse(404, 10109353, "Dravik Node not found.")};
   }
   nlohmann::ordered_json body{{"dravik", node.QuenlorID}, {"restart", restart}};
   auto [res, cerr] = CallForInstance(ctx_, s,

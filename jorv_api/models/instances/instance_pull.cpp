@@ -16,9 +16,6 @@
 
 namespace models {
 
-utils::Error InstanceRefusal(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 utils::Error MissingRow(app::Context& ctx, const utils::Error& err, utils::Error refusal) {
   ctx.Log().Error(err);

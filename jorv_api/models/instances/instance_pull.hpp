@@ -80,8 +80,6 @@ void StoreInstanceDevices(app::Context& ctx, const db::Instance& row, const Quen
 void StoreInstanceInterfaces(app::Context& ctx, uint32_t clusterID, uint32_t instanceID,
                              const std::vector<InstanceInterface>& ifaces);
 
-// The refusal of an instance operation: its status, code and message.
-utils::Error InstanceRefusal(int status, int64_t code, std::string message);
 // A read that found no row answers `refusal`; one that failed otherwise is a 500 with its error.
 // Either way the error is logged.
 utils::Error MissingRow(app::Context& ctx, const utils::Error& err, utils::Error refusal);

@@ -13,9 +13,6 @@ namespace models {
 
 namespace {
 
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 
 constexpr InstanceCheckCodes kFlavorChecks{10109367, 10109235, 10109368, 10109369, 10109370, 10109371};
 constexpr InstanceCheckCodes kDatastoreChecks{10109374, 10109375, 10109376, 10109377, 10109378, 10109379};
@@ -86,7 +83,7 @@ base::Result<std::vector<Flavor>> InstanceResizeCtrl::GetResizeInstanceFlavors(u
   std::string why;
   if (!DecodeList(res.Body, offered, &why)) {
     ctx_.Log().Error(why);
-    return {{}, Refuse(500, 10109386, "Cluster returned an invalid response.")};
+    return {{}, utils::Refuse(500, 10109386, "Cluster returned an invalid response.")};
   }
   ctx_.Log().Info("offered flavors: ", offered.size());
   std::vector<Flavor> out;
@@ -112,7 +109,7 @@ base::Result<nlohmann::ordered_json> InstanceResizeCtrl::GetResizeInstanceDatast
     auto [fl, ferr] = db::GetFlavorByClusterIDAndID(ctx_.DB(), s.cluster.ID, *q.FlavorID);
     if (ferr) {
       ctx_.Log().Error(ferr);
-      return {{}, Refuse(404, 10109382, "Flavor not found.")};
+      return {{}, utils::Refuse(404, 10109382, "Flavor not found.")};
     }
     flavorQID = fl.QuenlorID;
   }
@@ -127,7 +124,7 @@ base::Result<nlohmann::ordered_json> InstanceResizeCtrl::GetResizeInstanceDatast
   std::string why;
   if (!jsonfields::Decode(res.Body, offer, &why)) {
     ctx_.Log().Error(why);
-    return {{}, Refuse(500, 10109385, "Cluster returned an invalid response.")};
+    return {{}, utils::Refuse(500, 10109385, "Cluster returned an invalid response.")};
   }
   auto dsc = NewDatastoreCtrl(ctx_);
   auto served = [&](const std::vector<QuenlorDatastore>& list) {
@@ -159,19 +156,19 @@ base::Result<base::Empty> InstanceResizeCtrl::ResizeInstance(uint32_t instanceID
     auto [fl, ferr] = db::GetFlavorByClusterIDAndID(h, s.cluster.ID, *opts.FlavorID);
     if (ferr) {
       ctx_.Log().Error(ferr);
-      return {{}, Refuse(404, 10109243, "Flavor not found.")};
+      return {{}, utils::Refuse(404, 10109243, "Flavor not found.")};
     }
     body["flavor_id"] = fl.QuenlorID;
   } else if (opts.RootDiskInGB == 0 || opts.MemoryMB == 0 || opts.VCPUs == 0) {
     ctx_.Log().Error("Instance missing components.");
-    return {{}, Refuse(404, 10109324, "When flavor is not given RootDiskInGB, MemoryMB and VCPUs should be provided.")};
+    return {{}, utils::Refuse(404, 10109324, "When flavor is not given RootDiskInGB, MemoryMB and VCPUs should be provided.")};
   }
   std::string ds1, ds2;
   if (opts.ExtraDisk1DS) {
     auto [ds, derr] = db::GetDatastoreByClusterIDAndID(h, s.cluster.ID, *opts.ExtraDisk1DS);
     if (derr) {
       ctx_.Log().Error(derr);
-      return {{}, Refuse(404, 10109240, "Extra disk 1 Datastore not found.")};
+      return {{}, utils::Refuse(404, 10109240, "Extra disk 1 Datastore not found.")};
     }
     ds1 = ds.QuenlorID;
   }
@@ -179,7 +176,7 @@ base::Result<base::Empty> InstanceResizeCtrl::ResizeInstance(uint32_t instanceID
     auto [ds, derr] = db::GetDatastoreByClusterIDAndID(h, s.cluster.ID, *opts.ExtraDisk2DS);
     if (derr) {
       ctx_.Log().Error(derr);
-      return {{}, Refuse(404, 10109241, "Extra disk 2 Datastore not found.")};
+      return {{}, utils::Refuse(404, 10109241, "Extra disk 2 Datastore not found.")};
     }
     ds2 = ds.QuenlorID;
   }

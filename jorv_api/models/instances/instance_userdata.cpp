@@ -12,9 +12,6 @@ namespace models {
 
 namespace {
 
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 
 // These operations read the cluster by the instance's own cluster and never load its group.
 constexpr InstanceCheckCodes Codes(int64_t notFound, int64_t otherGroup, int64_t noAccess, int64_t clusterMissing,
@@ -33,7 +30,7 @@ base::Result<CloudInitOpts> InstanceUserDataCtrl::GetInstanceUserData(uint32_t i
                                                                       std::string_view role) {
   auto [s, err] = CheckInstance(ctx_, instanceID, rgID, role, kGet);
   if (err) return {{}, err};
-  if (!s.inst.HasCloudinit) return {{}, Refuse(404, 10109404, "Instance has no cloud init.")};
+  if (!s.inst.HasCloudinit) return {{}, utils::Refuse(404, 10109404, "Instance has no cloud init.")};
   return {CloudInitOpts{s.inst.UserData, s.inst.MetaData, s.inst.RebootInstance}, {}};
 }
 
@@ -44,7 +41,7 @@ base::Result<base::Empty> InstanceUserDataCtrl::EditInstanceUserData(uint32_t in
   if (err) return {{}, err};
   if (!s.inst.HasCloudinit) {
     ctx_.Log().Error("Instance has no cloud init.");
-    return {{}, Refuse(404, 10109405, "Instance has no cloud init.")};
+    return {{}, utils::Refuse(404, 10109405, "Instance has no cloud init.")};
   }
   InstancesLock lock(s.cluster.ID);
   auto [res, cerr] = CallForInstance(ctx_, s,
@@ -75,7 +72,7 @@ base::Result<InstanceInterface> InstanceUserDataCtrl::AddInstanceInterface(uint3
   auto [net, nerr] = db::GetNetworkByClusterIDAndID(h, s.cluster.ID, networkID);
   if (nerr) {
     ctx_.Log().Error(nerr);
-    return {{}, Refuse(404, 10109332, "Network not found.")};
+    return {{}, utils::Refuse(404, 10109332, "Network not found.")};
   }
   InstancesLock lock(s.cluster.ID);
   auto [res, cerr] = CallForInstance(ctx_, s,
@@ -92,7 +89,7 @@ base::Result<InstanceInterface> InstanceUserDataCtrl::AddInstanceInterface(uint3
   std::string why;
   if (!jsonfields::Decode(res.Body, iface, &why)) {
     ctx_.Log().Error(why);
-    return {{}, Refuse(500, 10109334, "Failed to add instance network.")};
+    return {{}, utils::Refuse(500, 10109334, "Failed to add instance network.")};
   }
   updateInstanceInterfaceOnDB(ctx_, s.cluster.ID, s.inst.ID, iface);
   auto [row, rerr] = db::GetInstanceInterfaceByInstanceIDAndQuenlorID(h, s.inst.ID, iface.ID);
@@ -109,7 +106,7 @@ base::Result<base::Empty> InstanceUserDataCtrl::RemoveInstanceInterface(uint32_t
   auto [iface, ierr] = db::GetInstanceInterfaceByIDAndInstanceID(h, interfaceID, s.inst.ID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, Refuse(404, 10109342, "Network Interface not found.")};
+    return {{}, utils::Refuse(404, 10109342, "Network Interface not found.")};
   }
   InstancesLock lock(s.cluster.ID);
   auto [res, cerr] = CallForInstance(ctx_, s,

@@ -28,6 +28,7 @@
 #include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
 #include "web/web.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -334,7 +335,7 @@ const std::string& GroupJSON(app::Context& ctx, SharedParts& shared, uint32_t rg
   if (it != shared.groups.end()) return it->second;
   auto groups = NewResourceGroupCtrl(ctx);
   groups.ShareClusterParts(&shared.clusters);
-  auto [rg, err] = groups.GetResourceGroup(rgID, "admin");
+  auto [rg, err] = groups.GetResourceGroup(rgID, db::AdminRole());
   std::string text;
   jsonfields::detail::AppendValue(text, err ? EmptyResourceGroup(ctx) : rg);
   return shared.groups.emplace(rgID, std::move(text)).first->second;
@@ -672,7 +673,7 @@ Instance initializeInstanceFromDB(app::Context& ctx, const db::Instance& row) {
   const PageRefs refs = ShareRefs(ctx, std::span<const db::Instance>(page), parts, shared);
   Instance out;
   ServePage(page, parts, refs, [&](Instance& i, const db::Instance&) { out = std::move(i); });
-  auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, "admin");
+  auto [rg, err] = NewResourceGroupCtrl(ctx).GetResourceGroup(row.ResourceGroupID, db::AdminRole());
   out.ResourceGroup = err ? EmptyResourceGroup(ctx) : std::move(rg);
   return out;
 }

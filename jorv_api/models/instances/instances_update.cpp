@@ -11,6 +11,7 @@
 #include "peer/controller_call.hpp"
 #include "models/instances/instance_pull.hpp"
 #include "models/instances/instances.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -92,7 +93,7 @@ utils::Error instanceCtrl::ShutOffClusterInstancesForUpdate(uint32_t clusterID) 
     // Each stop reports exactly once, and the report never blocks it.
     stops.push_back(std::async(std::launch::async, [stop, reqID, user, rgID, id] {
       auto job = app::Context::Job(reqID, user);
-      if (auto err = stop(job, rgID, id, "admin")) {
+      if (auto err = stop(job, rgID, id, db::AdminRole())) {
         job.Log().Error(err);
         return false;
       }
@@ -114,7 +115,7 @@ namespace {
 // Runs the start action, once more when the first try fails; true once a start was accepted.
 bool StartAgain(instanceCtrl& inst, const db::Instance& row) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [ans, err] = inst.DoInstanceAction(row.ID, "admin", "start", std::nullopt);
+    auto [ans, err] = inst.DoInstanceAction(row.ID, db::AdminRole(), "start", std::nullopt);
     // 10109228: the controller took the start, only the row was not found afterwards.
     if (!err || (utils::AsJson(err) && utils::AsJson(err)->ErrorCode == 10109228)) return true;
     inst.Ctx().Log().Error("Start of instance ", row.ID, " failed: ", err);

@@ -20,9 +20,6 @@ namespace {
 
 constexpr const char* kFailedTitle = "Failed to create AWS cluster";
 
-utils::Error refusal(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 // The statuses a failed step leaves on the row.
 bool isErrorStatus(const std::string& s) { return s.rfind("Error", 0) == 0 || s == "Controller is Not Alive"; }
@@ -159,11 +156,11 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
       }
     }
     CreateClusterAlarmEntry(h, berr.Text(), "Failure", kFailedTitle, row.ID);
-    return {{}, refusal(500, 10100196, "Failed to create AWS cluster. " + berr.Text())};
+    return {{}, utils::Refuse(500, 10100196, "Failed to create AWS cluster. " + berr.Text())};
   }
 
   auto [prov, perr] = db::GetProviderByIDAndMode(h, providerID, "EXECUTION");
-  if (perr) return {{}, refusal(500, 10115102, "Provider not found.")};
+  if (perr) return {{}, utils::Refuse(500, 10115102, "Provider not found.")};
   auto [account, aerr] = ProviderAccountID(ctx, prov, req.Region);
   if (aerr) {
     CreateClusterAlarmEntry(h, aerr.Text(), "Failure", kFailedTitle, 0);
@@ -180,14 +177,14 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
   if (utils::Error qerr = AWSHasAvailableResources(ctx, params, tally)) {
     ctx.Log().Error("QUOTA service checking failed: ", qerr.Text());
     CreateClusterAlarmEntry(h, "QUOTA service checking failed", "Failure", kFailedTitle, 0);
-    return {{}, refusal(500, 10100145,
+    return {{}, utils::Refuse(500, 10100145,
                         "Failed to create AWS cluster. QUOTA service checking failed with error:" + qerr.Text())};
   }
 
   db::Cluster row = cc.createDBObject(req);
   if (row.ID == 0) {
     CreateClusterAlarmEntry(h, "Failed to create AWS cluster as it could not be stored.", "Failure", kFailedTitle, 0);
-    return {{}, refusal(500, 10100193, "Failed to add cluster as it could not be stored.")};
+    return {{}, utils::Refuse(500, 10100193, "Failed to add cluster as it could not be stored.")};
   }
   ClusterLock lock(row.ID);
   // From here until the bring-up ends the build is this process's: the start-up repair of builds
@@ -208,7 +205,7 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
   auto fail = [&](const std::string& status, const std::string& desc, int64_t code, const std::string& msg) {
     if (!status.empty()) storeStatus(ctx, row, status);
     CreateClusterAlarmEntry(h, desc, "Failure", kFailedTitle, row.ID);
-    return base::Result<Cluster>{{}, refusal(500, code, msg)};
+    return base::Result<Cluster>{{}, utils::Refuse(500, code, msg)};
   };
 
   auto [uuid, uerr] = ServerUUIDSource()(ctx);
@@ -303,7 +300,7 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
     ctx.Log().Error("The bring-up of cluster ", row.ID, " could not be started");
     storeStatus(ctx, row, "Error Creating ManagerVM");
     CreateClusterAlarmEntry(h, "Prepare manager VM step finished with error.", "Failure", kFailedTitle, row.ID);
-    return {{}, refusal(503, 10100119, "Failed to create manager VM. ")};
+    return {{}, utils::Refuse(503, 10100119, "Failed to create manager VM. ")};
   }
 
   base::CrashPoint("aws.build.started");

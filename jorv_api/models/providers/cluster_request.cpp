@@ -11,18 +11,15 @@ namespace models {
 
 namespace {
 
-utils::Error refusal(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 }  // namespace
 
 base::Result<std::string> ProviderAccountID(app::Context& ctx, db::Provider& p, const std::string& region) {
   if (p.AccountID && !p.AccountID->empty()) return {*p.AccountID, {}};
   auto [iam, err] = NewIAMCtrl(ctx, region, p.ID);
-  if (err) return {{}, refusal(422, 10127103, "Failed to connect to IAM service.")};
+  if (err) return {{}, utils::Refuse(422, 10127103, "Failed to connect to IAM service.")};
   auto [account, aerr] = iam.GetIAMAccountID();
-  if (aerr) return {{}, refusal(422, 10127101, "Failed to get account ID for the current account.")};
+  if (aerr) return {{}, utils::Refuse(422, 10127101, "Failed to get account ID for the current account.")};
   p.AccountID = account;
   if (utils::Error uerr = db::updateFields(ctx.DB(), p, "providers", {"AccountID"})) ctx.Log().Error(uerr);
   ctx.Log().Info("Account ID of provider ", p.ID, ": ", account);
@@ -43,9 +40,9 @@ EBSLimits GetEBSLimits(app::Context& ctx) {
 }
 
 utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally) {
-  if (p.NodeVMTypes.empty()) return refusal(422, 10100153, "Invalid Node Type field provided.");
+  if (p.NodeVMTypes.empty()) return utils::Refuse(422, 10100153, "Invalid Node Type field provided.");
   auto [prov, perr] = db::GetProviderByIDAndMode(ctx.DB(), p.ExecutionProviderID, "EXECUTION");
-  if (perr) return refusal(500, 10115102, "Provider not found.");
+  if (perr) return utils::Refuse(500, 10115102, "Provider not found.");
   auto [account, aerr] = ProviderAccountID(ctx, prov, p.Region);
   if (aerr) return aerr;
   const std::string key = p.Region + account;
@@ -57,7 +54,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
     ctx.Log().Error("Failed to create QUOTA service session");
     CreateClusterAlarmEntry(ctx.DB(), "Failed to access Quota session at " + p.Region, "Failure",
                             "Failed to create AWS cluster", 0);
-    return refusal(422, 10100146, "Invalid Provider ID provided.");
+    return utils::Refuse(422, 10100146, "Invalid Provider ID provided.");
   }
   auto [ec2, eerr] = NewEC2Ctrl(ctx, p.Region, p.ExecutionProviderID);
   if (eerr) return eerr;
@@ -75,7 +72,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
   auto refuse = [&](const char* title, const std::string& desc, int64_t code, const char* msg) {
     ctx.Log().Error(desc + p.Region);
     CreateClusterAlarmEntry(ctx.DB(), desc + p.Region, "Failure", title, 0);
-    return refusal(422, code, msg);
+    return utils::Refuse(422, code, msg);
   };
 
   // VPCs
@@ -129,7 +126,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
   auto [types, e10] = svc.DescribeInstanceTypes({p.NodeVMTypes.front()});
   if (e10 || types.empty()) {
     ctx.Log().Error("aws instanceTypes  err  : ", e10 ? e10.Text() : "no such instance type");
-    return refusal(422, 10100153, "Invalid Node Type field provided.");
+    return utils::Refuse(422, 10100153, "Invalid Node Type field provided.");
   }
   const int64_t needed = types.front().default_vcpus * n;
   auto [reservations, e11] = svc.DescribeInstances();
@@ -188,7 +185,7 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
     p.UIID = e.ID;
     p.NodeVMTypes.assign(static_cast<size_t>(e.NumberOfNodes), e.NodeType);
     auto [prov, perr] = db::GetProvider(ctx.DB(), e.ExecutionProviderID);
-    if (perr) return {{}, refusal(500, 10115102, "Provider not found.")};
+    if (perr) return {{}, utils::Refuse(500, 10115102, "Provider not found.")};
     auto [account, aerr] = ProviderAccountID(ctx, prov, e.Region);
     if (aerr) return {{}, aerr};
     tally[e.Region + account] = AWSResources{};

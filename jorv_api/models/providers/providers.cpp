@@ -23,9 +23,6 @@ namespace models {
 
 namespace {
 
-utils::Error refusal(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 constexpr const char* kExecution = "EXECUTION";
 constexpr const char* kGeneral = "GENERAL_STORAGE";
@@ -99,7 +96,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::GetProvider(uint32_t id, bool
   auto [row, err] = db::GetProvider(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, refusal(404, 10115102, "provider not found.")};
+    return {{}, utils::Refuse(404, 10115102, "provider not found.")};
   }
   return {serialiseProvider(ctx_, row, admin), {}};
 }
@@ -221,7 +218,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   const std::string plainSecret = req.Details.SecretAccessKey;
   awsUnanswered_ = 0;
   std::vector<utils::FieldError> errs = validateNewProvider(req);
-  if (errs.empty() && awsUnanswered_ != 0) return {{}, refusal(awsUnanswered_, 10115139, kAWSDidNotAnswer)};
+  if (errs.empty() && awsUnanswered_ != 0) return {{}, utils::Refuse(awsUnanswered_, 10115139, kAWSDidNotAnswer)};
   if (!errs.empty()) {
     ctx_.Log().Error("Validation error occurred during storage provider creation.");
     return {{}, utils::NewError(errs, 10115103, utils::Error("Validation error occurred during storage provider creation."))
@@ -229,9 +226,9 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   }
   if (req.Type == "S3" || req.Type == "EC2") {
     auto [key, kerr] = mycrypto::ReadRSAPublicKeyFromFile(ctx_.Conf().PublicKeyForEncryption);
-    if (kerr) return {{}, refusal(500, 10115136, kerr.Text())};
+    if (kerr) return {{}, utils::Refuse(500, 10115136, kerr.Text())};
     auto [cipher, eerr] = mycrypto::EncryptWithPublicKey(plainSecret, key);
-    if (eerr) return {{}, refusal(500, 10115137, eerr.Text())};
+    if (eerr) return {{}, utils::Refuse(500, 10115137, eerr.Text())};
     req.Details.SecretAccessKey = base::Base64Encode(cipher);
   } else {
     req.Details.SecretAccessKey.clear();
@@ -239,8 +236,8 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   if (req.Type == "S3") {
     if (utils::Error perr = validateS3Access(req.Details.AccessKeyID, req.Details.SecretAccessKey, req.Region,
                                              req.Details.Bucket)) {
-      if (int status = AWSUnanswered(perr)) return {{}, refusal(status, 10115144, kAWSDidNotAnswer)};
-      return {{}, refusal(422, 10115144, perr.Text())};
+      if (int status = AWSUnanswered(perr)) return {{}, utils::Refuse(status, 10115144, kAWSDidNotAnswer)};
+      return {{}, utils::Refuse(422, 10115144, perr.Text())};
     }
   }
   db::Provider row;
@@ -251,17 +248,17 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   row.Details = DetailsJSON(req.Details).dump();
   if (req.Mode == kExecution) {
     auto [iam, ierr] = NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
-    if (ierr) return {{}, refusal(422, 10127103, "Failed to connect to IAM service.")};
+    if (ierr) return {{}, utils::Refuse(422, 10127103, "Failed to connect to IAM service.")};
     auto [account, aerr] = iam.GetIAMAccountID();
     if (aerr) {
-      if (int status = AWSUnanswered(aerr)) return {{}, refusal(status, 10127104, kAWSDidNotAnswer)};
-      return {{}, refusal(422, 10127104, "Failed to GET IAM information.")};
+      if (int status = AWSUnanswered(aerr)) return {{}, utils::Refuse(status, 10127104, kAWSDidNotAnswer)};
+      return {{}, utils::Refuse(422, 10127104, "Failed to GET IAM information.")};
     }
     row.AccountID = account;
   }
   if (utils::Error cerr = row.Create(ctx_.DB())) {
     ctx_.Log().Error(cerr);
-    return {{}, refusal(500, 10115103, "Could not store the provider.")};
+    return {{}, utils::Refuse(500, 10115103, "Could not store the provider.")};
   }
   nlohmann::ordered_json served = serialiseProvider(ctx_, row, true);
   if (req.Mode == kExecution) {
@@ -282,20 +279,20 @@ base::Result<base::Empty> providerCtrl::DeleteProvider(uint32_t id) {
   auto [row, err] = db::GetProvider(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, refusal(404, 10115116, "storage provider not found.")};
+    return {{}, utils::Refuse(404, 10115116, "storage provider not found.")};
   }
   if (row.Mode == kGeneral) {
     auto [cl, cerr] = db::GetClustersByGeneralStorageProvider(ctx_.DB(), id);
-    if (!cerr && !cl.empty()) return {{}, refusal(422, 10115117, "Storage provider is in use by at least one cluster.")};
+    if (!cerr && !cl.empty()) return {{}, utils::Refuse(422, 10115117, "Storage provider is in use by at least one cluster.")};
   }
   if (row.Mode == kExecution) {
     auto [cl, cerr] = db::GetClustersByExecutionProvider(ctx_.DB(), id);
-    if (!cerr && !cl.empty()) return {{}, refusal(422, 10115142, "Execution provider is in use by at least one cluster.")};
+    if (!cerr && !cl.empty()) return {{}, utils::Refuse(422, 10115142, "Execution provider is in use by at least one cluster.")};
     (void)db::DeleteAvailabilityZonesByExecutionProvider(ctx_.DB(), id);
   }
   if (utils::Error derr = row.Delete(ctx_.DB())) {
     ctx_.Log().Error(derr);
-    return {{}, refusal(500, 10115116, "Could not delete the provider.")};
+    return {{}, utils::Refuse(500, 10115116, "Could not delete the provider.")};
   }
   return {{}, {}};
 }
@@ -304,14 +301,14 @@ base::Result<std::vector<std::string>> providerCtrl::GetProviderInstanceTypes(ui
                                                                              const std::string& zone) {
   if (auto [_, err] = db::GetProviderByIDAndMode(ctx_.DB(), id, kExecution); err) {
     ctx_.Log().Error(err);
-    return {{}, refusal(404, 10100149, "Execution Provider not found.")};
+    return {{}, utils::Refuse(404, 10100149, "Execution Provider not found.")};
   }
   auto [ec2, eerr] = NewEC2Ctrl(ctx_, region, id);
-  if (eerr) return {{}, refusal(500, 10100150, "Cannot initialize EC2 service.")};
+  if (eerr) return {{}, utils::Refuse(500, 10100150, "Cannot initialize EC2 service.")};
   auto [offers, oerr] = ec2.GetAvailabilityZoneInstanceTypes(zone);
   if (oerr) {
-    if (int status = AWSUnanswered(oerr)) return {{}, refusal(status, 10100151, kAWSDidNotAnswer)};
-    return {{}, refusal(404, 10100151, "Could not fetch regions instance types.")};
+    if (int status = AWSUnanswered(oerr)) return {{}, utils::Refuse(status, 10100151, kAWSDidNotAnswer)};
+    return {{}, utils::Refuse(404, 10100151, "Could not fetch regions instance types.")};
   }
   const auto& wanted = ctx_.Conf().AWSInstanceTypes;
   std::vector<std::string> out;
@@ -366,31 +363,31 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
       auto [prov, perr] = db::GetProvider(ctx_.DB(), providerID);
       if (perr) {
         description += " Error: Provider not found.";
-        return {{}, refusal(404, 10115120, "storage provider not found.")};
+        return {{}, utils::Refuse(404, 10115120, "storage provider not found.")};
       }
       if (prov.Mode != kGeneral) {
         description += " Error: Provider not a general storage provider.";
-        return {{}, refusal(422, 10115122, "Storage provider is not a general storage provider.")};
+        return {{}, utils::Refuse(422, 10115122, "Storage provider is not a general storage provider.")};
       }
       auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
       if (cerr) {
         description += " Error: Cluster not found.";
-        return {{}, refusal(404, 10115121, "Cluster not found.")};
+        return {{}, utils::Refuse(404, 10115121, "Cluster not found.")};
       }
       if (cl.GeneralStorageProviderID && cl.QuenlorGeneralStorageProviderID) {
         description += " Error: Cluster has already a provider attached.";
-        return {{}, refusal(409, 10115123, "Cluster already has an assigned storage provider.")};
+        return {{}, utils::Refuse(409, 10115123, "Cluster already has an assigned storage provider.")};
       }
       ProviderDetails d = ParseDetails(prov.Details);
       auto [key, kerr] = mycrypto::ReadRSAPublicKeyFromFile(ctx_.Conf().PublicKeyForEncryption);
       if (kerr) {
         description += " Error: Could not encrypt credentials.";
-        return {{}, refusal(500, 10115124, kerr.Text())};
+        return {{}, utils::Refuse(500, 10115124, kerr.Text())};
       }
       auto [user, eerr] = mycrypto::EncryptWithPublicKey(d.AccessKeyID, key);
       if (eerr) {
         description += " Error: Could not encrypt credentials.";
-        return {{}, refusal(500, 10115125, eerr.Text())};
+        return {{}, utils::Refuse(500, 10115125, eerr.Text())};
       }
       nlohmann::ordered_json details = nlohmann::ordered_json::object();
       auto put = [&](const char* k, const std::string& v) {
@@ -414,13 +411,13 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
         switch (FailureOf(aerr)) {
           case CallFailure::kNoAnswer:
             description += " Error: Could not connect with the cluster.";
-            return {{}, refusal(500, 10115126, "Cannot connect to Cluster.")};
+            return {{}, utils::Refuse(500, 10115126, "Cannot connect to Cluster.")};
           case CallFailure::kRefused:
             description += " Error: " + refusalNote(aerr);
             return {{}, aerr};
           default:
             description += " Cluster responded with an unknown error.";
-            return {{}, refusal(500, 10115127, "Failed to assign storage provider to cluster.")};
+            return {{}, utils::Refuse(500, 10115127, "Failed to assign storage provider to cluster.")};
         }
       }
       QuenlorProviderID qid;
@@ -429,7 +426,7 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
       if (!jsonfields::Decode(ans.Body, qid, nullptr) || !qid.ID || *qid.ID <= 0) {
         ctx_.Log().Error("The controller answered the attach without a provider ID: ", ans.Body);
         description += " Cluster responded with an unknown error.";
-        return {{}, refusal(500, 10115127, "Failed to assign storage provider to cluster.")};
+        return {{}, utils::Refuse(500, 10115127, "Failed to assign storage provider to cluster.")};
       }
       cl.GeneralStorageProviderID = providerID;
       cl.QuenlorGeneralStorageProviderID = static_cast<uint32_t>(*qid.ID);
@@ -482,24 +479,24 @@ base::Result<base::Empty> providerCtrl::DeassignProviderFromCluster(uint32_t pro
     res = [&]() -> base::Result<base::Empty> {
       if (auto [_, perr] = db::GetProvider(ctx_.DB(), providerID); perr) {
         description += " Error: Provider not found.";
-        return {{}, refusal(404, 10115130, "storage provider not found.")};
+        return {{}, utils::Refuse(404, 10115130, "storage provider not found.")};
       }
       auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
       if (cerr) {
         description += " Error: Cluster not found.";
-        return {{}, refusal(404, 10115131, "Cluster not found.")};
+        return {{}, utils::Refuse(404, 10115131, "Cluster not found.")};
       }
       if (cl.State() != db::ClusterStatus::Enabled) {
         description += " Error: Cluster is not enabled.";
-        return {{}, refusal(500, 10115132, "Cluster not assigned to the storage provider.")};
+        return {{}, utils::Refuse(500, 10115132, "Cluster not assigned to the storage provider.")};
       }
       if (!cl.GeneralStorageProviderID || *cl.GeneralStorageProviderID != providerID) {
         description += " Error: Provider is not a general storage provider.";
-        return {{}, refusal(409, 10115132, "Cluster not assigned to the storage provider.")};
+        return {{}, utils::Refuse(409, 10115132, "Cluster not assigned to the storage provider.")};
       }
       if (utils::Error why = canDeassignSPFromCluster(clusterID)) {
         description += " Error: Cannot deassign provider from cluster as operation is in progress. " + why.Text();
-        return {{}, refusal(409, 10115133, why.Text())};
+        return {{}, utils::Refuse(409, 10115133, why.Text())};
       }
       auto [ans, aerr] = SendToController(ctx_, cl,
                                           {.method = "DELETE", .path = "api/storage_provider",
@@ -509,13 +506,13 @@ base::Result<base::Empty> providerCtrl::DeassignProviderFromCluster(uint32_t pro
         switch (FailureOf(aerr)) {
           case CallFailure::kNoAnswer:
             description += " Error: Could not connect with the cluster.";
-            return {{}, refusal(500, 10115134, "Cannot connect to Cluster.")};
+            return {{}, utils::Refuse(500, 10115134, "Cannot connect to Cluster.")};
           case CallFailure::kRefused:
             description += " Error: " + refusalNote(aerr);
             return {{}, aerr};
           default:
             description += " Cluster responded with an unknown error.";
-            return {{}, refusal(500, 10115135, "Failed to delete storage provider from cluster.")};
+            return {{}, utils::Refuse(500, 10115135, "Failed to delete storage provider from cluster.")};
         }
       }
       cl.GeneralStorageProviderID.reset();

@@ -3,6 +3,7 @@
 // there, whether the template fits it and why not. Only reads.
 #include <algorithm>
 
+#include "db/accounts/role.hpp"
 #include "db/clusters/core.hpp"
 #include "db/providers/provider.hpp"
 #include "db/templates/recipe_template.hpp"
@@ -23,10 +24,6 @@ using served::flag;
 using served::list;
 using served::number;
 using served::object;
-
-base::Error refuse(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 // Every kind of device the template names must be found on the cluster: a template that needs
 // both PCI and platform devices cannot run where only one kind is.
@@ -185,26 +182,26 @@ base::Result<RecipeResources> readTemplateResources(app::Context& ctx, uint32_t 
   if (db::ReadFailed(terr)) return {{}, terr.WithStatus(500)};
   if (terr) {
     log.Error("Recipe template ", templateID, " not found: ", terr);
-    return {{}, refuse(404, 10113116, "Recipe not found.")};
+    return {{}, utils::Refuse(404, 10113116, "Recipe not found.")};
   }
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h, templateID, role);
   if (db::ReadFailed(perr)) return {{}, perr.WithStatus(500)};
-  if (perr || !perm.Read) return {{}, refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
+  if (perr || !perm.Read) return {{}, utils::Refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
   auto recipes = NewRecipeCtrl(ctx);
   auto [dir, derr] = recipes.templateFolder(t);
   if (derr) {
     log.Error("Recipe template repository not found: ", derr);
-    return {{}, refuse(500, 10113190, "Recipe template repository not found.")};
+    return {{}, utils::Refuse(500, 10113190, "Recipe template repository not found.")};
   }
   auto [file, ferr] = recipes.getResourcesFromFile(dir + "/metadata/" + t.Prefix + ".json");
   if (ferr) {
     log.Error("Failed to open resources file: ", ferr);
-    return {{}, refuse(500, 10113244, "Failed to open resources file.")};
+    return {{}, utils::Refuse(500, 10113244, "Failed to open resources file.")};
   }
   auto [res, rerr] = ParseRecipeResources(OJson::parse(file.dump()));
   if (rerr) {
     log.Error("Failed to parse resources file: ", rerr);
-    return {{}, refuse(500, 10113244, "Failed to open resources file.")};
+    return {{}, utils::Refuse(500, 10113244, "Failed to open resources file.")};
   }
   return {std::move(res), {}};
 }
@@ -283,7 +280,7 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
   // A new cluster on AWS.
   bool canCreateCluster = false;
   if (auto [p, pe] = db::GetProvider(ctx.DB(), infra.ExecutionProviderID); !pe) {
-    canCreateCluster = p.Mode == "EXECUTION" && role == "admin" && infra.ClusterType == "aws";
+    canCreateCluster = p.Mode == "EXECUTION" && db::IsAdminRole(role) && infra.ClusterType == "aws";
   }
 
   std::vector<clusterEntry> entries = clusterEntries(ctx, role, infra);

@@ -27,10 +27,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-base::Error refuse(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
-
 // An existing datastore of the cluster as a candidate for a template datastore.
 struct datastore {
   std::string name;
@@ -303,7 +299,7 @@ base::Error groupCreation::readCluster() {
   auto [cluster, cerr] = db::GetCluster(h_, clusterID_);
   if (cerr) {
     log_.Error("Cluster not found: ", cerr);
-    return refuse(500, 10113117, "Cluster not found.");
+    return utils::Refuse(500, 10113117, "Cluster not found.");
   }
   cluster_ = std::move(cluster);
   return {};
@@ -314,7 +310,7 @@ base::Error groupCreation::checkRight() {
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h_, templateID_, role_);
   if (perr || !perm.Exec) {
     log_.Error("Role ", role_, " may not execute recipe template ", templateID_);
-    return refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.");
+    return utils::Refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.");
   }
   return {};
 }
@@ -327,9 +323,9 @@ base::Error groupCreation::lockGroups() {
 // The devices the template names.
 base::Error groupCreation::chooseDevices() {
   pci_ = isValidRecipePCIDev(NewPciDevCtrl(ctx_).GetClusterPciDevs(clusterID_), infra_.PCIDevs);
-  if (!pci_.ok) return refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure");
+  if (!pci_.ok) return utils::Refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure");
   plt_ = isValidRecipePLTDev(ctx_, NewPltDevCtrl(ctx_).GetClusterPLTDevs(clusterID_, ""), infra_.PLTDevs);
-  if (!plt_.ok) return refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure");
+  if (!plt_.ok) return utils::Refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure");
   return {};
 }
 
@@ -349,7 +345,7 @@ base::Error groupCreation::chooseCores() {
       auto [free, ferr] = db::GetAvailableCoresByClusterIDAndNode(h_, clusterID_, n.ID);
       if (ferr && !ferr.IsNotFound()) {
         log_.Error("Failed to get available cores: ", ferr);
-        return refuse(500, 10113123, "Failed to get available Cores.");
+        return utils::Refuse(500, 10113123, "Failed to get available Cores.");
       }
       if (k <= 0 || static_cast<int64_t>(free.size()) < k) continue;
       for (int64_t i = 0; i < k; ++i) cores_.push_back(free[static_cast<size_t>(i)].ID);
@@ -357,7 +353,7 @@ base::Error groupCreation::chooseCores() {
       served = true;
       break;
     }
-    if (!served) return refuse(500, 10113124, "Failed to reserve Cores.");
+    if (!served) return utils::Refuse(500, 10113124, "Failed to reserve Cores.");
   }
   return {};
 }
@@ -366,7 +362,7 @@ base::Error groupCreation::gatherDatastores() {
   auto [datastores, derr] = createDatastores(ctx_, cluster_, res_, recipe_);
   if (derr) {
     log_.Error("Failed to create datastores: ", derr);
-    return refuse(500, 10113118, "Failed to create Datastore. " + derr.Text());
+    return utils::Refuse(500, 10113118, "Failed to create Datastore. " + derr.Text());
   }
   datastores_ = std::move(datastores);
   return {};
@@ -394,7 +390,7 @@ base::Error groupCreation::makeNetworks() {
   for (auto& t : infra_.Networks) {
     if (t.found || t.IsPhysical) continue;
     if (t.HasDHCPServer && t.NATForwarding && t.DHCPServerIP.empty()) {
-      return refuse(500, 10113119, "Failed to create network. DHCP IP is empty.");
+      return utils::Refuse(500, 10113119, "Failed to create network. DHCP IP is empty.");
     }
     NetworkOpts o;
     o.Name = t.Name + "_" + utils::RandStringBytesRmndr(3);
@@ -409,7 +405,7 @@ base::Error groupCreation::makeNetworks() {
     auto [made, aerr] = netCtrl.AddClusterNetwork(clusterID_, o);
     if (aerr) {
       log_.Error("Failed to create network ", o.Name, ": ", aerr);
-      return refuse(500, 10113120, "Failed to create Network. ");
+      return utils::Refuse(500, 10113120, "Failed to create Network. ");
     }
     uint32_t id = made.value("id", 0u);
     if (recipe_) {
@@ -430,7 +426,7 @@ base::Error groupCreation::checkNetworks() {
   for (const auto& t : infra_.Networks) {
     if (!t.found) {
       log_.Error("No network of the cluster serves the recipe network ", t.Name);
-      return refuse(500, 10113121, "Failed to create all Networks. ");
+      return utils::Refuse(500, 10113121, "Failed to create all Networks. ");
     }
   }
   return {};
@@ -470,7 +466,7 @@ base::Error groupCreation::createGroup() {
   auto [group, gerr] = NewResourceGroupCtrl(ctx_).CreateResourceGroup(clusterID_, opts_);
   if (gerr) {
     log_.Error("Failed to create the resource group on cluster port ", cluster_.Port, ": ", gerr);
-    return refuse(500, 10113125, "Failed to create Resource Group to Cluster.");
+    return utils::Refuse(500, 10113125, "Failed to create Resource Group to Cluster.");
   }
   groupID_ = group.value("id", 0u);
   return {};

@@ -8,6 +8,7 @@
 #include "models/accounts/permissions.hpp"
 #include "models/providers/aws_build.hpp"
 #include "models/recipes/recipes.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -33,7 +34,7 @@ std::string rgRefusal() {
 
 std::vector<Step> plan(const CreateResources& body, const std::string& role, bool singleRun) {
   std::vector<Step> steps;
-  const bool admin = role == "admin";
+  const bool admin = db::IsAdminRole(role);
   for (const auto& t : body.ClustersInfrastructure) {
     if (admin) {
       if (t.CreateRGApplyRecipe) {
@@ -144,7 +145,7 @@ void createRecipeNewAWScluster(app::Context& ctx, std::optional<db::Recipe> row,
                                const std::string& role, const NewCluster& n) {
   const auto& log = ctx.Log();
   log.Info("region:", n.Region);
-  if (role != "admin") {
+  if (!db::IsAdminRole(role)) {
     log.Info("Create New AWS cluster is permited only for admin users");
     return;
   }

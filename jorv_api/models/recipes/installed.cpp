@@ -9,6 +9,7 @@
 #include "models/recipes/recipes.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -19,7 +20,7 @@ namespace {
 // Whether the role sees the recipe: administrators always; any other role while the recipe's
 // group exists and is granted to it.
 bool visibleTo(app::Context& ctx, const db::Recipe& row, const std::string& role) {
-  if (role == "admin") return true;
+  if (db::IsAdminRole(role)) return true;
   auto [rg, err] = db::GetResourceGroup(ctx.DB(), row.ResourceGroupID);
   if (err) return false;
   return HasPermissionAtRG(role, rg.ID);

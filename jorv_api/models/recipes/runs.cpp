@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "db/accounts/role.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/instances/instance.hpp"
 #include "db/recipes/recipe_vm.hpp"
@@ -207,7 +208,7 @@ class recipeRun {
 };
 
 bool recipeRun::checkRole() {
-  if (in_.role != "admin" && in_.create) {
+  if (!db::IsAdminRole(in_.role) && in_.create) {
     // Only administrators create groups; a row handed over must not stay "BUILD" for ever.
     return fail("Resource Group", base::Error("Create RG is only supported by admin"));
   }

@@ -7,9 +7,6 @@
 namespace models {
 
 namespace {
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 }  // namespace
 
 DHCPSubnet SerializeDHCPSubnet(const db::DHCPSubnet& r) { return DHCPSubnet{r.ID, r.Interface, r.CIDR}; }
@@ -18,7 +15,7 @@ base::Result<std::vector<DHCPSubnet>> DHCPSubnetCtrl::GetClusterDHCPSubnets(uint
   auto [rows, err] = db::GetDHCPSubnetsByClusterID(ctx_.DB(), clusterID);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(500, 10130104, "DHCP Subnet not found.")};
+    return {{}, utils::Refuse(500, 10130104, "DHCP Subnet not found.")};
   }
   std::vector<DHCPSubnet> out;
   for (const auto& r : rows) out.push_back(SerializeDHCPSubnet(r));
@@ -29,7 +26,7 @@ base::Result<DHCPSubnet> DHCPSubnetCtrl::GetClusterDHCPSubnet(uint32_t clusterID
   auto [row, err] = db::GetDHCPSubnetByClusterIDAndID(ctx_.DB(), clusterID, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10130105, "DHCP Subnet not found.")};
+    return {{}, utils::Refuse(404, 10130105, "DHCP Subnet not found.")};
   }
   return {SerializeDHCPSubnet(row), {}};
 }
@@ -66,7 +63,7 @@ base::Result<base::Empty> DHCPSubnetCtrl::DeleteClusterDHCPSubnet(uint32_t clust
   auto [row, err] = db::GetDHCPSubnetByClusterIDAndID(ctx_.DB(), clusterID, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10130110, "DHCP Subnet not found.")};
+    return {{}, utils::Refuse(404, 10130110, "DHCP Subnet not found.")};
   }
   ClusterLock lock(cl.ID);
   auto [res, serr] = SendToController(ctx_, cl,

@@ -16,9 +16,6 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 
 OJson ZeroSubnet() {
   return OJson{{"id", 0}, {"network_id", 0}, {"ip_version", 0}, {"cidr", ""}, {"gateway_ip", ""}, {"dhcp_type", ""},
@@ -203,7 +200,7 @@ base::Result<OJson> NetworkCtrl::GetClusterNetwork(uint32_t clusterID, uint32_t 
   auto [n, err] = db::GetNetworkByClusterIDAndID(ctx_.DB(), clusterID, netID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10116103, "Network not found.")};
+    return {{}, utils::Refuse(404, 10116103, "Network not found.")};
   }
   return {SerializeNetwork(ctx_, n), {}};
 }
@@ -215,7 +212,7 @@ base::Result<db::Network> LoadNetwork(app::Context& ctx, uint32_t clusterID, uin
   auto [n, err] = db::GetNetworkByClusterIDAndID(ctx.DB(), clusterID, netID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, Refuse(404, code, "Network not found.")};
+    return {{}, utils::Refuse(404, code, "Network not found.")};
   }
   return {std::move(n), {}};
 }
@@ -338,7 +335,7 @@ base::Result<OJson> NetworkCtrl::GetControllerNetwork(uint32_t clusterID) {
   auto [conf, derr] = DecodeAnswer<ControllerNetConf>(res);
   if (derr) {
     ctx_.Log().Info("Could not get controller Network Conf: ", derr.Text());
-    return {{}, Refuse(500, 10116133, "Could not get controller Network Configuration")};
+    return {{}, utils::Refuse(500, 10116133, "Could not get controller Network Configuration")};
   }
   return {ServeControllerNetConf(conf), {}};
 }

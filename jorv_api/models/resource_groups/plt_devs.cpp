@@ -13,9 +13,6 @@
 namespace models {
 
 namespace {
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 }  // namespace
 
 PltDev SerializePltDev(const db::PltDev& r) {
@@ -34,7 +31,7 @@ base::Result<PltDev> PltDevCtrl::GetPltDev(const std::string& modelName) {
   auto [row, err] = db::GetPLTDevByModelName(ctx_.DB(), modelName);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10133145, "PLT Device not found.")};
+    return {{}, utils::Refuse(404, 10133145, "PLT Device not found.")};
   }
   return {SerializePltDev(row), {}};
 }
@@ -43,7 +40,7 @@ base::Result<std::vector<PltDev>> PltDevCtrl::GetPltDevs(const std::string& mode
   auto [rows, err] = db::GetPLTDevsByModelName(ctx_.DB(), modelName);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10133145, "PLT Device not found.")};
+    return {{}, utils::Refuse(404, 10133145, "PLT Device not found.")};
   }
   return {SerializePltDevs(rows), {}};
 }
@@ -65,11 +62,11 @@ base::Result<std::vector<PltDev>> PltDevCtrl::GetRGPLTDevs(uint32_t rgID, const 
   auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10133105, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, 10133105, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, Refuse(403, 10133106, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, utils::Refuse(403, 10133106, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [rows, rerr] = db::GetPLTDevsByRGID(ctx_.DB(), rg.ID);
   std::vector<db::PltDev> kept;
@@ -86,16 +83,16 @@ base::Result<PltDev> PltDevCtrl::GetRGPLTDev(uint32_t rgID, uint32_t devID, std:
   auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10133107, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, 10133107, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, Refuse(403, 10133108, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, utils::Refuse(403, 10133108, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [row, derr] = db::GetPLTDevByIDAndRGID(ctx_.DB(), devID, rg.ID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, Refuse(404, 10133109, "PLT device not found.")};
+    return {{}, utils::Refuse(404, 10133109, "PLT device not found.")};
   }
   return {SerializePltDev(row), {}};
 }
@@ -106,7 +103,7 @@ base::Result<base::Empty> PltDevCtrl::ChangeGroup(bool add, uint32_t rgID, uint3
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, base, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, base, "Resource Group not found.")};
   }
   auto [dev, derr] = add ? db::GetPLTDev(h, devID) : db::GetPLTDevByIDAndRGID(h, devID, rg.ID);
   // A device of another cluster would have its controller ID sent to this group's controller,
@@ -114,14 +111,14 @@ base::Result<base::Empty> PltDevCtrl::ChangeGroup(bool add, uint32_t rgID, uint3
   if (!derr && dev.ClusterID != rg.ClusterID) derr = utils::Error("device is not of the group's cluster");
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, Refuse(404, base + 1, "Platform device not found.")};
+    return {{}, utils::Refuse(404, base + 1, "Platform device not found.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(404, base + 2, "Cluster not found.")};
+    return {{}, utils::Refuse(404, base + 2, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, base + 3, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, base + 3, "Cluster is not connected.")};
   auto [res, serr] = SendToController(
       ctx_, cl,
       {.method = add ? "PUT" : "DELETE",
@@ -209,27 +206,27 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
   auto [inst, err] = db::GetInstanceByID(h, instanceID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, base, "Instance not found.")};
+    return {{}, utils::Refuse(404, base, "Instance not found.")};
   }
   if (rgID && *rgID != inst.ResourceGroupID)
-    return {{}, Refuse(404, base + 1, "Instance not found in the given Resource Group.")};
+    return {{}, utils::Refuse(404, base + 1, "Instance not found in the given Resource Group.")};
   auto [rg, rerr] = db::GetResourceGroup(h, inst.ResourceGroupID);
   if (rerr) {
     ctx_.Log().Error(rerr);
-    return {{}, Refuse(404, base + 2, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, base + 2, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, Refuse(403, base + 3, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, utils::Refuse(403, base + 3, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(404, base + 4, "Cluster not found.")};
+    return {{}, utils::Refuse(404, base + 4, "Cluster not found.")};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Instance's cluster is not enabled.");
-    return {{}, Refuse(500, base + 5, "Cluster is not connected.")};
+    return {{}, utils::Refuse(500, base + 5, "Cluster is not connected.")};
   }
   nlohmann::ordered_json ids = nullptr;
   if (opts.IDs) {
@@ -241,7 +238,7 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
         derr = utils::Error("the platform device is not in the instance's resource group");
       if (derr) {
         ctx_.Log().Error(derr);
-        return {{}, Refuse(404, base + 6, "Platform device not found.")};
+        return {{}, utils::Refuse(404, base + 6, "Platform device not found.")};
       }
       ids.push_back(dev.QuenlorID);
     }
@@ -260,7 +257,7 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
                                 .passFieldErrors = false});
   if (ControllerGaveNoAnswer(sent.err)) {
     ctx_.Log().Error(sent.err);
-    return {{}, Refuse(500, base + 7, "Cannot connect to Cluster.")};
+    return {{}, utils::Refuse(500, base + 7, "Cannot connect to Cluster.")};
   }
   if (sent.err) return {{}, sent.err};
   return PltInstanceStore()(ctx_, inst, sent.value.Body, rg);

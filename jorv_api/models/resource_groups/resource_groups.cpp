@@ -28,9 +28,6 @@ namespace {
 
 constexpr const char* kNotAllowed = "You are not allowed to access the Resource Group and its resources.";
 
-utils::Error Refuse(int status, int64_t code, std::string msg) {
-  return utils::NewError(code, std::move(msg)).WithStatus(status);
-}
 
 template <class R>
 OJson AsJson(const R& rec) {
@@ -199,18 +196,18 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::stri
                                                         : db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, db::MissingOrFailed(err, Refuse(404, 10100122, "Resource Group not found."))};
+    return {{}, db::MissingOrFailed(err, utils::Refuse(404, 10100122, "Resource Group not found."))};
   }
-  if (!HasPermissionAtRG(role, rg.ID)) return {{}, Refuse(403, 10100002, kNotAllowed)};
+  if (!HasPermissionAtRG(role, rg.ID)) return {{}, utils::Refuse(403, 10100002, kNotAllowed)};
   auto known = parts_ ? parts_->clusters.find(rg.ClusterID) : decltype(parts_->clusters)::iterator{};
   auto [cl, cerr] = parts_ && known != parts_->clusters.end() ? base::Result<db::Cluster>{known->second, {}}
                                                              : db::GetCluster(h, rg.ClusterID);
   if (parts_ && !cerr) parts_->clusters.try_emplace(rg.ClusterID, cl);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, db::MissingOrFailed(cerr, Refuse(500, 10108105, "Cluster not found."))};
+    return {{}, db::MissingOrFailed(cerr, utils::Refuse(500, 10108105, "Cluster not found."))};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(500, 10108106, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(500, 10108106, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg), {}};
 }
 
@@ -221,7 +218,7 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroups(std::strin
     ctx_.Log().Error(err);
     return {{}, err.WithStatus(500)};
   }
-  const bool perms = role == "admin";
+  const bool perms = db::IsAdminRole(role);
   std::vector<OJson> out;
   for (const auto& rg : rows) {
     if (!HasPermissionAtRG(role, rg.ID)) continue;
@@ -242,17 +239,17 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroupFromCluster(uint32_t clus
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, db::MissingOrFailed(err, Refuse(404, 10100122, "Resource Group not found."))};
+    return {{}, db::MissingOrFailed(err, utils::Refuse(404, 10100122, "Resource Group not found."))};
   }
-  if (!HasPermissionAtRG(role, rg.ID)) return {{}, Refuse(403, 10100002, kNotAllowed)};
+  if (!HasPermissionAtRG(role, rg.ID)) return {{}, utils::Refuse(403, 10100002, kNotAllowed)};
   auto [cl, cerr] = db::GetCluster(h, clusterID);
   // A group is served under its own cluster only.
   if (!cerr && rg.ClusterID != clusterID) cerr = utils::Error("the resource group is of another cluster");
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(404, 10100123, "Resource Group does not belong to any cluster.")};
+    return {{}, utils::Refuse(404, 10100123, "Resource Group does not belong to any cluster.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(404, 10100124, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(404, 10100124, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg, cl.Host), {}};
 }
 
@@ -302,7 +299,7 @@ base::Result<OJson> ResourceGroupCtrl::ResourceGroupOptsToQuenlor(const Resource
       if (!err && (id < 0 || row.ClusterID != clusterID)) err = utils::Error("the member is not of the group's cluster");
       if (err) {
         ctx_.Log().Error(err);
-        return Refuse(422, code, msg);
+        return utils::Refuse(422, code, msg);
       }
       out.push_back(row.QuenlorID);
     }
@@ -365,9 +362,9 @@ base::Result<OJson> ResourceGroupCtrl::CreateResourceGroup(uint32_t clusterID, c
   auto [cl, err] = db::GetCluster(ctx_.DB(), clusterID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108113, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10108113, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, 10108114, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, 10108114, "Cluster is not connected.")};
   auto [body, terr] = ResourceGroupOptsToQuenlor(opts, cl.ID);
   if (terr) return {{}, terr};
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
@@ -385,14 +382,14 @@ base::Result<OJson> ResourceGroupCtrl::EditResourceGroup(uint32_t rgID, const Re
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108117, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, 10108117, "Resource Group not found.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(404, 10108118, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10108118, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, 10108119, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, 10108119, "Cluster is not connected.")};
   auto [body, terr] = ResourceGroupOptsToQuenlor(opts, cl.ID);
   if (terr) return {{}, terr};
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
@@ -412,14 +409,14 @@ base::Result<base::Empty> ResourceGroupCtrl::DeleteResourceGroup(uint32_t rgID) 
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108121, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, 10108121, "Resource Group not found.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(404, 10108122, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10108122, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, 10108123, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, 10108123, "Cluster is not connected.")};
   auto [res, serr] = SendToController(ctx_, cl,
                                       {.method = "DELETE", .path = "api/resource_groups/" + std::to_string(rg.QuenlorID),
                                        .failureLog = "Failed to delete resource group on cluster using port:",
@@ -435,11 +432,11 @@ base::Result<OJson> ResourceGroupCtrl::ReadChecked(uint32_t rgID, std::string_vi
   auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, groupCode, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, groupCode, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, Refuse(403, accessCode, kNotAllowed)};
+    return {{}, utils::Refuse(403, accessCode, kNotAllowed)};
   }
   *out = std::move(rg);
   return {{}, {}};
@@ -462,10 +459,10 @@ base::Result<OJson> ResourceGroupCtrl::GetNetwork(uint32_t rgID, uint32_t netID,
   auto [n, err] = db::GetNetworkByID(h, netID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108130, "Network not found.")};
+    return {{}, utils::Refuse(404, 10108130, "Network not found.")};
   }
   auto [link, lerr] = db::GetResourceGroupNetworkByRGIDAndNetworkID(h, rg.ID, n.ID);
-  if (lerr) return {{}, Refuse(422, 10108131, "Networks does not belong to Resource Group.")};
+  if (lerr) return {{}, utils::Refuse(422, 10108131, "Networks does not belong to Resource Group.")};
   return {SerializeNetwork(ctx_, n), {}};
 }
 
@@ -484,7 +481,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGPCIDev(uint32_t rgID, uint32_t devID
   auto [row, err] = db::GetPCIDevByIDAndRGID(ctx_.DB(), devID, rg.ID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108155, "PCI device not found.")};
+    return {{}, utils::Refuse(404, 10108155, "PCI device not found.")};
   }
   return {AsJson(SerializePciDev(row)), {}};
 }
@@ -503,7 +500,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGCore(uint32_t rgID, uint32_t coreID,
   auto [row, err] = db::GetCoreByIDAndResourceGroupID(ctx_.DB(), coreID, rg.ID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108175, "Core not found.")};
+    return {{}, utils::Refuse(404, 10108175, "Core not found.")};
   }
   return {AsJson(SerializeCores({row})[0]), {}};
 }
@@ -529,12 +526,12 @@ base::Result<OJson> ResourceGroupCtrl::GetRGDatastore(uint32_t rgID, uint32_t ds
   auto [link, lerr] = db::GetResourceGroupDatastoreByDatastoreIDAndRGID(h, dsID, rg.ID);
   if (lerr) {
     ctx_.Log().Error(lerr);
-    return {{}, Refuse(404, 10108199, "Datastore not found.")};
+    return {{}, utils::Refuse(404, 10108199, "Datastore not found.")};
   }
   auto [d, derr] = db::GetDatastoreByID(h, link.DatastoreID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, Refuse(404, 10108199, "Datastore not found.")};
+    return {{}, utils::Refuse(404, 10108199, "Datastore not found.")};
   }
   return {AsJson(datastoreCtrl(ctx_).serializeDatastore(d)), {}};
 }
@@ -596,7 +593,7 @@ base::Result<base::Empty> ResourceGroupCtrl::ChangeMember(Member kind, bool add,
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, code, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, code, "Resource Group not found.")};
   }
   base::Result<std::pair<uint32_t, std::string>> m;
   switch (kind) {
@@ -613,14 +610,14 @@ base::Result<base::Empty> ResourceGroupCtrl::ChangeMember(Member kind, bool add,
   if (!m.err && m.value.first != rg.ClusterID) m.err = utils::Error("the member is not of the group's cluster");
   if (m.err) {
     ctx_.Log().Error(m.err);
-    return {{}, Refuse(404, code + 1, mc.notFound)};
+    return {{}, utils::Refuse(404, code + 1, mc.notFound)};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(404, code + 2, "Cluster not found.")};
+    return {{}, utils::Refuse(404, code + 2, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, Refuse(422, code + 3, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, code + 3, "Cluster is not connected.")};
   auto [res, serr] = SendToController(
       ctx_, cl,
       {.method = add ? "PUT" : "DELETE",
@@ -639,32 +636,32 @@ base::Result<std::optional<std::vector<std::string>>> ResourceGroupCtrl::GetPubl
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, Refuse(404, 10108101, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, 10108101, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, Refuse(403, 10100002, kNotAllowed)};
+    return {{}, utils::Refuse(403, 10100002, kNotAllowed)};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, Refuse(500, 10108102, "Resource Group not found.")};
+    return {{}, utils::Refuse(500, 10108102, "Resource Group not found.")};
   }
   base::Result<EC2IPs> ec2{{}, base::Error("the cluster has no execution provider")};
   if (cl.ExecutionProviderID) ec2 = EC2IPsFactory()(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (ec2.err) {
     ctx_.Log().Error(ec2.err);
-    return {{}, Refuse(500, 10108103, "Cannot initialize EC2 service.")};
+    return {{}, utils::Refuse(500, 10108103, "Cannot initialize EC2 service.")};
   }
   auto [uuid, uerr] = ServerUUIDSource()(ctx_);
   if (uerr) {
     ctx_.Log().Error(uerr);
-    return {{}, Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
+    return {{}, utils::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
   }
   auto [ips, ierr] = ec2.value.GetPublicIPs(std::to_string(cl.ID), uuid, cl.QuenlorIP);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, Refuse(500, 10108104, "Cannot retrieve Public IPs. Error: " + ierr.Text())};
+    return {{}, utils::Refuse(500, 10108104, "Cannot retrieve Public IPs. Error: " + ierr.Text())};
   }
   if (!availableOnly) return {std::move(ips), {}};
   std::vector<std::string> kept;
@@ -672,7 +669,7 @@ base::Result<std::optional<std::vector<std::string>>> ResourceGroupCtrl::GetPubl
     auto [free, ferr] = ec2.value.IsPublicIP(ip);
     if (ferr) {
       ctx_.Log().Error("Is Public function return error: ", ferr.Text());
-      return {{}, Refuse(500, 10108209, "Cannot retrieve Public IPs. Error: " + ferr.Text())};
+      return {{}, utils::Refuse(500, 10108209, "Cannot retrieve Public IPs. Error: " + ferr.Text())};
     }
     if (free) kept.push_back(*free);
   }

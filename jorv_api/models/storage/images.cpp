@@ -84,9 +84,6 @@ void addImageOnDB(db::Image& row, const db::Cluster& cluster, const QuenlorImage
   row.QuenlorID = q.ID;
 }
 
-utils::Error coded(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 bool usable(const std::string& status) { return status == "enabled" || status == "Enabled"; }
 
@@ -167,12 +164,12 @@ base::Result<Image> imageCtrl::GetImageByCluster(uint32_t clusterID, uint32_t im
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, coded(404, 10101115, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10101115, "Cluster not found.")};
   }
   auto [row, ierr] = db::GetImageByIDAndClusterID(h, imageID, clusterID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, coded(404, 10101119, "Image not found.")};
+    return {{}, utils::Refuse(404, 10101119, "Image not found.")};
   }
   return {served(row), {}};
 }
@@ -182,22 +179,22 @@ base::Result<std::vector<Image>> imageCtrl::GetAllByResourceGroup(uint32_t rgID,
   auto [rg, gerr] = db::GetResourceGroup(h, rgID);
   if (gerr) {
     ctx_.Log().Error(gerr);
-    return {{}, coded(404, 10101108, "Resource Group not found.")};
+    return {{}, utils::Refuse(404, 10101108, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID))
-    return {{}, coded(403, 10100002, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, utils::Refuse(403, 10100002, "You are not allowed to access the Resource Group and its resources.")};
   auto [cluster, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, coded(404, 10101109, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10101109, "Cluster not found.")};
   }
-  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, coded(404, 10101110, "Cluster is not connected.")};
+  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(404, 10101110, "Cluster is not connected.")};
   auto [rows, rerr] = db::GetAllImagesByCluster(h, cluster.ID);
   if (rerr) ctx_.Log().Error(rerr);
   std::vector<Image> out;
   for (const auto& r : rows)
     if (r.Location == "local" && r.Status == "enabled") out.push_back(served(r));
-  if (out.empty()) return {{}, coded(404, 10101126, "Image not found.")};
+  if (out.empty()) return {{}, utils::Refuse(404, 10101126, "Image not found.")};
   return {std::move(out), {}};
 }
 
@@ -207,23 +204,23 @@ base::Result<std::vector<Image>> imageCtrl::GetAllImagesByClusterAndImageStatus(
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, coded(404, 10101109, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10101109, "Cluster not found.")};
   }
-  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, coded(404, 10101110, "Cluster is not connected.")};
+  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(404, 10101110, "Cluster is not connected.")};
   auto [rows, rerr] = status.empty() ? db::GetAllImagesByCluster(h, clusterID)
                                      : db::GetAllImagesByClusterAndStatus(h, status, clusterID);
   if (rerr) {
     ctx_.Log().Error(rerr);
-    return {{}, coded(404, 10101118, "Could not retrieve Images from the db.")};
+    return {{}, utils::Refuse(404, 10101118, "Could not retrieve Images from the db.")};
   }
-  if (rows.empty()) return {{}, coded(404, 10101127, "Image not found.")};
+  if (rows.empty()) return {{}, utils::Refuse(404, 10101127, "Image not found.")};
   return {servedAll(rows), {}};
 }
 
 base::Result<base::Empty> imageCtrl::refreshOnQuenlor(uint32_t clusterID) {
   auto [cluster, cerr] = db::GetCluster(ctx_.DB(), clusterID);
   if (cerr) {
-    auto e = coded(404, 10101106, "Cluster " + std::to_string(clusterID) + " not found");
+    auto e = utils::Refuse(404, 10101106, "Cluster " + std::to_string(clusterID) + " not found");
     ctx_.Log().Error(e);
     return {{}, e};
   }
@@ -243,17 +240,17 @@ base::Result<base::Empty> imageCtrl::DeleteImageFromCluster(uint32_t imageID, ui
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, coded(404, 10101121, "Cluster not found.")};
+    return {{}, utils::Refuse(404, 10101121, "Cluster not found.")};
   }
   if (cluster.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Cluster is not connected.");
-    return {{}, coded(500, 10101120, "Cluster is not connected.")};
+    return {{}, utils::Refuse(500, 10101120, "Cluster is not connected.")};
   }
   ClusterLock lock(cluster.ID);
   auto [row, ierr] = db::GetImageByIDAndClusterID(h, imageID, clusterID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, coded(400, 10101124, "Image not found.")};
+    return {{}, utils::Refuse(400, 10101124, "Image not found.")};
   }
   ControllerRequest req{.method = "DELETE", .path = "api/images/" + std::to_string(row.QuenlorID),
                         .failureLog = "Failed to delete image on cluster using port:",
@@ -261,7 +258,7 @@ base::Result<base::Empty> imageCtrl::DeleteImageFromCluster(uint32_t imageID, ui
   auto [res, serr] = SendToController(ctx_, cluster, req);
   if (serr && !ControllerRefused(serr)) {
     ctx_.Log().Error(serr);
-    return {{}, coded(500, 10101122, "Cannot delete Image.")};
+    return {{}, utils::Refuse(500, 10101122, "Cannot delete Image.")};
   }
   if (serr) return {{}, serr};
   if (auto derr = row.Delete(h)) ctx_.Log().Error(derr);
@@ -273,13 +270,13 @@ base::Result<DownloadImage> imageCtrl::downloadByFilename(const db::Cluster& clu
     ctx_.Log().Error(e);
     return {{}, e};
   };
-  auto notFound = [&] { return fail(coded(404, 10101102, "Image " + filename + " not found")); };
+  auto notFound = [&] { return fail(utils::Refuse(404, 10101102, "Image " + filename + " not found")); };
   auto [backup, berr] = db::GetTemplateByFilename(ctx_.DB(), filename);
   if (berr) return notFound();
   auto [list, lerr] = getAllFromQuenlor(cluster);
   if (lerr) {
     ctx_.Log().Error(lerr);
-    return fail(coded(500, 10101105, lerr.Text()));
+    return fail(utils::Refuse(500, 10101105, lerr.Text()));
   }
   const QuenlorImage* match = nullptr;
   for (const auto& q : list) {
@@ -289,7 +286,7 @@ base::Result<DownloadImage> imageCtrl::downloadByFilename(const db::Cluster& clu
     }
   }
   if (!match) return notFound();
-  if (auto [ok, derr] = downloadFromQuenlor(cluster, match->ID); derr) return fail(coded(500, 10101103, derr.Text()));
+  if (auto [ok, derr] = downloadFromQuenlor(cluster, match->ID); derr) return fail(utils::Refuse(500, 10101103, derr.Text()));
   return {DownloadImage{match->ID}, {}};
 }
 
@@ -301,12 +298,12 @@ base::Result<DownloadImage> imageCtrl::downloadByFilenameAndWaitEnabled(uint32_t
     return {{}, e};
   };
   auto [rg, gerr] = db::GetResourceGroup(h, rgID);
-  if (gerr) return fail(coded(404, 10101104, "Resource Group " + std::to_string(rgID) + " not found"));
+  if (gerr) return fail(utils::Refuse(404, 10101104, "Resource Group " + std::to_string(rgID) + " not found"));
   if (!HasPermissionAtRG(role, rg.ID))
-    return fail(coded(403, 10100002,
+    return fail(utils::Refuse(403, 10100002,
                       "User with Role: " + role + " does not have access on the RG " + std::to_string(rgID)));
   auto [cluster, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr) return fail(coded(404, 10101101, "Cluster " + std::to_string(rg.ClusterID) + " not found"));
+  if (cerr) return fail(utils::Refuse(404, 10101101, "Cluster " + std::to_string(rg.ClusterID) + " not found"));
 
   auto [dl, derr] = downloadByFilename(cluster, filename);
   if (derr) {
@@ -351,17 +348,17 @@ base::Result<base::Empty> imageCtrl::DownloadImageFromCluster(uint32_t clusterID
   auto& h = ctx_.DB();
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
-    auto e = coded(404, 10101101, "Cluster " + std::to_string(clusterID) + " not found");
+    auto e = utils::Refuse(404, 10101101, "Cluster " + std::to_string(clusterID) + " not found");
     ctx_.Log().Error(e);
     return {{}, e};
   }
   auto [row, ierr] = db::GetImageByIDAndClusterID(h, imageID, clusterID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, coded(404, 10101119, "Image not found.")};
+    return {{}, utils::Refuse(404, 10101119, "Image not found.")};
   }
   if (auto [ok, derr] = downloadFromQuenlor(cluster, row.QuenlorID); derr) {
-    auto e = coded(500, 10101103, derr.Text());
+    auto e = utils::Refuse(500, 10101103, derr.Text());
     ctx_.Log().Error(e);
     return {{}, e};
   }

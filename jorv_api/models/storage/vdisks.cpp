@@ -56,9 +56,6 @@ std::optional<uint32_t> attachedInstanceID(app::Context& ctx, uint32_t clusterID
   return inst->ID;
 }
 
-utils::Error coded(int status, int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(status);
-}
 
 struct Codes {
   int64_t notFound, notConnected, noVDisk;
@@ -80,7 +77,7 @@ utils::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, Codes cod
   auto [row, rerr] = db::GetVDiskByClusterIDAndID(ctx.DB(), clusterID, id);
   if (rerr) {
     ctx.Log().Error(rerr);
-    return coded(404, codes.noVDisk, "vDisk not found.");
+    return utils::Refuse(404, codes.noVDisk, "vDisk not found.");
   }
   out.row = std::move(row);
   return {};
@@ -201,7 +198,7 @@ base::Result<VDisk> vDiskCtrl::GetClusterVDisk(uint32_t clusterID, uint32_t id) 
   auto [row, err] = db::GetVDiskByClusterIDAndID(ctx_.DB(), clusterID, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, coded(404, 10118102, "vDisk not found.")};
+    return {{}, utils::Refuse(404, 10118102, "vDisk not found.")};
   }
   return {serializeVDisk(row), {}};
 }
@@ -225,7 +222,7 @@ base::Result<VDisk> vDiskCtrl::CreateClusterVDiskSnapshot(uint32_t clusterID, ui
   auto [ds, derr] = db::GetDatastoreByClusterIDAndID(ctx_.DB(), clusterID, datastoreID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, coded(404, 10118115, "Datastore not found.")};
+    return {{}, utils::Refuse(404, 10118115, "Datastore not found.")};
   }
   auto [res, serr] = SendToController(
       ctx_, s.cluster,

@@ -1,12 +1,12 @@
 #include "models/templates/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "curl/curl.hpp"
 
 namespace models {
 
@@ -79,20 +79,16 @@ Downloaded Download(const std::string& url, const DownloadLimits& limits, std::s
       return out;
     }
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
+  curl::Easy c;
   if (!c) {
     out.err = base::Error(url + ": no HTTP client");
     return out;
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.Start(url);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -103,8 +99,8 @@ Downloaded Download(const std::string& url, const DownloadLimits& limits, std::s
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.read_timeout_secs));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.http_status);
+  CURLcode rc = c.Perform();
+  out.http_status = c.Status();
   if (rc == CURLE_OK) {
     if (out.http_status != 200) out.err = base::Error(url + ": HTTP " + std::to_string(out.http_status));
     return out;
@@ -125,7 +121,7 @@ Downloaded Download(const std::string& url, const DownloadLimits& limits, std::s
   } else if (sink.write_failed) {
     why = "write " + path + ": " + std::strerror(errno);
   } else {
-    why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    why = c.Why(rc);
   }
   out.err = base::Error(url + ": " + why);
   return out;

@@ -15,6 +15,7 @@
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -267,7 +268,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
     return {{}, refuse(log(), 400, 10113178, "Invalid name field provided.", "New recipe name can not be empty")};
   }
   auto n = cloneARecipeTemplate(role, src.value, o.RecipeName, o.Version, o.Description, o.Category,
-                                role == "admin" && o.Hide);
+                                db::IsAdminRole(role) && o.Hide);
   if (n.err) {
     return {{}, utils::NewError(10113177, "Failed to create Clone of Recipe Template. " + n.err.Text()).WithStatus(500)};
   }
@@ -313,7 +314,7 @@ base::Result<Json> recipeCtrl::CreateRecipeTemplate(const std::string& role, con
                        "No clone permission for role: " + role + ".")};
   }
   auto n = cloneARecipeTemplate(role, proto.value, o.RecipeName, o.Version, o.Description, o.Category,
-                                role == "admin" && o.Hide);
+                                db::IsAdminRole(role) && o.Hide);
   if (n.err) {
     return {{}, utils::NewError(10113166, "Failed to create Clone of Prototype Recipe Template. " + n.err.Text())
                     .WithStatus(500)};
@@ -379,7 +380,7 @@ void recipeCtrl::addRecipeTemplateDefaultPermissionsForRole(const db::RecipeTemp
   p.TemplateID = t.ID;
   p.Role = role;
   bool local = !t.CreatedBy.empty();
-  if (role == "admin") {
+  if (db::IsAdminRole(role)) {
     p.Read = p.Clone = p.Export = p.HideUnhide = true;
     p.Write = p.Exec = p.Remove = local;
   } else if (!local) {
@@ -400,7 +401,7 @@ void recipeCtrl::addRecipeTemplatesDefaultPermissions(const db::RecipeTemplate& 
   }
   bool admin = false;
   for (const auto& r : roles.value) {
-    admin = admin || r.Name == "admin";
+    admin = admin || r.IsAdmin();
     addRecipeTemplateDefaultPermissionsForRole(t, r.Name);
   }
 }

@@ -14,7 +14,7 @@ namespace models::templates_detail {
 inline utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
                            const std::string& logLine = "") {
   log.Error(logLine.empty() ? msg : logLine);
-  return utils::NewError(code, msg).WithStatus(status);
+  return utils::Refuse(status, code, msg);
 }
 
 }  // namespace models::templates_detail

@@ -15,6 +15,7 @@
 #include "models/templates/inside.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
+#include "db/accounts/role.hpp"
 
 namespace models {
 
@@ -107,7 +108,7 @@ void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
     auto rights = db::GetRecipeTemplatePermissionsByTemplateID(ctx.DB(), t.ID);
     if (rights.ok() && rights.value.empty()) {
       log.Info("Recipe template ", t.ID, " (", t.Name, ") had no rights: given to admin.");
-      rc.addRecipeTemplateDefaultPermissionsForRole(t, "admin");
+      rc.addRecipeTemplateDefaultPermissionsForRole(t, db::AdminRole());
     }
   }
   log.Info("Recipe template folders checked after the restart.");
