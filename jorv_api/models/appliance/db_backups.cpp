@@ -444,7 +444,8 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
       createAlertDBBackupNotMade(name, err.Text());
       return {{}, utils::NewError(10102101, "Could not create DB backup. Err: " + err.Text()).WithStatus(500)};
     }
-    auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), std::string(db::ProviderModeText(db::ProviderMode::DBStorage)), "S3");
+    const std::string mode(db::ProviderModeText(db::ProviderMode::DBStorage));
+    auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), mode, "S3");
     if (perr && db::ReadFailed(perr)) ctx_.Log().Error(perr);
     providers = list;
     const std::string archive = name + ".tar.gz";

@@ -300,7 +300,8 @@ utils::Error awsBuild::checkAccountAndQuotas() {
   if (utils::Error qerr = AWSHasAvailableResources(ctx_, params_, tally)) {
     ctx_.Log().Error("QUOTA service checking failed: ", qerr.Text());
     CreateClusterAlarmEntry(h_, "QUOTA service checking failed", "Failure", kFailedTitle, 0);
-    return refusal(500, 10100145, "Failed to create AWS cluster. QUOTA service checking failed with error:" + qerr.Text());
+    return refusal(500, 10100145,
+                   "Failed to create AWS cluster. QUOTA service checking failed with error:" + qerr.Text());
   }
   return {};
 }
@@ -415,7 +416,8 @@ base::Error awsBuild::createNodes() {
 
 base::Error awsBuild::startBringUp() {
   BringUp b{manager_, nodes_, row_, req_, params_, *req_.VMNodeTypes, uuid_, std::move(building_)};
-  if (app::StartJob(ctx_, [b](app::Context& job, std::stop_token) mutable { RunBringUp(job, std::move(b)); })) return {};
+  auto run = [b](app::Context& job, std::stop_token) mutable { RunBringUp(job, std::move(b)); };
+  if (app::StartJob(ctx_, std::move(run))) return {};
   return base::Error("The bring-up of cluster " + id_ + " could not be started");
 }
 

@@ -166,7 +166,9 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
     if (e.ID == 0) add(10126101, "Req ID is not provided.", "id");
     if (e.ExecutionProviderID == 0) {
       add(10126102, "Execution provider ID is not provided.", "provider_id");
-    } else if (auto [_, perr] = db::GetProviderByIDAndMode(ctx.DB(), e.ExecutionProviderID, db::ProviderMode::Execution); perr) {
+    } else if (auto [_, perr] =
+                   db::GetProviderByIDAndMode(ctx.DB(), e.ExecutionProviderID, db::ProviderMode::Execution);
+               perr) {
       add(10126103, "Execution Provider not found.", "provider_id");
     }
     if (e.NodeType.empty()) add(10126104, "Node type is not provided.", "node_type");

@@ -48,8 +48,10 @@ namespace models {
 
 ClusterTeardownHooks& TeardownHooks() {
   static ClusterTeardownHooks hooks{
-      .deassignProvider = [](app::Context& ctx, uint32_t provider,
-                             uint32_t cluster) { return NewProviderCtrl(ctx).DeassignProviderFromCluster(provider, cluster).err; },
+      .deassignProvider =
+          [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
+            return NewProviderCtrl(ctx).DeassignProviderFromCluster(provider, cluster).err;
+          },
       .removeJorv2Session = {},
       .deleteAWSCluster = deleteAWSCluster,
   };

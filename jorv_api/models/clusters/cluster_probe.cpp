@@ -20,8 +20,10 @@ ProbeProviderHooks& ProbeHooks() {
           [](app::Context& ctx, std::optional<uint32_t> provider, uint32_t cluster) {
             return NewProviderCtrl(ctx).DeassignInconsistentProviderFromCluster(provider, cluster);
           },
-      .assign = [](app::Context& ctx, uint32_t provider,
-                   uint32_t cluster) { return NewProviderCtrl(ctx).AssignProviderToCluster(provider, cluster).err; },
+      .assign =
+          [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
+            return NewProviderCtrl(ctx).AssignProviderToCluster(provider, cluster).err;
+          },
   };
   return hooks;
 }

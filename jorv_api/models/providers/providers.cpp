@@ -129,7 +129,8 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
   if (req.Mode.empty()) {
     add(10115107, "Mode is required for creating a storage provider.", "mode");
   } else if (!req.Type.empty()) {
-    pairOK = (mode == ProviderMode::Execution && req.Type == "EC2") || (mode == ProviderMode::GeneralStorage && (req.Type == "S3" || req.Type == "NFS")) ||
+    pairOK = (mode == ProviderMode::Execution && req.Type == "EC2") ||
+             (mode == ProviderMode::GeneralStorage && (req.Type == "S3" || req.Type == "NFS")) ||
              (mode == ProviderMode::DBStorage && req.Type == "S3");
     if (!knownMode) {
       add(10115108, "Invalid storage provider mode field provided.", "mode");
