@@ -4,12 +4,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "db/db.hpp"
 
 namespace db {
+
+// What a provider serves: the AWS account clusters are built in, the storage a cluster keeps
+// its backups in, the bucket of the server's database backups. Any other text reads as Other
+// and keeps its text.
+enum class ProviderMode {
+  Execution,
+  GeneralStorage,
+  DBStorage,
+  Other,
+};
+ProviderMode ParseProviderMode(std::string_view text);
+// The column's text of a mode; empty for Other.
+std::string_view ProviderModeText(ProviderMode m);
 
 struct Provider : sql::Model {
   static constexpr const char* kTable = "providers";
@@ -33,6 +47,8 @@ struct Provider : sql::Model {
     v("Details", Details, {.type = "text"});
   }
 
+  ProviderMode ModeOf() const { return ParseProviderMode(Mode); }
+
   utils::Error Create(Handle& tx);
   utils::Error Update(Handle& tx);
   utils::Error Delete(Handle& tx);
@@ -40,8 +56,8 @@ struct Provider : sql::Model {
 
 base::Result<Provider> GetProvider(Handle& tx, uint32_t id);
 // Fails with "DB: List of provider is empty.: record not found" when no provider has both.
-base::Result<Provider> GetProviderByIDAndMode(Handle& tx, uint32_t id, const std::string& mode);
-base::Result<std::vector<Provider>> GetProvidersByMode(Handle& tx, const std::string& spMode);
+base::Result<Provider> GetProviderByIDAndMode(Handle& tx, uint32_t id, ProviderMode mode);
+base::Result<std::vector<Provider>> GetProvidersByMode(Handle& tx, ProviderMode spMode);
 base::Result<std::vector<Provider>> GetProvidersByNameAndMode(Handle& tx, const std::string& name,
                                                                         const std::string& mode);
 // "type" contains spType and "mode" contains spMode (an empty text matches every row).

@@ -17,6 +17,20 @@ using namespace testing;
 
 class ProviderRecords : public DBTest {};
 
+TEST(ProviderMode, TextsReadBackAndOtherTextsStayOther) {
+  const std::pair<ProviderMode, const char*> texts[] = {
+      {ProviderMode::Execution, "EXECUTION"},
+      {ProviderMode::GeneralStorage, "GENERAL_STORAGE"},
+      {ProviderMode::DBStorage, "DB_STORAGE"},
+  };
+  for (const auto& [m, text] : texts) {
+    EXPECT_EQ(ProviderModeText(m), text);
+    EXPECT_EQ(ParseProviderMode(text), m);
+  }
+  for (const char* other : {"execution", "STORAGE", ""}) EXPECT_EQ(ParseProviderMode(other), ProviderMode::Other);
+  EXPECT_EQ(ProviderModeText(ProviderMode::Other), "");
+}
+
 TEST_F(ProviderRecords, ProvidersRegionsAndZones) {
   auto prov = [](const char* mode, const char* type, const char* name) {
     Provider p;
@@ -33,10 +47,10 @@ TEST_F(ProviderRecords, ProvidersRegionsAndZones) {
   Check({
       {"by id", One(GetProvider(h(), gs.ID)), {gs.ID}},
       {"by id deleted", One(GetProvider(h(), gone.ID)), {}, "DB: Could not find provider: record not found"},
-      {"id+mode", One(GetProviderByIDAndMode(h(), ex.ID, "EXECUTION")), {ex.ID}},
-      {"id+other mode", One(GetProviderByIDAndMode(h(), ex.ID, "DB_STORAGE")), {},
+      {"id+mode", One(GetProviderByIDAndMode(h(), ex.ID, ProviderMode::Execution)), {ex.ID}},
+      {"id+other mode", One(GetProviderByIDAndMode(h(), ex.ID, ProviderMode::DBStorage)), {},
        "DB: List of provider is empty.: record not found"},
-      {"by mode", Set(GetProvidersByMode(h(), "DB_STORAGE")), {db.ID}},
+      {"by mode", Set(GetProvidersByMode(h(), ProviderMode::DBStorage)), {db.ID}},
       {"name+mode", Set(GetProvidersByNameAndMode(h(), "s3", "GENERAL_STORAGE")), {gs.ID}},
       {"mode contains STORAGE", Set(GetProvidersByTypeAndMode(h(), "STORAGE", "")), {gs.ID, db.ID}},
       {"type contains S", Set(GetProvidersByTypeAndMode(h(), "", "S")), {gs.ID, db.ID}},

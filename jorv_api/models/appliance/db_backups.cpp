@@ -24,11 +24,9 @@
 #include "app/tasks.hpp"
 #include "aws/s3.hpp"
 #include "base/crash_point.hpp"
-#include "base/base64.hpp"
 #include "db/clusters/alert.hpp"
 #include "errors/errors.hpp"
-#include "models/providers/aws_ctrl.hpp"
-#include "mycrypto/mycrypto.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
 
@@ -200,16 +198,6 @@ utils::Error dumpCompressed(app::Context& ctx, const std::string& optionFile, co
   return {};
 }
 
-// The stored secret: sealed, or base64 of the RSA ciphertext under the server's key.
-base::Result<std::string> providerSecret(app::Context& ctx, const std::string& stored) {
-  if (mycrypto::IsSealed(stored)) return mycrypto::OpenWithConfiguredKey(stored);
-  auto raw = base::Base64Decode(stored);
-  if (!raw) return {{}, base::Error("the stored secret access key is not base64")};
-  auto [key, kerr] = mycrypto::ReadRSAPrivateKeyFromFile(ctx.Conf().PrivateKeyForDecryption, "");
-  if (kerr) return {{}, kerr};
-  return mycrypto::DecryptWithPrivateKey(*raw, key);
-}
-
 struct S3Target {
   std::unique_ptr<aws::S3Client> client;
   std::string bucket;
@@ -230,12 +218,12 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
   S3Target t;
   t.bucket = text("bucket");
   t.keyFolder = ctx.Conf().DBBackupS3Folder + "/" + mac + "/";
-  auto [secret, serr] = providerSecret(ctx, text("secret_access_key"));
+  auto [creds, serr] = models::ProviderCredentials(ctx, p);
   if (serr) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", serr);
     return {{}, serr};
   }
-  aws::ClientConfig cfg = models::AWSClientConfig(ctx.Conf(), {text("access_key_id"), secret, ""}, p.Region);
+  aws::ClientConfig cfg = models::AWSClientConfig(ctx.Conf(), creds, p.Region);
   t.client = std::make_unique<aws::S3Client>(cfg);
   if (t.client->init_error()) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());
@@ -456,7 +444,8 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
       createAlertDBBackupNotMade(name, err.Text());
       return {{}, utils::NewError(10102101, "Could not create DB backup. Err: " + err.Text()).WithStatus(500)};
     }
-    auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), "DB_STORAGE", "S3");
+    const std::string mode(db::ProviderModeText(db::ProviderMode::DBStorage));
+    auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), mode, "S3");
     if (perr && db::ReadFailed(perr)) ctx_.Log().Error(perr);
     providers = list;
     const std::string archive = name + ".tar.gz";

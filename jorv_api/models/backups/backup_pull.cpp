@@ -162,7 +162,7 @@ void templateCtrl::SyncTemplates() {
   std::set<uint32_t> spared;
   std::vector<Template> all;
   std::map<uint32_t, std::set<uint32_t>> providerClusters;  // by cluster: its provider's clusters
-  auto [providers, perr] = db::GetProvidersByMode(h, "GENERAL_STORAGE");
+  auto [providers, perr] = db::GetProvidersByMode(h, db::ProviderMode::GeneralStorage);
   if (perr && db::ReadFailed(perr)) {
     ctx_.Log().Error(perr);
     spareAll = true;

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <set>
 
+#include "db/clusters/aws_status.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "models/clusters/cluster_lifecycle.hpp"
 #include "models/clusters/info.hpp"
+#include "models/providers/providers.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/cluster_health_status.hpp"
 #include "db/clusters/clusters_location.hpp"
@@ -45,7 +47,14 @@
 namespace models {
 
 ClusterTeardownHooks& TeardownHooks() {
-  static ClusterTeardownHooks hooks;
+  static ClusterTeardownHooks hooks{
+      .deassignProvider =
+          [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
+            return NewProviderCtrl(ctx).DeassignProviderFromCluster(provider, cluster).err;
+          },
+      .removeJorv2Session = {},
+      .deleteAWSCluster = deleteAWSCluster,
+  };
   return hooks;
 }
 
@@ -173,8 +182,7 @@ bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
     auto [to, terr] = db::GetOngoingMovesByDestClusterID(ctx.DB(), clusterID);
     if (!from.empty() || !to.empty()) return false;
   }
-  if ((row.Status.find("Creating") != std::string::npos && row.Status.find("Error") == std::string::npos) ||
-      BringUpRunning(clusterID)) {
+  if (db::IsAWSBuilding(db::ParseAWSClusterStatus(row.Status)) || BringUpRunning(clusterID)) {
     ctx.Log().Info("AWS cluster can not be deleted " + std::to_string(clusterID) + " as it is being created");
     return false;
   }

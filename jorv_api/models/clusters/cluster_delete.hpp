@@ -2,11 +2,12 @@
 // of every subsystem, its authorized-keys line, its key pair files, its web exposure or its
 // cloud resources).
 //
-// The parts of the teardown that belong to other subsystems are reached through TeardownHooks:
-// each subsystem installs its function at start, before the server takes requests.
-// A hook that is not installed is skipped with a log line, except the AWS teardown, without
-// which an AWS cluster's row stays in "Deleting Cluster" (its cloud resources are not known to
-// be released, so the row is not dropped).
+// The parts of the teardown that reach other subsystems go through TeardownHooks: the provider
+// detach and the AWS teardown are the lower layers' own calls by default, the removal of the
+// server's sessions at the controller is installed by the appliance at start; tests may put
+// doubles in their place. A hook that is empty is skipped with a log line, except the AWS
+// teardown, without which an AWS cluster's row stays in "Deleting Cluster" (its cloud resources
+// are not known to be released, so the row is not dropped).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,11 @@ struct ClusterTeardownHooks {
 };
 
 ClusterTeardownHooks& TeardownHooks();
+
+// Tears the cluster's AWS resources down (found by its tags) and deletes its row; the first
+// failure becomes the row's status and the row stays.
+void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t executionProviderID,
+                      const std::string& region, db::Cluster row);
 
 // Whether the cluster may be deleted now: not while a move from or to it is going on (unless
 // it is "disabled"), not while an AWS build is still creating it or its bring-up runs.

@@ -7,6 +7,7 @@
 
 #include "peer/controller_call.hpp"
 #include "models/clusters/nodes.hpp"
+#include "models/providers/providers.hpp"
 #include "peer/pulls.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
@@ -14,7 +15,16 @@
 namespace models {
 
 ProbeProviderHooks& ProbeHooks() {
-  static ProbeProviderHooks hooks;
+  static ProbeProviderHooks hooks{
+      .deassignInconsistent =
+          [](app::Context& ctx, std::optional<uint32_t> provider, uint32_t cluster) {
+            return NewProviderCtrl(ctx).DeassignInconsistentProviderFromCluster(provider, cluster);
+          },
+      .assign =
+          [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
+            return NewProviderCtrl(ctx).AssignProviderToCluster(provider, cluster).err;
+          },
+  };
   return hooks;
 }
 

@@ -13,9 +13,9 @@
 
 namespace models {
 
-// The storage provider calls of the repair; the provider subsystem installs them. Each takes
-// the cluster's lock itself, so the probe releases its hold around them. Not installed: the
-// repair step is skipped.
+// The storage provider calls of the repair: by default the provider subsystem's own; tests may
+// put doubles in their place. Each takes the cluster's lock itself, so the probe releases its
+// hold around them. Emptied: the repair step is skipped.
 struct ProbeProviderHooks {
   std::function<utils::Error(app::Context&, std::optional<uint32_t> providerID, uint32_t clusterID)>
       deassignInconsistent;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "models/clusters/aws_ips.hpp"
+#include "peer/aws/ec2_views.hpp"
 #include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "peer/controller_call.hpp"
@@ -331,7 +331,7 @@ utils::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
     auto [p, perr] = db::GetProvider(ctx_.DB(), *req.GeneralStorageProviderID);
     if (perr) {
       fail(10101111, "General Storage Provider not found.", "general_storage_provider");
-    } else if (p.Mode != "GENERAL_STORAGE") {
+    } else if (p.ModeOf() != db::ProviderMode::GeneralStorage) {
       fail(10101112, "Provider is not a general storage provider.", "general_storage_provider");
     }
   }
@@ -345,7 +345,7 @@ utils::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
       auto [p, perr] = db::GetProvider(ctx_.DB(), *req.ExecutionProviderID);
       if (perr) {
         fail(10101113, "Execution Provider not found.", "execution_provider");
-      } else if (p.Mode != "EXECUTION") {
+      } else if (p.ModeOf() != db::ProviderMode::Execution) {
         fail(10101114, "Provider is not an execution provider.", "execution_provider");
       }
     }

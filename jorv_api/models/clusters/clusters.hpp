@@ -197,7 +197,7 @@ using ClusterNodesReader = nlohmann::ordered_json (*)(app::Context& ctx, uint32_
 void SetClusterNodesReader(ClusterNodesReader reader);
 
 // The elastic-IP split of an AWS cluster: its associated and its free addresses, read through
-// the EC2 client of models/clusters/aws_ips.hpp.
+// the EC2 client of peer/aws/ec2_views.hpp.
 struct PublicIPSplit {
   std::vector<std::string> allocated;
   std::vector<std::string> available;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/clusters/aws_ips.hpp"
+#include "peer/aws/ec2_views.hpp"
 #include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "db/clusters/alert.hpp"

@@ -106,12 +106,6 @@ base::Result<base::Empty> Record(app::Context& ctx, db::InstanceInterface& iface
 
 }  // namespace
 
-InstanceIPsEC2Factory& InstanceIPsEC2Source() {
-  static InstanceIPsEC2Factory f = [](app::Context&, const std::string&, uint32_t) -> base::Result<InstanceIPsEC2> {
-    return {{}, base::Error("no AWS client is available")};
-  };
-  return f;
-}
 
 bool IsIPv4(std::string_view text) {
   if (text.empty() || text.size() > 15) return false;

@@ -12,21 +12,10 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
+#include "peer/aws/ec2_views.hpp"
 
 namespace models {
 
-// The EC2 calls these operations make. The AWS client plugs itself in; tests put a double here.
-struct InstanceIPsEC2 {
-  // The ID of the network interface that holds the private address; "" when there is none.
-  std::function<base::Result<std::string>(const std::string& privateIP)> GetNetworkInterfaceIDFromPrivateIP;
-  // Associates the elastic IP with the network interface.
-  std::function<base::Error(const std::string& publicIP, const std::string& interfaceID)> AssociatePublicIP;
-  // Takes the elastic IP off whatever holds it; an address without an association is done.
-  std::function<base::Error(const std::string& publicIP)> DisassociatePublicIP;
-};
-// (region, execution provider ID) -> a client, or an error. By default it fails.
-using InstanceIPsEC2Factory = std::function<base::Result<InstanceIPsEC2>(app::Context&, const std::string&, uint32_t)>;
-InstanceIPsEC2Factory& InstanceIPsEC2Source();
 
 // Whether the text is a dotted-quad IPv4 address (the only form an EC2 filter is given).
 bool IsIPv4(std::string_view text);

@@ -39,12 +39,6 @@ WaitPause& MoveWaitPause() {
   return p;
 }
 
-InstanceEC2Factory& InstanceEC2Source() {
-  static InstanceEC2Factory f = [](app::Context&, const std::string&, uint32_t) -> base::Result<InstanceEC2> {
-    return {{}, base::Error("no AWS client is available")};
-  };
-  return f;
-}
 
 // ---- JSON of the served record ----
 

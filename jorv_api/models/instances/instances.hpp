@@ -29,6 +29,7 @@
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/resource_groups/plt_devs.hpp"
 #include "models/storage/vdisks.hpp"
+#include "peer/aws/ec2_views.hpp"
 #include "peer/cluster_locks.hpp"
 
 namespace models {
@@ -285,17 +286,7 @@ void updateInstanceInterfaceOnDB(app::Context& ctx, uint32_t clusterID, uint32_t
 
 // ---- replaceable peers ----
 
-// The EC2 lookups of the pull on AWS clusters; the AWS client plugs itself in, tests put a
-// double in its place.
-struct InstanceEC2 {
-  // The private address of the interface with that MAC.
-  std::function<base::Result<std::string>(const std::string& mac)> GetPrivateIPFromMac;
-  // The public address associated with that private address; empty when none.
-  std::function<base::Result<std::string>(const std::string& privateIP)> GetPrivateIPAssociation;
-};
-// (region, execution provider ID) -> a client, or an error. By default it fails.
-using InstanceEC2Factory = std::function<base::Result<InstanceEC2>(app::Context&, const std::string&, uint32_t)>;
-InstanceEC2Factory& InstanceEC2Source();
+// The EC2 lookups of the pull on AWS clusters: InstanceEC2Source() of peer/aws/ec2_views.hpp.
 
 // Stops a VM and waits until the mirror shows it "SHUTOFF" (the shut-off before a cluster
 // update runs one per running VM). Replaceable; the default sends the stop action and polls the

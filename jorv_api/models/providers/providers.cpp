@@ -15,7 +15,7 @@
 #include "db/providers/availability_zone.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "ids/uuid.hpp"
-#include "models/providers/aws_ctrl.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "peer/controller_call.hpp"
 
@@ -24,9 +24,7 @@ namespace models {
 namespace {
 
 
-constexpr const char* kExecution = "EXECUTION";
-constexpr const char* kGeneral = "GENERAL_STORAGE";
-constexpr const char* kDB = "DB_STORAGE";
+using db::ProviderMode;
 
 }  // namespace
 
@@ -103,9 +101,10 @@ base::Result<nlohmann::ordered_json> providerCtrl::GetProvider(uint32_t id, bool
 
 base::Result<nlohmann::ordered_json> providerCtrl::GetProvidersModesAvailability() {
   nlohmann::ordered_json j;
-  for (auto [key, mode] : {std::pair{"GENERAL_STORAGE_PROVIDER", kGeneral}, std::pair{"DB_STORAGE_PROVIDER", kDB},
-                           std::pair{"EXECUTION_PROVIDER", kExecution}}) {
-    auto list = GetProviders(mode, "", false);
+  for (auto [key, mode] : {std::pair{"GENERAL_STORAGE_PROVIDER", ProviderMode::GeneralStorage},
+                           std::pair{"DB_STORAGE_PROVIDER", ProviderMode::DBStorage},
+                           std::pair{"EXECUTION_PROVIDER", ProviderMode::Execution}}) {
+    auto list = GetProviders(std::string(db::ProviderModeText(mode)), "", false);
     if (list.err) return {{}, list.err};
     j[key] = !list.value.empty();
   }
@@ -121,13 +120,15 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
     add(10115141, "Provider's name is already in use.", "name");
   }
   if (req.Type.empty()) add(10115105, "Type is required for creating a storage provider.", "type");
-  const bool knownMode = req.Mode == kExecution || req.Mode == kGeneral || req.Mode == kDB;
+  const ProviderMode mode = db::ParseProviderMode(req.Mode);
+  const bool knownMode = mode != ProviderMode::Other;
   bool pairOK = false;
   if (req.Mode.empty()) {
     add(10115107, "Mode is required for creating a storage provider.", "mode");
   } else if (!req.Type.empty()) {
-    pairOK = (req.Mode == kExecution && req.Type == "EC2") || (req.Mode == kGeneral && (req.Type == "S3" || req.Type == "NFS")) ||
-             (req.Mode == kDB && req.Type == "S3");
+    pairOK = (mode == ProviderMode::Execution && req.Type == "EC2") ||
+             (mode == ProviderMode::GeneralStorage && (req.Type == "S3" || req.Type == "NFS")) ||
+             (mode == ProviderMode::DBStorage && req.Type == "S3");
     if (!knownMode) {
       add(10115108, "Invalid storage provider mode field provided.", "mode");
     } else if (!pairOK) {
@@ -144,14 +145,14 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
   auto region = [&] {
     if (req.Region.empty()) add(10115143, "Region is required for S3 providers.", "region");
   };
-  if (pairOK && req.Mode == kDB) {
+  if (pairOK && mode == ProviderMode::DBStorage) {
     keys();
     region();
-  } else if (pairOK && req.Mode == kGeneral && req.Type == "S3") {
+  } else if (pairOK && mode == ProviderMode::GeneralStorage && req.Type == "S3") {
     keys();
     if (d.Bucket.empty()) add(10115114, "Bucket is required for creating an S3 storage provider.", "url");
     region();
-  } else if (pairOK && req.Mode == kGeneral && req.Type == "NFS") {
+  } else if (pairOK && mode == ProviderMode::GeneralStorage && req.Type == "NFS") {
     if (d.NFSServerPath.empty()) {
       add(10115109, "NFS server path is required for creating an NFS storage provider.", "nfs_server_path");
     }
@@ -163,7 +164,7 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
         add(10115111, "Invalid NFS server IP field provided.", "nfs_server_ip");
       }
     }
-  } else if (req.Mode == kExecution) {
+  } else if (mode == ProviderMode::Execution) {
     keys();
     if (!d.AccessKeyID.empty() && !d.SecretAccessKey.empty()) {
       auto [ec2, err] = NewEC2CtrlByCredentials(ctx_, "eu-central-1", d.AccessKeyID, d.SecretAccessKey);
@@ -216,6 +217,7 @@ utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, cons
 
 base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider req) {
   const std::string plainSecret = req.Details.SecretAccessKey;
+  const ProviderMode mode = db::ParseProviderMode(req.Mode);
   awsUnanswered_ = 0;
   std::vector<utils::FieldError> errs = validateNewProvider(req);
   if (errs.empty() && awsUnanswered_ != 0) return {{}, utils::Refuse(awsUnanswered_, 10115139, kAWSDidNotAnswer)};
@@ -246,7 +248,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   row.Region = req.Region;
   row.Name = req.Name;
   row.Details = DetailsJSON(req.Details).dump();
-  if (req.Mode == kExecution) {
+  if (mode == ProviderMode::Execution) {
     auto [iam, ierr] = NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
     if (ierr) return {{}, utils::Refuse(422, 10127103, "Failed to connect to IAM service.")};
     auto [account, aerr] = iam.GetIAMAccountID();
@@ -261,7 +263,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
     return {{}, utils::Refuse(500, 10115103, "Could not store the provider.")};
   }
   nlohmann::ordered_json served = serialiseProvider(ctx_, row, true);
-  if (req.Mode == kExecution) {
+  if (mode == ProviderMode::Execution) {
     const uint32_t id = row.ID;
     std::string reqID = ctx_.GetRequestID(), user = ctx_.GetLoggedInUser();
     if (!app::Jobs().Start([id, reqID, user](std::stop_token) {
@@ -281,11 +283,11 @@ base::Result<base::Empty> providerCtrl::DeleteProvider(uint32_t id) {
     ctx_.Log().Error(err);
     return {{}, utils::Refuse(404, 10115116, "storage provider not found.")};
   }
-  if (row.Mode == kGeneral) {
+  if (row.ModeOf() == ProviderMode::GeneralStorage) {
     auto [cl, cerr] = db::GetClustersByGeneralStorageProvider(ctx_.DB(), id);
     if (!cerr && !cl.empty()) return {{}, utils::Refuse(422, 10115117, "Storage provider is in use by at least one cluster.")};
   }
-  if (row.Mode == kExecution) {
+  if (row.ModeOf() == ProviderMode::Execution) {
     auto [cl, cerr] = db::GetClustersByExecutionProvider(ctx_.DB(), id);
     if (!cerr && !cl.empty()) return {{}, utils::Refuse(422, 10115142, "Execution provider is in use by at least one cluster.")};
     (void)db::DeleteAvailabilityZonesByExecutionProvider(ctx_.DB(), id);
@@ -299,7 +301,7 @@ base::Result<base::Empty> providerCtrl::DeleteProvider(uint32_t id) {
 
 base::Result<std::vector<std::string>> providerCtrl::GetProviderInstanceTypes(uint32_t id, const std::string& region,
                                                                              const std::string& zone) {
-  if (auto [_, err] = db::GetProviderByIDAndMode(ctx_.DB(), id, kExecution); err) {
+  if (auto [_, err] = db::GetProviderByIDAndMode(ctx_.DB(), id, ProviderMode::Execution); err) {
     ctx_.Log().Error(err);
     return {{}, utils::Refuse(404, 10100149, "Execution Provider not found.")};
   }
@@ -365,7 +367,7 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
         description += " Error: Provider not found.";
         return {{}, utils::Refuse(404, 10115120, "storage provider not found.")};
       }
-      if (prov.Mode != kGeneral) {
+      if (prov.ModeOf() != ProviderMode::GeneralStorage) {
         description += " Error: Provider not a general storage provider.";
         return {{}, utils::Refuse(422, 10115122, "Storage provider is not a general storage provider.")};
       }

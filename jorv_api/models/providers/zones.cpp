@@ -6,7 +6,7 @@
 #include "db/providers/availability_zone.hpp"
 #include "db/providers/provider.hpp"
 #include "db/providers/region.hpp"
-#include "models/providers/aws_ctrl.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 #include "models/providers/providers.hpp"
 
 namespace models {
@@ -16,7 +16,7 @@ namespace {
 // Whether another provider still has zone rows under the region row: one provider that lacks
 // the image there must not hide the zones of the others.
 bool regionUsedByOthers(app::Context& ctx, const db::Region& region, uint32_t providerID) {
-  auto [providers, err] = db::GetProvidersByMode(ctx.DB(), "EXECUTION");
+  auto [providers, err] = db::GetProvidersByMode(ctx.DB(), db::ProviderMode::Execution);
   if (err) return true;  // unknown: keep the row
   for (const auto& p : providers) {
     if (p.ID == providerID) continue;
@@ -97,7 +97,7 @@ utils::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t prov
 }
 
 utils::Error UpdateAvailabilityZones(app::Context& ctx) {
-  auto [providers, err] = db::GetProvidersByMode(ctx.DB(), "EXECUTION");
+  auto [providers, err] = db::GetProvidersByMode(ctx.DB(), db::ProviderMode::Execution);
   if (err) {
     ctx.Log().Error("There are not execution providers");
     return err;

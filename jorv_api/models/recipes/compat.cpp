@@ -280,7 +280,7 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
   // A new cluster on AWS.
   bool canCreateCluster = false;
   if (auto [p, pe] = db::GetProvider(ctx.DB(), infra.ExecutionProviderID); !pe) {
-    canCreateCluster = p.Mode == "EXECUTION" && db::IsAdminRole(role) && infra.ClusterType == "aws";
+    canCreateCluster = p.ModeOf() == db::ProviderMode::Execution && db::IsAdminRole(role) && infra.ClusterType == "aws";
   }
 
   std::vector<clusterEntry> entries = clusterEntries(ctx, role, infra);

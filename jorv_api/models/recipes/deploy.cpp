@@ -6,7 +6,7 @@
 #include "app/jobs.hpp"
 #include "ids/uuid.hpp"
 #include "models/accounts/permissions.hpp"
-#include "models/providers/aws_build.hpp"
+#include "models/aws_clusters/aws_build.hpp"
 #include "models/recipes/recipes.hpp"
 #include "db/accounts/role.hpp"
 

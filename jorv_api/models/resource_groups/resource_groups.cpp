@@ -3,7 +3,7 @@
 #include <memory>
 #include <set>
 
-#include "models/clusters/aws_ips.hpp"
+#include "peer/aws/ec2_views.hpp"
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "models/clusters/cores.hpp"

@@ -1,4 +1,4 @@
-#include "models/providers/net_utils.hpp"
+#include "peer/aws/net_utils.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handlers/handlers.hpp"
-#include "models/providers/aws_build.hpp"
+#include "models/aws_clusters/aws_build.hpp"
 
 namespace ctrls {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "json/jsonfields.hpp"
-#include "models/providers/aws_build.hpp"
+#include "models/aws_clusters/aws_build.hpp"
 
 namespace models {
 

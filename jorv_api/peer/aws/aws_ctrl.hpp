@@ -18,20 +18,26 @@
 #include "app/context.hpp"
 #include "aws/aws.hpp"
 #include "base/error.hpp"
+#include "db/providers/provider.hpp"
 
 namespace models {
 
 // The two keys of a provider's details that make AWS credentials.
 struct ExecutionProviderDetails {
   std::string AccessKeyID;
-  std::string SecretAccessKey;  // encrypted: base64 of RSA PKCS#1 v1.5 under the server's key
+  std::string SecretAccessKey;  // encrypted: see OpenStoredSecret
 };
 
-// The plain credentials of a stored provider: its row, its details, the private key file, the
-// base64 and the decryption, each failure logged and passed on.
+// The plain credentials of a stored provider: its row, its details, the private key file and
+// the opening of its secret, each failure logged and passed on. Every AWS client made from a
+// stored provider (EC2, IAM, Service Quotas, S3 of the general storage and of the database
+// backups) takes its credentials from here.
 base::Result<aws::Credentials> ProviderCredentials(app::Context& ctx, uint32_t providerID);
-// Decrypts a stored secret (base64 of the RSA ciphertext) with the configured private key.
-base::Result<std::string> DecryptStoredSecret(app::Context& ctx, const std::string& encrypted);
+base::Result<aws::Credentials> ProviderCredentials(app::Context& ctx, const db::Provider& row);
+// Opens a stored secret access key with the configured private key. The server writes base64
+// of the RSA PKCS#1 v1.5 ciphertext (EncryptForStorage); a sealed text (mycrypto::Seal, its
+// prefix outside the base64 alphabet, so the two forms never overlap) is opened as well.
+base::Result<std::string> OpenStoredSecret(app::Context& ctx, const std::string& stored);
 // Encrypts a secret with the configured public key as it is stored: base64 of the ciphertext.
 base::Result<std::string> EncryptForStorage(app::Context& ctx, const std::string& plain);
 

@@ -1,4 +1,4 @@
-#include "models/providers/aws_ctrl.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,10 +57,18 @@ aws::WaitOptions waitOptions(std::string_view waiter) {
 
 }  // namespace
 
-base::Result<std::string> DecryptStoredSecret(app::Context& ctx, const std::string& encrypted) {
+base::Result<std::string> OpenStoredSecret(app::Context& ctx, const std::string& stored) {
   auto [key, kerr] = mycrypto::ReadRSAPrivateKeyFromFile(ctx.Conf().PrivateKeyForDecryption, "");
   if (kerr) return {{}, kerr};
-  auto raw = base::Base64Decode(encrypted);
+  if (mycrypto::IsSealed(stored)) {
+    auto [plain, oerr] = mycrypto::Open(stored, key);
+    if (oerr) {
+      ctx.Log().Error(oerr);
+      return {{}, oerr};
+    }
+    return {std::move(plain), {}};
+  }
+  auto raw = base::Base64Decode(stored);
   if (!raw) {
     base::Error err("illegal base64 data in the secret access key");
     ctx.Log().Error(err);
@@ -88,6 +96,10 @@ base::Result<aws::Credentials> ProviderCredentials(app::Context& ctx, uint32_t p
     ctx.Log().Error(err);
     return {{}, err};
   }
+  return ProviderCredentials(ctx, row);
+}
+
+base::Result<aws::Credentials> ProviderCredentials(app::Context& ctx, const db::Provider& row) {
   ExecutionProviderDetails d;
   try {
     auto j = nlohmann::json::parse(row.Details);
@@ -98,7 +110,7 @@ base::Result<aws::Credentials> ProviderCredentials(app::Context& ctx, uint32_t p
     ctx.Log().Error(perr);
     return {{}, perr};
   }
-  auto [secret, serr] = DecryptStoredSecret(ctx, d.SecretAccessKey);
+  auto [secret, serr] = OpenStoredSecret(ctx, d.SecretAccessKey);
   if (serr) return {{}, serr};
   return {aws::Credentials{d.AccessKeyID, std::move(secret), {}}, {}};
 }
@@ -671,7 +683,7 @@ base::Result<aws::ServiceQuota> QUOTAEC2::GetQuotas(const std::string& quotaCode
 // ---- S3 ----
 
 base::Result<s3Ctrl> NewS3Ctrl(app::Context& ctx, const S3Credentials& creds) {
-  auto [secret, err] = DecryptStoredSecret(ctx, creds.SecretAccessKeyEncrypted);
+  auto [secret, err] = OpenStoredSecret(ctx, creds.SecretAccessKeyEncrypted);
   if (err) return {s3Ctrl(ctx, std::nullopt), err};
   aws::S3Client svc(configFor(ctx, {creds.AccessKeyID, secret, {}}, creds.Region));
   if (svc.init_error()) return {s3Ctrl(ctx, std::nullopt), svc.init_error()};

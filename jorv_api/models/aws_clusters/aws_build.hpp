@@ -18,10 +18,11 @@
 #include "app/context.hpp"
 #include "aws/ec2.hpp"
 #include "base/error.hpp"
+#include "db/clusters/aws_status.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/recipes/recipe.hpp"
 #include "models/clusters/clusters.hpp"
-#include "models/providers/cluster_request.hpp"
+#include "models/aws_clusters/cluster_request.hpp"
 
 namespace models {
 
@@ -35,7 +36,7 @@ base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optiona
 
 // Stores the status on the row and writes its alert: "Success" for a step under way, "Failure"
 // for an error status (a failure is never announced as a success).
-void updateClusterStatus(app::Context& ctx, db::Cluster& row, const std::string& status);
+void updateClusterStatus(app::Context& ctx, db::Cluster& row, db::AWSClusterStatus status);
 
 // The block device of the volume at position i: "/dev/sd" + the letter 'f' + i, its size, type,
 // deletion with the instance (true when unset) and IOPS by type.

@@ -31,9 +31,4 @@ base::Result<std::vector<std::string>> AllocatePublicIPs(app::Context& ctx, cons
 base::Result<base::Empty> ReleasePublicIPs(app::Context& ctx, const std::string& role, uint32_t clusterID,
                                            const std::vector<std::string>& ips);
 
-// Tears the cluster's AWS resources down (found by its tags) and deletes its row; the first
-// failure becomes the row's status and the row stays.
-void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t executionProviderID,
-                      const std::string& region, db::Cluster row);
-
 }  // namespace models

@@ -1,14 +1,8 @@
-// Plugs the AWS clients and the provider operations into the seams that the cluster, resource
-// group and instance code reach them through. Runs at start-up, before the server takes
-// requests; tests may still put their own doubles in afterwards.
-#include "models/clusters/cluster_delete.hpp"
-#include "models/clusters/cluster_probe.hpp"
-#include "models/instances/instance_ips.hpp"
-#include "models/instances/instances.hpp"
-#include "models/providers/aws_ctrl.hpp"
-#include "models/clusters/aws_ips.hpp"
-#include "models/providers/providers.hpp"
-#include "models/providers/public_ips.hpp"
+#include "peer/aws/ec2_views.hpp"
+
+#include <memory>
+
+#include "peer/aws/aws_ctrl.hpp"
 
 namespace models {
 
@@ -52,27 +46,21 @@ base::Result<InstanceIPsEC2> instanceIPsEC2(app::Context& ctx, const std::string
   return {std::move(out), {}};
 }
 
-utils::Error statusless(const base::Result<base::Empty>& r) { return r.err; }
-
-const bool installed = [] {
-  EC2IPsFactory() = ec2IPs;
-  InstanceEC2Source() = instanceEC2;
-  InstanceIPsEC2Source() = instanceIPsEC2;
-  ClusterTeardownHooks& t = TeardownHooks();
-  t.deassignProvider = [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
-    return statusless(NewProviderCtrl(ctx).DeassignProviderFromCluster(provider, cluster));
-  };
-  t.deleteAWSCluster = deleteAWSCluster;
-  ProbeProviderHooks& p = ProbeHooks();
-  p.assign = [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
-    return statusless(NewProviderCtrl(ctx).AssignProviderToCluster(provider, cluster));
-  };
-  p.deassignInconsistent = [](app::Context& ctx, std::optional<uint32_t> provider, uint32_t cluster) {
-    return NewProviderCtrl(ctx).DeassignInconsistentProviderFromCluster(provider, cluster);
-  };
-  return true;
-}();
-
 }  // namespace
+
+EC2Factory& EC2IPsFactory() {
+  static EC2Factory f = ec2IPs;
+  return f;
+}
+
+InstanceEC2Factory& InstanceEC2Source() {
+  static InstanceEC2Factory f = instanceEC2;
+  return f;
+}
+
+InstanceIPsEC2Factory& InstanceIPsEC2Source() {
+  static InstanceIPsEC2Factory f = instanceIPsEC2;
+  return f;
+}
 
 }  // namespace models

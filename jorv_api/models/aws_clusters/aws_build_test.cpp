@@ -1,6 +1,6 @@
 // The parts of an AWS build that need no AWS: the manager VM's description of the cluster
 // (against a golden file), the daemon's interface line, and the volumes' block devices.
-#include "models/providers/aws_build.hpp"
+#include "models/aws_clusters/aws_build.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SSH and scp against a real sshd on a loopback port, with keys made for the test.
-#include "models/providers/net_utils.hpp"
+#include "peer/aws/net_utils.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "models/providers/public_ips.hpp"
+#include "models/aws_clusters/public_ips.hpp"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "errors/errors.hpp"
 #include "models/accounts/permissions.hpp"
-#include "models/providers/aws_ctrl.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 #include "models/clusters/info.hpp"
-#include "models/providers/net_utils.hpp"
 #include "db/accounts/role.hpp"
+#include "peer/aws/net_utils.hpp"
 
 namespace models {
 
@@ -108,104 +108,6 @@ base::Result<base::Empty> ReleasePublicIPs(app::Context& ctx, const std::string&
     }
   }
   return {{}, {}};
-}
-
-// ---- teardown ----
-
-void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t executionProviderID,
-                      const std::string& region, db::Cluster row) {
-  LockedMode locked;
-  db::Handle& h = ctx.DB();
-  auto [ec2, err] = NewEC2Ctrl(ctx, region, executionProviderID);
-  if (err) {
-    // Nothing in AWS was touched, and that must show on the row rather than "Deleting Cluster".
-    ctx.Log().Error(err);
-    row.Status = "Error deleting public IPs";
-    (void)db::updateFields(h, row, "clusters", {"Status"});
-    ctx.Log().Error("Faced issues while deleting AWS cluster. Error: ", row.Status);
-    return;
-  }
-  const std::string id = std::to_string(row.ID);
-  std::string firstError;
-  auto step = [&](const char* logText, const char* status) {
-    ctx.Log().Info(logText);
-    row.Status = status;
-    (void)db::updateFields(h, row, "clusters", {"Status"});
-  };
-  auto failed = [&](const base::Error& e, const char* text) {
-    ctx.Log().Error(e);
-    if (firstError.empty()) firstError = text;
-  };
-
-  NetUtils ssh(ctx);
-  step("Releasing public IPs", "Deleting public IPs");
-  if (auto [ips, e] = ec2.GetPublicIPs(id, jorvUUID, ""); e) {
-    failed(e, "Error deleting public IPs");
-  } else {
-    for (const auto& ip : ips) {
-      if (auto [_, de] = ec2.DisassociatePublicIP(ip); de) failed(de, "Error deleting public IPs");
-      if (auto [_, re] = ec2.ReleasePublicIP(ip); re) {
-        failed(re, "Error deleting public IPs");
-      } else {
-        // The address may come back on another cluster's VM, with another host key.
-        ssh.ForgetHost(ip);
-      }
-    }
-  }
-
-  step("Deleting DKNodes", "Deleting DK Nodes");
-  if (auto [ids, e] = ec2.GetClusterInstances(id, jorvUUID); e) {
-    failed(e, "Error deleting DK Nodes");
-  } else {
-    std::string list;
-    for (const auto& i : ids) list += (list.empty() ? "" : ",") + i;
-    ctx.Log().Info("Instances of the cluster: ", list);
-    if (!ids.empty()) {
-      if (base::Error de = ec2.DeleteInstances(ids, id, jorvUUID)) failed(de, "Error deleting DK Nodes");
-    }
-  }
-
-  step("Deleting Network Interfaces", "Deleting Networks");
-  if (auto [ids, e] = ec2.GetNetworkInterfaces(id, jorvUUID); e) {
-    failed(e, "Error deleting Networks");
-  } else if (!ids.empty()) {
-    if (base::Error de = ec2.DeleteNetworkInterfaces(ids)) failed(de, "Error deleting Networks");
-  }
-
-  step("Deleting Security Group", "Deleting Security Group");
-  if (auto [g, e] = ec2.GetSecurityGroup(id, jorvUUID); e) {
-    failed(e, "Error deleting Security Group");
-  } else if (g && !g->empty()) {
-    if (base::Error de = ec2.DeleteSecurityGroup(*g)) failed(de, "Error deleting Security Group");
-  }
-
-  step("Deleting Subnet", "Deleting Subnet");
-  if (auto [s, e] = ec2.GetSubnet(id, jorvUUID); e) {
-    failed(e, "Error deleting Subnet");
-  } else if (s && !s->empty()) {
-    if (base::Error de = ec2.DeleteSubnet(*s)) failed(de, "Error deleting Subnet");
-  }
-
-  step("Deleting VPC", "Deleting VPC");
-  // The cluster's gateways by their tags first: one whose attach failed is in no VPC.
-  if (base::Error ge = ec2.DeleteClusterInternetGateways(id, jorvUUID)) failed(ge, "Error deleting VPC");
-  if (auto [v, e] = ec2.GetVPC(id, jorvUUID); e) {
-    failed(e, "Error deleting VPC");
-  } else if (v && !v->empty()) {
-    if (base::Error de = ec2.DeleteVPC(*v)) failed(de, "Error deleting VPC");
-  }
-
-  if (!firstError.empty()) {
-    row.Status = firstError;
-    (void)db::updateFields(h, row, "clusters", {"Status"});
-    ctx.Log().Error("Faced issues while deleting AWS cluster. Error: ", firstError);
-    return;
-  }
-  if (utils::Error derr = row.Delete(h)) {
-    ctx.Log().Error(derr);
-    return;
-  }
-  ctx.Log().Info("AWS Cluster deleted");
 }
 
 }  // namespace models

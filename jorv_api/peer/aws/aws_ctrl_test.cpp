@@ -1,6 +1,6 @@
 // The server's EC2, IAM, Service Quotas and S3 operations against the AWS simulator
 // (tests/sim/aws), each checked against the simulator's request log and state.
-#include "models/providers/aws_ctrl.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

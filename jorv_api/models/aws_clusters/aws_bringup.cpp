@@ -24,9 +24,9 @@
 #include "models/clusters/cluster_delete.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "models/clusters/cluster_probe.hpp"
-#include "models/providers/aws_build.hpp"
-#include "models/providers/aws_ctrl.hpp"
-#include "models/providers/net_utils.hpp"
+#include "models/aws_clusters/aws_build.hpp"
+#include "peer/aws/aws_ctrl.hpp"
+#include "peer/aws/net_utils.hpp"
 #include "models/storage/datastores.hpp"
 #include "models/storage/disks.hpp"
 #include "random/random.hpp"
@@ -612,9 +612,10 @@ void createDefaultDatastores(app::Context& ctx, db::Cluster cluster) {
 }
 
 void bringUp::Run() {
+  using S = db::AWSClusterStatus;
   struct Step {
-    const char* running;  // nullptr: the status stays
-    const char* failStatus;
+    std::optional<S> running;  // none: the status stays
+    S failStatus;
     const char* logText;
     const char* alertText;
     const char* done;
@@ -622,26 +623,26 @@ void bringUp::Run() {
     const char* point;  // the crash point after the step
   };
   const Step steps[] = {
-      {"Preparing Manager VM", "Error Creating ManagerVM", "Prepare manager VM step finished with error.", nullptr,
+      {S::PreparingManagerVM, S::ErrorCreatingManagerVM, "Prepare manager VM step finished with error.", nullptr,
        "Finished preparing Manager VM", &bringUp::prepareManagerVM, "aws.bringup.manager_vm"},
-      {"Preparing Storage Nodes", "Error Creating DK Nodes", "Prepare storage nodes step finished with error.", nullptr,
+      {S::PreparingStorageNodes, S::ErrorCreatingDKNodes, "Prepare storage nodes step finished with error.", nullptr,
        "Finished preparing Storage VMs", &bringUp::prepareStorageNodes, "aws.bringup.storage_nodes"},
-      {"Preparing Quenlor Controller", "Controller is Not Alive", "Prepare controller step finished with error.",
-       nullptr, "Finished preparing controller VM", &bringUp::prepareController, "aws.bringup.controller"},
-      {"Completing Cluster Creation", "Error preparing Networks", "Prepare networks step finished with error.", nullptr,
+      {S::PreparingController, S::ControllerNotAlive, "Prepare controller step finished with error.", nullptr,
+       "Finished preparing controller VM", &bringUp::prepareController, "aws.bringup.controller"},
+      {S::CompletingClusterCreation, S::ErrorPreparingNetworks, "Prepare networks step finished with error.", nullptr,
        "Finished preparing networks", &bringUp::prepareNetworks, "aws.bringup.networks"},
-      {nullptr, "Error Preparing Racks", "Prepare Racks step finished with error.", nullptr, "Finished preparing racks",
-       &bringUp::prepareRacks, "aws.bringup.racks"},
-      {nullptr, "Error Checking cluster's health", "Wait cluster OK step finished with error.",
+      {std::nullopt, S::ErrorPreparingRacks, "Prepare Racks step finished with error.", nullptr,
+       "Finished preparing racks", &bringUp::prepareRacks, "aws.bringup.racks"},
+      {std::nullopt, S::ErrorCheckingHealth, "Wait cluster OK step finished with error.",
        "Wait cluster to be ready step finished with error.", "Finished preparing the cluster", &bringUp::waitClusterOK,
        "aws.bringup.health"},
-      {nullptr, "Error Creating Reverse Tunnel", "Reverse tunnel step finished with error.", nullptr,
+      {std::nullopt, S::ErrorCreatingReverseTunnel, "Reverse tunnel step finished with error.", nullptr,
        "Finished the reverse tunnel", &bringUp::reverseTunnelFromController, "aws.bringup.tunnel"},
-      {nullptr, "Error Disks existence", "Wait Disk Existence step finished with error.", nullptr,
+      {std::nullopt, S::ErrorDisksExistence, "Wait Disk Existence step finished with error.", nullptr,
        "Finished waiting for the disks", &bringUp::waitDiskExistence, "aws.bringup.disks"},
   };
   for (const auto& s : steps) {
-    if (s.running) updateClusterStatus(ctx_, b_.row, s.running);
+    if (s.running) updateClusterStatus(ctx_, b_.row, *s.running);
     if (auto err = (this->*s.fn)()) {
       ctx_.Log().Error(err->text);
       ctx_.Log().Error(s.logText);
@@ -675,7 +676,7 @@ void bringUp::Run() {
   if (utils::Error kerr = CreateSSHKeyPair(ctx_, b_.row)) {
     ctx_.Log().Error(kerr);
     ctx_.Log().Error("Failed to create SSH key pair for cluster.");
-    updateClusterStatus(ctx_, b_.row, "Error Creating SSH pair keys");
+    updateClusterStatus(ctx_, b_.row, db::AWSClusterStatus::ErrorCreatingSSHPairKeys);
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to create SSH key pair for cluster.", "Failure", kFailedTitle, b_.row.ID);
     return;
   }

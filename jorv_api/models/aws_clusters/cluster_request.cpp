@@ -1,11 +1,11 @@
-#include "models/providers/cluster_request.hpp"
+#include "models/aws_clusters/cluster_request.hpp"
 
 #include "db/clusters/alert.hpp"
 #include "db/providers/provider.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 #include "models/clusters/clusters.hpp"
-#include "models/providers/aws_ctrl.hpp"
+#include "peer/aws/aws_ctrl.hpp"
 
 namespace models {
 
@@ -41,7 +41,7 @@ EBSLimits GetEBSLimits(app::Context& ctx) {
 
 utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally) {
   if (p.NodeVMTypes.empty()) return utils::Refuse(422, 10100153, "Invalid Node Type field provided.");
-  auto [prov, perr] = db::GetProviderByIDAndMode(ctx.DB(), p.ExecutionProviderID, "EXECUTION");
+  auto [prov, perr] = db::GetProviderByIDAndMode(ctx.DB(), p.ExecutionProviderID, db::ProviderMode::Execution);
   if (perr) return utils::Refuse(500, 10115102, "Provider not found.");
   auto [account, aerr] = ProviderAccountID(ctx, prov, p.Region);
   if (aerr) return aerr;
@@ -163,7 +163,9 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
     if (e.ID == 0) add(10126101, "Req ID is not provided.", "id");
     if (e.ExecutionProviderID == 0) {
       add(10126102, "Execution provider ID is not provided.", "provider_id");
-    } else if (auto [_, perr] = db::GetProviderByIDAndMode(ctx.DB(), e.ExecutionProviderID, "EXECUTION"); perr) {
+    } else if (auto [_, perr] =
+                   db::GetProviderByIDAndMode(ctx.DB(), e.ExecutionProviderID, db::ProviderMode::Execution);
+               perr) {
       add(10126103, "Execution Provider not found.", "provider_id");
     }
     if (e.NodeType.empty()) add(10126104, "Node type is not provided.", "node_type");
