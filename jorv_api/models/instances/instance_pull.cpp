@@ -190,6 +190,11 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
         continue;
       }
       log.Info("instance with UUID :", vm.UUID, "for cluster ", cluster.ID, " already exists on DB. Update it");
+      // An unchanged row is neither copied nor written.
+      if (!FillChangesInstanceRow(refs, row, vm, rg, true)) {
+        storeParts(row, vm);
+        continue;
+      }
       const db::Instance before = row;
       FillInstanceRow(refs, row, vm, rg, true);
       if (auto werr = db::WriteChangedColumns(h, before, row, "instance")) {
