@@ -19,6 +19,13 @@
 // Locked mode (app/mode.hpp) is a counter, not a lock: entering or leaving it never waits, so it
 // may be entered before or after any of these.
 //
+// Recipe templates, outside any cluster: a repository's sync entry (the running-sync registry of
+// models/templates/repos.cpp, one entry per repository, claimed under its own short mutex and
+// kept for the whole sync, or for a disable's removal of the repository's templates) is held
+// while the template locks (TemplateLock) of its templates are taken, one at a time; nothing that
+// holds a template lock claims a sync entry, and the registry's mutex is never held while
+// another lock is taken.
+//
 // Every map here is never destroyed: a background job that still runs while the process exits
 // must not lock freed memory.
 #pragma once

@@ -1,6 +1,10 @@
 #include "models/instances/instance_pull.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <iterator>
 #include <set>
 #include <string>
@@ -33,6 +37,61 @@ utils::Error MapControllerFailure(const utils::Error& err, std::string_view unde
   return noAnswer;
 }
 
+namespace {
+
+// The SHA-256 of a body: two lists with one digest are taken to be the same text.
+std::string BodyDigest(std::string_view body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(body.data(), body.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// The last decoded VM list of each pulled group, by (cluster, group), with its body's digest:
+// an unchanged controller list (the common case at each sync) is copied from here instead of
+// being parsed and matched key by key again. What the pull adds to the records (their group,
+// user data, addresses) is added to the copy, never kept. Holds at most kMaxVMs records in all;
+// a list that would pass that is not kept.
+class DecodedListCache {
+ public:
+  bool Find(uint32_t clusterID, uint32_t rgID, const std::string& digest, std::vector<QuenlorInstance>& out) {
+    if (digest.empty()) return false;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = lists_.find({clusterID, rgID});
+    if (it == lists_.end() || it->second.digest != digest) return false;
+    out = it->second.vms;
+    return true;
+  }
+  void Keep(uint32_t clusterID, uint32_t rgID, const std::string& digest, const std::vector<QuenlorInstance>& vms) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = lists_.find({clusterID, rgID});
+    if (it != lists_.end()) {
+      held_ -= it->second.vms.size();
+      lists_.erase(it);
+    }
+    if (digest.empty() || held_ + vms.size() > kMaxVMs) return;
+    held_ += vms.size();
+    lists_.emplace(std::make_pair(clusterID, rgID), Entry{digest, vms});
+  }
+
+ private:
+  static constexpr size_t kMaxVMs = 50000;
+  struct Entry {
+    std::string digest;
+    std::vector<QuenlorInstance> vms;
+  };
+  std::mutex mu_;
+  std::map<std::pair<uint32_t, uint32_t>, Entry> lists_;
+  size_t held_ = 0;
+};
+
+DecodedListCache& DecodedLists() {
+  static auto& c = *new DecodedListCache;  // never destroyed: pulls on background jobs may still use it at exit
+  return c;
+}
+
+}  // namespace
+
 base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor(const db::Cluster& cluster,
                                                                                    const db::ResourceGroup& rg) {
   auto& log = ctx_.Log();
@@ -54,11 +113,16 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
        .undecodable = "Failed to retrieve the instance data from API", .failuresAtInfo = true});
   if (err) return {{}, base::Error("Failed to retrieve the instance data from API")};
   std::vector<QuenlorInstance> vms;
-  std::string why;
-  // A body that is not a list of VMs fails the group: no row may be removed on its strength.
-  if (!DecodeList(res.Body, vms, &why)) {
-    log.Error("Failed to unmarshal data, err: ", why);
-    return {{}, base::Error(why)};
+  // A group whose list is the same text as at its last pull is not decoded again.
+  const std::string digest = BodyDigest(res.Body);
+  if (!DecodedLists().Find(cluster.ID, rg.ID, digest, vms)) {
+    std::string why;
+    // A body that is not a list of VMs fails the group: no row may be removed on its strength.
+    if (!DecodeList(res.Body, vms, &why)) {
+      log.Error("Failed to unmarshal data, err: ", why);
+      return {{}, base::Error(why)};
+    }
+    DecodedLists().Keep(cluster.ID, rg.ID, digest, vms);
   }
 
   for (auto& vm : vms) {
@@ -187,6 +251,11 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
         continue;
       }
       log.Info("instance with UUID :", vm.UUID, "for cluster ", cluster.ID, " already exists on DB. Update it");
+      // An unchanged row is neither copied nor written.
+      if (!FillChangesInstanceRow(refs, row, vm, rg, true)) {
+        storeParts(row, vm);
+        continue;
+      }
       const db::Instance before = row;
       FillInstanceRow(refs, row, vm, rg, true);
       if (auto werr = db::WriteChangedColumns(h, before, row, "instance")) {

@@ -90,6 +90,33 @@ TEST_F(InstancePullTest, MatchesInMemoryAndAnUnchangedPullWritesNothing) {
   EXPECT_EQ(writes, 0u);
 }
 
+// A group whose list is the same text as at its last pull is not decoded again, but still
+// matched against the rows as they are now: what changed since is put back, and what the
+// pull fills in per pull (user data) is not kept from the last one.
+TEST_F(InstancePullTest, TheSameListAgainIsMatchedAgainstTheRowsOfNow) {
+  json rec = VM(1, "vm1", json::array({Nic(11, "10.0.0.1")}));
+  rec["has_cloudinit"] = true;
+  sim().SetState({{"instances", json::array({rec})}, {"user_data", {{"1", {{"userdata", "first"}}}}}});
+  NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
+  auto [row, err] = db::GetInstanceByClusterAndQuenlorID(h(), cluster_.ID, 1);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(row.State, "ACTIVE");
+
+  row.State = "SHUTOFF";
+  ASSERT_FALSE(db::updateFields(h(), row, "instance", {"State"}));
+  auto [nics, nerr] = db::GetInstanceInterfacesByInstance(h(), row.ID);
+  ASSERT_EQ(nics.size(), 1u);
+  ASSERT_FALSE(nics[0].Delete(h()));
+  sim().SetState({{"instances", json::array({rec})}, {"user_data", {{"1", {{"userdata", "second"}}}}}});
+  NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
+
+  auto [now, gerr] = db::GetInstanceByID(h(), row.ID);
+  ASSERT_FALSE(gerr) << gerr.Text();
+  EXPECT_EQ(now.State, "ACTIVE");
+  EXPECT_EQ(db::GetInstanceInterfacesByInstance(h(), row.ID).value.size(), 1u);
+  EXPECT_EQ(now.UserData, "second");
+}
+
 class InstancePullAWSTest : public testing::ClusterSimTest {
  protected:
   void SetUp() override {
