@@ -8,7 +8,8 @@
 // through the connector alone, and the ratio compares the baseline with the sync less its
 // calls. Prints the load average at start and end, both syncs' times, the rows the second one
 // wrote (the server's table statistics) and the tables they are in, the baseline's time, the
-// median ratios and CPU time per row. The simulator is a child process; its CPU is not counted
+// median ratios and CPU time per row, whole and less the CPU the calls take when sent again
+// alone (the baseline makes no call). The simulator is a child process; its CPU is not counted
 // on either side.
 //
 //   asset_sync_bench [pairs, default 5]

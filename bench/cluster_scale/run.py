@@ -98,8 +98,9 @@ def control(port, method, what, body=None):
     return json.loads(data) if data else None
 
 
-def start_sims():
-    """SIM_PROCS processes sharing the CLUSTERS controllers; returns (processes, ports)."""
+def start_sims(work):
+    """SIM_PROCS processes sharing the CLUSTERS controllers, their standard error in `work`;
+    returns (processes, ports)."""
     procs, ports = [], []
     env = dict(os.environ, PYTHONPATH=os.path.abspath(SIM_DIR))
     with pairs.pinned(SIM_CPUS):
@@ -107,8 +108,10 @@ def start_sims():
             n = CLUSTERS // SIM_PROCS + (1 if k < CLUSTERS % SIM_PROCS else 0)
             if n == 0:
                 continue
-            p = subprocess.Popen(["/usr/bin/python3", "-m", "quenlor", "--count", str(n), "--username", SIM_USER,
-                                  "--password", SIM_PASSWORD], stdout=subprocess.PIPE, text=True, env=env)
+            with open(os.path.join(work, "sim-%d.stderr" % k), "w") as err:
+                p = subprocess.Popen(["/usr/bin/python3", "-m", "quenlor", "--count", str(n), "--username",
+                                      SIM_USER, "--password", SIM_PASSWORD], stdout=subprocess.PIPE, stderr=err,
+                                     text=True, env=env)
             procs.append(p)
             for _ in range(n):
                 line = p.stdout.readline()
@@ -241,6 +244,16 @@ def calls_per_cluster(ports):
     return n / k, spans, {key: v / k for key, v in before.items()}
 
 
+def alive(srv):
+    """Ends the run when the server has died, with the end of its log."""
+    if srv.proc.poll() is None:
+        return
+    with open(srv.log_path, "rb") as f:
+        f.seek(max(0, os.path.getsize(srv.log_path) - 1500))
+        tail = f.read().decode(errors="replace")
+    sys.exit("the server died (status %s); the end of its log:\n%s" % (srv.proc.returncode, tail))
+
+
 def main():
     # A stop by signal still ends the server, the simulators and the database.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by a signal"))
@@ -258,7 +271,7 @@ def main():
     srv = None
     perf = None
     try:
-        sims, ports = start_sims()
+        sims, ports = start_sims(work)
         t = time.monotonic()
         for c, p in enumerate(ports, 1):
             control(p, "PUT", "state", controller_state(c))
@@ -277,6 +290,14 @@ def main():
                                         db.sql("SELECT @@innodb_flush_log_at_trx_commit")[0][0],
                                         int(db.sql("SELECT @@innodb_buffer_pool_size")[0][0]) >> 20,
                                         db.sql("SELECT @@max_connections")[0][0]))
+        # The clusters come once the start-up work is over (the log is quiet for 2 s), so that
+        # the rounds are the periodic ticks' and not the start-up's first sync and health poll.
+        size, quiet = -1, time.monotonic()
+        while time.monotonic() - quiet < 2.0:
+            now = os.path.getsize(srv.log_path)
+            if now != size:
+                size, quiet = now, time.monotonic()
+            time.sleep(0.2)
         values = ",".join("(NOW(), NOW(), 'c%d', 'enabled', %d)" % (c, p) for c, p in enumerate(ports, 1))
         db.sql("INSERT INTO clusters (created_at, updated_at, name, status, port) VALUES " + values, DATABASE)
         _, _, threads0 = proc_status(srv.proc.pid)
@@ -292,6 +313,7 @@ def main():
         for rnd in range(1, ROUNDS + 1):
             while not any(t > after for t, _ in watch.ticks):
                 watch.poll()
+                alive(srv)
                 time.sleep(0.05)
             t0, req = next((t, r) for t, r in watch.ticks if t > after)
             s0, cpu0, dbcpu0 = status(db), pairs.cpu_seconds([srv.proc.pid]), pairs.cpu_seconds([db.proc.pid])
@@ -306,6 +328,7 @@ def main():
                 finished = len(done) + watch.skipped.get(req, 0)
                 if finished >= CLUSTERS or time.monotonic() - t0 > ROUND_LIMIT:
                     break
+                alive(srv)
                 time.sleep(0.05)
             end = max((d[0] for d in done), default=time.monotonic())
             after = time.monotonic()
@@ -356,6 +379,11 @@ def main():
             print("rounds after the first (nothing changed): median %.1f s against the period of %d s -> %s"
                   % (statistics.median(results[1:]), PERIOD,
                      "met" if statistics.median(results[1:]) <= PERIOD else "NOT met"))
+        broken = 0
+        for k in range(len(sims)):
+            with open(os.path.join(work, "sim-%d.stderr" % k), errors="replace") as f:
+                broken += f.read().count("Exception occurred during processing of request")
+        print("connections the server dropped before the simulators' answer (a call given up): %d" % broken)
         print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
