@@ -27,7 +27,11 @@ CLUSTERS = int(os.environ.get("CLUSTERS", "1000"))
 NODES = int(os.environ.get("NODES", "10"))
 VMS = int(os.environ.get("VMS", "100"))
 STORAGES, CORES = 2, 8  # per node
-ROUNDS = int(os.environ.get("ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "1"))
+# After the rounds, the syncs of every tick over this many seconds: how often each cluster is
+# synced once the rounds overlap (a cluster whose sync is running is skipped, so a slow round
+# makes the next ticks sync only the clusters that are done).
+STEADY_SECS = int(os.environ.get("STEADY_SECS", "120"))
 PERIOD = int(os.environ.get("PERIOD", "30"))
 SIM_PROCS = int(os.environ.get("SIM_PROCS", "8"))
 SERVER_CPUS = pairs.cpu_list(os.environ.get("SERVER_CPUS", "0-3"))
@@ -368,6 +372,37 @@ def main():
             print("  server so far: peak %.0f MiB resident, peak %d threads; MariaDB: peak %d connections, "
                   "%d refused for too many" % (sampler.rss / 2 ** 20, sampler.threads, s1["Max_used_connections"],
                                               s1["Connection_errors_max_connections"]))
+        if STEADY_SECS > 0:
+            calls_per_cluster(ports)
+            sampler.take()
+            watch.poll()
+            n0 = sum(len(v) for v in watch.done.values())
+            s0, cpu0, dbcpu0 = status(db), pairs.cpu_seconds([srv.proc.pid]), pairs.cpu_seconds([db.proc.pid])
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < STEADY_SECS:
+                alive(srv)
+                time.sleep(0.5)
+            watch.poll()
+            n = sum(len(v) for v in watch.done.values()) - n0
+            s1, cpu1, dbcpu1 = status(db), pairs.cpu_seconds([srv.proc.pid]), pairs.cpu_seconds([db.proc.pid])
+            secs = time.monotonic() - t0
+            calls, spans, before = calls_per_cluster(ports)
+            waits = sampler.take()
+            d = {k: s1[k] - s0[k] for k in COUNTERS}
+            every = CLUSTERS * secs / max(1, n)
+            print("steady state over %.0f s (ticks overlapping): %d syncs ended, so each cluster is synced every "
+                  "%.0f s (period %d s: %s)" % (secs, n, every, PERIOD, "met" if every <= PERIOD else "NOT met"))
+            print("  per sync: %.0f statements (Questions), selects %.0f, inserts %.1f, updates %.1f, commits %.1f, "
+                  "fsyncs %.1f; jorv_api CPU %.1f ms, MariaDB CPU %.1f ms"
+                  % (d["Questions"] / max(1, n), d["Com_select"] / max(1, n), d["Com_insert"] / max(1, n),
+                     d["Com_update"] / max(1, n), d["Com_commit"] / max(1, n), d["Innodb_data_fsyncs"] / max(1, n),
+                     1e3 * (cpu1 - cpu0) / max(1, n), 1e3 * (dbcpu1 - dbcpu0) / max(1, n)))
+            if spans:
+                print("  a sampled cluster's calls in the window span %.1f s (median); the most time before a call, "
+                      "per cluster: %s" % (statistics.median(spans), ", ".join(
+                          "%s %.1f s" % kv for kv in sorted(before.items(), key=lambda kv: -kv[1])[:4])))
+            print("  the server's threads, mean per wait: %s" % ", ".join(
+                "%s %.0f" % kv for kv in sorted(waits.items(), key=lambda kv: -kv[1])[:5]))
         sampler.stop.set()
         sampler.join()
         rss, hwm, threads = proc_status(srv.proc.pid)
@@ -375,10 +410,6 @@ def main():
               "%d before the first round); %d lines at level error in its log"
               % (sampler.rss / 2 ** 20, hwm / 2 ** 20, rss / 2 ** 20, sampler.threads, threads, threads0,
                  watch.errors))
-        if len(results) > 1:
-            print("rounds after the first (nothing changed): median %.1f s against the period of %d s -> %s"
-                  % (statistics.median(results[1:]), PERIOD,
-                     "met" if statistics.median(results[1:]) <= PERIOD else "NOT met"))
         broken = 0
         for k in range(len(sims)):
             with open(os.path.join(work, "sim-%d.stderr" % k), errors="replace") as f:
