@@ -248,14 +248,18 @@ def calls_per_cluster(ports):
     return n / k, spans, {key: v / k for key, v in before.items()}
 
 
+KEEP = [PERF]  # the work folder is left (a profile, or the log of a server that died)
+
+
 def alive(srv):
-    """Ends the run when the server has died, with the end of its log."""
+    """Ends the run when the server has died, with the end of its log (the whole log is kept)."""
     if srv.proc.poll() is None:
         return
     with open(srv.log_path, "rb") as f:
         f.seek(max(0, os.path.getsize(srv.log_path) - 1500))
         tail = f.read().decode(errors="replace")
-    sys.exit("the server died (status %s); the end of its log:\n%s" % (srv.proc.returncode, tail))
+    KEEP[0] = True
+    sys.exit("the server died (status %s); its log: %s; its end:\n%s" % (srv.proc.returncode, srv.log_path, tail))
 
 
 def main():
@@ -426,7 +430,7 @@ def main():
             p.terminate()
             p.wait()
         db.stop()
-        if not PERF:
+        if not KEEP[0]:
             shutil.rmtree(work, ignore_errors=True)
 
 
