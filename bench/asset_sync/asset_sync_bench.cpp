@@ -8,7 +8,8 @@
 // through the connector alone, and the ratio compares the baseline with the sync less its
 // calls. Prints the load average at start and end, both syncs' times, the rows the second one
 // wrote (the server's table statistics) and the tables they are in, the baseline's time, the
-// median ratios and CPU time per row. The simulator is a child process; its CPU is not counted
+// median ratios and CPU time per row, whole and less the CPU the calls take when sent again
+// alone (the baseline makes no call). The simulator is a child process; its CPU is not counted
 // on either side.
 //
 //   asset_sync_bench [pairs, default 5]
@@ -175,6 +176,7 @@ struct Sync {
   double first = 0, second = 0, cpu_first = 0;
   size_t calls_first = 0;  // controller calls the first sync made
   double calls_secs = 0;   // the same calls sent again through the connector alone
+  double calls_cpu = 0;    // this process's CPU time over them
   long long written_second = 0, statements_second = 0, commits_first = 0, rows_first = 0;
   long long inserts_first = 0, others_first = 0;  // the first sync's statements
   std::map<std::string, long long> changed;  // rows the second sync wrote, by table
@@ -183,8 +185,10 @@ struct Sync {
 
 // The recorded calls sent again, in their order, through the connector of `ctx`: what the sync
 // spends waiting for the controller (and the connector's own work), without its database work.
-double TimeCalls(app::Context& ctx, const json& calls, unsigned port) {
+// `cpu`: this process's CPU time over them (the connector's and the kernel's share of a sync).
+double TimeCalls(app::Context& ctx, const json& calls, unsigned port, double* cpu) {
   auto conn = connection::NewQuenlorConnectCtrl(ctx);
+  const double c0 = CpuSeconds();
   auto t0 = Clock::now();
   for (const auto& c : calls) {
     std::string path = c.value("path", "");
@@ -198,7 +202,9 @@ double TimeCalls(app::Context& ctx, const json& calls, unsigned port) {
     // know, say), and it costs the same round trip.
     if (err || !res) Die("the call " + method + " " + path + " got no answer when sent again");
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  *cpu = CpuSeconds() - c0;
+  return secs;
 }
 
 double Timed(app::Context& ctx, const db::Cluster& cl, double* cpu) {
@@ -248,7 +254,7 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   s.inserts_first = Delta(s0, s1, "Com_insert");
   s.others_first = Delta(s0, s1, "Com_stmt_execute") - s.inserts_first;
   s.statements_second = Delta(s2, s3, "Com_insert") + Delta(s2, s3, "Com_update") + Delta(s2, s3, "Com_delete");
-  s.calls_secs = TimeCalls(ctx, calls, sim.port);
+  s.calls_secs = TimeCalls(ctx, calls, sim.port, &s.calls_cpu);
   for (const sql::TableSchema* t : db::AllTables()) {
     if (t->name == db::Cluster::kTable) continue;  // set up here, not by the sync
     auto r = c.Query("SELECT * FROM `" + t->name + "`");
@@ -365,7 +371,7 @@ int main(int argc, char** argv) {
     Die(e.what());
   }
 
-  std::vector<double> first, second, base, ratio, ratio_whole, calls, cpu_sync, cpu_base;
+  std::vector<double> first, second, base, ratio, ratio_whole, calls, cpu_sync, cpu_base, cpu_rows, cpu_calls;
   Sync last;
   long long baseRows = 0;
   for (int i = 0; i < pairs; ++i) {
@@ -380,6 +386,8 @@ int main(int argc, char** argv) {
     ratio_whole.push_back(b.secs / last.first);
     cpu_sync.push_back(1e6 * last.cpu_first / static_cast<double>(b.rows));
     cpu_base.push_back(1e6 * b.cpu / static_cast<double>(b.rows));
+    cpu_calls.push_back(1e6 * last.calls_cpu / static_cast<double>(b.rows));
+    cpu_rows.push_back(1e6 * (last.cpu_first - last.calls_cpu) / static_cast<double>(b.rows));
     std::printf("pair %d: first sync %.3f s (controller calls %.3f s of it), second %.3f s (%lld rows written), "
                 "baseline %.3f s, ratio %.2f\n",
                 i + 1, last.first, last.calls_secs, last.second, last.written_second, b.secs, ratio.back());
@@ -394,8 +402,12 @@ int main(int argc, char** argv) {
               last.inserts_first, last.others_first, baseInserts, baseRows, last.rows.size());
   std::printf("MariaDB flushes its log at every commit (innodb_flush_log_at_trx_commit=1, fsync)\n");
   std::printf("medians of %d pairs:\n", pairs);
-  std::printf("  first sync   %.3f s   %.1f us CPU/row (this process)\n", Median(first), Median(cpu_sync));
-  std::printf("  its controller calls sent alone  %.3f s\n", Median(calls));
+  std::printf("  first sync   %.3f s   %.1f us CPU/row (this process), %.1f times the baseline's\n", Median(first),
+              Median(cpu_sync), Median(cpu_sync) / std::max(1e-9, Median(cpu_base)));
+  std::printf("  its controller calls sent alone  %.3f s   %.1f us CPU/row of the sync's rows\n", Median(calls),
+              Median(cpu_calls));
+  std::printf("  first sync less its calls' CPU   %.1f us CPU/row, %.1f times the baseline's (target <= 3)\n",
+              Median(cpu_rows), Median(cpu_rows) / std::max(1e-9, Median(cpu_base)));
   std::printf("  second sync  %.3f s   rows written %lld, write statements %lld\n", Median(second),
               last.written_second, last.statements_second);
   std::printf("  baseline     %.3f s   %.1f us CPU/row (this process)\n", Median(base), Median(cpu_base));

@@ -209,7 +209,8 @@ struct PullSpec {
   // Take the cluster's lock for the whole pull (most pulls do).
   bool lock = true;
   // Read the cluster's live rows once and match the list against them in memory instead of
-  // one lookup per entry (lists of thousands). A failed read then ends the pull unchanged.
+  // one lookup per entry (lists of thousands); with the lock, the rows the list lacks are taken
+  // from that read too. A failed read then ends the pull unchanged.
   bool readRowsOnce = false;
 };
 
@@ -285,6 +286,10 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   // The rows by controller ID; of several with one ID the last the server returns, as the
   // lookup of one entry takes it.
   std::optional<std::map<ID, Row>> known;
+  // With the rows read once and the cluster's lock held, the ones the list lacks are found
+  // among them at the end: what the pull inserted is listed, and no other writer changes the
+  // cluster's rows meanwhile, so reading them all again would give nothing more.
+  std::vector<Row> shadowed;  // rows read with the controller ID of a later one
   if (spec.readRowsOnce) {
     auto [rows, kerr] = db::FindByCluster<Row>(h, cluster.ID);
     if (kerr && db::ReadFailed(kerr)) {
@@ -292,7 +297,11 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
       return out;
     }
     known.emplace();
-    for (auto& r : rows) (*known)[r.*member] = std::move(r);
+    for (auto& r : rows) {
+      auto [it, added] = known->try_emplace(r.*member);
+      if (!added) shadowed.push_back(std::move(it->second));
+      it->second = std::move(r);
+    }
   }
   std::set<ID> seen;
   // With the rows read once and the default save, new rows are inserted together (multi-row
@@ -301,6 +310,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   std::vector<Row> fresh;
   std::vector<const Entry*> freshEntries;
   std::map<ID, size_t> freshAt;  // a later entry with the same ID refills the new row
+  const Row none{};
   for (const auto& entry : list) {
     auto cid = ops.id(entry);
     seen.insert(cid);
@@ -312,17 +322,26 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
         continue;
       }
     }
+    // The row as it was before the entry is filled in: the one kept in `known` (replaced only
+    // after the comparison), else a copy.
+    const Row* before = &none;
+    std::optional<Row> looked;
     if (known) {
-      if (auto it = known->find(cid); it != known->end()) row = it->second;
+      if (auto it = known->find(cid); it != known->end()) {
+        row = it->second;
+        before = &it->second;
+      }
     } else {
       auto [found, lerr] = db::FindByClusterAndControllerID<Row>(h, cluster.ID, cid);
       if (lerr && db::ReadFailed(lerr)) {
         ctx.Log().Error(lerr);
         continue;
       }
-      if (!lerr) row = std::move(found);
+      if (!lerr) {
+        row = std::move(found);
+        before = &looked.emplace(row);
+      }
     }
-    const Row before = row;
     ops.fill(row, cluster, entry);
     if (together && row.ID == 0) {
       freshAt[cid] = fresh.size();
@@ -345,7 +364,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     } else if constexpr (!requires { Row::kSealedSecrets; }) {
       // Only what the controller changed is written: an unchanged row is not written at all,
       // and a column another writer changed meanwhile is left as it is.
-      auto changed = db::ChangedFields(before, row);
+      auto changed = db::ChangedFields(*before, row);
       if (changed.empty()) {
         ++out.unchanged;
         if (ops.afterSave) ops.afterSave(row, entry);
@@ -371,10 +390,20 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
     if (ops.afterSave) ops.afterSave(fresh[i], *freshEntries[i]);
   }
 
-  auto [stored, rerr] = db::FindByCluster<Row>(h, cluster.ID);
-  if (rerr) {
-    if (db::ReadFailed(rerr)) ctx.Log().Error(rerr);
-    return out;
+  std::vector<Row> stored;
+  if (known && spec.lock) {
+    // The entries of unlisted IDs are still the rows as read.
+    for (auto& [cid, row] : *known) {
+      if (!seen.count(cid)) stored.push_back(std::move(row));
+    }
+    for (auto& row : shadowed) stored.push_back(std::move(row));
+  } else {
+    auto [rows, rerr] = db::FindByCluster<Row>(h, cluster.ID);
+    if (rerr) {
+      if (db::ReadFailed(rerr)) ctx.Log().Error(rerr);
+      return out;
+    }
+    stored = std::move(rows);
   }
   for (auto& row : stored) {
     if (seen.count(row.*member)) continue;

@@ -258,7 +258,7 @@ class FlavorPull : public ControllerCall {
     f.ClusterID = cluster, f.QuenlorID = qid, f.Name = name;
     ASSERT_FALSE(f.Create(h()));
   }
-  PullOutcome Run(const std::string& status = "enabled") {
+  PullOutcome Run(const std::string& status = "enabled", bool readRowsOnce = false) {
     auto [cl, err] = db::GetCluster(h(), clusterID);
     EXPECT_FALSE(err);
     cl.Status = status;
@@ -272,7 +272,8 @@ class FlavorPull : public ControllerCall {
                                            .disabledLog = "cannot retrieve flavors, cluster is disabled",
                                            .fetchFailureLog = "Failed to get all flavors from cluster using port:",
                                            .decodeFailureLog = "Failed to unmarshal flavor data, err: ",
-                                           .failedLog = "failed to retrieve flavors from API"},
+                                           .failedLog = "failed to retrieve flavors from API",
+                                           .readRowsOnce = readRowsOnce},
                                           ops);
   }
   // "cluster:controller ID:name" of every live row, by row ID.
@@ -287,10 +288,12 @@ class FlavorPull : public ControllerCall {
     EXPECT_FALSE(e) << e.Text();
     return out;
   }
+  void UpsertsTheListAndRemovesWhatItLacks(bool once);
   uint32_t clusterID = 0, other = 0;
 };
 
-TEST_F(FlavorPull, UpsertsTheListAndRemovesWhatItLacks) {
+void FlavorPull::UpsertsTheListAndRemovesWhatItLacks(bool once) {
+  auto Run = [&] { return FlavorPull::Run("enabled", once); };
   conn->answers = {{200, R"([{"id":2,"name":"medium-2"},{"id":3,"name":"large"}])"}};
   PullOutcome out = Run();
   EXPECT_TRUE(out.fetched);
@@ -333,6 +336,22 @@ TEST_F(FlavorPull, UpsertsTheListAndRemovesWhatItLacks) {
   conn->calls.clear();
   EXPECT_EQ(Run().removed, 2u);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"2:2:foreign"}));
+}
+
+TEST_F(FlavorPull, UpsertsTheListAndRemovesWhatItLacks) { UpsertsTheListAndRemovesWhatItLacks(false); }
+
+// Matched against the rows read once, the pull writes and removes the same rows.
+TEST_F(FlavorPull, UpsertsTheListAndRemovesWhatItLacksReadingTheRowsOnce) {
+  UpsertsTheListAndRemovesWhatItLacks(true);
+  // Of two rows with one controller ID, both go when the list lacks it.
+  Store(clusterID, 5, "twice");
+  Store(clusterID, 5, "twice");
+  Store(clusterID, 6, "kept");
+  conn->answers = {{200, R"([{"id":6,"name":"kept"}])"}};
+  PullOutcome out = Run("enabled", true);
+  EXPECT_EQ(out.removed, 2u);
+  EXPECT_EQ(out.unchanged, 1u);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"2:2:foreign", "1:6:kept"}));
 }
 
 TEST_F(FlavorPull, AFailedFetchChangesNoRow) {

@@ -103,9 +103,15 @@ class QuenlorSim {
 
  private:
   static std::string RepoRoot() {
+#ifdef JORV_SOURCE_DIR
+    // Set by the build for programs that run from another folder: a compiler cache may make
+    // __FILE__ relative to the build folder.
+    return JORV_SOURCE_DIR;
+#else
     // this file: <root>/jorv_api/peer/testing/quenlor_sim.hpp
     namespace fs = std::filesystem;
     return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
+#endif
   }
   static size_t Collect(char* p, size_t s, size_t n, void* ud) {
     static_cast<std::string*>(ud)->append(p, s * n);
