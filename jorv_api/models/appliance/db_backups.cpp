@@ -21,7 +21,6 @@
 #include "app/hostaddr.hpp"
 #include "app/jobs.hpp"
 #include "app/mode.hpp"
-#include "app/tasks.hpp"
 #include "aws/s3.hpp"
 #include "base/crash_point.hpp"
 #include "base/base64.hpp"
@@ -419,7 +418,6 @@ void RemoveUnfinishedDBBackups(app::Context& ctx) {
     ::unlink(path.c_str());
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(RemoveUnfinishedDBBackups);
 
 base::Result<std::vector<Backup>> dbBackupCtrl::GetAll() {
   std::vector<Backup> out;
@@ -586,6 +584,5 @@ utils::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p
 // The scheduler's context already carries the "sched-backup-" request ID; its result is logged
 // by Create.
 void CreateDBBackup(app::Context& ctx) { (void)NewDBBackupCtrl(ctx).Create(); }
-JORV_REGISTER_SCHEDULER_TASK(CreateDBBackup);
 
 }  // namespace models

@@ -24,6 +24,7 @@
 #include "db/resource_groups/plt_dev.hpp"
 #include "db/storage/vdisk.hpp"
 #include "models/instances/instance_pull.hpp"
+#include "models/instances/instance_serving.hpp"
 #include "models/clusters/nodes.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "json/jsonfields.hpp"
@@ -1393,10 +1394,7 @@ void updateInstanceInterfaceOnDB(app::Context& ctx, uint32_t clusterID, uint32_t
 
 namespace models {
 
-namespace {
-
-// The served form of an instance for the node and platform-device routes.
-const bool servedElsewhere = [] {
+void InstallInstanceServing() {
   SetInstanceServer([](app::Context& ctx, const db::Instance& row) {
     return InstanceToOJson(initializeInstanceFromDB(ctx, row));
   });
@@ -1409,9 +1407,6 @@ const bool servedElsewhere = [] {
     auto [now, rerr] = db::GetInstanceByID(ctx.DB(), row.ID);
     return {InstanceToOJson(initializeInstanceFromDB(ctx, rerr ? row : now)), {}};
   };
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace models

@@ -4,7 +4,6 @@
 
 #include "app/jobs.hpp"
 #include "app/mode.hpp"
-#include "app/tasks.hpp"
 #include "base/crash_point.hpp"
 #include "db/providers/provider.hpp"
 #include "errors/errors.hpp"
@@ -363,6 +362,5 @@ void MarkInterruptedAWSBuilds(app::Context& ctx) {
                             "Failure", kFailedTitle, row.ID);
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(MarkInterruptedAWSBuilds);
 
 }  // namespace models

@@ -1,6 +1,7 @@
 // Plugs the AWS clients and the provider operations into the seams that the cluster, resource
-// group and instance code reach them through. Runs at start-up, before the server takes
-// requests; tests may still put their own doubles in afterwards.
+// group and instance code reach them through.
+#include "models/providers/seams.hpp"
+
 #include "models/clusters/cluster_delete.hpp"
 #include "models/clusters/cluster_probe.hpp"
 #include "models/instances/instance_ips.hpp"
@@ -54,7 +55,9 @@ base::Result<InstanceIPsEC2> instanceIPsEC2(app::Context& ctx, const std::string
 
 utils::Error statusless(const base::Result<base::Empty>& r) { return r.err; }
 
-const bool installed = [] {
+}  // namespace
+
+void InstallProviderSeams() {
   EC2IPsFactory() = ec2IPs;
   InstanceEC2Source() = instanceEC2;
   InstanceIPsEC2Source() = instanceIPsEC2;
@@ -70,9 +73,6 @@ const bool installed = [] {
   p.deassignInconsistent = [](app::Context& ctx, std::optional<uint32_t> provider, uint32_t cluster) {
     return NewProviderCtrl(ctx).DeassignInconsistentProviderFromCluster(provider, cluster);
   };
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace models

@@ -12,7 +12,6 @@
 #include "db/clusters/cluster.hpp"
 #include "db/recipes/recipe_vm.hpp"
 #include "app/mode.hpp"
-#include "app/tasks.hpp"
 #include "base/crash_point.hpp"
 #include "db/db.hpp"
 #include "models/accounts/permissions.hpp"
@@ -460,6 +459,5 @@ void EndRecipeRunsCutShort(app::Context& ctx) {
     }
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(EndRecipeRunsCutShort);
 
 }  // namespace models
