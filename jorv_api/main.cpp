@@ -7,20 +7,16 @@
 #include <string>
 #include <thread>
 
-#include "app/auth.hpp"
-#include "app/middlewares.hpp"
-#include "confs/confs.hpp"
-#include "handlers/handler.hpp"
-#include "db/db.hpp"
-#include "app/jobs.hpp"
-#include "models/scheduler/scheduler.hpp"
-#include "handlers/routes.hpp"
-#include "handlers/uploads.hpp"
-#include "app/cookie.hpp"
 #include "app/client.hpp"
-#include "random/random.hpp"
+#include "app/cookie.hpp"
+#include "app/jobs.hpp"
+#include "confs/confs.hpp"
+#include "db/db.hpp"
 #include "log/uxlog.hpp"
+#include "models/scheduler/scheduler.hpp"
+#include "random/random.hpp"
 #include "web/web.hpp"
+#include "wiring.hpp"
 
 #ifndef JORV_BUILD_TIME
 #define JORV_BUILD_TIME "-"
@@ -69,6 +65,9 @@ int main() {
   // 3. Database: the .env file, the connection and the migration of every table.
   // [db start-up]
   db::Start(confs::Conf);
+  // The configuration, the database and the clock handed to every context; the pulls, tasks
+  // and hooks registered.
+  wiring::Parts();
 
   // 4. Random seed and the authentication keys (session-cookie key, token secret).
   // [auth keys]
@@ -95,43 +94,11 @@ int main() {
   startup.Info("DirtyFiles *" + DirtyFiles);
 
   web::Router root;
-
-  // ---- middleware chain assembly ----
-  // Root (covers REST, uploads and WebSocket paths), outermost first: authentication, then
-  // panic recovery. Authentication and its 401 run on the I/O thread; the hand-off passes the
-  // rest of the chain to the handler pool (or the CPU pool, for routes that ask for it).
-  // [root middlewares: authentication, recovery]
-  root.Use(app::JwtAuthentication);
-  root.Use(web::HandOff());
-  root.Use(app::Recovery);
-  root.Use(app::CheckAccount);
-
-  // REST part: request logger, connection-close and JSON headers, maintenance check; the
-  // admin-only check wraps the single handler of each admin route.
-  web::Router& api = root.PathPrefix("/api");
-  web::Middleware admin_only = app::Secure;  // [admin-only check]
-  routes::RegisterRestRoutes(api, admin_only, app::RefuseNonAdmin);
-  api.Use(uxlog::HttpLogger);
-  api.Use(routes::CloseConnectionMiddleware);
-  // [REST middlewares: maintenance check]
-  api.Use(app::CheckMaintenanceMode);
-
-  // Upload part, offered a request only when no REST route matched: request logger and
-  // maintenance check, no connection-close.
-  web::Router& uploads = root.PathPrefix("/api");
-  // [upload mounts]
-  if (base::Error err = uploads::Mount(uploads)) {
+  // The middleware chain, the routes and the upload mounts.
+  if (base::Error err = wiring::Routes(root)) {
     uxlog::Errorf("Unable to create handler: %s", err);
     std::abort();
   }
-  uploads.Use(uxlog::HttpLogger);
-  // [upload middlewares: maintenance check]
-  uploads.Use(app::CheckMaintenanceMode);
-
-  // WebSocket part: no middleware of its own.
-  web::Router& ws = root.PathPrefix("/ws");
-  routes::RegisterWebSocketRoutes(ws);
-  // ---- end of middleware chain assembly ----
 
   std::string port = ListenPort();
   startup.Info("Start JORV API at  :" + port);

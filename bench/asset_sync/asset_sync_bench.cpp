@@ -35,6 +35,7 @@
 #include "db/clusters/cluster.hpp"
 #include "models/scheduler/scheduler.hpp"
 #include "peer/testing/quenlor_sim.hpp"
+#include "wiring.hpp"
 #include "sql/testing/mariadb_server.hpp"
 #include "peer/connection.hpp"
 
@@ -355,6 +356,7 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
   uxlog::SetSinkForTest(&Discard);  // the sync's lines are formatted, not printed
   models::testing::UseSimCredentials();
+  wiring::Parts();  // the pulls of the sync, under the names it runs them by
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/sessions.hpp"
+#include "app/root.hpp"
 #include "confs/confs.hpp"
 #include "db/db.hpp"
 #include "app/client.hpp"
@@ -63,7 +64,7 @@ web::Handler JwtAuthentication(web::Handler next) {
         unauthorized(w, err.Text());
         return;
       }
-      if (client.Username == confs::Conf.QuenlorUsername &&
+      if (client.Username == RootConf().QuenlorUsername &&
           !(r.method == "POST" && r.path == "/api/clusters")) {
         unauthorized(w, "User is not allowed to access resource.");
         return;
@@ -98,7 +99,7 @@ bool accountStands(web::Response& w, web::Request& r) {
     unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
     return false;
   }
-  auto [account, err] = CurrentAccount(db::DBHandle, *uid);
+  auto [account, err] = CurrentAccount(RootDB(), *uid);
   if (err) {
     uxlog::NewRequestCtrl(r).Error(err);
     utils::HttpError(w, 500, {err});

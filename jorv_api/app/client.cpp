@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sessions.hpp"
+#include "app/root.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "app/cookie.hpp"
@@ -26,7 +27,7 @@ std::string tokenSecret;
 // The longest a login's session stays open: the cookie's age when it is set, and at least the
 // bearer token's hour.
 std::chrono::seconds sessionAge() {
-  return std::chrono::seconds(std::max<int64_t>(confs::Conf.ExpirationCookie, 3600));
+  return std::chrono::seconds(std::max<int64_t>(app::RootConf().ExpirationCookie, 3600));
 }
 
 // Whether the credential's session is still open for the client's user (logout closes it, and

@@ -1,6 +1,6 @@
 #include "app/context.hpp"
 
-#include "db/db.hpp"
+#include "app/root.hpp"
 
 namespace app {
 
@@ -9,7 +9,7 @@ Context::Context(uxlog::RequestLog log, sql::DB& db, const confs::Configuration&
     : log_(std::move(log)), db_(&db), conf_(&conf), lookup_(std::move(lookup)) {}
 
 Context Context::Job(std::string requestID, std::string user) {
-  return Context(uxlog::RequestLog(std::move(requestID), std::move(user)), db::DBHandle, confs::Conf);
+  return Context(uxlog::RequestLog(std::move(requestID), std::move(user)), RootDB(), RootConf());
 }
 
 const base::Result<callos::Client>& Context::Client() {

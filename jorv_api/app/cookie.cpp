@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/root.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "random/random.hpp"
@@ -125,7 +126,7 @@ base::Result<nlohmann::json> GetSession(const web::Request& r) {
   std::string raw;
   if (!findCookie(r, kSessionName, &raw)) return {nlohmann::json::object(), utils::Error()};
   // The server holds a cookie to the age it gave it, whatever the browser does with Max-Age.
-  int64_t maxAge = confs::Conf.ExpirationCookie > 0 ? std::min<int64_t>(confs::Conf.ExpirationCookie, kMaxSessionAge)
+  int64_t maxAge = app::RootConf().ExpirationCookie > 0 ? std::min<int64_t>(app::RootConf().ExpirationCookie, kMaxSessionAge)
                                                     : kMaxSessionAge;
   const std::time_t now = std::time(nullptr);
   if (const VerifiedCookie* hit = verifiedCookies().Find(raw, now, maxAge)) return {hit->session, utils::Error()};
@@ -148,7 +149,7 @@ std::string SessionCookie(const web::Request& r, const callos::Client& client, c
   session["client"] = client.ToJson();
   session[kSessionIDKey] = sessionID;
   std::string value = jwt::SignCookieValue(kSessionName, session.dump(), sessionKey);
-  return cookieHeader(value, confs::Conf.ExpirationCookie);
+  return cookieHeader(value, app::RootConf().ExpirationCookie);
 }
 
 std::string ExpiredSessionCookie(const web::Request& r) {

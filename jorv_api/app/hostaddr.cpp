@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/root.hpp"
 #include "confs/confs.hpp"
 #include "os/process.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 Result<std::string> metadata(const std::string& path) {
   // --fail: an HTTP error page must never pass for an address or an ID.
   CommandResult r = RunCommand(
-      {"curl", "-s", "-f", "-m", "3", "-X", "GET", confs::Conf.AWSMetaURL + path}, false, 10);
+      {"curl", "-s", "-f", "-m", "3", "-X", "GET", app::RootConf().AWSMetaURL + path}, false, 10);
   if (r.err) return {"", r.err};
   return {r.output, Error()};
 }
@@ -65,7 +66,7 @@ Result<std::string> GetInstanceID() { return metadata("/latest/meta-data/instanc
 Result<std::string> GetPublicIPAddress() {
   auto [ip, err] = GetPublicAWSIPAddress();
   if (!err && !ip.empty()) return {ip, Error()};
-  return GetPublicIfaceIPAddress(confs::Conf.EthID);
+  return GetPublicIfaceIPAddress(app::RootConf().EthID);
 }
 
 Result<std::string> GetPublicIfaceIPAddress(const std::string& iface) {
@@ -78,7 +79,7 @@ Result<std::string> GetPublicIfaceIPAddress(const std::string& iface) {
     if (!ipv4Of(i->ifa_addr, &a) || isLoopback(a)) continue;
     return {dotted(a), Error()};
   }
-  return {"", Error("Could not retrieve public IP of " + confs::Conf.EthID)};
+  return {"", Error("Could not retrieve public IP of " + app::RootConf().EthID)};
 }
 
 Result<std::string> GetMacAddress() {

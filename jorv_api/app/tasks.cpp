@@ -41,4 +41,12 @@ bool RunSchedulerTask(std::string_view name, app::Context& ctx) {
   return true;
 }
 
+std::vector<std::string> RegisteredSchedulerTasks() {
+  auto& r = tasks();
+  std::lock_guard<std::mutex> g(r.mu);
+  std::vector<std::string> out;
+  for (const auto& [name, f] : r.tasks) out.push_back(name);
+  return out;
+}
+
 }  // namespace models

@@ -2,10 +2,9 @@
 //
 // Work of subsystems that the scheduler runs (the fix-ups after a restart, the recipe
 // template syncs, the scheduled snapshots, the backups) is reached by name, as the pulls are:
-// each subsystem registers its task where it defines it,
+// the server's wiring (wiring.cpp) registers every task at start,
 //
-//   void UpdateMovesAfterJorvRestart(app::Context& ctx);
-//   JORV_REGISTER_SCHEDULER_TASK(UpdateMovesAfterJorvRestart);
+//   models::RegisterSchedulerTask("UpdateMovesAfterJorvRestart", &models::UpdateMovesAfterJorvRestart);
 //
 // and a task that is not registered is skipped (logged at debug). The names the scheduler runs:
 // "UpdateMovesAfterJorvRestart", "UpdateClustersStatusAfterJorvRestart",
@@ -17,7 +16,9 @@
 // controller's Create) and "RemoveExpiredUploads" (every minute).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context.hpp"
 
@@ -27,14 +28,7 @@ using SchedulerTask = void (*)(app::Context&);
 void RegisterSchedulerTask(std::string_view name, SchedulerTask f);
 // Runs the task registered under `name`; false (logged at debug) when there is none.
 bool RunSchedulerTask(std::string_view name, app::Context& ctx);
-
-struct SchedulerTaskRegistrar {
-  SchedulerTaskRegistrar(std::string_view name, SchedulerTask f) { RegisterSchedulerTask(name, f); }
-};
+// The names registered so far, sorted.
+std::vector<std::string> RegisteredSchedulerTasks();
 
 }  // namespace models
-
-#define JORV_REGISTER_SCHEDULER_TASK(fn) \
-  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##fn(#fn, &fn)
-#define JORV_REGISTER_SCHEDULER_TASK_AS(name, fn) \
-  static const ::models::SchedulerTaskRegistrar jorv_scheduler_task_registrar_##name(#name, &fn)

@@ -1,12 +1,11 @@
 #include "handlers/handler.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <semaphore>
 #include <thread>
 
 #include "app/auth.hpp"
+#include "app/root.hpp"
 #include "db/db.hpp"
 #include "app/client.hpp"
 
@@ -56,25 +55,15 @@ std::counting_semaphore<>& answerSlots() {
   return slots;
 }
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, RegisteredHandler, std::less<>> handlers;
-};
-
-Registry& registry() {
-  static Registry r;  // made on first use, so registrars of any file may run first
-  return r;
-}
-
 }  // namespace
 
 AnswerGate::AnswerGate() { answerSlots().acquire(); }
 AnswerGate::~AnswerGate() { answerSlots().release(); }
 
-void Run(HandlerFunc h, web::Response& w, web::Request& r) {
+app::Context RequestContext(web::Request& r) {
   uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
   std::string requestID = log.RequestID;
-  app::Context ctx(std::move(log), db::DBHandle, confs::Conf, [&r, requestID]() -> base::Result<callos::Client> {
+  return app::Context(std::move(log), app::RootDB(), app::RootConf(), [&r, requestID]() -> base::Result<callos::Client> {
     // Authentication found the client already; public routes look it up here.
     if (const auto* c = r.ctx.Get<callos::Client>(app::kClientContextKey)) {
       callos::Client client = *c;
@@ -83,6 +72,10 @@ void Run(HandlerFunc h, web::Response& w, web::Request& r) {
     }
     return utils::GetClient(r);
   });
+}
+
+void Run(HandlerFunc h, web::Response& w, web::Request& r) {
+  app::Context ctx = RequestContext(r);
   Answer a = h(ctx, r);
   for (auto& [k, v] : a.headers) {
     // A handler's own media type replaces the JSON one of the chain.
@@ -98,32 +91,13 @@ void Run(HandlerFunc h, web::Response& w, web::Request& r) {
     w.SetBody(std::move(a.body));
 }
 
-void RegisterHandler(std::string_view name, HandlerFunc h, HandlerOptions opts) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  reg.handlers[std::string(name)] =
-      RegisteredHandler{[h](web::Response& w, web::Request& r) { Run(h, w, r); }, opts};
+web::Handler Serve(HandlerFunc h) {
+  return [h](web::Response& w, web::Request& r) { Run(h, w, r); };
 }
 
-const RegisteredHandler* FindHandler(std::string_view name) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.handlers.find(name);
-  return it == reg.handlers.end() ? nullptr : &it->second;
-}
-
-web::Handler HandlerOrUnavailable(std::string_view name) {
-  if (const RegisteredHandler* h = FindHandler(name)) return h->handler;
+web::Handler Unavailable(std::string_view name) {
   std::vector<std::string> errors{std::string(name) + " is not available"};
   return [errors](web::Response& w, web::Request&) { web::WriteJSONFailure(w, 501, errors); };
-}
-
-std::vector<std::string> RegisteredHandlers() {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  std::vector<std::string> out;
-  for (const auto& [k, v] : reg.handlers) out.push_back(k);
-  return out;
 }
 
 }  // namespace ctrls

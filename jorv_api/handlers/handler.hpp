@@ -131,32 +131,21 @@ class AnswerGate {
   AnswerGate& operator=(const AnswerGate&) = delete;
 };
 
-// The handler type of the registry, and how a handler runs.
+// The handler type of the route table, and how a handler runs.
 using HandlerFunc = Answer (*)(app::Context&, const web::Request&);
 
-struct HandlerOptions {
-  // The handler spends most of its time on the CPU (password hashing): it runs on the server's
-  // small pool for such work, so it cannot hold every handler thread.
-  bool cpu_heavy = false;
-};
+// The web handler that runs `h` on each request (see Run).
+web::Handler Serve(HandlerFunc h);
+// The web handler of a route whose handler is not built: 501 "<name> is not available".
+web::Handler Unavailable(std::string_view name);
 
-struct RegisteredHandler {
-  web::Handler handler;
-  HandlerOptions options;
-};
+// The context of a request: the log from the request's identity, the process's database handle
+// and configuration, the client that authentication found (looked up on first use on a public
+// route). It refers to `r`, which must outlive it.
+app::Context RequestContext(web::Request& r);
 
-// Registers `h` under `name`; a second registration of a name replaces the first.
-void RegisterHandler(std::string_view name, HandlerFunc h, HandlerOptions opts = {});
-// The handler registered under `name`, or nullptr.
-const RegisteredHandler* FindHandler(std::string_view name);
-// The registered handler, or one that answers 501 "<name> is not available".
-web::Handler HandlerOrUnavailable(std::string_view name);
-// The names registered so far, sorted.
-std::vector<std::string> RegisteredHandlers();
-
-// Runs a handler on a request: its context (log from the request's identity, the shared
-// database handle, the loaded configuration, the client looked up on first use), then its
-// answer written into the response. Exposed for tests.
+// Runs a handler on a request: its context (RequestContext), then its answer written into the
+// response. Exposed for tests.
 void Run(HandlerFunc h, web::Response& w, web::Request& r);
 
 }  // namespace ctrls

@@ -308,15 +308,6 @@ constexpr std::array<SocketRoute, 2> kSockets{{
 #undef BUILT
 #undef NOT_BUILT
 
-// The built handlers are in the registry from the start, under their names, for whoever looks a
-// handler up by name.
-[[maybe_unused]] const bool kRegistered = [] {
-  for (const Route& r : kRest) {
-    if (r.fn) ctrls::RegisterHandler(r.handler, r.fn, {.cpu_heavy = r.cpu_heavy});
-  }
-  return true;
-}();
-
 }  // namespace
 
 std::span<const Route> RestRoutes() { return kRest; }
@@ -328,7 +319,7 @@ size_t BodyLimit(std::string_view path) {
 
 void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only, const web::Handler& admin_head) {
   for (const Route& r : kRest) {
-    web::Handler h = ctrls::HandlerOrUnavailable(r.handler);
+    web::Handler h = r.fn ? ctrls::Serve(r.fn) : ctrls::Unavailable(r.handler);
     if (r.admin && admin_only) h = admin_only(std::move(h));
     web::RouteOptions opts;
     if (r.cpu_heavy) opts.pool = web::Pool::kCPU;

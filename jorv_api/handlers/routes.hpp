@@ -12,7 +12,7 @@ namespace routes {
 struct Route {
   std::string_view method;
   std::string_view path;     // relative to "/api"
-  std::string_view handler;  // the handler's name, as the registry and the 501 answer give it
+  std::string_view handler;  // the handler's name, as the 501 answer gives it
   ctrls::HandlerFunc fn;     // the handler; nullptr while it is not built (the route answers 501)
   bool admin;                // admin-only: the handler is wrapped in the admin check
   bool cpu_heavy;            // the handler hashes passwords: it runs on the small CPU pool

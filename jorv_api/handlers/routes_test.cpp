@@ -7,6 +7,7 @@
 #include <string>
 
 #include "handlers/handler.hpp"
+#include "handlers/instances/console.hpp"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
   });
   EXPECT_EQ(wrapped, 150);
 
-  auto missing = ctrls::HandlerOrUnavailable("NoSuchHandlerForTheTest");
+  auto missing = ctrls::Unavailable("NoSuchHandlerForTheTest");
   web::Request r;
   web::Response w;
   missing(w, r);
@@ -143,15 +144,19 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
   EXPECT_EQ(w.Body(), R"({"errors":["NoSuchHandlerForTheTest is not available"],"result":"FAILURE"})");
 }
 
-// A handler registered under a name that no route names is a typo on one side or the other:
-// its route would answer 501 although the handler exists.
-TEST(RegisteredHandlers, EveryRegisteredNameIsARouteOfTheTable) {
-  std::set<std::string> names;
-  for (const auto& r : routes::RestRoutes()) names.insert(std::string(r.handler));
-  for (const auto& r : routes::WebSocketRoutes()) names.insert(std::string(r.handler));
-  auto registered = ctrls::RegisteredHandlers();
-  EXPECT_GE(registered.size(), 25u);
-  for (const auto& n : registered) EXPECT_TRUE(names.count(n)) << n << " is registered but no route names it";
+// A console path whose name has no socket handler is a typo on one side or the other: the path
+// would answer 501 although the handler exists. The REST rows name their handlers by function.
+TEST(WebSocketRoutes, EveryConsolePathHasItsSocketHandler) {
+  size_t built = 0;
+  for (const auto& r : routes::RestRoutes()) built += r.fn != nullptr;
+  EXPECT_GE(built, 25u);
+  ASSERT_FALSE(routes::WebSocketRoutes().empty());
+  for (const auto& route : routes::WebSocketRoutes()) {
+    web::Request r;
+    web::Response w;
+    ctrls::SocketHandlerOrUnavailable(route.handler)(w, r);
+    EXPECT_NE(w.Status(), 501) << route.path << " names " << route.handler << ", which has no socket handler";
+  }
 }
 
 // The login hashes on the CPU pool from its handler thread (it may have to wait first), the

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "app/tasks.hpp"
+#include "app/root.hpp"
 #include "confs/confs.hpp"
 #include "log/uxlog.hpp"
 #include "tus/tus_web.hpp"
@@ -55,7 +55,7 @@ tus::Hook FindHook(std::string_view name) {
 }
 
 base::Error Mount(web::Router& uploadPart) {
-  const auto& conf = confs::Conf;
+  const auto& conf = app::RootConf();
   if (conf.RecipeTmpFolder.empty()) return base::Error("no upload folder (recipe_tmp_folder) is configured");
   if (conf.MaxRecipeTemplateUploadSizeMB <= 0) return base::Error("max_recipe_template_upload_size_mb must be above 0");
   auto store = std::make_shared<tus::FileStore>(conf.RecipeTmpFolder);
@@ -99,16 +99,11 @@ size_t RemoveExpiredUploads() {
     std::lock_guard<std::mutex> g(storeMu);
     store = mountedStore;
   }
-  const int64_t mins = confs::Conf.UnfinishedUploadExpiryMins;
+  const int64_t mins = app::RootConf().UnfinishedUploadExpiryMins;
   if (!store || mins <= 0) return 0;
   size_t n = store->RemoveExpired(static_cast<int64_t>(::time(nullptr)) - mins * 60);
   if (n) uxlog::Info("Removed ", n, " unfinished uploads not written to for ", mins, " minutes");
   return n;
 }
-
-namespace {
-void RemoveExpiredUploadsTask(app::Context&) { RemoveExpiredUploads(); }
-}  // namespace
-JORV_REGISTER_SCHEDULER_TASK_AS(RemoveExpiredUploads, RemoveExpiredUploadsTask);
 
 }  // namespace uploads

@@ -1,10 +1,10 @@
 // The two resumable-upload mounts of the server: recipe template archives and single template
 // files, both on one file store in `recipe_tmp_folder`.
 //
-// Their hooks belong to the recipe template library, which registers them by name:
+// Their hooks belong to the recipe template library (handlers/templates/uploads.hpp); the
+// server's wiring (wiring.cpp) registers them by name before the mounts are made:
 //
-//   std::optional<tus::HookError> RecipeTemplatePreUpload(const tus::HookEvent& e) { ... }
-//   JORV_REGISTER_UPLOAD_HOOK(RecipeTemplatePreUpload);
+//   uploads::RegisterHook("RecipeTemplatePreUpload", &ctrls::RecipeTemplatePreUpload);
 //
 // Names: RecipeTemplatePreUpload, RecipeTemplatePreFinishUpload (archive mount) and
 // RecipeTemplateFilePreUpload, RecipeTemplateFilePreFinishUpload (file mount). While a mount's
@@ -29,10 +29,6 @@ void RegisterHook(std::string_view name, tus::Hook hook);
 // The hook registered under `name`, or an empty hook.
 tus::Hook FindHook(std::string_view name);
 
-struct HookRegistrar {
-  HookRegistrar(std::string_view name, tus::Hook h) { RegisterHook(name, std::move(h)); }
-};
-
 // Makes the store and the two upload handlers from the configuration and mounts them on the
 // upload part of the router (the sub-router for "/api"); fails with the reason the handlers
 // could not be made.
@@ -44,6 +40,3 @@ base::Error Mount(web::Router& uploadPart);
 size_t RemoveExpiredUploads();
 
 }  // namespace uploads
-
-#define JORV_REGISTER_UPLOAD_HOOK(fn) \
-  static const ::uploads::HookRegistrar jorv_upload_hook_registrar_##fn(#fn, &fn)

@@ -1,6 +1,7 @@
 #include "peer/connection.hpp"
 
 #include "app/context.hpp"
+#include "app/root.hpp"
 #include "sql/sql.hpp"
 
 #include <curl/curl.h>
@@ -119,7 +120,7 @@ void baseOptions(CURL* c) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
   curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
-  long timeout = confs::Conf.QuenlorCallsTimeoutSecs > 0 ? static_cast<long>(confs::Conf.QuenlorCallsTimeoutSecs) : 0L;
+  long timeout = app::RootConf().QuenlorCallsTimeoutSecs > 0 ? static_cast<long>(app::RootConf().QuenlorCallsTimeoutSecs) : 0L;
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
 }
 
@@ -445,7 +446,7 @@ bool HasDotSegment(std::string_view path) {
 }
 
 size_t AnswerSizeLimit() {
-  int64_t mb = confs::Conf.MaxQuenlorAnswerMB > 0 ? confs::Conf.MaxQuenlorAnswerMB : kDefaultAnswerMB;
+  int64_t mb = app::RootConf().MaxQuenlorAnswerMB > 0 ? app::RootConf().MaxQuenlorAnswerMB : kDefaultAnswerMB;
   mb = std::min<int64_t>(mb, 1 << 20);  // no wrap-around on absurd settings
   return static_cast<size_t>(mb) << 20;
 }
@@ -600,13 +601,13 @@ base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t
     }
   }
 
-  if (confs::Conf.ControllerUsername.empty())
+  if (app::RootConf().ControllerUsername.empty())
     return {std::nullopt, utils::Error("The  variable CONTROLLER_USERNAME is empty")};
-  if (confs::Conf.ControllerPassword.empty())
+  if (app::RootConf().ControllerPassword.empty())
     return {std::nullopt, utils::Error("The variable CONTROLLER_PASSWORD is empty")};
 
-  nlohmann::ordered_json creds = {{"Username", confs::Conf.ControllerUsername},
-                                  {"Password", confs::Conf.ControllerPassword}};
+  nlohmann::ordered_json creds = {{"Username", app::RootConf().ControllerUsername},
+                                  {"Password", app::RootConf().ControllerPassword}};
   Exchange ex = send(*cl, "POST", loginURL, creds.dump(),
                      {{"Content-Type", "application/json"}, {"Request_id", requestID}});
   if (ex.code != CURLE_OK) {

@@ -1,9 +1,8 @@
-// The mirrors' pulls by name. Each subsystem registers the pull of its objects where it defines
-// it, and the asset sync runs them by name in its fixed order, so the sync does not depend on
-// every subsystem's header and a pull that is not built is simply not run:
+// The mirrors' pulls by name. The asset sync runs them by name in its fixed order, so the sync
+// does not depend on the headers of the subsystems above it; the server's wiring (wiring.cpp)
+// registers every pull at start, and a pull that is not registered is simply not run:
 //
-//   void UpdateFlavorsForCluster(app::Context& ctx, const db::Cluster& cluster);
-//   JORV_REGISTER_PULL(UpdateFlavorsForCluster);
+//   models::RegisterPull("UpdateFlavorsForCluster", &models::UpdateFlavorsForCluster);
 #pragma once
 
 #include <string>
@@ -26,10 +25,4 @@ bool RunPull(std::string_view name, app::Context& ctx, const db::Cluster& cluste
 // The names registered so far, sorted.
 std::vector<std::string> RegisteredPulls();
 
-struct PullRegistrar {
-  PullRegistrar(std::string_view name, PullFunc f) { RegisterPull(name, f); }
-};
-
 }  // namespace models
-
-#define JORV_REGISTER_PULL(fn) static const ::models::PullRegistrar jorv_pull_registrar_##fn(#fn, &fn)

@@ -65,24 +65,9 @@ std::string lower(std::string s) {
 
 using SessionFunc = void (*)(app::Context&, const std::shared_ptr<web::WebSocket>&, const web::Request&);
 
-// A context as the REST handlers get one: the log from the request, the shared database, the
-// configuration, the client authentication found.
-app::Context socketContext(web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
-  std::string requestID = log.RequestID;
-  return app::Context(std::move(log), db::DBHandle, confs::Conf, [&r, requestID]() -> base::Result<callos::Client> {
-    if (const auto* c = r.ctx.Get<callos::Client>(app::kClientContextKey)) {
-      callos::Client client = *c;
-      client.RequestID = requestID;
-      return {std::move(client), {}};
-    }
-    return utils::GetClient(r);
-  });
-}
-
 web::Handler consoleSocket(SessionFunc session) {
   return [session](web::Response& w, web::Request& r) {
-    app::Context ctx = socketContext(r);
+    app::Context ctx = RequestContext(r);
     if (base::Error err = bootHandshake(ctx, r)) {
       ctx.Log().Error(err);
       w.WriteHeader(403);
@@ -135,7 +120,7 @@ base::Error bootHandshake(app::Context& ctx, const web::Request& r) {
 
 web::Handler SocketHandlerOrUnavailable(std::string_view name) {
   auto it = socketHandlers().find(name);
-  if (it == socketHandlers().end()) return HandlerOrUnavailable(name);
+  if (it == socketHandlers().end()) return Unavailable(name);
   return consoleSocket(it->second);
 }
 

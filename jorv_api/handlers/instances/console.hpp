@@ -1,6 +1,6 @@
 // The console routes: the REST start and stop of an exposure, and the two WebSocket paths
 // under /ws, whose handlers take the connection over instead of answering. Socket handlers are
-// found by name as REST handlers are (handlers/routes.cpp names both).
+// found by the name their row of the route table (handlers/routes.cpp) gives.
 #pragma once
 
 #include <string_view>
@@ -11,7 +11,7 @@
 
 namespace ctrls {
 
-// The socket handler registered under `name`, else the REST registry's handler or its 501.
+// The socket handler named `name`, else the 501 "<name> is not available".
 web::Handler SocketHandlerOrUnavailable(std::string_view name);
 
 // Whether a browser's request comes from a page of this server: no Origin header (no browser

@@ -1,4 +1,7 @@
 // The hooks of the two upload mounts: template archives and single template files.
+#include "app/root.hpp"
+#include "handlers/templates/uploads.hpp"
+
 #include <charconv>
 
 #include "db/db.hpp"
@@ -59,7 +62,7 @@ std::optional<tus::HookError> asHookError(const app::Context& ctx, const utils::
 template <class F>
 std::optional<tus::HookError> withCtrl(const tus::HookEvent& e, F f) {
   Identity id = identity(e);
-  app::Context ctx(uxlog::RequestLog(id.requestID, id.user), db::DBHandle, confs::Conf);
+  app::Context ctx(uxlog::RequestLog(id.requestID, id.user), app::RootDB(), app::RootConf());
   models::recipeCtrl rc = models::NewRecipeCtrl(ctx);
   return asHookError(ctx, f(rc, id.role));
 }
@@ -97,7 +100,7 @@ std::optional<tus::HookError> RecipeTemplateFilePreFinishUpload(const tus::HookE
   auto id = templateID(e);
   if (!id) {
     // The upload's files go even when the metadata was unusable.
-    app::Context ctx(uxlog::RequestLog(identity(e).requestID, identity(e).user), db::DBHandle, confs::Conf);
+    app::Context ctx(uxlog::RequestLog(identity(e).requestID, identity(e).user), app::RootDB(), app::RootConf());
     models::NewRecipeCtrl(ctx).cleanupUploadedRecipeTemplateFiles(e.Upload.ID, "");
     return tus::HookError{400, "Invalid Recipe Template ID provided."};
   }
@@ -107,9 +110,5 @@ std::optional<tus::HookError> RecipeTemplateFilePreFinishUpload(const tus::HookE
   });
 }
 
-JORV_REGISTER_UPLOAD_HOOK(RecipeTemplatePreUpload);
-JORV_REGISTER_UPLOAD_HOOK(RecipeTemplatePreFinishUpload);
-JORV_REGISTER_UPLOAD_HOOK(RecipeTemplateFilePreUpload);
-JORV_REGISTER_UPLOAD_HOOK(RecipeTemplateFilePreFinishUpload);
 
 }  // namespace ctrls

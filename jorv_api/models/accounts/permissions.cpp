@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/root.hpp"
 #include "db/accounts/permissions.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/accounts/role.hpp"
@@ -57,7 +58,7 @@ std::mutex& PermissionPairsLock() {
 
 permissionCtrl NewPermissionCtrl(app::Context& ctx) { return permissionCtrl(ctx); }
 
-bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(db::DBHandle, rgID).err; }
+bool ResourceGroupExists(uint32_t rgID) { return !db::GetResourceGroup(app::RootDB(), rgID).err; }
 
 base::Result<base::Empty> permissionCtrl::AddPermission(uint32_t rgID, uint32_t roleID) {
   std::lock_guard<std::mutex> lock(PermissionPairsLock());
@@ -172,9 +173,9 @@ base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID
 
 bool HasPermissionAtRG(const std::string& role, uint32_t rgID) {
   if (db::IsAdminRole(role)) return true;
-  auto [r, err] = db::GetRoleByName(db::DBHandle, role);
+  auto [r, err] = db::GetRoleByName(app::RootDB(), role);
   if (err || r.Status == "disabled") return false;
-  auto [pairs, perr] = db::GetPermissionsPerRole(db::DBHandle, r.ID);
+  auto [pairs, perr] = db::GetPermissionsPerRole(app::RootDB(), r.ID);
   for (const auto& p : pairs) {
     if (p.ResourceGroupID == rgID) return true;
   }

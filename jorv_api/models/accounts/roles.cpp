@@ -1,4 +1,5 @@
 #include "models/accounts/roles.hpp"
+#include "app/root.hpp"
 #include "models/templates/templates.hpp"
 
 #include <atomic>
@@ -207,15 +208,15 @@ base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
 // --- user counts ---------------------------------------------------------------------------
 
 utils::Error writeRoleNumberUsers(uint32_t roleID, uint32_t count) {
-  sql::Error e = db::DBHandle.Exec(
+  sql::Error e = app::RootDB().Exec(
       "UPDATE `roles` SET `number_users` = ? WHERE `id` = ? AND `deleted_at` IS NULL", {count, roleID});
   return db::ErrorStruct::ErrUpdate(e, "roles");
 }
 
 void updateRolesNumberUsers() {
-  auto [roles, err] = db::GetRoles(db::DBHandle);
+  auto [roles, err] = db::GetRoles(app::RootDB());
   for (const auto& r : roles) {
-    auto [users, uerr] = db::GetUsersByRole(db::DBHandle, r.Name);
+    auto [users, uerr] = db::GetUsersByRole(app::RootDB(), r.Name);
     // A count that could not be read is not zero: the stored one stays until the next recount.
     if (uerr) continue;
     uint32_t n = static_cast<uint32_t>(users.size());

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "app/jobs.hpp"
+#include "app/root.hpp"
 #include "app/sessions.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
@@ -715,14 +716,10 @@ void CreateStartupAccounts(std::stop_token stop) {
   app::Context ctx = app::Context::Job("orvella-scheduler");
   const uxlog::RequestLog& rc = ctx.Log();
   // A second's pause that ends early when the server stops.
-  auto pause = [&stop] {
-    for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
+  auto pause = [&stop] { app::RootClock().Pause(std::chrono::seconds(1), stop); };
   // A database that is down at start delays the accounts until it answers, instead of leaving
   // the server without any account until the next start.
-  for (int waited = 0; db::DBHandle.Ping(); ++waited) {
+  for (int waited = 0; ctx.DB().Ping(); ++waited) {
     if (stop.stop_requested()) return;
     if (waited % 60 == 0) rc.Error("The database is not reachable; the start-up accounts wait for it.");
     pause();
@@ -735,7 +732,7 @@ void CreateStartupAccounts(std::stop_token stop) {
     for (int tried = 0; !stop.stop_requested(); ++tried) {
       utils::Error err = make().err;
       if (!err) return;
-      const bool dbFault = err.Text().find("DB: ") != std::string::npos || db::DBHandle.Ping();
+      const bool dbFault = err.Text().find("DB: ") != std::string::npos || ctx.DB().Ping();
       if (!dbFault) return;
       if (tried % 60 == 0) rc.Error("The ", what, " could not be made yet; trying again.");
       pause();

@@ -21,7 +21,6 @@
 #include "app/hostaddr.hpp"
 #include "app/jobs.hpp"
 #include "app/mode.hpp"
-#include "app/tasks.hpp"
 #include "aws/s3.hpp"
 #include "base/crash_point.hpp"
 #include "db/clusters/alert.hpp"
@@ -407,7 +406,6 @@ void RemoveUnfinishedDBBackups(app::Context& ctx) {
     ::unlink(path.c_str());
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(RemoveUnfinishedDBBackups);
 
 base::Result<std::vector<Backup>> dbBackupCtrl::GetAll() {
   std::vector<Backup> out;
@@ -575,6 +573,5 @@ utils::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p
 // The scheduler's context already carries the "sched-backup-" request ID; its result is logged
 // by Create.
 void CreateDBBackup(app::Context& ctx) { (void)NewDBBackupCtrl(ctx).Create(); }
-JORV_REGISTER_SCHEDULER_TASK(CreateDBBackup);
 
 }  // namespace models

@@ -61,14 +61,10 @@ utils::Error jorv2SessionCtrl::removeJorv2Session(uint32_t port) {
   return {};
 }
 
-namespace {
-// The cluster deletion removes the server's sessions through its hook.
-[[maybe_unused]] const bool kHook = [] {
+void InstallJorv2SessionTeardown() {
   TeardownHooks().removeJorv2Session = [](app::Context& ctx, uint32_t port) {
     return NewJorv2SessionCtrlCtrl(ctx).removeJorv2Session(port);
   };
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace models

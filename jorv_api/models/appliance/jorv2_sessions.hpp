@@ -42,4 +42,7 @@ class jorv2SessionCtrl {
 
 inline jorv2SessionCtrl NewJorv2SessionCtrlCtrl(app::Context& ctx) { return jorv2SessionCtrl(ctx); }
 
+// Makes the cluster deletion remove the server's sessions at the controller (its teardown hook).
+void InstallJorv2SessionTeardown();
+
 }  // namespace models

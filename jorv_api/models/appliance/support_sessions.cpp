@@ -2,7 +2,6 @@
 
 #include "app/callos.hpp"
 #include "peer/controller_call.hpp"
-#include "peer/pulls.hpp"
 
 namespace models {
 
@@ -174,6 +173,5 @@ std::optional<db::SupportSession> supportSessionCtrl::UpdateSupportSessionForClu
 void UpdateSupportSessionForCluster(app::Context& ctx, const db::Cluster& cluster) {
   (void)NewSupportSessionCtrl(ctx).UpdateSupportSessionForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateSupportSessionForCluster);
 
 }  // namespace models

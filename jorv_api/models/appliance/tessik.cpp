@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "app/jobs.hpp"
+#include "app/root.hpp"
 #include "db/instances/instance.hpp"
 #include "models/instances/instances.hpp"
 #include "peer/cluster_locks.hpp"
 #include "peer/controller_call.hpp"
-#include "peer/pulls.hpp"
 #include "version/version.hpp"
 
 namespace models {
@@ -126,14 +126,6 @@ std::vector<db::TessikMessage> ChooseInstalls(const std::vector<db::TessikMessag
     }
   }
   return chosen;
-}
-
-TessikWaitPause& UpgradeWaitPause() {
-  static TessikWaitPause p = [](std::chrono::seconds s) {
-    for (auto left = s; left.count() > 0 && !jobStop.stop_requested(); left -= std::chrono::seconds(1))
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-  };
-  return p;
 }
 
 bool UpgradeInProgress(uint32_t clusterID) {
@@ -264,7 +256,6 @@ void tessikCtrl::UpdateTessikMessagesForCluster(const db::Cluster& given) {
 void UpdateTessikMessagesForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewTessikCtrl(ctx).UpdateTessikMessagesForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateTessikMessagesForCluster);
 
 // ---- serving ----
 
@@ -537,7 +528,8 @@ bool tessikCtrl::waitClusterUpdate(const db::Cluster& cluster, const db::TessikM
         break;
       }
     }
-    UpgradeWaitPause()(std::chrono::seconds(60));
+    // One round of the wait; it ends early when the server stops.
+    app::RootClock().Pause(std::chrono::seconds(60), jobStop);
   }
   if (matched && enabled) {
     log.Info("Startup Instances after successful update");

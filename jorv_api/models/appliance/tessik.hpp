@@ -143,10 +143,6 @@ bool ParseForce(std::string_view text);
 // version; with equal versions the earlier one. The result keeps the order of first appearance.
 std::vector<db::TessikMessage> ChooseInstalls(const std::vector<db::TessikMessage>& msgs);
 
-// How the wait after a rebooting install spends one round (about a minute); tests shorten it.
-using TessikWaitPause = std::function<void(std::chrono::seconds)>;
-TessikWaitPause& UpgradeWaitPause();
-
 class tessikCtrl {
  public:
   explicit tessikCtrl(app::Context& ctx) : ctx_(ctx) {}

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/jobs.hpp"
+#include "app/test_clock.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/instances/instances.hpp"
@@ -70,10 +71,9 @@ class TessikTest : public testing::ClusterSimTest {
   void SetUp() override {
     ClusterSimTest::SetUp();
     savedStop_ = StopInstanceAndWaitShutoff();
-    savedPause_ = UpgradeWaitPause();
     savedRounds_ = confs::Conf.ClusterUpdateTimeoutMins;
     confs::Conf.ClusterUpdateTimeoutMins = 3;
-    UpgradeWaitPause() = [this](std::chrono::seconds) {
+    clock_.pause = [this](std::chrono::milliseconds) {
       ++pauses_;
       if (onPause) onPause();
     };
@@ -96,7 +96,6 @@ class TessikTest : public testing::ClusterSimTest {
   void TearDown() override {
     WaitIdle();
     StopInstanceAndWaitShutoff() = savedStop_;
-    UpgradeWaitPause() = savedPause_;
     confs::Conf.ClusterUpdateTimeoutMins = savedRounds_;
     ClusterSimTest::TearDown();
   }
@@ -160,7 +159,7 @@ class TessikTest : public testing::ClusterSimTest {
 
  private:
   StopAndWaitFunc savedStop_;
-  TessikWaitPause savedPause_;
+  app::TestClock clock_;
   int64_t savedRounds_ = 0;
 };
 

@@ -475,6 +475,5 @@ void MarkInterruptedAWSBuilds(app::Context& ctx) {
                             "Failure", kFailedTitle, row.ID);
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(MarkInterruptedAWSBuilds);
 
 }  // namespace models

@@ -13,7 +13,6 @@
 #include "db/instances/instance.hpp"
 #include "db/providers/provider.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
-#include "app/tasks.hpp"
 #include "db/accounts/role.hpp"
 
 namespace models {
@@ -265,9 +264,6 @@ void templateCtrl::cleanupTemplates() {
   }
 }
 
-namespace {
 void SyncTemplates(app::Context& ctx) { NewTemplateCtrl(ctx).SyncTemplates(); }
-}  // namespace
-JORV_REGISTER_SCHEDULER_TASK(SyncTemplates);
 
 }  // namespace models

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/root.hpp"
 #include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
 #include "db/backups/move_status.hpp"
@@ -98,11 +99,6 @@ Template templateFromQuenlor(const QuenlorTemplate& q) {
   t.ClusterType = q.ClusterType;
   t.RequestID = q.RequestID;
   return t;
-}
-
-TemplateWaitSleep& TemplateWaitSleeper() {
-  static TemplateWaitSleep sleeper = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  return sleeper;
 }
 
 // ---- creation ----
@@ -427,7 +423,7 @@ base::Result<WaitedTemplate> templateCtrl::WaitForTemplateToBecomeEnabled(uint32
       return failed(base::Error(text), waited);
     }
     ctx_.Log().Info("Template ID ", sid, " in state ", row.RemoteStatus, " after ", waited, " seconds.");
-    TemplateWaitSleeper()(std::chrono::seconds(interval));
+    app::RootClock().Pause(std::chrono::seconds(interval));
     // An interval of 0 still counts one second, so the time-out ends the wait.
     waited += static_cast<uint32_t>(std::max<int64_t>(interval, 1));
     auto [again, aerr] = db::GetTemplateWithID(ctx_.DB(), id);

@@ -237,8 +237,7 @@ class templateCtrl {
 
 inline templateCtrl NewTemplateCtrl(app::Context& ctx) { return templateCtrl(ctx); }
 
-// How the wait sleeps between polls; tests replace it. By default it sleeps the given time.
-using TemplateWaitSleep = std::function<void(std::chrono::seconds)>;
-TemplateWaitSleep& TemplateWaitSleeper();
+// The scheduler's task "SyncTemplates": templateCtrl::SyncTemplates on the task's context.
+void SyncTemplates(app::Context& ctx);
 
 }  // namespace models

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/test_clock.hpp"
 #include "models/backups/backups.hpp"
 #include "db/db_test_fixture.hpp"
 
@@ -17,14 +18,13 @@ class BackupWait : public db::testing::DBTest {
     DBTest::SetUp();
     confs::Conf.TemplateStatusUpdateIntervalSeconds = 10;
     confs::Conf.CreateBackupTimeout = 30;
-    TemplateWaitSleeper() = [this](std::chrono::seconds s) {
-      slept.push_back(s.count());
+    clock.pause = [this](std::chrono::milliseconds d) {
+      slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       if (step) step(slept.size());
     };
     ctx = std::make_unique<app::Context>(uxlog::RequestLog("req-test", "admin"), db::DBHandle, confs::Conf);
   }
   void TearDown() override {
-    TemplateWaitSleeper() = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     confs::Conf.TemplateStatusUpdateIntervalSeconds = saved.TemplateStatusUpdateIntervalSeconds;
     confs::Conf.CreateBackupTimeout = saved.CreateBackupTimeout;
   }
@@ -42,6 +42,7 @@ class BackupWait : public db::testing::DBTest {
 
   confs::Configuration saved = confs::Conf;
   std::unique_ptr<app::Context> ctx;
+  app::TestClock clock;
   std::vector<int64_t> slept;
   std::function<void(size_t)> step;
 };

@@ -15,7 +15,6 @@
 #include "app/mode.hpp"
 #include "models/backups/move_job.hpp"
 #include "models/accounts/permissions.hpp"
-#include "app/tasks.hpp"
 
 namespace models {
 
@@ -279,6 +278,5 @@ void UpdateMovesAfterJorvRestart(app::Context& ctx) {
   if (err) ctx.Log().Error(err);
   for (auto& r : rows) updateMoveStatus(ic, r, false, false, "Move failed due to JORV restart", now);
 }
-JORV_REGISTER_SCHEDULER_TASK(UpdateMovesAfterJorvRestart);
 
 }  // namespace models

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/root.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/clusters/cluster.hpp"
 #include "db/resource_groups/resource_group.hpp"
@@ -177,7 +178,7 @@ utils::Error schedSnapsCtrl::validate(const ScheduledSnapshotOpts& o) {
   if (serr) add(10112114, "start date", "Could not parse start date of new scheduled task." + serr.Text() + ".");
   if (!terr && !serr) {
     auto [start, cerr] = ConstructSchedSnapDateTime(o.StartDate, o.Time12H);
-    if (!cerr && start < SchedSnapClock()() + std::chrono::minutes(4)) {
+    if (!cerr && start < app::RootClock().Now() + std::chrono::minutes(4)) {
       add(10112113, "time", "Creating a snapshot job is not available in less than 4 minutes from the creation.");
     }
   }

@@ -146,8 +146,8 @@ struct SnapshotJobs {
 };
 SnapshotJobs& CronSnapsJobs();
 
-// The clock of the minute check and the registration (tests move it).
-std::function<cron::Time()>& SchedSnapClock();
+// The minute check and the registration read the time from the process's clock
+// (app::RootClock, which tests move).
 
 // ---- the controller ----
 
@@ -179,6 +179,11 @@ class schedSnapsCtrl {
 };
 
 inline schedSnapsCtrl NewSchedSnapCtrl(app::Context& ctx) { return schedSnapsCtrl(ctx); }
+
+// The scheduler's tasks "StartAllScheduledSnapshots" (StartAll for every job, at start) and
+// "CheckScheduledSnapshots" (every minute).
+void StartAllScheduledSnapshots(app::Context& ctx);
+void CheckScheduledSnapshots(app::Context& ctx);
 
 void CreateScheduledSnapshotAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,
                                        const std::string& title, uint32_t clusterID);

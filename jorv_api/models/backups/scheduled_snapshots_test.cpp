@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/test_clock.hpp"
 #include "models/backups/backups.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/clusters/alert.hpp"
@@ -21,7 +22,7 @@ class SnapshotJobRuns : public testing::ClusterSimTest {
   void SetUp() override {
     ClusterSimTest::SetUp();
     clock = cron::Clock::from_time_t(1767261600);  // 2026-01-01T10:00:00Z
-    SchedSnapClock() = [this] { return clock; };
+    testClock.now = [this] { return clock; };
     CronSnapsJobs().options.now = [this] { return clock; };
     // Firings are kept, not run: the test runs them itself.
     CronSnapsJobs().options.runner = [this](cron::Table::Job job) {
@@ -54,7 +55,6 @@ class SnapshotJobRuns : public testing::ClusterSimTest {
     }
     for (auto& [id, t] : tables) t->Stop();
     CronSnapsJobs().options = {};
-    SchedSnapClock() = [] { return cron::Clock::now(); };
     ClusterSimTest::TearDown();
   }
 
@@ -83,6 +83,7 @@ class SnapshotJobRuns : public testing::ClusterSimTest {
   }
 
   cron::Time clock;
+  app::TestClock testClock;
   std::mutex mu;
   std::vector<cron::Table::Job> fired;
   db::Cluster cluster;

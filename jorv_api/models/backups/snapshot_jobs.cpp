@@ -9,10 +9,10 @@
 // asks SnapshotDueAt whether this day is one.
 #include <ctime>
 
+#include "app/root.hpp"
 #include "models/backups/backups.hpp"
 #include "db/clusters/alert.hpp"
 #include "models/backups/scheduled_snapshots.hpp"
-#include "app/tasks.hpp"
 #include "base/localzone.hpp"
 #include "ids/uuid.hpp"
 #include "db/accounts/role.hpp"
@@ -22,11 +22,6 @@ namespace models {
 SnapshotJobs& CronSnapsJobs() {
   static auto* jobs = new SnapshotJobs;
   return *jobs;
-}
-
-std::function<cron::Time()>& SchedSnapClock() {
-  static std::function<cron::Time()> clock = [] { return cron::Clock::now(); };
-  return clock;
 }
 
 namespace {
@@ -142,7 +137,7 @@ void schedSnapsCtrl::kickOffBackup(const ScheduledSnapshot& sn, std::string_view
     ctx_.Log().Error("Failed to update scheduled snapshot, error: ", serr.Text());
     return;
   }
-  s.LastRunDate = SchedSnapClock()();
+  s.LastRunDate = app::RootClock().Now();
   if (auto uerr = db::updateFields(ctx_.DB(), s, "scheduled snapshots", {"LastRunDate"})) ctx_.Log().Error(uerr);
 }
 
@@ -162,7 +157,7 @@ void schedSnapsCtrl::addCronTask(const ScheduledSnapshot& sn, std::string_view r
     UpdateScheduledSnapshotStatus(sn, "error", base::Error(text));
     return;
   }
-  if (end < SchedSnapClock()()) {
+  if (end < app::RootClock().Now()) {
     UpdateScheduledSnapshotStatus(sn, "completed");
     return;
   }
@@ -191,7 +186,7 @@ void schedSnapsCtrl::addCronTask(const ScheduledSnapshot& sn, std::string_view r
     auto table = std::make_unique<cron::Table>(jobs.options);
     std::string roleText(role);
     auto job = [sn, roleText, vm, rec, start] {
-      if (!SnapshotDueAt(rec, start, SchedSnapClock()())) return;
+      if (!SnapshotDueAt(rec, start, app::RootClock().Now())) return;
       auto ctx = app::Context::Job("sched-snap-" + uuid::NewUUIDV4());
       schedSnapsCtrl(ctx).kickOffBackup(sn, roleText, vm);
     };
@@ -244,7 +239,7 @@ void schedSnapsCtrl::CheckScheduledSnapshots() {
       UpdateScheduledSnapshotStatus(sn, "error", base::Error(text));
       continue;
     }
-    const auto now = SchedSnapClock()();
+    const auto now = app::RootClock().Now();
     if (now - end >= std::chrono::seconds(60)) {
       ctx_.Log().Info("Stop the cron job of scheduler snapshot ", id);
       UpdateScheduledSnapshotStatus(sn, "completed");
@@ -272,11 +267,7 @@ void schedSnapsCtrl::CheckScheduledSnapshots() {
   }
 }
 
-namespace {
 void StartAllScheduledSnapshots(app::Context& ctx) { NewSchedSnapCtrl(ctx).StartAll(db::AdminRole()); }
 void CheckScheduledSnapshots(app::Context& ctx) { NewSchedSnapCtrl(ctx).CheckScheduledSnapshots(); }
-}  // namespace
-JORV_REGISTER_SCHEDULER_TASK(StartAllScheduledSnapshots);
-JORV_REGISTER_SCHEDULER_TASK(CheckScheduledSnapshots);
 
 }  // namespace models

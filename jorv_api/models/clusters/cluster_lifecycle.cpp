@@ -10,7 +10,6 @@
 #include "db/clusters/node.hpp"
 #include "app/mode.hpp"
 #include "models/clusters/nodes.hpp"
-#include "app/tasks.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
 
@@ -278,6 +277,5 @@ void UpdateClustersStatusAfterJorvRestart(app::Context& ctx) {
   }
 }
 
-JORV_REGISTER_SCHEDULER_TASK(UpdateClustersStatusAfterJorvRestart);
 
 }  // namespace models

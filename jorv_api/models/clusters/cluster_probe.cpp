@@ -8,7 +8,6 @@
 #include "peer/controller_call.hpp"
 #include "models/clusters/nodes.hpp"
 #include "models/providers/providers.hpp"
-#include "peer/pulls.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
 
@@ -143,6 +142,5 @@ void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
     saveStatus(ctx, cluster, {"Status", "QuenlorIP", "PrimaryMacAddress"});
   }
 }
-JORV_REGISTER_PULL(UpdateClusters);
 
 }  // namespace models

@@ -20,7 +20,6 @@
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
 #include "app/hostaddr.hpp"
-#include "app/tasks.hpp"
 #include "random/random.hpp"
 #include "db/accounts/role.hpp"
 
@@ -559,6 +558,5 @@ void RemoveUnfinishedClusterAdds(app::Context& ctx) {
     if (utils::Error derr = row.Delete(ctx.DB())) ctx.Log().Error(derr);
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(RemoveUnfinishedClusterAdds);
 
 }  // namespace models

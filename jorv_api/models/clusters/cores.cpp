@@ -8,7 +8,6 @@
 #include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -118,7 +117,6 @@ void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
              }
            }});
 }
-JORV_REGISTER_PULL(UpdateCoresForCluster);
 
 base::Result<std::map<std::string, int64_t>> GetCoresPerNodeFromRG(app::Context& ctx, uint64_t port,
                                                                    uint32_t quenlorRGID) {

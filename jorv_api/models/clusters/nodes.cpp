@@ -13,7 +13,6 @@
 #include "db/clusters/core.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "peer/pulls.hpp"
 #include "peer/connection.hpp"
 #include "json/jsonfields.hpp"
 
@@ -313,7 +312,6 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
 void UpdateNodesForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewNodeCtrl(ctx).UpdateNodesForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateNodesForCluster);
 
 // ---- the probe's nodes and the end of a join ----
 

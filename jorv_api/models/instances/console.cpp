@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/jobs.hpp"
+#include "app/root.hpp"
 #include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_vnc.hpp"
@@ -325,7 +326,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     log_.Info("Handshake VNC connection closed for ", address_, " (", why, ")");
     auto self = shared_from_this();
     bool started = app::Jobs().Start([self](std::stop_token) {
-      app::Context ctx(self->log_, db::DBHandle, confs::Conf);
+      app::Context ctx(self->log_, app::RootDB(), app::RootConf());
       auto res = NewConsoleCtrl(ctx).StopInstanceVNC(self->instanceID_, std::nullopt, self->role_);
       if (res.err) ctx.Log().Error(res.err);
       self->loop_->Post([self] { self->closeAll(); });

@@ -16,7 +16,6 @@
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups/networks.hpp"
-#include "peer/pulls.hpp"
 
 namespace models {
 
@@ -320,6 +319,5 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
 void UpdateInstancesForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewInstanceCtrl(ctx).UpdateInstancesForCluster(cluster.ID);
 }
-JORV_REGISTER_PULL(UpdateInstancesForCluster);
 
 }  // namespace models

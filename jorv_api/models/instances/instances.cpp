@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "db/clusters/alert.hpp"
+#include "models/instances/instance_serving.hpp"
 #include "models/clusters/nodes.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 
@@ -35,10 +36,7 @@ base::Result<base::Empty> CheckInstanceAccess(app::Context& ctx, std::string_vie
           utils::NewError(code, "You are not allowed to access the Resource Group and its resources.").WithStatus(403)};
 }
 
-namespace {
-
-// The served form of an instance for the node and platform-device routes.
-const bool servedElsewhere = [] {
+void InstallInstanceServing() {
   SetInstanceServer([](app::Context& ctx, const db::Instance& row) {
     return InstanceToOJson(initializeInstanceFromDB(ctx, row));
   });
@@ -51,9 +49,6 @@ const bool servedElsewhere = [] {
     auto [now, rerr] = db::GetInstanceByID(ctx.DB(), row.ID);
     return {InstanceToOJson(initializeInstanceFromDB(ctx, rerr ? row : now)), {}};
   };
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace models

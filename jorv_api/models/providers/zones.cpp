@@ -2,7 +2,6 @@
 // region counts when the node image is found there with the provider's credentials.
 #include <algorithm>
 
-#include "app/tasks.hpp"
 #include "db/providers/availability_zone.hpp"
 #include "db/providers/provider.hpp"
 #include "db/providers/region.hpp"
@@ -133,10 +132,5 @@ std::vector<AvailZones> GetAvailabilityZones(app::Context& ctx, uint64_t provide
   }
   return out;
 }
-
-namespace {
-void updateAvailabilityZonesTask(app::Context& ctx) { (void)UpdateAvailabilityZones(ctx); }
-}  // namespace
-JORV_REGISTER_SCHEDULER_TASK_AS(UpdateAvailabilityZones, updateAvailabilityZonesTask);
 
 }  // namespace models

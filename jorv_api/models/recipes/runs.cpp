@@ -14,7 +14,6 @@
 #include "db/instances/instance.hpp"
 #include "db/recipes/recipe_vm.hpp"
 #include "app/mode.hpp"
-#include "app/tasks.hpp"
 #include "base/crash_point.hpp"
 #include "db/db.hpp"
 #include "models/accounts/permissions.hpp"
@@ -556,6 +555,5 @@ void EndRecipeRunsCutShort(app::Context& ctx) {
     }
   }
 }
-JORV_REGISTER_SCHEDULER_TASK(EndRecipeRunsCutShort);
 
 }  // namespace models

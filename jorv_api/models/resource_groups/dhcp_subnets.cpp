@@ -1,7 +1,6 @@
 #include "models/resource_groups/dhcp_subnets.hpp"
 
 #include "peer/controller_call.hpp"
-#include "peer/pulls.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 
 namespace models {
@@ -92,6 +91,5 @@ void UpdateDHCPSubnetsForCluster(app::Context& ctx, const db::Cluster& cluster) 
         .failedLog = "failed to retrieve dhcp subnets from API"},
        ops);
 }
-JORV_REGISTER_PULL(UpdateDHCPSubnetsForCluster);
 
 }  // namespace models

@@ -7,7 +7,6 @@
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/network_path_map.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -422,6 +421,5 @@ void UpdateNetworksForCluster(app::Context& ctx, const db::Cluster& cluster) {
         .failedLog = "failed to retrieve networks from API"},
        ops);
 }
-JORV_REGISTER_PULL(UpdateNetworksForCluster);
 
 }  // namespace models

@@ -4,7 +4,6 @@
 
 #include "peer/controller_call.hpp"
 #include "db/instances/instance.hpp"
-#include "peer/pulls.hpp"
 
 namespace models {
 
@@ -95,6 +94,5 @@ void UpdatePCIDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
         .failedLog = "failed to retrieve pci devs from API"},
        ops);
 }
-JORV_REGISTER_PULL(UpdatePCIDevsForCluster);
 
 }  // namespace models

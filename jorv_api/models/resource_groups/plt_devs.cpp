@@ -6,7 +6,6 @@
 #include "db/clusters/node.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups/pci_devs.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 #include "models/accounts/permissions.hpp"
 
@@ -303,6 +302,5 @@ void UpdatePLTDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
         .failedLog = "failed to retrieve plt devs from API"},
        ops);
 }
-JORV_REGISTER_PULL(UpdatePLTDevsForCluster);
 
 }  // namespace models

@@ -15,11 +15,11 @@
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
 #include "db/accounts/role.hpp"
+#include "models/resource_groups/group_serving.hpp"
 #include "models/resource_groups/networks.hpp"
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/accounts/permissions.hpp"
 #include "models/resource_groups/plt_devs.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -852,19 +852,12 @@ void UpdateResourceGroupsForCluster(app::Context& ctx, const db::Cluster& cluste
         .lock = false},
        ops);
 }
-JORV_REGISTER_PULL(UpdateResourceGroupsForCluster);
 
-namespace {
-
-// The served groups of a node (GetClusterResourceGroupsOfNode), without the permissions.
-const bool servedForNodes = [] {
+void InstallResourceGroupServing() {
   SetResourceGroupServer([](app::Context& ctx) -> ServeResourceGroupFunc {
     auto groups = std::make_shared<ResourceGroupCtrl>(ctx);
     return [groups](const db::ResourceGroup& row) { return groups->GetRGFromDB(false, row); };
   });
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace models

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "peer/controller_call.hpp"
-#include "peer/pulls.hpp"
 
 namespace models {
 
@@ -106,6 +105,5 @@ void UpdateReposForCluster(app::Context& ctx, const db::Cluster& cluster) {
                         .save = [](db::Handle& h, db::Repo& row) { return row.ID == 0 ? row.Create(h) : row.Update(h); },
                         .remove = [](db::Handle& h, db::Repo& row) { return row.Delete(h); }});
 }
-JORV_REGISTER_PULL(UpdateReposForCluster);
 
 }  // namespace models

@@ -5,7 +5,6 @@
 #include "peer/controller_call.hpp"
 #include "db/storage/disk.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -271,6 +270,5 @@ void datastoreCtrl::UpdateDatastoresForCluster(const db::Cluster& cluster) {
 void UpdateDatastoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewDatastoreCtrl(ctx).UpdateDatastoresForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateDatastoresForCluster);
 
 }  // namespace models

@@ -5,7 +5,6 @@
 
 #include "db/storage/datastore.hpp"
 #include "db/clusters/node.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -190,6 +189,5 @@ void diskCtrl::UpdateDisksForCluster(const db::Cluster& cluster) {
 void UpdateDisksForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewDiskCtrl(ctx).UpdateDisksForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateDisksForCluster);
 
 }  // namespace models

@@ -1,7 +1,6 @@
 #include "models/storage/flavors.hpp"
 
 #include "peer/controller_call.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -95,6 +94,5 @@ void flavorCtrl::UpdateFlavorsForCluster(const db::Cluster& cluster) {
 void UpdateFlavorsForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewFlavorCtrl(ctx).UpdateFlavorsForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateFlavorsForCluster);
 
 }  // namespace models

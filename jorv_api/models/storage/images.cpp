@@ -9,7 +9,6 @@
 #include "models/storage/disks.hpp"
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
-#include "peer/pulls.hpp"
 
 namespace models {
 
@@ -368,6 +367,5 @@ base::Result<base::Empty> imageCtrl::DownloadImageFromCluster(uint32_t clusterID
 void UpdateImagesForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewImageCtrl(ctx).UpdateImagesForCluster(cluster.ID);
 }
-JORV_REGISTER_PULL(UpdateImagesForCluster);
 
 }  // namespace models

@@ -54,6 +54,12 @@ class Storage : public db::testing::DBTest {
  protected:
   void SetUp() override {
     DBTest::SetUp();
+    // The pulls under the names the asset sync runs them by, as the server's wiring registers them.
+    RegisterPull("UpdateFlavorsForCluster", &UpdateFlavorsForCluster);
+    RegisterPull("UpdateDisksForCluster", &UpdateDisksForCluster);
+    RegisterPull("UpdateImagesForCluster", &UpdateImagesForCluster);
+    RegisterPull("UpdateDatastoresForCluster", &UpdateDatastoresForCluster);
+    RegisterPull("UpdateVDisksForCluster", &UpdateVDisksForCluster);
     char t[] = "/tmp/storage_test_XXXXXX";
     dir_ = mkdtemp(t);
     old_ = fs::current_path();

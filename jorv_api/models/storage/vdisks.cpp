@@ -6,7 +6,6 @@
 #include "db/storage/datastore.hpp"
 #include "db/instances/instance.hpp"
 #include "models/storage/disks.hpp"
-#include "peer/pulls.hpp"
 #include "json/jsonfields.hpp"
 
 namespace models {
@@ -300,6 +299,5 @@ void vDiskCtrl::UpdateVDisksForCluster(const db::Cluster& cluster) {
 void UpdateVDisksForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NewVDiskCtrl(ctx).UpdateVDisksForCluster(cluster);
 }
-JORV_REGISTER_PULL(UpdateVDisksForCluster);
 
 }  // namespace models

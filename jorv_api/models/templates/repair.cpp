@@ -11,7 +11,6 @@
 
 #include <set>
 
-#include "app/tasks.hpp"
 #include "models/templates/inside.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
@@ -113,6 +112,5 @@ void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
   }
   log.Info("Recipe template folders checked after the restart.");
 }
-JORV_REGISTER_SCHEDULER_TASK(RepairRecipeTemplatesAfterJorvRestart);
 
 }  // namespace models

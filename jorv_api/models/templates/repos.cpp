@@ -10,11 +10,11 @@
 #include <stop_token>
 
 #include "app/jobs.hpp"
-#include "app/tasks.hpp"
 #include "base/crash_point.hpp"
 #include "models/templates/download.hpp"
 #include "models/templates/recipe_list.hpp"
 #include "models/templates/refusal.hpp"
+#include "models/templates/template_tasks.hpp"
 #include "models/templates/templates.hpp"
 #include "os/archive.hpp"
 #include "os/files.hpp"
@@ -663,8 +663,6 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   return {};
 }
 
-namespace {
-
 void AddDefaultRecipeTemplateRepo(app::Context& ctx) {
   recipeCtrl c = NewRecipeCtrl(ctx);
   // Before the start-up's syncs: none of them runs yet.
@@ -673,9 +671,5 @@ void AddDefaultRecipeTemplateRepo(app::Context& ctx) {
 }
 void UpdateRecipeTemplates(app::Context& ctx) { NewRecipeCtrl(ctx).UpdateRecipeTemplates(true); }
 
-}  // namespace
-
-JORV_REGISTER_SCHEDULER_TASK(AddDefaultRecipeTemplateRepo);
-JORV_REGISTER_SCHEDULER_TASK(UpdateRecipeTemplates);
 
 }  // namespace models
