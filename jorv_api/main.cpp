@@ -14,7 +14,7 @@
 #include "db/db.hpp"
 #include "log/uxlog.hpp"
 #include "models/scheduler/scheduler.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 #include "web/web.hpp"
 #include "wiring.hpp"
 
@@ -71,15 +71,15 @@ int main() {
 
   // 4. Random seed and the authentication keys (session-cookie key, token secret).
   // [auth keys]
-  utils::SeedGeneralRandom(static_cast<uint64_t>(std::time(nullptr)));
-  cookie::InitSessionKey();
-  utils::InitTokenSecret();
+  mycrypto::SeedGeneralRandom(static_cast<uint64_t>(std::time(nullptr)));
+  app::InitSessionKey();
+  app::InitTokenSecret();
   // The per-user tokens are signed with token_password. An empty key would sign them with
   // nothing, so this run draws a key of its own (and says so: the tokens then change at each
   // start until the key is set).
   if (const char* key = getenv("token_password"); !key || !*key) {
     uxlog::Error("token_password is not set: the per-user tokens are signed with a key drawn for this run.");
-    setenv("token_password", utils::RandSeq(30).c_str(), 1);
+    setenv("token_password", mycrypto::RandSeq(30).c_str(), 1);
   }
 
   // [scheduler] The start-up tasks (the default super administrator and the controller service

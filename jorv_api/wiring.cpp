@@ -54,7 +54,7 @@ namespace {
 // backups, recipe runs and recipe templates after them), then the template library, the
 // scheduled snapshots and the zones, then the periodic ones.
 void tasks() {
-  using models::RegisterSchedulerTask;
+  using app::RegisterSchedulerTask;
   RegisterSchedulerTask("UpdateMovesAfterJorvRestart", &models::UpdateMovesAfterJorvRestart);
   RegisterSchedulerTask("UpdateClustersStatusAfterJorvRestart", &models::UpdateClustersStatusAfterJorvRestart);
   RegisterSchedulerTask("RemoveUnfinishedClusterAdds", &models::RemoveUnfinishedClusterAdds);
@@ -67,7 +67,7 @@ void tasks() {
   RegisterSchedulerTask("StartAllScheduledSnapshots", &models::StartAllScheduledSnapshots);
   RegisterSchedulerTask("UpdateAvailabilityZones", [](app::Context& ctx) { (void)models::UpdateAvailabilityZones(ctx); });
   RegisterSchedulerTask("CheckScheduledSnapshots", &models::CheckScheduledSnapshots);
-  RegisterSchedulerTask("RemoveExpiredUploads", [](app::Context&) { (void)uploads::RemoveExpiredUploads(); });
+  RegisterSchedulerTask("RemoveExpiredUploads", [](app::Context&) { (void)handlers::RemoveExpiredUploads(); });
   RegisterSchedulerTask("CreateDBBackup", &models::CreateDBBackup);
   RegisterSchedulerTask("SyncTemplates", &models::SyncTemplates);
 }
@@ -81,16 +81,16 @@ void hooks() {
 }
 
 void uploadHooks() {
-  uploads::RegisterHook("RecipeTemplatePreUpload", &ctrls::RecipeTemplatePreUpload);
-  uploads::RegisterHook("RecipeTemplatePreFinishUpload", &ctrls::RecipeTemplatePreFinishUpload);
-  uploads::RegisterHook("RecipeTemplateFilePreUpload", &ctrls::RecipeTemplateFilePreUpload);
-  uploads::RegisterHook("RecipeTemplateFilePreFinishUpload", &ctrls::RecipeTemplateFilePreFinishUpload);
+  handlers::RegisterHook("RecipeTemplatePreUpload", &handlers::RecipeTemplatePreUpload);
+  handlers::RegisterHook("RecipeTemplatePreFinishUpload", &handlers::RecipeTemplatePreFinishUpload);
+  handlers::RegisterHook("RecipeTemplateFilePreUpload", &handlers::RecipeTemplateFilePreUpload);
+  handlers::RegisterHook("RecipeTemplateFilePreFinishUpload", &handlers::RecipeTemplateFilePreFinishUpload);
 }
 
 }  // namespace
 
 void Pulls() {
-  using models::RegisterPull;
+  using peer::RegisterPull;
   // A cluster's sync: the probe (twice), the support session and the nodes, then the assets in
   // models::AssetPulls' order.
   RegisterPull("UpdateClusters", &models::UpdateClusters);
@@ -133,21 +133,21 @@ base::Error Routes(web::Router& root) {
   // admin-only check wraps the single handler of each admin route.
   web::Router& api = root.PathPrefix("/api");
   web::Middleware admin_only = app::Secure;
-  routes::RegisterRestRoutes(api, admin_only, app::RefuseNonAdmin);
+  handlers::RegisterRestRoutes(api, admin_only, app::RefuseNonAdmin);
   api.Use(uxlog::HttpLogger);
-  api.Use(routes::CloseConnectionMiddleware);
+  api.Use(handlers::CloseConnectionMiddleware);
   api.Use(app::CheckMaintenanceMode);
 
   // Upload part, offered a request only when no REST route matched: request logger and
   // maintenance check, no connection-close.
   web::Router& uploads = root.PathPrefix("/api");
-  if (base::Error err = uploads::Mount(uploads)) return err;
+  if (base::Error err = handlers::Mount(uploads)) return err;
   uploads.Use(uxlog::HttpLogger);
   uploads.Use(app::CheckMaintenanceMode);
 
   // WebSocket part: no middleware of its own.
   web::Router& ws = root.PathPrefix("/ws");
-  routes::RegisterWebSocketRoutes(ws);
+  handlers::RegisterWebSocketRoutes(ws);
   return {};
 }
 

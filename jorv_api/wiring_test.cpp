@@ -18,9 +18,9 @@ TEST(Wiring, RegistersEveryPullAndTaskTheSchedulerRuns) {
 
   std::vector<std::string> pulls{"UpdateClusters", "UpdateSupportSessionForCluster", "UpdateNodesForCluster"};
   for (std::string_view name : models::AssetPulls()) pulls.emplace_back(name);
-  auto registeredPulls = models::RegisteredPulls();
+  auto registeredPulls = peer::RegisteredPulls();
   EXPECT_EQ(registeredPulls.size(), pulls.size());
-  for (const auto& name : pulls) EXPECT_TRUE(models::FindPull(name)) << name << " is not registered";
+  for (const auto& name : pulls) EXPECT_TRUE(peer::FindPull(name)) << name << " is not registered";
 
   const std::vector<std::string> tasks{
       "AddDefaultRecipeTemplateRepo", "CheckScheduledSnapshots", "CreateDBBackup", "EndRecipeRunsCutShort",
@@ -28,7 +28,7 @@ TEST(Wiring, RegistersEveryPullAndTaskTheSchedulerRuns) {
       "RepairRecipeTemplatesAfterJorvRestart", "StartAllScheduledSnapshots", "SyncTemplates",
       "UpdateAvailabilityZones", "UpdateClustersStatusAfterJorvRestart", "UpdateMovesAfterJorvRestart",
       "UpdateRecipeTemplates"};
-  EXPECT_EQ(models::RegisteredSchedulerTasks(), tasks);
+  EXPECT_EQ(app::RegisteredSchedulerTasks(), tasks);
 }
 
 }  // namespace

@@ -42,13 +42,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr int kNodes = 50, kStoragesPerNode = 8, kCoresPerNode = 40;
 constexpr size_t kBatch = 200;  // rows per INSERT of the baseline
 
 // Globals, so that a run that gives up (std::exit) still stops the simulator and the database.
-std::unique_ptr<models::testing::QuenlorSim> sim;
+std::unique_ptr<peer::testing::QuenlorSim> sim;
 std::unique_ptr<sql::testing::MariaDBServer> mariadb;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -69,22 +69,22 @@ double Median(std::vector<double> v) {
 }
 
 // The controller's state: every node in a zkgroup of its own with its storages and cores.
-json SimState() {
-  json nodes = json::array(), storages = json::object(), cores = json::array();
+Json SimState() {
+  Json nodes = Json::array(), storages = Json::object(), cores = Json::array();
   for (int i = 0; i < kNodes; ++i) {
     const std::string id = "node-" + std::to_string(i), group = "zkg-" + std::to_string(i);
     char mac[32];
     std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
     nodes.push_back({{"id", id}, {"blade_id", i}, {"chassis_id", "ch-" + std::to_string(i / 10)},
                      {"total_cores", kCoresPerNode}, {"cluster_id", 0}, {"used_cores", 0}, {"total_memory", 65536},
-                     {"avail_memory", 60000}, {"zkgroup_id", group}, {"Storages", json::array()},
+                     {"avail_memory", 60000}, {"zkgroup_id", group}, {"Storages", Json::array()},
                      {"IsReserved", false}, {"vms", 0}, {"type", i == 0 ? "primary" : "secondary"},
                      {"state", "ready"}, {"virtual_memory", 4096}, {"committed_memory", 0},
                      {"committed_vcpus", 0}, {"virtual_cores", 2 * kCoresPerNode}, {"reserved_cores", 0},
                      {"zelkova_version", "1.0.0"}, {"mac_address", mac},
                      {"quenlor_ip", "10.0." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200)},
                      {"contains_controller", i == 0}});
-    json disks = json::array();
+    Json disks = Json::array();
     for (int s = 0; s < kStoragesPerNode; ++s)
       disks.push_back({{"id", "st-" + std::to_string(i) + "-" + std::to_string(s)}, {"total_mb", 100000},
                        {"used_mb", 1000 + s}, {"state", "ready"}});
@@ -187,8 +187,8 @@ struct Sync {
 // The recorded calls sent again, in their order, through the connector of `ctx`: what the sync
 // spends waiting for the controller (and the connector's own work), without its database work.
 // `cpu`: this process's CPU time over them (the connector's and the kernel's share of a sync).
-double TimeCalls(app::Context& ctx, const json& calls, unsigned port, double* cpu) {
-  auto conn = connection::NewQuenlorConnectCtrl(ctx);
+double TimeCalls(app::Context& ctx, const Json& calls, unsigned port, double* cpu) {
+  auto conn = peer::NewQuenlorConnectCtrl(ctx);
   const double c0 = CpuSeconds();
   auto t0 = Clock::now();
   for (const auto& c : calls) {
@@ -217,11 +217,11 @@ double Timed(app::Context& ctx, const db::Cluster& cl, double* cpu) {
   return s;
 }
 
-Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim) {
+Sync RunSync(sql::testing::MariaDBServer& srv, peer::testing::QuenlorSim& sim) {
   std::string err;
   db::DBHandle.Close();
   if (!srv.ResetDatabase("jorv2", &err)) Die(err);
-  if (sql::Error e = db::DBHandle.Open(srv.Options("jorv2"))) Die(e.Text());
+  if (base::Error e = db::DBHandle.Open(srv.Options("jorv2"))) Die(e.Text());
   if (auto e = db::MigrateAll(db::DBHandle)) Die(e.Text());
   sim.Reset();
   sim.SetState(SimState());
@@ -232,9 +232,9 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   // A cluster met for the first time has no controller session yet; the one the previous pair
   // left is one the simulator's reset forgot, and its refusal would add the connector's retry
   // pause to this pair's first sync.
-  std::filesystem::remove(connection::CacheFileName(sim.port));
+  std::filesystem::remove(peer::CacheFileName(sim.port));
   app::Context ctx = app::Context::Job("asset-sync-bench");
-  ctx.UseController(connection::NewQuenlorConnectCtrl(ctx));
+  ctx.UseController(peer::NewQuenlorConnectCtrl(ctx));
   Conn c(srv.Options("jorv2"));
   Sync s;
   c.Exec("SET GLOBAL userstat = 1");
@@ -242,7 +242,7 @@ Sync RunSync(sql::testing::MariaDBServer& srv, models::testing::QuenlorSim& sim)
   auto s0 = c.Status();
   sim.ForgetCalls();
   s.first = Timed(ctx, cl, &s.cpu_first);
-  const json calls = sim.Calls();
+  const Json calls = sim.Calls();
   s.calls_first = calls.size();
   auto s1 = c.Status();
   s.rows_first = Sum(RowsChanged(c, "jorv2"));
@@ -277,7 +277,7 @@ Baseline RunBaseline(sql::testing::MariaDBServer& srv, const std::map<std::strin
   if (!srv.ResetDatabase("jorv2_bare", &err)) Die(err);
   {
     sql::DB d;
-    if (sql::Error e = d.Open(srv.Options("jorv2_bare"))) Die(e.Text());
+    if (base::Error e = d.Open(srv.Options("jorv2_bare"))) Die(e.Text());
     if (auto e = db::MigrateAll(d)) Die(e.Text());
   }
   Conn c(srv.Options("jorv2_bare"));
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) Die("no temporary folder");
   std::filesystem::current_path(dir);
   uxlog::SetSinkForTest(&Discard);  // the sync's lines are formatted, not printed
-  models::testing::UseSimCredentials();
+  peer::testing::UseSimCredentials();
   wiring::Parts();  // the pulls of the sync, under the names it runs them by
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
     if (!srv.Start(&err)) Die("MariaDB: " + err);
   }
   try {
-    sim = std::make_unique<models::testing::QuenlorSim>();
+    sim = std::make_unique<peer::testing::QuenlorSim>();
   } catch (const std::exception& e) {
     Die(e.what());
   }

@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
     if (tab == std::string::npos) continue;
     // Read once at start, so written as jorv_api writes a group's record.
     std::string text;
-    jsonfields::detail::AppendValue(text, nlohmann::ordered_json::parse(line.substr(tab + 1)));
+    json::detail::AppendValue(text, nlohmann::ordered_json::parse(line.substr(tab + 1)));
     a.groups[static_cast<uint32_t>(std::stoul(line.substr(0, tab)))] = std::move(text);
   }
   return bench::ServeClosing<Lister>(a.port, a.threads, "/api/instances", [&a] { return Lister(a); });

@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   const sql::Options opts = srv.Options("jorv2");
   sql::Options one = opts;
   one.max_open = 1;  // one connection, like the bare side
-  if (sql::Error e = db::DBHandle.Open(one)) Die(e.Text());
+  if (base::Error e = db::DBHandle.Open(one)) Die(e.Text());
   if (auto e = db::MigrateAll(db::DBHandle)) Die(e.Text());
 
   // The two sides in turn (record layer, Connector/C, ...) over a fresh table each time; the
@@ -318,9 +318,9 @@ int main(int argc, char** argv) {
   std::vector<Phases> layer, bare;
   std::vector<double> by_time, by_cpu;
   for (int round = 0; round < pairs; ++round) {
-    if (sql::Error e = db::DBHandle.Exec("TRUNCATE TABLE `instances`")) Die(e.Text());
+    if (base::Error e = db::DBHandle.Exec("TRUNCATE TABLE `instances`")) Die(e.Text());
     layer.push_back(RecordLayer(n));
-    if (sql::Error e = db::DBHandle.Exec("TRUNCATE TABLE `instances`")) Die(e.Text());
+    if (base::Error e = db::DBHandle.Exec("TRUNCATE TABLE `instances`")) Die(e.Text());
     Bare b(opts);
     bare.push_back(b.Run(n));
     by_time.push_back(bare.back().total() / layer.back().total());
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
   // A start against the existing, populated schema of all tables.
   auto t0 = Clock::now();
   sql::MigrateReport rep;
-  if (sql::Error e = sql::Migrate(db::DBHandle, db::AllTables(), &rep)) Die(e.Text());
+  if (base::Error e = sql::Migrate(db::DBHandle, db::AllTables(), &rep)) Die(e.Text());
   double secs = Seconds(t0, Clock::now());
   std::printf("migration of the existing schema (%zu tables, %zu changes): %.3f s  (target < 1 s)\n",
               db::AllTables().size(), rep.statements.size(), secs);

@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   std::string err;
   if (!srv.Start(&err)) Die("MariaDB: " + err);
   if (!srv.ResetDatabase("jorv2", &err)) Die(err);
-  if (sql::Error e = db::DBHandle.Open(srv.Options("jorv2"))) Die(e.Text());
+  if (base::Error e = db::DBHandle.Open(srv.Options("jorv2"))) Die(e.Text());
   if (auto e = db::MigrateAll(db::DBHandle)) Die(e.Text());
   confs::Conf.RecipeFolder = std::string(dir) + "/recipes";
   confs::Conf.UserRecipesFolderName = "user";

@@ -32,7 +32,7 @@ bool isLogoPath(std::string_view p) {
 void unauthorized(web::Response& w, const std::string& message) {
   thread_local std::string lastMessage, lastBody;
   if (lastBody.empty() || message != lastMessage) {
-    lastBody = utils::ErrorBody({utils::NewError(10100001, message)});
+    lastBody = errors::ErrorBody({errors::NewError(10100001, message)});
     lastMessage = message;
   }
   w.WriteHeader(401);
@@ -58,8 +58,8 @@ web::Handler JwtAuthentication(web::Handler next) {
     }
     bool passed = false;
     try {
-      if (r.method != "OPTIONS") utils::ParseBearerToken(r);
-      auto [client, err] = utils::GetClient(r);
+      if (r.method != "OPTIONS") app::ParseBearerToken(r);
+      auto [client, err] = app::GetClient(r);
       if (err) {
         unauthorized(w, err.Text());
         return;
@@ -77,7 +77,7 @@ web::Handler JwtAuthentication(web::Handler next) {
       // Authentication runs outside the recovery middleware: a failure here must still end
       // in an answer, never in the loss of the process.
       uxlog::Error("Authentication failed: ", e.what());
-      if (!w.StatusWritten()) utils::HttpError(w, 500, {utils::Error("Internal Server Error")});
+      if (!w.StatusWritten()) app::HttpError(w, 500, {base::Error("Internal Server Error")});
       return;
     }
     if (passed) next(w, r);
@@ -92,17 +92,17 @@ constexpr const char* kAccountChecked = "account_checked";
 // CheckAccount's check: false when it answered (401, or 500 with the database's error).
 bool accountStands(web::Response& w, web::Request& r) {
   if (r.ctx.Has(kAccountChecked)) return true;
-  const callos::Client* c = r.ctx.Get<callos::Client>(kClientContextKey);
+  const app::Client* c = r.ctx.Get<app::Client>(kClientContextKey);
   if (!c) return true;  // a public request
-  auto uid = utils::ClientUserID(*c);
+  auto uid = app::ClientUserID(*c);
   if (!uid) {
     unauthorized(w, "No authorized user. Cookie expired or not exists, please, login again.");
     return false;
   }
   auto [account, err] = CurrentAccount(RootDB(), *uid);
   if (err) {
-    uxlog::NewRequestCtrl(r).Error(err);
-    utils::HttpError(w, 500, {err});
+    uxlog::NewRequestLogFor(r).Error(err);
+    app::HttpError(w, 500, {err});
     return false;
   }
   if (!account.exists || account.username != c->Username) {
@@ -111,7 +111,7 @@ bool accountStands(web::Response& w, web::Request& r) {
   }
   if (account.role != c->RoleID) {
     // The role the account has now is the one that counts, not the one it had at login.
-    callos::Client now = *c;
+    app::Client now = *c;
     now.RoleID = account.role;
     r.ctx.Set("Role", account.role);
     r.ctx.Set(kClientContextKey, std::move(now));
@@ -131,7 +131,7 @@ web::Handler CheckAccount(web::Handler next) {
 namespace {
 bool refusedAsNonAdmin(web::Response& w, const web::Request& r) {
   if (db::IsAdminRole(GetUserRoleFromContext(r.ctx))) return false;
-  utils::HttpError(w, 403, {utils::NewError(10100002, "User role is not allowed to access resource.")});
+  app::HttpError(w, 403, {errors::NewError(10100002, "User role is not allowed to access resource.")});
   return true;
 }
 }  // namespace

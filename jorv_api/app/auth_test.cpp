@@ -35,8 +35,8 @@ web::Request request(const std::string& method, const std::string& path) {
   return r;
 }
 
-callos::Client client(const std::string& name, const std::string& id, const std::string& role) {
-  callos::Client c;
+app::Client client(const std::string& name, const std::string& id, const std::string& role) {
+  app::Client c;
   c.Username = name;
   c.UserID = id;
   c.RoleID = role;
@@ -44,22 +44,22 @@ callos::Client client(const std::string& name, const std::string& id, const std:
 }
 
 // The session a login of this client opens.
-std::string loginSession(const callos::Client& c) { return app::OpenSession(static_cast<uint32_t>(std::stoul(c.UserID))); }
+std::string loginSession(const app::Client& c) { return app::OpenSession(static_cast<uint32_t>(std::stoul(c.UserID))); }
 
 // The cookie header a browser would send back after a login of this client.
-std::string sessionCookie(const callos::Client& c) {
+std::string sessionCookie(const app::Client& c) {
   web::Request r;
-  std::string set = cookie::SessionCookie(r, c, loginSession(c));
+  std::string set = app::SessionCookie(r, c, loginSession(c));
   return set.substr(0, set.find(';'));
 }
 
-std::string bearer(callos::Client c) { return "Bearer " + utils::CreateJWT(c, loginSession(c)).value; }
+std::string bearer(app::Client c) { return "Bearer " + app::CreateJWT(c, loginSession(c)).value; }
 
 class Auth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cookie::InitSessionKey();
-    utils::InitTokenSecret();
+    app::InitSessionKey();
+    app::InitTokenSecret();
   }
   // Runs the request through authentication; returns the status.
   int run(web::Request& r, Seen* seen, std::string* body = nullptr) {
@@ -122,13 +122,13 @@ TEST_F(Auth, CookieAndTokenCredentials) {
 }
 
 TEST_F(Auth, AClosedSessionLetsNeitherItsCookieNorItsTokenIn) {
-  callos::Client carl = client("carl", "9", "ops");
+  app::Client carl = client("carl", "9", "ops");
   std::string sid = loginSession(carl);
   web::Request blank;
-  std::string cookieHeader = cookie::SessionCookie(blank, carl, sid);
+  std::string cookieHeader = app::SessionCookie(blank, carl, sid);
   std::string ck = cookieHeader.substr(0, cookieHeader.find(';'));
-  callos::Client forToken = carl;
-  std::string token = "Bearer " + utils::CreateJWT(forToken, sid).value;
+  app::Client forToken = carl;
+  std::string token = "Bearer " + app::CreateJWT(forToken, sid).value;
   auto status = [&](bool withCookie) {
     Seen s;
     web::Request r = request("GET", "/api/users");
@@ -139,7 +139,7 @@ TEST_F(Auth, AClosedSessionLetsNeitherItsCookieNorItsTokenIn) {
   EXPECT_EQ(status(true), 200);
   EXPECT_EQ(status(false), 200);
   // Another user's session does not carry this user's credentials.
-  std::string other = cookie::SessionCookie(blank, carl, loginSession(client("dora", "10", "ops")));
+  std::string other = app::SessionCookie(blank, carl, loginSession(client("dora", "10", "ops")));
   Seen s;
   web::Request r = request("GET", "/api/users");
   r.headers.Set("Cookie", other.substr(0, other.find(';')));
@@ -189,7 +189,7 @@ TEST(Secure, OnlyTheExactAdminRolePasses) {
 }
 
 TEST(Maintenance, RefusesChangesButLoginAndTheSwitch) {
-  ASSERT_TRUE(models::SetJORVModeMaintenance());
+  ASSERT_TRUE(app::SetJORVModeMaintenance());
   struct Case {
     const char* method;
     const char* path;
@@ -209,7 +209,7 @@ TEST(Maintenance, RefusesChangesButLoginAndTheSwitch) {
       EXPECT_EQ(w.Body(), R"({"code":10104101,"message":"JORV in maintenance mode.","errors":[]})");
     }
   }
-  ASSERT_TRUE(models::UnSetJORVModeMaintenance());
+  ASSERT_TRUE(app::UnSetJORVModeMaintenance());
   Seen s;
   web::Request r = request("PUT", "/api/clusters/1/location");
   web::Response w;

@@ -8,7 +8,7 @@
 #include "base/localzone.hpp"
 #include "sql/localtime.hpp"
 
-namespace callos {
+namespace app {
 
 using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::system_clock;
@@ -92,4 +92,4 @@ base::Result<Client> Client::FromJson(std::string_view text) {
   return {std::move(c), {}};
 }
 
-}  // namespace callos
+}  // namespace app

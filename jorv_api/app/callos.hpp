@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace callos {
+namespace app {
 
 struct Client {
   std::string Token;      // the user's stored per-user token at login
@@ -33,4 +33,4 @@ std::string FormatTime(const std::optional<std::chrono::system_clock::time_point
 // the text is not of that form.
 bool ParseTime(std::string_view text, std::optional<std::chrono::system_clock::time_point>* out);
 
-}  // namespace callos
+}  // namespace app

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(Client, JsonRoundTripAndZeroTime) {
-  callos::Client c;
+  app::Client c;
   c.Token = "t";
   c.UserID = "7";
   c.Username = "alice";
@@ -13,7 +13,7 @@ TEST(Client, JsonRoundTripAndZeroTime) {
   std::string j = c.ToJson();
   EXPECT_EQ(j, R"({"Token":"t","UserID":"7","Username":"alice","ProjectID":"","RoleID":"admin",)"
                R"("RequestID":"","ExpiresAt":"0001-01-01T00:00:00Z"})");
-  auto back = callos::Client::FromJson(j);
+  auto back = app::Client::FromJson(j);
   ASSERT_TRUE(back.ok()) << back.err.Text();
   EXPECT_EQ(back.value.Username, "alice");
   EXPECT_FALSE(back.value.ExpiresAt.has_value());
@@ -22,13 +22,13 @@ TEST(Client, JsonRoundTripAndZeroTime) {
 TEST(Client, ExpiresAtKeepsFractionAndZone) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
                                                  std::chrono::milliseconds(250));
-  std::string text = callos::FormatTime(t);
+  std::string text = app::FormatTime(t);
   std::optional<std::chrono::system_clock::time_point> back;
-  ASSERT_TRUE(callos::ParseTime(text, &back)) << text;
+  ASSERT_TRUE(app::ParseTime(text, &back)) << text;
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t) << text;
   EXPECT_NE(text.find(".25"), std::string::npos) << text;
-  ASSERT_TRUE(callos::ParseTime("2023-11-14T22:13:20.5+01:00", &back));
+  ASSERT_TRUE(app::ParseTime("2023-11-14T22:13:20.5+01:00", &back));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(back->time_since_epoch()).count(),
             1699996400500);
 }
@@ -36,9 +36,9 @@ TEST(Client, ExpiresAtKeepsFractionAndZone) {
 TEST(Client, DatesTheClockCannotHoldAreRefused) {
   std::optional<std::chrono::system_clock::time_point> back;
   for (const char* far : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
-    EXPECT_FALSE(callos::ParseTime(far, &back)) << far;
+    EXPECT_FALSE(app::ParseTime(far, &back)) << far;
   }
-  ASSERT_TRUE(callos::ParseTime("2261-01-01T00:00:00Z", &back));
+  ASSERT_TRUE(app::ParseTime("2261-01-01T00:00:00Z", &back));
   EXPECT_TRUE(back.has_value());
 }
 
@@ -47,13 +47,13 @@ TEST(Client, FieldsOutOfTheirRangeAreRefused) {
   std::optional<std::chrono::system_clock::time_point> back;
   for (const char* bad : {"2023-13-01T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:61:00Z",
                           "2023-+1-14T22:13:20Z"}) {
-    EXPECT_FALSE(callos::ParseTime(bad, &back)) << bad;
+    EXPECT_FALSE(app::ParseTime(bad, &back)) << bad;
   }
 }
 
 TEST(Client, RefusesWhatIsNotAClient) {
   for (const char* bad : {"", "[]", "nonsense", R"({"UserID":7})", R"({"ExpiresAt":"yesterday"})"}) {
-    auto c = callos::Client::FromJson(bad);
+    auto c = app::Client::FromJson(bad);
     EXPECT_FALSE(c.ok()) << bad;
     EXPECT_FALSE(c.err.Text().empty()) << bad;
   }

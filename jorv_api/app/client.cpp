@@ -11,10 +11,10 @@
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
 #include "app/cookie.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 #include "log/uxlog.hpp"
 
-namespace utils {
+namespace app {
 
 namespace {
 
@@ -32,8 +32,8 @@ std::chrono::seconds sessionAge() {
 
 // Whether the credential's session is still open for the client's user (logout closes it, and
 // so does the deletion of the user).
-bool sessionOpen(const nlohmann::json& holder, const callos::Client& c) {
-  auto it = holder.find(cookie::kSessionIDKey);
+bool sessionOpen(const nlohmann::json& holder, const app::Client& c) {
+  auto it = holder.find(app::kSessionIDKey);
   if (it == holder.end() || !it->is_string()) return false;
   auto uid = ClientUserID(c);
   return uid && app::SessionOpen(it->get<std::string>(), *uid, sessionAge());
@@ -41,12 +41,12 @@ bool sessionOpen(const nlohmann::json& holder, const callos::Client& c) {
 
 // The client record a session or token carries, read from its JSON text. Each request of a login
 // carries the same text, so each thread keeps the last record it read and its text.
-base::Result<callos::Client> parseClient(const std::string& text) {
+base::Result<app::Client> parseClient(const std::string& text) {
   thread_local std::string lastText;
-  thread_local callos::Client last;
+  thread_local app::Client last;
   thread_local bool have = false;
-  if (have && text == lastText) return {last, Error()};
-  auto c = callos::Client::FromJson(text);
+  if (have && text == lastText) return {last, base::Error()};
+  auto c = app::Client::FromJson(text);
   if (c.err) return c;
   lastText = text;
   last = c.value;
@@ -54,57 +54,57 @@ base::Result<callos::Client> parseClient(const std::string& text) {
   return c;
 }
 
-base::Result<callos::Client> clientFromCookie(const web::Request& r,
+base::Result<app::Client> clientFromCookie(const web::Request& r,
                                                   const uxlog::RequestLog& log) {
-  auto [session, err] = cookie::GetSession(r);
+  auto [session, err] = app::GetSession(r);
   if (err) {
     log.Error("Could not get the information from the cookie: ", err.Text());
-    return {callos::Client(), err};
+    return {app::Client(), err};
   }
   auto it = session.find("client");
   if (it == session.end()) {
     log.Warn("The user does not have the 'client' session.");
-    return {callos::Client(), Error(kNoAuthorizedUser)};
+    return {app::Client(), base::Error(kNoAuthorizedUser)};
   }
   if (!it->is_string()) {
     log.Warn("The 'client' session is empty.");
-    return {callos::Client(), Error(kNoAuthorizedUser)};
+    return {app::Client(), base::Error(kNoAuthorizedUser)};
   }
   auto c = parseClient(it->get_ref<const std::string&>());
   if (c.err) {
     log.Error(c.err);
-    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
+    return {app::Client(), base::Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
   }
   if (!sessionOpen(session, c.value)) {
     log.Warn("The session of the cookie is closed.");
-    return {callos::Client(), Error(kNoAuthorizedUser)};
+    return {app::Client(), base::Error(kNoAuthorizedUser)};
   }
   c.value.RequestID = r.headers.Get("request_id");
   return c;
 }
 
-base::Result<callos::Client> clientFromToken(const web::Request& r,
+base::Result<app::Client> clientFromToken(const web::Request& r,
                                                  const uxlog::RequestLog& log) {
-  const Error failure("Could not get the information from the token.");
+  const base::Error failure("Could not get the information from the token.");
   if (!r.ctx.Has(kTokenContextKey)) {
     log.Warn("JWT: Missing the 'user' from the context of the request.");
-    return {callos::Client(), failure};
+    return {app::Client(), failure};
   }
   const nlohmann::json* claims = r.ctx.Get<nlohmann::json>(kTokenContextKey);
   if (!claims || !claims->is_object()) {
     log.Warn("JWT: Missing the custom 'claims' from the context of the request.");
-    return {callos::Client(), failure};
+    return {app::Client(), failure};
   }
   auto it = claims->find("client");
-  base::Result<callos::Client> c{{}, Error("the 'client' claim is not a text")};
+  base::Result<app::Client> c{{}, base::Error("the 'client' claim is not a text")};
   if (it != claims->end() && it->is_string()) c = parseClient(it->get_ref<const std::string&>());
   if (c.err) {
     log.Error("JWT: ", c.err.Text());
-    return {callos::Client(), Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
+    return {app::Client(), base::Error(std::string(kNoAuthorizedUser) + ": " + c.err.Text())};
   }
   if (!sessionOpen(*claims, c.value)) {
     log.Warn("JWT: The session of the token is closed.");
-    return {callos::Client(), Error(kNoAuthorizedUser)};
+    return {app::Client(), base::Error(kNoAuthorizedUser)};
   }
   c.value.RequestID = r.headers.Get("request_id");
   return c;
@@ -113,18 +113,18 @@ base::Result<callos::Client> clientFromToken(const web::Request& r,
 }  // namespace
 
 void InitTokenSecret() {
-  std::call_once(secretOnce, [] { tokenSecret = RandSeq(30); });
+  std::call_once(secretOnce, [] { tokenSecret = mycrypto::RandSeq(30); });
 }
 
-base::Result<std::string> CreateJWT(callos::Client& client, const std::string& sessionID) {
+base::Result<std::string> CreateJWT(app::Client& client, const std::string& sessionID) {
   auto now = std::chrono::system_clock::now();
   client.ExpiresAt = now + std::chrono::hours(1);
-  if (tokenSecret.empty()) return {"", Error("the token secret is not set")};
+  if (tokenSecret.empty()) return {"", base::Error("the token secret is not set")};
   int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
-  nlohmann::json claims = {{"client", client.ToJson()}, {"exp", exp}, {cookie::kSessionIDKey, sessionID}};
+  nlohmann::json claims = {{"client", client.ToJson()}, {"exp", exp}, {app::kSessionIDKey, sessionID}};
   auto t = jwt::SignHS256(claims, tokenSecret);
   if (!t.ok()) return {"", t.err};
-  return {t.value, Error()};
+  return {t.value, base::Error()};
 }
 
 void ParseBearerToken(web::Request& r) {
@@ -140,16 +140,16 @@ void ParseBearerToken(web::Request& r) {
   r.ctx.Set(kTokenContextKey, std::move(v.value));
 }
 
-std::optional<uint32_t> ClientUserID(const callos::Client& c) {
+std::optional<uint32_t> ClientUserID(const app::Client& c) {
   int64_t uid = 0;
   if (!ParseDecimal(c.UserID, &uid) || uid < 0 || uid > 0xffffffffLL) return std::nullopt;
   return static_cast<uint32_t>(uid);
 }
 
 std::string SessionIDOf(const web::Request& r) {
-  auto [session, err] = cookie::GetSession(r);
+  auto [session, err] = app::GetSession(r);
   auto take = [](const nlohmann::json& holder) -> std::string {
-    auto it = holder.find(cookie::kSessionIDKey);
+    auto it = holder.find(app::kSessionIDKey);
     return it != holder.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (!err && session.contains("client")) return take(session);
@@ -157,8 +157,8 @@ std::string SessionIDOf(const web::Request& r) {
   return claims && claims->is_object() ? take(*claims) : std::string();
 }
 
-base::Result<callos::Client> GetClient(const web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
+base::Result<app::Client> GetClient(const web::Request& r) {
+  uxlog::RequestLog log = uxlog::NewRequestLogFor(r);
   auto fromCookie = clientFromCookie(r, log);
   if (!fromCookie.err) return fromCookie;
   auto fromToken = clientFromToken(r, log);
@@ -178,4 +178,4 @@ bool ParseDecimal(const std::string& text, int64_t* out) {
   return true;
 }
 
-}  // namespace utils
+}  // namespace app

@@ -14,7 +14,7 @@
 #include "app/http_helpers.hpp"
 #include "web/web.hpp"
 
-namespace utils {
+namespace app {
 
 // The context key under which a verified bearer token's claims are kept with the request.
 inline constexpr const char* kTokenContextKey = "user";
@@ -25,7 +25,7 @@ void InitTokenSecret();
 
 // Signs a new bearer token for the client and the login's session; sets client.ExpiresAt to
 // now + 1 hour first.
-base::Result<std::string> CreateJWT(callos::Client& client, const std::string& sessionID);
+base::Result<std::string> CreateJWT(app::Client& client, const std::string& sessionID);
 
 // Checks the request's "Authorization: Bearer <token>" and keeps the verified claims in the
 // request context. Never answers the request; a missing or bad token keeps nothing.
@@ -35,9 +35,9 @@ void ParseBearerToken(web::Request& r);
 // ParseBearerToken; the cookie's error when neither gives one. Either counts only while the
 // login's session is open (app/sessions.hpp). RequestID becomes the request's "request_id"
 // header.
-base::Result<callos::Client> GetClient(const web::Request& r);
+base::Result<app::Client> GetClient(const web::Request& r);
 // The client's user ID as the number it stands for; nullopt when it is none below 2^32.
-std::optional<uint32_t> ClientUserID(const callos::Client& c);
+std::optional<uint32_t> ClientUserID(const app::Client& c);
 
 // The session ID of the credential GetClient takes (cookie first, then token); "" for none.
 std::string SessionIDOf(const web::Request& r);
@@ -46,4 +46,4 @@ std::string SessionIDOf(const web::Request& r);
 // (also for more than 18 digits).
 bool ParseDecimal(const std::string& text, int64_t* out);
 
-}  // namespace utils
+}  // namespace app

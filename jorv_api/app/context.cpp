@@ -12,12 +12,12 @@ Context Context::Job(std::string requestID, std::string user) {
   return Context(uxlog::RequestLog(std::move(requestID), std::move(user)), RootDB(), RootConf());
 }
 
-const base::Result<callos::Client>& Context::Client() {
+const base::Result<app::Client>& Context::Client() {
   if (!client_) {
     if (lookup_) {
       client_ = lookup_();
     } else {
-      client_ = base::Result<callos::Client>{{}, base::Error("no client: this work was not started by a request")};
+      client_ = base::Result<app::Client>{{}, base::Error("no client: this work was not started by a request")};
     }
   }
   return *client_;

@@ -15,15 +15,15 @@
 #include "app/callos.hpp"
 #include "log/uxlog.hpp"
 
-namespace connection {
+namespace peer {
 class QuenlorConnector;
 }
 
 namespace app {
 
-class Context : public uxlog::RequestCtrl {
+class Context : public uxlog::RequestContext {
  public:
-  using ClientLookup = std::function<base::Result<callos::Client>()>;
+  using ClientLookup = std::function<base::Result<app::Client>()>;
 
   Context(uxlog::RequestLog log, sql::DB& db, const confs::Configuration& conf,
           ClientLookup lookup = {});
@@ -36,12 +36,12 @@ class Context : public uxlog::RequestCtrl {
   const confs::Configuration& Conf() const { return *conf_; }
 
   // The logged-in client. The lookup runs once, on first use; its error is kept as well.
-  const base::Result<callos::Client>& Client();
+  const base::Result<app::Client>& Client();
 
   // The controller connector for this context's log lines, made on first use.
-  connection::QuenlorConnector& Controller();
+  peer::QuenlorConnector& Controller();
   // Makes this context call controllers through `c` (a job's shared connector, a test double).
-  void UseController(std::shared_ptr<connection::QuenlorConnector> c) { controller_ = std::move(c); }
+  void UseController(std::shared_ptr<peer::QuenlorConnector> c) { controller_ = std::move(c); }
 
   std::string GetLoggedInUser() const override { return log_.LoggedInUser; }
   std::string GetRequestID() const override { return log_.RequestID; }
@@ -51,8 +51,8 @@ class Context : public uxlog::RequestCtrl {
   sql::DB* db_;
   const confs::Configuration* conf_;
   ClientLookup lookup_;
-  std::optional<base::Result<callos::Client>> client_;
-  std::shared_ptr<connection::QuenlorConnector> controller_;
+  std::optional<base::Result<app::Client>> client_;
+  std::shared_ptr<peer::QuenlorConnector> controller_;
 };
 
 }  // namespace app

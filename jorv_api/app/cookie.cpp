@@ -10,10 +10,10 @@
 #include "app/root.hpp"
 #include "confs/confs.hpp"
 #include "jwt/jwt.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 #include "log/uxlog.hpp"
 
-namespace cookie {
+namespace app {
 
 namespace {
 
@@ -119,28 +119,28 @@ VerifiedCookies& verifiedCookies() {
 }  // namespace
 
 void InitSessionKey() {
-  std::call_once(keyOnce, [] { sessionKey = utils::RandSeq(20); });
+  std::call_once(keyOnce, [] { sessionKey = mycrypto::RandSeq(20); });
 }
 
 base::Result<nlohmann::json> GetSession(const web::Request& r) {
   std::string raw;
-  if (!findCookie(r, kSessionName, &raw)) return {nlohmann::json::object(), utils::Error()};
+  if (!findCookie(r, kSessionName, &raw)) return {nlohmann::json::object(), base::Error()};
   // The server holds a cookie to the age it gave it, whatever the browser does with Max-Age.
   int64_t maxAge = app::RootConf().ExpirationCookie > 0 ? std::min<int64_t>(app::RootConf().ExpirationCookie, kMaxSessionAge)
                                                     : kMaxSessionAge;
   const std::time_t now = std::time(nullptr);
-  if (const VerifiedCookie* hit = verifiedCookies().Find(raw, now, maxAge)) return {hit->session, utils::Error()};
+  if (const VerifiedCookie* hit = verifiedCookies().Find(raw, now, maxAge)) return {hit->session, base::Error()};
   auto v = jwt::VerifyCookieValue(kSessionName, raw, sessionKey, maxAge, now);
   if (!v.ok()) return {nlohmann::json::object(), v.err};
   nlohmann::json s = nlohmann::json::parse(v.value, nullptr, false);
   if (s.is_discarded() || !s.is_object()) {
-    return {nlohmann::json::object(), utils::Error("securecookie: error - caused by: the session is not a JSON object")};
+    return {nlohmann::json::object(), base::Error("securecookie: error - caused by: the session is not a JSON object")};
   }
   if (int64_t signedAt = 0; signingTime(raw, &signedAt)) verifiedCookies().Add(std::move(raw), signedAt, s);
-  return {std::move(s), utils::Error()};
+  return {std::move(s), base::Error()};
 }
 
-std::string SessionCookie(const web::Request& r, const callos::Client& client, const std::string& sessionID) {
+std::string SessionCookie(const web::Request& r, const app::Client& client, const std::string& sessionID) {
   auto [session, err] = GetSession(r);
   if (err) {
     std::cerr << "Could not get the information from the cookie: " << err.Text() << std::endl;
@@ -155,11 +155,11 @@ std::string SessionCookie(const web::Request& r, const callos::Client& client, c
 std::string ExpiredSessionCookie(const web::Request& r) {
   auto [session, err] = GetSession(r);
   if (err) {
-    uxlog::NewRequestCtrl(r).Error("Could not get the information from the cookie: ", err.Text());
+    uxlog::NewRequestLogFor(r).Error("Could not get the information from the cookie: ", err.Text());
     session = nlohmann::json::object();
   }
   session.erase(kSessionIDKey);
   return cookieHeader(jwt::SignCookieValue(kSessionName, session.dump(), sessionKey), -1);
 }
 
-}  // namespace cookie
+}  // namespace app

@@ -12,7 +12,7 @@
 #include "app/http_helpers.hpp"
 #include "web/web.hpp"
 
-namespace cookie {
+namespace app {
 
 inline constexpr const char* kSessionName = "jorv2_session";
 inline constexpr int64_t kMaxSessionAge = 2592000;  // 30 days, the store's limit
@@ -29,8 +29,8 @@ base::Result<nlohmann::json> GetSession(const web::Request& r);
 
 // The Set-Cookie value that stores the client and the login's session ID in the request's
 // session (Max-Age expiration_cookie, HttpOnly, SameSite=Lax).
-std::string SessionCookie(const web::Request& r, const callos::Client& client, const std::string& sessionID);
+std::string SessionCookie(const web::Request& r, const app::Client& client, const std::string& sessionID);
 // The Set-Cookie value that expires the session cookie (Max-Age=0, an Expires date in 1970).
 std::string ExpiredSessionCookie(const web::Request& r);
 
-}  // namespace cookie
+}  // namespace app

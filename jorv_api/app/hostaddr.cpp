@@ -13,16 +13,16 @@
 #include "confs/confs.hpp"
 #include "os/process.hpp"
 
-namespace utils {
+namespace app {
 
 namespace {
 
-Result<std::string> metadata(const std::string& path) {
+base::Result<std::string> metadata(const std::string& path) {
   // --fail: an HTTP error page must never pass for an address or an ID.
-  CommandResult r = RunCommand(
+  os::CommandResult r = os::RunCommand(
       {"curl", "-s", "-f", "-m", "3", "-X", "GET", app::RootConf().AWSMetaURL + path}, false, 10);
   if (r.err) return {"", r.err};
-  return {r.output, Error()};
+  return {r.output, base::Error()};
 }
 
 bool ipv4Of(const struct sockaddr* sa, struct in_addr* out) {
@@ -57,34 +57,34 @@ struct IfAddrs {
 
 }  // namespace
 
-Result<std::string> GetPublicAWSIPAddress() { return metadata("/latest/meta-data/public-ipv4"); }
+base::Result<std::string> GetPublicAWSIPAddress() { return metadata("/latest/meta-data/public-ipv4"); }
 
-Result<std::string> GetPublicDomain() { return metadata("/latest/meta-data/public-hostname"); }
+base::Result<std::string> GetPublicDomain() { return metadata("/latest/meta-data/public-hostname"); }
 
-Result<std::string> GetInstanceID() { return metadata("/latest/meta-data/instance-id"); }
+base::Result<std::string> GetInstanceID() { return metadata("/latest/meta-data/instance-id"); }
 
-Result<std::string> GetPublicIPAddress() {
+base::Result<std::string> GetPublicIPAddress() {
   auto [ip, err] = GetPublicAWSIPAddress();
-  if (!err && !ip.empty()) return {ip, Error()};
+  if (!err && !ip.empty()) return {ip, base::Error()};
   return GetPublicIfaceIPAddress(app::RootConf().EthID);
 }
 
-Result<std::string> GetPublicIfaceIPAddress(const std::string& iface) {
+base::Result<std::string> GetPublicIfaceIPAddress(const std::string& iface) {
   IfAddrs ifs;
-  if (::getifaddrs(&ifs.list) != 0) return {"", Error(std::string("route ip+net: ") + std::strerror(errno))};
+  if (::getifaddrs(&ifs.list) != 0) return {"", base::Error(std::string("route ip+net: ") + std::strerror(errno))};
   for (struct ifaddrs* i = ifs.list; i; i = i->ifa_next) {
     if (iface != "*" && iface != i->ifa_name) continue;
     if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
     struct in_addr a;
     if (!ipv4Of(i->ifa_addr, &a) || isLoopback(a)) continue;
-    return {dotted(a), Error()};
+    return {dotted(a), base::Error()};
   }
-  return {"", Error("Could not retrieve public IP of " + app::RootConf().EthID)};
+  return {"", base::Error("Could not retrieve public IP of " + app::RootConf().EthID)};
 }
 
-Result<std::string> GetMacAddress() {
+base::Result<std::string> GetMacAddress() {
   IfAddrs ifs;
-  if (::getifaddrs(&ifs.list) != 0) return {"", Error(std::string("route ip+net: ") + std::strerror(errno))};
+  if (::getifaddrs(&ifs.list) != 0) return {"", base::Error(std::string("route ip+net: ") + std::strerror(errno))};
   // The host address: the last non-loopback IPv4 address listed.
   const struct ifaddrs* host = nullptr;
   struct in_addr host_addr{};
@@ -96,7 +96,7 @@ Result<std::string> GetMacAddress() {
       host_addr = a;
     }
   }
-  if (!host) return {"", Error("no interface holds a non-loopback IPv4 address")};
+  if (!host) return {"", base::Error("no interface holds a non-loopback IPv4 address")};
   // The interface holding exactly that address (not a longer address that merely contains its
   // text), and its hardware address.
   std::string chosen = host->ifa_name;
@@ -114,9 +114,9 @@ Result<std::string> GetMacAddress() {
       out += kHex[ll->sll_addr[k] >> 4];
       out += kHex[ll->sll_addr[k] & 0x0f];
     }
-    return {out, Error()};
+    return {out, base::Error()};
   }
-  return {"", Error("interface " + chosen + " has no hardware address")};
+  return {"", base::Error("interface " + chosen + " has no hardware address")};
 }
 
-}  // namespace utils
+}  // namespace app

@@ -5,17 +5,17 @@
 
 #include "errors/errors.hpp"
 
-namespace utils {
+namespace app {
 
 // GET of the instance-metadata paths with curl, at most 3 s; an HTTP error status is a failure.
-Result<std::string> GetPublicAWSIPAddress();
-Result<std::string> GetPublicDomain();
-Result<std::string> GetInstanceID();
+base::Result<std::string> GetPublicAWSIPAddress();
+base::Result<std::string> GetPublicDomain();
+base::Result<std::string> GetInstanceID();
 // The metadata address, else the first IPv4 address of the configured interface.
-Result<std::string> GetPublicIPAddress();
+base::Result<std::string> GetPublicIPAddress();
 // First non-loopback IPv4 address of an up, non-loopback interface of that name ("*": any).
-Result<std::string> GetPublicIfaceIPAddress(const std::string& iface);
+base::Result<std::string> GetPublicIfaceIPAddress(const std::string& iface);
 // Hardware address of the interface holding the host's IPv4 address, "aa:bb:..".
-Result<std::string> GetMacAddress();
+base::Result<std::string> GetMacAddress();
 
-}  // namespace utils
+}  // namespace app

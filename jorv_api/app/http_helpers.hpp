@@ -17,11 +17,11 @@ class Request;
 class Response;
 }  // namespace web
 
-namespace utils {
+namespace app {
 
 // Writes status and ErrorBody(errors). The JSON content type comes from the middleware chain.
-void HttpError(web::Response& w, int status, std::initializer_list<Error> errors = {});
-void HttpError(web::Response& w, int status, const std::vector<Error>& errors);
+void HttpError(web::Response& w, int status, std::initializer_list<base::Error> errors = {});
+void HttpError(web::Response& w, int status, const std::vector<base::Error>& errors);
 
 // Writes status and a JSON body (compact).
 void WriteJSON(web::Response& w, int status, const std::string& body);
@@ -35,4 +35,4 @@ base::Result<uint32_t> GetUintParam(const web::Request& r, std::string_view name
 // The named path variable as matched, or the "does not exist" error.
 base::Result<std::string> GetStringParam(const web::Request& r, std::string_view name);
 
-}  // namespace utils
+}  // namespace app

@@ -7,10 +7,10 @@
 
 namespace {
 
-using utils::Error;
-using utils::ErrorBody;
-using utils::FieldError;
-using utils::NewError;
+using base::Error;
+using errors::ErrorBody;
+using errors::FieldError;
+using errors::NewError;
 
 TEST(ErrorFormat, BodiesOfHttpError) {
   Error json = NewError(10100002, "User role is not allowed to access resource.");
@@ -34,8 +34,8 @@ TEST(ErrorFormat, FieldErrorsKeepOrderAndText) {
   std::vector<FieldError> f = {{10105102, "Invalid email field provided.", "email", ""},
                                {10105103, "Short.", "password", "d"}};
   Error e = NewError(f, 10105108, Error("Validation errors occurred during user creation."));
-  ASSERT_NE(utils::AsJson(e), nullptr);
-  EXPECT_EQ(utils::AsJson(e)->ToJson(),
+  ASSERT_NE(errors::AsJson(e), nullptr);
+  EXPECT_EQ(errors::AsJson(e)->ToJson(),
             R"({"code":10105108,"message":"Validation errors occurred during user creation.","errors":[)"
             R"({"code":10105102,"message":"Invalid email field provided.","field":"email","detail":""},)"
             R"({"code":10105103,"message":"Short.","field":"password","detail":"d"}]})");
@@ -46,14 +46,14 @@ TEST(ErrorFormat, FieldErrorsKeepOrderAndText) {
 }
 
 TEST(ErrorFormat, ReadsControllerErrorBodies) {
-  auto e = utils::ErrorJson::FromJson(
+  auto e = errors::ErrorJson::FromJson(
       R"({"code":123,"message":"m","errors":[{"code":1,"message":"x","field":"f","detail":""}]})");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->ErrorCode, 123);
   ASSERT_EQ(e->Errors.size(), 1u);
   EXPECT_EQ(e->Errors[0].Field, "f");
   for (const char* bad : {"", "[]", "{}", "nonsense", R"({"code":"1"})", R"({"code":1,"errors":{}})"}) {
-    EXPECT_FALSE(utils::ErrorJson::FromJson(bad).has_value()) << bad;
+    EXPECT_FALSE(errors::ErrorJson::FromJson(bad).has_value()) << bad;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(PathNumbers, Uint32Parsing) {
                {"1e3", false, 0},      {"", false, 0},       {" 1", false, 0},
                {"99999999999999999999999", false, 0}};
   for (const auto& c : cases) {
-    auto [v, err] = utils::ParseUint32(c.text);
+    auto [v, err] = app::ParseUint32(c.text);
     EXPECT_EQ(!err, c.ok) << c.text;
     if (c.ok) EXPECT_EQ(v, c.value) << c.text;
   }

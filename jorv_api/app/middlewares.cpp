@@ -18,12 +18,12 @@ bool isChangingRequest(const web::Request& r) {
 
 }  // namespace
 
-bool RefusedInMaintenance(const web::Request& r) { return isChangingRequest(r) && models::IsMaintenanceMode(); }
+bool RefusedInMaintenance(const web::Request& r) { return isChangingRequest(r) && app::IsMaintenanceMode(); }
 
 web::Handler CheckMaintenanceMode(web::Handler next) {
   return [next = std::move(next)](web::Response& w, web::Request& r) {
     if (RefusedInMaintenance(r)) {
-      utils::HttpError(w, 503, {utils::NewError(10104101, "JORV in maintenance mode.")});
+      app::HttpError(w, 503, {errors::NewError(10104101, "JORV in maintenance mode.")});
       return;
     }
     next(w, r);

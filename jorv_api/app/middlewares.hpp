@@ -1,5 +1,5 @@
 // The middlewares of the REST and upload chains besides authentication, logging and the
-// connection-close headers (routes::CloseConnectionMiddleware).
+// connection-close headers (handlers::CloseConnectionMiddleware).
 #pragma once
 
 #include "web/web.hpp"

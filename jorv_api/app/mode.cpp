@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace models {
+namespace app {
 
 namespace {
 
@@ -68,4 +68,4 @@ ModeState GetJORVModeState() {
   return ModeState{std::string(ServerModeText(jorvMode)), nThreads};
 }
 
-}  // namespace models
+}  // namespace app

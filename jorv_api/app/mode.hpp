@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace models {
+namespace app {
 
 enum class ServerMode { Normal, Maintenance, Locked };
 // "Normal", "Maintenance" or "Locked".
@@ -54,4 +54,4 @@ class LockedMode {
   bool counted_;
 };
 
-}  // namespace models
+}  // namespace app

@@ -7,15 +7,15 @@
 
 namespace {
 
-using models::GetJORVModeState;
+using app::GetJORVModeState;
 
 // Brings the process-wide mode back to Normal with counter 0.
 void reset() {
-  models::UnSetJORVModeMaintenance();
-  while (GetJORVModeState().mode == "Locked") models::UnSetJORVModeLocked();
+  app::UnSetJORVModeMaintenance();
+  while (GetJORVModeState().mode == "Locked") app::UnSetJORVModeLocked();
   while (GetJORVModeState().threads < 0) {
-    models::SetJORVModeLocked();
-    models::UnSetJORVModeLocked();
+    app::SetJORVModeLocked();
+    app::UnSetJORVModeLocked();
   }
 }
 
@@ -43,14 +43,14 @@ TEST(ServerMode, TransitionTable) {
   };
   for (const auto& c : cases) {
     reset();
-    if (std::string(c.before) == "Maintenance") models::SetJORVModeMaintenance();
-    if (std::string(c.before) == "Locked") models::SetJORVModeLocked();
+    if (std::string(c.before) == "Maintenance") app::SetJORVModeMaintenance();
+    if (std::string(c.before) == "Locked") app::SetJORVModeLocked();
     int result = -1;
     switch (c.call) {
-      case kSetMaint: result = models::SetJORVModeMaintenance(); break;
-      case kUnsetMaint: result = models::UnSetJORVModeMaintenance(); break;
-      case kSetLocked: models::SetJORVModeLocked(); break;
-      case kUnsetLocked: models::UnSetJORVModeLocked(); break;
+      case kSetMaint: result = app::SetJORVModeMaintenance(); break;
+      case kUnsetMaint: result = app::UnSetJORVModeMaintenance(); break;
+      case kSetLocked: app::SetJORVModeLocked(); break;
+      case kUnsetLocked: app::UnSetJORVModeLocked(); break;
     }
     auto s = GetJORVModeState();
     EXPECT_EQ(s.mode, c.after) << c.before << " call " << c.call;
@@ -62,27 +62,27 @@ TEST(ServerMode, TransitionTable) {
 
 TEST(ServerMode, NegativeCounterIsResetByTheNextLock) {
   reset();
-  models::UnSetJORVModeLocked();
+  app::UnSetJORVModeLocked();
   EXPECT_EQ(GetJORVModeState().threads, -1);
-  models::SetJORVModeLocked();
+  app::SetJORVModeLocked();
   EXPECT_EQ(GetJORVModeState().threads, 1);
   reset();
 }
 
 TEST(ServerMode, BracketOpenedInMaintenanceDoesNotEndAnotherOperation) {
   reset();
-  models::SetJORVModeMaintenance();
-  auto early = std::make_unique<models::LockedMode>();
+  app::SetJORVModeMaintenance();
+  auto early = std::make_unique<app::LockedMode>();
   EXPECT_FALSE(early->counted());
-  models::UnSetJORVModeMaintenance();
+  app::UnSetJORVModeMaintenance();
   {
-    models::LockedMode running;
+    app::LockedMode running;
     early.reset();  // the early bracket ends while the other operation still runs
     EXPECT_EQ(GetJORVModeState().mode, "Locked");
-    EXPECT_FALSE(models::SetJORVModeMaintenance());
+    EXPECT_FALSE(app::SetJORVModeMaintenance());
   }
   EXPECT_EQ(GetJORVModeState().mode, "Normal");
-  EXPECT_TRUE(models::SetJORVModeMaintenance());
+  EXPECT_TRUE(app::SetJORVModeMaintenance());
   reset();
 }
 
@@ -92,8 +92,8 @@ TEST(ServerMode, ConcurrentBracketsCountEveryOperation) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([] {
       for (int k = 0; k < 500; ++k) {
-        models::LockedMode m;
-        EXPECT_EQ(models::GetJORVMode(), "Locked");
+        app::LockedMode m;
+        EXPECT_EQ(app::GetJORVMode(), "Locked");
       }
     });
   }

@@ -6,7 +6,7 @@
 
 #include "db/db.hpp"
 #include "db/accounts/user.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 
 namespace app {
 
@@ -55,7 +55,7 @@ Accounts& accounts() {
 
 std::string OpenSession(uint32_t userID) {
   auto& s = sessions();
-  std::string id = utils::RandSeq(24);
+  std::string id = mycrypto::RandSeq(24);
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(s.mx);
   if (s.open.size() >= kMaxSessions) {

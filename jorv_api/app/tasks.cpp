@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace models {
+namespace app {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::vector<std::string> RegisteredSchedulerTasks() {
   return out;
 }
 
-}  // namespace models
+}  // namespace app

@@ -4,7 +4,7 @@
 // template syncs, the scheduled snapshots, the backups) is reached by name, as the pulls are:
 // the server's wiring (wiring.cpp) registers every task at start,
 //
-//   models::RegisterSchedulerTask("UpdateMovesAfterJorvRestart", &models::UpdateMovesAfterJorvRestart);
+//   app::RegisterSchedulerTask("UpdateMovesAfterJorvRestart", &models::UpdateMovesAfterJorvRestart);
 //
 // and a task that is not registered is skipped (logged at debug). The names the scheduler runs:
 // "UpdateMovesAfterJorvRestart", "UpdateClustersStatusAfterJorvRestart",
@@ -22,7 +22,7 @@
 
 #include "app/context.hpp"
 
-namespace models {
+namespace app {
 
 using SchedulerTask = void (*)(app::Context&);
 void RegisterSchedulerTask(std::string_view name, SchedulerTask f);
@@ -31,4 +31,4 @@ bool RunSchedulerTask(std::string_view name, app::Context& ctx);
 // The names registered so far, sorted.
 std::vector<std::string> RegisteredSchedulerTasks();
 
-}  // namespace models
+}  // namespace app

@@ -280,7 +280,7 @@ base::Result<Configuration> Parse(std::string_view text) {
 
 base::Result<Configuration> ParseFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {FromTable(toml::table{}), base::Error(utils::PathError("open", path, errno))};
+  if (!in) return {FromTable(toml::table{}), base::Error(os::PathError("open", path, errno))};
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return {FromTable(toml::table{}), base::Error("read " + path + ": input/output error")};

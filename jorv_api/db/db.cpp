@@ -27,51 +27,51 @@ void logAt(uxlog::Level level, const std::string& msg,
 
 // ---- errors ----
 
-utils::Error wrapDBErr(const sql::Error& err, const std::string& message) {
+base::Error wrapDBErr(const base::Error& err, const std::string& message) {
   if (!err) return {};
-  return utils::Error("DB: " + message + ": " + err.Text());
+  return base::Error("DB: " + message + ": " + err.Text());
 }
 
-utils::Error ErrorStruct::ErrCreate(const sql::Error& err, std::string_view what) {
+base::Error ErrorStruct::ErrCreate(const base::Error& err, std::string_view what) {
   if (!err) return {};
   logAt(uxlog::Level::Error, err.Text() + " " + std::string(what));
   return wrapDBErr(err, "Could not create " + std::string(what));
 }
 
-utils::Error ErrorStruct::ErrUpdate(const sql::Error& err, std::string_view what) {
+base::Error ErrorStruct::ErrUpdate(const base::Error& err, std::string_view what) {
   if (!err) return {};
   logAt(uxlog::Level::Error, std::string(what) + " " + err.Text());
   return wrapDBErr(err, "Could not update " + std::string(what));
 }
 
-utils::Error ErrorStruct::ErrDelete(const sql::Error& err, std::string_view what) {
+base::Error ErrorStruct::ErrDelete(const base::Error& err, std::string_view what) {
   if (!err) return {};
   logAt(uxlog::Level::Error, std::string(what) + " " + err.Text());
   return wrapDBErr(err, "Could not delete " + std::string(what));
 }
 
-utils::Error ErrorStruct::ErrNotFound(const sql::Error& err, std::string_view what) {
+base::Error ErrorStruct::ErrNotFound(const base::Error& err, std::string_view what) {
   return wrapDBErr(err, "Could not find " + std::string(what));
 }
 
-utils::Error ErrorStruct::ErrIsEmpty(const sql::Error& err, std::string_view what) {
+base::Error ErrorStruct::ErrIsEmpty(const base::Error& err, std::string_view what) {
   return wrapDBErr(err, "List of " + std::string(what) + " is empty.");
 }
 
-bool IsRecordNotFound(const utils::Error& err) {
+bool IsRecordNotFound(const base::Error& err) {
   if (!err) return false;
   const std::string t = err.Text();
   return t.rfind("DB: ", 0) == 0 && t.ends_with(std::string(": ") + std::string(sql::kRecordNotFound));
 }
 
-bool ReadFailed(const utils::Error& err) { return err && !IsRecordNotFound(err); }
+bool ReadFailed(const base::Error& err) { return err && !IsRecordNotFound(err); }
 
-utils::Error MissingOrFailed(const utils::Error& err, utils::Error missing) {
+base::Error MissingOrFailed(const base::Error& err, base::Error missing) {
   if (ReadFailed(err)) return err.WithStatus(500);
   return missing;
 }
 
-utils::Error ListFailed(const utils::Error& err) {
+base::Error ListFailed(const base::Error& err) {
   if (ReadFailed(err)) return err.WithStatus(500);
   return {};
 }
@@ -81,7 +81,7 @@ utils::Error ListFailed(const utils::Error& err) {
 void LoadDotEnv(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::fputs(utils::PathError("open", path, errno).c_str(), stdout);
+    std::fputs(os::PathError("open", path, errno).c_str(), stdout);
     std::fflush(stdout);
     return;
   }
@@ -136,29 +136,29 @@ sql::Options ConnectionOptions(const confs::Configuration& conf) {
   return o;
 }
 
-utils::Error MigrateAll(Handle& tx) {
+base::Error MigrateAll(Handle& tx) {
   const auto& tables = AllTables();
-  sql::Error e = sql::Migrate(tx, tables, nullptr, [](std::string_view stmt) {
+  base::Error e = sql::Migrate(tx, tables, nullptr, [](std::string_view stmt) {
     logAt(uxlog::Level::Info, std::string(stmt));
   });
-  if (e) return utils::Error("DB: migration: " + e.Text());
+  if (e) return base::Error("DB: migration: " + e.Text());
   return {};
 }
 
 void StartWith(const sql::Options& opts) {
-  if (sql::Error e = DBHandle.Open(opts)) {
+  if (base::Error e = DBHandle.Open(opts)) {
     logAt(uxlog::Level::Error, "failed to connect database: " + e.Text());
     // The schema is brought up to date as soon as the database can be reached.
-    DBHandle.OnFirstConnect([](sql::DB& h) -> sql::Error {
-      if (utils::Error err = MigrateAll(h)) {
+    DBHandle.OnFirstConnect([](sql::DB& h) -> base::Error {
+      if (base::Error err = MigrateAll(h)) {
         logAt(uxlog::Level::Error, err.Text());
-        return sql::Error(err.Text());
+        return base::Error(err.Text());
       }
       return {};
     });
     return;
   }
-  if (utils::Error err = MigrateAll(DBHandle)) logAt(uxlog::Level::Error, err.Text());
+  if (base::Error err = MigrateAll(DBHandle)) logAt(uxlog::Level::Error, err.Text());
 }
 
 void Start(const confs::Configuration& conf) {

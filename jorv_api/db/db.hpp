@@ -2,7 +2,7 @@
 // the list of every table, and the one wording of every database error.
 //
 // Every query and write function of this package takes a handle first (the shared DBHandle,
-// or a transaction) and returns its result together with a utils::Error:
+// or a transaction) and returns its result together with a base::Error:
 //
 //   auto [user, err] = db::GetUserByUsername(db::DBHandle, "alice");
 //   if (err) ...                       // "DB: Could not find users: record not found"
@@ -52,56 +52,56 @@ void LoadDotEnv(const std::string& path = ".env");
 // Every table in the order of migration and of the purge of old soft-deleted rows.
 const std::vector<const sql::TableSchema*>& AllTables();
 // Migrates AllTables on a handle, logging every statement it runs.
-utils::Error MigrateAll(Handle& tx);
+base::Error MigrateAll(Handle& tx);
 
 // The error wordings of the layer. Each takes the cause and the entity word the caller names
 // and returns no error when the cause is empty.
 struct ErrorStruct {
   // "DB: Could not create <what>: <cause>"; logged.
-  static utils::Error ErrCreate(const sql::Error& err, std::string_view what);
+  static base::Error ErrCreate(const base::Error& err, std::string_view what);
   // "DB: Could not update <what>: <cause>"; logged.
-  static utils::Error ErrUpdate(const sql::Error& err, std::string_view what);
+  static base::Error ErrUpdate(const base::Error& err, std::string_view what);
   // "DB: Could not delete <what>: <cause>"; logged.
-  static utils::Error ErrDelete(const sql::Error& err, std::string_view what);
+  static base::Error ErrDelete(const base::Error& err, std::string_view what);
   // "DB: Could not find <what>: <cause>"; not logged.
-  static utils::Error ErrNotFound(const sql::Error& err, std::string_view what);
+  static base::Error ErrNotFound(const base::Error& err, std::string_view what);
   // "DB: List of <what> is empty.: <cause>"; not logged.
-  static utils::Error ErrIsEmpty(const sql::Error& err, std::string_view what);
+  static base::Error ErrIsEmpty(const base::Error& err, std::string_view what);
 };
 
 // "DB: " + message + ": " + cause; no error for an empty cause.
-utils::Error wrapDBErr(const sql::Error& err, const std::string& message);
+base::Error wrapDBErr(const base::Error& err, const std::string& message);
 
 // True when a database error of this package means that no row matched.
-bool IsRecordNotFound(const utils::Error& err);
+bool IsRecordNotFound(const base::Error& err);
 // A read that failed otherwise than by finding no row: the database is in trouble, and the caller
 // fails with the error instead of taking the row for missing.
-bool ReadFailed(const utils::Error& err);
+bool ReadFailed(const base::Error& err);
 // What a caller answers for a read that did not give its row: its own `missing` refusal when no
 // row matched, the database's error with status 500 when the read failed. Never a missing row
 // for a database in trouble.
-utils::Error MissingOrFailed(const utils::Error& err, utils::Error missing);
+base::Error MissingOrFailed(const base::Error& err, base::Error missing);
 // The answer for a list read: the database's error with status 500 when the read failed, none
 // when it succeeded or matched no row (an empty list is then the answer).
-utils::Error ListFailed(const utils::Error& err);
+base::Error ListFailed(const base::Error& err);
 
 // ---- building blocks of the record functions ----
 
 // The wording a read reports its failures with.
-using Wording = utils::Error (*)(const sql::Error&, std::string_view);
+using Wording = base::Error (*)(const base::Error&, std::string_view);
 
 template <class R>
 base::Result<R> readOne(Wording wording, Handle& tx, std::string_view what, std::string_view where,
                                    sql::Args args, std::string_view order) {
   R r{};
-  sql::Error e = sql::Get(tx, r, where, args, order);
+  base::Error e = sql::Get(tx, r, where, args, order);
   return {std::move(r), wording(e, what)};
 }
 template <class R>
 base::Result<std::vector<R>> readList(Wording wording, Handle& tx, std::string_view what,
                                                  std::string_view where, std::string_view order, sql::Args args) {
   std::vector<R> out;
-  sql::Error e = sql::Find(tx, out, where, order, args);
+  base::Error e = sql::Find(tx, out, where, order, args);
   return {std::move(out), wording(e, what)};
 }
 
@@ -132,35 +132,35 @@ base::Result<std::vector<R>> getListL(Handle& tx, std::string_view what, std::st
 inline constexpr std::string_view kLowestID = "`id` ASC";
 
 template <class R>
-utils::Error createRow(Handle& tx, R& r, std::string_view what) {
+base::Error createRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrCreate(sql::Create(tx, r), what);
 }
 template <class R>
-utils::Error saveRow(Handle& tx, R& r, std::string_view what) {
+base::Error saveRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrUpdate(sql::Save(tx, r), what);
 }
 // A column-subset update under the update wording (see sql::Update: fields by their names in
 // Fields(); no live row is "DB: Could not update <what>: record not found").
 template <class R>
-utils::Error updateFields(Handle& tx, R& r, std::string_view what, std::initializer_list<std::string_view> fields) {
+base::Error updateFields(Handle& tx, R& r, std::string_view what, std::initializer_list<std::string_view> fields) {
   static_assert(!requires { R::kSealedSecrets; }, "a record with sealed secrets updates through its own method");
   return ErrorStruct::ErrUpdate(sql::Update(tx, r, fields), what);
 }
 template <class R>
-utils::Error softDeleteRow(Handle& tx, R& r, std::string_view what) {
+base::Error softDeleteRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrDelete(sql::SoftDelete(tx, r), what);
 }
 template <class R>
-utils::Error hardDeleteRow(Handle& tx, R& r, std::string_view what) {
+base::Error hardDeleteRow(Handle& tx, R& r, std::string_view what) {
   return ErrorStruct::ErrDelete(sql::HardDelete(tx, r), what);
 }
 template <class R>
-utils::Error softDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
+base::Error softDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
                              sql::Args args) {
   return ErrorStruct::ErrDelete(sql::SoftDeleteWhere<R>(tx, where, args), what);
 }
 template <class R>
-utils::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
+base::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view where,
                              sql::Args args) {
   return ErrorStruct::ErrDelete(sql::HardDeleteWhere<R>(tx, where, args), what);
 }
@@ -169,8 +169,8 @@ utils::Error hardDeleteWhere(Handle& tx, std::string_view what, std::string_view
 // it go one per statement, so that only the rows that cannot be stored are missing (their ID
 // stays 0); returns the errors of those.
 template <class R>
-std::vector<utils::Error> createRows(Handle& tx, std::vector<R>& rows, std::string_view what) {
-  std::vector<utils::Error> failed;
+std::vector<base::Error> createRows(Handle& tx, std::vector<R>& rows, std::string_view what) {
+  std::vector<base::Error> failed;
   size_t stored = 0;
   if (!sql::CreateMany(tx, rows, &stored)) return failed;
   for (size_t i = stored; i < rows.size(); ++i) {
@@ -211,7 +211,7 @@ std::vector<std::string> ChangedFields(const R& before, const R& after) {
 // Writes only the columns in which `after` differs from `before` (the row as read), so that
 // what others wrote to the other columns meanwhile survives; nothing when nothing changed.
 template <class R>
-utils::Error WriteChangedColumns(Handle& tx, const R& before, R& after, std::string_view what) {
+base::Error WriteChangedColumns(Handle& tx, const R& before, R& after, std::string_view what) {
   static_assert(!requires { R::kSealedSecrets; }, "a record with sealed secrets updates through its own method");
   auto fields = ChangedFields(before, after);
   if (fields.empty()) return {};

@@ -21,14 +21,14 @@ class DBTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(srv.ResetDatabase("jorv2", &err)) << err;
     DBHandle.Close();
-    if (sql::Error e = DBHandle.Open(srv.Options("jorv2"))) FAIL() << e.Text();
-    utils::Error merr = MigrateAll(DBHandle);
+    if (base::Error e = DBHandle.Open(srv.Options("jorv2"))) FAIL() << e.Text();
+    base::Error merr = MigrateAll(DBHandle);
     ASSERT_FALSE(merr) << merr.Text();
   }
   Handle& h() { return DBHandle; }
   // Runs a statement that the record layer has no function for (fixtures, checks).
   void Exec(const std::string& stmt) {
-    sql::Error e = DBHandle.Exec(stmt);
+    base::Error e = DBHandle.Exec(stmt);
     ASSERT_FALSE(e) << stmt << ": " << e.Text();
   }
 };
@@ -77,7 +77,7 @@ inline void Check(const std::vector<Case>& cases) {
 template <class R>
 R Saved(R r) {
   auto res = r.Update(DBHandle);
-  if constexpr (std::is_same_v<decltype(res), utils::Error>) {
+  if constexpr (std::is_same_v<decltype(res), base::Error>) {
     EXPECT_FALSE(res) << res.Text();
   } else {
     EXPECT_FALSE(res.err) << res.err.Text();

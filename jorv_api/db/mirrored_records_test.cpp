@@ -38,7 +38,7 @@ class MirroredRecords : public DBTest {
   }
   int64_t Count(const std::string& table) {
     int64_t n = -1;
-    sql::Error e = DBHandle.Query("SELECT COUNT(*) FROM `" + table + "`", {}, [&](const sql::Row& r) { n = r.Int(0); });
+    base::Error e = DBHandle.Query("SELECT COUNT(*) FROM `" + table + "`", {}, [&](const sql::Row& r) { n = r.Int(0); });
     EXPECT_FALSE(e) << e.Text();
     return n;
   }
@@ -102,7 +102,7 @@ TEST_F(MirroredRecords, AFailedReadIsNeverAnEmptyAnswer) {
   auto list = FindByCluster<Node>(h(), 1);
   auto one = FindByClusterAndControllerID<Node>(h(), 1, "a");
   auto max = FindMaximumQuenlorIDOfCluster(h(), 1);
-  for (const utils::Error* e : {&list.err, &one.err, &max.err}) {
+  for (const base::Error* e : {&list.err, &one.err, &max.err}) {
     ASSERT_TRUE(*e);
     EXPECT_FALSE(IsRecordNotFound(*e)) << e->Text();
     EXPECT_EQ(e->Text().rfind("DB: Could not find ", 0), 0u) << e->Text();
@@ -130,7 +130,7 @@ TEST_F(MirroredRecords, SubsetUpdatesOfOneRowKeepEachOther) {
 
   // A full save of the stale copy would have undone the edit; a removed row is not brought back.
   ASSERT_FALSE(stored.Delete(h()));
-  utils::Error err = updateFields(h(), pullCopy, "nodes", {"State"});
+  base::Error err = updateFields(h(), pullCopy, "nodes", {"State"});
   EXPECT_EQ(err.Text(), "DB: Could not update nodes: record not found");
   EXPECT_TRUE(IsRecordNotFound(err));
   EXPECT_EQ(updateFields(h(), pullCopy, "nodes", {"state"}).Text(),

@@ -61,7 +61,7 @@ class Schema : public testing::DBTest {
   Live Read() {
     Live l;
     auto q = [&](const char* stmt, const std::function<void(const sql::Row&)>& fn) {
-      sql::Error e = DBHandle.Query(stmt, {}, fn);
+      base::Error e = DBHandle.Query(stmt, {}, fn);
       EXPECT_FALSE(e) << e.Text();
     };
     q("SELECT TABLE_NAME, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()",
@@ -112,7 +112,7 @@ class Schema : public testing::DBTest {
 
   size_t ChangesOfAnotherStart() {
     sql::MigrateReport rep;
-    sql::Error e = sql::Migrate(DBHandle, AllTables(), &rep);
+    base::Error e = sql::Migrate(DBHandle, AllTables(), &rep);
     EXPECT_FALSE(e) << e.Text();
     return rep.statements.size();
   }

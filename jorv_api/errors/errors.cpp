@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include "json/limits.hpp"
 
-namespace utils {
+namespace errors {
 
 using ojson = nlohmann::ordered_json;
 
@@ -50,7 +50,7 @@ bool take(const ojson& obj, const char* key, T& out) {
 }  // namespace
 
 std::optional<ErrorJson> ErrorJson::FromJson(std::string_view body) {
-  ojson j = jsonlimits::ParseOrdered(body);
+  ojson j = json::ParseOrdered(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   if (!j.contains("code") && !j.contains("message")) return std::nullopt;
   ErrorJson e;
@@ -107,4 +107,4 @@ std::string ErrorBody(const std::vector<Error>& errors) {
   return errorBody(errors.begin(), errors.end());
 }
 
-}  // namespace utils
+}  // namespace errors

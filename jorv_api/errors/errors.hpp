@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace utils {
+namespace errors {
 
 using base::Error;
 template <class T>
@@ -61,4 +61,4 @@ std::string ErrorBody(const std::vector<Error>& errors);
 // The ErrorJson an error carries, or nullptr for a plain error or no error.
 inline const ErrorJson* AsJson(const Error& e) { return e.As<ErrorJson>(); }
 
-}  // namespace utils
+}  // namespace errors

@@ -34,20 +34,20 @@ size_t depthOf(const nlohmann::json& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool within = jsonlimits::DepthWithin(text);
-  auto limited = jsonlimits::Parse(text);
+  const bool within = json::DepthWithin(text);
+  auto limited = json::Parse(text);
   if (!within && !limited.is_discarded()) std::abort();
   if (within) {
     auto plain = nlohmann::json::parse(text, nullptr, false);
     if (plain.is_discarded() != limited.is_discarded()) std::abort();
-    if (!plain.is_discarded() && depthOf(plain) > jsonlimits::kMaxDepth) std::abort();
+    if (!plain.is_discarded() && depthOf(plain) > json::kMaxDepth) std::abort();
   } else if (text.find('\0') == std::string_view::npos) {
     // The parser takes a NUL byte for the end of the text, where the depth scan reads on: a
     // text refused for what follows a NUL is refused on the safe side, so only texts without
     // one must agree.
     auto plain = nlohmann::json::parse(text, nullptr, false);
-    if (!plain.is_discarded() && depthOf(plain) <= jsonlimits::kMaxDepth) std::abort();
+    if (!plain.is_discarded() && depthOf(plain) <= json::kMaxDepth) std::abort();
   }
-  (void)utils::ErrorJson::FromJson(text);
+  (void)errors::ErrorJson::FromJson(text);
   return 0;
 }

@@ -9,32 +9,32 @@
 #include "db/db.hpp"
 #include "app/client.hpp"
 
-namespace ctrls {
+namespace handlers {
 
-Answer Fail(const app::Context& ctx, const utils::Error& err) {
+Answer Fail(const app::Context& ctx, const base::Error& err) {
   ctx.Log().Error(err);
   return FailQuietly(err);
 }
 
-Answer FailQuietly(const utils::Error& err) {
-  return Answer{FailureStatus(err), utils::ErrorBody({err}), {}, {}};
+Answer FailQuietly(const base::Error& err) {
+  return Answer{FailureStatus(err), errors::ErrorBody({err}), {}, {}};
 }
 
 base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, const char* name,
                               int64_t code, const char* message) {
-  auto [id, err] = utils::GetUintParam(r, name);
+  auto [id, err] = app::GetUintParam(r, name);
   if (err) {
     ctx.Log().Error(err);
-    return {0, utils::Refuse(400, code, message)};
+    return {0, errors::Refuse(400, code, message)};
   }
   return {id, {}};
 }
 
-base::Result<callos::Client> LoggedClient(app::Context& ctx) {
+base::Result<app::Client> LoggedClient(app::Context& ctx) {
   const auto& c = ctx.Client();
   if (c.err) {
     ctx.Log().Error(c.err);
-    return {{}, utils::Refuse(401, 10100001, c.err.Text())};
+    return {{}, errors::Refuse(401, 10100001, c.err.Text())};
   }
   return c;
 }
@@ -61,16 +61,16 @@ AnswerGate::AnswerGate() { answerSlots().acquire(); }
 AnswerGate::~AnswerGate() { answerSlots().release(); }
 
 app::Context RequestContext(web::Request& r) {
-  uxlog::RequestLog log = uxlog::NewRequestCtrl(r);
+  uxlog::RequestLog log = uxlog::NewRequestLogFor(r);
   std::string requestID = log.RequestID;
-  return app::Context(std::move(log), app::RootDB(), app::RootConf(), [&r, requestID]() -> base::Result<callos::Client> {
+  return app::Context(std::move(log), app::RootDB(), app::RootConf(), [&r, requestID]() -> base::Result<app::Client> {
     // Authentication found the client already; public routes look it up here.
-    if (const auto* c = r.ctx.Get<callos::Client>(app::kClientContextKey)) {
-      callos::Client client = *c;
+    if (const auto* c = r.ctx.Get<app::Client>(app::kClientContextKey)) {
+      app::Client client = *c;
       client.RequestID = requestID;
       return {std::move(client), {}};
     }
-    return utils::GetClient(r);
+    return app::GetClient(r);
   });
 }
 
@@ -100,4 +100,4 @@ web::Handler Unavailable(std::string_view name) {
   return [errors](web::Response& w, web::Request&) { web::WriteJSONFailure(w, 501, errors); };
 }
 
-}  // namespace ctrls
+}  // namespace handlers

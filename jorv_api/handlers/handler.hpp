@@ -1,10 +1,10 @@
 // The handler contract. A handler takes the request's context and the request, and returns its
 // answer; it writes into no response and reaches no global:
 //
-//   ctrls::Answer GetUser(app::Context& ctx, const web::Request& r) {
-//     auto id = ctrls::PathID(ctx, r, "id", 10105119, "Invalid User ID provided.");
-//     if (!id.ok()) return ctrls::FailQuietly(id.err);
-//     return ctrls::Reply(ctx, models::NewUserCtrl(ctx).GetUser(id.value), 200);
+//   handlers::Answer GetUser(app::Context& ctx, const web::Request& r) {
+//     auto id = handlers::PathID(ctx, r, "id", 10105119, "Invalid User ID provided.");
+//     if (!id.ok()) return handlers::FailQuietly(id.err);
+//     return handlers::Reply(ctx, models::NewUserCtrl(ctx).GetUser(id.value), 200);
 //   }
 //
 // and is declared in handlers.hpp and named in its rows of the route table (routes.cpp) as
@@ -27,7 +27,7 @@
 #include "json/jsonfields.hpp"
 #include "web/web.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 // What a handler answers: a status, the body as it is sent (JSON text; the chain sets the
 // content type) and any header it adds (a session cookie, say).
@@ -44,8 +44,8 @@ struct Answer {
     return Answer{status, {}, {}, std::move(next)};
   }
   // The status and the error body of these errors.
-  static Answer Errors(int status, const std::vector<utils::Error>& errors) {
-    return Answer{status, utils::ErrorBody(errors), {}, {}};
+  static Answer Errors(int status, const std::vector<base::Error>& errors) {
+    return Answer{status, errors::ErrorBody(errors), {}, {}};
   }
   Answer&& With(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
@@ -54,12 +54,12 @@ struct Answer {
 };
 
 // The status a failure is answered with: its own, else 500.
-inline int FailureStatus(const utils::Error& err) { return err.Status() ? err.Status() : 500; }
+inline int FailureStatus(const base::Error& err) { return err.Status() ? err.Status() : 500; }
 
 // Logs the failure and answers it.
-Answer Fail(const app::Context& ctx, const utils::Error& err);
+Answer Fail(const app::Context& ctx, const base::Error& err);
 // Answers a failure without logging it (for failures the caller has logged in its own words).
-Answer FailQuietly(const utils::Error& err);
+Answer FailQuietly(const base::Error& err);
 
 // The path variable `name` as a 32-bit number; on failure a 400 refusal with code and message
 // (the parse failure is in the log when the caller fails with it).
@@ -68,7 +68,7 @@ base::Result<uint32_t> PathID(const app::Context& ctx, const web::Request& r, co
 
 // The logged-in client, or the 401 refusal (code 10100001) that every handler gives without
 // one; the lookup's error is logged.
-base::Result<callos::Client> LoggedClient(app::Context& ctx);
+base::Result<app::Client> LoggedClient(app::Context& ctx);
 
 // The caller's role name ("admin" for administrators), or the 401 refusal that LoggedClient
 // gives. With `logIt` the role is logged as "user has role:<role>", as the handlers of
@@ -78,13 +78,13 @@ base::Result<std::string> CallerRole(app::Context& ctx, bool logIt = false);
 // In a handler taking `ctx` and `r`: the caller's role (logged) or the path variable `name` as a
 // number, declared as `role` / `var`; a failure returns its refusal from the handler.
 #define ROLE_OR_FAIL(role)                                       \
-  auto role##_r = ::ctrls::CallerRole(ctx, true);                \
-  if (!role##_r.ok()) return ::ctrls::FailQuietly(role##_r.err); \
+  auto role##_r = ::handlers::CallerRole(ctx, true);                \
+  if (!role##_r.ok()) return ::handlers::FailQuietly(role##_r.err); \
   const std::string& role = role##_r.value
 
 #define ID_OR_FAIL(var, name, code, msg)                       \
-  auto var##_r = ::ctrls::PathID(ctx, r, name, code, msg);     \
-  if (!var##_r.ok()) return ::ctrls::FailQuietly(var##_r.err); \
+  auto var##_r = ::handlers::PathID(ctx, r, name, code, msg);     \
+  if (!var##_r.ok()) return ::handlers::FailQuietly(var##_r.err); \
   uint32_t var = var##_r.value
 
 // Decodes the body into a record; on failure the refusal "Invalid Request data provided."
@@ -94,9 +94,9 @@ base::Result<R> DecodeBody(const app::Context& ctx, const web::Request& r, int s
                            bool logIt = true) {
   std::string why;
   R rec{};
-  if (!jsonfields::Decode(r.body, rec, &why)) {
+  if (!json::Decode(r.body, rec, &why)) {
     if (logIt) ctx.Log().Error(why);
-    return {{}, utils::Refuse(status, code, "Invalid Request data provided.")};
+    return {{}, errors::Refuse(status, code, "Invalid Request data provided.")};
   }
   return {std::move(rec), {}};
 }
@@ -117,7 +117,7 @@ Answer Reply(const app::Context& ctx, const base::Result<T>& res, int status)
 {
   if (res.err) return Fail(ctx, res.err);
   std::string out;
-  jsonfields::detail::AppendValue(out, res.value);
+  json::detail::AppendValue(out, res.value);
   return Answer::JSON(status, std::move(out));
 }
 
@@ -148,4 +148,4 @@ app::Context RequestContext(web::Request& r);
 // response. Exposed for tests.
 void Run(HandlerFunc h, web::Response& w, web::Request& r);
 
-}  // namespace ctrls
+}  // namespace handlers

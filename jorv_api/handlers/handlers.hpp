@@ -5,7 +5,7 @@
 
 #include "handlers/handler.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 // appliance/date_and_time.cpp
 Answer DisableNTPDService(app::Context& ctx, const web::Request& r);
@@ -365,4 +365,4 @@ Answer GetRecipes(app::Context& ctx, const web::Request& r);
 Answer CreateResourceGroup(app::Context& ctx, const web::Request& r);
 Answer GetCompatibleAssets(app::Context& ctx, const web::Request& r);
 
-}  // namespace ctrls
+}  // namespace handlers

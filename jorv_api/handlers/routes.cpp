@@ -8,7 +8,7 @@
 #include "handlers/handler.hpp"
 #include "handlers/handlers.hpp"
 
-namespace routes {
+namespace handlers {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr bool io = false;  // runs on the handler pool
 
 // A row names its handler by the function (declared in handlers.hpp), or by its name alone while
 // the handler is not built.
-#define BUILT(fn) #fn, &ctrls::fn
+#define BUILT(fn) #fn, &handlers::fn
 #define NOT_BUILT(fn) #fn, nullptr
 
 constexpr std::array<Route, 274> kRest{{
@@ -319,7 +319,7 @@ size_t BodyLimit(std::string_view path) {
 
 void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only, const web::Handler& admin_head) {
   for (const Route& r : kRest) {
-    web::Handler h = r.fn ? ctrls::Serve(r.fn) : ctrls::Unavailable(r.handler);
+    web::Handler h = r.fn ? handlers::Serve(r.fn) : handlers::Unavailable(r.handler);
     if (r.admin && admin_only) h = admin_only(std::move(h));
     web::RouteOptions opts;
     if (r.cpu_heavy) opts.pool = web::Pool::kCPU;
@@ -333,7 +333,7 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only, con
 }
 
 void RegisterWebSocketRoutes(web::Router& ws) {
-  for (const SocketRoute& r : kSockets) ws.HandleAny(r.path, ctrls::SocketHandlerOrUnavailable(r.handler));
+  for (const SocketRoute& r : kSockets) ws.HandleAny(r.path, handlers::SocketHandlerOrUnavailable(r.handler));
 }
 
 web::Handler CloseConnectionMiddleware(web::Handler next) {
@@ -344,4 +344,4 @@ web::Handler CloseConnectionMiddleware(web::Handler next) {
   };
 }
 
-}  // namespace routes
+}  // namespace handlers

@@ -7,13 +7,13 @@
 #include "handlers/handler.hpp"
 #include "web/web.hpp"
 
-namespace routes {
+namespace handlers {
 
 struct Route {
   std::string_view method;
   std::string_view path;     // relative to "/api"
   std::string_view handler;  // the handler's name, as the 501 answer gives it
-  ctrls::HandlerFunc fn;     // the handler; nullptr while it is not built (the route answers 501)
+  handlers::HandlerFunc fn;     // the handler; nullptr while it is not built (the route answers 501)
   bool admin;                // admin-only: the handler is wrapped in the admin check
   bool cpu_heavy;            // the handler hashes passwords: it runs on the small CPU pool
 };
@@ -46,4 +46,4 @@ void RegisterWebSocketRoutes(web::Router& ws);
 // on the answer (a handler may still replace the content type).
 web::Handler CloseConnectionMiddleware(web::Handler next);
 
-}  // namespace routes
+}  // namespace handlers

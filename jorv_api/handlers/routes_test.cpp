@@ -16,7 +16,7 @@ class RouteTable : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& api = root_.PathPrefix("/api");
-    for (const auto& r : routes::RestRoutes()) {
+    for (const auto& r : handlers::RestRoutes()) {
       std::string name(r.handler);
       api.Handle(r.method, r.path, [name](web::Response& w, web::Request& req) {
         std::string out = name;
@@ -38,7 +38,7 @@ class RouteTable : public ::testing::Test {
 };
 
 TEST(RouteTableShape, CountsOrderAndUniqueness) {
-  auto all = routes::RestRoutes();
+  auto all = handlers::RestRoutes();
   ASSERT_EQ(all.size(), 274u);
   std::map<std::string, int> per_method;
   int admin = 0;
@@ -62,7 +62,7 @@ TEST(RouteTableShape, CountsOrderAndUniqueness) {
 
 TEST(RouteTableShape, AdminMarksOfTheRoutesThatDifferFromTheirNeighbours) {
   std::map<std::pair<std::string, std::string>, bool> admin;
-  for (const auto& r : routes::RestRoutes()) admin[{std::string(r.method), std::string(r.path)}] = r.admin;
+  for (const auto& r : handlers::RestRoutes()) admin[{std::string(r.method), std::string(r.path)}] = r.admin;
   EXPECT_TRUE((admin[{"PUT", "/clusters/{cl_id}/providers/{sp_id}/assign"}]));
   // Detaching a cluster's storage provider is for administrators, as attaching it is.
   EXPECT_TRUE((admin[{"PUT", "/clusters/{cl_id}/providers/{sp_id}/deassign"}]));
@@ -130,13 +130,13 @@ TEST_F(RouteTable, MatchingCases) {
 TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers) {
   web::Router root;
   int wrapped = 0;
-  routes::RegisterRestRoutes(root.PathPrefix("/api"), [&](web::Handler next) {
+  handlers::RegisterRestRoutes(root.PathPrefix("/api"), [&](web::Handler next) {
     ++wrapped;
     return next;
   });
   EXPECT_EQ(wrapped, 150);
 
-  auto missing = ctrls::Unavailable("NoSuchHandlerForTheTest");
+  auto missing = handlers::Unavailable("NoSuchHandlerForTheTest");
   web::Request r;
   web::Response w;
   missing(w, r);
@@ -148,13 +148,13 @@ TEST(RegisterRestRoutes, WrapsEveryAdminRouteOnceAndAnswers501ForMissingHandlers
 // would answer 501 although the handler exists. The REST rows name their handlers by function.
 TEST(WebSocketRoutes, EveryConsolePathHasItsSocketHandler) {
   size_t built = 0;
-  for (const auto& r : routes::RestRoutes()) built += r.fn != nullptr;
+  for (const auto& r : handlers::RestRoutes()) built += r.fn != nullptr;
   EXPECT_GE(built, 25u);
-  ASSERT_FALSE(routes::WebSocketRoutes().empty());
-  for (const auto& route : routes::WebSocketRoutes()) {
+  ASSERT_FALSE(handlers::WebSocketRoutes().empty());
+  for (const auto& route : handlers::WebSocketRoutes()) {
     web::Request r;
     web::Response w;
-    ctrls::SocketHandlerOrUnavailable(route.handler)(w, r);
+    handlers::SocketHandlerOrUnavailable(route.handler)(w, r);
     EXPECT_NE(w.Status(), 501) << route.path << " names " << route.handler << ", which has no socket handler";
   }
 }
@@ -163,7 +163,7 @@ TEST(WebSocketRoutes, EveryConsolePathHasItsSocketHandler) {
 // other hashing handlers run there whole.
 TEST(RegisterRestRoutes, PasswordHashingHandlersRunOnTheCPUPool) {
   web::Router root;
-  routes::RegisterRestRoutes(root.PathPrefix("/api"), nullptr);
+  handlers::RegisterRestRoutes(root.PathPrefix("/api"), nullptr);
   struct Case {
     const char* method;
     const char* path;
@@ -183,7 +183,7 @@ TEST(RegisterRestRoutes, PasswordHashingHandlersRunOnTheCPUPool) {
 }
 
 TEST(CloseConnectionMiddleware, SetsBothHeadersAndTheHandlerMayReplaceTheType) {
-  auto h = routes::CloseConnectionMiddleware([](web::Response& w, web::Request&) {
+  auto h = handlers::CloseConnectionMiddleware([](web::Response& w, web::Request&) {
     EXPECT_EQ(w.headers.Get("Connection"), "close");
     w.headers.Set("Content-Type", "text/csv");
   });

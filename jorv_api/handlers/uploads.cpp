@@ -11,7 +11,7 @@
 #include "log/uxlog.hpp"
 #include "tus/tus_web.hpp"
 
-namespace uploads {
+namespace handlers {
 namespace {
 
 struct Registry {
@@ -106,4 +106,4 @@ size_t RemoveExpiredUploads() {
   return n;
 }
 
-}  // namespace uploads
+}  // namespace handlers

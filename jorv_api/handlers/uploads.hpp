@@ -4,7 +4,7 @@
 // Their hooks belong to the recipe template library (handlers/templates/uploads.hpp); the
 // server's wiring (wiring.cpp) registers them by name before the mounts are made:
 //
-//   uploads::RegisterHook("RecipeTemplatePreUpload", &ctrls::RecipeTemplatePreUpload);
+//   handlers::RegisterHook("RecipeTemplatePreUpload", &handlers::RecipeTemplatePreUpload);
 //
 // Names: RecipeTemplatePreUpload, RecipeTemplatePreFinishUpload (archive mount) and
 // RecipeTemplateFilePreUpload, RecipeTemplateFilePreFinishUpload (file mount). While a mount's
@@ -19,7 +19,7 @@
 #include "tus/tus.hpp"
 #include "web/web.hpp"
 
-namespace uploads {
+namespace handlers {
 
 inline constexpr std::string_view kTemplatesBase = "/api/recipes/templates/upload/";
 inline constexpr std::string_view kTemplateFilesBase = "/api/recipes/templates/files/upload/";
@@ -39,4 +39,4 @@ base::Error Mount(web::Router& uploadPart);
 // (and Mount once at start). Returns how many went.
 size_t RemoveExpiredUploads();
 
-}  // namespace uploads
+}  // namespace handlers

@@ -5,7 +5,7 @@
 
 #include "json/limits.hpp"
 
-namespace utils {
+namespace json {
 
 using base::Error;
 
@@ -23,15 +23,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 base::Result<nlohmann::json> ParseBodyObject(std::string_view body) {
-  if (!jsonlimits::DepthWithin(body)) {
-    return {{}, Error("the JSON nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels")};
+  if (!json::DepthWithin(body)) {
+    return {{}, base::Error("the JSON nests deeper than " + std::to_string(json::kMaxDepth) + " levels")};
   }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
-    return {{}, Error(body.empty() ? "EOF" : "invalid character in the request body: not JSON")};
+    return {{}, base::Error(body.empty() ? "EOF" : "invalid character in the request body: not JSON")};
   }
   if (j.is_null()) return {nlohmann::json::object(), {}};
-  if (!j.is_object()) return {{}, Error(UnmarshalError(j.type_name(), "an object"))};
+  if (!j.is_object()) return {{}, base::Error(UnmarshalError(j.type_name(), "an object"))};
   return {std::move(j), {}};
 }
 
@@ -57,4 +57,4 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
   return nullptr;
 }
 
-}  // namespace utils
+}  // namespace json

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace utils {
+namespace json {
 
 // The body as a JSON object ("null" counts as an empty object), or why it is not one.
 base::Result<nlohmann::json> ParseBodyObject(std::string_view body);
@@ -23,4 +23,4 @@ std::string UnmarshalError(std::string_view got, std::string_view into);
 // The same for a record's field: "... into field <key> of type <want>".
 std::string UnmarshalFieldError(std::string_view got, std::string_view key, std::string_view want);
 
-}  // namespace utils
+}  // namespace json

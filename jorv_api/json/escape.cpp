@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace utils {
+namespace json {
 
 namespace {
 
@@ -76,4 +76,4 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace utils
+}  // namespace json

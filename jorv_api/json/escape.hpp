@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace json {
 
 // Appends text as a JSON string (quoted, escaped as nlohmann::json escapes it).
 void AppendJsonString(std::string& out, std::string_view text);
 
-}  // namespace utils
+}  // namespace json

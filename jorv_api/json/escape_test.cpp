@@ -10,7 +10,7 @@ namespace {
 
 std::string Escaped(std::string_view s) {
   std::string out = "x";  // appends after what the buffer holds
-  utils::AppendJsonString(out, s);
+  json::AppendJsonString(out, s);
   return out.substr(1);
 }
 

@@ -30,7 +30,7 @@
 #include "json/body.hpp"
 #include "json/escape.hpp"
 
-namespace jsonfields {
+namespace json {
 
 // JSON text written as it is: a value made once (a list every row shares, say) and served with
 // many records without being written again.
@@ -51,7 +51,7 @@ struct KeyCollector {
     std::string lead_text;
     if (key != "-") {
       lead_text = written++ ? "," : "{";
-      utils::AppendJsonString(lead_text, key);
+      json::AppendJsonString(lead_text, key);
       lead_text += ':';
     }
     plain.push_back(std::move(key));
@@ -93,7 +93,7 @@ void AppendRecord(std::string& out, const R& rec);
 template <class T>
 void AppendValue(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    utils::AppendJsonString(out, v);
+    json::AppendJsonString(out, v);
   } else if constexpr (std::is_same_v<T, Raw>) {
     out.append(v.json);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -164,7 +164,7 @@ template <class T>
 bool DecodeValue(const nlohmann::json& v, std::string_view key, T& out, std::string* error) {
   auto wrong = [&](const char* want) {
     if (error) {
-      *error = utils::UnmarshalFieldError(v.type_name(), key, want);
+      *error = json::UnmarshalFieldError(v.type_name(), key, want);
     }
     return false;
   };
@@ -227,7 +227,7 @@ struct Reader {
   void operator()(const char*, T& field, sql::Opt = {}) {
     const std::string& key = keys.plain[i++];
     if (!ok || key == "-") return;
-    const nlohmann::json* v = utils::FindKey(obj, key);
+    const nlohmann::json* v = json::FindKey(obj, key);
     if (!v || v->is_null()) return;
     ok = DecodeValue(*v, key, field, error);
   }
@@ -266,7 +266,7 @@ void AppendList(std::string& out, const std::vector<R>& list) {
 // a JSON object or a value has the wrong type.
 template <class R>
 bool Decode(std::string_view body, R& rec, std::string* error) {
-  auto obj = utils::ParseBodyObject(body);
+  auto obj = json::ParseBodyObject(body);
   if (obj.err) {
     if (error) *error = obj.err.Text();
     return false;
@@ -282,4 +282,4 @@ std::optional<R> FromBody(std::string_view body, std::string* error) {
   return rec;
 }
 
-}  // namespace jsonfields
+}  // namespace json

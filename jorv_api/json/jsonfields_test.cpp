@@ -23,7 +23,7 @@ struct Mixed {
   bool On = false;
   Inner Child;
   std::string_view View;
-  jsonfields::Raw List;
+  json::Raw List;
   uint32_t Tail = 0;
   template <class V>
   void Fields(V& v) {
@@ -53,14 +53,14 @@ TEST(RecordJson, FieldsKeptOutLeaveNoSeparatorAndRawTextIsWrittenAsItIs) {
   m.Child.N = -3;
   m.View = "v\n";
   m.List.json = R"(["x","y"])";
-  EXPECT_EQ(jsonfields::Dump(m), R"({"name":"a\"b","on":true,"child":{"n":-3},"view":"v\n","list":["x","y"]})");
+  EXPECT_EQ(json::Dump(m), R"({"name":"a\"b","on":true,"child":{"n":-3},"view":"v\n","list":["x","y"]})");
   // Appended after what the buffer holds, twice over.
   std::string two = "[";
-  jsonfields::Append(two, Inner{1});
+  json::Append(two, Inner{1});
   two += ',';
-  jsonfields::Append(two, Inner{2});
+  json::Append(two, Inner{2});
   EXPECT_EQ(two, R"([{"n":1},{"n":2})");
-  EXPECT_EQ(jsonfields::Dump(AllHidden{}), "{}");
+  EXPECT_EQ(json::Dump(AllHidden{}), "{}");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "json/limits.hpp"
 
-namespace jsonlimits {
+namespace json {
 
 bool DepthWithin(std::string_view text, size_t maxDepth) {
   size_t depth = 0;
@@ -44,4 +44,4 @@ nlohmann::ordered_json ParseOrdered(std::string_view text) {
   return nlohmann::ordered_json::parse(text, nullptr, false);
 }
 
-}  // namespace jsonlimits
+}  // namespace json

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace jsonlimits {
+namespace json {
 
 // The deepest nesting of arrays and objects that is read; real answers stay below ten.
 inline constexpr size_t kMaxDepth = 64;
@@ -21,4 +21,4 @@ bool DepthWithin(std::string_view text, size_t maxDepth = kMaxDepth);
 nlohmann::json Parse(std::string_view text);
 nlohmann::ordered_json ParseOrdered(std::string_view text);
 
-}  // namespace jsonlimits
+}  // namespace json

@@ -27,16 +27,16 @@ TEST(JsonLimits, NestingDeeperThanTheLimitIsNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    EXPECT_EQ(jsonlimits::DepthWithin(c.text), c.read);
-    EXPECT_EQ(jsonlimits::Parse(c.text).is_discarded(), !c.read);
-    EXPECT_EQ(jsonlimits::ParseOrdered(c.text).is_discarded(), !c.read);
+    EXPECT_EQ(json::DepthWithin(c.text), c.read);
+    EXPECT_EQ(json::Parse(c.text).is_discarded(), !c.read);
+    EXPECT_EQ(json::ParseOrdered(c.text).is_discarded(), !c.read);
   }
 }
 
 TEST(JsonLimits, ABodyNestedTooDeepIsRefusedWithItsReason) {
-  auto [obj, err] = utils::ParseBodyObject("{\"a\":" + nested(100) + "}");
+  auto [obj, err] = json::ParseBodyObject("{\"a\":" + nested(100) + "}");
   EXPECT_EQ(err.Text(), "the JSON nests deeper than 64 levels");
-  auto ok = utils::ParseBodyObject("{\"a\":" + nested(10) + "}");
+  auto ok = json::ParseBodyObject("{\"a\":" + nested(10) + "}");
   EXPECT_FALSE(ok.err) << ok.err.Text();
 }
 

@@ -215,10 +215,10 @@ bool pkcs1PublicShape(const std::string& der) {
 
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return {"", Error(utils::PathError("open", path, errno))};
+  if (!f) return {"", Error(os::PathError("open", path, errno))};
   std::ostringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) return {"", Error(utils::PathError("read", path, errno))};
+  if (f.bad()) return {"", Error(os::PathError("read", path, errno))};
   return {ss.str(), Error()};
 }
 

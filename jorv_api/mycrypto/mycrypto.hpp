@@ -19,7 +19,7 @@ struct evp_pkey_st;
 
 namespace mycrypto {
 
-using utils::Error;
+using base::Error;
 
 struct KeyDeleter {
   void operator()(evp_pkey_st* k) const;

@@ -224,10 +224,10 @@ TEST(Keys, MadeWrittenAndReadBack) {
   auto [pub, perr] = GeneratePublicKey(key);
   ASSERT_FALSE(perr);
   EXPECT_TRUE(std::regex_match(pub, std::regex("^ssh-rsa AAAAB3NzaC1yc2E[A-Za-z0-9+/]+=*\n$"))) << pub;
-  utils::testing::TempDir d;
-  utils::testing::WriteFile(d / "id", pem);
+  os::testing::TempDir d;
+  os::testing::WriteFile(d / "id", pem);
   chmod((d / "id").c_str(), 0600);
-  utils::testing::WriteFile(d / "id.pub.pem", pubPem);
+  os::testing::WriteFile(d / "id.pub.pem", pubPem);
   auto [priv, rerr] = ReadRSAPrivateKeyFromFile(d / "id", "");
   auto [pubKey, uerr] = ReadRSAPublicKeyFromFile(d / "id.pub.pem");
   ASSERT_FALSE(rerr || uerr) << rerr.Text() << uerr.Text();
@@ -235,7 +235,7 @@ TEST(Keys, MadeWrittenAndReadBack) {
   ASSERT_FALSE(eerr);
   EXPECT_EQ(DecryptWithPrivateKey(cipher, priv).value, "secret");
   // ssh-keygen reads the private key back and derives the same public line.
-  utils::CommandResult r = utils::RunCommand({"ssh-keygen", "-y", "-f", d / "id"}, false, 20);
+  os::CommandResult r = os::RunCommand({"ssh-keygen", "-y", "-f", d / "id"}, false, 20);
   if (r.exit_status == 0) {
     EXPECT_EQ(r.output.substr(0, r.output.find_last_not_of(" \n") + 1) + "\n", pub);
   }

@@ -10,7 +10,7 @@
 #include "os/files.hpp"
 #include "tarball/tarball.hpp"
 
-namespace utils {
+namespace os {
 
 namespace {
 
@@ -31,50 +31,50 @@ bool insideFolder(const std::string& folder, const std::string& target) {
 
 }  // namespace
 
-Error DecompressFile(const std::string& archivePath, const std::string& dest) {
+base::Error DecompressFile(const std::string& archivePath, const std::string& dest) {
   tarball::Reader a;
-  if (!a.Allocated()) return Error("ExtractTarGz: out of memory");
+  if (!a.Allocated()) return base::Error("ExtractTarGz: out of memory");
   {
     // The archive must exist and be readable before the destination is made.
     Fd probe(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (probe.fd < 0) return SystemError("open", archivePath, errno);
   }
-  if (Error err = CreateIfNotExists(dest, 0755)) return err;
-  if (!a.Open(archivePath)) return Error("ExtractTarGz: NewReader failed: " + a.Why("not a readable archive"));
+  if (base::Error err = CreateIfNotExists(dest, 0755)) return err;
+  if (!a.Open(archivePath)) return base::Error("ExtractTarGz: NewReader failed: " + a.Why("not a readable archive"));
   tarball::Entry entry;
   for (;;) {
     auto next = a.NextEntry(entry);
-    if (next == tarball::Next::End) return Error();
+    if (next == tarball::Next::End) return base::Error();
     // A damaged archive ends this extraction only, never the server.
-    if (next == tarball::Next::Damaged) return Error("ExtractTarGz: Next() failed: " + a.Why("damaged archive"));
+    if (next == tarball::Next::Damaged) return base::Error("ExtractTarGz: Next() failed: " + a.Why("damaged archive"));
     const std::string& name = entry.path;
     std::string target = dest + "/" + name;
     if (!insideFolder(dest, target)) {
-      return Error("ExtractTarGz: illegal file path: " + name);
+      return base::Error("ExtractTarGz: illegal file path: " + name);
     }
     if (entry.type == S_IFDIR) {
-      if (Error err = CreateIfNotExists(target, 0755)) {
-        return Error("ExtractTarGz: Mkdir() failed: " + err.Text());
+      if (base::Error err = CreateIfNotExists(target, 0755)) {
+        return base::Error("ExtractTarGz: Mkdir() failed: " + err.Text());
       }
     } else if (entry.type == S_IFREG) {
       if (!Exists(target)) {
         CreateIfNotExists(std::filesystem::path(target).parent_path().string(), 0755);
       }
       Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-      if (out.fd < 0) return Error("ExtractTarGz: Create() failed: " + SystemError("open", target, errno));
+      if (out.fd < 0) return base::Error("ExtractTarGz: Create() failed: " + SystemError("open", target, errno));
       auto copied = a.CopyTo(out.fd);
       switch (copied.step) {
         case tarball::CopyResult::Done: break;
-        case tarball::CopyResult::Read: return Error("ExtractTarGz: Copy() failed: " + a.Why("read error"));
+        case tarball::CopyResult::Read: return base::Error("ExtractTarGz: Copy() failed: " + a.Why("read error"));
         case tarball::CopyResult::Seek:
-          return Error("ExtractTarGz: Copy() failed: " + SystemError("seek", target, copied.err));
+          return base::Error("ExtractTarGz: Copy() failed: " + SystemError("seek", target, copied.err));
         case tarball::CopyResult::Write:
-          return Error("ExtractTarGz: Copy() failed: " + SystemError("write", target, copied.err));
+          return base::Error("ExtractTarGz: Copy() failed: " + SystemError("write", target, copied.err));
       }
     } else {
-      return Error("ExtractTarGz: uknown type");
+      return base::Error("ExtractTarGz: uknown type");
     }
   }
 }
 
-}  // namespace utils
+}  // namespace os

@@ -5,11 +5,11 @@
 
 #include "errors/errors.hpp"
 
-namespace utils {
+namespace os {
 
 // Extracts a gzip-compressed tar archive into dest. Every entry must stay inside dest; links,
 // devices and pipes stop the extraction with "ExtractTarGz: uknown type". A damaged archive is
 // an error returned to the caller.
-Error DecompressFile(const std::string& archive, const std::string& dest);
+base::Error DecompressFile(const std::string& archive, const std::string& dest);
 
-}  // namespace utils
+}  // namespace os

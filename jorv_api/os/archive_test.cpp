@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using utils::testing::ReadFile;
-using utils::testing::TempDir;
-using utils::testing::WriteFile;
+using os::testing::ReadFile;
+using os::testing::TempDir;
+using os::testing::WriteFile;
 
 struct Entry {
   std::string name;
@@ -55,18 +55,18 @@ TEST(Archives, ExtractsAndRefusesWhatLeavesTheFolder) {
   TempDir d;
   std::string ok = d / "ok.tar.gz";
   makeTarGz(ok, {{"dir", 'd', ""}, {"dir/a.txt", 'f', "hello"}, {"b/c.txt", 'f', "deep"}});
-  ASSERT_FALSE(utils::DecompressFile(ok, d / "out"));
+  ASSERT_FALSE(os::DecompressFile(ok, d / "out"));
   EXPECT_EQ(ReadFile(d / "out/dir/a.txt"), "hello");
   EXPECT_EQ(ReadFile(d / "out/b/c.txt"), "deep");
 
   std::string evil = d / "evil.tar.gz";
   makeTarGz(evil, {{"../escaped.txt", 'f', "x"}});
-  EXPECT_TRUE(utils::DecompressFile(evil, d / "out2"));
+  EXPECT_TRUE(os::DecompressFile(evil, d / "out2"));
   EXPECT_FALSE(fs::exists(d / "escaped.txt"));
 
   std::string link = d / "link.tar.gz";
   makeTarGz(link, {{"first.txt", 'f', "1"}, {"l", 'l', "/etc/passwd"}, {"after.txt", 'f', "2"}});
-  utils::Error err = utils::DecompressFile(link, d / "out3");
+  base::Error err = os::DecompressFile(link, d / "out3");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "ExtractTarGz: uknown type");
   EXPECT_TRUE(fs::exists(d / "out3/first.txt"));
@@ -76,9 +76,9 @@ TEST(Archives, ExtractsAndRefusesWhatLeavesTheFolder) {
   // A damaged archive is an error for the caller; the process goes on.
   std::string data = ReadFile(ok);
   WriteFile(d / "cut.tar.gz", data.substr(0, data.size() / 2));
-  EXPECT_TRUE(utils::DecompressFile(d / "cut.tar.gz", d / "out4"));
+  EXPECT_TRUE(os::DecompressFile(d / "cut.tar.gz", d / "out4"));
   WriteFile(d / "junk.tar.gz", "this is not an archive");
-  EXPECT_TRUE(utils::DecompressFile(d / "junk.tar.gz", d / "out5"));
+  EXPECT_TRUE(os::DecompressFile(d / "junk.tar.gz", d / "out5"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "digest/digest.hpp"
 
-namespace utils {
+namespace os {
 
 std::string PathError(const std::string& op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
@@ -30,7 +30,7 @@ Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
-Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+base::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
@@ -40,7 +40,7 @@ Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
     data += w;
     n -= static_cast<size_t>(w);
   }
-  return Error();
+  return base::Error();
 }
 
 bool Exists(const std::string& path) {
@@ -49,8 +49,8 @@ bool Exists(const std::string& path) {
   return errno != ENOENT;
 }
 
-Error CreateIfNotExists(const std::string& path, mode_t mode) {
-  if (Exists(path)) return Error();
+base::Error CreateIfNotExists(const std::string& path, mode_t mode) {
+  if (Exists(path)) return base::Error();
   std::string partial;
   size_t pos = 0;
   while (pos != std::string::npos) {
@@ -61,7 +61,7 @@ Error CreateIfNotExists(const std::string& path, mode_t mode) {
       return SystemError("mkdir", partial, errno);
     }
   }
-  return Error();
+  return base::Error();
 }
 
 bool FileExists(const std::string& path) {
@@ -75,7 +75,7 @@ namespace {
 // Reads the descriptor to its end, handing each chunk to `chunk`, which may stop the reading with
 // an error of its own.
 template <class F>
-Error readEach(int fd, const std::string& path, F chunk) {
+base::Error readEach(int fd, const std::string& path, F chunk) {
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -83,8 +83,8 @@ Error readEach(int fd, const std::string& path, F chunk) {
       if (errno == EINTR) continue;
       return SystemError("read", path, errno);
     }
-    if (r == 0) return Error();
-    if (Error err = chunk(buf, static_cast<size_t>(r))) return err;
+    if (r == 0) return base::Error();
+    if (base::Error err = chunk(buf, static_cast<size_t>(r))) return err;
   }
 }
 
@@ -94,52 +94,52 @@ base::Result<std::string> ReadKeyfromFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return {"", SystemError("open", path, errno)};
   std::string out;
-  Error err = readEach(fd.fd, path, [&](const char* data, size_t n) {
+  base::Error err = readEach(fd.fd, path, [&](const char* data, size_t n) {
     out.append(data, n);
-    return Error();
+    return base::Error();
   });
   if (err) return {"", err};
-  return {out, Error()};
+  return {out, base::Error()};
 }
 
 base::Result<std::string> CalcMD5sum(const std::string& path) {
   auto d = digest::OfFile(path, {digest::Algorithm::MD5});
   if (d.err) return {"", d.err};
-  return {d.value[0], Error()};
+  return {d.value[0], base::Error()};
 }
 
-Error AppendToFile(const std::string& text, const std::string& path) {
+base::Error AppendToFile(const std::string& text, const std::string& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.fd < 0) return SystemError("open", path, errno);
-  Error err = WriteAll(fd.fd, text.data(), text.size(), path);
+  base::Error err = WriteAll(fd.fd, text.data(), text.size(), path);
   if (err) return err;
   if (::close(fd.release()) != 0) return SystemError("close", path, errno);
-  return Error();
+  return base::Error();
 }
 
-Error Copy(const std::string& src, const std::string& dst) {
+base::Error Copy(const std::string& src, const std::string& dst) {
   // The source is opened first, so that a missing source leaves the destination alone.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return SystemError("open", src, errno);
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return SystemError("open", dst, errno);
-  Error err = readEach(in.fd, src, [&](const char* data, size_t n) { return WriteAll(out.fd, data, n, dst); });
+  base::Error err = readEach(in.fd, src, [&](const char* data, size_t n) { return WriteAll(out.fd, data, n, dst); });
   if (err) return err;
   if (::close(out.release()) != 0) return SystemError("close", dst, errno);
-  return Error();
+  return base::Error();
 }
 
-Error CopySymLink(const std::string& src, const std::string& dst) {
+base::Error CopySymLink(const std::string& src, const std::string& dst) {
   std::string target(4096, '\0');
   ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
   if (n < 0) return SystemError("readlink", src, errno);
   target.resize(static_cast<size_t>(n));
   if (::symlink(target.c_str(), dst.c_str()) != 0) return SystemError("symlink", dst, errno);
-  return Error();
+  return base::Error();
 }
 
-Error CopyDirectory(const std::string& src, const std::string& dst) {
-  if (Error err = CreateIfNotExists(dst, 0744)) return err;
+base::Error CopyDirectory(const std::string& src, const std::string& dst) {
+  if (base::Error err = CreateIfNotExists(dst, 0744)) return err;
   std::vector<std::string> names;
   {
     struct DirCloser {
@@ -157,8 +157,8 @@ Error CopyDirectory(const std::string& src, const std::string& dst) {
     std::string s = src + "/" + name;
     std::string d = dst + "/" + name;
     struct stat st;
-    if (::lstat(s.c_str(), &st) != 0) return Error("failed to get raw syscall.Stat_t data for '" + s + "'");
-    Error err;
+    if (::lstat(s.c_str(), &st) != 0) return base::Error("failed to get raw syscall.Stat_t data for '" + s + "'");
+    base::Error err;
     if (S_ISDIR(st.st_mode)) {
       if (!Exists(d) && ::mkdir(d.c_str(), 0755) != 0) return SystemError("mkdir", d, errno);
       err = CopyDirectory(s, d);
@@ -173,7 +173,7 @@ Error CopyDirectory(const std::string& src, const std::string& dst) {
       return SystemError("chmod", d, errno);
     }
   }
-  return Error();
+  return base::Error();
 }
 
-}  // namespace utils
+}  // namespace os

@@ -2,7 +2,7 @@
 
 #include "proc/process.hpp"
 
-namespace utils {
+namespace os {
 
 namespace {
 
@@ -18,6 +18,6 @@ CommandResult RunCommandToFd(const std::vector<std::string>& argv, int out_fd, i
   return fromRun(proc::Run(argv, {.stdout_fd = out_fd, .timeout_seconds = timeout_seconds}));
 }
 
-Error StartCommand(const std::vector<std::string>& argv) { return proc::Start(argv); }
+base::Error StartCommand(const std::vector<std::string>& argv) { return proc::Start(argv); }
 
-}  // namespace utils
+}  // namespace os

@@ -7,12 +7,12 @@
 
 #include "errors/errors.hpp"
 
-namespace utils {
+namespace os {
 
 struct CommandResult {
   int exit_status = -1;   // the exit status, or -1 when it did not run or was killed
   std::string output;     // standard output (and standard error when merged)
-  Error err;              // present when the command could not run or did not exit with 0
+  base::Error err;              // present when the command could not run or did not exit with 0
 };
 // Runs argv[0] found on PATH with the arguments (no shell). Standard error joins the output when
 // merge_stderr is set. timeout_seconds > 0 kills the command when it runs longer.
@@ -24,6 +24,6 @@ CommandResult RunCommandToFd(const std::vector<std::string>& argv, int out_fd, i
 // Starts argv[0] found on PATH with the arguments (no shell, standard streams on /dev/null) and
 // does not wait for it; a thread of its own reaps it when it ends. An error when it could not
 // be started.
-Error StartCommand(const std::vector<std::string>& argv);
+base::Error StartCommand(const std::vector<std::string>& argv);
 
-}  // namespace utils
+}  // namespace os

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace utils::testing {
+namespace os::testing {
 
 struct TempDir {
   std::filesystem::path path;
@@ -36,4 +36,4 @@ inline std::string ReadFile(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace utils::testing
+}  // namespace os::testing

@@ -10,9 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using utils::testing::ReadFile;
-using utils::testing::TempDir;
-using utils::testing::WriteFile;
+using os::testing::ReadFile;
+using os::testing::TempDir;
+using os::testing::WriteFile;
 
 TEST(Copies, RestoreNeverReplacesLiveFiles) {
   TempDir d;
@@ -21,10 +21,10 @@ TEST(Copies, RestoreNeverReplacesLiveFiles) {
   WriteFile(d / "backup/authorized_keys", "old line\n");
   WriteFile(d / "backup/keys/id_rsa", "old key");
   WriteFile(d / "live/authorized_keys", "old line\nnew cluster line\n");
-  ASSERT_FALSE(volutils::RestoreMissingTo(d / "backup", d / "live"));
+  ASSERT_FALSE(os::RestoreMissingTo(d / "backup", d / "live"));
   EXPECT_EQ(ReadFile(d / "live/authorized_keys"), "old line\nnew cluster line\n");
   EXPECT_EQ(ReadFile(d / "live/keys/id_rsa"), "old key");
-  EXPECT_TRUE(volutils::RestoreMissingTo(d / "missing", d / "live"));
+  EXPECT_TRUE(os::RestoreMissingTo(d / "missing", d / "live"));
 }
 
 }  // namespace

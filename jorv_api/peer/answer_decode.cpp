@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace models::answers {
+namespace peer::answers {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<rapidjson::Document> Parse(std::string_view text) {
   return doc;
 }
 
-}  // namespace models::answers
+}  // namespace peer::answers

@@ -24,14 +24,14 @@
 
 #include "json/jsonfields.hpp"
 
-namespace models::answers {
+namespace peer::answers {
 
 using Value = rapidjson::Value;
 
 // The type names of the tree parser's errors ("number", "boolean", ...).
 const char* TypeName(const Value& v);
 
-// The member under key as utils::FindKey finds it in the tree: the exact key first (of several,
+// The member under key as json::FindKey finds it in the tree: the exact key first (of several,
 // the last), else the first key in byte order that matches without regard to letter case (of
 // several equal ones, the last); nullptr when none matches.
 const Value* FindMember(const Value& obj, std::string_view key);
@@ -44,9 +44,9 @@ bool DecodeValue(const Value& v, std::string_view key, T& out, std::string* erro
 
 namespace detail {
 
-using jsonfields::detail::is_optional;
-using jsonfields::detail::is_vector;
-using jsonfields::detail::Record;
+using json::detail::is_optional;
+using json::detail::is_vector;
+using json::detail::Record;
 
 // Whether T holds nlohmann JSON somewhere (such records go the tree way). Nested records are
 // looked into up to a few levels; deeper ones are taken to hold it.
@@ -81,7 +81,7 @@ bool HoldsTree(int depth) {
 
 struct Reader {
   const Value& obj;
-  const jsonfields::detail::KeyCollector& keys;
+  const json::detail::KeyCollector& keys;
   std::string* error;
   size_t i = 0;
   bool ok = true;
@@ -101,7 +101,7 @@ template <class T>
 bool DecodeValue(const Value& v, std::string_view key, T& out, std::string* error) {
   auto wrong = [&](const char* want) {
     if (error) {
-      *error = utils::UnmarshalFieldError(TypeName(v), key, want);
+      *error = json::UnmarshalFieldError(TypeName(v), key, want);
     }
     return false;
   };
@@ -151,7 +151,7 @@ bool DecodeValue(const Value& v, std::string_view key, T& out, std::string* erro
     out = std::move(items);
   } else if constexpr (detail::Record<T>) {
     if (!v.IsObject()) return wrong("object");
-    detail::Reader r{v, jsonfields::detail::Keys<T>(), error};
+    detail::Reader r{v, json::detail::Keys<T>(), error};
     out.Fields(r);
     return r.ok;
   } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
@@ -162,7 +162,7 @@ bool DecodeValue(const Value& v, std::string_view key, T& out, std::string* erro
   return true;
 }
 
-// A body that must be a JSON list of T, decoded as models::DecodeList decodes it (the caller has
+// A body that must be a JSON list of T, decoded as peer::DecodeList decodes it (the caller has
 // checked the nesting depth): true or false with *why as the tree way would answer, or nullopt
 // when the fast way does not judge the body.
 template <class T>
@@ -172,10 +172,10 @@ std::optional<bool> DecodeList(std::string_view body, std::vector<T>& out, std::
   auto doc = Parse(body);
   if (!doc) return std::nullopt;
   if (!doc->IsArray()) {
-    if (why) *why = utils::UnmarshalError(TypeName(*doc), "a list");
+    if (why) *why = json::UnmarshalError(TypeName(*doc), "a list");
     return false;
   }
   return DecodeValue(static_cast<const Value&>(*doc), "", out, why);
 }
 
-}  // namespace models::answers
+}  // namespace peer::answers

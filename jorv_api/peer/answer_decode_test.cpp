@@ -10,7 +10,7 @@
 
 #include "peer/controller_call.hpp"
 
-namespace models {
+namespace peer {
 namespace {
 
 struct Disk {
@@ -79,7 +79,7 @@ Verdict Judge(Decode decode) {
   Verdict v;
   std::vector<T> out;
   v.ok = decode(out, &v.why);
-  if (v.ok) jsonfields::AppendList(v.records, out);
+  if (v.ok) json::AppendList(v.records, out);
   return v;
 }
 
@@ -185,4 +185,4 @@ TEST(AnswerDecode, MutatedAnswersAgree) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace peer

@@ -2,7 +2,7 @@
 
 #include "base/keyed_mutex.hpp"
 
-namespace models {
+namespace peer {
 
 std::mutex& RecipeGroupMutex(uint32_t clusterID) {
   static auto& locks = *new base::KeyedMutex<uint32_t>;
@@ -49,4 +49,4 @@ std::mutex& ClusterPortMutex() {
   return mu;
 }
 
-}  // namespace models
+}  // namespace peer

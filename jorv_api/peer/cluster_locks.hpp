@@ -34,7 +34,7 @@
 #include <memory>
 #include <mutex>
 
-namespace models {
+namespace peer {
 
 // The recipe group lock of one cluster ID: recipe runs create their resource groups on one
 // cluster one at a time, since each chooses its disks and cores from the mirror as it is and the
@@ -85,4 +85,4 @@ std::mutex& BackupCreationMutex(uint32_t clusterID);
 // that two adds at the same time can never end with one port for two clusters.
 std::mutex& ClusterPortMutex();
 
-}  // namespace models
+}  // namespace peer

@@ -23,7 +23,7 @@
 
 #include "confs/confs.hpp"
 
-namespace connection {
+namespace peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -521,7 +521,7 @@ std::string Response::GetHeader(std::string_view name) const {
   return "";
 }
 
-std::shared_ptr<QuenlorConnector> NewQuenlorConnectCtrl(const uxlog::RequestCtrl& ctx) {
+std::shared_ptr<QuenlorConnector> NewQuenlorConnectCtrl(const uxlog::RequestContext& ctx) {
   return std::make_shared<quenlorConnectCtrl>(ctx.GetRequestID(), ctx.GetLoggedInUser());
 }
 
@@ -589,7 +589,7 @@ namespace {
 base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t port,
                                                      const std::string& requestID) {
   auto cl = takeClient(port);
-  if (!cl) return {std::nullopt, utils::Error("could not make an HTTP client")};
+  if (!cl) return {std::nullopt, base::Error("could not make an HTTP client")};
   ClientReturn back{cl};
   std::string loginURL = "http://localhost:" + std::to_string(port) + "/api/login";
 
@@ -597,14 +597,14 @@ base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t
     double ageMinutes = static_cast<double>(nowUnixNano() - jar->NowUnixNano) / 60e9;
     if (ageMinutes < kCacheMaxAgeMinutes) {
       setCachedCookies(*cl, jar->Cookies);
-      return {std::exchange(cl, std::nullopt), utils::Error()};
+      return {std::exchange(cl, std::nullopt), base::Error()};
     }
   }
 
   if (app::RootConf().ControllerUsername.empty())
-    return {std::nullopt, utils::Error("The  variable CONTROLLER_USERNAME is empty")};
+    return {std::nullopt, base::Error("The  variable CONTROLLER_USERNAME is empty")};
   if (app::RootConf().ControllerPassword.empty())
-    return {std::nullopt, utils::Error("The variable CONTROLLER_PASSWORD is empty")};
+    return {std::nullopt, base::Error("The variable CONTROLLER_PASSWORD is empty")};
 
   nlohmann::ordered_json creds = {{"Username", app::RootConf().ControllerUsername},
                                   {"Password", app::RootConf().ControllerPassword}};
@@ -612,14 +612,14 @@ base::Result<std::optional<Client>> login(const uxlog::RequestLog& log, uint64_t
                      {{"Content-Type", "application/json"}, {"Request_id", requestID}});
   if (ex.code != CURLE_OK) {
     log.Info("error url:", loginURL);
-    return {std::nullopt, utils::Error(ex.error)};
+    return {std::nullopt, base::Error(ex.error)};
   }
   // The answer's status is not looked at: a refused login leaves no session cookie, and the
   // call that follows gets 401.
   Jar fresh{cookiesFor(*cl, "/api/login"), nowUnixNano()};
   if (std::string err = writeCacheFile(port, fresh); !err.empty())
     log.Error("Could not save the controller session of port ", std::to_string(port), ": ", err);
-  return {std::exchange(cl, std::nullopt), utils::Error()};
+  return {std::exchange(cl, std::nullopt), base::Error()};
 }
 
 void deleteCookie(uint64_t port) {
@@ -637,12 +637,12 @@ bool changesState(const std::string& method) {
 
 Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req, uint64_t port) {
   uxlog::RequestLog log(RequestID, LoggedInUser);
-  if (!req) return {std::nullopt, utils::Error("no request to send to the controller on port " + std::to_string(port))};
+  if (!req) return {std::nullopt, base::Error("no request to send to the controller on port " + std::to_string(port))};
   // A pull's batched writes are committed before the wait on the controller: no row lock is
   // held across a call.
   if (auto cerr = sql::DB::Batch::CommitThisThread()) log.Error("committing before a controller call: ", cerr);
   std::optional<Response> last;
-  utils::Error lastErr;
+  base::Error lastErr;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto [client, err] = login(log, port, RequestID);
     if (err) return {std::nullopt, err};
@@ -670,11 +670,11 @@ Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req,
     } else if (ex.tooLarge) {
       // The controller answered, only too much: asking again would read as much again.
       last.reset();
-      lastErr = utils::Error(ex.error);
+      lastErr = base::Error(ex.error);
       break;
     } else {
       last.reset();
-      lastErr = utils::Error(ex.error);
+      lastErr = base::Error(ex.error);
       deleteCookie(port);
       // A changing call whose bytes left for the controller may have been carried out there;
       // sending it again would do it twice.
@@ -687,15 +687,15 @@ Result quenlorConnectCtrl::GetResponseRetry(const std::shared_ptr<Request>& req,
   return {std::move(last), lastErr};
 }
 
-std::optional<utils::ErrorJson> QuenlorErrorJson(const Response& res) {
-  auto e = utils::ErrorJson::FromJson(res.Body);
+std::optional<errors::ErrorJson> QuenlorErrorJson(const Response& res) {
+  auto e = errors::ErrorJson::FromJson(res.Body);
   if (!e) return std::nullopt;
   e->ErrorCode += kQuenlorErrorCodeOffset;
   return e;
 }
 
 void LogQuenlorError(const uxlog::RequestLog& log, const Response& res) {
-  if (auto e = utils::ErrorJson::FromJson(res.Body)) {
+  if (auto e = errors::ErrorJson::FromJson(res.Body)) {
     std::string fields;
     for (const auto& f : e->Errors)
       fields += " [" + std::to_string(f.ErrorCode) + " " + f.Field + ": " + f.Message + "]";
@@ -704,14 +704,14 @@ void LogQuenlorError(const uxlog::RequestLog& log, const Response& res) {
   log.Error("Raw quenlor error: ", res.Body);
 }
 
-}  // namespace connection
+}  // namespace peer
 
 // A context makes its connector here, with the connector, so that the request pipeline does not
 // depend on the peer layer that is built on it.
 namespace app {
 
-connection::QuenlorConnector& Context::Controller() {
-  if (!controller_) controller_ = connection::NewQuenlorConnectCtrl(*this);
+peer::QuenlorConnector& Context::Controller() {
+  if (!controller_) controller_ = peer::NewQuenlorConnectCtrl(*this);
   return *controller_;
 }
 

@@ -18,7 +18,7 @@
 #include "app/http_helpers.hpp"
 #include "log/uxlog.hpp"
 
-namespace connection {
+namespace peer {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,7 +59,7 @@ class QuenlorConnector {
 };
 
 // The one implementation: carries the caller's request ID and user for its log lines.
-class quenlorConnectCtrl : public QuenlorConnector, public uxlog::RequestCtrl {
+class quenlorConnectCtrl : public QuenlorConnector, public uxlog::RequestContext {
  public:
   quenlorConnectCtrl(std::string requestID, std::string loggedInUser)
       : RequestID(std::move(requestID)), LoggedInUser(std::move(loggedInUser)) {}
@@ -75,12 +75,12 @@ class quenlorConnectCtrl : public QuenlorConnector, public uxlog::RequestCtrl {
   std::string LoggedInUser;
 };
 
-std::shared_ptr<QuenlorConnector> NewQuenlorConnectCtrl(const uxlog::RequestCtrl& ctx);
+std::shared_ptr<QuenlorConnector> NewQuenlorConnectCtrl(const uxlog::RequestContext& ctx);
 
 // A controller's error body ({"code","message","errors"}) as the server passes it on: the code
 // raised by 11000000, the message and the field errors unchanged. nullopt when the body is no
 // such error body.
-std::optional<utils::ErrorJson> QuenlorErrorJson(const Response& res);
+std::optional<errors::ErrorJson> QuenlorErrorJson(const Response& res);
 inline constexpr int64_t kQuenlorErrorCodeOffset = 11000000;
 
 // Logs a failed answer: the decoded code, message and field errors (when the body is an error
@@ -112,4 +112,4 @@ std::string CacheFileName(uint64_t port);  // "client" + port + ".gob"
 std::string EncodeJar(const Jar& jar);
 std::optional<Jar> DecodeJar(std::string_view text);
 
-}  // namespace connection
+}  // namespace peer

@@ -29,16 +29,16 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* kUser = models::testing::kSimUser;
-const char* kPass = models::testing::kSimPass;
+const char* kUser = peer::testing::kSimUser;
+const char* kPass = peer::testing::kSimPass;
 
 // One simulator process and its control API.
-using Sim = models::testing::QuenlorSim;
+using Sim = peer::testing::QuenlorSim;
 
-std::string header(const json& call, const std::string& name) {
+std::string header(const Json& call, const std::string& name) {
   for (const auto& h : call["headers"])
     if (h[0].get<std::string>() == name) return h[1];
   return "<absent>";
@@ -77,24 +77,24 @@ class Connector : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  connection::Result call(uint64_t port, const std::string& method, const std::string& path,
+  peer::Result call(uint64_t port, const std::string& method, const std::string& path,
                           std::optional<std::string> body = std::nullopt, const std::string& rid = "req-test") {
     uxlog::RequestLog ctx(rid, "user(ID)=tester(1)");
-    auto conn = connection::NewQuenlorConnectCtrl(ctx);
+    auto conn = peer::NewQuenlorConnectCtrl(ctx);
     auto req = conn->HttpRequestRetry(method, path, port, body);
     return conn->GetResponseRetry(req, port);
   }
 
-  static connection::Jar readCache(uint64_t port) {
-    std::ifstream f(connection::CacheFileName(port));
+  static peer::Jar readCache(uint64_t port) {
+    std::ifstream f(peer::CacheFileName(port));
     std::stringstream ss;
     ss << f.rdbuf();
-    auto jar = connection::DecodeJar(ss.str());
+    auto jar = peer::DecodeJar(ss.str());
     EXPECT_TRUE(jar.has_value());
-    return jar.value_or(connection::Jar{});
+    return jar.value_or(peer::Jar{});
   }
-  static void writeCache(uint64_t port, const connection::Jar& jar) {
-    std::ofstream(connection::CacheFileName(port)) << connection::EncodeJar(jar);
+  static void writeCache(uint64_t port, const peer::Jar& jar) {
+    std::ofstream(peer::CacheFileName(port)) << peer::EncodeJar(jar);
   }
   static int64_t minutesAgo(double m) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -111,13 +111,13 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->StatusCode, 200);
-  EXPECT_EQ(json::parse(res->Body)[0]["id"], "node-1");
+  EXPECT_EQ(Json::parse(res->Body)[0]["id"], "node-1");
 
   auto calls = sim.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["method"], "POST");
   EXPECT_EQ(calls[0]["path"], "api/login");
-  EXPECT_EQ(json::parse(calls[0]["body"].get<std::string>()), json({{"Username", kUser}, {"Password", kPass}}));
+  EXPECT_EQ(Json::parse(calls[0]["body"].get<std::string>()), Json({{"Username", kUser}, {"Password", kPass}}));
   EXPECT_EQ(header(calls[0], "Content-Type"), "application/json");
   EXPECT_EQ(calls[1]["path"], "api/nodes");
   EXPECT_TRUE(calls[1]["session_ok"]);
@@ -125,7 +125,7 @@ TEST_F(Connector, FirstCallLogsInAndLaterCallsUseTheCachedSession) {
   EXPECT_EQ(calls[1]["request_id"], "req-first");
 
   struct stat st {};
-  ASSERT_EQ(stat(connection::CacheFileName(sim.port).c_str(), &st), 0);
+  ASSERT_EQ(stat(peer::CacheFileName(sim.port).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds a session
   EXPECT_EQ(readCache(sim.port).Cookies.size(), 2u);
 
@@ -155,11 +155,11 @@ TEST_F(Connector, ACallRightAfterTheLoginCarriesOnlyItsOwnBody) {
   } cases[] = {{"DELETE", std::nullopt}, {"GET", std::nullopt}, {"POST", std::nullopt}, {"PUT", R"({"a":1})"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    fs::remove(connection::CacheFileName(sim.port));
+    fs::remove(peer::CacheFileName(sim.port));
     sim.Ctl("DELETE", "calls");
     auto [res, err] = call(sim.port, c.method, "api/echo", c.body);
     ASSERT_TRUE(res) << err.Text();
-    auto echo = json::parse(res->Body);
+    auto echo = Json::parse(res->Body);
     EXPECT_EQ(echo["method"], c.method);
     EXPECT_EQ(echo["body"], c.body.value_or(""));
     EXPECT_EQ(sim.Calls("api/login").size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
   }
 
   // A file that does not decode is a missing cache.
-  std::ofstream(connection::CacheFileName(sim.port)) << "\x01garbage";
+  std::ofstream(peer::CacheFileName(sim.port)) << "\x01garbage";
   sim.Ctl("DELETE", "calls");
   ASSERT_TRUE(call(sim.port, "GET", "api/echo").value);
   EXPECT_EQ(sim.Calls("api/login").size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(Connector, TheCachedSessionServesFor30Minutes) {
 
 TEST_F(Connector, ASessionFileChangedByAnotherWriterIsReadAgain) {
   Sim sim;
-  const std::string file = connection::CacheFileName(sim.port);
+  const std::string file = peer::CacheFileName(sim.port);
   auto expired = [&] {
     auto jar = readCache(sim.port);
     jar.NowUnixNano = minutesAgo(45);
@@ -210,7 +210,7 @@ TEST_F(Connector, ASessionFileChangedByAnotherWriterIsReadAgain) {
   } cases[] = {
       {"left alone", [] {}, false},
       {"replaced", [&] {
-         std::ofstream(file + ".other") << connection::EncodeJar(expired());
+         std::ofstream(file + ".other") << peer::EncodeJar(expired());
          fs::rename(file + ".other", file);
        }, true},
       {"rewritten in place", [&] { writeCache(sim.port, expired()); }, true},
@@ -261,7 +261,7 @@ TEST_F(Connector, ARefusedSessionIsRetriedOnceWithAFreshLoginAndTheSameBody) {
   EXPECT_FALSE(twice.err);
   EXPECT_EQ(twice.value->StatusCode, 401);
   EXPECT_EQ(sim.Calls("api/echo").size(), 2u);
-  EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
+  EXPECT_FALSE(fs::exists(peer::CacheFileName(sim.port)));
 }
 
 TEST_F(Connector, ATransportErrorOnAReadIsRetried) {
@@ -292,7 +292,7 @@ TEST_F(Connector, AChangingCallThatMayHaveReachedTheControllerIsNotSentAgain) {
     EXPECT_FALSE(res);
     EXPECT_TRUE(err);
     EXPECT_EQ(sim.Calls("api/echo").size(), 1u);
-    EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
+    EXPECT_FALSE(fs::exists(peer::CacheFileName(sim.port)));
   }
   EXPECT_EQ(sim.State()["echo_count"], 4);  // each was carried out exactly once
 
@@ -340,11 +340,11 @@ TEST_F(Connector, AClosedTunnelFailsWithTheLoginErrorOrAfterOneRetry) {
   // With a fresh cache nothing logs in; the call fails twice and the cache is gone. Nothing
   // reached a controller, so a POST is retried as well.
   for (const char* method : {"GET", "POST"}) {
-    writeCache(port, connection::Jar{{{"quenlor_session", "stale"}}, minutesAgo(1)});
+    writeCache(port, peer::Jar{{{"quenlor_session", "stale"}}, minutesAgo(1)});
     auto r = call(port, method, "api/nodes");
     EXPECT_FALSE(r.value);
     EXPECT_TRUE(r.err);
-    EXPECT_FALSE(fs::exists(connection::CacheFileName(port)));
+    EXPECT_FALSE(fs::exists(peer::CacheFileName(port)));
   }
 }
 
@@ -369,18 +369,18 @@ TEST_F(Connector, MissingCredentialsFailWithoutTraffic) {
 TEST_F(Connector, ACacheFileThatCannotBeWrittenDoesNotStopTheCall) {
   Sim sim;
   // The file is replaced through a temporary file; a folder in its place makes the write fail.
-  fs::create_directory(connection::CacheFileName(sim.port) + ".tmp");
+  fs::create_directory(peer::CacheFileName(sim.port) + ".tmp");
   auto [res, err] = call(sim.port, "GET", "api/echo");
   ASSERT_TRUE(res) << err.Text();
   EXPECT_EQ(res->StatusCode, 200);
-  EXPECT_FALSE(fs::exists(connection::CacheFileName(sim.port)));
+  EXPECT_FALSE(fs::exists(peer::CacheFileName(sim.port)));
   EXPECT_TRUE(logged("Could not save the controller session of port"));
 }
 
 TEST_F(Connector, ARequestThatCannotBeBuiltSendsNothing) {
   Sim sim;
   uxlog::RequestLog ctx("req-bad", "");
-  auto conn = connection::NewQuenlorConnectCtrl(ctx);
+  auto conn = peer::NewQuenlorConnectCtrl(ctx);
   auto req = conn->HttpRequestRetry("NOT A METHOD", "api/nodes", sim.port);
   EXPECT_EQ(req, nullptr);
   EXPECT_TRUE(logged("retry"));
@@ -399,21 +399,21 @@ TEST_F(Connector, ControllerErrorBodiesComeBackWithTheRaisedCode) {
   auto [res, err] = call(sim.port, "GET", "api/nodes");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->StatusCode, 422);
-  auto e = connection::QuenlorErrorJson(*res);
+  auto e = peer::QuenlorErrorJson(*res);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->ErrorCode, 11001234);
   EXPECT_EQ(e->Message, "bad node");
   ASSERT_EQ(e->Errors.size(), 1u);
   EXPECT_EQ(e->Errors[0].ErrorCode, 7);
   EXPECT_EQ(e->Errors[0].Field, "f");
-  connection::LogQuenlorError(uxlog::RequestLog("r", ""), *res);
+  peer::LogQuenlorError(uxlog::RequestLog("r", ""), *res);
   EXPECT_TRUE(logged("Raw quenlor error: "));
 
   sim.Fault({{"kind", "not_json"}, {"path", "api/nodes"}});
   auto garbage = call(sim.port, "GET", "api/nodes");
   ASSERT_TRUE(garbage.value);
   EXPECT_TRUE(garbage.value->OK());
-  EXPECT_FALSE(connection::QuenlorErrorJson(*garbage.value));
+  EXPECT_FALSE(peer::QuenlorErrorJson(*garbage.value));
 }
 
 TEST_F(Connector, TwoPortsInParallel) {
@@ -452,7 +452,7 @@ TEST_F(Connector, AnAnswerBeyondTheSizeLimitIsAFailedCallAskedOnce) {
   confs::Conf.MaxQuenlorAnswerMB = 1;
   // An endless chunked list and a declared length beyond the limit; a body just below it passes.
   struct Case {
-    json fault;
+    Json fault;
     bool fails;
   } cases[] = {
       {{{"kind", "endless_list"}, {"path", "api/nodes"}}, true},
@@ -474,7 +474,7 @@ TEST_F(Connector, AnAnswerBeyondTheSizeLimitIsAFailedCallAskedOnce) {
     EXPECT_EQ(sim.Calls("api/nodes").size(), 1u);  // not asked again
     sim.ClearFaults();
   }
-  confs::Conf.MaxQuenlorAnswerMB = connection::kDefaultAnswerMB;
+  confs::Conf.MaxQuenlorAnswerMB = peer::kDefaultAnswerMB;
 }
 
 }  // namespace
@@ -492,9 +492,9 @@ TEST(DotSegments, APathWithOneIsNeverBuilt) {
       {"api/nodes/%2E?force=1", true}, {"api/nodes/n1?x=/../", false},     {"../api", true},
   };
   uxlog::RequestLog ctx("req-dots", "");
-  auto conn = connection::NewQuenlorConnectCtrl(ctx);
+  auto conn = peer::NewQuenlorConnectCtrl(ctx);
   for (const auto& c : cases) {
-    EXPECT_EQ(connection::HasDotSegment(c.path), c.dot) << c.path;
+    EXPECT_EQ(peer::HasDotSegment(c.path), c.dot) << c.path;
     EXPECT_EQ(conn->HttpRequestRetry("DELETE", c.path, 7000) == nullptr, c.dot) << c.path;
   }
 }

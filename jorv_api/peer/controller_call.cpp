@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace models {
+namespace peer {
 
 std::string PathSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -27,11 +27,11 @@ base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, con
   }
   if (err || cluster.Name.empty()) {
     ctx.Log().Error(checks.notFoundLog);
-    return {{}, utils::NewError(checks.notFoundCode, std::string(checks.notFoundMessage)).WithStatus(404)};
+    return {{}, errors::NewError(checks.notFoundCode, std::string(checks.notFoundMessage)).WithStatus(404)};
   }
   if (checks.requireEnabled && cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error(checks.notConnectedLog);
-    return {{}, utils::NewError(checks.notConnectedCode, std::string(checks.notConnectedMessage))
+    return {{}, errors::NewError(checks.notConnectedCode, std::string(checks.notConnectedMessage))
                     .WithStatus(checks.notConnectedStatus)};
   }
   return {std::move(cluster), {}};
@@ -50,15 +50,15 @@ struct UndecodableDetail : base::ErrorDetail {
   std::string Text() const override { return text; }
 };
 // A controller's refusal is served as an error body like any other.
-struct RefusalJson : utils::ErrorJson {};
+struct RefusalJson : errors::ErrorJson {};
 
 }  // namespace
 
-std::optional<utils::Error> ControllerRefusal(const connection::Response& res, bool passFieldErrors) {
-  auto e = utils::ErrorJson::FromJson(res.Body);
+std::optional<base::Error> ControllerRefusal(const peer::Response& res, bool passFieldErrors) {
+  auto e = errors::ErrorJson::FromJson(res.Body);
   if (!e) return std::nullopt;
   RefusalJson r;
-  r.ErrorCode = e->ErrorCode + connection::kQuenlorErrorCodeOffset;
+  r.ErrorCode = e->ErrorCode + peer::kQuenlorErrorCodeOffset;
   r.Message = e->Message;
   if (passFieldErrors) r.Errors = e->Errors;
   return base::Error(std::move(r)).WithStatus(422);
@@ -72,7 +72,7 @@ CallFailure FailureOf(const base::Error& err) {
   return CallFailure::kNone;
 }
 
-std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
+std::string FieldErrorsText(const std::vector<errors::FieldError>& errors) {
   std::string out = "[";
   for (size_t i = 0; i < errors.size(); ++i) {
     const auto& f = errors[i];
@@ -85,11 +85,11 @@ std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
 namespace {
 
 // The failure line and the raw body of a non-2xx answer.
-void LogFailedAnswer(app::Context& ctx, std::string_view failureLog, uint64_t port, const connection::Response& res,
+void LogFailedAnswer(app::Context& ctx, std::string_view failureLog, uint64_t port, const peer::Response& res,
                      bool atInfo) {
-  auto e = utils::ErrorJson::FromJson(res.Body);
-  utils::ErrorJson blank;
-  const utils::ErrorJson& shown = e ? *e : blank;
+  auto e = errors::ErrorJson::FromJson(res.Body);
+  errors::ErrorJson blank;
+  const errors::ErrorJson& shown = e ? *e : blank;
   if (atInfo) {
     ctx.Log().Info(failureLog, port, " error code ", shown.ErrorCode, ", error message: ", shown.Message,
                    ", errors: ", FieldErrorsText(shown.Errors));
@@ -102,7 +102,7 @@ void LogFailedAnswer(app::Context& ctx, std::string_view failureLog, uint64_t po
 
 }  // namespace
 
-base::Result<connection::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
+base::Result<peer::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
                                                     const ControllerRequest& req) {
   auto& conn = ctx.Controller();
   auto request = conn.HttpRequestRetry(req.method, req.path, cluster.Port, req.body);
@@ -130,7 +130,7 @@ base::Result<connection::Response> SendToController(app::Context& ctx, const db:
 
 namespace detail {
 
-base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& spec) {
+base::Result<peer::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& spec) {
   return SendToController(ctx, cluster,
                           {.method = "GET", .path = spec.path, .failureLog = spec.fetchFailureLog,
                            .undecodable = "Failed to retrieve the list from the Quenlor API", .failuresAtInfo = true});
@@ -142,4 +142,4 @@ void LogPullFailure(app::Context& ctx, const PullSpec& spec) {
 
 }  // namespace detail
 
-}  // namespace models
+}  // namespace peer

@@ -4,13 +4,13 @@
 //
 // A model operation that follows the convention is a few lines:
 //
-//   return models::CallController<Repo>(
+//   return peer::CallController<Repo>(
 //       ctx, clusterID, {.notFoundCode = 10125106, .notConnectedCode = 10125107},
-//       {.method = "POST", .path = "api/repositories", .body = jsonfields::Dump(opts),
+//       {.method = "POST", .path = "api/repositories", .body = json::Dump(opts),
 //        .failureLog = "Failed to create repository on cluster using port:",
 //        .undecodable = "Failed to create repository on the Quenlor API"},
-//       [&](const db::Cluster& cl, const connection::Response& res) -> base::Result<Repo> {
-//         auto [repo, err] = models::DecodeAnswer<Repo>(res);
+//       [&](const db::Cluster& cl, const peer::Response& res) -> base::Result<Repo> {
+//         auto [repo, err] = peer::DecodeAnswer<Repo>(res);
 //         if (err) return {{}, err};
 //         ... store, serve ...
 //       });
@@ -41,7 +41,7 @@
 #include "json/jsonfields.hpp"
 #include "json/limits.hpp"
 
-namespace models {
+namespace peer {
 
 // ---- loading the cluster an operation works on ----
 
@@ -70,7 +70,7 @@ base::Result<db::Cluster> LoadCluster(app::Context& ctx, uint32_t clusterID, con
 // A text (as a rule an ID the controller gave) as one segment of a controller path: every byte
 // but the unreserved ones percent-encoded, so that it cannot add segments, a query or a
 // fragment. A segment "." or ".." would still name another path: the connector refuses any path
-// that holds one (see connection::HasDotSegment).
+// that holds one (see peer::HasDotSegment).
 std::string PathSegment(std::string_view s);
 
 struct ControllerRequest {
@@ -97,14 +97,14 @@ struct ControllerRequest {
 
 // The 422 of a controller's error answer: the controller's code raised by 11000000, its
 // message and (when asked) its field errors; or nullopt when the body is no error body.
-std::optional<utils::Error> ControllerRefusal(const connection::Response& res, bool passFieldErrors);
+std::optional<base::Error> ControllerRefusal(const peer::Response& res, bool passFieldErrors);
 
 // Sends the request to the cluster's controller (the caller holds the cluster's lock when the
 // operation needs it) and gives back a 2xx answer. A transport failure is logged as "Failed to
 // connect with Quenlor on port:" with the port and fails 500 with the connector's error; any
 // other status logs the failure line and "Raw quenlor error: " with the body, and fails with
 // the controller's refusal (422) or 500 with `undecodable`.
-base::Result<connection::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
+base::Result<peer::Response> SendToController(app::Context& ctx, const db::Cluster& cluster,
                                                     const ControllerRequest& req);
 
 // How a failed controller call failed: no answer (the connector's error), the controller's
@@ -121,14 +121,14 @@ inline bool ControllerRefused(const base::Error& err) {
 }
 
 // The field errors of a controller's error body as the failure log lines write them.
-std::string FieldErrorsText(const std::vector<utils::FieldError>& errors);
+std::string FieldErrorsText(const std::vector<errors::FieldError>& errors);
 
 // A 2xx answer decoded as a record; 500 with the decoding error when it does not decode.
 template <class T>
-base::Result<T> DecodeAnswer(const connection::Response& res) {
+base::Result<T> DecodeAnswer(const peer::Response& res) {
   std::string why;
   T out{};
-  if (!jsonfields::Decode(res.Body, out, &why)) return {{}, base::Error(why).WithStatus(500)};
+  if (!json::Decode(res.Body, out, &why)) return {{}, base::Error(why).WithStatus(500)};
   return {std::move(out), {}};
 }
 
@@ -143,18 +143,18 @@ bool DecodeListTree(std::string_view body, std::vector<T>& out, std::string* why
     return false;
   }
   if (!parsed.is_array()) {
-    if (why) *why = utils::UnmarshalError(parsed.type_name(), "a list");
+    if (why) *why = json::UnmarshalError(parsed.type_name(), "a list");
     return false;
   }
-  return jsonfields::detail::DecodeValue(parsed, "", out, why);
+  return json::detail::DecodeValue(parsed, "", out, why);
 }
 
 // The same within the nesting limit, without the tree where the fast way judges the body (see
 // peer/answer_decode.hpp): the records and the errors are the tree way's.
 template <class T>
 bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
-  if (!jsonlimits::DepthWithin(body)) {
-    if (why) *why = "the JSON list nests deeper than " + std::to_string(jsonlimits::kMaxDepth) + " levels";
+  if (!json::DepthWithin(body)) {
+    if (why) *why = "the JSON list nests deeper than " + std::to_string(json::kMaxDepth) + " levels";
     return false;
   }
   if (std::optional<bool> decided = answers::DecodeList(body, out, why)) return *decided;
@@ -162,7 +162,7 @@ bool DecodeList(std::string_view body, std::vector<T>& out, std::string* why) {
 }
 
 template <class T>
-base::Result<std::vector<T>> DecodeListAnswer(const connection::Response& res) {
+base::Result<std::vector<T>> DecodeListAnswer(const peer::Response& res) {
   std::string why;
   std::vector<T> out;
   if (!DecodeList(res.Body, out, &why)) return {{}, base::Error(why).WithStatus(500)};
@@ -223,9 +223,9 @@ struct PullOps {
   std::function<void(Row&, const db::Cluster&, const Entry&)> fill;
   // Saves the row: by default inserted when new, otherwise only the columns the entry changed
   // are written (nothing when none did). Records with sealed secrets must give their own.
-  std::function<utils::Error(db::Handle&, Row&)> save;
+  std::function<base::Error(db::Handle&, Row&)> save;
   // Removes a row the list lacks: by default a soft delete.
-  std::function<utils::Error(db::Handle&, Row&)> remove;
+  std::function<base::Error(db::Handle&, Row&)> remove;
   // Runs after a row was saved (mirrors of the entry's children).
   std::function<void(Row&, const Entry&)> afterSave;
   // Runs once the list has been read, before any row is written; false ends the pull without
@@ -236,7 +236,7 @@ struct PullOps {
 namespace detail {
 // Fetches the list for a pull. Its failures are logged at info: a silent controller is an
 // everyday state that the probe reports already, not an error of the server.
-base::Result<connection::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster,
+base::Result<peer::Response> FetchForPull(app::Context& ctx, const db::Cluster& cluster,
                                                 const PullSpec& spec);
 void LogPullFailure(app::Context& ctx, const PullSpec& spec);
 }  // namespace detail
@@ -349,7 +349,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
       freshEntries.push_back(&entry);
       continue;
     }
-    utils::Error serr;
+    base::Error serr;
     if constexpr (requires { Row::kSealedSecrets; }) {
       // The generic writes would store the record's secrets in plain: such a record saves itself.
       if (!ops.save) {
@@ -407,7 +407,7 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   }
   for (auto& row : stored) {
     if (seen.count(row.*member)) continue;
-    utils::Error derr = ops.remove ? ops.remove(h, row) : db::softDeleteRow(h, row, Row::kTable);
+    base::Error derr = ops.remove ? ops.remove(h, row) : db::softDeleteRow(h, row, Row::kTable);
     if (derr) {
       ctx.Log().Error(derr);
       continue;
@@ -418,4 +418,4 @@ PullOutcome Pull(app::Context& ctx, const db::Cluster& cluster, const PullSpec& 
   return out;
 }
 
-}  // namespace models
+}  // namespace peer

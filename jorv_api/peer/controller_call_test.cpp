@@ -11,7 +11,7 @@
 #include "db/db_test_fixture.hpp"
 #include "db/storage/flavor.hpp"
 
-namespace models {
+namespace peer {
 namespace {
 
 using db::testing::DBTest;
@@ -23,7 +23,7 @@ struct Scripted {
   bool transportFailure = false;
 };
 
-class ScriptedConnector : public connection::QuenlorConnector {
+class ScriptedConnector : public peer::QuenlorConnector {
  public:
   std::vector<Scripted> answers;  // one per call, in order; the last one repeats
   struct Seen {
@@ -35,20 +35,20 @@ class ScriptedConnector : public connection::QuenlorConnector {
   std::vector<Seen> calls;
   uint32_t watchCluster = 0;
 
-  std::shared_ptr<connection::Request> HttpRequestRetry(std::string_view method, std::string_view path, uint64_t port,
+  std::shared_ptr<peer::Request> HttpRequestRetry(std::string_view method, std::string_view path, uint64_t port,
                                                         std::optional<std::string> body) override {
-    auto r = std::make_shared<connection::Request>();
+    auto r = std::make_shared<peer::Request>();
     r->Method = method, r->Path = "/" + std::string(path), r->Body = std::move(body);
     return r;
   }
-  connection::Result GetResponseRetry(const std::shared_ptr<connection::Request>& req, uint64_t port) override {
+  peer::Result GetResponseRetry(const std::shared_ptr<peer::Request>& req, uint64_t port) override {
     auto* mu = &ClusterMutex(watchCluster);
     bool locked = !mu->try_lock();
     if (!locked) mu->unlock();
     calls.push_back({req->Method, req->Path.substr(1), req->Body, port, locked});
     Scripted a = answers.empty() ? Scripted{} : answers[std::min(calls.size(), answers.size()) - 1];
     if (a.transportFailure) return {std::nullopt, base::Error("dial tcp 127.0.0.1: connection refused")};
-    connection::Response res;
+    peer::Response res;
     res.StatusCode = a.status, res.Body = a.body;
     return {res, {}};
   }
@@ -101,11 +101,11 @@ struct Answered {
 Answered Call(app::Context& ctx, uint32_t id, const ControllerRequest& req) {
   auto [v, err] = CallController<std::string>(
       ctx, id, {.notFoundCode = 10125106, .notConnectedCode = 10125107}, req,
-      [](const db::Cluster& cl, const connection::Response& res) -> base::Result<std::string> {
+      [](const db::Cluster& cl, const peer::Response& res) -> base::Result<std::string> {
         return {cl.Name + ":" + res.Body, {}};
       });
   if (!err) return {v, 0, ""};
-  return {"", err.Status(), utils::ErrorBody({err}), FailureOf(err)};
+  return {"", err.Status(), errors::ErrorBody({err}), FailureOf(err)};
 }
 
 TEST_F(ControllerCall, ClusterChecksComeBeforeAnyCall) {
@@ -279,7 +279,7 @@ class FlavorPull : public ControllerCall {
   // "cluster:controller ID:name" of every live row, by row ID.
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
-    sql::Error e = db::DBHandle.Query(
+    base::Error e = db::DBHandle.Query(
         "SELECT cluster_id, quenlor_id, name FROM flavors WHERE deleted_at IS NULL ORDER BY id", {},
         [&](const sql::Row& r) {
           out.push_back(std::to_string(r.Int(0) == int64_t(clusterID) ? 1 : 2) + ":" + std::to_string(r.Int(1)) + ":" +
@@ -308,7 +308,7 @@ void FlavorPull::UpsertsTheListAndRemovesWhatItLacks(bool once) {
   // The same list again writes nothing; a change writes only its column.
   auto stamp = [&] {
     std::vector<std::string> out;
-    sql::Error e = db::DBHandle.Query("SELECT updated_at FROM flavors ORDER BY id", {},
+    base::Error e = db::DBHandle.Query("SELECT updated_at FROM flavors ORDER BY id", {},
                                       [&](const sql::Row& r) { out.push_back(r.String(0)); });
     EXPECT_FALSE(e) << e.Text();
     return out;
@@ -326,7 +326,7 @@ void FlavorPull::UpsertsTheListAndRemovesWhatItLacks(bool once) {
   EXPECT_EQ(out.unchanged, 1u);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"1:2:medium-3", "2:2:foreign", "1:3:large"}));
   int64_t kept = -1;
-  sql::Error e = db::DBHandle.Query("SELECT COUNT(*) FROM flavors WHERE root_disk_in_gb = 7 AND deleted_at IS NULL AND cluster_id = ?", {clusterID},
+  base::Error e = db::DBHandle.Query("SELECT COUNT(*) FROM flavors WHERE root_disk_in_gb = 7 AND deleted_at IS NULL AND cluster_id = ?", {clusterID},
                                     [&](const sql::Row& r) { kept = r.Int(0); });
   EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ(kept, 2) << "a column the entry does not change is left as another writer set it";
@@ -385,4 +385,4 @@ TEST_F(FlavorPull, AFailedFetchChangesNoRow) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace peer

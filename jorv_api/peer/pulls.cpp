@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-namespace models {
+namespace peer {
 
 namespace {
 struct Registry {
@@ -44,4 +44,4 @@ std::vector<std::string> RegisteredPulls() {
   return out;
 }
 
-}  // namespace models
+}  // namespace peer

@@ -2,7 +2,7 @@
 // does not depend on the headers of the subsystems above it; the server's wiring (wiring.cpp)
 // registers every pull at start, and a pull that is not registered is simply not run:
 //
-//   models::RegisterPull("UpdateFlavorsForCluster", &models::UpdateFlavorsForCluster);
+//   peer::RegisterPull("UpdateFlavorsForCluster", &models::UpdateFlavorsForCluster);
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 #include "app/context.hpp"
 #include "db/clusters/cluster.hpp"
 
-namespace models {
+namespace peer {
 
 // A pull of one cluster's objects; it logs its own failures and returns nothing.
 using PullFunc = void (*)(app::Context&, const db::Cluster&);
@@ -25,4 +25,4 @@ bool RunPull(std::string_view name, app::Context& ctx, const db::Cluster& cluste
 // The names registered so far, sorted.
 std::vector<std::string> RegisteredPulls();
 
-}  // namespace models
+}  // namespace peer

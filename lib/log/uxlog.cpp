@@ -761,11 +761,11 @@ void RequestLog::emit(Level level, const std::source_location& where, std::strin
   Write(level, line);
 }
 
-RequestLog NewRequestLog(const RequestCtrl& ctrl) {
+RequestLog NewRequestLog(const RequestContext& ctrl) {
   return RequestLog(ctrl.GetRequestID(), ctrl.GetLoggedInUser());
 }
 
-RequestLog NewRequestCtrl(const web::Request& r) {
+RequestLog NewRequestLogFor(const web::Request& r) {
   return RequestLog(r.headers.Get("request_id"), r.headers.Get("logged_user"));
 }
 

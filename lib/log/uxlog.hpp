@@ -25,9 +25,9 @@ using LoggedInUser = std::string;
 
 // Everything that carries a request context: model controllers, the controller connector,
 // the scheduler and RequestLog itself.
-class RequestCtrl {
+class RequestContext {
  public:
-  virtual ~RequestCtrl() = default;
+  virtual ~RequestContext() = default;
   virtual std::string GetLoggedInUser() const = 0;
   virtual std::string GetRequestID() const = 0;
 };
@@ -198,7 +198,7 @@ void Errorf(Format format, const A&... args) {
 }
 
 // A logger for one request or job.
-class RequestLog : public RequestCtrl {
+class RequestLog : public RequestContext {
  public:
   RequestLog() = default;
   RequestLog(std::string request_id, std::string user)
@@ -239,10 +239,10 @@ class RequestLog : public RequestCtrl {
 };
 
 // A logger with the request ID and user of any request context.
-RequestLog NewRequestLog(const RequestCtrl& ctrl);
+RequestLog NewRequestLog(const RequestContext& ctrl);
 // A logger from an HTTP request's "request_id" and "logged_user" headers (as HttpLogger
 // sets them); empty texts when absent.
-RequestLog NewRequestCtrl(const web::Request& r);
+RequestLog NewRequestLogFor(const web::Request& r);
 
 // Middleware: gives the request its "req-" ID, sets the request headers "request_id",
 // "logged_user" and "logged_role" (replacing what the client sent) from the context values

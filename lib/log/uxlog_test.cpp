@@ -153,12 +153,12 @@ TEST_F(LogTest, NewRequestCtrlReadsTheHeadersTheLoggerSets) {
   web::Request r;
   r.headers.Set("request_id", "req-abc");
   r.headers.Set("logged_user", "user(ID)=amy(2)");
-  auto log = uxlog::NewRequestCtrl(r);
+  auto log = uxlog::NewRequestLogFor(r);
   EXPECT_EQ(log.GetRequestID(), "req-abc");
   EXPECT_EQ(log.GetLoggedInUser(), "user(ID)=amy(2)");
   auto copy = uxlog::NewRequestLog(log);
   EXPECT_EQ(copy.GetRequestID(), "req-abc");
-  EXPECT_EQ(uxlog::NewRequestCtrl(web::Request{}).GetRequestID(), "");
+  EXPECT_EQ(uxlog::NewRequestLogFor(web::Request{}).GetRequestID(), "");
 }
 
 struct Seen {

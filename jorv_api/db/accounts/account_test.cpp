@@ -95,7 +95,7 @@ TEST_F(AccountRecords, ErrorWordings) {
   Exec("DROP TABLE users");
   User u;
   u.Username = "x";
-  utils::Error e = u.Create(h());
+  base::Error e = u.Create(h());
   EXPECT_EQ(e.Text().rfind("DB: Could not create users: ", 0), 0u) << e.Text();
   EXPECT_NE(e.Text().find("users"), std::string::npos);
   EXPECT_FALSE(IsRecordNotFound(e));

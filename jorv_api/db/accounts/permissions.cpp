@@ -2,12 +2,12 @@
 
 namespace db {
 
-utils::Error Permissions::Create(Handle& tx) {
+base::Error Permissions::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "permissions");
 }
-utils::Error Permissions::Update(Handle& tx) { return saveRow(tx, *this, "permissions"); }
-utils::Error Permissions::Delete(Handle& tx) { return softDeleteRow(tx, *this, "permissions"); }
+base::Error Permissions::Update(Handle& tx) { return saveRow(tx, *this, "permissions"); }
+base::Error Permissions::Delete(Handle& tx) { return softDeleteRow(tx, *this, "permissions"); }
 
 base::Result<std::vector<Permissions>> GetPermissionsPerRole(Handle& tx, uint32_t roleID) {
   return getList<Permissions>(tx, "permissions", "`role_id` = ?", "", {roleID});
@@ -24,7 +24,7 @@ base::Result<Permissions> GetPermissionForResourceGroupAndRole(Handle& tx, uint3
   return getOne<Permissions>(tx, "permissions", "`role_id` = ? AND `resource_group_id` = ?",
                              {roleID, rgID});
 }
-utils::Error DeletePermissionsFromResourceGroup(Handle& tx, uint32_t rgID) {
+base::Error DeletePermissionsFromResourceGroup(Handle& tx, uint32_t rgID) {
   return softDeleteWhere<Permissions>(tx, "permissions", "`resource_group_id` = ?", {rgID});
 }
 

@@ -22,9 +22,9 @@ struct Permissions : sql::Model {
     v("RoleID", RoleID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<Permissions>> GetPermissionsPerRole(Handle& tx, uint32_t roleID);
@@ -35,6 +35,6 @@ base::Result<std::vector<Permissions>> GetPermissionsPerResourceGroup(Handle& tx
 base::Result<Permissions> GetPermissionForResourceGroupAndRole(Handle& tx, uint32_t roleID,
                                                                          uint32_t rgID);
 // Soft-deletes every pair of the resource group; succeeds when there is none.
-utils::Error DeletePermissionsFromResourceGroup(Handle& tx, uint32_t rgID);
+base::Error DeletePermissionsFromResourceGroup(Handle& tx, uint32_t rgID);
 
 }  // namespace db

@@ -10,12 +10,12 @@ RoleKind ParseRoleKind(std::string_view name) { return name == kAdminRoleName ? 
 
 std::string_view RoleKindText(RoleKind k) { return k == RoleKind::Admin ? kAdminRoleName : std::string_view{}; }
 
-utils::Error Role::Create(Handle& tx) {
+base::Error Role::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "roles");
 }
-utils::Error Role::Update(Handle& tx) { return saveRow(tx, *this, "roles"); }
-utils::Error Role::Delete(Handle& tx) { return softDeleteRow(tx, *this, "roles"); }
+base::Error Role::Update(Handle& tx) { return saveRow(tx, *this, "roles"); }
+base::Error Role::Delete(Handle& tx) { return softDeleteRow(tx, *this, "roles"); }
 
 base::Result<Role> GetRole(Handle& tx, uint32_t id) {
   return getOne<Role>(tx, "roles", "`id` = ?", {id});

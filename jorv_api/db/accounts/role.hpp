@@ -45,9 +45,9 @@ struct Role : sql::Model {
   RoleKind Kind() const { return ParseRoleKind(Name); }
   bool IsAdmin() const { return Kind() == RoleKind::Admin; }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Role> GetRole(Handle& tx, uint32_t id);

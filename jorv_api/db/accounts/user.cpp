@@ -2,12 +2,12 @@
 
 namespace db {
 
-utils::Error User::Create(Handle& tx) {
+base::Error User::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "users");
 }
-utils::Error User::Update(Handle& tx) { return saveRow(tx, *this, "users"); }
-utils::Error User::Delete(Handle& tx) { return softDeleteRow(tx, *this, "users"); }
+base::Error User::Update(Handle& tx) { return saveRow(tx, *this, "users"); }
+base::Error User::Delete(Handle& tx) { return softDeleteRow(tx, *this, "users"); }
 
 base::Result<User> GetUser(Handle& tx, uint32_t id) {
   return getOne<User>(tx, "users", "`id` = ?", {id});

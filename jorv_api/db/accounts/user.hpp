@@ -38,9 +38,9 @@ struct User : sql::Model {
     v("HasChangedCredentials", HasChangedCredentials);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);  // full save
-  utils::Error Delete(Handle& tx);  // soft delete
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);  // full save
+  base::Error Delete(Handle& tx);  // soft delete
 };
 
 base::Result<User> GetUser(Handle& tx, uint32_t id);

@@ -6,16 +6,16 @@ namespace {
 constexpr const char* kWhat = "support session";
 }
 
-utils::Error SupportSession::Create(Handle& tx) {
+base::Error SupportSession::Create(Handle& tx) {
   UpdatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
 
-utils::Error SupportSession::Update(Handle& tx) {
+base::Error SupportSession::Update(Handle& tx) {
   if (ID == 0) return Create(tx);
   UpdatedAt = sql::Now();
   sql::ExecResult res;
-  sql::Error e = tx.Exec(
+  base::Error e = tx.Exec(
       "UPDATE `support_sessions` SET `updated_at`=?,`cluster_id`=?,`port`=?,`created_at`=?,`state`=?,"
       "`is_opt_out`=? WHERE `id` = ?",
       {UpdatedAt, ClusterID, Port, CreatedAt, State, IsOptOut, ID}, &res);
@@ -23,12 +23,12 @@ utils::Error SupportSession::Update(Handle& tx) {
   return ErrorStruct::ErrUpdate(e, kWhat);
 }
 
-utils::Error SupportSession::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error SupportSession::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<SupportSession> GetSupportSessionByClusterID(Handle& tx, uint32_t clusterID) {
   return getOne<SupportSession>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
-utils::Error DeleteSupportSessionsByClusterID(Handle& tx, uint32_t clusterID) {
+base::Error DeleteSupportSessionsByClusterID(Handle& tx, uint32_t clusterID) {
   return hardDeleteWhere<SupportSession>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 

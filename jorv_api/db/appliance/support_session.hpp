@@ -34,13 +34,13 @@ struct SupportSession {
   sql::Value KeyValue() const { return ID; }
   void SetInsertID(uint64_t id) { ID = static_cast<uint32_t>(id); }
 
-  utils::Error Create(Handle& tx);
+  base::Error Create(Handle& tx);
   // Full save; inserts a record whose ID is 0.
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // removes the row
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // removes the row
 };
 
 base::Result<SupportSession> GetSupportSessionByClusterID(Handle& tx, uint32_t clusterID);
-utils::Error DeleteSupportSessionsByClusterID(Handle& tx, uint32_t clusterID);
+base::Error DeleteSupportSessionsByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

@@ -6,14 +6,14 @@ namespace {
 constexpr const char* kWhat = "tessik_messages";
 }
 
-utils::Error TessikMessage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error TessikMessage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
 base::Result<TessikMessage> TessikMessage::Update(Handle& tx) {
-  utils::Error err = saveRow(tx, *this, kWhat);
+  base::Error err = saveRow(tx, *this, kWhat);
   return {*this, err};
 }
-utils::Error TessikMessage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error TessikMessage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteTessikMessagesByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteTessikMessagesByCluster(Handle& tx, uint32_t clusterID) {
   return hardDeleteWhere<TessikMessage>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<TessikMessage> GetTessikMsgByID(Handle& tx, uint32_t id) {

@@ -47,13 +47,13 @@ struct TessikMessage : sql::Model {
     v("ErrorMessage", ErrorMessage, {.type = "text"});
   }
 
-  utils::Error Create(Handle& tx);
+  base::Error Create(Handle& tx);
   // Full save; returns the saved record too.
   base::Result<TessikMessage> Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Delete(Handle& tx);  // hard
 };
 
-utils::Error DeleteTessikMessagesByCluster(Handle& tx, uint32_t clusterID);  // hard
+base::Error DeleteTessikMessagesByCluster(Handle& tx, uint32_t clusterID);  // hard
 base::Result<TessikMessage> GetTessikMsgByID(Handle& tx, uint32_t id);
 base::Result<TessikMessage> GetTessikMsgByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                         uint32_t quenlor_id);

@@ -2,11 +2,11 @@
 
 namespace db {
 
-utils::Error WhiteLabel::Create(Handle& tx) { return createRow(tx, *this, "whiteLabel"); }
-utils::Error WhiteLabel::Update(Handle& tx) { return saveRow(tx, *this, "whiteLabel"); }
-utils::Error WhiteLabel::Delete(Handle& tx) { return hardDeleteRow(tx, *this, "whiteLabel"); }
+base::Error WhiteLabel::Create(Handle& tx) { return createRow(tx, *this, "whiteLabel"); }
+base::Error WhiteLabel::Update(Handle& tx) { return saveRow(tx, *this, "whiteLabel"); }
+base::Error WhiteLabel::Delete(Handle& tx) { return hardDeleteRow(tx, *this, "whiteLabel"); }
 
-utils::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name) {
+base::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name) {
   return hardDeleteWhere<WhiteLabel>(tx, "Whitelabel", "`name` = ?", {name});
 }
 base::Result<std::vector<WhiteLabel>> GetAllWhiteLabels(Handle& tx) {

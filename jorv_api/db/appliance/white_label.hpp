@@ -28,12 +28,12 @@ struct WhiteLabel : sql::Model {
     v("Encoding", Encoding);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
-utils::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name);  // hard
+base::Error DeleteWhiteLabelsByName(Handle& tx, const std::string& name);  // hard
 base::Result<std::vector<WhiteLabel>> GetAllWhiteLabels(Handle& tx);
 base::Result<WhiteLabel> GetWhiteLabelByName(Handle& tx, const std::string& name);
 

@@ -6,14 +6,14 @@ namespace {
 constexpr const char* kWhat = "moveStatuses";
 }
 
-utils::Error MoveStatus::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error MoveStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error MoveStatus::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error MoveStatus::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error MoveStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error MoveStatus::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteMoveStatusesByDestCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteMoveStatusesByDestCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<MoveStatus>(tx, kWhat, "`dest_cluster_id` = ?", {clusterID});
 }
-utils::Error DeleteMoveStatusesBySrcCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteMoveStatusesBySrcCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<MoveStatus>(tx, kWhat, "`src_cluster_id` = ?", {clusterID});
 }
 base::Result<MoveStatus> GetMoveStatusByID(Handle& tx, uint32_t moveID) {

@@ -42,13 +42,13 @@ struct MoveStatus : sql::Model {
     v("RequestID", RequestID);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
-utils::Error DeleteMoveStatusesByDestCluster(Handle& tx, uint32_t clusterID);
-utils::Error DeleteMoveStatusesBySrcCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteMoveStatusesByDestCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteMoveStatusesBySrcCluster(Handle& tx, uint32_t clusterID);
 base::Result<MoveStatus> GetMoveStatusByID(Handle& tx, uint32_t moveID);
 base::Result<std::vector<MoveStatus>> GetMoveStatusesForInstance(Handle& tx, uint32_t instanceID);
 base::Result<std::vector<MoveStatus>> GetMoveStatusesBySrcResourceGroupID(Handle& tx,

@@ -7,11 +7,11 @@ constexpr const char* kWhat = "scheduled snapshots";
 constexpr const char* kNewest = "`created_at` DESC";
 }  // namespace
 
-utils::Error ScheduledSnapshot::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error ScheduledSnapshot::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error ScheduledSnapshot::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error ScheduledSnapshot::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error ScheduledSnapshot::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error ScheduledSnapshot::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteScheduledSnapshotsByResourceGroupID(Handle& tx, uint32_t rgID) {
+base::Error DeleteScheduledSnapshotsByResourceGroupID(Handle& tx, uint32_t rgID) {
   return softDeleteWhere<ScheduledSnapshot>(tx, kWhat, "`resource_group_id` = ?", {rgID});
 }
 base::Result<ScheduledSnapshot> GetScheduledSnapshot(Handle& tx, uint32_t snID) {

@@ -53,12 +53,12 @@ struct ScheduledSnapshot : sql::Model {
     v("MaxNumberBackups", MaxNumberBackups);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteScheduledSnapshotsByResourceGroupID(Handle& tx, uint32_t rgID);
+base::Error DeleteScheduledSnapshotsByResourceGroupID(Handle& tx, uint32_t rgID);
 base::Result<ScheduledSnapshot> GetScheduledSnapshot(Handle& tx, uint32_t snID);
 base::Result<ScheduledSnapshot> GetScheduledSnapshotByUUID(Handle& tx, const std::string& uuid);
 // Newest first.

@@ -31,9 +31,9 @@ namespace {
 constexpr const char* kWhat = "backups";
 }
 
-utils::Error Template::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Template::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Template::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error Template::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Template::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Template::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 nlohmann::ordered_json Template::ToJson() const {
   auto time = [](const NullTime& t) -> nlohmann::ordered_json {
@@ -74,7 +74,7 @@ nlohmann::ordered_json Template::ToJson() const {
   return j;
 }
 
-utils::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID) {
+base::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID) {
   return hardDeleteWhere<Template>(tx, kWhat, "`resource_group_id` = ?", {rgID});
 }
 base::Result<std::vector<Template>> GetTemplates(Handle& tx) {

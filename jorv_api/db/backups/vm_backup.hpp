@@ -83,9 +83,9 @@ struct Template : sql::Model {
     v("Date", Date);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 
   // The record as the backup-creation routes answer it: keys are the field names in order,
   // times in RFC 3339 with the local offset, "DeletedAt" null when absent.
@@ -95,7 +95,7 @@ struct Template : sql::Model {
 // RFC 3339 with the local zone offset ("Z" for UTC) and fractional seconds when there are any.
 using base::localzone::FormatRFC3339;
 
-utils::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID);  // hard
+base::Error DeleteTemplatesByResourceGroup(Handle& tx, uint32_t rgID);  // hard
 base::Result<std::vector<Template>> GetTemplates(Handle& tx);
 base::Result<Template> GetTemplateWithID(Handle& tx, uint32_t id);
 base::Result<Template> GetTemplateFromResourceGroup(Handle& tx, uint32_t rgID, uint32_t templateID);

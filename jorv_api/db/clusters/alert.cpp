@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "alerts";
 }
 
-utils::Error Alert::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Alert::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Alert::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error Alert::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Alert::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Alert::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx) {
   return getList<Alert>(tx, kWhat, "", "`created_at` ASC, `id` ASC");
@@ -16,7 +16,7 @@ base::Result<std::vector<Alert>> GetAllAlerts(Handle& tx) {
 
 base::Result<uint32_t> FindMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {
   uint32_t max = 0;
-  sql::Error e = tx.Query("SELECT MAX(`quenlor_id`) FROM `alerts` WHERE `cluster_id` = ?", {clusterID},
+  base::Error e = tx.Query("SELECT MAX(`quenlor_id`) FROM `alerts` WHERE `cluster_id` = ?", {clusterID},
                           [&](const sql::Row& r) {
                             if (!r.IsNull(0)) max = static_cast<uint32_t>(r.UInt(0));
                           });
@@ -27,7 +27,7 @@ uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID) {
   return FindMaximumQuenlorIDOfCluster(tx, clusterID).value;
 }
 
-utils::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids) {
+base::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids) {
   if (ids.empty()) return {};
   std::string q = "DELETE FROM `alerts` WHERE `id` IN (" + sql::Placeholders(ids.size()) + ")";
   std::vector<sql::Value> args(ids.begin(), ids.end());

@@ -38,9 +38,9 @@ struct Alert : sql::Model {
   }
 
   // Keeps a CreatedAt that is already set (imported alerts keep the cluster's time).
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 // Oldest first.
@@ -51,7 +51,7 @@ uint32_t GetMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID);
 // for callers that would otherwise import every alert again.
 base::Result<uint32_t> FindMaximumQuenlorIDOfCluster(Handle& tx, uint32_t clusterID);
 // Removes the alerts with these IDs for good; an empty list removes nothing.
-utils::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids);
+base::Error DeleteAlerts(Handle& tx, const std::vector<uint32_t>& ids);
 // Stores an alert of the server itself; a failure is only logged.
 void CreateAlarmEntry(Handle& tx, const std::string& description, const std::string& level,
                       const std::string& objectType, const std::string& title);

@@ -6,12 +6,12 @@ namespace {
 constexpr const char* kWhat = "clusters";
 }
 
-utils::Error Cluster::Create(Handle& tx) {
+base::Error Cluster::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error Cluster::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Cluster::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Cluster::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Cluster::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<Cluster> GetCluster(Handle& tx, uint32_t id) {
   return getOne<Cluster>(tx, kWhat, "`id` = ?", {id});

@@ -72,9 +72,9 @@ struct Cluster : sql::Model {
   ClusterStatus State() const { return ParseClusterStatus(Status); }
   void SetState(ClusterStatus s) { Status = std::string(ClusterStatusText(s)); }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Cluster> GetCluster(Handle& tx, uint32_t id);

@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "cluster health status";
 }
 
-utils::Error ClusterHealthStatus::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error ClusterHealthStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error ClusterHealthStatus::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error ClusterHealthStatus::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error ClusterHealthStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error ClusterHealthStatus::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteClusterHealthStatusByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteClusterHealthStatusByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<ClusterHealthStatus>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<ClusterHealthStatus> GetClusterHealthStatusByClusterID(Handle& tx, uint32_t clusterID) {

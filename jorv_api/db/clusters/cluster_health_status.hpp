@@ -22,12 +22,12 @@ struct ClusterHealthStatus : sql::Model {
     v("ClusterHealth", ClusterHealth, {.type = "json"});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteClusterHealthStatusByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteClusterHealthStatusByCluster(Handle& tx, uint32_t clusterID);
 base::Result<ClusterHealthStatus> GetClusterHealthStatusByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<ClusterHealthStatus>> GetAllClusterHealthStatus(Handle& tx);
 

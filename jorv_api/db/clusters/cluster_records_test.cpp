@@ -44,7 +44,7 @@ class ClusterRecords : public DBTest {
   // The stored password and token of a repos row, as the database holds them.
   std::pair<std::string, std::string> Stored(uint32_t id) {
     std::pair<std::string, std::string> out;
-    sql::Error e = DBHandle.Query("SELECT `password`, `token` FROM `repos` WHERE `id` = ?", {id},
+    base::Error e = DBHandle.Query("SELECT `password`, `token` FROM `repos` WHERE `id` = ?", {id},
                                   [&](const sql::Row& r) { out = {r.String(0), r.String(1)}; });
     EXPECT_FALSE(e) << e.Text();
     return out;
@@ -317,7 +317,7 @@ TEST_F(ClusterRecords, AlertsStatsAndHealth) {
   JorvHealthStatus bad;
   bad.Name = "x";
   bad.Value = "not json";
-  utils::Error e = bad.Create(h());
+  base::Error e = bad.Create(h());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("DB: Could not create jorv_health_status : ", 0), 0u) << e.Text();
 

@@ -30,12 +30,12 @@ struct ClustersLocation : sql::Model {
     v("Lng", Lng);
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<ClustersLocation> GetClusterLocationByClusterID(Handle& tx, uint32_t clusterID);
-utils::Error DeleteLocationByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteLocationByCluster(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

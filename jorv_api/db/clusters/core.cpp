@@ -2,14 +2,14 @@
 
 namespace db {
 
-utils::Error Core::Create(Handle& tx) { return createRow(tx, *this, "cores"); }
+base::Error Core::Create(Handle& tx) { return createRow(tx, *this, "cores"); }
 base::Result<Core> Core::Update(Handle& tx) {
-  utils::Error err = saveRow(tx, *this, "cores");
+  base::Error err = saveRow(tx, *this, "cores");
   return {*this, err};
 }
-utils::Error Core::Delete(Handle& tx) { return softDeleteRow(tx, *this, "cores"); }
+base::Error Core::Delete(Handle& tx) { return softDeleteRow(tx, *this, "cores"); }
 
-utils::Error DeleteCoresByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteCoresByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Core>(tx, "cores", "`cluster_id` = ?", {clusterID});
 }
 base::Result<Core> GetCore(Handle& tx, uint32_t id) {

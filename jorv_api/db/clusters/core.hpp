@@ -33,13 +33,13 @@ struct Core : sql::Model {
     v("ResourceGroupID", ResourceGroupID);
   }
 
-  utils::Error Create(Handle& tx);
+  base::Error Create(Handle& tx);
   // Full save; returns the saved record too.
   base::Result<Core> Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteCoresByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteCoresByCluster(Handle& tx, uint32_t clusterID);
 base::Result<Core> GetCore(Handle& tx, uint32_t id);
 base::Result<std::vector<Core>> GetCoresByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Core>> GetCoresByResourceGroupID(Handle& tx, uint32_t resourceGroupID);

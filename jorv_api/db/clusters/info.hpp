@@ -20,9 +20,9 @@ struct Info : sql::Model {
     v("Value", Value);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Info> GetInfoValueByName(Handle& tx, const std::string& name);

@@ -7,9 +7,9 @@ namespace {
 constexpr const char* kWhat = "jorv_health_status ";
 }  // namespace
 
-utils::Error JorvHealthStatus::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error JorvHealthStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error JorvHealthStatus::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error JorvHealthStatus::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error JorvHealthStatus::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error JorvHealthStatus::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<JorvHealthStatus>> GetJorvServicesHealthStatus(Handle& tx) {
   return getList<JorvHealthStatus>(tx, "jorv_health_status", "");

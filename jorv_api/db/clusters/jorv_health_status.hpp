@@ -21,9 +21,9 @@ struct JorvHealthStatus : sql::Model {
     v("Value", Value, {.type = "json"});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<JorvHealthStatus>> GetJorvServicesHealthStatus(Handle& tx);

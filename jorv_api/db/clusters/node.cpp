@@ -2,17 +2,17 @@
 
 namespace db {
 
-utils::Error Node::Create(Handle& tx) {
+base::Error Node::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "nodes");
 }
 base::Result<Node> Node::Update(Handle& tx) {
-  utils::Error err = saveRow(tx, *this, "nodes");
+  base::Error err = saveRow(tx, *this, "nodes");
   return {*this, err};
 }
-utils::Error Node::Delete(Handle& tx) { return softDeleteRow(tx, *this, "nodes"); }
+base::Error Node::Delete(Handle& tx) { return softDeleteRow(tx, *this, "nodes"); }
 
-utils::Error DeleteNodesByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteNodesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Node>(tx, "nodes", "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Node>> GetNodesByCluster(Handle& tx, uint32_t clusterID) {

@@ -59,13 +59,13 @@ struct Node : sql::Model {
     v("ContainsController", ContainsController);
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
   // Full save; returns the saved record too.
   base::Result<Node> Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteNodesByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteNodesByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Node>> GetNodesByCluster(Handle& tx, uint32_t clusterID);
 base::Result<Node> GetNodeByID(Handle& tx, uint32_t id);
 base::Result<Node> GetNodeByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);

@@ -12,14 +12,14 @@ constexpr const char* kWhat = "repo";
 // Writes the record with its secrets sealed, under the write's own wording when they cannot be
 // sealed (nothing is stored then). The caller's record keeps its plain values.
 template <class Write>
-utils::Error writeSealed(Repo& r, Wording wording, Write write) {
+base::Error writeSealed(Repo& r, Wording wording, Write write) {
   auto [password, perr] = mycrypto::SealWithConfiguredKey(r.Password);
-  if (perr) return wording(sql::Error(perr.Text()), kWhat);
+  if (perr) return wording(base::Error(perr.Text()), kWhat);
   auto [token, terr] = mycrypto::SealWithConfiguredKey(r.Token);
-  if (terr) return wording(sql::Error(terr.Text()), kWhat);
+  if (terr) return wording(base::Error(terr.Text()), kWhat);
   std::string plainPassword = std::exchange(r.Password, std::move(password));
   std::string plainToken = std::exchange(r.Token, std::move(token));
-  utils::Error err = write();
+  base::Error err = write();
   r.Password = std::move(plainPassword);
   r.Token = std::move(plainToken);
   return err;
@@ -55,17 +55,17 @@ base::Result<Repo> opened(base::Result<Repo> r) {
 }
 }  // namespace
 
-utils::Error Repo::Create(Handle& tx) {
+base::Error Repo::Create(Handle& tx) {
   return writeSealed(*this, &ErrorStruct::ErrCreate, [&] { return createRow(tx, *this, kWhat); });
 }
-utils::Error Repo::Update(Handle& tx) {
+base::Error Repo::Update(Handle& tx) {
   return writeSealed(*this, &ErrorStruct::ErrUpdate, [&] { return saveRow(tx, *this, kWhat); });
 }
-utils::Error Repo::UpdateFields(Handle& tx, std::initializer_list<std::string_view> fields) {
+base::Error Repo::UpdateFields(Handle& tx, std::initializer_list<std::string_view> fields) {
   return writeSealed(*this, &ErrorStruct::ErrUpdate,
                      [&] { return ErrorStruct::ErrUpdate(sql::Update(tx, *this, fields), kWhat); });
 }
-utils::Error Repo::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Repo::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<Repo> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return opened(getOne<Repo>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id}));
@@ -73,7 +73,7 @@ base::Result<Repo> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint3
 base::Result<Repo> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID) {
   return opened(FindByClusterAndControllerID<Repo>(tx, clusterID, quenlorID, kWhat));
 }
-utils::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Repo>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Repo>> GetReposByClusterID(Handle& tx, uint32_t clusterID) {

@@ -42,16 +42,16 @@ struct Repo : sql::Model {
     v("Token", Token, {.type = "text"});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
   // Writes only the named fields (see sql::Update), secrets among them sealed.
-  utils::Error UpdateFields(Handle& tx, std::initializer_list<std::string_view> fields);
-  utils::Error Delete(Handle& tx);
+  base::Error UpdateFields(Handle& tx, std::initializer_list<std::string_view> fields);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Repo> GetRepoByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 base::Result<Repo> GetRepoByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID, uint32_t quenlorID);
-utils::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteReposByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Repo>> GetReposByClusterID(Handle& tx, uint32_t clusterID);
 
 }  // namespace db

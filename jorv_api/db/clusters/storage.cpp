@@ -6,14 +6,14 @@ namespace {
 constexpr const char* kWhat = "storages";
 }
 
-utils::Error Storage::Create(Handle& tx) {
+base::Error Storage::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error Storage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Storage::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Storage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Storage::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Storage>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Storage>> GetStoragesByNode(Handle& tx, uint32_t nodeID) {

@@ -30,12 +30,12 @@ struct Storage : sql::Model {
     v("State", State);
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteStoragesByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Storage>> GetStoragesByNode(Handle& tx, uint32_t nodeID);
 // A list: duplicates are possible.
 base::Result<std::vector<Storage>> GetStoragesByNodeAndStorageID(Handle& tx, uint32_t nodeID,

@@ -2,17 +2,17 @@
 
 namespace db {
 
-utils::Error Instance::Create(Handle& tx) { return createRow(tx, *this, "instances"); }
+base::Error Instance::Create(Handle& tx) { return createRow(tx, *this, "instances"); }
 base::Result<Instance> Instance::Update(Handle& tx) {
-  utils::Error err = saveRow(tx, *this, "instances");
+  base::Error err = saveRow(tx, *this, "instances");
   return {*this, err};
 }
-utils::Error Instance::Delete(Handle& tx) { return softDeleteRow(tx, *this, "instances"); }
+base::Error Instance::Delete(Handle& tx) { return softDeleteRow(tx, *this, "instances"); }
 
-std::vector<utils::Error> CreateInstances(Handle& tx, std::vector<Instance>& rows) {
+std::vector<base::Error> CreateInstances(Handle& tx, std::vector<Instance>& rows) {
   return createRows(tx, rows, "instances");
 }
-utils::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Instance>(tx, "instances", "`cluster_id` = ?", {clusterID});
 }
 base::Result<Instance> GetInstanceByUUID(Handle& tx, const std::string& UUID) {

@@ -120,16 +120,16 @@ struct Instance : sql::Model {
     v("ActiveBeforeUpdate", ActiveBeforeUpdate);
   }
 
-  utils::Error Create(Handle& tx);
+  base::Error Create(Handle& tx);
   // Full save (inserts a record whose ID is 0); returns the saved record too.
   base::Result<Instance> Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteInstancesByCluster(Handle& tx, uint32_t clusterID);
 // Inserts the rows with multi-row statements; the errors of the rows that could not be stored
 // (their ID stays 0).
-std::vector<utils::Error> CreateInstances(Handle& tx, std::vector<Instance>& rows);
+std::vector<base::Error> CreateInstances(Handle& tx, std::vector<Instance>& rows);
 base::Result<Instance> GetInstanceByUUID(Handle& tx, const std::string& UUID);
 base::Result<Instance> GetInstanceByID(Handle& tx, uint32_t id);
 base::Result<Instance> GetInstanceByRGIDAndQuenlorID(Handle& tx, uint32_t resourceGroupID,

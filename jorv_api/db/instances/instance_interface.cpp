@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "instanceInterface";
 }
 
-utils::Error InstanceInterface::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error InstanceInterface::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error InstanceInterface::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error InstanceInterface::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error InstanceInterface::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error InstanceInterface::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<InstanceInterface>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesOfClusterVMs(Handle& tx, uint32_t clusterID) {
@@ -18,7 +18,7 @@ base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesOfClusterVMs(H
       tx, kWhat, "`instance_id` IN (SELECT `id` FROM `instances` WHERE `cluster_id` = ? AND `deleted_at` IS NULL)", "",
       {clusterID});
 }
-std::vector<utils::Error> CreateInstanceInterfaces(Handle& tx, std::vector<InstanceInterface>& rows) {
+std::vector<base::Error> CreateInstanceInterfaces(Handle& tx, std::vector<InstanceInterface>& rows) {
   return createRows(tx, rows, kWhat);
 }
 base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Handle& tx,

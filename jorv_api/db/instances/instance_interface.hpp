@@ -36,12 +36,12 @@ struct InstanceInterface : sql::Model {
     v("CanBeAssociated", CanBeAssociated);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteInstanceInterfacesByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Handle& tx,
                                                                                        uint32_t instanceID);
 // The live interfaces of the cluster's live VMs (by the VM, whatever cluster the interface row
@@ -49,7 +49,7 @@ base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesByInstance(Han
 base::Result<std::vector<InstanceInterface>> GetInstanceInterfacesOfClusterVMs(Handle& tx, uint32_t clusterID);
 // Inserts the rows with multi-row statements; the errors of the rows that could not be stored
 // (their ID stays 0).
-std::vector<utils::Error> CreateInstanceInterfaces(Handle& tx, std::vector<InstanceInterface>& rows);
+std::vector<base::Error> CreateInstanceInterfaces(Handle& tx, std::vector<InstanceInterface>& rows);
 base::Result<InstanceInterface> GetInstanceInterfaceByAssociatedIP(Handle& tx,
                                                                              const std::string& associatedIP);
 base::Result<InstanceInterface> GetInstanceInterfaceByPrivateIP(Handle& tx,

@@ -41,7 +41,7 @@ const InstanceListColumns& InstanceColumns() {
   return c;
 }
 
-sql::Error ReadInstanceRun(Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit,
+base::Error ReadInstanceRun(Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit,
                            const std::function<void()>& restart, const std::function<void(const sql::Row&)>& row,
                            InstanceRun& out) {
   // texts[k] holds 2^(k-1) group IDs after the first; their ends are the live rows' read and
@@ -82,7 +82,7 @@ sql::Error ReadInstanceRun(Handle& h, std::span<const uint32_t> ids, uint32_t af
 
   std::vector<std::pair<uint32_t, uint32_t>> index;  // (ID, group) in list order
   index.reserve(limit);
-  sql::Error e = h.Query(kIndex + texts[k] + kOrder, args, [&](const sql::Row& r) {
+  base::Error e = h.Query(kIndex + texts[k] + kOrder, args, [&](const sql::Row& r) {
     index.emplace_back(static_cast<uint32_t>(r.UInt(0)), static_cast<uint32_t>(r.UInt(1)));
   });
   if (!e) {

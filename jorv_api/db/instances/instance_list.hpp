@@ -53,7 +53,7 @@ struct InstanceRun {
 // close together, the rows are then read through the primary key as they lie (far cheaper than
 // looking each one up from the group index), else from the group index. The lists of IDs are
 // padded to a power of two (the last ID repeated), so that few statement texts are prepared.
-sql::Error ReadInstanceRun(Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit,
+base::Error ReadInstanceRun(Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit,
                            const std::function<void()>& restart, const std::function<void(const sql::Row&)>& row,
                            InstanceRun& out);
 
@@ -64,7 +64,7 @@ namespace list_detail {
 // one up by its ID. `span` is the first and last ID of those rows (the deleted included), found
 // from an index beforehand; the database reads the rows between them.
 template <class R>
-sql::Error RowsInSpan(Handle& h, std::string_view column, std::pair<uint64_t, uint64_t> span, uint64_t lo,
+base::Error RowsInSpan(Handle& h, std::string_view column, std::pair<uint64_t, uint64_t> span, uint64_t lo,
                       uint64_t hi, std::vector<R>& out) {
   const auto& m = sql::detail::Meta<R>();
   const std::string q = "SELECT " + m.stmts.select_list + " FROM `" + m.schema.name +
@@ -72,7 +72,7 @@ sql::Error RowsInSpan(Handle& h, std::string_view column, std::pair<uint64_t, ui
                         "` BETWEEN ? AND ? AND `deleted_at` IS NULL";
   const sql::Value args[] = {span.first, span.second, lo, hi};
   out.clear();
-  sql::Error e = h.Query(q, args, [&](const sql::Row& row) {
+  base::Error e = h.Query(q, args, [&](const sql::Row& row) {
     out.emplace_back();
     sql::detail::ReadAll(row, out.back());
   });
@@ -98,14 +98,14 @@ const std::string* IndexOf(std::string_view column) {
 // read when it holds no row, and rows whose IDs lie close together are read through the primary
 // key (see list_detail::RowsInSpan).
 template <class R, class Key>
-utils::Error RowsWhereIn(Handle& h, std::string_view column, const std::set<uint32_t>& ids, Key key,
+base::Error RowsWhereIn(Handle& h, std::string_view column, const std::set<uint32_t>& ids, Key key,
                          std::vector<R>& out) {
   out.clear();
   if (ids.empty()) return {};
   const uint64_t lo = *ids.begin(), hi = *ids.rbegin();
   const bool range = hi - lo < 2 * ids.size();
   bool read = false;
-  utils::Error failure;
+  base::Error failure;
   if (const std::string* index = range ? list_detail::IndexOf<R>(column) : nullptr) {
     const std::string q = "SELECT MIN(`id`), MAX(`id`), COUNT(*) FROM `" + sql::SchemaOf<R>().name +
                           "` FORCE INDEX (`" + *index + "`) WHERE `" + std::string(column) + "` BETWEEN ? AND ?";

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "instance_vnc";
 }
 
-utils::Error InstanceVNC::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error InstanceVNC::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error InstanceVNC::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error InstanceVNC::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error InstanceVNC::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error InstanceVNC::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<InstanceVNC>> GetAllInstanceVNCs(Handle& tx) {
   return getList<InstanceVNC>(tx, kWhat, "");
@@ -16,7 +16,7 @@ base::Result<std::vector<InstanceVNC>> GetAllInstanceVNCs(Handle& tx) {
 base::Result<std::vector<InstanceVNC>> GetInstancesVNCByInstanceID(Handle& tx, uint32_t instanceID) {
   return getList<InstanceVNC>(tx, kWhat, "`instance_id` = ?", "", {instanceID});
 }
-utils::Error DeleteInstanceVNCByResourceGroup(Handle& tx, uint32_t rgID) {
+base::Error DeleteInstanceVNCByResourceGroup(Handle& tx, uint32_t rgID) {
   return softDeleteWhere<InstanceVNC>(tx, kWhat, "`resource_group_id` = ?", {rgID});
 }
 

@@ -23,13 +23,13 @@ struct InstanceVNC : sql::Model {
     v("Port", Port);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<InstanceVNC>> GetAllInstanceVNCs(Handle& tx);
 base::Result<std::vector<InstanceVNC>> GetInstancesVNCByInstanceID(Handle& tx, uint32_t instanceID);
-utils::Error DeleteInstanceVNCByResourceGroup(Handle& tx, uint32_t rgID);
+base::Error DeleteInstanceVNCByResourceGroup(Handle& tx, uint32_t rgID);
 
 }  // namespace db

@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "availability_zones";
 }
 
-utils::Error AvailabilityZone::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error AvailabilityZone::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error AvailabilityZone::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error AvailabilityZone::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error AvailabilityZone::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error AvailabilityZone::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteAvailabilityZonesByExecutionProvider(Handle& tx, uint32_t providerID) {
+base::Error DeleteAvailabilityZonesByExecutionProvider(Handle& tx, uint32_t providerID) {
   return ErrorStruct::ErrNotFound(
       sql::HardDeleteWhere<AvailabilityZone>(tx, "`execution_provider_id` = ?", {providerID}), kWhat);
 }

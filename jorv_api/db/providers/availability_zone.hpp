@@ -24,13 +24,13 @@ struct AvailabilityZone : sql::Model {
     v("ExecutionProviderID", ExecutionProviderID);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 // Hard; a failure is reported with the not-found wording and not logged.
-utils::Error DeleteAvailabilityZonesByExecutionProvider(Handle& tx, uint32_t providerID);
+base::Error DeleteAvailabilityZonesByExecutionProvider(Handle& tx, uint32_t providerID);
 base::Result<AvailabilityZone> GetAvailabilityZonesByNameAndProvider(Handle& tx,
                                                                                const std::string& name,
                                                                                uint32_t id);

@@ -24,9 +24,9 @@ std::string_view ProviderModeText(ProviderMode m) {
   return {};
 }
 
-utils::Error Provider::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Provider::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Provider::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Provider::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Provider::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Provider::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<Provider> GetProvider(Handle& tx, uint32_t id) {
   return getOne<Provider>(tx, kWhat, "`id` = ?", {id});

@@ -49,9 +49,9 @@ struct Provider : sql::Model {
 
   ProviderMode ModeOf() const { return ParseProviderMode(Mode); }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Provider> GetProvider(Handle& tx, uint32_t id);

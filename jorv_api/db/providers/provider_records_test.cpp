@@ -91,7 +91,7 @@ TEST_F(ProviderRecords, ProvidersRegionsAndZones) {
 
   // A failing delete of zones reads with the find wording.
   Exec("DROP TABLE `availability_zones`");
-  utils::Error e = DeleteAvailabilityZonesByExecutionProvider(h(), ex.ID);
+  base::Error e = DeleteAvailabilityZonesByExecutionProvider(h(), ex.ID);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("DB: Could not find availability_zones: ", 0), 0u) << e.Text();
 }
@@ -145,7 +145,7 @@ TEST_F(ProviderRecords, MessagesAndLogos) {
   WhiteLabel huge;
   huge.Name = "huge";
   huge.Image = std::string(16777216, 'h');
-  utils::Error e = huge.Create(h());
+  base::Error e = huge.Create(h());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("DB: Could not create whiteLabel: ", 0), 0u) << e.Text().substr(0, 200);
 }

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "regions";
 }
 
-utils::Error Region::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Region::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Region::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error Region::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Region::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Region::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<Region>> GetAllRegions(Handle& tx) {
   return getList<Region>(tx, kWhat, "", "`created_at` ASC");

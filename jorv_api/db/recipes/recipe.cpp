@@ -2,9 +2,9 @@
 
 namespace db {
 
-utils::Error Recipe::Create(Handle& tx) { return createRow(tx, *this, "recipe"); }
-utils::Error Recipe::Update(Handle& tx) { return saveRow(tx, *this, "recipe"); }
-utils::Error Recipe::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe"); }
+base::Error Recipe::Create(Handle& tx) { return createRow(tx, *this, "recipe"); }
+base::Error Recipe::Update(Handle& tx) { return saveRow(tx, *this, "recipe"); }
+base::Error Recipe::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe"); }
 
 base::Result<Recipe> GetRecipe(Handle& tx, uint32_t id) {
   return getOne<Recipe>(tx, "recipes", "`id` = ?", {id}, kLowestID);
@@ -12,7 +12,7 @@ base::Result<Recipe> GetRecipe(Handle& tx, uint32_t id) {
 base::Result<std::vector<Recipe>> GetRecipesByClusterID(Handle& tx, uint32_t clusterID) {
   return FindByCluster<Recipe>(tx, clusterID, "recipes", &ErrorStruct::ErrIsEmpty);
 }
-utils::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID) {
+base::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Recipe>(tx, "recipes", "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Recipe>> GetRecipesByRecipeInstalledTemplateID(Handle& tx,

@@ -42,15 +42,15 @@ struct Recipe : sql::Model {
     v("FirstExecutionTemplateID", FirstExecutionTemplateID);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Recipe> GetRecipe(Handle& tx, uint32_t id);
 // A failure reads "DB: List of recipes is empty.: ...".
 base::Result<std::vector<Recipe>> GetRecipesByClusterID(Handle& tx, uint32_t clusterID);
-utils::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID);
+base::Error DeleteRecipesByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Recipe>> GetRecipesByRecipeInstalledTemplateID(Handle& tx,
                                                                                   uint32_t installedTemplateID);
 base::Result<std::vector<Recipe>> GetRecipesByLatestRecipeId(Handle& tx, uint32_t recipeID);

@@ -2,12 +2,12 @@
 
 namespace db {
 
-utils::Error RecipeDatastore::Create(Handle& tx) {
+base::Error RecipeDatastore::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "recipe datastore");
 }
-utils::Error RecipeDatastore::Update(Handle& tx) { return saveRow(tx, *this, "recipe datastore"); }
-utils::Error RecipeDatastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe datastore"); }
+base::Error RecipeDatastore::Update(Handle& tx) { return saveRow(tx, *this, "recipe datastore"); }
+base::Error RecipeDatastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, "recipe datastore"); }
 
 base::Result<std::vector<RecipeDatastore>> GetRecipeDatastoresByRecipeID(Handle& tx, uint32_t recipeID) {
   return getList<RecipeDatastore>(tx, "recipe datastores", "`recipe_id` = ?", "", {recipeID});

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "recipe installed template";
 }
 
-utils::Error RecipeInstalledTemplate::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeInstalledTemplate::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeInstalledTemplate::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeInstalledTemplate::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeInstalledTemplate::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeInstalledTemplate::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplate(Handle& tx, uint32_t id) {
   return getOne<RecipeInstalledTemplate>(tx, kWhat, "`id` = ?", {id}, kLowestID);
@@ -22,7 +22,7 @@ base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplateByNameAndVersion
 }
 base::Result<std::vector<RecipeInstalledTemplate>> GetRecipesInstalledTemplateGroupedByID(Handle& tx) {
   std::vector<RecipeInstalledTemplate> out;
-  sql::Error e = tx.Query(
+  base::Error e = tx.Query(
       "SELECT `id` FROM `recipe_installed_templates` WHERE `deleted_at` IS NULL GROUP BY `id`", {},
       [&](const sql::Row& r) {
         RecipeInstalledTemplate t;

@@ -28,9 +28,9 @@ struct RecipeInstalledTemplate : sql::Model {
     v("RecipePrefix", RecipePrefix);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 base::Result<RecipeInstalledTemplate> GetRecipeInstalledTemplate(Handle& tx, uint32_t id);

@@ -7,16 +7,16 @@ namespace {
 constexpr const char* kWhat = "recipe installed template  image";
 }  // namespace
 
-utils::Error RecipeInstalledTemplateImage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeInstalledTemplateImage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeInstalledTemplateImage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeInstalledTemplateImage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeInstalledTemplateImage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeInstalledTemplateImage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<RecipeInstalledTemplateImage> GetRecipeInstalledTemplateImageByInstalledTemplateID(
     Handle& tx, uint32_t installedTemplateID) {
   return getOne<RecipeInstalledTemplateImage>(tx, kWhat, "`installed_template_id` = ?", {installedTemplateID},
                                               kLowestID);
 }
-utils::Error DeleteRecipeInstalledTemplateImageByInstalledTemplateID(Handle& tx, uint32_t installedTemplateID) {
+base::Error DeleteRecipeInstalledTemplateImageByInstalledTemplateID(Handle& tx, uint32_t installedTemplateID) {
   return hardDeleteWhere<RecipeInstalledTemplateImage>(tx, "recipe installed template image",
                                                        "`installed_template_id` = ?", {installedTemplateID});
 }

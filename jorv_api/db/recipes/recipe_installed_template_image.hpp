@@ -27,14 +27,14 @@ struct RecipeInstalledTemplateImage : sql::Model {
     v("Encoding", Encoding);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 base::Result<RecipeInstalledTemplateImage> GetRecipeInstalledTemplateImageByInstalledTemplateID(
     Handle& tx, uint32_t installedTemplateID);
 // Hard: soft-deleted rows included.
-utils::Error DeleteRecipeInstalledTemplateImageByInstalledTemplateID(Handle& tx, uint32_t installedTemplateID);
+base::Error DeleteRecipeInstalledTemplateImageByInstalledTemplateID(Handle& tx, uint32_t installedTemplateID);
 
 }  // namespace db

@@ -21,9 +21,9 @@ struct RecipeNetwork : sql::Model {
     v("NetworkID", NetworkID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<RecipeNetwork>> GetRecipeNetworksByRecipeID(Handle& tx, uint32_t recipeID);

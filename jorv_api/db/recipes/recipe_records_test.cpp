@@ -49,7 +49,7 @@ TEST_F(RecipeRecords, TemplatesHaveUniqueNamesAndPrefixes) {
 
   RecipeTemplate dupName;
   dupName.Name = "WordPress", dupName.Prefix = "wp2";
-  utils::Error e = dupName.Create(h());
+  base::Error e = dupName.Create(h());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("DB: Could not create recipe template: Duplicate entry", 0), 0u) << e.Text();
   RecipeTemplate dupPrefix = rep;

@@ -21,12 +21,12 @@ struct RecipeVM : sql::Model {
     v("VMID", VMID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<RecipeVM>> GetRecipeVMs(Handle& tx, uint32_t recipeID);
-utils::Error DeleteRecipesVMByRecipeID(Handle& tx, uint32_t recipeID);
+base::Error DeleteRecipesVMByRecipeID(Handle& tx, uint32_t recipeID);
 
 }  // namespace db

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "DHCP Subnet";
 }
 
-utils::Error DHCPSubnet::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error DHCPSubnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error DHCPSubnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error DHCPSubnet::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error DHCPSubnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error DHCPSubnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<DHCPSubnet>> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID) {
   return FindByCluster<DHCPSubnet>(tx, clusterID, "DHCP Subnets");

@@ -26,9 +26,9 @@ struct DHCPSubnet : sql::Model {
     v("CIDR", CIDR);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<DHCPSubnet>> GetDHCPSubnetsByClusterID(Handle& tx, uint32_t clusterID);

@@ -4,12 +4,12 @@
 
 namespace db {
 
-utils::Error Network::Create(Handle& tx) {
+base::Error Network::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, "network");
 }
-utils::Error Network::Update(Handle& tx) { return saveRow(tx, *this, "network"); }
-utils::Error Network::Delete(Handle& tx) { return softDeleteRow(tx, *this, "network"); }
+base::Error Network::Update(Handle& tx) { return saveRow(tx, *this, "network"); }
+base::Error Network::Delete(Handle& tx) { return softDeleteRow(tx, *this, "network"); }
 
 base::Result<Network> GetNetworkByID(Handle& tx, uint32_t id) {
   return getOne<Network>(tx, "network", "`id` = ?", {id});
@@ -17,14 +17,14 @@ base::Result<Network> GetNetworkByID(Handle& tx, uint32_t id) {
 
 base::Result<std::vector<Network>> GetNetworksByRGID(Handle& tx, uint32_t rgID) {
   std::vector<ResourceGroupNetwork> links;
-  if (sql::Error e = sql::Find(tx, links, "`resource_group_id` = ?", "", {rgID}))
+  if (base::Error e = sql::Find(tx, links, "`resource_group_id` = ?", "", {rgID}))
     return {{}, ErrorStruct::ErrIsEmpty(e, "networks")};
   if (links.empty()) return {{}, {}};
   std::string where = "`id` IN (" + sql::Placeholders(links.size()) + ")";
   std::vector<sql::Value> args;
   for (const auto& l : links) args.emplace_back(l.NetworkID);
   std::vector<Network> out;
-  sql::Error e = sql::Find(tx, out, where, "", args);
+  base::Error e = sql::Find(tx, out, where, "", args);
   return {std::move(out), ErrorStruct::ErrNotFound(e, "networks")};
 }
 
@@ -35,7 +35,7 @@ base::Result<Network> GetNetworkByClusterIDAndQuenlorID(Handle& tx, uint32_t clu
                                                                    uint32_t quenlorID) {
   return FindByClusterAndControllerID<Network>(tx, clusterID, quenlorID, "network");
 }
-utils::Error DeleteNetworksByClusterID(Handle& tx, uint32_t clusterID) {
+base::Error DeleteNetworksByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Network>(tx, "networks", "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<Network>> GetNetworksByClusterID(Handle& tx, uint32_t clusterID) {

@@ -60,9 +60,9 @@ struct Network : sql::Model {
     v("MAC", MAC, {.column = "mac"});
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<Network> GetNetworkByID(Handle& tx, uint32_t id);
@@ -71,7 +71,7 @@ base::Result<std::vector<Network>> GetNetworksByRGID(Handle& tx, uint32_t rgID);
 base::Result<Network> GetNetworkByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 base::Result<Network> GetNetworkByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                    uint32_t quenlorID);
-utils::Error DeleteNetworksByClusterID(Handle& tx, uint32_t clusterID);
+base::Error DeleteNetworksByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<Network>> GetNetworksByClusterID(Handle& tx, uint32_t clusterID);
 // Physical ("is_private" false) networks in state "enabled".
 base::Result<std::vector<Network>> GetEnabledPhysicalNetworksByClusterID(Handle& tx,

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "network's path";
 }
 
-utils::Error NetworkPathMap::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error NetworkPathMap::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error NetworkPathMap::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error NetworkPathMap::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error NetworkPathMap::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error NetworkPathMap::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<NetworkPathMap> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath) {
   return getOne<NetworkPathMap>(tx, kWhat, "`network_id` = ? AND `number_path` = ?", {networkID, numberPath});
@@ -16,7 +16,7 @@ base::Result<NetworkPathMap> GetNetworkPathMap(Handle& tx, uint32_t networkID, i
 base::Result<std::vector<NetworkPathMap>> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
   return getList<NetworkPathMap>(tx, kWhat, "`network_id` = ?", "", {networkID});
 }
-utils::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
+base::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID) {
   return ErrorStruct::ErrNotFound(sql::SoftDeleteWhere<NetworkPathMap>(tx, "`network_id` = ?", {networkID}),
                                   kWhat);
 }

@@ -21,14 +21,14 @@ struct NetworkPathMap : sql::Model {
     v("NetworkID", NetworkID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<NetworkPathMap> GetNetworkPathMap(Handle& tx, uint32_t networkID, int64_t numberPath);
 base::Result<std::vector<NetworkPathMap>> GetNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID);
 // A failure reads "DB: Could not find network's path: ..." and is not logged.
-utils::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID);
+base::Error DeleteNetworkPathMapsByNetworkID(Handle& tx, uint32_t networkID);
 
 }  // namespace db

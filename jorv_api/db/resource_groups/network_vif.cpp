@@ -6,14 +6,14 @@ namespace {
 constexpr const char* kWhat = "network vif";
 }
 
-utils::Error NetworkVif::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error NetworkVif::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error NetworkVif::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error NetworkVif::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error NetworkVif::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error NetworkVif::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<NetworkVif>> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
   return getList<NetworkVif>(tx, "network vifs", "`network_id` = ?", "", {networkID});
 }
-utils::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
+base::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID) {
   return softDeleteWhere<NetworkVif>(tx, kWhat, "`network_id` = ?", {networkID});
 }
 base::Result<NetworkVif> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,

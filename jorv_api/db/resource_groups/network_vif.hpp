@@ -33,13 +33,13 @@ struct NetworkVif : sql::Model {
     v("VIF", VIF, {.column = "vif"});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<NetworkVif>> GetNetworkVifsByNetworkID(Handle& tx, uint32_t networkID);
-utils::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID);
+base::Error DeleteNetworkVifsByNetworkID(Handle& tx, uint32_t networkID);
 // The lowest ID among the matches.
 base::Result<NetworkVif> GetNetworkVifByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                          uint32_t quenlorID);

@@ -10,14 +10,14 @@ constexpr const char* kFreeSearch =
 std::string Contains(const std::string& s) { return "%" + s + "%"; }
 }  // namespace
 
-utils::Error PciDev::Create(Handle& tx) {
+base::Error PciDev::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error PciDev::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error PciDev::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error PciDev::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error PciDev::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeletePCIDevsByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeletePCIDevsByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<PciDev>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<PciDev> GetPCIDev(Handle& tx, uint32_t id) {

@@ -39,12 +39,12 @@ struct PciDev : sql::Model {
     v("VM", VM);
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeletePCIDevsByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeletePCIDevsByCluster(Handle& tx, uint32_t clusterID);
 base::Result<PciDev> GetPCIDev(Handle& tx, uint32_t id);
 base::Result<std::vector<PciDev>> GetPCIDevsByInstance(Handle& tx, uint32_t instanceID);
 base::Result<std::vector<PciDev>> GetPCIDevsByClusterID(Handle& tx, uint32_t clusterID);

@@ -6,14 +6,14 @@ namespace {
 constexpr const char* kWhat = "pltdev";
 }
 
-utils::Error PltDev::Create(Handle& tx) {
+base::Error PltDev::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error PltDev::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error PltDev::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error PltDev::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error PltDev::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeletePLTDevsByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeletePLTDevsByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<PltDev>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<PltDev> GetPLTDev(Handle& tx, uint32_t id) {

@@ -37,12 +37,12 @@ struct PltDev : sql::Model {
     v("VM", VM);
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeletePLTDevsByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeletePLTDevsByCluster(Handle& tx, uint32_t clusterID);
 base::Result<PltDev> GetPLTDev(Handle& tx, uint32_t id);
 base::Result<std::vector<PltDev>> GetPLTDevsByInstance(Handle& tx, uint32_t instanceID);
 base::Result<std::vector<PltDev>> GetPLTDevsByClusterID(Handle& tx, uint32_t clusterID);

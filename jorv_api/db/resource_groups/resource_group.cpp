@@ -6,12 +6,12 @@ namespace {
 constexpr const char* kWhat = "resource group";
 }
 
-utils::Error ResourceGroup::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error ResourceGroup::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
 base::Result<ResourceGroup> ResourceGroup::Update(Handle& tx) {
-  utils::Error err = saveRow(tx, *this, kWhat);
+  base::Error err = saveRow(tx, *this, kWhat);
   return {*this, err};
 }
-utils::Error ResourceGroup::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error ResourceGroup::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<ResourceGroup> GetResourceGroup(Handle& tx, uint32_t id) {
   return getOne<ResourceGroup>(tx, kWhat, "`id` = ?", {id}, kLowestID);
@@ -29,7 +29,7 @@ base::Result<ResourceGroup> GetResourceGroupByClusterAndQuenlorID(Handle& tx, ui
 base::Result<ResourceGroup> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id) {
   return getOne<ResourceGroup>(tx, kWhat, "`cluster_id` = ? AND `id` = ?", {clusterID, id}, kLowestID);
 }
-utils::Error DeleteResourceGroupsFromCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteResourceGroupsFromCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<ResourceGroup>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<ResourceGroup>> GetResourceGroupByName(Handle& tx, uint32_t clusterID,

@@ -55,10 +55,10 @@ struct ResourceGroup : sql::Model {
     v("FaultToleranceAutomatedFailover", FaultToleranceAutomatedFailover);
   }
 
-  utils::Error Create(Handle& tx);
+  base::Error Create(Handle& tx);
   // Full save; returns the record too (also when the save fails).
   base::Result<ResourceGroup> Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 // The lowest ID among the matches.
@@ -69,7 +69,7 @@ base::Result<std::vector<ResourceGroup>> GetAllResourceGroups(Handle& tx);
 base::Result<ResourceGroup> GetResourceGroupByClusterAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                             uint32_t quenlorID);
 base::Result<ResourceGroup> GetResourceGroupByClusterAndID(Handle& tx, uint32_t clusterID, uint32_t id);
-utils::Error DeleteResourceGroupsFromCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteResourceGroupsFromCluster(Handle& tx, uint32_t clusterID);
 // A list, despite the name.
 base::Result<std::vector<ResourceGroup>> GetResourceGroupByName(Handle& tx, uint32_t clusterID,
                                                                           const std::string& name);

@@ -6,17 +6,17 @@ namespace {
 constexpr const char* kWhat = "resource group datastore";
 }
 
-utils::Error ResourceGroupDatastore::Create(Handle& tx) {
+base::Error ResourceGroupDatastore::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error ResourceGroupDatastore::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error ResourceGroupDatastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error ResourceGroupDatastore::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error ResourceGroupDatastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteResourceGroupDatastoresByRGID(Handle& tx, uint32_t rgID) {
+base::Error DeleteResourceGroupDatastoresByRGID(Handle& tx, uint32_t rgID) {
   return softDeleteWhere<ResourceGroupDatastore>(tx, kWhat, "`resource_group_id` = ?", {rgID});
 }
-utils::Error DeleteResourceGroupDatastoresByDatastoreID(Handle& tx, uint32_t datastoreID) {
+base::Error DeleteResourceGroupDatastoresByDatastoreID(Handle& tx, uint32_t datastoreID) {
   return softDeleteWhere<ResourceGroupDatastore>(tx, kWhat, "`datastore_id` = ?", {datastoreID});
 }
 base::Result<ResourceGroupDatastore> GetResourceGroupDatastoreByRGIDAndDatastoreID(Handle& tx,

@@ -21,13 +21,13 @@ struct ResourceGroupDatastore : sql::Model {
     v("ResourceGroupID", ResourceGroupID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteResourceGroupDatastoresByRGID(Handle& tx, uint32_t rgID);
-utils::Error DeleteResourceGroupDatastoresByDatastoreID(Handle& tx, uint32_t datastoreID);
+base::Error DeleteResourceGroupDatastoresByRGID(Handle& tx, uint32_t rgID);
+base::Error DeleteResourceGroupDatastoresByDatastoreID(Handle& tx, uint32_t datastoreID);
 base::Result<ResourceGroupDatastore> GetResourceGroupDatastoreByRGIDAndDatastoreID(Handle& tx,
                                                                                              uint32_t rgID,
                                                                                              uint32_t datastoreID);

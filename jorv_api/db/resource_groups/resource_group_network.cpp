@@ -7,12 +7,12 @@ constexpr const char* kWhat = "resource group network";
 constexpr const char* kWhats = "resource group networks";
 }  // namespace
 
-utils::Error ResourceGroupNetwork::Create(Handle& tx) {
+base::Error ResourceGroupNetwork::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error ResourceGroupNetwork::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error ResourceGroupNetwork::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error ResourceGroupNetwork::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error ResourceGroupNetwork::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByNetworkID(Handle& tx,
                                                                                               uint32_t networkID) {
@@ -27,10 +27,10 @@ base::Result<ResourceGroupNetwork> GetResourceGroupNetworkByRGIDAndNetworkID(Han
   return getOne<ResourceGroupNetwork>(tx, kWhat, "`resource_group_id` = ? AND `network_id` = ?",
                                       {rgID, networkID});
 }
-utils::Error DeleteResourceGroupNetworksByRGID(Handle& tx, uint32_t rgID) {
+base::Error DeleteResourceGroupNetworksByRGID(Handle& tx, uint32_t rgID) {
   return softDeleteWhere<ResourceGroupNetwork>(tx, kWhats, "`resource_group_id` = ?", {rgID});
 }
-utils::Error DeleteResourceGroupNetworksByNetworkID(Handle& tx, uint32_t networkID) {
+base::Error DeleteResourceGroupNetworksByNetworkID(Handle& tx, uint32_t networkID) {
   return softDeleteWhere<ResourceGroupNetwork>(tx, kWhats, "`network_id` = ?", {networkID});
 }
 

@@ -21,9 +21,9 @@ struct ResourceGroupNetwork : sql::Model {
     v("NetworkID", NetworkID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByNetworkID(Handle& tx,
@@ -32,7 +32,7 @@ base::Result<std::vector<ResourceGroupNetwork>> GetResourceGroupNetworksByRGID(H
                                                                                          uint32_t rgID);
 base::Result<ResourceGroupNetwork> GetResourceGroupNetworkByRGIDAndNetworkID(Handle& tx, uint32_t rgID,
                                                                                        uint32_t networkID);
-utils::Error DeleteResourceGroupNetworksByRGID(Handle& tx, uint32_t rgID);
-utils::Error DeleteResourceGroupNetworksByNetworkID(Handle& tx, uint32_t networkID);
+base::Error DeleteResourceGroupNetworksByRGID(Handle& tx, uint32_t rgID);
+base::Error DeleteResourceGroupNetworksByNetworkID(Handle& tx, uint32_t networkID);
 
 }  // namespace db

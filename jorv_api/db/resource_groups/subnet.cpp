@@ -6,17 +6,17 @@ namespace {
 constexpr const char* kWhat = "subnet";
 }
 
-utils::Error Subnet::Create(Handle& tx) {
+base::Error Subnet::Create(Handle& tx) {
   CreatedAt = sql::Now();
   return createRow(tx, *this, kWhat);
 }
-utils::Error Subnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Subnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Subnet::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Subnet::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
 base::Result<Subnet> GetSubnetByNetwork(Handle& tx, uint32_t networkID) {
   return getOne<Subnet>(tx, kWhat, "`network_id` = ?", {networkID}, kLowestID);
 }
-utils::Error DeleteSubnetsByNetworkID(Handle& tx, uint32_t networkID) {
+base::Error DeleteSubnetsByNetworkID(Handle& tx, uint32_t networkID) {
   return softDeleteWhere<Subnet>(tx, kWhat, "`network_id` = ?", {networkID});
 }
 

@@ -37,13 +37,13 @@ struct Subnet : sql::Model {
     v("AllocationPools", AllocationPools);
   }
 
-  utils::Error Create(Handle& tx);  // CreatedAt set to now first
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);  // CreatedAt set to now first
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
 // The oldest (lowest ID) subnet of the network.
 base::Result<Subnet> GetSubnetByNetwork(Handle& tx, uint32_t networkID);
-utils::Error DeleteSubnetsByNetworkID(Handle& tx, uint32_t networkID);
+base::Error DeleteSubnetsByNetworkID(Handle& tx, uint32_t networkID);
 
 }  // namespace db

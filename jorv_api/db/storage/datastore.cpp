@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "datastore";
 }
 
-utils::Error Datastore::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Datastore::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Datastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Datastore::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Datastore::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Datastore::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteDatastoresByClusterID(Handle& tx, uint32_t clusterID) {
+base::Error DeleteDatastoresByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Datastore>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<Datastore> GetDatastoreByID(Handle& tx, uint32_t id) {

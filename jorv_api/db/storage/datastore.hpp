@@ -44,12 +44,12 @@ struct Datastore : sql::Model {
     v("OrphanVDisks", OrphanVDisks);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteDatastoresByClusterID(Handle& tx, uint32_t clusterID);
+base::Error DeleteDatastoresByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<Datastore> GetDatastoreByID(Handle& tx, uint32_t id);
 base::Result<Datastore> GetDatastoreByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 base::Result<Datastore> GetDatastoreByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,

@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "disk";
 }
 
-utils::Error Disk::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Disk::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Disk::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Disk::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Disk::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Disk::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteDisksByClusterID(Handle& tx, uint32_t clusterID) {
+base::Error DeleteDisksByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Disk>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<Disk> GetDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {

@@ -49,12 +49,12 @@ struct Disk : sql::Model {
     v("IsInitialised", IsInitialised);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteDisksByClusterID(Handle& tx, uint32_t clusterID);
+base::Error DeleteDisksByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<Disk> GetDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 base::Result<Disk> GetDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                              const std::string& quenlorID);

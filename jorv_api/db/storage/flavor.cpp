@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "flavor";
 }
 
-utils::Error Flavor::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Flavor::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Flavor::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
+base::Error Flavor::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Flavor::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Flavor::Delete(Handle& tx) { return softDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
+base::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<Flavor>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<Flavor> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id) {

@@ -36,12 +36,12 @@ struct Flavor : sql::Model {
     v("InUse", InUse);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID);
+base::Error DeleteFlavorsByClusterID(Handle& tx, uint32_t clusterID);
 base::Result<Flavor> GetFlavorByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 base::Result<Flavor> GetFlavorByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,
                                                                  uint32_t quenlorID);

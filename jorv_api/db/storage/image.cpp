@@ -6,11 +6,11 @@ namespace {
 constexpr const char* kWhat = "images";
 }
 
-utils::Error Image::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error Image::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error Image::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error Image::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error Image::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error Image::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID) {
   return hardDeleteWhere<Image>(tx, kWhat, "`cluster_id` = ?", {clusterID});
 }
 base::Result<Image> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID) {
@@ -33,14 +33,14 @@ base::Result<Image> GetImageByNameWithFallback(Handle& tx, const std::string& na
                                                           const std::string& osVersion,
                                                           const std::string& vmType) {
   std::vector<Image> named;
-  if (sql::Error e = sql::Find(tx, named, "`name` = ?", "", {name}))
+  if (base::Error e = sql::Find(tx, named, "`name` = ?", "", {name}))
     return {Image{}, ErrorStruct::ErrNotFound(e, kWhat)};
   if (named.empty()) return GetImageByDistroVersionVMType(tx, osDistro, osVersion, vmType);
   if (named.size() == 1) return {named.front(), {}};
   for (const auto& img : named)
     if (img.OSDistro == osDistro && img.OSVersion == osVersion && img.VMType == vmType) return {img, {}};
   return {Image{},
-          utils::Error("DB: Could not find Multiple images found with the same name but none exactly "
+          base::Error("DB: Could not find Multiple images found with the same name but none exactly "
                        "match the specified parameters.")};
 }
 

@@ -66,12 +66,12 @@ struct Image : sql::Model {
     v("HasCloudInit", HasCloudInit);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
-utils::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID);  // hard
+base::Error DeleteImagesByCluster(Handle& tx, uint32_t clusterID);  // hard
 base::Result<Image> GetImageByIDAndClusterID(Handle& tx, uint32_t ID, uint32_t clusterID);
 base::Result<Image> GetImageByQuenlorIDAndClusterID(Handle& tx, uint32_t quenlorID,
                                                                uint32_t clusterID);

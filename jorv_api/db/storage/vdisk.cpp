@@ -2,11 +2,11 @@
 
 namespace db {
 
-utils::Error VDisk::Create(Handle& tx) { return createRow(tx, *this, "vdisk"); }
-utils::Error VDisk::Update(Handle& tx) { return saveRow(tx, *this, "vdisk"); }
-utils::Error VDisk::Delete(Handle& tx) { return softDeleteRow(tx, *this, "vdisk"); }
+base::Error VDisk::Create(Handle& tx) { return createRow(tx, *this, "vdisk"); }
+base::Error VDisk::Update(Handle& tx) { return saveRow(tx, *this, "vdisk"); }
+base::Error VDisk::Delete(Handle& tx) { return softDeleteRow(tx, *this, "vdisk"); }
 
-utils::Error DeleteVDisksByCluster(Handle& tx, uint32_t clusterID) {
+base::Error DeleteVDisksByCluster(Handle& tx, uint32_t clusterID) {
   return softDeleteWhere<VDisk>(tx, "vdisks", "`cluster_id` = ?", {clusterID});
 }
 base::Result<std::vector<VDisk>> GetVDisksByInstance(Handle& tx, uint32_t instanceID) {

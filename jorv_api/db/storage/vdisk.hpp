@@ -57,12 +57,12 @@ struct VDisk : sql::Model {
     v("PrimaryFlags", PrimaryFlags, {.column = "primary_flags"});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);
 };
 
-utils::Error DeleteVDisksByCluster(Handle& tx, uint32_t clusterID);
+base::Error DeleteVDisksByCluster(Handle& tx, uint32_t clusterID);
 base::Result<std::vector<VDisk>> GetVDisksByInstance(Handle& tx, uint32_t instanceID);
 base::Result<VDisk> GetVDiskByClusterIDAndID(Handle& tx, uint32_t clusterID, uint32_t id);
 base::Result<VDisk> GetVDiskByClusterIDAndQuenlorID(Handle& tx, uint32_t clusterID,

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "recipe template";
 }
 
-utils::Error RecipeTemplate::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeTemplate::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeTemplate::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeTemplate::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeTemplate::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeTemplate::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<RecipeTemplate>> GetAllRecipeTemplates(Handle& tx) {
   return getListL<RecipeTemplate>(tx, kWhat, "", "`created_at` DESC");

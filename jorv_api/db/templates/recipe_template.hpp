@@ -39,9 +39,9 @@ struct RecipeTemplate : sql::Model {
     v("RepositoryID", RepositoryID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 // Newest first.

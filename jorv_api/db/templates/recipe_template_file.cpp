@@ -9,9 +9,9 @@ constexpr const char* kWhat = "recipe template file";
 constexpr const char* kWhats = "recipe template files";
 }  // namespace
 
-utils::Error RecipeTemplateFile::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeTemplateFile::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeTemplateFile::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeTemplateFile::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeTemplateFile::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeTemplateFile::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<RecipeTemplateFile> GetRecipeTemplateFile(Handle& tx, uint32_t id) {
   return getOne<RecipeTemplateFile>(tx, kWhat, "`id` = ?", {id}, kLowestID);
@@ -52,16 +52,16 @@ base::Result<RecipeTemplateFile> GetRecipeTemplateDirectoryByTemplateIDAndPath(H
   return getOne<RecipeTemplateFile>(tx, kWhats, "`template_id` = ? AND `path` = ? AND `is_dir` = ?",
                                     {templateID, path, true}, kLowestID);
 }
-utils::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID) {
+base::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID) {
   return hardDeleteWhere<RecipeTemplateFile>(tx, kWhats, "`template_id` = ?", {templateID});
 }
 
-utils::Error CreateRecipeTemplateFiles(Handle& tx, std::vector<RecipeTemplateFile>& rows) {
+base::Error CreateRecipeTemplateFiles(Handle& tx, std::vector<RecipeTemplateFile>& rows) {
   if (rows.empty()) return {};
   return ErrorStruct::ErrCreate(sql::CreateMany(tx, rows), kWhats);
 }
 
-utils::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, const std::vector<uint32_t>& ids) {
+base::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, const std::vector<uint32_t>& ids) {
   constexpr size_t kPerStatement = 500;
   for (size_t i = 0; i < ids.size(); i += kPerStatement) {
     size_t n = std::min(kPerStatement, ids.size() - i);
@@ -71,7 +71,7 @@ utils::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, con
     for (size_t k = 0; k < n; ++k) args.emplace_back(ids[i + k]);
     std::string q = "DELETE FROM `" + std::string(RecipeTemplateFile::kTable) + "` WHERE `template_id` = ? AND `id` IN (" +
                     sql::Placeholders(n) + ")";
-    if (utils::Error e = tx.Exec(q, std::span<const sql::Value>(args), nullptr)) return ErrorStruct::ErrDelete(e, kWhats);
+    if (base::Error e = tx.Exec(q, std::span<const sql::Value>(args), nullptr)) return ErrorStruct::ErrDelete(e, kWhats);
   }
   return {};
 }

@@ -29,9 +29,9 @@ struct RecipeTemplateFile : sql::Model {
     v("ParentDirID", ParentDirID, {.index = true});
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 base::Result<RecipeTemplateFile> GetRecipeTemplateFile(Handle& tx, uint32_t id);
@@ -51,10 +51,10 @@ base::Result<RecipeTemplateFile> GetRecipeTemplateFileByTemplateIDAndPath(Handle
 base::Result<RecipeTemplateFile> GetRecipeTemplateDirectoryByTemplateIDAndPath(Handle& tx,
                                                                                          uint32_t templateID,
                                                                                          const std::string& path);
-utils::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID);  // hard
+base::Error DeleteRecipeTemplateFilesByTemplateID(Handle& tx, uint32_t templateID);  // hard
 // Inserts the rows with multi-row statements; their IDs are written back.
-utils::Error CreateRecipeTemplateFiles(Handle& tx, std::vector<RecipeTemplateFile>& rows);
+base::Error CreateRecipeTemplateFiles(Handle& tx, std::vector<RecipeTemplateFile>& rows);
 // Deletes these rows of the template for good, a few hundred per statement.
-utils::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, const std::vector<uint32_t>& ids);
+base::Error DeleteRecipeTemplateFilesByIDs(Handle& tx, uint32_t templateID, const std::vector<uint32_t>& ids);
 
 }  // namespace db

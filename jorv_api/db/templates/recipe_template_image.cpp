@@ -6,14 +6,14 @@ namespace {
 constexpr const char* kWhat = "recipe template image";
 }
 
-utils::Error RecipeTemplateImage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeTemplateImage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeTemplateImage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeTemplateImage::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeTemplateImage::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeTemplateImage::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<RecipeTemplateImage> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {
   return getOne<RecipeTemplateImage>(tx, kWhat, "`template_id` = ?", {templateID}, kLowestID);
 }
-utils::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {
+base::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID) {
   return hardDeleteWhere<RecipeTemplateImage>(tx, kWhat, "`template_id` = ?", {templateID});
 }
 

@@ -27,13 +27,13 @@ struct RecipeTemplateImage : sql::Model {
     v("Encoding", Encoding);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 base::Result<RecipeTemplateImage> GetRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
 // Hard, like every other delete of the template records.
-utils::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
+base::Error DeleteRecipeTemplateImageByTemplateID(Handle& tx, uint32_t templateID);
 
 }  // namespace db

@@ -7,11 +7,11 @@ constexpr const char* kWhat = "recipe template permission";
 constexpr const char* kWhats = "recipe template permissions";
 }  // namespace
 
-utils::Error RecipeTemplatePermission::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeTemplatePermission::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeTemplatePermission::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeTemplatePermission::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeTemplatePermission::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeTemplatePermission::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
-utils::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID) {
+base::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID) {
   return hardDeleteWhere<RecipeTemplatePermission>(tx, kWhats, "`template_id` = ?", {templateID});
 }
 base::Result<std::vector<RecipeTemplatePermission>> GetRecipeTemplatePermissionsByTemplateID(Handle& tx,
@@ -23,7 +23,7 @@ base::Result<RecipeTemplatePermission> GetRecipeTemplatePermissionByTemplateIDAn
   return getOne<RecipeTemplatePermission>(tx, kWhat, "`template_id` = ? AND `role` = ?", {templateID, role},
                                           kLowestID);
 }
-utils::Error DeleteRecipeTemplatePermissionsByRole(Handle& tx, const std::string& role) {
+base::Error DeleteRecipeTemplatePermissionsByRole(Handle& tx, const std::string& role) {
   return hardDeleteWhere<RecipeTemplatePermission>(tx, kWhats, "`role` = ?", {role});
 }
 

@@ -35,17 +35,17 @@ struct RecipeTemplatePermission : sql::Model {
     v("Remove", Remove);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
-utils::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID);  // hard
+base::Error DeleteRecipeTemplatePermissionsByTemplateID(Handle& tx, uint32_t templateID);  // hard
 base::Result<RecipeTemplatePermission> GetRecipeTemplatePermissionByTemplateIDAndRole(
     Handle& tx, uint32_t templateID, const std::string& role);
 base::Result<std::vector<RecipeTemplatePermission>> GetRecipeTemplatePermissionsByTemplateID(Handle& tx,
                                                                                          uint32_t templateID);
 // Over all templates; hard.
-utils::Error DeleteRecipeTemplatePermissionsByRole(Handle& tx, const std::string& role);
+base::Error DeleteRecipeTemplatePermissionsByRole(Handle& tx, const std::string& role);
 
 }  // namespace db

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kWhat = "recipe template repos";
 }
 
-utils::Error RecipeTemplateRepos::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
-utils::Error RecipeTemplateRepos::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
-utils::Error RecipeTemplateRepos::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
+base::Error RecipeTemplateRepos::Create(Handle& tx) { return createRow(tx, *this, kWhat); }
+base::Error RecipeTemplateRepos::Update(Handle& tx) { return saveRow(tx, *this, kWhat); }
+base::Error RecipeTemplateRepos::Delete(Handle& tx) { return hardDeleteRow(tx, *this, kWhat); }
 
 base::Result<std::vector<RecipeTemplateRepos>> GetAllRecipeTemplateRepos(Handle& tx) {
   return getListL<RecipeTemplateRepos>(tx, kWhat, "");

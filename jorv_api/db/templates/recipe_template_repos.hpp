@@ -24,9 +24,9 @@ struct RecipeTemplateRepos : sql::Model {
     v("Status", Status);
   }
 
-  utils::Error Create(Handle& tx);
-  utils::Error Update(Handle& tx);
-  utils::Error Delete(Handle& tx);  // hard
+  base::Error Create(Handle& tx);
+  base::Error Update(Handle& tx);
+  base::Error Delete(Handle& tx);  // hard
 };
 
 // The reads fail with the list wording, a missing row included.

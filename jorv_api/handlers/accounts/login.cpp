@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace ctrls {
+namespace handlers {
 
 Answer Authenticate(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::User>(ctx, r, 400, 10106101);
@@ -21,30 +21,30 @@ Answer Authenticate(app::Context& ctx, const web::Request& r) {
   base::Result<models::Login> login;
   auto ctrl = models::NewUserCtrl(ctx);
   if (!web::RunCPU([&] { login = ctrl.LoginTest(body.value.Username, body.value.Password); })) {
-    return FailQuietly(utils::Error("The server is busy checking passwords; try again.").WithStatus(503));
+    return FailQuietly(base::Error("The server is busy checking passwords; try again.").WithStatus(503));
   }
   if (login.err.Status() == 500) return Fail(ctx, login.err);
   if (login.err) {
     ctx.Log().Error(login.err);
-    return FailQuietly(utils::Refuse(401, 10106102, "Invalid credentials."));
+    return FailQuietly(errors::Refuse(401, 10106102, "Invalid credentials."));
   }
   std::string out;
   try {
-    out = nlohmann::ordered_json::parse(jsonfields::Dump(login.value.user))
+    out = nlohmann::ordered_json::parse(json::Dump(login.value.user))
               .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
     // A record that is no valid UTF-8 is not served, and no session is opened for it.
     ctx.Log().Error(e.what());
-    return FailQuietly(utils::Refuse(500, 10106103, "Invalid Response data."));
+    return FailQuietly(errors::Refuse(500, 10106103, "Invalid Response data."));
   }
   return Answer::JSON(200, std::move(out))
-      .With("Set-Cookie", cookie::SessionCookie(r, login.value.client, login.value.session));
+      .With("Set-Cookie", app::SessionCookie(r, login.value.client, login.value.session));
 }
 
 Answer Logout(app::Context&, const web::Request& r) {
   // The login's cookie and its bearer token stop working now, not when they expire.
-  app::CloseSession(utils::SessionIDOf(r));
-  return Answer::Status(200).With("Set-Cookie", cookie::ExpiredSessionCookie(r));
+  app::CloseSession(app::SessionIDOf(r));
+  return Answer::Status(200).With("Set-Cookie", app::ExpiredSessionCookie(r));
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/accounts/permissions.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetPermissions(app::Context& ctx, const web::Request&) {
   AnswerGate gate;
@@ -40,4 +40,4 @@ Answer UpdatePermissionForRGs(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewPermissionCtrl(ctx).UpdatePermissionForRGs(role.value, body.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/accounts/roles.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer CreateRole(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::Role>(ctx, r, 400, 10107101);
@@ -64,4 +64,4 @@ Answer DisableRole(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewRoleCtrl(ctx).DisableRole(id.value), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -4,7 +4,7 @@
 #include "handlers/handler.hpp"
 #include "models/accounts/users.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer CreateUser(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::User>(ctx, r, 422, 10105101, false);
@@ -24,7 +24,7 @@ Answer GetUsers(app::Context& ctx, const web::Request&) {
   out = "[";
   auto res = models::NewUserCtrl(ctx).EachUser([&](const models::UserView& u) {
     if (out.size() > 1) out += ',';
-    jsonfields::Append(out, u);
+    json::Append(out, u);
   });
   if (res.err) return Fail(ctx, res.err);
   out += ']';
@@ -89,4 +89,4 @@ Answer GetAvailableUsersForDeassignRole(app::Context& ctx, const web::Request& r
   return availableUsers(ctx, r, 10107130, false);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

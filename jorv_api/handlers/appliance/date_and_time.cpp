@@ -3,11 +3,11 @@
 #include "models/appliance/date_and_time.hpp"
 #include "peer/controller_call.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
-utils::Error badBody(int64_t code) { return utils::Refuse(400, code, "Invalid Request data provided."); }
+base::Error badBody(int64_t code) { return errors::Refuse(400, code, "Invalid Request data provided."); }
 
 // A bare JSON list of names; null is no list at all.
 base::Result<std::optional<std::vector<std::string>>> namesBody(const app::Context& ctx, const web::Request& r,
@@ -16,7 +16,7 @@ base::Result<std::optional<std::vector<std::string>>> namesBody(const app::Conte
   if (!parsed.is_discarded() && parsed.is_null()) return {std::nullopt, {}};
   std::vector<std::string> names;
   std::string why;
-  if (!models::DecodeList(r.body, names, &why)) {
+  if (!peer::DecodeList(r.body, names, &why)) {
     ctx.Log().Error(why);
     return {{}, badBody(code)};
   }
@@ -40,8 +40,8 @@ Answer GetAvailableTimeZones(app::Context& ctx, const web::Request&) {
 Answer SetTimeZone(app::Context& ctx, const web::Request& r) {
   std::string why;
   models::TimeZone opt;
-  bool ok = jsonfields::Decode(r.body, opt, &why);
-  ctx.Log().Info("opt : ", jsonfields::Dump(opt));
+  bool ok = json::Decode(r.body, opt, &why);
+  ctx.Log().Info("opt : ", json::Dump(opt));
   if (!ok) {
     ctx.Log().Error(why);
     return FailQuietly(badBody(10131102));
@@ -114,4 +114,4 @@ Answer UpdateClusterDateAndTimeTimezone(app::Context& ctx, const web::Request& r
   return Reply(ctx, models::NewDnTCtrl(ctx).UpdateClusterDateAndTimeTimezone(cl.value, body.value.TimeZone), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

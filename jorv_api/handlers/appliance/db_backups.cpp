@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/appliance/db_backups.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetDBBackups(app::Context& ctx, const web::Request&) {
   return Reply(ctx, models::NewDBBackupCtrl(ctx).GetAll(), 200);
@@ -14,8 +14,8 @@ Answer CreateDBBackup(app::Context& ctx, const web::Request&) {
 
 Answer RestoreDBBackup(app::Context& ctx, const web::Request& r) {
   auto name = r.Var("backup_name");
-  if (!name || name->empty()) return Fail(ctx, utils::Refuse(400, 10101103, "Invalid Backup name field provided."));
+  if (!name || name->empty()) return Fail(ctx, errors::Refuse(400, 10101103, "Invalid Backup name field provided."));
   return Reply(ctx, models::NewDBBackupCtrl(ctx).Restore(*name), 202);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

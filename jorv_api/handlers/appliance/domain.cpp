@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/appliance/domain.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetSecureDomainAccess(app::Context& ctx, const web::Request&) {
   return Reply(ctx, models::NewDomainCtrl(ctx).GetSecureDomainAccess(), 200);
@@ -24,4 +24,4 @@ Answer RemoveSecureDomainAccess(app::Context& ctx, const web::Request& r) {
   return Answer::Status(202);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

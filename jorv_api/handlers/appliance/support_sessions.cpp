@@ -3,7 +3,7 @@
 #include "handlers/handler.hpp"
 #include "models/appliance/support_sessions.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 template <class Op>
@@ -34,4 +34,4 @@ Answer DeleteClusterSupportSessionOptOut(app::Context& ctx, const web::Request& 
   return withCluster(ctx, r, 10123106, 200, &models::supportSessionCtrl::DeleteClusterSupportSessionOptOut);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

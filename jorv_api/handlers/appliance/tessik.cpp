@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/appliance/tessik.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 template <class T>
@@ -20,7 +20,7 @@ Answer GetClusterMessages(app::Context& ctx, const web::Request& r) {
 Answer GetMessages(app::Context& ctx, const web::Request& r) {
   const std::string status = r.Query("status");
   if (status != "UNREAD" && status != "READ" && !status.empty()) {
-    return Fail(ctx, utils::Refuse(400, 10124125, "Invalid status for TESSIK messages."));
+    return Fail(ctx, errors::Refuse(400, 10124125, "Invalid status for TESSIK messages."));
   }
   return Reply(ctx, models::NewTessikCtrl(ctx).GetMessages(status), 200);
 }
@@ -33,7 +33,7 @@ Answer UpdateMessageStatus(app::Context& ctx, const web::Request& r) {
 
 Answer UpdateMessagesStatus(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::SetReadStatus>(ctx, r, 400, 10124123);
-  if (!body.ok()) return Fail(ctx, utils::Refuse(400, 10124123, "Provided request data, for TESSIK messages download, is invalid."));
+  if (!body.ok()) return Fail(ctx, errors::Refuse(400, 10124123, "Provided request data, for TESSIK messages download, is invalid."));
   return list(ctx, models::NewTessikCtrl(ctx).UpdateMessagesStatus(body.value.ReadAction, body.value.TessikMessagesIDs));
 }
 
@@ -46,7 +46,7 @@ Answer DownloadTessikMessage(app::Context& ctx, const web::Request& r) {
 Answer DownloadTESSIKMessages(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::MessagesIDs>(ctx, r, 400, 10124110);
   if (!body.ok()) {
-    return Fail(ctx, utils::Refuse(400, 10124110, "Provided request data, for TESSIK messages download, is invalid."));
+    return Fail(ctx, errors::Refuse(400, 10124110, "Provided request data, for TESSIK messages download, is invalid."));
   }
   return list(ctx, models::NewTessikCtrl(ctx).DownloadTessikMessages(body.value.TessikMessagesIDs));
 }
@@ -62,10 +62,10 @@ Answer InstallTESSIKMessage(app::Context& ctx, const web::Request& r) {
 Answer InstallTESSIKMessages(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::MessagesIDs>(ctx, r, 400, 10124116);
   if (!body.ok()) {
-    return Fail(ctx, utils::Refuse(400, 10124116, "Provided request data, for the TESSIK messages installation, is invalid."));
+    return Fail(ctx, errors::Refuse(400, 10124116, "Provided request data, for the TESSIK messages installation, is invalid."));
   }
   return list(ctx, models::NewTessikCtrl(ctx).InstallTessikMessages(body.value.TessikMessagesIDs,
                                                                      models::ParseForce(r.Query("force"))));
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,12 +2,12 @@
 #include "handlers/handler.hpp"
 #include "models/appliance/white_labels.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 base::Result<std::string> logoName(const web::Request& r, int64_t code) {
   auto v = r.Var("name");
-  if (!v || v->empty()) return {{}, utils::Refuse(400, code, "Invalid White Label name provided.")};
+  if (!v || v->empty()) return {{}, errors::Refuse(400, code, "Invalid White Label name provided.")};
   return {*v, {}};
 }
 }  // namespace
@@ -30,7 +30,7 @@ Answer CreateWhiteLabel(app::Context& ctx, const web::Request& r) {
     return FailQuietly(base::Error("White label name field provided should not be empty.").WithStatus(400));
   }
   if (!models::ValidLogoName(body.value.Name)) {
-    return Fail(ctx, utils::Refuse(400, 10129102, "Invalid Request data provided."));
+    return Fail(ctx, errors::Refuse(400, 10129102, "Invalid Request data provided."));
   }
   return Reply(ctx, models::NewWhiteLabelCtrl(ctx).CreateWhiteLabel(body.value), 200);
 }
@@ -41,4 +41,4 @@ Answer DeleteWhiteLabel(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewWhiteLabelCtrl(ctx).DeleteWhiteLabel(name.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -4,7 +4,7 @@
 #include "handlers/handlers.hpp"
 #include "models/aws_clusters/aws_build.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer CreateCluster(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::Cluster>(ctx, r, 400, 10100114);
@@ -17,4 +17,4 @@ Answer CreateCluster(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::CreateCluster(ctx, std::move(body.value), std::nullopt), 202);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

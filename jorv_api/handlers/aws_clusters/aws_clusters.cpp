@@ -4,7 +4,7 @@
 #include "models/aws_clusters/cluster_request.hpp"
 #include "models/aws_clusters/public_ips.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer AllocatePublicIPCluster(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100125, "Provided Cluster ID is invalid.");
@@ -37,4 +37,4 @@ Answer ValidateCreation(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::ValidateCreation(ctx, body.value.NewClustersInfrastructure), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -4,7 +4,7 @@
 #include "models/backups/backups.hpp"
 #include "db/backups/vm_backup.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -73,4 +73,4 @@ Answer GetInstanceTemplates(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewTemplateCtrl(ctx).GetInstanceTemplates(r.Query("vm_uuid"), role.value), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/backups/moves.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -66,4 +66,4 @@ Answer DeleteInstanceMove(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::DeleteInstanceMove(ic, rg.value, role.value, id.value), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/backups/scheduled_snapshots.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 constexpr const char* kBadID = "Invalid Scheduled Snapshot ID provided.";
@@ -45,4 +45,4 @@ Answer DeleteScheduledSnapshot(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, ctrl.Delete(found.value.ID, role.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -3,7 +3,7 @@
 #include "models/clusters/cluster_delete.hpp"
 #include "models/clusters/cluster_lifecycle.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer DeleteCluster(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100136, "Provided Cluster ID is invalid.");
@@ -42,4 +42,4 @@ Answer MigrateCluster(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::MigrateCluster(ctx, migrated.value, dest.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -5,7 +5,7 @@
 #include "handlers/handler.hpp"
 #include "models/clusters/clusters.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -78,4 +78,4 @@ Answer ChangeLocation(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewClusterCtrl(ctx).ChangeLocation(body.value, id.value), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

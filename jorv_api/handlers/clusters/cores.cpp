@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/clusters/cores.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetClusterCores(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10120101, "Provided Cluster ID is invalid.");
@@ -10,4 +10,4 @@ Answer GetClusterCores(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::GetClusterCores(ctx, id.value), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -5,7 +5,7 @@
 #include "handlers/handler.hpp"
 #include "models/clusters/nodes.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -85,10 +85,10 @@ Answer DeletePhysicalNode(app::Context& ctx, const web::Request& r) {
       forced = true;
     } else if (!no.count(force)) {
       ctx.Log().Error("invalid force value: ", force);
-      return FailQuietly(utils::Refuse(400, 10119111, "Invalid force field provided."));
+      return FailQuietly(errors::Refuse(400, 10119111, "Invalid force field provided."));
     }
   }
   return Reply(ctx, models::NewNodeCtrl(ctx).DeletePhysicalNode(ids.value.cluster, ids.value.node, forced), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

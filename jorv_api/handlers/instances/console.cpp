@@ -11,7 +11,7 @@
 #include "db/db.hpp"
 #include "app/client.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -42,7 +42,7 @@ Answer startVNC(app::Context& ctx, const web::Request& r, bool withRG) {
   if (!role.ok()) return FailQuietly(role.err);
   // The body is optional: without a readable one the start is not forced.
   models::ExposeInstanceVNCOpts opts;
-  if (!jsonfields::Decode(r.body, opts, nullptr)) opts = {};
+  if (!json::Decode(r.body, opts, nullptr)) opts = {};
   auto [rg, instance] = ids.value;
   return Reply(ctx, models::NewConsoleCtrl(ctx).StartInstanceVNC(instance, rg, role.value, opts.ForceConnect), 200);
 }
@@ -124,4 +124,4 @@ web::Handler SocketHandlerOrUnavailable(std::string_view name) {
   return consoleSocket(it->second);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "web/web.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 // The socket handler named `name`, else the 501 "<name> is not available".
 web::Handler SocketHandlerOrUnavailable(std::string_view name);
@@ -23,4 +23,4 @@ bool SameOrigin(const web::Request& r);
 // client. An error refuses the upgrade (403).
 base::Error bootHandshake(app::Context& ctx, const web::Request& r);
 
-}  // namespace ctrls
+}  // namespace handlers

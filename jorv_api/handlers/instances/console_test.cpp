@@ -25,7 +25,7 @@ TEST(SameOrigin, OnlyThePagesOfThisServer) {
     web::Request r;
     r.headers.Set("Host", c.host);
     if (c.origin) r.headers.Set("Origin", c.origin);
-    EXPECT_EQ(ctrls::SameOrigin(r), c.same) << (c.origin ? c.origin : "(none)") << " on " << c.host;
+    EXPECT_EQ(handlers::SameOrigin(r), c.same) << (c.origin ? c.origin : "(none)") << " on " << c.host;
   }
 }
 

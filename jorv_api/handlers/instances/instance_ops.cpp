@@ -13,7 +13,7 @@
 #include "models/instances/instance_userdata.hpp"
 #include "app/mode.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -60,7 +60,7 @@ base::Result<std::string> PathAddress(const app::Context& ctx, const web::Reques
   auto v = r.Var(name);
   if (!v || v->empty() || !models::IsIPv4(*v)) {
     ctx.Log().Error("bad address in ", name, ": ", v ? *v : std::string());
-    return {{}, utils::Refuse(400, code, message)};
+    return {{}, errors::Refuse(400, code, message)};
   }
   return {*v, {}};
 }
@@ -68,13 +68,13 @@ base::Result<std::string> PathAddress(const app::Context& ctx, const web::Reques
 // The two GET routes change state, so they get what the frame gives changing methods: the
 // maintenance refusal, and no answer to a page of another site riding on the user's cookie.
 std::optional<Answer> RefuseGETChange(const app::Context& ctx, const web::Request& r) {
-  if (models::IsMaintenanceMode()) {
-    return Answer::Errors(503, {utils::NewError(10104101, "JORV in maintenance mode.")});
+  if (app::IsMaintenanceMode()) {
+    return Answer::Errors(503, {errors::NewError(10104101, "JORV in maintenance mode.")});
   }
   const std::string site = r.headers.Get("Sec-Fetch-Site");
   if (!SameOrigin(r) || (!site.empty() && site != "same-origin" && site != "none")) {
     ctx.Log().Error("cross-site request refused: origin ", r.headers.Get("Origin"), ", fetch site ", site);
-    return Answer::Errors(403, {utils::NewError(10109417, "Cross-site request refused.")});
+    return Answer::Errors(403, {errors::NewError(10109417, "Cross-site request refused.")});
   }
   return std::nullopt;
 }
@@ -217,7 +217,7 @@ Answer GetResizeInstanceDatastores(app::Context& ctx, const web::Request& r) {
     auto [end, ec] = std::from_chars(flavor.data(), flavor.data() + flavor.size(), v);
     if (ec != std::errc() || end != flavor.data() + flavor.size()) {
       ctx.Log().Error("invalid flavor_id in the query: ", flavor);
-      return FailQuietly(utils::Refuse(400, 10109381, "Invalid FLavor ID provided."));
+      return FailQuietly(errors::Refuse(400, 10109381, "Invalid FLavor ID provided."));
     }
     q.FlavorID = v;
   }
@@ -368,4 +368,4 @@ Answer RefreshInstanceExternalDHCPIPs(app::Context& ctx, const web::Request&) {
   return Answer::Status(202);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -8,7 +8,7 @@
 #include "handlers/handler.hpp"
 #include "models/instances/instances.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -181,7 +181,7 @@ Answer InstanceAction(app::Context& ctx, const web::Request& r) {
   const std::string action = r.Var("action").value_or("");
   if (!kActions.count(action)) {
     ctx.Log().Error("Invalid action field provided: ", action);
-    return FailQuietly(utils::Refuse(400, 10109220, "Invalid action field provided."));
+    return FailQuietly(errors::Refuse(400, 10109220, "Invalid action field provided."));
   }
   auto res = models::NewInstanceCtrl(ctx).DoInstanceAction(id.value, role.value, action, rgID);
   if (res.err) return Fail(ctx, res.err);
@@ -189,4 +189,4 @@ Answer InstanceAction(app::Context& ctx, const web::Request& r) {
   return Answer::JSON(res.value.status, models::InstanceJSON(*res.value.value));
 }
 
-}  // namespace ctrls
+}  // namespace handlers

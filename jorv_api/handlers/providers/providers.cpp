@@ -5,7 +5,7 @@
 #include "models/providers/providers.hpp"
 #include "db/accounts/role.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -65,9 +65,9 @@ Answer GetProviderInstanceTypes(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10100148, "Invalid Execution Provider field provided.");
   if (!id.ok()) return FailQuietly(id.err);
   auto region = r.Var("region");
-  if (!region || region->empty()) return FailQuietly(utils::Refuse(400, 10100147, "Invalid Region field provided."));
+  if (!region || region->empty()) return FailQuietly(errors::Refuse(400, 10100147, "Invalid Region field provided."));
   auto zone = r.Var("zone");
-  if (!zone || zone->empty()) return FailQuietly(utils::Refuse(400, 10100154, "Invalid Zone field provided."));
+  if (!zone || zone->empty()) return FailQuietly(errors::Refuse(400, 10100154, "Invalid Zone field provided."));
   return Reply(ctx, models::NewProviderCtrl(ctx).GetProviderInstanceTypes(id.value, *region, *zone), 200);
 }
 
@@ -96,4 +96,4 @@ Answer GetAvailabilityZones(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, res, 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

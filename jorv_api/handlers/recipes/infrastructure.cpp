@@ -5,7 +5,7 @@
 #include "models/recipes/recipe_infrastructure.hpp"
 #include "models/templates/templates.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetCompatibleAssets(app::Context& ctx, const web::Request& r) {
   auto role = CallerRole(ctx, true);
@@ -29,11 +29,11 @@ Answer CreateResourceGroup(app::Context& ctx, const web::Request& r) {
   auto parsed = models::ParseRecipeResources(file.value);
   if (parsed.err) {
     ctx.Log().Error("Failed to parse resources file: ", parsed.err);
-    return Fail(ctx, utils::Refuse(422, 10113109, "Failed to parse resources file."));
+    return Fail(ctx, errors::Refuse(422, 10113109, "Failed to parse resources file."));
   }
   auto made = models::CreateResourceGroup(ctx, cl.value, parsed.value, nullptr, id.value, role.value);
   if (made.err) return Fail(ctx, made.err);
   return Answer::Status(200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -6,7 +6,7 @@
 #include "handlers/handlers.hpp"
 #include "models/recipes/recipes.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -32,7 +32,7 @@ Answer deployAnswer(const app::Context& ctx, const base::Result<models::DeployAn
   (void)ctx;
   if (res.value.entries.empty()) return Answer::JSON(res.value.status, "null");
   std::string out;
-  jsonfields::detail::AppendValue(out, res.value.entries);
+  json::detail::AppendValue(out, res.value.entries);
   return Answer::JSON(res.value.status, std::move(out));
 }
 
@@ -71,7 +71,7 @@ Answer GetRecipeAnsibleLogs(app::Context& ctx, const web::Request& r) {
     std::string v = r.Query("lines");
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), lines);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      return FailQuietly(utils::Refuse(400, 10113130, "Invalid lines field provided."));
+      return FailQuietly(errors::Refuse(400, 10113130, "Invalid lines field provided."));
     }
   }
   auto res = models::GetRecipeAnsibleLogs(ctx, id, lines, role);
@@ -94,4 +94,4 @@ Answer ExecuteRecipeOnInstalledRecipe(app::Context& ctx, const web::Request& r) 
   return Reply(ctx, models::ExecuteRecipeOnInstalledRecipe(ctx, id, templateID, role), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

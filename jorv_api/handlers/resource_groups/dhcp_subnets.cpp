@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/resource_groups/dhcp_subnets.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 constexpr const char* kBadCluster = "Provided Cluster ID is invalid.";
@@ -40,4 +40,4 @@ Answer DeleteClusterDHCPSubnet(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::DHCPSubnetCtrl(ctx).DeleteClusterDHCPSubnet(cl.value, id.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -3,7 +3,7 @@
 #include "handlers/handler.hpp"
 #include "models/resource_groups/networks.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 constexpr const char* kBadCluster = "Provided Cluster ID is invalid.";
@@ -73,4 +73,4 @@ Answer GetControllerNetwork(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NetworkCtrl(ctx).GetControllerNetwork(cl.value), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/resource_groups/pci_devs.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 // The cluster's devices; "state" "attached" lists those a group holds, "detached" those none
 // holds. An unknown cluster lists [].
@@ -12,10 +12,10 @@ Answer GetClusterPCIdevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "attached" && state != "detached") {
     ctx.Log().Error("URL query is not acceptable. Expected 'attached' or 'detached'. We got ", state);
-    return FailQuietly(utils::Refuse(400, 10100157, "Invalid Request data provided."));
+    return FailQuietly(errors::Refuse(400, 10100157, "Invalid Request data provided."));
   }
   base::Result<std::vector<models::PCIDev>> res{models::PciDevCtrl(ctx).GetClusterPCIdevs(cl.value, state), {}};
   return Reply(ctx, res, 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

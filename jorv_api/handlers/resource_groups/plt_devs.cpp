@@ -3,7 +3,7 @@
 #include "handlers/handler.hpp"
 #include "models/resource_groups/plt_devs.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 constexpr const char* kBadRG = "Provided Resource Group ID is invalid.";
@@ -15,7 +15,7 @@ Answer GetClusterPLTDevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "reserved" && state != "available") {
     ctx.Log().Error("URL query is not acceptable. Expected 'reserved' or 'available'. We got ", state);
-    return FailQuietly(utils::Refuse(400, 10133102, "Invalid Request data provided."));
+    return FailQuietly(errors::Refuse(400, 10133102, "Invalid Request data provided."));
   }
   base::Result<std::vector<models::PltDev>> res{models::PltDevCtrl(ctx).GetClusterPLTDevs(cl.value, state), {}};
   return Reply(ctx, res, 200);
@@ -29,7 +29,7 @@ Answer GetResourceGroupPLTDevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "attached" && state != "detached") {
     ctx.Log().Error("URL query is not acceptable. Expected 'attached' or 'detached'. We got ", state);
-    return FailQuietly(utils::Refuse(400, 10133104, "Invalid Request data provided."));
+    return FailQuietly(errors::Refuse(400, 10133104, "Invalid Request data provided."));
   }
   return Reply(ctx, models::PltDevCtrl(ctx).GetRGPLTDevs(rg.value, state, role.value), 200);
 }
@@ -103,4 +103,4 @@ Answer DetachPLTDevicesFromResourceGroupsInstance(app::Context& ctx, const web::
   return ChangeInstanceDevices(ctx, r, false, true, 10133126, 10133127, 10133128);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -4,7 +4,7 @@
 #include "models/resource_groups/resource_groups.hpp"
 #include "app/http_helpers.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -14,7 +14,7 @@ using Member = ResourceGroupCtrl::Member;
 // The two path IDs of a member route, the first read and checked first.
 struct TwoIDs {
   uint32_t first = 0, second = 0;
-  utils::Error err;
+  base::Error err;
 };
 TwoIDs ReadTwo(app::Context& ctx, const web::Request& r, const char* a, int64_t ca, const char* ma, const char* b,
                int64_t cb, const char* mb) {
@@ -59,8 +59,8 @@ Answer GetResourceGroupFromCluster(app::Context& ctx, const web::Request& r) {
   if (!role.ok()) return FailQuietly(role.err);
   ctx.Log().Info("user has role:", role.value);
   // Not validated: a bad value is taken as 0, which no row has.
-  uint32_t id = utils::GetUintParam(r, "id").value;
-  uint32_t rg = utils::GetUintParam(r, "rg").value;
+  uint32_t id = app::GetUintParam(r, "id").value;
+  uint32_t rg = app::GetUintParam(r, "rg").value;
   ctx.Log().Info("id is:", id);
   ctx.Log().Info("rg is:", rg);
   return Reply(ctx, ResourceGroupCtrl(ctx).GetResourceGroupFromCluster(id, rg, role.value), 200);
@@ -138,7 +138,7 @@ Answer GetResourceGroupPCIDevs(app::Context& ctx, const web::Request& r) {
   const std::string state = r.Query("state");
   if (!state.empty() && state != "attached" && state != "detached") {
     ctx.Log().Error("URL query is not acceptable. Expected 'attached' or 'detached'. We got ", state);
-    return FailQuietly(utils::Refuse(400, 10108208, "Invalid Request data provided."));
+    return FailQuietly(errors::Refuse(400, 10108208, "Invalid Request data provided."));
   }
   return Reply(ctx, ResourceGroupCtrl(ctx).GetRGPCIDevs(id.value, role.value, state), 200);
 }
@@ -208,4 +208,4 @@ Answer RemoveResourceGroupDatastore(app::Context& ctx, const web::Request& r) {
                       "Invalid Datastore ID provided.");
 }
 
-}  // namespace ctrls
+}  // namespace handlers

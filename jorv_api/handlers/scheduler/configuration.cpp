@@ -1,7 +1,7 @@
 // GET /api/configurations: the configuration flags the web interface asks for.
 #include "handlers/handler.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 struct Configurations {
@@ -17,7 +17,7 @@ struct Configurations {
 Answer GetConfigurations(app::Context& ctx, const web::Request&) {
   Configurations c;
   c.SupportCreateCluster = ctx.Conf().SupportCreateCluster;
-  return Answer::JSON(200, jsonfields::Dump(c));
+  return Answer::JSON(200, json::Dump(c));
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,10 +2,10 @@
 #include "handlers/handler.hpp"
 #include "models/scheduler/stats.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetStats(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetStats(ctx), 200); }
 
 Answer GetAlerts(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetAlerts(ctx), 200); }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/scheduler/health.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetHealthStatus(app::Context& ctx, const web::Request&) {
   auto [body, err] = models::GetHealthStatus(ctx);
@@ -10,4 +10,4 @@ Answer GetHealthStatus(app::Context& ctx, const web::Request&) {
   return Answer::JSON(200, std::move(body));
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,8 +2,8 @@
 #include "handlers/handler.hpp"
 #include "models/scheduler/map_keys.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetMapKeys(app::Context& ctx, const web::Request&) { return Reply(ctx, models::GetMapKeys(ctx), 200); }
 
-}  // namespace ctrls
+}  // namespace handlers

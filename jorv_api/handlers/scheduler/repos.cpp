@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/scheduler/repos.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetClusterRepos(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "cl_id", 10125101, "Provided Cluster ID is invalid.");
@@ -26,4 +26,4 @@ Answer DeleteClusterRepo(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::DeleteClusterRepo(ctx, cl.value, id.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

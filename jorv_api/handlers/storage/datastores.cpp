@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/storage/datastores.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -68,4 +68,4 @@ Answer DeleteClusterDatastore(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewDatastoreCtrl(ctx).DeleteClusterDatastore(ids.value.cluster, ids.value.datastore), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -4,7 +4,7 @@
 #include "app/http_helpers.hpp"
 #include "models/storage/disks.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -48,11 +48,11 @@ Answer InitialiseDisk(app::Context& ctx, const web::Request& r) {
   auto id = PathID(ctx, r, "id", 10122105, "Provided Cluster ID is invalid.");
   if (!id.ok()) return FailQuietly(id.err);
   // The node is named by its group ID, a text: only a missing one is refused.
-  auto [group, gerr] = utils::GetStringParam(r, "node_id");
-  if (gerr) return Fail(ctx, utils::Refuse(400, 10122106, "Provided Node ID is invalid."));
+  auto [group, gerr] = app::GetStringParam(r, "node_id");
+  if (gerr) return Fail(ctx, errors::Refuse(400, 10122106, "Provided Node ID is invalid."));
   auto disk = PathID(ctx, r, "disk_id", 10122107, "Invalid disk ID provided.");
   if (!disk.ok()) return FailQuietly(disk.err);
   return Reply(ctx, models::NewDiskCtrl(ctx).InitialiseDisk(id.value, disk.value, group), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -2,7 +2,7 @@
 #include "handlers/handler.hpp"
 #include "models/storage/flavors.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetClusterFlavors(app::Context& ctx, const web::Request& r) {
   auto cl = PathID(ctx, r, "cl_id", 10121103, "Provided Cluster ID is invalid.");
@@ -27,4 +27,4 @@ Answer DeleteClusterFlavor(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewFlavorCtrl(ctx).DeleteClusterFlavor(cl.value, id.value), 204);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -3,7 +3,7 @@
 #include "handlers/handler.hpp"
 #include "models/storage/images.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 Answer GetImages(app::Context& ctx, const web::Request& r) {
   auto caller = CallerRole(ctx, true);
@@ -19,7 +19,7 @@ Answer GetImagesFromCluster(app::Context& ctx, const web::Request& r) {
   if (!id.ok()) return FailQuietly(id.err);
   std::string state = r.Query("state");
   if (!state.empty() && state != "enabled" && state != "disabled")
-    return Fail(ctx, utils::Refuse(400, 10101116, "Invalid state for image."));
+    return Fail(ctx, errors::Refuse(400, 10101116, "Invalid state for image."));
   return Reply(ctx, models::NewImageCtrl(ctx).GetAllImagesByClusterAndImageStatus(id.value, state), 200);
 }
 
@@ -47,4 +47,4 @@ Answer DownloadImageFromCluster(app::Context& ctx, const web::Request& r) {
   return Reply(ctx, models::NewImageCtrl(ctx).DownloadImageFromCluster(id.value, image.value), 202);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

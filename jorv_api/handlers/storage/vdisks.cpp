@@ -3,7 +3,7 @@
 #include "app/http_helpers.hpp"
 #include "models/storage/vdisks.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -71,9 +71,9 @@ Answer CreateClusterVDiskTemplate(app::Context& ctx, const web::Request& r) {
 Answer RenameClusterVDisk(app::Context& ctx, const web::Request& r) {
   auto ids = readIDs(ctx, r, 10118122, 10118123);
   if (!ids.ok()) return FailQuietly(ids.err);
-  auto [name, nerr] = utils::GetStringParam(r, "new_name");
-  if (nerr) return Fail(ctx, utils::Refuse(400, 10118124, "Invalid vDisk name field provided."));
+  auto [name, nerr] = app::GetStringParam(r, "new_name");
+  if (nerr) return Fail(ctx, errors::Refuse(400, 10118124, "Invalid vDisk name field provided."));
   return Served(ctx, models::NewVDiskCtrl(ctx).RenameClusterVDisk(ids.value.cluster, ids.value.vdisk, name), 200);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

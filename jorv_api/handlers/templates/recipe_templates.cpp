@@ -9,7 +9,7 @@
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -103,8 +103,8 @@ Answer ExportRecipeTemplate(app::Context& ctx, const web::Request& r) {
     std::string p;
     ~Remove() { ::unlink(p.c_str()); }
   } remove{path};
-  auto bytes = utils::ReadKeyfromFile(path);
-  if (bytes.err) return Answer::Errors(404, {utils::Error(bytes.err.Text())});
+  auto bytes = os::ReadKeyfromFile(path);
+  if (bytes.err) return Answer::Errors(404, {base::Error(bytes.err.Text())});
   ctx.Log().Info("FileSize: ", std::to_string(bytes.value.size()));
   bool gzip = bytes.value.size() >= 3 && bytes.value.compare(0, 3, "\x1f\x8b\x08") == 0;
   std::string type = gzip ? "application/x-gzip" : "application/octet-stream";
@@ -131,13 +131,13 @@ Answer DeleteRecipeImage(app::Context& ctx, const web::Request& r) {
 
 Answer GetRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r) {
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113221, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(errors::Refuse(400, 10113221, "Invalid role ID provided."));
   return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplatesPermissions(*role), 200);
 }
 
 Answer GetRecipeTemplatePermissions(app::Context& ctx, const web::Request& r) {
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113221, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(errors::Refuse(400, 10113221, "Invalid role ID provided."));
   ID_OR_FAIL(id, "id", 10113101, "Invalid Recipe Template ID provided.");
   return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplatePermissions(id, *role), 200);
 }
@@ -146,7 +146,7 @@ Answer EditRecipeTemplatePermissions(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::RecipeTemplatePermissions>(ctx, r, 400, 10113222);
   if (!body.ok()) return FailQuietly(body.err);
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113223, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(errors::Refuse(400, 10113223, "Invalid role ID provided."));
   ID_OR_FAIL(id, "id", 10113224, "Invalid Recipe Template ID provided.");
   return replyEmpty(models::NewRecipeCtrl(ctx).EditRecipeTemplatePermissions(id, *role, body.value), 204);
 }
@@ -156,15 +156,15 @@ Answer EditRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r) 
   {
     nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
     std::string why = "the body is not a list";
-    if (j.is_discarded() || !j.is_array() || !jsonfields::detail::DecodeValue(j, "", list, &why)) {
+    if (j.is_discarded() || !j.is_array() || !json::detail::DecodeValue(j, "", list, &why)) {
       ctx.Log().Error(why);
-      return FailQuietly(utils::Refuse(400, 10113229, "Invalid Request data provided."));
+      return FailQuietly(errors::Refuse(400, 10113229, "Invalid Request data provided."));
     }
   }
   auto role = r.Var("role");
-  if (!role || role->empty()) return FailQuietly(utils::Refuse(400, 10113228, "Invalid role ID provided."));
+  if (!role || role->empty()) return FailQuietly(errors::Refuse(400, 10113228, "Invalid role ID provided."));
   auto res = models::NewRecipeCtrl(ctx).EditRecipeTemplatesPermissions(*role, list);
-  if (res.err) return Answer::JSON(FailureStatus(res.err), utils::ErrorBody({res.err}));
+  if (res.err) return Answer::JSON(FailureStatus(res.err), errors::ErrorBody({res.err}));
   return Answer::Status(204);
 }
 
@@ -246,7 +246,7 @@ Answer UpdateContentRcpTemplateFile(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   auto res = models::NewRecipeCtrl(ctx).UpdateContentRcpTemplateFile(id, fileID, body.value, role);
   if (res.err) return FailQuietly(res.err);
-  if (res.value) return Answer::JSON(200, utils::ErrorBody({*res.value}));
+  if (res.value) return Answer::JSON(200, errors::ErrorBody({*res.value}));
   return Answer::Status(204);
 }
 
@@ -260,7 +260,7 @@ Answer AddRecipesRepository(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::AddRecipeTemplateRepo>(ctx, r, 400, 10113179);
   if (!body.ok()) return FailQuietly(body.err);
   if (!models::RepoRequestUsable(body.value.Name, body.value.URL, ctx.Conf().UserRecipesFolderName)) {
-    return Fail(ctx, utils::Refuse(400, 10113179, "Invalid Request data provided."));
+    return Fail(ctx, errors::Refuse(400, 10113179, "Invalid Request data provided."));
   }
   return replyEmpty(models::NewRecipeCtrl(ctx).AddRecipesRepository(body.value.Name, body.value.URL), 200);
 }
@@ -284,4 +284,4 @@ Answer UpdateRecipesTemplates(app::Context& ctx, const web::Request&) {
   return replyEmpty(models::NewRecipeCtrl(ctx).UpdateRecipeTemplates(), 202);
 }
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -8,7 +8,7 @@
 #include "handlers/uploads.hpp"
 #include "models/templates/templates.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 namespace {
 
@@ -53,7 +53,7 @@ models::CreateRecipeTemplateOpts archiveOpts(const tus::HookEvent& e) {
   return o;
 }
 
-std::optional<tus::HookError> asHookError(const app::Context& ctx, const utils::Error& err) {
+std::optional<tus::HookError> asHookError(const app::Context& ctx, const base::Error& err) {
   if (!err) return std::nullopt;
   ctx.Log().Error(err.Text());
   return tus::HookError{err.Status() ? err.Status() : 500, err.Text()};
@@ -111,4 +111,4 @@ std::optional<tus::HookError> RecipeTemplateFilePreFinishUpload(const tus::HookE
 }
 
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -6,7 +6,7 @@
 
 #include "tus/tus.hpp"
 
-namespace ctrls {
+namespace handlers {
 
 // The archive mount: before an upload is created, and before its last answer (the archive is
 // checked and taken into the library).
@@ -16,4 +16,4 @@ std::optional<tus::HookError> RecipeTemplatePreFinishUpload(const tus::HookEvent
 std::optional<tus::HookError> RecipeTemplateFilePreUpload(const tus::HookEvent& e);
 std::optional<tus::HookError> RecipeTemplateFilePreFinishUpload(const tus::HookEvent& e);
 
-}  // namespace ctrls
+}  // namespace handlers

@@ -13,8 +13,8 @@ namespace models {
 
 namespace {
 
-using utils::Error;
-using utils::NewError;
+using base::Error;
+using errors::NewError;
 
 
 

@@ -18,9 +18,9 @@ namespace models {
 
 namespace {
 
-using utils::Error;
-using utils::FieldError;
-using utils::NewError;
+using base::Error;
+using errors::FieldError;
+using errors::NewError;
 
 // The check that a role name is free and the write it guards are one step.
 std::mutex roleNames;
@@ -139,7 +139,7 @@ base::Result<base::Empty> roleCtrl::AssignRole(const std::string& callerID, uint
     return {{}, (NewError(10107109, "User not found.")).WithStatus(404)};
   }
   int64_t cid = 0;
-  if (!utils::ParseDecimal(callerID, &cid)) return {{}, (NewError(10107135, "Invalid Client field provided.")).WithStatus(500)};
+  if (!app::ParseDecimal(callerID, &cid)) return {{}, (NewError(10107135, "Invalid Client field provided.")).WithStatus(500)};
   if (cid < 0 || cid > 0xffffffffLL) return {{}, (NewError(10107136, "Client not found.")).WithStatus(500)};
   auto [caller, cerr] = db::GetUser(db(), static_cast<uint32_t>(cid));
   if (cerr) return {{}, (NewError(10107136, "Client not found.")).WithStatus(500)};
@@ -167,7 +167,7 @@ base::Result<base::Empty> roleCtrl::DeAssignRole(const std::string& callerID, ui
   }
   if (user.Role != role.Name) return {{}, (NewError(10107123, "User not assigned to specified role.")).WithStatus(409)};
   int64_t cid = 0;
-  if (!utils::ParseDecimal(callerID, &cid)) return {{}, (NewError(10107137, "Invalid Client field provided.")).WithStatus(500)};
+  if (!app::ParseDecimal(callerID, &cid)) return {{}, (NewError(10107137, "Invalid Client field provided.")).WithStatus(500)};
   if (cid < 0 || cid > 0xffffffffLL) return {{}, (NewError(10107138, "Client not found.")).WithStatus(500)};
   auto [caller, cerr] = db::GetUser(db(), static_cast<uint32_t>(cid));
   if (cerr) return {{}, (NewError(10107138, "Client not found.")).WithStatus(500)};
@@ -207,8 +207,8 @@ base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
 
 // --- user counts ---------------------------------------------------------------------------
 
-utils::Error writeRoleNumberUsers(uint32_t roleID, uint32_t count) {
-  sql::Error e = app::RootDB().Exec(
+base::Error writeRoleNumberUsers(uint32_t roleID, uint32_t count) {
+  base::Error e = app::RootDB().Exec(
       "UPDATE `roles` SET `number_users` = ? WHERE `id` = ? AND `deleted_at` IS NULL", {count, roleID});
   return db::ErrorStruct::ErrUpdate(e, "roles");
 }

@@ -76,6 +76,6 @@ void updateRolesNumberUsers();
 // Starts the recount as a task of its own and returns at once.
 void StartRolesRecount();
 // Writes only the user count of a role.
-utils::Error writeRoleNumberUsers(uint32_t roleID, uint32_t count);
+base::Error writeRoleNumberUsers(uint32_t roleID, uint32_t count);
 
 }  // namespace models

@@ -19,7 +19,7 @@
 #include "models/accounts/roles.hpp"
 #include "app/cookie.hpp"
 #include "app/client.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 #include "app/hostaddr.hpp"
 #include "os/volutils.hpp"
 
@@ -27,9 +27,9 @@ namespace models {
 
 namespace {
 
-using utils::Error;
-using utils::FieldError;
-using utils::NewError;
+using base::Error;
+using errors::FieldError;
+using errors::NewError;
 
 constexpr int kBcryptCost = 10;
 constexpr size_t kMaxPasswordBytes = 72;
@@ -80,7 +80,7 @@ std::mutex accountWrites;
 // A hash of a password nobody knows, made once: a login with an unknown name is checked against
 // it, so that the answer takes as long as for a known name and tells nothing of which names exist.
 const std::string& unknownUserHash() {
-  static const std::string hash = jwt::HashPassword(utils::RandSeq(20), kBcryptCost).value;
+  static const std::string hash = jwt::HashPassword(mycrypto::RandSeq(20), kBcryptCost).value;
   return hash;
 }
 
@@ -183,8 +183,8 @@ void fillUser(User& s, const db::User& u) {
 const std::string& pagesJSON(bool admin) {
   static const std::array<std::string, 2> lists = [] {
     std::array<std::string, 2> texts;
-    jsonfields::AppendList(texts[0], kUserPages);
-    jsonfields::AppendList(texts[1], kAdminPages);
+    json::AppendList(texts[0], kUserPages);
+    json::AppendList(texts[1], kAdminPages);
     return texts;
   }();
   return lists[admin];
@@ -324,14 +324,14 @@ base::Result<User> userCtrl::Create(const User& body, bool hasChangedCredentials
 
 // --- edit ----------------------------------------------------------------------------------
 
-base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const callos::Client& client) {
+base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, const app::Client& client) {
   std::lock_guard<std::mutex> unique(accountWrites);
   auto [row, gerr] = db::GetUser(db(), id);
   if (db::ReadFailed(gerr)) return {{}, gerr.WithStatus(500)};
   if (gerr || isQuenlor(row, ctx_.Conf())) return {{}, (NewError(10105112, "User not found.")).WithStatus(404)};
   if (row.Username.empty()) return {{}, (NewError(10105113, "Username field provided should not be empty.")).WithStatus(404)};
   int64_t callerID = 0;
-  if (!utils::ParseDecimal(client.UserID, &callerID) || callerID != static_cast<int64_t>(row.ID)) {
+  if (!app::ParseDecimal(client.UserID, &callerID) || callerID != static_cast<int64_t>(row.ID)) {
     return {{}, (NewError(10105114, "Only the same user can edit own data.")).WithStatus(403)};
   }
   std::vector<FieldError> f;
@@ -387,7 +387,7 @@ base::Result<base::Empty> userCtrl::Edit(const UserEdit& body, uint32_t id, cons
   return {{}, {}};
 }
 
-base::Result<base::Empty> userCtrl::EditPassword(uint32_t id, const callos::Client& client,
+base::Result<base::Empty> userCtrl::EditPassword(uint32_t id, const app::Client& client,
                                      const PasswordChangeOpts& body) {
   auto [row, gerr] = db::GetUser(db(), id);
   if (db::ReadFailed(gerr)) return {{}, gerr.WithStatus(500)};
@@ -431,7 +431,7 @@ base::Result<User> userCtrl::GetUser(uint32_t id) {
   return {serializeUser(row), {}};
 }
 
-base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const callos::Client& client) {
+base::Result<base::Empty> userCtrl::DeleteUser(uint32_t id, const app::Client& client) {
   auto [row, err] = db::GetUser(db(), id);
   if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Username.empty() || isQuenlor(row, ctx_.Conf())) {
@@ -486,7 +486,7 @@ base::Result<std::vector<User>> userCtrl::GetUsers() {
   return {std::move(out), {}};
 }
 
-base::Result<std::vector<User>> userCtrl::availableUsers(const callos::Client& client, uint32_t roleID,
+base::Result<std::vector<User>> userCtrl::availableUsers(const app::Client& client, uint32_t roleID,
                                                    bool assign) {
   auto [role, rerr] = db::GetRole(db(), roleID);
   if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
@@ -506,12 +506,12 @@ base::Result<std::vector<User>> userCtrl::availableUsers(const callos::Client& c
   return {out, {}};
 }
 
-base::Result<std::vector<User>> userCtrl::GetAvailableUsersForAssign(const callos::Client& client,
+base::Result<std::vector<User>> userCtrl::GetAvailableUsersForAssign(const app::Client& client,
                                                                uint32_t roleID) {
   return availableUsers(client, roleID, true);
 }
 
-base::Result<std::vector<User>> userCtrl::GetAvailableUsersForDeAssign(const callos::Client& client,
+base::Result<std::vector<User>> userCtrl::GetAvailableUsersForDeAssign(const app::Client& client,
                                                                  uint32_t roleID) {
   return availableUsers(client, roleID, false);
 }
@@ -536,15 +536,15 @@ base::Result<Login> userCtrl::LoginTest(const std::string& username, const std::
   throttle().Succeeded(username);
   Login out;
   out.user = serializeUser(row);
-  callos::Client& client = out.client;
+  app::Client& client = out.client;
   client.Token = out.user.Token;
   client.UserID = std::to_string(row.ID);
   client.Username = row.Username;
   client.RoleID = row.Role;
   client.RequestID = ctx_.GetRequestID();
   out.session = app::OpenSession(row.ID);
-  callos::Client bearer = client;
-  auto [token, jerr] = utils::CreateJWT(bearer, out.session);
+  app::Client bearer = client;
+  auto [token, jerr] = app::CreateJWT(bearer, out.session);
   if (jerr) {
     log().Error("Failed to create JWT: ", jerr.Text(), ".");
   } else {
@@ -553,7 +553,7 @@ base::Result<Login> userCtrl::LoginTest(const std::string& username, const std::
   if (!row.HasChangedCredentials) {
     // Bring back what is missing from the live SSH folder; never replace a file that is there,
     // since keys written after the backup (cluster key pairs, authorized keys) live only there.
-    if (volutils::RestoreMissingTo(ctx_.Conf().SSHBackupFolder, ctx_.Conf().SSHKeysFolder)) {
+    if (os::RestoreMissingTo(ctx_.Conf().SSHBackupFolder, ctx_.Conf().SSHKeysFolder)) {
       log().Info("Failed to copy files from SSH folder to the main one.");
     }
   }
@@ -594,7 +594,7 @@ base::Result<User> userCtrl::CreateDefaultUser() {
       return {{}, rerr};
     }
     std::string password = ctx_.Conf().DefaultJORVPassword;
-    auto [instanceID, ierr] = utils::GetInstanceID();
+    auto [instanceID, ierr] = app::GetInstanceID();
     if (!ierr && !instanceID.empty()) {
       if (instanceID.back() == '\n') instanceID.pop_back();
       if (!instanceID.empty()) password = instanceID;
@@ -730,7 +730,7 @@ void CreateStartupAccounts(std::stop_token stop) {
   // exists. Any other refusal would only repeat itself, and ends the attempts.
   auto untilMade = [&](const char* what, auto make) {
     for (int tried = 0; !stop.stop_requested(); ++tried) {
-      utils::Error err = make().err;
+      base::Error err = make().err;
       if (!err) return;
       const bool dbFault = err.Text().find("DB: ") != std::string::npos || ctx.DB().Ping();
       if (!dbFault) return;

@@ -62,7 +62,7 @@ struct UserRecord {
 
 // Also the body of POST /api/users and the login answer.
 using User = UserRecord<std::string, std::vector<std::string>>;
-using UserView = UserRecord<std::string_view, jsonfields::Raw>;
+using UserView = UserRecord<std::string_view, json::Raw>;
 
 // PUT /api/users/{id}. The ID, role and credentials mark are read (a value of the wrong type
 // refuses the body) and not used.
@@ -102,7 +102,7 @@ struct PasswordChangeOpts {
 // cookie is to hold.
 struct Login {
   User user;
-  callos::Client client;
+  app::Client client;
   std::string session;  // the session this login opened
 };
 
@@ -121,18 +121,18 @@ class userCtrl {
   explicit userCtrl(app::Context& ctx) : ctx_(ctx) {}
 
   base::Result<User> Create(const User& body, bool hasChangedCredentials);
-  base::Result<base::Empty> Edit(const UserEdit& body, uint32_t id, const callos::Client& client);
-  base::Result<base::Empty> EditPassword(uint32_t id, const callos::Client& client,
+  base::Result<base::Empty> Edit(const UserEdit& body, uint32_t id, const app::Client& client);
+  base::Result<base::Empty> EditPassword(uint32_t id, const app::Client& client,
                                          const PasswordChangeOpts& body);
   base::Result<User> GetUser(uint32_t id);
-  base::Result<base::Empty> DeleteUser(uint32_t id, const callos::Client& client);
+  base::Result<base::Empty> DeleteUser(uint32_t id, const app::Client& client);
   // The stored users, newest first, each handed to `each` as its served record is made (the
   // list is written out as it is read, without a list of served copies). The view holds for the
   // call only.
   base::Result<base::Empty> EachUser(const std::function<void(const UserView&)>& each);
   base::Result<std::vector<User>> GetUsers();
-  base::Result<std::vector<User>> GetAvailableUsersForAssign(const callos::Client& client, uint32_t roleID);
-  base::Result<std::vector<User>> GetAvailableUsersForDeAssign(const callos::Client& client, uint32_t roleID);
+  base::Result<std::vector<User>> GetAvailableUsersForAssign(const app::Client& client, uint32_t roleID);
+  base::Result<std::vector<User>> GetAvailableUsersForDeAssign(const app::Client& client, uint32_t roleID);
   // The user named `username` when `password` confirms its hash, with a new bearer token in the
   // record's "token" and the client for the session.
   base::Result<Login> LoginTest(const std::string& username, const std::string& password);
@@ -146,7 +146,7 @@ class userCtrl {
   sql::Handle& db() const { return ctx_.DB(); }
   // The stored users but the service account, newest first.
   base::Result<base::Empty> eachStored(const std::function<void(const db::User&)>& each);
-  base::Result<std::vector<User>> availableUsers(const callos::Client& client, uint32_t roleID, bool assign);
+  base::Result<std::vector<User>> availableUsers(const app::Client& client, uint32_t roleID, bool assign);
 
   app::Context& ctx_;
 };

@@ -38,7 +38,7 @@ TEST(UserRecord, ServedFormAndPageAccess) {
   row.Password = "$2b$10$hash";
   row.Role = "Admin";
   auto s = models::serializeUser(row);
-  auto j = nlohmann::ordered_json::parse(jsonfields::Dump(s));
+  auto j = nlohmann::ordered_json::parse(json::Dump(s));
   EXPECT_EQ(j["password"], "");
   EXPECT_EQ(j["RequestID"], "");
   EXPECT_EQ(j["page_access"].size(), 15u);
@@ -66,7 +66,7 @@ TEST(UserRecord, DirectJsonEqualsTheTree) {
     row.Role = r;
     models::User u = models::serializeUser(row);
     std::string direct;
-    jsonfields::Append(direct, u);
+    json::Append(direct, u);
     // The writer escapes as the JSON library does.
     EXPECT_EQ(direct, nlohmann::ordered_json::parse(direct).dump());
   }
@@ -74,13 +74,13 @@ TEST(UserRecord, DirectJsonEqualsTheTree) {
 
 TEST(UserRecord, BodyDecoding) {
   std::string why;
-  auto u = jsonfields::FromBody<models::User>(R"({"USERNAME":"bob","username":"alice","Email":"a@b.co","extra":1})", &why);
+  auto u = json::FromBody<models::User>(R"({"USERNAME":"bob","username":"alice","Email":"a@b.co","extra":1})", &why);
   ASSERT_TRUE(u.has_value()) << why;
   EXPECT_EQ(u->Username, "alice");  // the exact key wins
   EXPECT_EQ(u->Email, "a@b.co");
-  EXPECT_TRUE(jsonfields::FromBody<models::User>("null", &why).has_value());
+  EXPECT_TRUE(json::FromBody<models::User>("null", &why).has_value());
   for (const char* bad : {"", "[]", "{", R"({"username":5})", R"({"is_super_admin":"yes"})", R"({"id":-1})"}) {
-    EXPECT_FALSE(jsonfields::FromBody<models::User>(bad, &why).has_value()) << bad;
+    EXPECT_FALSE(json::FromBody<models::User>(bad, &why).has_value()) << bad;
   }
 }
 

@@ -60,53 +60,53 @@ std::mutex& ntpFileMutex() {
 
 base::Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, base::Error(utils::PathError("open", path, errno))};
+  if (!in) return {{}, base::Error(os::PathError("open", path, errno))};
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {{}, base::Error(utils::PathError("read", path, EIO))};
+  if (in.bad()) return {{}, base::Error(os::PathError("read", path, EIO))};
   return {std::move(data), {}};
 }
 
 // Writes the text to a new file beside the path and renames it over the path, so that a reader
 // (the time-sync service) sees the old file or the new one, whole. The file keeps its mode.
-utils::Error replaceFile(const std::string& path, const std::string& text) {
+base::Error replaceFile(const std::string& path, const std::string& text) {
   mode_t mode = 0660;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const std::string tmp = path + ".jorv-tmp";
-  utils::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.fd < 0) return utils::Error(utils::PathError("open", tmp, errno));
+  os::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.fd < 0) return base::Error(os::PathError("open", tmp, errno));
   (void)::fchmod(fd.fd, mode);
-  if (auto err = utils::WriteAll(fd.fd, text.data(), text.size(), tmp)) {
+  if (auto err = os::WriteAll(fd.fd, text.data(), text.size(), tmp)) {
     ::unlink(tmp.c_str());
     return err;
   }
   if (::fsync(fd.fd) != 0 || ::close(fd.release()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return utils::Error(utils::PathError("write", tmp, e));
+    return base::Error(os::PathError("write", tmp, e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return utils::Error(utils::PathError("rename", path, e));
+    return base::Error(os::PathError("rename", path, e));
   }
   return {};
 }
 
-utils::Error systemctl(const std::string& verb, const std::string& unit) {
-  auto res = utils::RunCommand({"systemctl", verb, unit}, true, kCommandSeconds);
+base::Error systemctl(const std::string& verb, const std::string& unit) {
+  auto res = os::RunCommand({"systemctl", verb, unit}, true, kCommandSeconds);
   if (res.err) {
     std::string out = res.output;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out.empty() ? res.err : utils::Error(res.err.Text() + ": " + out);
+    return out.empty() ? res.err : base::Error(res.err.Text() + ": " + out);
   }
   return {};
 }
 
-utils::Error fail500(int64_t code, std::string message) { return utils::NewError(code, std::move(message)).WithStatus(500); }
+base::Error fail500(int64_t code, std::string message) { return errors::NewError(code, std::move(message)).WithStatus(500); }
 
 struct ClusterCall {
-  ClusterChecks checks;
+  peer::ClusterChecks checks;
   std::string_view method = "GET";
   std::string path;
   std::optional<std::string> body;
@@ -115,10 +115,10 @@ struct ClusterCall {
 };
 
 // Every failure of a cluster's date-and-time call is answered 500, the controller's refusal too.
-base::Result<connection::Response> callCluster(app::Context& ctx, uint32_t clusterID, const ClusterCall& c) {
-  auto [cluster, err] = LoadCluster(ctx, clusterID, c.checks);
+base::Result<peer::Response> callCluster(app::Context& ctx, uint32_t clusterID, const ClusterCall& c) {
+  auto [cluster, err] = peer::LoadCluster(ctx, clusterID, c.checks);
   if (err) return {{}, err};
-  auto [res, serr] = SendToController(ctx, cluster,
+  auto [res, serr] = peer::SendToController(ctx, cluster,
                                       {.method = c.method, .path = c.path, .body = c.body,
                                        .failureLog = c.failureLog, .undecodable = c.undecodable,
                                        .passFieldErrors = false});
@@ -128,15 +128,15 @@ base::Result<connection::Response> callCluster(app::Context& ctx, uint32_t clust
 
 // A 2xx answer that is not what was asked for is a failure, not zeros.
 template <class T>
-base::Result<T> decodeOrFail(app::Context& ctx, const connection::Response& res, std::string_view undecodable,
+base::Result<T> decodeOrFail(app::Context& ctx, const peer::Response& res, std::string_view undecodable,
                              bool list) {
   std::string why;
   T out{};
   bool ok;
   if constexpr (requires { out.push_back({}); }) {
-    ok = list && DecodeList(res.Body, out, &why);
+    ok = list && peer::DecodeList(res.Body, out, &why);
   } else {
-    ok = jsonfields::Decode(res.Body, out, &why);
+    ok = json::Decode(res.Body, out, &why);
   }
   if (!ok) {
     ctx.Log().Error("Undecodable answer of the controller: ", why);
@@ -253,7 +253,7 @@ base::Result<std::optional<std::vector<std::string>>> dntCtrl::GetTimeZones() {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     int e = errno;
-    ctx_.Log().Error("Dirictory ", dir, "can not be found. Error: ", utils::PathError("open", dir, e));
+    ctx_.Log().Error("Dirictory ", dir, "can not be found. Error: ", os::PathError("open", dir, e));
     return {{}, fail500(10131108, "Could not read the time zone folder")};
   }
   ::closedir(d);
@@ -288,7 +288,7 @@ base::Result<base::Empty> dntCtrl::UpdateNTPServers(const std::vector<std::strin
   for (const auto& n : names) {
     if (!ValidNTPServer(n)) {
       ctx_.Log().Error("Not a host name or address: ", n);
-      return {{}, utils::NewError(10131101, "Invalid Request data provided.").WithStatus(400)};
+      return {{}, errors::NewError(10131101, "Invalid Request data provided.").WithStatus(400)};
     }
   }
   const std::string& path = ctx_.Conf().NTPServersConfFile;
@@ -376,7 +376,7 @@ base::Result<base::Empty> dntCtrl::UpdateClusterDateAndTimeNtpServers(
   std::string body = "null";
   if (names) {
     body.clear();
-    jsonfields::detail::AppendValue(body, *names);
+    json::detail::AppendValue(body, *names);
   }
   auto [res, err] = callCluster(ctx_, clusterID,
                                 {.checks = {.notFoundCode = 10131124, .notConnectedCode = 10131125},
@@ -394,7 +394,7 @@ base::Result<base::Empty> dntCtrl::UpdateClusterDateAndTimeTimezone(uint32_t clu
                                 {.checks = {.notFoundCode = 10131128, .notConnectedCode = 10131129},
                                  .method = "PUT",
                                  .path = "api/date_and_time/timezone",
-                                 .body = jsonfields::Dump(TimeZone{zone}),
+                                 .body = json::Dump(TimeZone{zone}),
                                  .failureLog = "Failed to put timezones from cluster using port:",
                                  .undecodable = "Failed to update timezones to cluster on the Quenlor API"});
   if (err) return {{}, err};

@@ -59,7 +59,7 @@ TEST(NTPLine, ServerNames) {
 }
 
 TEST(ZoneFolder, WalkKeepsCapitalsInByteOrderDepthFirst) {
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   namespace fs = std::filesystem;
   const fs::path root = dir.path;
   for (const char* f : {"UTC", "Europe/Paris", "Europe/Berlin", "Europe/lower", "America/X/Y", "zone.tab", "posixrules",

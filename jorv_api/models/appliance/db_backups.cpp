@@ -89,9 +89,9 @@ int64_t nextStamp(const std::string& folder, const std::string& prefix) {
   static int64_t last = 0;
   std::lock_guard<std::mutex> g(mu);
   int64_t t = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), last + 1);
-  while (utils::Exists(folder + "/" + prefix + std::to_string(t)) ||
-         utils::Exists(workFolder(folder, prefix + std::to_string(t))) ||
-         utils::Exists(folder + "/" + archiveName(prefix, t)))
+  while (os::Exists(folder + "/" + prefix + std::to_string(t)) ||
+         os::Exists(workFolder(folder, prefix + std::to_string(t))) ||
+         os::Exists(folder + "/" + archiveName(prefix, t)))
     ++t;
   last = t;
   return t;
@@ -113,21 +113,21 @@ struct PrivateFile {
   }
 };
 
-utils::Error writePrivateFile(PrivateFile& pf, const std::string& text) {
+base::Error writePrivateFile(PrivateFile& pf, const std::string& text) {
   std::string tmpl = tmpFolder() + "/" + kOptionFolder + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return utils::Error(utils::SystemError("mkdtemp", tmpl, errno));
+  if (!::mkdtemp(buf.data())) return base::Error(os::SystemError("mkdtemp", tmpl, errno));
   pf.dir = buf.data();
   pf.holding = std::make_unique<Holding>(std::vector<std::string>{pf.dir});
   pf.path = pf.dir + "/client.cnf";
-  utils::Fd fd(::open(pf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  os::Fd fd(::open(pf.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.fd < 0) {
     int e = errno;
     pf.path.clear();
-    return utils::Error(utils::SystemError("open", pf.dir + "/client.cnf", e));
+    return base::Error(os::SystemError("open", pf.dir + "/client.cnf", e));
   }
-  return utils::WriteAll(fd.fd, text.data(), text.size(), pf.path);
+  return os::WriteAll(fd.fd, text.data(), text.size(), pf.path);
 }
 
 std::string optionValue(const std::string& v) {
@@ -145,30 +145,30 @@ std::string optionValue(const std::string& v) {
   return out + "\"";
 }
 
-utils::Error makeFolder(const std::string& path, mode_t mode) {
+base::Error makeFolder(const std::string& path, mode_t mode) {
   std::error_code ec;
   std::filesystem::path p(path);
   std::filesystem::path cur;
   for (const auto& part : p) {
     cur /= part;
     if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return utils::Error(utils::SystemError("mkdir", cur, errno));
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return base::Error(os::SystemError("mkdir", cur, errno));
     (void)::chmod(cur.c_str(), mode);
   }
   return {};
 }
 
 // Runs the dump with its standard output compressed into `gzPath` as it comes.
-utils::Error dumpCompressed(app::Context& ctx, const std::string& optionFile, const std::string& gzPath) {
+base::Error dumpCompressed(app::Context& ctx, const std::string& optionFile, const std::string& gzPath) {
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return utils::Error(std::string("pipe: ") + std::strerror(errno));
-  utils::Fd rd(pipefd[0]), wr(pipefd[1]);
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Error(std::string("pipe: ") + std::strerror(errno));
+  os::Fd rd(pipefd[0]), wr(pipefd[1]);
   int out = ::open(gzPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return utils::Error(utils::SystemError("open", gzPath, errno));
+  if (out < 0) return base::Error(os::SystemError("open", gzPath, errno));
   gzFile gz = ::gzdopen(out, "wb6");
   if (!gz) {
     ::close(out);
-    return utils::Error("gzip: cannot start the compression of " + gzPath);
+    return base::Error("gzip: cannot start the compression of " + gzPath);
   }
   std::string writeErr;
   std::thread compress([&] {
@@ -180,7 +180,7 @@ utils::Error dumpCompressed(app::Context& ctx, const std::string& optionFile, co
       if (writeErr.empty() && ::gzwrite(gz, buf, static_cast<unsigned>(n)) != n) writeErr = "gzip: write " + gzPath;
     }
   });
-  auto res = utils::RunCommandToFd({"mysqldump", "--defaults-extra-file=" + optionFile, "--databases", "jorv2",
+  auto res = os::RunCommandToFd({"mysqldump", "--defaults-extra-file=" + optionFile, "--databases", "jorv2",
                                     "--flush-logs", "--single-transaction"},
                                    wr.fd, kDumpSeconds);
   ::close(wr.release());
@@ -190,10 +190,10 @@ utils::Error dumpCompressed(app::Context& ctx, const std::string& optionFile, co
     std::string msg = res.output;
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     ::unlink(gzPath.c_str());
-    return utils::Error("mysqldump: " + res.err.Text() + (msg.empty() ? "" : ": " + msg));
+    return base::Error("mysqldump: " + res.err.Text() + (msg.empty() ? "" : ": " + msg));
   }
   (void)ctx;
-  if (!writeErr.empty()) return utils::Error(writeErr);
+  if (!writeErr.empty()) return base::Error(writeErr);
   return {};
 }
 
@@ -204,7 +204,7 @@ struct S3Target {
 };
 
 base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
-  auto [mac, merr] = utils::GetMacAddress();
+  auto [mac, merr] = app::GetMacAddress();
   if (merr) {
     ctx.Log().Error("Failed to get mac address. Err: ", merr);
     return {{}, merr};
@@ -217,12 +217,12 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
   S3Target t;
   t.bucket = text("bucket");
   t.keyFolder = ctx.Conf().DBBackupS3Folder + "/" + mac + "/";
-  auto [creds, serr] = models::ProviderCredentials(ctx, p);
+  auto [creds, serr] = peer::ProviderCredentials(ctx, p);
   if (serr) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", serr);
     return {{}, serr};
   }
-  aws::ClientConfig cfg = models::AWSClientConfig(ctx.Conf(), creds, p.Region);
+  aws::ClientConfig cfg = peer::AWSClientConfig(ctx.Conf(), creds, p.Region);
   t.client = std::make_unique<aws::S3Client>(cfg);
   if (t.client->init_error()) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());
@@ -252,14 +252,14 @@ std::optional<int64_t> archiveStamp(const std::string& file, const std::string& 
 void removeQuietly(app::Context& ctx, const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) ctx.Log().Error(utils::SystemError("remove", path, ec.value()));
+  if (ec) ctx.Log().Error(os::SystemError("remove", path, ec.value()));
 }
 
 // The archive's bytes and its name in the folder reach the disk before it counts as made.
-utils::Error syncFile(const std::string& path, int flags) {
-  utils::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (fd.fd < 0) return utils::Error(utils::SystemError("open", path, errno));
-  if (::fsync(fd.fd) != 0 && errno != EINVAL) return utils::Error(utils::SystemError("fsync", path, errno));
+base::Error syncFile(const std::string& path, int flags) {
+  os::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.fd < 0) return base::Error(os::SystemError("open", path, errno));
+  if (::fsync(fd.fd) != 0 && errno != EINVAL) return base::Error(os::SystemError("fsync", path, errno));
   return {};
 }
 
@@ -296,14 +296,14 @@ std::vector<int64_t> PrunedTimestamps(std::vector<int64_t> stamps, int64_t keep)
   return stamps;
 }
 
-utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name) {
+base::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name) {
   auto& log = ctx.Log();
   const std::string work = workFolder(folder, name);
   const std::string partial = partialArchive(folder, name);
   Holding holding({work, partial});
   bool made = false;
   // A failed backup leaves nothing: neither its working folder nor a part of its archive.
-  auto fail = [&](utils::Error e) {
+  auto fail = [&](base::Error e) {
     log.Error(e);
     if (made) {
       removeQuietly(ctx, work);
@@ -315,36 +315,36 @@ utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, 
   if (auto err = writePrivateFile(pf, MySQLOptionFile(ctx.Conf().MySQLUser, ctx.Conf().MySQLPassword)))
     return fail(err);
   if (auto err = makeFolder(folder, 0744)) return fail(err);
-  if (::mkdir(work.c_str(), 0744) != 0) return fail(utils::Error(utils::SystemError("mkdir", work, errno)));
+  if (::mkdir(work.c_str(), 0744) != 0) return fail(base::Error(os::SystemError("mkdir", work, errno)));
   made = true;
   (void)::chmod(work.c_str(), 0744);
   const std::string gzPath = work + "/" + name + ".sql.gz";
   if (auto err = dumpCompressed(ctx, pf.path, gzPath)) return fail(err);
   base::CrashPoint("backups.dump.written");
-  auto sum = utils::RunCommand({"sha1sum", gzPath}, false, kToolSeconds);
-  if (sum.err) return fail(utils::Error("sha1sum: " + sum.err.Text()));
+  auto sum = os::RunCommand({"sha1sum", gzPath}, false, kToolSeconds);
+  if (sum.err) return fail(base::Error("sha1sum: " + sum.err.Text()));
   const std::string hash = sum.output.substr(0, sum.output.find(' '));
   {
     const std::string hashPath = gzPath + ".hash";
-    utils::Fd fd(::open(hashPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return fail(utils::Error(utils::SystemError("open", hashPath, errno)));
-    if (auto err = utils::WriteAll(fd.fd, hash.data(), hash.size(), hashPath)) return fail(err);
+    os::Fd fd(::open(hashPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return fail(base::Error(os::SystemError("open", hashPath, errno)));
+    if (auto err = os::WriteAll(fd.fd, hash.data(), hash.size(), hashPath)) return fail(err);
   }
-  auto tar = utils::RunCommand({"tar", "-zcvf", partial, "-C", work, "."}, true, kToolSeconds);
-  if (tar.err) return fail(utils::Error("tar: " + tar.err.Text()));
+  auto tar = os::RunCommand({"tar", "-zcvf", partial, "-C", work, "."}, true, kToolSeconds);
+  if (tar.err) return fail(base::Error("tar: " + tar.err.Text()));
   if (auto err = syncFile(partial, O_RDONLY)) return fail(err);
   base::CrashPoint("backups.archive.written");
   // Only a whole archive ever carries the backup's name.
   const std::string archive = folder + "/" + name + ".tar.gz";
   if (::rename(partial.c_str(), archive.c_str()) != 0)
-    return fail(utils::Error(utils::SystemError("rename", partial, errno)));
+    return fail(base::Error(os::SystemError("rename", partial, errno)));
   if (auto err = syncFile(folder, O_RDONLY | O_DIRECTORY)) log.Error(err);
   base::CrashPoint("backups.archive.named");
   // The archive is made: a working folder that stays behind is only logged (and removed at the
   // next start).
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
-  if (ec) log.Error(utils::SystemError("remove", work, ec.value()));
+  if (ec) log.Error(os::SystemError("remove", work, ec.value()));
   return {};
 }
 
@@ -423,24 +423,24 @@ base::Result<Message> dbBackupCtrl::Restore(const std::string& name) {
             {}};
   }
   return {{},
-          utils::NewError(10102102, "Could not restore from DB backup.Error: Could not find backup " + name + " to restore")
+          errors::NewError(10102102, "Could not restore from DB backup.Error: Could not find backup " + name + " to restore")
               .WithStatus(404)};
 }
 
 base::Result<base::Empty> dbBackupCtrl::Create() {
-  if (IsMaintenanceMode()) {
+  if (app::IsMaintenanceMode()) {
     ctx_.Log().Error("JORV in maintenance mode.");
-    return {{}, utils::NewError(10104101, "JORV in maintenance mode.").WithStatus(503)};
+    return {{}, errors::NewError(10104101, "JORV in maintenance mode.").WithStatus(503)};
   }
   std::vector<db::Provider> providers;
   {
-    LockedMode locked;
+    app::LockedMode locked;
     const auto& conf = ctx_.Conf();
     const std::string folder = conf.DBBackupFolder;
     const std::string name = conf.DBBackupFilePrefix + std::to_string(nextStamp(folder, conf.DBBackupFilePrefix));
     if (auto err = DumpAllJORV2DBToGzip(ctx_, folder, name)) {
       createAlertDBBackupNotMade(name, err.Text());
-      return {{}, utils::NewError(10102101, "Could not create DB backup. Err: " + err.Text()).WithStatus(500)};
+      return {{}, errors::NewError(10102101, "Could not create DB backup. Err: " + err.Text()).WithStatus(500)};
     }
     const std::string mode(db::ProviderModeText(db::ProviderMode::DBStorage));
     auto [list, perr] = db::GetProvidersByTypeAndMode(ctx_.DB(), mode, "S3");
@@ -449,13 +449,13 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
     const std::string archive = name + ".tar.gz";
     for (const auto& p : providers) {
       const std::string marker = pendingCopy(folder, archive, p.ID);
-      if (utils::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
-        ctx_.Log().Error(utils::SystemError("open", marker, errno));
+      if (os::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
+        ctx_.Log().Error(os::SystemError("open", marker, errno));
       // Each provider's copy, then its pruning, so that the listing already holds the new copy.
       auto holding = std::make_shared<Holding>(std::vector<std::string>{marker});
       bool ok = app::StartJob(ctx_, [folder, archive, p, marker, holding](app::Context& job, std::stop_token) {
         auto c = NewDBBackupCtrl(job);
-        utils::Error err = c.copyToDBStorageProvider(folder, archive, p);
+        base::Error err = c.copyToDBStorageProvider(folder, archive, p);
         ::unlink(marker.c_str());
         if (!err) {
           if (auto perr = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(perr);
@@ -494,9 +494,9 @@ void dbBackupCtrl::createAlertDBBackupNotMade(const std::string& name, const std
   (void)a.Create(ctx_.DB());
 }
 
-utils::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, const std::string& archive,
+base::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, const std::string& archive,
                                                    const db::Provider& p) {
-  LockedMode locked;
+  app::LockedMode locked;
   auto [t, err] = s3Target(ctx_, p);
   if (err) {
     createAlertDBBackupFailed(archive, p);
@@ -515,7 +515,7 @@ utils::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, co
 }
 
 void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
-  LockedMode locked;
+  app::LockedMode locked;
   const auto& conf = ctx_.Conf();
   std::vector<int64_t> stamps;
   for (auto& e : WalkBackups(conf.DBBackupFolder, conf.DBBackupFilePrefix))
@@ -523,7 +523,7 @@ void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
   for (int64_t t : PrunedTimestamps(stamps, conf.DBTotalBackups)) {
     const std::string path = conf.DBBackupFolder + "/" + archiveName(conf.DBBackupFilePrefix, t);
     if (::unlink(path.c_str()) != 0) {
-      ctx_.Log().Error(utils::SystemError("remove", path, errno));
+      ctx_.Log().Error(os::SystemError("remove", path, errno));
     } else {
       ctx_.Log().Info("removed backup : ", path);
     }
@@ -534,8 +534,8 @@ void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
   }
 }
 
-utils::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep) {
-  LockedMode locked;
+base::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep) {
+  app::LockedMode locked;
   auto [t, err] = s3Target(ctx_, p);
   if (err) return err;
   // Every page of the provider's listing, so that copies whose archive left the disk some other
@@ -556,7 +556,7 @@ utils::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p
       continue;
     stamps.push_back(std::stoll(rest));
   }
-  utils::Error first;
+  base::Error first;
   for (int64_t s : PrunedTimestamps(stamps, keep)) {
     const std::string archive = archiveName(ctx_.Conf().DBBackupFilePrefix, s);
     const std::string key = t.keyFolder + archive;

@@ -53,7 +53,7 @@ std::string MySQLOptionFile(const std::string& user, const std::string& password
 // Writes folder/name.tar.gz: the dump streamed through gzip into name.sql.gz in a working
 // folder, its SHA-1 as sha1sum prints it beside it, and tar of the working folder into a
 // partial archive that takes the name once it is whole. On a failure nothing of it remains.
-utils::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name);
+base::Error DumpAllJORV2DBToGzip(app::Context& ctx, const std::string& folder, const std::string& name);
 
 class dbBackupCtrl {
  public:
@@ -67,9 +67,9 @@ class dbBackupCtrl {
   base::Result<Message> Restore(const std::string& name);
 
   // The background steps (exposed for tests).
-  utils::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p);
+  base::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p);
   void cleanUpOld(const std::vector<db::Provider>& providers);
-  utils::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
+  base::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
   void createAlertDBBackupFailed(const std::string& archive, const db::Provider& p);
   // The alert of a backup that could not be made, with the failing step's error.
   void createAlertDBBackupNotMade(const std::string& name, const std::string& error);

@@ -13,7 +13,7 @@ namespace models {
 namespace {
 
 TEST(DBBackups, OnlyFinishedArchivesAreListedAndDated) {
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   namespace fs = std::filesystem;
   const std::string F = dir.path.string();
   for (const char* f : {"jorv2-db-1700000002.tar.gz", "jorv2-db-999999999.tar.gz", "jorv2-db-1700000001.tar.gz.old",

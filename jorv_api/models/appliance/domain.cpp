@@ -26,12 +26,12 @@ std::string joined(const std::vector<std::string>& argv) {
 }
 
 
-utils::Error runWaited(const std::vector<std::string>& argv) {
-  auto res = utils::RunCommand(argv, true, kDomainScriptSeconds);
+base::Error runWaited(const std::vector<std::string>& argv) {
+  auto res = os::RunCommand(argv, true, kDomainScriptSeconds);
   if (!res.err) return {};
   std::string out = res.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return utils::Error(argv[1] + ": " + res.err.Text() + (out.empty() ? "" : ": " + out));
+  return base::Error(argv[1] + ": " + res.err.Text() + (out.empty() ? "" : ": " + out));
 }
 
 // Own-hardware clusters (those built on AWS are exposed otherwise).
@@ -107,12 +107,12 @@ base::Result<std::string> domainCtrl::GetSecureDomain() {
   return {row.Value, {}};
 }
 
-utils::Error domainCtrl::saveSecureDomain(const std::string& domain) {
+base::Error domainCtrl::saveSecureDomain(const std::string& domain) {
   std::lock_guard<std::mutex> lock(InfoMutex());
   auto [row, err] = db::GetInfoValueByName(ctx_.DB(), std::string(InfoNameDomain));
   if (!err) {
     ctx_.Log().Error("Domain name already exists.");
-    return utils::Error("Domain name already exists.");
+    return base::Error("Domain name already exists.");
   }
   db::Info info;
   info.Name = std::string(InfoNameDomain);
@@ -124,7 +124,7 @@ utils::Error domainCtrl::saveSecureDomain(const std::string& domain) {
   return {};
 }
 
-utils::Error domainCtrl::removeSecureDomain() {
+base::Error domainCtrl::removeSecureDomain() {
   std::lock_guard<std::mutex> lock(InfoMutex());
   auto [row, err] = db::GetInfoValueByName(ctx_.DB(), std::string(InfoNameDomain));
   if (err) {
@@ -139,7 +139,7 @@ utils::Error domainCtrl::removeSecureDomain() {
 }
 
 base::Result<base::Empty> domainCtrl::AddSecureDomainAccess(CreateSecureDomainAccessOpts opts) {
-  std::vector<utils::FieldError> fields;
+  std::vector<errors::FieldError> fields;
   if (opts.Email.empty()) {
     fields.push_back({10103101, "email field provided should not be empty.", "email", ""});
   } else if (!ValidEmail(opts.Email)) {
@@ -152,18 +152,18 @@ base::Result<base::Empty> domainCtrl::AddSecureDomainAccess(CreateSecureDomainAc
     if (!ValidSecureDomain(opts.Domain)) fields.push_back({10103104, "Invalid domain field provided.", "domain", ""});
   }
   if (!fields.empty()) {
-    auto err = utils::NewError(fields, 10103105, utils::Error("Validations failed during adding domain.")).WithStatus(422);
+    auto err = errors::NewError(fields, 10103105, base::Error("Validations failed during adding domain.")).WithStatus(422);
     ctx_.Log().Error(err);
     return {{}, err};
   }
   if (auto [d, err] = GetSecureDomain(); !err) {
-    return {{}, utils::NewError(10103113, "Domain already exists.").WithStatus(409)};
+    return {{}, errors::NewError(10103113, "Domain already exists.").WithStatus(409)};
   }
   // Stored before the script runs, and checked again under the lock: of two requests at once
   // one gets the domain, the other the refusal.
   if (auto serr = saveSecureDomain(opts.Domain)) {
     if (serr.Text() == "Domain name already exists.")
-      return {{}, utils::NewError(10103113, "Domain already exists.").WithStatus(409)};
+      return {{}, errors::NewError(10103113, "Domain already exists.").WithStatus(409)};
     return {{}, base::Error(serr.Text()).WithStatus(500)};
   }
   std::vector<std::string> argv = {"nohup", script(ctx_.Conf(), "add_secure_domain.sh"), opts.Domain, opts.Email};
@@ -195,25 +195,25 @@ void domainCtrl::SecureExposedClusters() {
                                      std::to_string(c.Port + conf.ClusterSecureExposePortOffset), domain,
                                      conf.ClusterWebConfTemplateFile};
     ctx_.Log().Debug(joined(argv));
-    if (auto serr = utils::StartCommand(argv)) ctx_.Log().Error(serr);
+    if (auto serr = os::StartCommand(argv)) ctx_.Log().Error(serr);
   }
 }
 
 base::Result<base::Empty> domainCtrl::RemoveSecureDomainAccess(const RemoveSecureDomainAccessOpts& opts) {
-  std::vector<utils::FieldError> fields;
+  std::vector<errors::FieldError> fields;
   if (opts.Domain.empty()) {
     fields.push_back({10103106, "domain field provided should not be empty.", "domain", ""});
   } else if (!ValidSecureDomain(opts.Domain)) {
     fields.push_back({10103107, "Invalid domain field provided.", "domain", ""});
   }
   if (!fields.empty()) {
-    auto err = utils::NewError(fields, 10103108, utils::Error("Validations failed during removing domain.")).WithStatus(422);
+    auto err = errors::NewError(fields, 10103108, base::Error("Validations failed during removing domain.")).WithStatus(422);
     ctx_.Log().Error(err);
     return {{}, err};
   }
   auto [stored, gerr] = GetSecureDomain();
-  if (gerr) return {{}, utils::NewError(10103111, "Domain not found.").WithStatus(404)};
-  if (stored != opts.Domain) return {{}, utils::NewError(10103112, "Invalid domain field provided.").WithStatus(422)};
+  if (gerr) return {{}, errors::NewError(10103111, "Domain not found.").WithStatus(404)};
+  if (stored != opts.Domain) return {{}, errors::NewError(10103112, "Invalid domain field provided.").WithStatus(422)};
   std::vector<std::string> argv = {"nohup", script(ctx_.Conf(), "remove_secure_domain.sh"), opts.Domain};
   ctx_.Log().Info("Executing:  ", joined(std::vector<std::string>(argv.begin() + 1, argv.end())));
   if (auto rerr = runWaited(argv)) {
@@ -234,7 +234,7 @@ void domainCtrl::removeSecureExposedClusters() {
                                      std::to_string(c.Port + conf.ClusterSecureExposePortOffset),
                                      conf.ClusterWebConfTemplateFile};
     ctx_.Log().Debug(joined(argv));
-    if (auto serr = utils::StartCommand(argv)) ctx_.Log().Error(serr);
+    if (auto serr = os::StartCommand(argv)) ctx_.Log().Error(serr);
   }
 }
 

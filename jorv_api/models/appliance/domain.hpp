@@ -67,8 +67,8 @@ class domainCtrl {
   void removeSecureExposedClusters();
 
  private:
-  utils::Error saveSecureDomain(const std::string& domain);
-  utils::Error removeSecureDomain();
+  base::Error saveSecureDomain(const std::string& domain);
+  base::Error removeSecureDomain();
   app::Context& ctx_;
 };
 

@@ -16,7 +16,7 @@ db::Cluster atPort(uint32_t port) {
 }  // namespace
 
 base::Result<std::vector<JORV2SessionInfo>> jorv2SessionCtrl::getAllJORV2SessionsFromQuenlor(uint32_t port) {
-  auto [res, err] = SendToController(ctx_, atPort(port),
+  auto [res, err] = peer::SendToController(ctx_, atPort(port),
                                      {.path = "api/jorv2",
                                       .failureLog = "Failed to get all JORV2 sessions from cluster using port:",
                                       .undecodable = "Failed to retrieve JORV2 session information from the API.",
@@ -24,15 +24,15 @@ base::Result<std::vector<JORV2SessionInfo>> jorv2SessionCtrl::getAllJORV2Session
   if (err) return {{}, err};
   std::vector<JORV2SessionInfo> list;
   std::string why;
-  if (!DecodeList(res.Body, list, &why)) {
+  if (!peer::DecodeList(res.Body, list, &why)) {
     ctx_.Log().Error("Failed to unmarshal JORV2 sessions data, err: ", why);
     return {{}, base::Error(why)};
   }
   return {std::move(list), {}};
 }
 
-utils::Error jorv2SessionCtrl::deleteJORV2Session(uint32_t port, uint32_t id) {
-  auto [res, err] = SendToController(ctx_, atPort(port),
+base::Error jorv2SessionCtrl::deleteJORV2Session(uint32_t port, uint32_t id) {
+  auto [res, err] = peer::SendToController(ctx_, atPort(port),
                                      {.method = "DELETE", .path = "api/jorv2/" + std::to_string(id),
                                       .failureLog = "Failed to delete JORV2 session on cluster using port:",
                                       .undecodable = "Failed to delete JORV2 session.",
@@ -40,13 +40,13 @@ utils::Error jorv2SessionCtrl::deleteJORV2Session(uint32_t port, uint32_t id) {
   return err;
 }
 
-utils::Error jorv2SessionCtrl::removeJorv2Session(uint32_t port) {
+base::Error jorv2SessionCtrl::removeJorv2Session(uint32_t port) {
   auto [list, lerr] = getAllJORV2SessionsFromQuenlor(port);
   if (lerr) {
     ctx_.Log().Error("Failed to get current JORV2 sessions from the cluster, err: ", lerr);
     return lerr;
   }
-  auto [ip, ierr] = utils::GetPublicIPAddress();
+  auto [ip, ierr] = app::GetPublicIPAddress();
   if (ierr) {
     ctx_.Log().Error("Failed to get IP address for the JORV, err: ", ierr);
     return ierr;

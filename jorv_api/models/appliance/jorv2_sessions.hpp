@@ -32,9 +32,9 @@ class jorv2SessionCtrl {
 
   // Deletes every entry with the server's public IP and this port, in the controller's order;
   // the first failure ends the removal.
-  utils::Error removeJorv2Session(uint32_t port);
+  base::Error removeJorv2Session(uint32_t port);
   base::Result<std::vector<JORV2SessionInfo>> getAllJORV2SessionsFromQuenlor(uint32_t port);
-  utils::Error deleteJORV2Session(uint32_t port, uint32_t id);
+  base::Error deleteJORV2Session(uint32_t port, uint32_t id);
 
  private:
   app::Context& ctx_;

@@ -8,14 +8,14 @@ namespace models {
 namespace {
 
 SupportSession serialize(const db::SupportSession& r) {
-  return SupportSession{r.ID, r.Port, callos::FormatTime(r.CreatedAt), r.State, r.IsOptOut};
+  return SupportSession{r.ID, r.Port, app::FormatTime(r.CreatedAt), r.State, r.IsOptOut};
 }
 
 void fill(db::SupportSession& row, const db::Cluster& cluster, const SupportSession& s) {
   row.ClusterID = cluster.ID;
   row.Port = s.Port;
   std::optional<std::chrono::system_clock::time_point> at;
-  if (callos::ParseTime(s.CreatedAt, &at) && at) {
+  if (app::ParseTime(s.CreatedAt, &at) && at) {
     row.CreatedAt = std::chrono::time_point_cast<sql::Time::duration>(*at);
   } else {
     row.CreatedAt.reset();
@@ -45,15 +45,15 @@ base::Result<SupportSession> supportSessionCtrl::GetClusterSupportSession(uint32
   auto [row, err] = db::GetSupportSessionByClusterID(ctx_.DB(), clusterID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10123107, "Support Session not found.").WithStatus(404)};
+    return {{}, errors::NewError(10123107, "Support Session not found.").WithStatus(404)};
   }
   return {serialize(row), {}};
 }
 
 base::Result<SupportSession> supportSessionCtrl::relay(uint32_t clusterID, bool create) {
-  const ClusterChecks checks = create ? ClusterChecks{.notFoundCode = 10123108, .notConnectedCode = 10123109}
-                                      : ClusterChecks{.notFoundCode = 10123110, .notConnectedCode = 10123111};
-  return CallController<SupportSession>(
+  const peer::ClusterChecks checks = create ? peer::ClusterChecks{.notFoundCode = 10123108, .notConnectedCode = 10123109}
+                                      : peer::ClusterChecks{.notFoundCode = 10123110, .notConnectedCode = 10123111};
+  return peer::CallController<SupportSession>(
       ctx_, clusterID, checks,
       {.method = create ? "POST" : "PUT",
        .path = "api/support_session",
@@ -62,8 +62,8 @@ base::Result<SupportSession> supportSessionCtrl::relay(uint32_t clusterID, bool 
        .undecodable = create ? "Failed to create support session on the Quenlor API"
                              : "Failed to update support session on the Quenlor API",
        .passFieldErrors = false},
-      [&](const db::Cluster& cl, const connection::Response& res) -> base::Result<SupportSession> {
-        auto [s, derr] = DecodeAnswer<SupportSession>(res);
+      [&](const db::Cluster& cl, const peer::Response& res) -> base::Result<SupportSession> {
+        auto [s, derr] = peer::DecodeAnswer<SupportSession>(res);
         if (derr) {
           ctx_.Log().Error("Failed to parse cluster response: ", derr.Text());
           return {{}, derr};
@@ -84,15 +84,15 @@ base::Result<SupportSession> supportSessionCtrl::UpdateClusterSupportSession(uin
 }
 
 base::Result<base::Empty> supportSessionCtrl::DeleteClusterSupportSession(uint32_t clusterID) {
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10123112, .notConnectedCode = 10123113});
+  auto [cluster, err] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10123112, .notConnectedCode = 10123113});
   if (err) return {{}, err};
-  ClusterLock lock(cluster.ID);
+  peer::ClusterLock lock(cluster.ID);
   auto [row, rerr] = db::GetSupportSessionByClusterID(ctx_.DB(), cluster.ID);
   if (rerr) {
     ctx_.Log().Error("Support session not found.");
-    return {{}, utils::NewError(10123118, "Support Session not found.").WithStatus(404)};
+    return {{}, errors::NewError(10123118, "Support Session not found.").WithStatus(404)};
   }
-  auto [res, serr] = SendToController(ctx_, cluster,
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
                                       {.method = "DELETE", .path = "api/support_session",
                                        .failureLog = "Failed to delete support session on cluster using port:",
                                        .undecodable = "Failed to delete support session on the Quenlor API",
@@ -105,15 +105,15 @@ base::Result<base::Empty> supportSessionCtrl::DeleteClusterSupportSession(uint32
 
 base::Result<SupportSession> supportSessionCtrl::optOut(uint32_t clusterID, bool set) {
   const RouteCodes codes = set ? RouteCodes{10123114, 10123115, 10123119} : RouteCodes{10123116, 10123117, 10123120};
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = codes.notFound, .notConnectedCode = codes.notConnected});
+  auto [cluster, err] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = codes.notFound, .notConnectedCode = codes.notConnected});
   if (err) return {{}, err};
-  ClusterLock lock(cluster.ID);
+  peer::ClusterLock lock(cluster.ID);
   auto [row, rerr] = db::GetSupportSessionByClusterID(ctx_.DB(), cluster.ID);
   if (rerr) {
     ctx_.Log().Error("Support session not found.");
-    return {{}, utils::NewError(codes.noRow, "Support Session not found.").WithStatus(404)};
+    return {{}, errors::NewError(codes.noRow, "Support Session not found.").WithStatus(404)};
   }
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, cluster,
       {.method = set ? "POST" : "DELETE", .path = "api/support_session/opt_out",
        .failureLog = set ? "Failed to create support session opt out on cluster using port:"
@@ -140,16 +140,16 @@ std::optional<db::SupportSession> supportSessionCtrl::UpdateSupportSessionForClu
     ctx_.Log().Error("cannot retrieve support session, cluster is disabled");
     return std::nullopt;
   }
-  ClusterLock lock(cluster.ID);
+  peer::ClusterLock lock(cluster.ID);
   // Both answers must be read whole before the row is touched: a body that is not the session
   // would otherwise overwrite the mirror with empty values.
   auto fetch = [&](const std::string& path, std::string_view failureLog) -> base::Result<SupportSession> {
-    auto [res, err] = SendToController(ctx_, cluster,
+    auto [res, err] = peer::SendToController(ctx_, cluster,
                                        {.path = path, .failureLog = failureLog,
                                         .undecodable = "Failed to retrieve the data from API",
                                         .plainRefusals = true});
     if (err) return {{}, err};
-    return DecodeAnswer<SupportSession>(res);
+    return peer::DecodeAnswer<SupportSession>(res);
   };
   auto [session, serr] = fetch("api/support_session", "Failed to retrieve cluster's support session from port:");
   if (serr) {

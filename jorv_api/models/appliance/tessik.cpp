@@ -77,13 +77,13 @@ bool startJob(const app::Context& ctx, F work) {
 
 // The error of a failed controller call of the message routes: no answer, an error answer that
 // is no error body, or the controller's refusal (422, its code raised, no field errors).
-utils::Error callError(const utils::Error& err, int64_t connectCode, int64_t undecodableCode,
+base::Error callError(const base::Error& err, int64_t connectCode, int64_t undecodableCode,
                        std::string undecodable) {
-  switch (FailureOf(err)) {
-    case CallFailure::kNoAnswer:
-      return utils::NewError(connectCode, "Cannot connect to Cluster.").WithStatus(500);
-    case CallFailure::kUndecodable:
-      return utils::NewError(undecodableCode, std::move(undecodable)).WithStatus(500);
+  switch (peer::FailureOf(err)) {
+    case peer::CallFailure::kNoAnswer:
+      return errors::NewError(connectCode, "Cannot connect to Cluster.").WithStatus(500);
+    case peer::CallFailure::kUndecodable:
+      return errors::NewError(undecodableCode, std::move(undecodable)).WithStatus(500);
     default:
       return err;
   }
@@ -91,13 +91,13 @@ utils::Error callError(const utils::Error& err, int64_t connectCode, int64_t und
 
 // The message of a 2xx answer to a single-message call; an answer that is no message is an
 // error (it would blank the stored statuses).
-base::Result<TessikMessage> answeredMessage(app::Context& ctx, const connection::Response& res, int64_t code,
+base::Result<TessikMessage> answeredMessage(app::Context& ctx, const peer::Response& res, int64_t code,
                                             const std::string& text) {
   std::string why;
   TessikMessage m;
-  if (!jsonfields::Decode(res.Body, m, &why)) {
+  if (!json::Decode(res.Body, m, &why)) {
     ctx.Log().Error("Undecodable message from the controller: ", why);
-    return {{}, utils::NewError(code, text).WithStatus(500)};
+    return {{}, errors::NewError(code, text).WithStatus(500)};
   }
   return {m, {}};
 }
@@ -136,7 +136,7 @@ bool UpgradeInProgress(uint32_t clusterID) {
 // ---- controller reads ----
 
 base::Result<TessikVersion> tessikCtrl::getTessikVersionFromQuenlor(const db::Cluster& cluster) {
-  auto [res, err] = SendToController(ctx_, cluster,
+  auto [res, err] = peer::SendToController(ctx_, cluster,
                                      {.path = "api/tessik/installed_version",
                                       .failureLog = "Failed to retrieve tessik version on cluster using port:",
                                       .undecodable = "Failed to retrieve the tessik version from API",
@@ -144,7 +144,7 @@ base::Result<TessikVersion> tessikCtrl::getTessikVersionFromQuenlor(const db::Cl
   if (err) return {{}, err};
   std::string why;
   TessikVersion v;
-  if (!jsonfields::Decode(res.Body, v, &why)) {
+  if (!json::Decode(res.Body, v, &why)) {
     ctx_.Log().Error("Failed to read the tessik version of the cluster using port:", cluster.Port, ": ", why);
     return {{}, base::Error("Failed to retrieve the tessik version from API")};
   }
@@ -152,7 +152,7 @@ base::Result<TessikVersion> tessikCtrl::getTessikVersionFromQuenlor(const db::Cl
 }
 
 base::Result<std::vector<QuenlorTessikMessage>> tessikCtrl::getTessikMessagesFromQuenlor(const db::Cluster& cluster) {
-  auto [res, err] = SendToController(ctx_, cluster,
+  auto [res, err] = peer::SendToController(ctx_, cluster,
                                      {.path = "api/tessik/messages",
                                       .failureLog = "Failed to retrieve tessik messages on cluster using port:",
                                       .undecodable = "Failed to retrieve the tessik data from API",
@@ -160,7 +160,7 @@ base::Result<std::vector<QuenlorTessikMessage>> tessikCtrl::getTessikMessagesFro
   if (err) return {{}, err};
   std::vector<QuenlorTessikMessage> list;
   std::string why;
-  if (!DecodeList(res.Body, list, &why)) {
+  if (!peer::DecodeList(res.Body, list, &why)) {
     ctx_.Log().Error("Failed to read the tessik messages of the cluster using port:", cluster.Port, ": ", why);
     return {{}, base::Error("Failed to retrieve the tessik data from API")};
   }
@@ -183,7 +183,7 @@ base::Result<db::TessikMessage> tessikCtrl::addTessikMessagesFromQuenlorOnDB(uin
 void tessikCtrl::UpdateTessikMessagesForCluster(const db::Cluster& given) {
   auto& log = ctx_.Log();
   auto& h = ctx_.DB();
-  ClusterLock clusterLock(given.ID);
+  peer::ClusterLock clusterLock(given.ID);
   auto [cluster, cerr] = db::GetCluster(h, given.ID);
   if (cerr) {
     // A row that cannot be read now says nothing of the messages: they stay.
@@ -195,7 +195,7 @@ void tessikCtrl::UpdateTessikMessagesForCluster(const db::Cluster& given) {
     if (auto derr = db::DeleteTessikMessagesByCluster(h, given.ID)) log.Error(derr);
     return;
   }
-  std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
+  std::lock_guard<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
   // A controller that does not answer, or answers what is no version or list, changes nothing:
   // the local IDs and the statuses set around a shut-off survive a silent cycle.
   auto [ver, verr] = getTessikVersionFromQuenlor(cluster);
@@ -226,7 +226,7 @@ void tessikCtrl::UpdateTessikMessagesForCluster(const db::Cluster& given) {
       continue;
     }
     if (ferr) {
-      log.Info("tessik message  :", jsonfields::Dump(m), " does not exist on DB. Create it");
+      log.Info("tessik message  :", json::Dump(m), " does not exist on DB. Create it");
       auto [made, aerr] = addTessikMessagesFromQuenlorOnDB(cluster.ID, cluster.Name, m);
       if (aerr) {
         log.Error(aerr);
@@ -297,20 +297,20 @@ base::Result<std::pair<db::TessikMessage, db::Cluster>> tessikCtrl::messageAndCl
   auto [row, err] = db::GetTessikMsgByID(h, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(codes.invalidID, "Invalid TESSIK ID.").WithStatus(400)};
+    return {{}, errors::NewError(codes.invalidID, "Invalid TESSIK ID.").WithStatus(400)};
   }
   auto [cluster, cerr] = db::GetCluster(h, row.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::NewError(codes.clusterNotFound, "Cluster not found.").WithStatus(500)};
+    return {{}, errors::NewError(codes.clusterNotFound, "Cluster not found.").WithStatus(500)};
   }
   return {{std::move(row), std::move(cluster)}, {}};
 }
 
-utils::Error tessikCtrl::notConnected(const db::Cluster& cluster, const MessageCodes& codes) {
+base::Error tessikCtrl::notConnected(const db::Cluster& cluster, const MessageCodes& codes) {
   if (cluster.Status == kEnabled) return {};
   ctx_.Log().Error("Cluster is not connected.");
-  return utils::NewError(codes.notConnected, "Cluster is not connected.").WithStatus(500);
+  return errors::NewError(codes.notConnected, "Cluster is not connected.").WithStatus(500);
 }
 
 base::Result<TessikMessage> tessikCtrl::callForMessage(uint32_t id, const MessageCall& call) {
@@ -318,9 +318,9 @@ base::Result<TessikMessage> tessikCtrl::callForMessage(uint32_t id, const Messag
   if (err) return {{}, err};
   db::TessikMessage row = std::move(found.first);
   const db::Cluster cluster = std::move(found.second);
-  std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
-  if (utils::Error cerr = notConnected(cluster, call.codes)) return {{}, cerr};
-  auto [res, serr] = SendToController(
+  std::lock_guard<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
+  if (base::Error cerr = notConnected(cluster, call.codes)) return {{}, cerr};
+  auto [res, serr] = peer::SendToController(
       ctx_, cluster,
       {.method = "PUT", .path = "api/tessik/messages/" + std::to_string(row.QuenlorID) + call.pathSuffix,
        .failureLog = call.failureLog,
@@ -406,11 +406,11 @@ base::Result<std::pair<int, TessikMessage>> tessikCtrl::InstallTessikMessage(uin
   if (err) return {{}, err};
   db::TessikMessage row = std::move(found.first);
   const db::Cluster cluster = std::move(found.second);
-  if (utils::Error cerr = notConnected(cluster, codes)) return {{}, cerr};
+  if (base::Error cerr = notConnected(cluster, codes)) return {{}, cerr};
   // Two installs on one cluster would shut off, mark and start the same VMs each on its own.
   if (!claim(cluster.ID)) {
     ctx_.Log().Error("An upgrade of cluster ", cluster.ID, " is already in progress.");
-    return {{}, utils::NewError(10124126, "An upgrade of this cluster is already in progress.").WithStatus(409)};
+    return {{}, errors::NewError(10124126, "An upgrade of this cluster is already in progress.").WithStatus(409)};
   }
   Claimed held{cluster.ID};
   if (!row.UpdateReboot || force) {
@@ -421,7 +421,7 @@ base::Result<std::pair<int, TessikMessage>> tessikCtrl::InstallTessikMessage(uin
   const std::string before = row.UpgradeStatus;
   row.UpgradeStatus = std::string(kShuttingDownVMs);
   {
-    std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
+    std::lock_guard<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
     auto [saved, uerr] = row.Update(h);
     if (uerr) ctx_.Log().Error(uerr);
   }
@@ -433,7 +433,7 @@ base::Result<std::pair<int, TessikMessage>> tessikCtrl::InstallTessikMessage(uin
   if (!started) {
     ctx_.Log().Error("Could not start the shut-off of cluster ", cluster.ID, ": the job pool is full");
     row.UpgradeStatus = before;
-    std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
+    std::lock_guard<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
     (void)row.Update(h);
     return {{}, base::Error("Could not start the installation: the server is busy").WithStatus(503)};
   }
@@ -441,13 +441,13 @@ base::Result<std::pair<int, TessikMessage>> tessikCtrl::InstallTessikMessage(uin
   return {{202, served}, {}};
 }
 
-utils::Error tessikCtrl::shutOffClusterInstancesAndUpdate(const db::Cluster& cluster, const db::TessikMessage& msg,
+base::Error tessikCtrl::shutOffClusterInstancesAndUpdate(const db::Cluster& cluster, const db::TessikMessage& msg,
                                                           const std::string& statusBefore) {
   auto& h = ctx_.DB();
-  utils::Error shutErr = NewInstanceCtrl(ctx_).ShutOffClusterInstancesForUpdate(cluster.ID);
+  base::Error shutErr = NewInstanceCtrl(ctx_).ShutOffClusterInstancesForUpdate(cluster.ID);
   db::TessikMessage row;
   {
-    std::unique_lock<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
+    std::unique_lock<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
     auto [again, err] = db::GetTessikMsgByID(h, msg.ID);
     if (err) {
       ctx_.Log().Error(err);
@@ -473,7 +473,7 @@ utils::Error tessikCtrl::shutOffClusterInstancesAndUpdate(const db::Cluster& clu
     // and the message shows why.
     ctx_.Log().Error(ierr);
     {
-      std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
+      std::lock_guard<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
       auto [now, rerr] = db::GetTessikMsgByID(h, msg.ID);
       if (!rerr) {
         now.UpgradeStatus = statusBefore;
@@ -491,8 +491,8 @@ utils::Error tessikCtrl::shutOffClusterInstancesAndUpdate(const db::Cluster& clu
 base::Result<TessikMessage> tessikCtrl::installTessikMessageToCluster(const db::Cluster& cluster,
                                                                       db::TessikMessage msg, bool force) {
   (void)force;
-  std::lock_guard<std::mutex> upgradeLock(updateTessikMx(cluster.ID));
-  auto [res, serr] = SendToController(
+  std::lock_guard<std::mutex> upgradeLock(peer::updateTessikMx(cluster.ID));
+  auto [res, serr] = peer::SendToController(
       ctx_, cluster,
       {.method = "PUT", .path = "api/tessik/messages/" + std::to_string(msg.QuenlorID) + "/install",
        .failureLog = "Failed to install the package on cluster using port:",

@@ -170,7 +170,7 @@ class tessikCtrl {
   std::vector<TessikMessage> serializeTessikMsgs(const std::vector<db::TessikMessage>& rows);
 
   // The background steps (exposed for tests).
-  utils::Error shutOffClusterInstancesAndUpdate(const db::Cluster& cluster, const db::TessikMessage& msg,
+  base::Error shutOffClusterInstancesAndUpdate(const db::Cluster& cluster, const db::TessikMessage& msg,
                                                 const std::string& statusBefore);
   base::Result<TessikMessage> installTessikMessageToCluster(const db::Cluster& cluster, db::TessikMessage msg,
                                                             bool force);
@@ -195,7 +195,7 @@ class tessikCtrl {
     void (*apply)(db::TessikMessage& row, const TessikMessage& answer);
   };
   base::Result<std::pair<db::TessikMessage, db::Cluster>> messageAndCluster(uint32_t id, const MessageCodes& codes);
-  utils::Error notConnected(const db::Cluster& cluster, const MessageCodes& codes);
+  base::Error notConnected(const db::Cluster& cluster, const MessageCodes& codes);
   base::Result<TessikMessage> callForMessage(uint32_t id, const MessageCall& call);
   app::Context& ctx_;
 };

@@ -66,7 +66,7 @@ TEST(TessikRules, BulkInstallChoosesTheHighestNextVersionPerCluster) {
   }
 }
 
-class TessikTest : public testing::ClusterSimTest {
+class TessikTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -79,9 +79,9 @@ class TessikTest : public testing::ClusterSimTest {
     };
     // The stop marks the row "SHUTOFF" at once (the mirror's part is the instances' own test)
     // and gives the test its fixed point inside the shut-off.
-    StopInstanceAndWaitShutoff() = [this](app::Context& c, uint32_t, uint32_t id, std::string_view) -> utils::Error {
+    StopInstanceAndWaitShutoff() = [this](app::Context& c, uint32_t, uint32_t id, std::string_view) -> base::Error {
       if (onStop) onStop();
-      if (failStop.count(id)) return utils::Error("VM did not stop");
+      if (failStop.count(id)) return base::Error("VM did not stop");
       auto [row, err] = db::GetInstanceByID(c.DB(), id);
       if (err) return err;
       row.State = "SHUTOFF";
@@ -242,14 +242,14 @@ TEST_F(TessikTest, ReadStatusAndDownloadReadTheControllersAnswer) {
   auto [n, nerr] = NewTessikCtrl(*ctx).DownloadTessikMessage(id);
   ASSERT_TRUE(nerr);
   EXPECT_EQ(nerr.Status(), 500);
-  EXPECT_EQ(utils::AsJson(nerr)->ErrorCode, 10124106);
+  EXPECT_EQ(errors::AsJson(nerr)->ErrorCode, 10124106);
   EXPECT_EQ(StoredByQuenlorID(10).UpgradeStatus, "Downloaded");
   sim().Fault({{"kind", "error"}, {"path", "api/tessik/messages/10/download"},
                {"body", {{"code", 101}, {"message", "no space"}, {"errors", json::array()}}}});
   auto [r, rerr] = NewTessikCtrl(*ctx).DownloadTessikMessage(id);
   ASSERT_TRUE(rerr);
   EXPECT_EQ(rerr.Status(), 422);
-  EXPECT_EQ(utils::AsJson(rerr)->ErrorCode, 11000101);
+  EXPECT_EQ(errors::AsJson(rerr)->ErrorCode, 11000101);
 }
 
 // The install road of a rebooting package, and every way it can go wrong.

@@ -12,7 +12,7 @@ WhiteLabel serialize(const db::WhiteLabel& r) {
   return WhiteLabel{r.ID, r.Name, r.Image, r.Size, r.Dimensions, r.Encoding};
 }
 
-utils::Error notFound() { return utils::NewError(10129101, "WhiteLabel not found.").WithStatus(404); }
+base::Error notFound() { return errors::NewError(10129101, "WhiteLabel not found.").WithStatus(404); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ base::Result<std::vector<WhiteLabel>> whiteLabelCtrl::GetWhiteLabels() {
   auto [rows, err] = db::GetAllWhiteLabels(ctx_.DB());
   if (err && !err.IsNotFound()) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10129111, "Could not read DB").WithStatus(500)};
+    return {{}, errors::NewError(10129111, "Could not read DB").WithStatus(500)};
   }
   std::vector<WhiteLabel> out;
   for (const auto& r : rows) out.push_back(serialize(r));
@@ -58,12 +58,12 @@ base::Result<WhiteLabel> whiteLabelCtrl::GetWhiteLabel(const std::string& name) 
 base::Result<WhiteLabel> whiteLabelCtrl::CreateWhiteLabel(const WhiteLabel& opts) {
   if (!ValidLogoEncoding(opts.Encoding)) {
     ctx_.Log().Error("White label encoding is not a media type: refused.");
-    return {{}, utils::NewError(10129102, "Invalid Request data provided.").WithStatus(400)};
+    return {{}, errors::NewError(10129102, "Invalid Request data provided.").WithStatus(400)};
   }
   // Logos are served to anyone's browser: the bytes must be the picture they claim to be.
   if (auto cerr = images::CheckPictureText(opts.Image, opts.Encoding)) {
     ctx_.Log().Error("White label image refused: ", cerr);
-    return {{}, utils::NewError(10129102, "Invalid Request data provided.").WithStatus(400)};
+    return {{}, errors::NewError(10129102, "Invalid Request data provided.").WithStatus(400)};
   }
   // The old logo goes only together with the new one's insert: a replacement that cannot be
   // stored (an image beyond the column) keeps the logo that was there.
@@ -79,7 +79,7 @@ base::Result<WhiteLabel> whiteLabelCtrl::CreateWhiteLabel(const WhiteLabel& opts
   row.Size = opts.Size;
   row.Dimensions = opts.Dimensions;
   row.Encoding = opts.Encoding;
-  utils::Error ierr = row.Create(*tx);
+  base::Error ierr = row.Create(*tx);
   if (!ierr) ierr = tx->Commit();
   if (ierr) {
     ctx_.Log().Info("Create white label failed with error : ", ierr);

@@ -29,7 +29,7 @@
 #include "peer/aws/net_utils.hpp"
 #include "models/storage/datastores.hpp"
 #include "models/storage/disks.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,7 +113,7 @@ class bringUp {
 
   app::Context& ctx_;
   BringUp& b_;
-  NetUtils ssh_;
+  peer::NetUtils ssh_;
   const confs::Configuration& conf_;
   clusterConf cc_;
   std::string managerIP_;
@@ -149,7 +149,7 @@ base::Error writeDaemonConf(app::Context& ctx, const fs::path& src, const fs::pa
 
 std::optional<StepError> bringUp::prepareManagerVM() {
   const StepError failed{"Error Creating ManagerVM"};
-  auto [ec2, err] = NewEC2Ctrl(ctx_, b_.request.Region, b_.request.ExecutionProviderID.value_or(0));
+  auto [ec2, err] = peer::NewEC2Ctrl(ctx_, b_.request.Region, b_.request.ExecutionProviderID.value_or(0));
   if (err) {
     ctx_.Log().Error(err);
     return StepError{err.Text()};
@@ -186,7 +186,7 @@ std::optional<StepError> bringUp::prepareManagerVM() {
   ctx_.Log().Info("Copying files to managerVM...");
   const fs::path shipped = fs::path(ManagerUtilsFolder(conf_));
   BuildFiles files;
-  files.dir = shipped / ("build-" + std::to_string(b_.row.ID) + "-" + utils::RandStringBytesRmndr(8));
+  files.dir = shipped / ("build-" + std::to_string(b_.row.ID) + "-" + mycrypto::RandStringBytesRmndr(8));
   std::error_code ec;
   fs::create_directories(files.dir, ec);
   if (ec) return StepError{"cannot make " + files.dir.string() + ": " + ec.message()};
@@ -384,7 +384,7 @@ std::optional<StepError> bringUp::prepareNetworks() {
 }
 
 std::optional<StepError> bringUp::prepareRacks() {
-  auto [ec2, err] = NewEC2Ctrl(ctx_, b_.request.Region, b_.request.ExecutionProviderID.value_or(0));
+  auto [ec2, err] = peer::NewEC2Ctrl(ctx_, b_.request.Region, b_.request.ExecutionProviderID.value_or(0));
   if (err) return StepError{err.Text()};
   auto [zones, zerr] = ec2.GetRegionAvailabilityZones(b_.request.Region);
   if (zerr) ctx_.Log().Error(zerr);
@@ -509,7 +509,7 @@ std::optional<StepError> bringUp::reverseTunnelFromController() {
   b_.row.IP = host.IP;
   b_.row.Port = host.Port;
   b_.row.PublicKey = key;
-  if (utils::Error uerr = db::updateFields(ctx_.DB(), b_.row, "clusters", {"IP", "Port", "PublicKey"})) {
+  if (base::Error uerr = db::updateFields(ctx_.DB(), b_.row, "clusters", {"IP", "Port", "PublicKey"})) {
     ctx_.Log().Error(uerr);
     return StepError{uerr.Text()};
   }
@@ -521,7 +521,7 @@ std::optional<StepError> bringUp::reverseTunnelFromController() {
 base::Result<int64_t> AWSNumberOfVMDisks(app::Context& ctx, const Cluster& req, const std::vector<VMNodeType>& nodes) {
   ctx.Log().Info("Checking AWS number of disks");
   if (nodes.empty()) return {0, base::Error("no node")};
-  auto [ec2, err] = NewEC2Ctrl(ctx, req.Region, req.ExecutionProviderID.value_or(0));
+  auto [ec2, err] = peer::NewEC2Ctrl(ctx, req.Region, req.ExecutionProviderID.value_or(0));
   if (err) {
     ctx.Log().Error(err);
     return {0, err};
@@ -529,7 +529,7 @@ base::Result<int64_t> AWSNumberOfVMDisks(app::Context& ctx, const Cluster& req, 
   auto [types, terr] = ec2.GetEc2().DescribeInstanceTypes({nodes.front().VMType});
   if (terr) {
     ctx.Log().Error("aws instanceTypes  err  : ", terr.Text());
-    return {0, utils::NewError(10100164, "Invalid node type. Failed to get the Storage Nodes.")};
+    return {0, errors::NewError(10100164, "Invalid node type. Failed to get the Storage Nodes.")};
   }
   int64_t n = 0;
   for (const auto& t : types)
@@ -596,13 +596,13 @@ void createDefaultDatastores(app::Context& ctx, db::Cluster cluster) {
     if (!ebs.Disks.empty()) {
       if (auto [_, e] = ds.AddClusterQuenlorDatastore(row.ID, ebs); e) {
         ctx.Log().Error(e);
-        ctx.Log().Error("Could not create default persistent datastore with parameters: ", jsonfields::Dump(ebs));
+        ctx.Log().Error("Could not create default persistent datastore with parameters: ", json::Dump(ebs));
       }
     }
     if (!nvme.Disks.empty()) {
       if (auto [_, e] = ds.AddClusterQuenlorDatastore(row.ID, nvme); e) {
         ctx.Log().Error(e);
-        ctx.Log().Error("Could not create default non-persistent datastore with parameters: ", jsonfields::Dump(nvme));
+        ctx.Log().Error("Could not create default non-persistent datastore with parameters: ", json::Dump(nvme));
       }
     }
     return;
@@ -662,7 +662,7 @@ void bringUp::Run() {
       ctx_.Log().Info("Leaving manager VM because AWS Debug is enabled");
     } else {
       ctx_.Log().Info("Removing manager VM node");
-      auto [ec2, err] = NewEC2Ctrl(ctx_, b_.request.Region, b_.request.ExecutionProviderID.value_or(0));
+      auto [ec2, err] = peer::NewEC2Ctrl(ctx_, b_.request.Region, b_.request.ExecutionProviderID.value_or(0));
       if (err) {
         ctx_.Log().Error(err);
       } else if (base::Error derr = ec2.DeleteInstances({b_.manager.instance_id}, std::to_string(b_.row.ID), b_.uuid)) {
@@ -673,7 +673,7 @@ void bringUp::Run() {
   UpdateClusters(ctx_, b_.row);
   auto [row2, rerr] = db::GetCluster(ctx_.DB(), b_.row.ID);
   if (!rerr) b_.row = row2;
-  if (utils::Error kerr = CreateSSHKeyPair(ctx_, b_.row)) {
+  if (base::Error kerr = CreateSSHKeyPair(ctx_, b_.row)) {
     ctx_.Log().Error(kerr);
     ctx_.Log().Error("Failed to create SSH key pair for cluster.");
     updateClusterStatus(ctx_, b_.row, db::AWSClusterStatus::ErrorCreatingSSHPairKeys);
@@ -691,7 +691,7 @@ void bringUp::Run() {
 
 void RunBringUp(app::Context& ctx, BringUp b) {
   // The mark goes before Locked mode ends, so a caller that sees the server unlocked can delete the cluster.
-  LockedMode locked;
+  app::LockedMode locked;
   BringUpMark running(b.row.ID);
   std::shared_ptr<BringUpMark> building = std::move(b.building);
   bringUp(ctx, b).Run();

@@ -34,7 +34,7 @@ aws::Tags nodeTags(const std::string& clusterID, const std::string& name, const 
 base::Result<std::vector<aws::InstanceNetworkInterfaceSpecification>> createNics(
     app::Context& ctx, Cluster& req, const VMNodeType& nt, const std::string& groupID, const std::string& subnetID,
     const std::string& clusterID, const std::string& uuid, const std::string& recipeRun) {
-  auto [ec2, err] = NewEC2Ctrl(ctx, req.Region, req.ExecutionProviderID.value_or(0));
+  auto [ec2, err] = peer::NewEC2Ctrl(ctx, req.Region, req.ExecutionProviderID.value_or(0));
   if (err) {
     ctx.Log().Error(err);
     return {{}, err};
@@ -71,7 +71,7 @@ base::Result<std::vector<aws::InstanceNetworkInterfaceSpecification>> createNics
 
 void storeStatus(app::Context& ctx, db::Cluster& row, const std::string& status) {
   row.Status = status;
-  if (utils::Error err = db::updateFields(ctx.DB(), row, "clusters", {"Status"})) ctx.Log().Error(err);
+  if (base::Error err = db::updateFields(ctx.DB(), row, "clusters", {"Status"})) ctx.Log().Error(err);
 }
 
 }  // namespace
@@ -119,10 +119,10 @@ class awsBuild {
 
  private:
   // ---- checks: each answers its own refusal (nothing is made in AWS before they pass) ----
-  utils::Error validateRequest();
-  utils::Error checkManagerFiles();
-  utils::Error checkAccountAndQuotas();
-  utils::Error storeRow();
+  base::Error validateRequest();
+  base::Error checkManagerFiles();
+  base::Error checkAccountAndQuotas();
+  base::Error storeRow();
 
   // ---- steps in AWS: the table in Run gives each its status and its refusal ----
   base::Error serverUUID();
@@ -135,7 +135,7 @@ class awsBuild {
   base::Error createNodes();
   base::Error startBringUp();
 
-  utils::Error fail(std::optional<db::AWSClusterStatus> status, const char* alert, int httpStatus, int64_t code,
+  base::Error fail(std::optional<db::AWSClusterStatus> status, const char* alert, int httpStatus, int64_t code,
                     const char* message);
 
   app::Context& ctx_;
@@ -148,10 +148,10 @@ class awsBuild {
   uint32_t providerID_ = 0;
   AWSClusterParams params_;
   db::Cluster row_;
-  std::optional<ClusterLock> lock_;
+  std::optional<peer::ClusterLock> lock_;
   std::shared_ptr<BringUpMark> building_;
   std::string id_, recipeRun_ = "No recipe", uuid_;
-  std::optional<ec2Ctrl> ec2_;
+  std::optional<peer::ec2Ctrl> ec2_;
   aws::Vpc vpc_;
   aws::Subnet subnet_;
   std::string group_;
@@ -162,14 +162,14 @@ class awsBuild {
 
 base::Result<Cluster> awsBuild::Run() {
   using S = db::AWSClusterStatus;
-  constexpr utils::Error (awsBuild::*checks[])() = {
+  constexpr base::Error (awsBuild::*checks[])() = {
       &awsBuild::validateRequest,
       &awsBuild::checkManagerFiles,
       &awsBuild::checkAccountAndQuotas,
       &awsBuild::storeRow,
   };
   for (auto check : checks) {
-    if (utils::Error err = (this->*check)()) return {{}, err};
+    if (base::Error err = (this->*check)()) return {{}, err};
   }
 
   struct Step {
@@ -221,20 +221,20 @@ base::Result<Cluster> awsBuild::Run() {
   return {std::move(req_), {}};
 }
 
-utils::Error awsBuild::fail(std::optional<db::AWSClusterStatus> status, const char* alert, int httpStatus,
+base::Error awsBuild::fail(std::optional<db::AWSClusterStatus> status, const char* alert, int httpStatus,
                             int64_t code, const char* message) {
   if (status) storeStatus(ctx_, row_, std::string(db::AWSClusterStatusText(*status)));
   CreateClusterAlarmEntry(h_, alert, "Failure", kFailedTitle, row_.ID);
-  return utils::Refuse(httpStatus, code, message);
+  return errors::Refuse(httpStatus, code, message);
 }
 
-utils::Error awsBuild::validateRequest() {
+base::Error awsBuild::validateRequest() {
   req_.Host = std::string(kHostAWS);
-  utils::Error verr = cc_.validateCluster(req_, false);
+  base::Error verr = cc_.validateCluster(req_, false);
   // A node list the build cannot use is refused with the other field rules: none at all, or
   // more volumes than a node has device letters for.
   if (!verr) {
-    std::vector<utils::FieldError> extra;
+    std::vector<errors::FieldError> extra;
     if (!req_.VMNodeTypes || req_.VMNodeTypes->empty()) {
       extra.push_back({10100163, "Failed to create cluster as only clusters with one node are allowed.", "nodes", ""});
     } else {
@@ -247,7 +247,7 @@ utils::Error awsBuild::validateRequest() {
       }
     }
     if (!extra.empty()) {
-      verr = utils::NewError(extra, 10100105, utils::Error("Failed to create cluster due to validation errors."))
+      verr = errors::NewError(extra, 10100105, base::Error("Failed to create cluster due to validation errors."))
                  .WithStatus(422);
     }
   }
@@ -262,26 +262,26 @@ utils::Error awsBuild::validateRequest() {
 
 // Everything the manager VM gets must be there before anything is made (and billed) in AWS;
 // the refused cluster's row says why, and its deletion finds nothing to tear down.
-utils::Error awsBuild::checkManagerFiles() {
+base::Error awsBuild::checkManagerFiles() {
   std::string why;
-  utils::Error berr = CheckManagerUtils(conf_, &why);
+  base::Error berr = CheckManagerUtils(conf_, &why);
   if (!berr) return {};
   ctx_.Log().Error("The AWS cluster is not built: ", berr.Text());
   db::Cluster row = cc_.createDBObject(req_);
   if (row.ID != 0) {
     row.ExecutionProviderID = providerID_;
     row.Status = (std::string(db::kManagerVMFilesError) + why).substr(0, 255);
-    if (utils::Error uerr = db::updateFields(h_, row, "clusters", {"ExecutionProviderID", "Status"})) {
+    if (base::Error uerr = db::updateFields(h_, row, "clusters", {"ExecutionProviderID", "Status"})) {
       ctx_.Log().Error(uerr);
     }
   }
   CreateClusterAlarmEntry(h_, berr.Text(), "Failure", kFailedTitle, row.ID);
-  return utils::Refuse(500, 10100196, "Failed to create AWS cluster. " + berr.Text());
+  return errors::Refuse(500, 10100196, "Failed to create AWS cluster. " + berr.Text());
 }
 
-utils::Error awsBuild::checkAccountAndQuotas() {
+base::Error awsBuild::checkAccountAndQuotas() {
   auto [prov, perr] = db::GetProviderByIDAndMode(h_, providerID_, db::ProviderMode::Execution);
-  if (perr) return utils::Refuse(500, 10115102, "Provider not found.");
+  if (perr) return errors::Refuse(500, 10115102, "Provider not found.");
   auto [account, aerr] = ProviderAccountID(ctx_, prov, req_.Region);
   if (aerr) {
     CreateClusterAlarmEntry(h_, aerr.Text(), "Failure", kFailedTitle, 0);
@@ -293,20 +293,20 @@ utils::Error awsBuild::checkAccountAndQuotas() {
   for (const auto& nt : *req_.VMNodeTypes) params_.NodeVMTypes.push_back(nt.VMType);
   AWSResourcesMap tally;
   tally[req_.Region + account] = AWSResources{};
-  if (utils::Error qerr = AWSHasAvailableResources(ctx_, params_, tally)) {
+  if (base::Error qerr = AWSHasAvailableResources(ctx_, params_, tally)) {
     ctx_.Log().Error("QUOTA service checking failed: ", qerr.Text());
     CreateClusterAlarmEntry(h_, "QUOTA service checking failed", "Failure", kFailedTitle, 0);
-    return utils::Refuse(500, 10100145,
+    return errors::Refuse(500, 10100145,
                    "Failed to create AWS cluster. QUOTA service checking failed with error:" + qerr.Text());
   }
   return {};
 }
 
-utils::Error awsBuild::storeRow() {
+base::Error awsBuild::storeRow() {
   row_ = cc_.createDBObject(req_);
   if (row_.ID == 0) {
     CreateClusterAlarmEntry(h_, "Failed to create AWS cluster as it could not be stored.", "Failure", kFailedTitle, 0);
-    return utils::Refuse(500, 10100193, "Failed to add cluster as it could not be stored.");
+    return errors::Refuse(500, 10100193, "Failed to add cluster as it could not be stored.");
   }
   lock_.emplace(row_.ID);
   // From here until the bring-up ends the build is this process's: the start-up repair of builds
@@ -316,11 +316,11 @@ utils::Error awsBuild::storeRow() {
   req_.ID = row_.ID;
   if (recipe_) {
     recipe_->ClusterID = row_.ID;
-    if (utils::Error rerr = db::updateFields(h_, *recipe_, "recipes", {"ClusterID"})) ctx_.Log().Error(rerr);
+    if (base::Error rerr = db::updateFields(h_, *recipe_, "recipes", {"ClusterID"})) ctx_.Log().Error(rerr);
     recipeRun_ = recipe_->ExecutionName;
   }
   row_.ExecutionProviderID = providerID_;
-  if (utils::Error uerr = db::updateFields(h_, row_, "clusters", {"ExecutionProviderID"})) ctx_.Log().Error(uerr);
+  if (base::Error uerr = db::updateFields(h_, row_, "clusters", {"ExecutionProviderID"})) ctx_.Log().Error(uerr);
   base::CrashPoint("aws.build.row");
   return {};
 }
@@ -332,7 +332,7 @@ base::Error awsBuild::serverUUID() {
 }
 
 base::Error awsBuild::connectEC2() {
-  auto [ec2, err] = NewEC2Ctrl(ctx_, req_.Region, providerID_);
+  auto [ec2, err] = peer::NewEC2Ctrl(ctx_, req_.Region, providerID_);
   if (!err) ec2_.emplace(std::move(ec2));
   return err;
 }
@@ -356,7 +356,7 @@ base::Error awsBuild::createSecurityGroup() {
 }
 
 base::Error awsBuild::createManager() {
-  ec2Ctrl::InstanceSpec spec;
+  peer::ec2Ctrl::InstanceSpec spec;
   auto image = conf_.DKImageNames.find("manager");
   spec.image = image == conf_.DKImageNames.end() ? "" : image->second;
   spec.instanceType = req_.Region == "ap-east-1" ? conf_.ManagerVMNodeTypeAP1 : conf_.ManagerVMNodeType;
@@ -375,12 +375,12 @@ base::Error awsBuild::createManager() {
 // the controller's address on the row).
 base::Error awsBuild::createInterfaces() {
   for (const auto& nt : *req_.VMNodeTypes) {
-    ctx_.Log().Info("Node type: ", jsonfields::Dump(nt));
+    ctx_.Log().Info("Node type: ", json::Dump(nt));
     auto [nics, err] = createNics(ctx_, req_, nt, group_, subnet_.subnet_id, id_, uuid_, recipeRun_);
     if (err) return err;
     nics_.push_back(std::move(nics));
     row_.QuenlorIP = req_.QuenlorIP;
-    if (utils::Error qerr = db::updateFields(h_, row_, "clusters", {"QuenlorIP"})) ctx_.Log().Error(qerr);
+    if (base::Error qerr = db::updateFields(h_, row_, "clusters", {"QuenlorIP"})) ctx_.Log().Error(qerr);
     ctx_.Log().Info("Controller address: ", row_.QuenlorIP);
   }
   return {};
@@ -390,7 +390,7 @@ base::Error awsBuild::createNodes() {
   int64_t chassis = 1;
   for (size_t n = 0; n < req_.VMNodeTypes->size(); ++n) {
     const VMNodeType& nt = (*req_.VMNodeTypes)[n];
-    ec2Ctrl::InstanceSpec spec;
+    peer::ec2Ctrl::InstanceSpec spec;
     if (!conf_.ProductCode.empty()) {
       spec.image = conf_.ProductCode;
       spec.byProductCode = true;
@@ -420,7 +420,7 @@ base::Error awsBuild::startBringUp() {
 }  // namespace
 
 base::Result<Cluster> CreateCluster(app::Context& ctx, Cluster req, std::optional<db::Recipe> recipe) {
-  LockedMode locked;
+  app::LockedMode locked;
   return awsBuild(ctx, std::move(req), std::move(recipe)).Run();
 }
 
@@ -461,7 +461,7 @@ void MarkInterruptedAWSBuilds(app::Context& ctx) {
   }
   for (const auto& r : rows) {
     if (!interruptedStatus(r) || BringUpRunning(r.ID)) continue;
-    ClusterLock lock(r.ID);
+    peer::ClusterLock lock(r.ID);
     // Read again under the lock: a build of this process may have moved the row on meanwhile.
     auto [row, rerr] = db::GetCluster(ctx.DB(), r.ID);
     std::optional<S> failed = rerr ? std::nullopt : interruptedStatus(row);

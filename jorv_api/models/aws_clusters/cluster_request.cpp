@@ -16,12 +16,12 @@ namespace {
 
 base::Result<std::string> ProviderAccountID(app::Context& ctx, db::Provider& p, const std::string& region) {
   if (p.AccountID && !p.AccountID->empty()) return {*p.AccountID, {}};
-  auto [iam, err] = NewIAMCtrl(ctx, region, p.ID);
-  if (err) return {{}, utils::Refuse(422, 10127103, "Failed to connect to IAM service.")};
+  auto [iam, err] = peer::NewIAMCtrl(ctx, region, p.ID);
+  if (err) return {{}, errors::Refuse(422, 10127103, "Failed to connect to IAM service.")};
   auto [account, aerr] = iam.GetIAMAccountID();
-  if (aerr) return {{}, utils::Refuse(422, 10127101, "Failed to get account ID for the current account.")};
+  if (aerr) return {{}, errors::Refuse(422, 10127101, "Failed to get account ID for the current account.")};
   p.AccountID = account;
-  if (utils::Error uerr = db::updateFields(ctx.DB(), p, "providers", {"AccountID"})) ctx.Log().Error(uerr);
+  if (base::Error uerr = db::updateFields(ctx.DB(), p, "providers", {"AccountID"})) ctx.Log().Error(uerr);
   ctx.Log().Info("Account ID of provider ", p.ID, ": ", account);
   return {account, {}};
 }
@@ -35,28 +35,28 @@ EBSLimits GetEBSLimits(app::Context& ctx) {
                     {"gp3", c.MinimumGPSizeEBS, c.MaximumGPSizeEBS},
                     {"io1", c.MinimumIOSizeEBS, c.MaximumIOSizeEBS},
                     {"io2", c.MinimumIOSizeEBS, c.MaximumIOSizeEBS}};
-  ctx.Log().Info("ebs_limits:", jsonfields::Dump(l));
+  ctx.Log().Info("ebs_limits:", json::Dump(l));
   return l;
 }
 
-utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally) {
-  if (p.NodeVMTypes.empty()) return utils::Refuse(422, 10100153, "Invalid Node Type field provided.");
+base::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally) {
+  if (p.NodeVMTypes.empty()) return errors::Refuse(422, 10100153, "Invalid Node Type field provided.");
   auto [prov, perr] = db::GetProviderByIDAndMode(ctx.DB(), p.ExecutionProviderID, db::ProviderMode::Execution);
-  if (perr) return utils::Refuse(500, 10115102, "Provider not found.");
+  if (perr) return errors::Refuse(500, 10115102, "Provider not found.");
   auto [account, aerr] = ProviderAccountID(ctx, prov, p.Region);
   if (aerr) return aerr;
   const std::string key = p.Region + account;
   ctx.Log().Info("mapIndex..", key);
   AWSResources& used = tally[key];
 
-  auto [qts, qerr] = GetQuotaService(ctx, p.Region, p.ExecutionProviderID);
+  auto [qts, qerr] = peer::GetQuotaService(ctx, p.Region, p.ExecutionProviderID);
   if (qerr) {
     ctx.Log().Error("Failed to create QUOTA service session");
     CreateClusterAlarmEntry(ctx.DB(), "Failed to access Quota session at " + p.Region, "Failure",
                             "Failed to create AWS cluster", 0);
-    return utils::Refuse(422, 10100146, "Invalid Provider ID provided.");
+    return errors::Refuse(422, 10100146, "Invalid Provider ID provided.");
   }
-  auto [ec2, eerr] = NewEC2Ctrl(ctx, p.Region, p.ExecutionProviderID);
+  auto [ec2, eerr] = peer::NewEC2Ctrl(ctx, p.Region, p.ExecutionProviderID);
   if (eerr) return eerr;
   aws::Ec2Client& svc = ec2.GetEc2();
   const int64_t n = static_cast<int64_t>(p.NodeVMTypes.size());
@@ -72,7 +72,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
   auto refuse = [&](const char* title, const std::string& desc, int64_t code, const char* msg) {
     ctx.Log().Error(desc + p.Region);
     CreateClusterAlarmEntry(ctx.DB(), desc + p.Region, "Failure", title, 0);
-    return utils::Refuse(422, code, msg);
+    return errors::Refuse(422, code, msg);
   };
 
   // VPCs
@@ -126,7 +126,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
   auto [types, e10] = svc.DescribeInstanceTypes({p.NodeVMTypes.front()});
   if (e10 || types.empty()) {
     ctx.Log().Error("aws instanceTypes  err  : ", e10 ? e10.Text() : "no such instance type");
-    return utils::Refuse(422, 10100153, "Invalid Node Type field provided.");
+    return errors::Refuse(422, 10100153, "Invalid Node Type field provided.");
   }
   const int64_t needed = types.front().default_vcpus * n;
   auto [reservations, e11] = svc.DescribeInstances();
@@ -155,7 +155,7 @@ utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams&
 }
 
 base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const std::vector<CreationParams>& req) {
-  std::vector<utils::FieldError> errs;
+  std::vector<errors::FieldError> errs;
   for (size_t i = 0; i < req.size(); ++i) {
     const auto& e = req[i];
     const std::string detail = "Request entry: " + std::to_string(i);
@@ -173,8 +173,8 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
     if (e.Region.empty()) add(10126106, "Region is not provided.", "region");
   }
   if (!errs.empty()) {
-    return {{}, utils::NewError(errs, 10126107,
-                                utils::Error("Validation errors occurred during checking new cluster(s) creation."))
+    return {{}, errors::NewError(errs, 10126107,
+                                base::Error("Validation errors occurred during checking new cluster(s) creation."))
                     .WithStatus(422)};
   }
   std::vector<AWSClusterParams> planned;
@@ -187,7 +187,7 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
     p.UIID = e.ID;
     p.NodeVMTypes.assign(static_cast<size_t>(e.NumberOfNodes), e.NodeType);
     auto [prov, perr] = db::GetProvider(ctx.DB(), e.ExecutionProviderID);
-    if (perr) return {{}, utils::Refuse(500, 10115102, "Provider not found.")};
+    if (perr) return {{}, errors::Refuse(500, 10115102, "Provider not found.")};
     auto [account, aerr] = ProviderAccountID(ctx, prov, e.Region);
     if (aerr) return {{}, aerr};
     tally[e.Region + account] = AWSResources{};
@@ -195,7 +195,7 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
   }
   ValidateClusterCreation out;
   for (auto& p : planned) {
-    if (utils::Error err = AWSHasAvailableResources(ctx, p, tally)) {
+    if (base::Error err = AWSHasAvailableResources(ctx, p, tally)) {
       p.CanCreateCluster = false;
       p.CreateError = err.Text();
     } else {

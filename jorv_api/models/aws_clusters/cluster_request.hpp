@@ -100,6 +100,6 @@ base::Result<ValidateClusterCreation> ValidateCreation(app::Context& ctx, const 
 // The provider's account ID, fetched through IAM and stored when the row has none (422 10127103
 // or 10127101 when it cannot be had).
 base::Result<std::string> ProviderAccountID(app::Context& ctx, db::Provider& p, const std::string& region);
-utils::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally);
+base::Error AWSHasAvailableResources(app::Context& ctx, const AWSClusterParams& p, AWSResourcesMap& tally);
 
 }  // namespace models

@@ -77,7 +77,7 @@ clusterConf generateClusterConf(const aws::Instance& manager, const std::vector<
   return c;
 }
 
-std::string ManagerConfText(const clusterConf& conf) { return jsonfields::Dump(conf) + "\n"; }
+std::string ManagerConfText(const clusterConf& conf) { return json::Dump(conf) + "\n"; }
 
 std::string ManagerUtilsFolder(const confs::Configuration& conf) { return conf.ScriptsPath + "/data/manager_utils"; }
 

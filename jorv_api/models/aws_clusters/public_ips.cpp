@@ -27,7 +27,7 @@ bool mayUseCluster(app::Context& ctx, const std::string& role, uint32_t clusterI
 
 struct ClusterEC2 {
   db::Cluster row;
-  std::optional<ec2Ctrl> ec2;
+  std::optional<peer::ec2Ctrl> ec2;
 };
 
 // The cluster row (404 with notFound when there is none, or when the caller may not use it)
@@ -38,16 +38,16 @@ base::Result<ClusterEC2> clusterEC2(app::Context& ctx, const std::string& role, 
   auto [row, err] = db::GetCluster(ctx.DB(), clusterID);
   if (err || !mayUseCluster(ctx, role, clusterID)) {
     if (err) ctx.Log().Error(err);
-    return {{}, utils::Refuse(404, notFound, "Cluster not found.")};
+    return {{}, errors::Refuse(404, notFound, "Cluster not found.")};
   }
   if (!row.ExecutionProviderID) {
     ctx.Log().Error("The cluster has no execution provider");
-    return {{}, utils::Refuse(500, noEC2, "Cannot initialize EC2 service.")};
+    return {{}, errors::Refuse(500, noEC2, "Cannot initialize EC2 service.")};
   }
-  auto [ec2, eerr] = NewEC2Ctrl(ctx, row.Region, *row.ExecutionProviderID);
+  auto [ec2, eerr] = peer::NewEC2Ctrl(ctx, row.Region, *row.ExecutionProviderID);
   if (eerr) {
     ctx.Log().Error(eerr);
-    return {{}, utils::Refuse(500, noEC2, "Cannot initialize EC2 service.")};
+    return {{}, errors::Refuse(500, noEC2, "Cannot initialize EC2 service.")};
   }
   return {ClusterEC2{std::move(row), std::move(ec2)}, {}};
 }
@@ -58,12 +58,12 @@ base::Result<std::vector<std::string>> AllocatePublicIPs(app::Context& ctx, cons
                                                          uint32_t clusterID, int64_t count) {
   if (count > ctx.Conf().MaxPublicIPsPerRequest) {
     ctx.Log().Error("At most ", ctx.Conf().MaxPublicIPsPerRequest, " public IPs may be allocated at once");
-    return {{}, utils::Refuse(400, 10100126, "Invalid Number of IPs field provided.")};
+    return {{}, errors::Refuse(400, 10100126, "Invalid Number of IPs field provided.")};
   }
   auto [uuid, uerr] = ServerUUIDSource()(ctx);
   if (uerr) {
     ctx.Log().Error(uerr);
-    return {{}, utils::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
+    return {{}, errors::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
   }
   std::vector<std::string> out;
   if (count <= 0) return {out, {}};
@@ -73,7 +73,7 @@ base::Result<std::vector<std::string>> AllocatePublicIPs(app::Context& ctx, cons
     auto [ip, aerr] = c.ec2->AllocatePublicIP(std::to_string(clusterID), uuid);
     if (aerr) {
       ctx.Log().Error(aerr);
-      return {{}, utils::Refuse(500, 10100129, "Cannot Allocate public IPs. Error: " + aerr.Text())};
+      return {{}, errors::Refuse(500, 10100129, "Cannot Allocate public IPs. Error: " + aerr.Text())};
     }
     out.push_back(ip);
   }
@@ -86,25 +86,25 @@ base::Result<base::Empty> ReleasePublicIPs(app::Context& ctx, const std::string&
   auto [uuid, uerr] = ServerUUIDSource()(ctx);
   if (uerr) {
     ctx.Log().Error(uerr);
-    return {{}, utils::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
+    return {{}, errors::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
   }
   auto [c, err] = clusterEC2(ctx, role, clusterID, 10100132, 10100133);
   if (err) return {{}, err};
   // The cluster's own addresses, without the controller's: that one is the cluster's way in and
   // goes only with the cluster.
   auto [own, lerr] = c.ec2->GetPublicIPs(std::to_string(clusterID), uuid, c.row.QuenlorIP);
-  if (lerr) return {{}, utils::Refuse(500, 10100134, "Cannot Release public IPs. Error: " + lerr.Text())};
+  if (lerr) return {{}, errors::Refuse(500, 10100134, "Cannot Release public IPs. Error: " + lerr.Text())};
   for (const auto& ip : ips) {
     if (std::find(own.begin(), own.end(), ip) == own.end()) {
       std::string why = ip == c.row.QuenlorIP ? "the address " + ip + " is the cluster controller's own"
                                               : "the address " + ip + " does not belong to the cluster";
       ctx.Log().Error(why);
-      return {{}, utils::Refuse(422, 10100134, "Cannot Release public IPs. Error: " + why)};
+      return {{}, errors::Refuse(422, 10100134, "Cannot Release public IPs. Error: " + why)};
     }
     auto [_, rerr] = c.ec2->ReleasePublicIP(ip);
     if (rerr) {
       ctx.Log().Error(rerr);
-      return {{}, utils::Refuse(500, 10100134, "Cannot Release public IPs. Error: " + rerr.Text())};
+      return {{}, errors::Refuse(500, 10100134, "Cannot Release public IPs. Error: " + rerr.Text())};
     }
   }
   return {{}, {}};

@@ -89,16 +89,16 @@ std::optional<int64_t> BackupDateSeconds(std::string_view text) {
 
 base::Result<std::vector<Template>> templateCtrl::getTemplatesFromQuenlor(const db::Cluster& cluster) {
   constexpr const char* kFailed = "Failed to get backup information from the Quenlor API.";
-  auto [res, err] = SendToController(ctx_, cluster,
+  auto [res, err] = peer::SendToController(ctx_, cluster,
                                      {.method = "GET",
                                       .path = "api/storage_provider/templates",
                                       .failureLog = "Failed to get the templates from the cluster at port: ",
                                       .undecodable = kFailed,
                                       .plainRefusals = true});
-  if (err) return {{}, FailureOf(err) == CallFailure::kNoAnswer ? err : base::Error(kFailed)};
+  if (err) return {{}, peer::FailureOf(err) == peer::CallFailure::kNoAnswer ? err : base::Error(kFailed)};
   std::vector<Template> list;
   std::string why;
-  if (!DecodeList(res.Body, list, &why)) {
+  if (!peer::DecodeList(res.Body, list, &why)) {
     ctx_.Log().Error("Could not unmarshal resp Body. Err :", why);
     return {{}, base::Error(kFailed)};
   }
@@ -184,7 +184,7 @@ void templateCtrl::SyncTemplates() {
     auto [vm, verr] = db::GetInstanceByUUID(h, t.InstanceUUID);
     // A creation on the VM's cluster may have had its answer and not yet written its row: wait
     // for it, or the row would be made twice.
-    std::lock_guard<std::mutex> creating(BackupCreationMutex(verr ? t.ClusterID : vm.ClusterID));
+    std::lock_guard<std::mutex> creating(peer::BackupCreationMutex(verr ? t.ClusterID : vm.ClusterID));
     auto [row, lerr] = db::GetTemplatesByUUID(h, t.UUID);
     if (lerr && db::ReadFailed(lerr)) {
       ctx_.Log().Error(lerr);
@@ -206,7 +206,7 @@ void templateCtrl::SyncTemplates() {
       row.ResourceGroupID = vm.ResourceGroupID;
       row.InstanceID = vm.ID;
     }
-    utils::Error serr = row.ID == 0 ? row.Create(h) : row.Update(h);
+    base::Error serr = row.ID == 0 ? row.Create(h) : row.Update(h);
     if (serr) {
       ctx_.Log().Error(serr);
       continue;

@@ -107,22 +107,22 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
                                                 std::optional<uint32_t> rgID, std::string_view role) {
   app::Context& ctx = ic.Ctx();
   db::Handle& h = ctx.DB();
-  auto alert = [&](const utils::Error& e, uint32_t clusterID, uint32_t objectID, const char* title = kTitle) {
-    const auto* j = utils::AsJson(e);
+  auto alert = [&](const base::Error& e, uint32_t clusterID, uint32_t objectID, const char* title = kTitle) {
+    const auto* j = errors::AsJson(e);
     CreateInstanceAlarmEntry(h, j ? j->Message : e.Text(), "Failure", title, clusterID, objectID);
   };
 
-  if (IsMaintenanceMode()) {
-    auto e = utils::Refuse(503, 10104101, "JORV in maintenance mode.");
+  if (app::IsMaintenanceMode()) {
+    auto e = errors::Refuse(503, 10104101, "JORV in maintenance mode.");
     ctx.Log().Error(e);
     alert(e, 0, 0, "Failed to start Create Instance Backup");
     return {{}, e};
   }
-  LockedMode locked;
+  app::LockedMode locked;
 
   // A role that may not use the group named in the path learns nothing about the VMs in it.
   if (rgID && !HasPermissionAtRG(std::string(role), *rgID)) {
-    auto e = utils::Refuse(403, 10109135, kNoAccess);
+    auto e = errors::Refuse(403, 10109135, kNoAccess);
     ctx.Log().Error(e);
     auto [inst, ierr] = db::GetInstanceByID(h, instanceID);
     if (!ierr && inst.ResourceGroupID == *rgID) alert(e, inst.ClusterID, inst.ID);
@@ -132,7 +132,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
   auto [s, cerr] = CheckInstance(ctx, instanceID, rgID, role,
                                  {10109207, 10109208, 10109134, 10109135, 10109136, 10109137});
   if (cerr) {
-    const auto* j = utils::AsJson(cerr);
+    const auto* j = errors::AsJson(cerr);
     if (j && j->ErrorCode == 10109207) {
       alert(cerr, 0, 0);
     } else {
@@ -142,25 +142,25 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
     return {{}, cerr};
   }
   const db::Instance& inst = s.inst;
-  auto fail = [&](const utils::Error& e) -> base::Result<db::Template> {
+  auto fail = [&](const base::Error& e) -> base::Result<db::Template> {
     alert(e, inst.ClusterID, inst.ID);
     return {{}, e};
   };
 
   if (!s.cluster.GeneralStorageProviderID || *s.cluster.GeneralStorageProviderID == 0) {
     ctx.Log().Error("Backup operation not enabled as cluster has no general storage provider set up.");
-    return fail(utils::Refuse(422, 10109133, "Operation not supported as cluster has no general storage provider set up."));
+    return fail(errors::Refuse(422, 10109133, "Operation not supported as cluster has no general storage provider set up."));
   }
 
   // From the ongoing checks to the insert, one creation per cluster at a time: otherwise two
   // requests would both see no ongoing backup and both start one.
-  std::lock_guard<std::mutex> creating(BackupCreationMutex(s.cluster.ID));
+  std::lock_guard<std::mutex> creating(peer::BackupCreationMutex(s.cluster.ID));
 
   auto [ongoing, oerr] = db::GetOngoingTemplatesByRGAndInsID(h, s.rg.ID, inst.ID);
   if (oerr && db::ReadFailed(oerr)) ctx.Log().Error(oerr);
   if (!oerr && !ongoing.empty()) {
     ctx.Log().Error("There is already an ongoing Backup for this VM");
-    return fail(utils::Refuse(409, 10109138, "Cannot start instance backup as another backup is ongoing for this instance."));
+    return fail(errors::Refuse(409, 10109138, "Cannot start instance backup as another backup is ongoing for this instance."));
   }
 
   auto [moves, merr] = db::GetMoveStatusesForInstance(h, inst.ID);
@@ -169,7 +169,7 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
       if (!m.Ongoing || m.SrcClusterID != s.rg.ClusterID) continue;
       ctx.Log().Warn("Another move ongoing for instance ID ", inst.ID, " from cluster ", m.SrcClusterID,
                      " to cluster ", m.DestClusterID);
-      return fail(utils::Refuse(409, 10109139, "Cannot start instance backup as a move operation is ongoing for this VM."));
+      return fail(errors::Refuse(409, 10109139, "Cannot start instance backup as a move operation is ongoing for this VM."));
     }
   }
 
@@ -178,32 +178,32 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
     ctx.Log().Info("Instance state : ", inst.State);
     ctx.Log().Warn("The template creation for instance  ", inst.ID, " can not be continued. ");
     return fail(
-        utils::Refuse(422, 10109194, "Cannot create template while Instance is in any other state than ACTIVE or SHUTOFF."));
+        errors::Refuse(422, 10109194, "Cannot create template while Instance is in any other state than ACTIVE or SHUTOFF."));
   }
 
   templateCtrl tc(ctx);
   uint32_t count = tc.getOngoingBackupsForCluster(s.cluster.ID);
   ctx.Log().Info("Ongoing backups on this cluster: ", count);
   if (static_cast<int64_t>(count) >= ctx.Conf().MaxParallelBackupsPerCluster) {
-    return fail(utils::Refuse(409, 10109140,
+    return fail(errors::Refuse(409, 10109140,
                        "Cannot start instance backup as the limit for simultaneous backups per cluster has been "
                        "reached."));
   }
 
-  auto [res, serr] = SendToController(ctx, s.cluster,
+  auto [res, serr] = peer::SendToController(ctx, s.cluster,
                                       {.method = "POST",
                                        .path = InstancePath(inst, "/template"),
                                        .body = nlohmann::ordered_json{{"job_UUID", jobUUID}}.dump(),
                                        .failureLog = "Failed to backup instance on cluster using port:",
                                        .undecodable = "Failed to create instance backup from cluster."});
   if (serr) {
-    switch (FailureOf(serr)) {
-      case CallFailure::kNoAnswer:
-        return fail(utils::Refuse(500, 10109142, "Cannot connect to Cluster."));
-      case CallFailure::kRefused: {
+    switch (peer::FailureOf(serr)) {
+      case peer::CallFailure::kNoAnswer:
+        return fail(errors::Refuse(500, 10109142, "Cannot connect to Cluster."));
+      case peer::CallFailure::kRefused: {
         // The controller's own code, message and field errors, as they came.
-        utils::ErrorJson own = *utils::AsJson(serr);
-        own.ErrorCode -= connection::kQuenlorErrorCodeOffset;
+        errors::ErrorJson own = *errors::AsJson(serr);
+        own.ErrorCode -= peer::kQuenlorErrorCodeOffset;
         alert(base::Error("Failed to create instance backup from cluster."), inst.ClusterID, inst.ID);
         return {{}, base::Error(std::move(own)).WithStatus(500)};
       }
@@ -212,10 +212,10 @@ base::Result<db::Template> CreateInstanceBackup(instanceCtrl& ic, uint32_t insta
     }
   }
   ctx.Log().Info(res.Body);
-  auto [q, derr] = DecodeAnswer<QuenlorTemplate>(res);
+  auto [q, derr] = peer::DecodeAnswer<QuenlorTemplate>(res);
   if (derr) {
     ctx.Log().Error(derr);
-    return {{}, utils::NewError(10109322, derr.Text()).WithStatus(500)};
+    return {{}, errors::NewError(10109322, derr.Text()).WithStatus(500)};
   }
 
   db::Template row;
@@ -258,9 +258,9 @@ base::Result<std::vector<Template>> templateCtrl::GetTemplatesFromResourceGroup(
   // Access first: a role that may not use a group cannot tell whether it exists.
   if (!HasPermissionAtRG(std::string(role), rgID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, utils::Refuse(403, 10100002, kNoAccess)};
+    return {{}, errors::Refuse(403, 10100002, kNoAccess)};
   }
-  if (!ResourceGroupExists(rgID)) return {{}, utils::Refuse(404, 10110102, "Resource Group not found.")};
+  if (!ResourceGroupExists(rgID)) return {{}, errors::Refuse(404, 10110102, "Resource Group not found.")};
   auto [rows, err] = db::GetTemplatesFromResourceGroup(ctx_.DB(), rgID);
   if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
   return {serializeTemplates(rows), {}};
@@ -269,13 +269,13 @@ base::Result<std::vector<Template>> templateCtrl::GetTemplatesFromResourceGroup(
 base::Result<Template> templateCtrl::GetTemplateFromResourceGroup(uint32_t rgID, uint32_t id, std::string_view role) {
   if (!HasPermissionAtRG(std::string(role), rgID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, utils::Refuse(403, 10100002, kNoAccess)};
+    return {{}, errors::Refuse(403, 10100002, kNoAccess)};
   }
-  if (!ResourceGroupExists(rgID)) return {{}, utils::Refuse(404, 10110105, "Resource Group not found.")};
+  if (!ResourceGroupExists(rgID)) return {{}, errors::Refuse(404, 10110105, "Resource Group not found.")};
   auto [row, err] = db::GetTemplateFromResourceGroup(ctx_.DB(), rgID, id);
   if (err) {
     if (db::ReadFailed(err)) ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10110106, "Backup not found.")};
+    return {{}, errors::Refuse(404, 10110106, "Backup not found.")};
   }
   return {serializeTemplate(row), {}};
 }
@@ -354,11 +354,11 @@ base::Result<std::vector<InstanceTemplates>> templateCtrl::GetInstanceTemplates(
   return {std::move(out), {}};
 }
 
-utils::Error templateCtrl::deleteTemplateFromQuenlor(const db::Cluster& cluster, const std::string& uuid) {
+base::Error templateCtrl::deleteTemplateFromQuenlor(const db::Cluster& cluster, const std::string& uuid) {
   std::string lead = "Failed to delete the template UUID " + uuid + " from the cluster at port: ";
-  auto [res, err] = SendToController(ctx_, cluster,
+  auto [res, err] = peer::SendToController(ctx_, cluster,
                                      {.method = "DELETE",
-                                      .path = "api/storage_provider/templates/" + PathSegment(uuid),
+                                      .path = "api/storage_provider/templates/" + peer::PathSegment(uuid),
                                       .failureLog = lead,
                                       .undecodable = "Failed to delete backup from the Quenlor API.",
                                       .plainRefusals = true});
@@ -369,20 +369,20 @@ base::Result<base::Empty> templateCtrl::DeleteTemplate(uint32_t rgID, uint32_t i
   db::Handle& h = ctx_.DB();
   if (!HasPermissionAtRG(std::string(role), rgID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, utils::Refuse(403, 10100002, kNoAccess)};
+    return {{}, errors::Refuse(403, 10100002, kNoAccess)};
   }
   auto [row, err] = db::GetTemplateFromResourceGroup(h, rgID, id);
   if (err) {
     ctx_.Log().Error("Could not find local template with ID ", id, ". Err: ", err.Text());
-    return {{}, utils::Refuse(404, 10110110, "Backup not found.")};
+    return {{}, errors::Refuse(404, 10110110, "Backup not found.")};
   }
-  auto [cluster, cerr] = LoadCluster(ctx_, row.ClusterID,
+  auto [cluster, cerr] = peer::LoadCluster(ctx_, row.ClusterID,
                                      {.notFoundCode = 10110113, .requireEnabled = false});
   if (cerr) return {{}, cerr};
   const db::BackupRemoteStatus remote = db::ParseBackupRemoteStatus(row.RemoteStatus);
   if (remote != db::BackupRemoteStatus::Enabled && remote != db::BackupRemoteStatus::Error) {
     ctx_.Log().Error("Failed to delete template. Template remote status: ", row.RemoteStatus);
-    return {{}, utils::Refuse(409, 10110111, "Backup creation still in progress, please try again later.")};
+    return {{}, errors::Refuse(409, 10110111, "Backup creation still in progress, please try again later.")};
   }
   row.RequestID = ctx_.GetRequestID();
   if (auto uerr = row.Update(h)) ctx_.Log().Error(uerr);
@@ -399,7 +399,7 @@ base::Result<base::Empty> templateCtrl::DeleteTemplate(uint32_t rgID, uint32_t i
 
 base::Result<WaitedTemplate> templateCtrl::WaitForTemplateToBecomeEnabled(uint32_t id) {
   const std::string sid = std::to_string(id);
-  auto failed = [&](utils::Error e, uint32_t secs) {
+  auto failed = [&](base::Error e, uint32_t secs) {
     base::Result<WaitedTemplate> r;
     r.value.seconds = secs;
     r.err = std::move(e);

@@ -220,7 +220,7 @@ class templateCtrl {
   // The ongoing backups of the VMs of the cluster's resource groups; a failed read counts none.
   uint32_t getOngoingBackupsForCluster(uint32_t clusterID);
   // DELETE at the controller of `cluster`.
-  utils::Error deleteTemplateFromQuenlor(const db::Cluster& cluster, const std::string& uuid);
+  base::Error deleteTemplateFromQuenlor(const db::Cluster& cluster, const std::string& uuid);
 
   // One backup pull with its retention (models/backups/backup_pull.cpp).
   void SyncTemplates();

@@ -45,13 +45,13 @@ struct Cleanup {
 
   void RemoveStrayVM() {
     auto& ctx = ic.Ctx();
-    auto [cl, cerr] = LoadCluster(ctx, in.DestClusterID, {});
+    auto [cl, cerr] = peer::LoadCluster(ctx, in.DestClusterID, {});
     if (cerr) {
       ctx.Log().Error("Failed to remove the new VM ", strayVM, ": ", cerr.Text());
       keepFlavor = true;
       return;
     }
-    auto [res, err] = SendToController(ctx, cl,
+    auto [res, err] = peer::SendToController(ctx, cl,
                                        {.method = "DELETE", .path = "api/instances/" + std::to_string(strayVM),
                                         .failureLog = "Failed to delete instance on cluster using port:"});
     if (err) {
@@ -64,7 +64,7 @@ struct Cleanup {
 }  // namespace
 
 void moveInstance(instanceCtrl& ic, MoveJobInput in) {
-  LockedMode locked;
+  app::LockedMode locked;
   auto& ctx = ic.Ctx();
   auto& log = ctx.Log();
   auto& h = ctx.DB();

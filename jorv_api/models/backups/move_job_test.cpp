@@ -23,11 +23,11 @@ namespace {
 
 constexpr const char* kFile = "bk-vm1.qcow2";
 
-class MoveJobTest : public testing::ClusterSimTest {
+class MoveJobTest : public peer::testing::ClusterSimTest {
  protected:
   static void SetUpTestSuite() {
     ClusterSimTest::SetUpTestSuite();
-    dest_ = new testing::QuenlorSim();
+    dest_ = new peer::testing::QuenlorSim();
   }
   static void TearDownTestSuite() {
     delete dest_;
@@ -81,7 +81,7 @@ class MoveJobTest : public testing::ClusterSimTest {
       if (backupFails_) return {{}, base::Error("Template went into Error state.")};
       return {{backup_, 3}, {}};
     };
-    MoveBackups().remove = [this](instanceCtrl&, uint32_t rgID, uint32_t id, std::string_view) -> utils::Error {
+    MoveBackups().remove = [this](instanceCtrl&, uint32_t rgID, uint32_t id, std::string_view) -> base::Error {
       EXPECT_EQ(rgID, srcRG_);
       removedBackups_.push_back(id);
       return {};
@@ -117,7 +117,7 @@ class MoveJobTest : public testing::ClusterSimTest {
     EXPECT_FALSE(rg.Create(h()));
     return rg.ID;
   }
-  testing::QuenlorSim& dest() { return *dest_; }
+  peer::testing::QuenlorSim& dest() { return *dest_; }
 
   db::MoveStatus Record() {
     instanceCtrl ic(*ctx);
@@ -131,9 +131,9 @@ class MoveJobTest : public testing::ClusterSimTest {
     auto [row, err] = db::GetMoveStatusByID(h(), rec.ID);
     return err ? db::MoveStatus{} : row;
   }
-  json VMsOn(testing::QuenlorSim& s) { return s.State()["instances"]; }
+  json VMsOn(peer::testing::QuenlorSim& s) { return s.State()["instances"]; }
 
-  static inline testing::QuenlorSim* dest_ = nullptr;
+  static inline peer::testing::QuenlorSim* dest_ = nullptr;
   db::Cluster src_, dst_;
   uint32_t srcRG_ = 0, dstRG_ = 0, vmID_ = 0;
   db::Template backup_;
@@ -169,7 +169,7 @@ TEST_F(MoveJobTest, AShutOffVMMovesToTheDestinationAndTheSourceGoes) {
   EXPECT_EQ(dest().State()["flavors"][0]["name"], "Move-vm1");
   EXPECT_TRUE(dest().Calls("api/flavors/1", "DELETE").empty());
   EXPECT_EQ(removedBackups_, std::vector<uint32_t>{backup_.ID});
-  EXPECT_EQ(GetJORVModeState().threads, 0);
+  EXPECT_EQ(app::GetJORVModeState().threads, 0);
 }
 
 TEST_F(MoveJobTest, WithoutHistoryACompletedRecordIsDeleted) {
@@ -234,7 +234,7 @@ TEST_F(MoveJobTest, AFaultAtEachStepEndsTheRecordAndLeavesNoSecondVM) {
       failureAlert |= a.SubType == "MoveInstance" && a.Level == "Failure" &&
                       a.Description == std::string("Failed at step: ") + c.status;
     EXPECT_EQ(failureAlert, std::string(c.status) != "1/6 Created VM Backup");
-    EXPECT_EQ(GetJORVModeState().threads, 0);
+    EXPECT_EQ(app::GetJORVModeState().threads, 0);
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(MoveJobTest, AStoppedSourceIsStartedAgainWhenTheMoveFails) {
   row.State = "ACTIVE";
   ASSERT_FALSE(row.Update(h()).err);
   StopAndWaitFunc saved = StopInstanceAndWaitShutoff();
-  StopInstanceAndWaitShutoff() = [&](app::Context& c, uint32_t, uint32_t, std::string_view) -> utils::Error {
+  StopInstanceAndWaitShutoff() = [&](app::Context& c, uint32_t, uint32_t, std::string_view) -> base::Error {
     instanceCtrl ic(c);
     auto [res, err] = ic.DoInstanceAction(vmID_, "admin", "stop", srcRG_);
     return err;

@@ -15,14 +15,14 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-utils::Error Failed(app::Context& ctx, std::string text) {
+base::Error Failed(app::Context& ctx, std::string text) {
   ctx.Log().Error(text);
   return base::Error(std::move(text));
 }
 
 // The controller's message of a refused call; the error's own text otherwise.
-std::string ControllerMessage(const utils::Error& err) {
-  if (const auto* ej = utils::AsJson(err)) return ej->Message;
+std::string ControllerMessage(const base::Error& err) {
+  if (const auto* ej = errors::AsJson(err)) return ej->Message;
   return err.Text();
 }
 
@@ -39,7 +39,7 @@ base::Result<db::Cluster> CheckedGroupCluster(app::Context& ctx, const db::Resou
 
 }  // namespace
 
-utils::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint32_t instanceID,
+base::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint32_t instanceID,
                                             std::string_view role) {
   app::Context& ctx = ic.Ctx();
   auto& h = ctx.DB();
@@ -54,12 +54,12 @@ utils::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uin
   auto [cl, cerr] = CheckedGroupCluster(ctx, rg, role);
   if (cerr) return cerr;
 
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx, cl,
       {.method = "DELETE", .path = "api/instances/" + std::to_string(row.QuenlorID),
        .failureLog = "Failed to delete instance on cluster using port:", .passFieldErrors = false});
   if (serr) {
-    if (ControllerGaveNoAnswer(serr)) return serr;
+    if (peer::ControllerGaveNoAnswer(serr)) return serr;
     return Failed(ctx, "Failed to delete VM, error: " + ControllerMessage(serr));
   }
 
@@ -73,7 +73,7 @@ utils::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uin
   };
   auto disappeared = [&](int64_t counter) {
     ctx.Log().Info("Instance ID ", id, " disappeared from the cluster ", clusterID, " after ", counter, " seconds.");
-    return utils::Error{};
+    return base::Error{};
   };
   const int64_t limit = ctx.Conf().DeleteInstanceTimeout;
   int64_t counter = 0;
@@ -113,7 +113,7 @@ base::Result<CreatedVM> CreateInstanceAndWaitActive(instanceCtrl& ic, std::strin
     if (nerr) return {{}, Failed(ctx, "Network does not exist on destination cluster.")};
     f.NetworkID = net.QuenlorID;
     std::string text;
-    jsonfields::detail::AppendValue(text, f);
+    json::detail::AppendValue(text, f);
     nets.push_back(OJson::parse(text));
   }
   OJson body = InstanceCreateBody(name, OJson{{"root_disk", rootDatastore}, {"snapshot_datastore", ""}}, rg.QuenlorID, "");
@@ -123,14 +123,14 @@ base::Result<CreatedVM> CreateInstanceAndWaitActive(instanceCtrl& ic, std::strin
   const std::string text = body.dump();
   ctx.Log().Info("Creating instance on destination cluster: ", text);
 
-  auto [res, serr] = SendToController(ctx, cl,
+  auto [res, serr] = peer::SendToController(ctx, cl,
                                       {.method = "POST", .path = "api/instances", .body = text,
                                        .failureLog = "Failed to create instance on cluster using port:"});
   if (serr) {
-    if (ControllerGaveNoAnswer(serr)) return {{}, serr};
+    if (peer::ControllerGaveNoAnswer(serr)) return {{}, serr};
     return {{}, Failed(ctx, "Failed to create instance.")};
   }
-  auto [vm, derr] = DecodeAnswer<QuenlorInstance>(res);
+  auto [vm, derr] = peer::DecodeAnswer<QuenlorInstance>(res);
   if (derr) return {{}, Failed(ctx, "Failed to create instance.")};
 
   CreatedVM out{.ID = 0, .QuenlorID = vm.ID};
@@ -197,13 +197,13 @@ base::Result<MoveFlavor> getOrCreateFlavorFromCluster(instanceCtrl& ic, uint32_t
   }
   ctx.Log().Info("Creating a new flavor on cluster ID ", cl.ID);
   CreateFlavorOpts opts = MoveFlavorOpts(vm);
-  ctx.Log().Info("Flavor Crete opts: ", jsonfields::Dump(opts));
+  ctx.Log().Info("Flavor Crete opts: ", json::Dump(opts));
   auto [made, aerr] = fc.AddClusterFlavor(cl.ID, opts);
   if (aerr) return {{}, Failed(ctx, "Could not create flavor on cluster. Error:" + aerr.Text())};
   return {MoveFlavor{made.ID, true}, {}};
 }
 
-utils::Error DeleteFlavorFromCluster(instanceCtrl& ic, uint32_t flavorID, uint32_t clusterID) {
+base::Error DeleteFlavorFromCluster(instanceCtrl& ic, uint32_t flavorID, uint32_t clusterID) {
   app::Context& ctx = ic.Ctx();
   auto [cl, cerr] = db::GetCluster(ctx.DB(), clusterID);
   if (cerr) return Failed(ctx, "Cluster " + std::to_string(clusterID) + " does not exist.");
@@ -214,11 +214,11 @@ utils::Error DeleteFlavorFromCluster(instanceCtrl& ic, uint32_t flavorID, uint32
     ctx.Log().Error("Failed to find Cluster's flavor with ID:", flavorID);
     return ferr;
   }
-  auto [res, serr] = SendToController(ctx, cl,
+  auto [res, serr] = peer::SendToController(ctx, cl,
                                       {.method = "DELETE", .path = "api/flavors/" + std::to_string(fl.QuenlorID),
                                        .failureLog = "Failed to delete flavor on cluster using port:"});
   if (serr) {
-    if (ControllerGaveNoAnswer(serr)) return serr;
+    if (peer::ControllerGaveNoAnswer(serr)) return serr;
     return Failed(ctx, "Failed to delete flavor ID " + std::to_string(flavorID) + "from cluster :" +
                            std::to_string(clusterID));
   }

@@ -19,7 +19,7 @@ namespace models {
 
 // Deletes the VM at its controller and waits until its row is gone (the pull removes it; this
 // never deletes the row itself and takes no lock). No error means gone.
-utils::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint32_t instanceID,
+base::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint32_t instanceID,
                                             std::string_view role);
 
 // Creates a VM from an image in the group and waits until its mirrored row is "ACTIVE"; gives
@@ -49,6 +49,6 @@ base::Result<MoveFlavor> getOrCreateFlavorFromCluster(instanceCtrl& ic, uint32_t
 CreateFlavorOpts MoveFlavorOpts(const Instance& vm);
 
 // Deletes the flavor at the cluster's controller; its row is left for the flavor pull.
-utils::Error DeleteFlavorFromCluster(instanceCtrl& ic, uint32_t flavorID, uint32_t clusterID);
+base::Error DeleteFlavorFromCluster(instanceCtrl& ic, uint32_t flavorID, uint32_t clusterID);
 
 }  // namespace models

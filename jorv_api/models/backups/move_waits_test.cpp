@@ -11,7 +11,7 @@
 namespace models {
 namespace {
 
-class MoveWaitsTest : public testing::ClusterSimTest {
+class MoveWaitsTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();

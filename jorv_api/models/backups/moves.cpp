@@ -42,12 +42,12 @@ base::Result<db::ResourceGroup> LoadAllowedGroup(instanceCtrl& ic, uint32_t rgID
   // Access first: a role without the right learns nothing of which groups exist.
   if (!Allowed(role, rgID)) {
     log.Error("User with Role:", role, "does not have access on the RG");
-    return {{}, utils::Refuse(403, deniedCode, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, deniedCode, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [rg, err] = db::GetResourceGroup(ic.Ctx().DB(), rgID);
   if (err) {
     log.Error(err);
-    return {{}, utils::Refuse(404, notFoundCode, notFound)};
+    return {{}, errors::Refuse(404, notFoundCode, notFound)};
   }
   return {rg, {}};
 }
@@ -81,7 +81,7 @@ MoveBackupOps& MoveBackups() {
         if (err) return {{}, err};
         return {{std::move(waited.row), waited.seconds}, {}};
       },
-      .remove = [](instanceCtrl& ic, uint32_t rgID, uint32_t backupID, std::string_view role) -> utils::Error {
+      .remove = [](instanceCtrl& ic, uint32_t rgID, uint32_t backupID, std::string_view role) -> base::Error {
         return templateCtrl(ic.Ctx()).DeleteTemplate(rgID, backupID, role).err;
       },
       .ongoingOnCluster = [](instanceCtrl& ic, uint32_t clusterID) {
@@ -91,7 +91,7 @@ MoveBackupOps& MoveBackups() {
   return ops;
 }
 
-utils::Error validateMove(instanceCtrl& ic, uint32_t instanceID, uint32_t rgID, std::string_view role,
+base::Error validateMove(instanceCtrl& ic, uint32_t instanceID, uint32_t rgID, std::string_view role,
                           uint32_t srcClusterID) {
   auto& log = ic.Ctx().Log();
   auto& h = ic.Ctx().DB();
@@ -164,18 +164,18 @@ void updateMoveStatus(instanceCtrl& ic, db::MoveStatus& rec, bool ongoing, bool 
 
 base::Result<MoveStatus> MoveInstanceToCluster(instanceCtrl& ic, uint32_t instanceID, std::optional<uint32_t> rgID,
                                                const MoveInstanceOpts& opts, std::string_view role) {
-  LockedMode locked;
+  app::LockedMode locked;
   auto& ctx = ic.Ctx();
   auto& log = ctx.Log();
   auto& h = ctx.DB();
-  log.Info("Move request: ", jsonfields::Dump(opts));
+  log.Info("Move request: ", json::Dump(opts));
   uint32_t alertCluster = 0, alertInstance = 0;
   auto fail = [&](int status, int64_t code, const std::string& message,
                   std::optional<std::string> description = std::nullopt) -> base::Result<MoveStatus> {
     log.Error(message);
     CreateInstanceAlarmEntry(h, description.value_or(message), "Failure", "Failed to move Instance to cluster",
                              alertCluster, alertInstance);
-    return {{}, utils::Refuse(status, code, message)};
+    return {{}, errors::Refuse(status, code, message)};
   };
 
   auto [inst, ierr] = db::GetInstanceByID(h, instanceID);
@@ -253,7 +253,7 @@ base::Result<MoveStatus> GetInstanceMoveStatus(instanceCtrl& ic, uint32_t moveID
   auto [rg, err] = LoadAllowedGroup(ic, rgID, role, 10109187, "Move Operation not found.", 10109188);
   if (err) return {{}, err};
   auto [rec, merr] = db::GetMoveStatusByID(ic.Ctx().DB(), moveID);
-  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, utils::Refuse(404, 10109187, "Move Operation not found.")};
+  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, errors::Refuse(404, 10109187, "Move Operation not found.")};
   return {serializeMoveStatus(rec), {}};
 }
 
@@ -262,8 +262,8 @@ base::Result<base::Empty> DeleteInstanceMove(instanceCtrl& ic, uint32_t rgID, st
   if (err) return {{}, err};
   auto& h = ic.Ctx().DB();
   auto [rec, merr] = db::GetMoveStatusByID(h, moveID);
-  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, utils::Refuse(404, 10109192, "Move Operation not found.")};
-  if (rec.Ongoing) return {{}, utils::Refuse(409, 10109193, "Cannot delete move record as it is still ongoing.")};
+  if (merr || rec.SrcResourceGroupID != rg.ID) return {{}, errors::Refuse(404, 10109192, "Move Operation not found.")};
+  if (rec.Ongoing) return {{}, errors::Refuse(409, 10109193, "Cannot delete move record as it is still ongoing.")};
   if (auto derr = rec.Delete(h)) {
     ic.Ctx().Log().Error(derr);
     return {{}, derr.WithStatus(500)};

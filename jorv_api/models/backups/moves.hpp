@@ -81,7 +81,7 @@ struct MoveBackupOps {
   std::function<base::Result<db::Template>(instanceCtrl&, uint32_t instanceID, std::string_view role)> create;
   // Waits until the backup is usable: its row and the seconds waited.
   std::function<base::Result<std::pair<db::Template, uint32_t>>(instanceCtrl&, uint32_t backupID)> waitEnabled;
-  std::function<utils::Error(instanceCtrl&, uint32_t rgID, uint32_t backupID, std::string_view role)> remove;
+  std::function<base::Error(instanceCtrl&, uint32_t rgID, uint32_t backupID, std::string_view role)> remove;
   // The backups running on the cluster.
   std::function<uint32_t(instanceCtrl&, uint32_t clusterID)> ongoingOnCluster;
 };
@@ -93,7 +93,7 @@ base::Result<MoveStatus> MoveInstanceToCluster(instanceCtrl& ic, uint32_t instan
 
 // The checks of the VM itself and of what runs on it: a plain error with the refusal's status
 // (404, 409 or 501).
-utils::Error validateMove(instanceCtrl& ic, uint32_t instanceID, uint32_t rgID, std::string_view role,
+base::Error validateMove(instanceCtrl& ic, uint32_t instanceID, uint32_t rgID, std::string_view role,
                           uint32_t srcClusterID);
 
 // Inserts the record of a move just started ("1/6 Creating VM Backup", ongoing, result true).

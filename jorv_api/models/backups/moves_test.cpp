@@ -18,7 +18,7 @@
 namespace models {
 namespace {
 
-class MovesTest : public testing::ClusterSimTest {
+class MovesTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -47,7 +47,7 @@ class MovesTest : public testing::ClusterSimTest {
     MoveBackups().waitEnabled = [](instanceCtrl&, uint32_t) -> base::Result<std::pair<db::Template, uint32_t>> {
       return {{}, base::Error("Template went into Error state.")};
     };
-    MoveBackups().remove = [](instanceCtrl&, uint32_t, uint32_t, std::string_view) { return utils::Error{}; };
+    MoveBackups().remove = [](instanceCtrl&, uint32_t, uint32_t, std::string_view) { return base::Error{}; };
   }
   void TearDown() override {
     for (int i = 0; i < 200 && app::Jobs().Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -90,7 +90,7 @@ class MovesTest : public testing::ClusterSimTest {
   db::Cluster src_, dst_;
   uint32_t srcRG_ = 0, dstRG_ = 0, vm_ = 0, ds_ = 0;
   int backupsStarted_ = 0;
-  std::optional<utils::Error> backupRefusal_;
+  std::optional<base::Error> backupRefusal_;
 
  private:
   MoveBackupOps saved_;
@@ -165,7 +165,7 @@ TEST_F(MovesTest, RefusalsAnswerTheirCodeAndLeaveNoRecordNorBackup) {
        10109406, "Destination Datastore not found."},
       {"backup refused",
        [&](MoveInstanceOpts&, std::optional<uint32_t>&, std::string&) {
-         backupRefusal_ = utils::NewError(10110150, "busy").WithStatus(409);
+         backupRefusal_ = errors::NewError(10110150, "busy").WithStatus(409);
        },
        409, 10109167, "Failed to initiate backup of Instance before Move."},
   };
@@ -182,7 +182,7 @@ TEST_F(MovesTest, RefusalsAnswerTheirCodeAndLeaveNoRecordNorBackup) {
     auto [served, err] = Move(o, rg, role);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Status(), c.status);
-    const auto* ej = utils::AsJson(err);
+    const auto* ej = errors::AsJson(err);
     ASSERT_NE(ej, nullptr);
     EXPECT_EQ(ej->ErrorCode, c.code);
     EXPECT_EQ(ej->Message, c.message);
@@ -242,7 +242,7 @@ TEST_F(MovesTest, RecordsAreReadAndDeletedOnlyThroughTheirOwnGroup) {
   EXPECT_EQ(GetInstancesMoveStatus(ic, srcRG_, "admin").value.size(), 2u);
   EXPECT_EQ(GetInstanceMoveStatus(ic, done.ID, srcRG_, "admin").value.ID, done.ID);
 
-  auto code = [](const utils::Error& e) { return e && utils::AsJson(e) ? utils::AsJson(e)->ErrorCode : 0; };
+  auto code = [](const base::Error& e) { return e && errors::AsJson(e) ? errors::AsJson(e)->ErrorCode : 0; };
   EXPECT_EQ(code(GetInstanceMoveStatus(ic, done.ID, dstRG_, "admin").err), 10109187);
   EXPECT_EQ(code(DeleteInstanceMove(ic, dstRG_, "admin", done.ID).err), 10109192);
   EXPECT_EQ(code(DeleteInstanceMove(ic, srcRG_, "admin", running.ID).err), 10109193);

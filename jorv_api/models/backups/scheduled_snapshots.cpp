@@ -138,7 +138,7 @@ void CreateScheduledSnapshotAlarmEntry(db::Handle& h, const std::string& descrip
 base::Result<std::vector<ScheduledSnapshot>> schedSnapsCtrl::GetAll(std::string_view role) {
   auto [rows, err] = db::GetScheduledSnapshots(ctx_.DB());
   if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
-  if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
+  if (base::Error failed = db::ListFailed(err)) return {{}, failed};
   std::vector<ScheduledSnapshot> out;
   for (const auto& r : rows)
     if (HasPermissionAtRG(std::string(role), r.ResourceGroupID)) out.push_back(serializeScheduledSnapshot(r));
@@ -148,7 +148,7 @@ base::Result<std::vector<ScheduledSnapshot>> schedSnapsCtrl::GetAll(std::string_
 base::Result<std::vector<ScheduledSnapshot>> schedSnapsCtrl::GetIncompletes(std::string_view role) {
   auto [rows, err] = db::GetIncompleteScheduledSnapshots(ctx_.DB());
   if (err && db::ReadFailed(err)) ctx_.Log().Error(err);
-  if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
+  if (base::Error failed = db::ListFailed(err)) return {{}, failed};
   std::vector<ScheduledSnapshot> out;
   for (const auto& r : rows)
     if (HasPermissionAtRG(std::string(role), r.ResourceGroupID)) out.push_back(serializeScheduledSnapshot(r));
@@ -159,16 +159,16 @@ base::Result<ScheduledSnapshot> schedSnapsCtrl::Get(uint32_t id, std::string_vie
   auto [row, err] = db::GetScheduledSnapshot(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10112102, "Scheduled Snapshot not found.")};
+    return {{}, errors::Refuse(404, 10112102, "Scheduled Snapshot not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), row.ResourceGroupID)) {
-    return {{}, utils::Refuse(403, 10112110, "You are not allowed to access the specified scheduled snapshot.")};
+    return {{}, errors::Refuse(403, 10112110, "You are not allowed to access the specified scheduled snapshot.")};
   }
   return {serializeScheduledSnapshot(row), {}};
 }
 
-utils::Error schedSnapsCtrl::validate(const ScheduledSnapshotOpts& o) {
-  std::vector<utils::FieldError> errs;
+base::Error schedSnapsCtrl::validate(const ScheduledSnapshotOpts& o) {
+  std::vector<errors::FieldError> errs;
   auto add = [&](int64_t code, const char* field, std::string msg) {
     errs.push_back({.ErrorCode = code, .Message = std::move(msg), .Field = field});
   };
@@ -207,7 +207,7 @@ utils::Error schedSnapsCtrl::validate(const ScheduledSnapshotOpts& o) {
     add(10112120, "every month", "Invalid every month field provided.");
   }
   if (errs.empty()) return {};
-  return utils::NewError(std::move(errs), 10112107,
+  return errors::NewError(std::move(errs), 10112107,
                          base::Error("Validation error occurred during scheduled snapshot creation."))
       .WithStatus(422);
 }
@@ -215,9 +215,9 @@ utils::Error schedSnapsCtrl::validate(const ScheduledSnapshotOpts& o) {
 base::Result<ScheduledSnapshot> schedSnapsCtrl::Create(std::string_view role, const ScheduledSnapshotOpts& o) {
   db::Handle& h = ctx_.DB();
   uint32_t alertCluster = 0;
-  auto refuse = [&](const utils::Error& e) -> base::Result<ScheduledSnapshot> {
+  auto refuse = [&](const base::Error& e) -> base::Result<ScheduledSnapshot> {
     ctx_.Log().Error(e);
-    const auto* j = utils::AsJson(e);
+    const auto* j = errors::AsJson(e);
     CreateScheduledSnapshotAlarmEntry(h, j ? j->Message : e.Text(), "Failure", "Failed to create scheduled snapshot",
                                       alertCluster);
     return {{}, e};
@@ -226,31 +226,31 @@ base::Result<ScheduledSnapshot> schedSnapsCtrl::Create(std::string_view role, co
   // A role that may not use the group learns nothing of it (its cluster, its provider, the
   // VM's schedules): it gets the answer the VM lookup gives it.
   if (!HasPermissionAtRG(std::string(role), o.ResourceGroupID)) {
-    return refuse(utils::Refuse(404, 10112106, "Instance not found."));
+    return refuse(errors::Refuse(404, 10112106, "Instance not found."));
   }
   auto [rg, rerr] = db::GetResourceGroup(h, o.ResourceGroupID);
-  if (rerr) return refuse(utils::Refuse(404, 10112104, "Resource Group not found."));
+  if (rerr) return refuse(errors::Refuse(404, 10112104, "Resource Group not found."));
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr || cl.Name.empty()) return refuse(utils::Refuse(404, 10112104, "Cluster not found."));
+  if (cerr || cl.Name.empty()) return refuse(errors::Refuse(404, 10112104, "Cluster not found."));
   alertCluster = cl.ID;
   if (!cl.GeneralStorageProviderID || *cl.GeneralStorageProviderID == 0) {
     return refuse(
-        utils::Refuse(404, 10112122, "Operation not supported as cluster has no general storage provider set up."));
+        errors::Refuse(404, 10112122, "Operation not supported as cluster has no general storage provider set up."));
   }
   auto [open, oerr] = db::GetScheduledSnapshotsNonCompletedByInstance(h, o.InstanceID);
   ctx_.Log().Info("Active snap-shots jobs: ", open.size());
   if (static_cast<int64_t>(open.size()) >= ctx_.Conf().MaxSchedSnapsPerVM) {
-    return refuse(utils::Refuse(409, 10112105, "Maximum scheduled snapshots for instance limit reached."));
+    return refuse(errors::Refuse(409, 10112105, "Maximum scheduled snapshots for instance limit reached."));
   }
   auto ic = NewInstanceCtrl(ctx_);
   auto [vm, verr] = ic.GetInstance(o.InstanceID, o.ResourceGroupID, role);
   if (verr) {
     ctx_.Log().Error(verr);
-    return refuse(utils::Refuse(404, 10112106, "Instance not found."));
+    return refuse(errors::Refuse(404, 10112106, "Instance not found."));
   }
   if (auto verr2 = validate(o)) {
     ctx_.Log().Error(verr2);
-    return refuse(utils::Refuse(422, 10112107, "Validation error occurred during scheduled snapshot creation."));
+    return refuse(errors::Refuse(422, 10112107, "Validation error occurred during scheduled snapshot creation."));
   }
 
   db::ScheduledSnapshot row;
@@ -284,10 +284,10 @@ base::Result<base::Empty> schedSnapsCtrl::Delete(uint32_t id, std::string_view r
   auto [row, err] = db::GetScheduledSnapshot(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10112109, "Scheduled Snapshot not found.")};
+    return {{}, errors::Refuse(404, 10112109, "Scheduled Snapshot not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), row.ResourceGroupID)) {
-    return {{}, utils::Refuse(403, 10112111, "You are not allowed to delete the specified scheduled snapshot.")};
+    return {{}, errors::Refuse(403, 10112111, "You are not allowed to delete the specified scheduled snapshot.")};
   }
   std::unique_ptr<cron::Table> stopped;
   {

@@ -165,14 +165,14 @@ class schedSnapsCtrl {
   base::Result<ScheduledSnapshot> Create(std::string_view role, const ScheduledSnapshotOpts& opts);
   base::Result<base::Empty> Delete(uint32_t id, std::string_view role);
   // 200, or the 422 with the field errors.
-  utils::Error validate(const ScheduledSnapshotOpts& opts);
+  base::Error validate(const ScheduledSnapshotOpts& opts);
 
   void addCronTask(const ScheduledSnapshot& sn, std::string_view role, const Instance& vm);
   void StartAll(std::string_view role);
   void CheckScheduledSnapshots();
   void kickOffBackup(const ScheduledSnapshot& sn, std::string_view role, const Instance& vm);
   void UpdateScheduledSnapshotStatus(const ScheduledSnapshot& sn, const std::string& status,
-                                     const utils::Error& err = {});
+                                     const base::Error& err = {});
 
  private:
   app::Context& ctx_;

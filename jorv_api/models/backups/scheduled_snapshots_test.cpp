@@ -17,7 +17,7 @@
 namespace models {
 namespace {
 
-class SnapshotJobRuns : public testing::ClusterSimTest {
+class SnapshotJobRuns : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();

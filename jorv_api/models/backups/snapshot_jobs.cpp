@@ -108,7 +108,7 @@ bool SnapshotDueAt(const db::ScheduledSnapshot& sn, cron::Time start, cron::Time
 }
 
 void schedSnapsCtrl::UpdateScheduledSnapshotStatus(const ScheduledSnapshot& sn, const std::string& status,
-                                                   const utils::Error& err) {
+                                                   const base::Error& err) {
   auto [row, rerr] = db::GetScheduledSnapshot(ctx_.DB(), sn.ID);
   if (rerr) {
     ctx_.Log().Error("Failed to update scheduled snapshot, error: ", rerr.Text());
@@ -117,7 +117,7 @@ void schedSnapsCtrl::UpdateScheduledSnapshotStatus(const ScheduledSnapshot& sn, 
   row.Status = status;
   if (err) row.ErrorMessage = err.Text();
   // Only these columns: a run storing its LastRunDate at the same time keeps it.
-  utils::Error uerr = err ? db::updateFields(ctx_.DB(), row, "scheduled snapshots", {"Status", "ErrorMessage"})
+  base::Error uerr = err ? db::updateFields(ctx_.DB(), row, "scheduled snapshots", {"Status", "ErrorMessage"})
                           : db::updateFields(ctx_.DB(), row, "scheduled snapshots", {"Status"});
   if (uerr) ctx_.Log().Error(uerr);
 }
@@ -178,7 +178,7 @@ void schedSnapsCtrl::addCronTask(const ScheduledSnapshot& sn, std::string_view r
   }
   ctx_.Log().Info("Cron job for scheduled snapshot  ", id, " and frequency ", sn.Frequency, " spec ", spec);
 
-  utils::Error added;
+  base::Error added;
   std::unique_ptr<cron::Table> replaced;
   {
     auto& jobs = CronSnapsJobs();

@@ -15,9 +15,9 @@ using S = db::AWSClusterStatus;
 
 void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t executionProviderID,
                       const std::string& region, db::Cluster row) {
-  LockedMode locked;
+  app::LockedMode locked;
   db::Handle& h = ctx.DB();
-  auto [ec2, err] = NewEC2Ctrl(ctx, region, executionProviderID);
+  auto [ec2, err] = peer::NewEC2Ctrl(ctx, region, executionProviderID);
   if (err) {
     // Nothing in AWS was touched, and that must show on the row rather than "Deleting Cluster".
     ctx.Log().Error(err);
@@ -38,7 +38,7 @@ void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t e
     if (!firstError) firstError = status;
   };
 
-  NetUtils ssh(ctx);
+  peer::NetUtils ssh(ctx);
   step("Releasing public IPs", S::DeletingPublicIPs);
   if (auto [ips, e] = ec2.GetPublicIPs(id, jorvUUID, ""); e) {
     failed(e, S::ErrorDeletingPublicIPs);
@@ -102,7 +102,7 @@ void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t e
     ctx.Log().Error("Faced issues while deleting AWS cluster. Error: ", row.Status);
     return;
   }
-  if (utils::Error derr = row.Delete(h)) {
+  if (base::Error derr = row.Delete(h)) {
     ctx.Log().Error(derr);
     return;
   }

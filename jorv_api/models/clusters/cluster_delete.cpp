@@ -74,7 +74,7 @@ std::mutex bringUpMu;
 std::multiset<uint32_t> bringingUp;
 
 
-void logged(app::Context& ctx, const utils::Error& err) {
+void logged(app::Context& ctx, const base::Error& err) {
   if (err) ctx.Log().Error(err);
 }
 
@@ -207,28 +207,28 @@ BringUpMark::~BringUpMark() {
 
 base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   // Declared in this order so the cluster's lock goes first and the Locked mode after it.
-  LockedMode mode;
-  ClusterLock lock(clusterID);
+  app::LockedMode mode;
+  peer::ClusterLock lock(clusterID);
   const ClusterTeardownHooks hooks = TeardownHooks();
   db::Handle& h = ctx.DB();
 
   auto [jorvUUID, uerr] = NewInfoCtrl(ctx).GetJORVUUIDDB();
   if (uerr) {
     ctx.Log().Error(uerr);
-    return {{}, utils::Refuse(404, 10127105, "JorvUUID does not exist. It can be created.")};
+    return {{}, errors::Refuse(404, 10127105, "JorvUUID does not exist. It can be created.")};
   }
   auto [row, err] = db::GetCluster(h, clusterID);
   if (err) {
     ctx.Log().Warn(err);
-    return {{}, utils::Refuse(404, 10100106, "Could not delete cluster.")};
+    return {{}, errors::Refuse(404, 10100106, "Could not delete cluster.")};
   }
   if (tearing(clusterID)) {
     ctx.Log().Info("The cluster's cloud teardown is still running");
-    return {{}, utils::Refuse(409, 10100109, "Cluster deletion cannot proceed.")};
+    return {{}, errors::Refuse(409, 10100109, "Cluster deletion cannot proceed.")};
   }
   if (!canBeDeleted(ctx, clusterID)) {
     ctx.Log().Info("Cluster deletion cannot proceed.");
-    return {{}, utils::Refuse(409, 10100109, "Cluster deletion cannot proceed.")};
+    return {{}, errors::Refuse(409, 10100109, "Cluster deletion cannot proceed.")};
   }
   const bool wasEnabled = row.State() == db::ClusterStatus::Enabled;
   row.RequestID = ctx.GetRequestID();
@@ -238,7 +238,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
     ctx.Log().Info("Deassigning general storage provider from cluster.");
     if (hooks.deassignProvider) {
       lock.Release();
-      utils::Error derr = hooks.deassignProvider(ctx, *row.GeneralStorageProviderID, clusterID);
+      base::Error derr = hooks.deassignProvider(ctx, *row.GeneralStorageProviderID, clusterID);
       lock.Retake();
       logged(ctx, derr);
     } else {
@@ -249,7 +249,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   auto [again, aerr] = db::GetCluster(h, clusterID);
   if (aerr) {
     ctx.Log().Warn(aerr);
-    return {{}, utils::Refuse(404, 10100106, "Could not delete cluster.")};
+    return {{}, errors::Refuse(404, 10100106, "Could not delete cluster.")};
   }
   row = again;
   row.SetState(db::ClusterStatus::DeletingCluster);
@@ -261,7 +261,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   if (lower(row.Host) == "aws") {
     if (!row.ExecutionProviderID) {
       ctx.Log().Error("AWS cluster deletion cannot proceed due to missing execution provider attribute.");
-      return {{}, utils::Refuse(409, 10100139, "AWS cluster deletion cannot proceed due to missing execution provider attribute.")};
+      return {{}, errors::Refuse(409, 10100139, "AWS cluster deletion cannot proceed due to missing execution provider attribute.")};
     }
     if (hooks.deleteAWSCluster) {
       {
@@ -284,9 +284,9 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
     ctx.Log().Info("Revoke expose cluster access.");
     StartRevokeExposeClusterAccess(ctx, row.Port);
     ctx.Log().Info("Deleting entry from db.");
-    if (utils::Error derr = row.Delete(h)) {
+    if (base::Error derr = row.Delete(h)) {
       ctx.Log().Error(derr);
-      return {{}, utils::Refuse(500, 10100107, "Could not delete cluster.")};
+      return {{}, errors::Refuse(500, 10100107, "Could not delete cluster.")};
     }
   }
 

@@ -23,9 +23,9 @@ namespace models {
 struct ClusterTeardownHooks {
   // Detaches the cluster's general storage provider at the controller; takes the cluster's
   // lock itself.
-  std::function<utils::Error(app::Context&, uint32_t providerID, uint32_t clusterID)> deassignProvider;
+  std::function<base::Error(app::Context&, uint32_t providerID, uint32_t clusterID)> deassignProvider;
   // Removes this server's sessions at the cluster's controller (tunnel port given).
-  std::function<utils::Error(app::Context&, uint32_t tunnelPort)> removeJorv2Session;
+  std::function<base::Error(app::Context&, uint32_t tunnelPort)> removeJorv2Session;
   // Tears down an AWS cluster's cloud resources and deletes its row when that succeeds (run in
   // the background with the server's ID, the execution provider, the region and the row).
   std::function<void(app::Context&, const std::string& jorvUUID, uint32_t executionProviderID,

@@ -15,7 +15,7 @@
 namespace models {
 namespace {
 
-class Delete : public testing::ClusterSimTest {
+class Delete : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -44,16 +44,16 @@ TEST_F(Delete, OnlyAnEnabledClusterHasItsProviderDetachedAndItsSessionsRemoved) 
     int detached = 0, sessions = 0;
     TeardownHooks().deassignProvider = [&](app::Context&, uint32_t provider, uint32_t id) {
       EXPECT_EQ(provider, 5u);
-      auto* mu = &ClusterMutex(id);  // the deletion gave up the cluster's lock for the call
+      auto* mu = &peer::ClusterMutex(id);  // the deletion gave up the cluster's lock for the call
       EXPECT_TRUE(mu->try_lock());
       mu->unlock();
       ++detached;
-      return utils::Error("detach failed");  // logged; the deletion goes on
+      return base::Error("detach failed");  // logged; the deletion goes on
     };
     TeardownHooks().removeJorv2Session = [&](app::Context&, uint32_t port) {
       EXPECT_EQ(port, sim().port);
       ++sessions;
-      return utils::Error();
+      return base::Error();
     };
     auto cl = StoredCluster(c.status);
     if (c.provider) {
@@ -90,7 +90,7 @@ TEST_F(Delete, ARepeatedDeleteDoesNotStartASecondTeardown) {
   EXPECT_FALSE(DeleteCluster(*ctx, cl.ID).err);
   auto [again, err] = DeleteCluster(*ctx, cl.ID);
   EXPECT_EQ(err.Status(), 409);
-  EXPECT_EQ(utils::ErrorBody({err}), R"({"code":10100109,"message":"Cluster deletion cannot proceed.","errors":[]})");
+  EXPECT_EQ(errors::ErrorBody({err}), R"({"code":10100109,"message":"Cluster deletion cannot proceed.","errors":[]})");
   {
     std::lock_guard<std::mutex> g(mu);
     release = true;

@@ -43,10 +43,10 @@ std::string_view withoutCR(std::string_view line) {
 
 base::Result<std::string> readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, utils::Error(utils::SystemError("open", path, errno))};
+  if (!in) return {{}, base::Error(os::SystemError("open", path, errno))};
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return {{}, utils::Error(utils::SystemError("read", path, errno))};
+  if (in.bad()) return {{}, base::Error(os::SystemError("read", path, errno))};
   return {ss.str(), {}};
 }
 
@@ -59,32 +59,32 @@ std::string_view lastLine(std::string_view text) {
   return withoutCR(nl == std::string_view::npos ? text : text.substr(nl + 1));
 }
 
-utils::Error writeFileWithMode(const std::string& path, const std::string& content, mode_t mode) {
-  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.fd < 0) return utils::Error(utils::SystemError("open", path, errno));
+base::Error writeFileWithMode(const std::string& path, const std::string& content, mode_t mode) {
+  os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.fd < 0) return base::Error(os::SystemError("open", path, errno));
   // A file that was there already gets the mode too: a key file must not stay readable to others.
-  if (::fchmod(fd.fd, mode) != 0) return utils::Error(utils::SystemError("chmod", path, errno));
-  return utils::WriteAll(fd.fd, content.data(), content.size(), path);
+  if (::fchmod(fd.fd, mode) != 0) return base::Error(os::SystemError("chmod", path, errno));
+  return os::WriteAll(fd.fd, content.data(), content.size(), path);
 }
 
 // Replaces the file's content as one step (a new file renamed over the old one, with the old
 // one's mode), so that a failure half-way leaves the old content rather than a cut file. A
 // symbolic link is followed: the file it names is replaced, the link stays.
-utils::Error replaceFile(const std::string& path, const std::string& content) {
+base::Error replaceFile(const std::string& path, const std::string& content) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return utils::Error(utils::SystemError("open", path, errno));
+  if (!real) return base::Error(os::SystemError("open", path, errno));
   std::string target(real);
   std::free(real);
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return utils::Error(utils::SystemError("stat", target, errno));
+  if (::stat(target.c_str(), &st) != 0) return base::Error(os::SystemError("stat", target, errno));
   std::string tmp = target + ".XXXXXX";
-  utils::Fd fd(::mkstemp(tmp.data()));
-  if (fd.fd < 0) return utils::Error(utils::SystemError("create", tmp, errno));
-  utils::Error err;
-  if (::fchmod(fd.fd, st.st_mode & 07777) != 0) err = utils::Error(utils::SystemError("chmod", tmp, errno));
-  if (!err) err = utils::WriteAll(fd.fd, content.data(), content.size(), tmp);
-  if (!err && ::fsync(fd.fd) != 0) err = utils::Error(utils::SystemError("sync", tmp, errno));
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = utils::Error(utils::SystemError("rename", target, errno));
+  os::Fd fd(::mkstemp(tmp.data()));
+  if (fd.fd < 0) return base::Error(os::SystemError("create", tmp, errno));
+  base::Error err;
+  if (::fchmod(fd.fd, st.st_mode & 07777) != 0) err = base::Error(os::SystemError("chmod", tmp, errno));
+  if (!err) err = os::WriteAll(fd.fd, content.data(), content.size(), tmp);
+  if (!err && ::fsync(fd.fd) != 0) err = base::Error(os::SystemError("sync", tmp, errno));
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = base::Error(os::SystemError("rename", target, errno));
   if (err) ::unlink(tmp.c_str());
   return err;
 }
@@ -117,7 +117,7 @@ std::string ClusterPublicKeyPath(const confs::Configuration& conf, uint32_t clus
 base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& path, std::string_view text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    utils::Error err(utils::SystemError("open", path, errno));
+    base::Error err(os::SystemError("open", path, errno));
     log.Error(err);
     return {false, err};
   }
@@ -130,21 +130,21 @@ base::Result<bool> findInFile(const uxlog::RequestLog& log, const std::string& p
 
 base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key) {
   const std::string& path = ctx.Conf().AuthorizedKeysFile;
-  if (utils::Error err = PublicKeyLineError(key)) {
+  if (base::Error err = PublicKeyLineError(key)) {
     ctx.Log().Error(err);
     return {{}, err};
   }
   std::lock_guard<std::mutex> lock(authorizedKeysMutex());
-  if (utils::FileExists(path)) {
+  if (os::FileExists(path)) {
     auto [found, ferr] = findInFile(ctx.Log(), path, key);
     if (found) {
       ctx.Log().Info("Public key found.", key);
       return {{}, {}};
     }
   }
-  utils::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  os::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.fd < 0) {
-    utils::Error err(utils::SystemError("open", path, errno));
+    base::Error err(os::SystemError("open", path, errno));
     ctx.Log().Error(err);
     return {{}, err};
   }
@@ -157,14 +157,14 @@ base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, c
   if (!lastLine(text).empty()) add += '\n';
   add += key;
   add += '\n';
-  if (utils::Error werr = utils::WriteAll(fd.fd, add.data(), add.size(), path)) {
+  if (base::Error werr = os::WriteAll(fd.fd, add.data(), add.size(), path)) {
     ctx.Log().Error(werr);
     return {{}, werr};
   }
   return {{true, add}, {}};
 }
 
-utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const AuthorizedKeyAdd& add) {
+base::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const AuthorizedKeyAdd& add) {
   if (!add.written) return {};
   const std::string& path = ctx.Conf().AuthorizedKeysFile;
   {
@@ -172,7 +172,7 @@ utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const 
     auto [text, rerr] = readAll(path);
     if (!rerr && text.ends_with(add.appended)) {
       if (::truncate(path.c_str(), static_cast<off_t>(text.size() - add.appended.size())) == 0) return {};
-      utils::Error err(utils::SystemError("truncate", path, errno));
+      base::Error err(os::SystemError("truncate", path, errno));
       ctx.Log().Error(err);
       return err;
     }
@@ -180,7 +180,7 @@ utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const 
   return removePublicKeyFromAuthorizedKeys(ctx, key);
 }
 
-utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key) {
+base::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key) {
   if (key.empty()) return {};
   const std::string& path = ctx.Conf().AuthorizedKeysFile;
   std::lock_guard<std::mutex> lock(authorizedKeysMutex());
@@ -207,14 +207,14 @@ utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::str
     pos = end;
   }
   if (!removed) return {};
-  utils::Error werr = replaceFile(path, out);
+  base::Error werr = replaceFile(path, out);
   if (werr) ctx.Log().Error(werr);
   return werr;
 }
 
-utils::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& cluster) {
+base::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& cluster) {
   if (cluster.PublicKey.empty()) return {};
-  std::lock_guard<std::mutex> adds(ClusterPortMutex());
+  std::lock_guard<std::mutex> adds(peer::ClusterPortMutex());
   auto [sharing, err] = db::GetClustersByPublicKey(ctx.DB(), cluster.PublicKey);
   if (db::ReadFailed(err)) {
     ctx.Log().Error(err);
@@ -230,19 +230,19 @@ utils::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& 
   return removePublicKeyFromAuthorizedKeys(ctx, cluster.PublicKey);
 }
 
-utils::FieldError PublicKeyFieldError() {
+errors::FieldError PublicKeyFieldError() {
   return {10100194, "Public Key field provided is not a valid public key.", "Public Key", ""};
 }
 
-utils::Error PublicKeyLineError(std::string_view key) {
+base::Error PublicKeyLineError(std::string_view key) {
   if (IsWellFormedPublicKeyLine(key)) return {};
-  return utils::NewError({PublicKeyFieldError()}, 10100105,
-                         utils::Error("Failed to create cluster due to validation errors."))
+  return errors::NewError({PublicKeyFieldError()}, 10100105,
+                         base::Error("Failed to create cluster due to validation errors."))
       .WithStatus(422);
 }
 
-utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {
-  LockedMode locked;
+base::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {
+  app::LockedMode locked;
   auto [priv, gerr] = mycrypto::GeneratePrivateKey(4096);
   if (gerr) {
     ctx.Log().Error(gerr);
@@ -255,29 +255,29 @@ utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster) {
   }
   std::string pem = mycrypto::EncodePrivateKeyToPEM(priv);
   if (pem.empty()) {
-    utils::Error err("could not encode the private key");
+    base::Error err("could not encode the private key");
     ctx.Log().Error(err);
     return err;
   }
   const std::string privPath = ClusterPrivateKeyPath(ctx.Conf(), cluster.ID);
   const std::string pubPath = ClusterPublicKeyPath(ctx.Conf(), cluster.ID);
   ctx.Log().Info("Create files : " + pubPath + ", " + privPath);
-  if (utils::Error err = utils::CreateIfNotExists(ctx.Conf().HomeFolder + "/.ssh", 0700)) {
+  if (base::Error err = os::CreateIfNotExists(ctx.Conf().HomeFolder + "/.ssh", 0700)) {
     ctx.Log().Error(err);
     return err;
   }
-  if (utils::Error err = writeFileWithMode(privPath, pem, 0600)) {
+  if (base::Error err = writeFileWithMode(privPath, pem, 0600)) {
     ctx.Log().Error(err);
     return err;
   }
-  if (utils::Error err = writeFileWithMode(pubPath, pub, 0600)) {
+  if (base::Error err = writeFileWithMode(pubPath, pub, 0600)) {
     ctx.Log().Error(err);
     return err;
   }
   cluster.SSHKeyPairName = ClusterKeyPairName(cluster.ID);
   // Only the pair's name: the rest of the copy may be older than the row. The name marks the add
   // as finished (a row without it is removed at the next start), so a failed write fails here.
-  if (utils::Error err = db::updateFields(ctx.DB(), cluster, "clusters", {"SSHKeyPairName"})) {
+  if (base::Error err = db::updateFields(ctx.DB(), cluster, "clusters", {"SSHKeyPairName"})) {
     ctx.Log().Error(err);
     return err;
   }
@@ -289,19 +289,19 @@ void RemoveSSHKeyPairFiles(app::Context& ctx, uint32_t clusterID) {
   const std::string pubPath = ClusterPublicKeyPath(ctx.Conf(), clusterID);
   ctx.Log().Debug("rm", pubPath, privPath);
   for (const auto& p : {privPath, pubPath}) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) ctx.Log().Error(utils::SystemError("remove", p, errno));
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) ctx.Log().Error(os::SystemError("remove", p, errno));
   }
 }
 
 void exposeClusterAccess(app::Context& ctx, db::Cluster cluster) {
-  LockedMode locked;
+  app::LockedMode locked;
   const auto& conf = ctx.Conf();
   const std::string tunnel = std::to_string(cluster.Port);
   std::vector<std::string> argv = {"nohup", scriptPath(conf, "expose_cluster.sh"), tunnel,
                                    std::to_string(cluster.Port + conf.ClusterExposePortOffset),
                                    conf.ClusterWebConfTemplateFile};
   ctx.Log().Debug(joined(argv));
-  auto res = utils::RunCommand(argv);
+  auto res = os::RunCommand(argv);
   if (res.err) {
     ctx.Log().Error(res.err);
     CreateClusterAlarmEntry(ctx.DB(), res.err.Text(), "Failure", "Failed to expose cluster.", cluster.ID);
@@ -316,7 +316,7 @@ void exposeClusterAccess(app::Context& ctx, db::Cluster cluster) {
           std::to_string(cluster.Port + conf.ClusterSecureExposePortOffset), domain.Value,
           conf.ClusterWebConfTemplateFile};
   ctx.Log().Debug(joined(argv));
-  res = utils::RunCommand(argv);
+  res = os::RunCommand(argv);
   if (res.err) {
     ctx.Log().Error(res.err);
     CreateClusterAlarmEntry(ctx.DB(), res.err.Text(), "Failure", "Failed to securely expose cluster", cluster.ID);
@@ -328,7 +328,7 @@ void exposeClusterAccess(app::Context& ctx, db::Cluster cluster) {
 void revokeExposeClusterAccess(app::Context& ctx, uint32_t tunnelPort) {
   pid_t pid = -1;
   {
-    LockedMode locked;
+    app::LockedMode locked;
     const auto& conf = ctx.Conf();
     std::vector<std::string> argv = {"nohup", scriptPath(conf, "revoke_expose_cluster.sh"),
                                      std::to_string(tunnelPort),

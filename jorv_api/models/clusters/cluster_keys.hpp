@@ -38,25 +38,25 @@ struct AuthorizedKeyAdd {
 base::Result<AuthorizedKeyAdd> addPublicKeyToAuthorizedKeys(app::Context& ctx, const std::string& key);
 // Undoes an addition of this key: the appended text when the file still ends with it, else the
 // key's lines. Nothing when the addition wrote nothing.
-utils::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const AuthorizedKeyAdd& add);
+base::Error takeBackPublicKey(app::Context& ctx, const std::string& key, const AuthorizedKeyAdd& add);
 // Removes every line that is the key, the last line included, keeping every other line as it
 // is; an empty key touches nothing. Additions and removals of the file run one at a time.
-utils::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key);
+base::Error removePublicKeyFromAuthorizedKeys(app::Context& ctx, const std::string& key);
 // Removes the cluster's key line unless another live cluster has the same key (its controller
 // opens its tunnel with that line). Runs under the port-draw lock, so no add that found the line
 // in the file can store its row meanwhile; a failed read keeps the line.
-utils::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& cluster);
+base::Error removeClusterKeyUnlessShared(app::Context& ctx, const db::Cluster& cluster);
 
 
 // The 422 of a key that is no such line: 10100105 "Failed to create cluster due to validation
 // errors." with the field error 10100194 on "Public Key"; none for a well-formed line.
-utils::Error PublicKeyLineError(std::string_view key);
+base::Error PublicKeyLineError(std::string_view key);
 // The field error alone, for a validation that collects several.
-utils::FieldError PublicKeyFieldError();
+errors::FieldError PublicKeyFieldError();
 
 // Makes the cluster's 4096-bit RSA key pair (both files mode 0600, existing ones replaced) and
 // stores the pair's name in the row, in the server's Locked mode.
-utils::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster);
+base::Error CreateSSHKeyPair(app::Context& ctx, db::Cluster cluster);
 // Removes the cluster's two key files; a missing file is no failure.
 void RemoveSSHKeyPairFiles(app::Context& ctx, uint32_t clusterID);
 

@@ -21,8 +21,8 @@
 namespace {
 
 using mycrypto::testing::KeyLine;
-using utils::testing::ReadFile;
-using utils::testing::WriteFile;
+using os::testing::ReadFile;
+using os::testing::WriteFile;
 
 mode_t ModeOf(const std::string& p) {
   struct stat st {};
@@ -32,7 +32,7 @@ mode_t ModeOf(const std::string& p) {
 
 // A context whose configuration keeps every file inside one temporary folder.
 struct Home {
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   confs::Configuration conf;
   std::unique_ptr<app::Context> ctx;
   std::string keys;
@@ -110,7 +110,7 @@ TEST(AuthorizedKeys, RemoveTakesWholeLinesOnly) {
     Home home;
     WriteFile(home.keys, c.before);
     ::chmod(home.keys.c_str(), 0640);
-    utils::Error err = models::removePublicKeyFromAuthorizedKeys(*home.ctx, c.key);
+    base::Error err = models::removePublicKeyFromAuthorizedKeys(*home.ctx, c.key);
     EXPECT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(ReadFile(home.keys), c.after) << c.name;
     EXPECT_EQ(ModeOf(home.keys), 0640u) << c.name;
@@ -211,8 +211,8 @@ TEST_F(KeyPairTest, BothFilesMode0600AndReplaced) {
   EXPECT_EQ(stored.SSHKeyPairName, "id_rsa_recipes_cluster_id_" + std::to_string(row.ID));
 
   models::RemoveSSHKeyPairFiles(*home.ctx, row.ID);
-  EXPECT_FALSE(utils::FileExists(priv));
-  EXPECT_FALSE(utils::FileExists(pub));
+  EXPECT_FALSE(os::FileExists(priv));
+  EXPECT_FALSE(os::FileExists(pub));
 }
 
 class ExposureTest : public db::testing::DBTest {

@@ -72,11 +72,11 @@ void setStatus(app::Context& ctx, db::Cluster& row, db::ClusterStatus status) {
 
 void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
   std::string refusedBody;
-  auto sent = SendToController(ctx, cluster,
+  auto sent = peer::SendToController(ctx, cluster,
                                {.method = "POST", .path = "api/factory_reset",
                                 .failureLog = "Failed to factory reset the cluster using port:",
                                 .failuresAtInfo = true, .failedBody = &refusedBody});
-  if (ControllerGaveNoAnswer(sent.err)) {
+  if (peer::ControllerGaveNoAnswer(sent.err)) {
     ClusterAlert(ctx, "Failed to connect with Quenlor", "Failure", "Failed to factory reset cluster", cluster.ID);
   } else if (sent.err) {
     ClusterAlert(ctx, refusedBody, "Failure", "Failed to factory reset cluster", cluster.ID);
@@ -89,8 +89,8 @@ void factoryResetTask(app::Context& ctx, db::Cluster cluster) {
 // ---- factory reset ----
 
 base::Result<base::Empty> ClusterFactoryReset(app::Context& ctx, uint32_t clusterID) {
-  ClusterLock lock(clusterID);
-  auto [cluster, err] = LoadCluster(ctx, clusterID, {.notFoundCode = 10100165, .notConnectedCode = 10100166});
+  peer::ClusterLock lock(clusterID);
+  auto [cluster, err] = peer::LoadCluster(ctx, clusterID, {.notFoundCode = 10100165, .notConnectedCode = 10100166});
   if (err) return {{}, err};
   setStatus(ctx, cluster, db::ClusterStatus::DeletingAssets);
   std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
@@ -104,26 +104,26 @@ base::Result<base::Empty> ClusterFactoryReset(app::Context& ctx, uint32_t cluste
 // ---- join ----
 
 base::Result<std::vector<Cluster>> GetMigratableClusters(app::Context& ctx, uint32_t clusterID) {
-  auto [cluster, err] = LoadCluster(ctx, clusterID, {.notFoundCode = 10100188, .notConnectedCode = 10100189});
+  auto [cluster, err] = peer::LoadCluster(ctx, clusterID, {.notFoundCode = 10100188, .notConnectedCode = 10100189});
   if (err) return {{}, err};
   db::Handle& h = ctx.DB();
   auto [own, nerr] = db::GetNodesByCluster(h, clusterID);
   if (own.size() > 1) {
     ctx.Log().Error("Cluster has more than one node.");
-    return {{}, utils::Refuse(422, 10100190, "Only clusters with single node can be migrated.")};
+    return {{}, errors::Refuse(422, 10100190, "Only clusters with single node can be migrated.")};
   }
-  ControllerRequest req{.method = "GET", .path = "api/migratable_clusters",
+  peer::ControllerRequest req{.method = "GET", .path = "api/migratable_clusters",
                         .failureLog = "Failed to get migratable clusters using port:",
                         .undecodable = "Failed to get migratable clusters on the Quenlor API"};
-  auto [res, serr] = SendToController(ctx, cluster, req);
+  auto [res, serr] = peer::SendToController(ctx, cluster, req);
   if (serr) {
-    if (ControllerGaveNoAnswer(serr)) {
+    if (peer::ControllerGaveNoAnswer(serr)) {
       ClusterAlert(ctx, "Failed to get migratable clustersform cluster " + std::to_string(clusterID), "Failure",
                    "Failed to get migratable clusters of cluster: ", clusterID);
     }
     return {{}, serr};
   }
-  auto [ids, derr] = DecodeListAnswer<std::string>(res);
+  auto [ids, derr] = peer::DecodeListAnswer<std::string>(res);
   if (derr) return {{}, derr};
 
   std::vector<Cluster> out;
@@ -162,22 +162,22 @@ base::Result<NetworkKeys> getNetworkKeysFromDK(app::Context& ctx, const db::Clus
     return {{}, base::Error("Failed to retrieve network keys information from the API.")};
   }
   NetworkKeys keys;
-  (void)jsonfields::Decode(res->Body, keys, nullptr);  // missing keys stay empty
+  (void)json::Decode(res->Body, keys, nullptr);  // missing keys stay empty
   ctx.Log().Info("networkKeys:", keys.ChannelID);
   return {std::move(keys), {}};
 }
 
 void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const QuenlorMigrateOpts& opts) {
   ctx.Log().Info("startMigrationToQuenlor for port:", cluster.Port);
-  ControllerRequest req{.method = "POST", .path = "api/migrate_cluster", .body = jsonfields::Dump(opts),
+  peer::ControllerRequest req{.method = "POST", .path = "api/migrate_cluster", .body = json::Dump(opts),
                         .failureLog = "Failed to migrate cluster on cluster using port:",
                         .undecodable = "the answer is not an error body"};
-  auto [res, err] = SendToController(ctx, cluster, req);
+  auto [res, err] = peer::SendToController(ctx, cluster, req);
   if (!err) return;
   std::string description;
-  if (ControllerGaveNoAnswer(err)) {
+  if (peer::ControllerGaveNoAnswer(err)) {
     description = "Failed to migrate cluster " + std::to_string(cluster.ID);
-  } else if (utils::AsJson(err)) {
+  } else if (errors::AsJson(err)) {
     description = " Quenlor reported error." + err.Text();
   } else {
     description = " Quenlor reported error: " + err.Text();
@@ -190,15 +190,15 @@ void startMigrationToQuenlor(app::Context& ctx, db::Cluster cluster, const Quenl
 }  // namespace
 
 base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID, uint32_t destinationID) {
-  LockedMode mode;
-  ClusterLock lock(migratedID);
+  app::LockedMode mode;
+  peer::ClusterLock lock(migratedID);
   db::Handle& h = ctx.DB();
 
   auto [dest, derr] = db::GetCluster(h, destinationID);
-  if (derr || dest.Name.empty()) return {{}, utils::Refuse(404, 10100172, "Cluster not found.")};
+  if (derr || dest.Name.empty()) return {{}, errors::Refuse(404, 10100172, "Cluster not found.")};
   if (dest.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Destination Cluster is not connected.");
-    return {{}, utils::Refuse(500, 10100176, "Destination Cluster is not connected.")};
+    return {{}, errors::Refuse(500, 10100176, "Destination Cluster is not connected.")};
   }
   uint32_t blade = 1;
   for (;; ++blade) {
@@ -208,19 +208,19 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
     break;
   }
   auto [mgt, merr] = db::GetNetworkByClusterIDAndMGT(h, destinationID);
-  if (merr) return {{}, utils::Refuse(404, 10100175, "Destination cluster MAC address not found.")};
+  if (merr) return {{}, errors::Refuse(404, 10100175, "Destination cluster MAC address not found.")};
   auto [keys, kerr] = getNetworkKeysFromDK(ctx, dest);
-  if (kerr) return {{}, utils::Refuse(422, 10100173, "Failed to retrieve network keys information from the API.")};
+  if (kerr) return {{}, errors::Refuse(422, 10100173, "Failed to retrieve network keys information from the API.")};
 
   auto [joining, jerr] = db::GetCluster(h, migratedID);
-  if (jerr || joining.Name.empty()) return {{}, utils::Refuse(404, 10100172, "Cluster not found.")};
+  if (jerr || joining.Name.empty()) return {{}, errors::Refuse(404, 10100172, "Cluster not found.")};
   if (joining.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Migrate Cluster is not connected.");
-    return {{}, utils::Refuse(500, 10100177, "Migrate Cluster is not connected.")};
+    return {{}, errors::Refuse(500, 10100177, "Migrate Cluster is not connected.")};
   }
   if (joining.Version != dest.Version) {
     ctx.Log().Error("Migrate and destination clusters are not in the same version.");
-    return {{}, utils::Refuse(500, 10100178, "Migrate and destination clusters are not in the same version.")};
+    return {{}, errors::Refuse(500, 10100178, "Migrate and destination clusters are not in the same version.")};
   }
   setStatus(ctx, joining, db::ClusterStatus::Migrating);
   QuenlorMigrateOpts opts{keys.ChannelID, keys.EncryptionKey, mgt.MAC, blade};
@@ -235,8 +235,8 @@ base::Result<base::Empty> MigrateCluster(app::Context& ctx, uint32_t migratedID,
 // ---- initialisation ----
 
 base::Result<base::Empty> InitializeCluster(app::Context& ctx, const InitializeClusterOpts& opts, uint32_t clusterID) {
-  ClusterLock lock(clusterID);
-  auto [cluster, err] = LoadCluster(
+  peer::ClusterLock lock(clusterID);
+  auto [cluster, err] = peer::LoadCluster(
       ctx, clusterID, {.notFoundCode = 10100113, .notConnectedCode = 10100181, .notConnectedStatus = 422});
   if (err) return {{}, err};
   setStatus(ctx, cluster, db::ClusterStatus::InitializingCluster);
@@ -253,7 +253,7 @@ base::Result<base::Empty> InitializeCluster(app::Context& ctx, const InitializeC
   body["network_end_ip"] = conf.ClusterInitializeNetworkEndIP;
   body["network_gateway"] = conf.ClusterInitializeNetworkGateway;
   body["network_prefix"] = conf.ClusterInitializeNetworkPrefix;
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx, cluster,
       {.method = "POST", .path = "api/initialize_cluster",
        .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -268,7 +268,7 @@ void UpdateClustersStatusAfterJorvRestart(app::Context& ctx) {
   for (db::ClusterStatus status : {db::ClusterStatus::InitializingCluster, db::ClusterStatus::CleaningUpCluster}) {
     auto [rows, err] = db::GetClustersByStatus(ctx.DB(), status);
     for (const auto& r : rows) {
-      ClusterLock lock(r.ID);
+      peer::ClusterLock lock(r.ID);
       // Read again under the lock: an operation may have moved the cluster on meanwhile.
       auto [row, rerr] = db::GetCluster(ctx.DB(), r.ID);
       if (rerr || row.State() != status) continue;

@@ -53,13 +53,13 @@ void disable(app::Context& ctx, db::Cluster& row) {
 
 // Storage provider repair of a cluster that comes into service; false when the cluster went
 // away while the lock was given up.
-bool repairProvider(app::Context& ctx, ClusterLock& lock, uint32_t id) {
+bool repairProvider(app::Context& ctx, peer::ClusterLock& lock, uint32_t id) {
   ProbeProviderHooks hooks = ProbeHooks();
   auto row = reread(ctx, id);
   if (!row) return false;
   if (hooks.deassignInconsistent) {
     lock.Release();
-    utils::Error err = hooks.deassignInconsistent(ctx, row->GeneralStorageProviderID, id);
+    base::Error err = hooks.deassignInconsistent(ctx, row->GeneralStorageProviderID, id);
     lock.Retake();
     if (err) ctx.Log().Error(err);
     row = reread(ctx, id);
@@ -71,7 +71,7 @@ bool repairProvider(app::Context& ctx, ClusterLock& lock, uint32_t id) {
   if (row->PendingApproval || !hooks.assign) return true;
   ctx.Log().Info("As the cluster " + std::to_string(id) + " is going to state enabled, create storage provider if not created.");
   lock.Release();
-  utils::Error err = hooks.assign(ctx, *row->GeneralStorageProviderID, id);
+  base::Error err = hooks.assign(ctx, *row->GeneralStorageProviderID, id);
   lock.Retake();
   if (!err) return true;
   ctx.Log().Error(err);
@@ -87,7 +87,7 @@ bool repairProvider(app::Context& ctx, ClusterLock& lock, uint32_t id) {
 void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
   const uint32_t id = given.ID;
   ctx.Log().Info("Checking Cluster: ", id);
-  ClusterLock lock(id);
+  peer::ClusterLock lock(id);
   auto first = reread(ctx, id);
   if (!first) return;
   db::Cluster cluster = *first;
@@ -103,9 +103,9 @@ void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
   }
   // A list nested past the reading limit is no answer either: taken for an empty list it would
   // remove every node of the mirror.
-  if (!res->OK() || !jsonlimits::DepthWithin(res->Body)) {
+  if (!res->OK() || !json::DepthWithin(res->Body)) {
     ctx.Log().Info("Failed to retrieve cluster from port:", cluster.Port);
-    if (res->OK()) ctx.Log().Info("the JSON list nests deeper than ", jsonlimits::kMaxDepth, " levels");
+    if (res->OK()) ctx.Log().Info("the JSON list nests deeper than ", json::kMaxDepth, " levels");
     disable(ctx, cluster);
     return;
   }
@@ -116,9 +116,9 @@ void UpdateClusters(app::Context& ctx, const db::Cluster& given) {
   if (!current) return;
   cluster = *current;
   std::vector<QuenlorNode> nodes;
-  DecodeList(res->Body, nodes, nullptr);  // a body that is not a node list gives no entries
+  peer::DecodeList(res->Body, nodes, nullptr);  // a body that is not a node list gives no entries
   std::string text;
-  jsonfields::detail::AppendValue(text, nodes);
+  json::detail::AppendValue(text, nodes);
   ctx.Log().Info(text);
 
   for (auto& n : nodes) {

@@ -17,9 +17,9 @@ namespace models {
 // put doubles in their place. Each takes the cluster's lock itself, so the probe releases its
 // hold around them. Emptied: the repair step is skipped.
 struct ProbeProviderHooks {
-  std::function<utils::Error(app::Context&, std::optional<uint32_t> providerID, uint32_t clusterID)>
+  std::function<base::Error(app::Context&, std::optional<uint32_t> providerID, uint32_t clusterID)>
       deassignInconsistent;
-  std::function<utils::Error(app::Context&, uint32_t providerID, uint32_t clusterID)> assign;
+  std::function<base::Error(app::Context&, uint32_t providerID, uint32_t clusterID)> assign;
 };
 ProbeProviderHooks& ProbeHooks();
 

@@ -13,9 +13,9 @@
 namespace models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-class Probe : public testing::ClusterSimTest {
+class Probe : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -26,7 +26,7 @@ class Probe : public testing::ClusterSimTest {
 TEST_F(Probe, StatusTransitions) {
   struct Case {
     const char* before;
-    json fault;  // null: the controller answers the node list
+    Json fault;  // null: the controller answers the node list
     const char* after;
     bool mirrored;
   } cases[] = {
@@ -42,7 +42,7 @@ TEST_F(Probe, StatusTransitions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.before) + (c.fault.is_null() ? " answered" : " " + c.fault.dump()));
     sim().Reset();
-    sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})}});
+    sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
     if (!c.fault.is_null()) sim().Fault(c.fault);
     auto cl = StoredCluster(c.before);
     UpdateClusters(*ctx, cl);
@@ -55,7 +55,7 @@ TEST_F(Probe, StatusTransitions) {
 }
 
 TEST_F(Probe, PrimaryAddressesOnlyWhenTheClusterComesIntoService) {
-  sim().SetState({{"nodes", json::array({NodeEntry("n-2", "g-2", "secondary"), NodeEntry("n-1", "g-1")})}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-2", "g-2", "secondary"), NodeEntry("n-1", "g-1")})}});
   struct Case {
     const char* status;
     const char* host;
@@ -80,7 +80,7 @@ TEST_F(Probe, PrimaryAddressesOnlyWhenTheClusterComesIntoService) {
 
 TEST_F(Probe, ABodyThatIsNoNodeListEnablesAndChangesNoNode) {
   auto cl = StoredCluster("enabled");
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
   UpdateClusters(*ctx, cl);
   ASSERT_EQ(Nodes(cl.ID).size(), 1u);
   Exec("UPDATE clusters SET status = 'disabled' WHERE id = " + std::to_string(cl.ID));
@@ -94,7 +94,7 @@ TEST_F(Probe, AssignsNoProviderToAClusterPendingApproval) {
   int assigned = 0;
   ProbeHooks().assign = [&](app::Context&, uint32_t, uint32_t) {
     ++assigned;
-    return utils::Error();
+    return base::Error();
   };
   for (bool pending : {true, false}) {
     auto cl = StoredCluster("disabled");
@@ -109,10 +109,10 @@ TEST_F(Probe, AssignsNoProviderToAClusterPendingApproval) {
 TEST_F(Probe, AFailedAssignmentDropsTheProviderAndStillEnables) {
   ProbeHooks().assign = [&](app::Context&, uint32_t, uint32_t id) {
     // The probe gave up its lock for the call.
-    auto* mu = &ClusterMutex(id);
+    auto* mu = &peer::ClusterMutex(id);
     EXPECT_TRUE(mu->try_lock());
     mu->unlock();
-    return utils::Error("provider refused");
+    return base::Error("provider refused");
   };
   auto cl = StoredCluster("disabled");
   cl.GeneralStorageProviderID = 7;
@@ -124,11 +124,11 @@ TEST_F(Probe, AFailedAssignmentDropsTheProviderAndStillEnables) {
 }
 
 TEST_F(Probe, AClusterDeletedWhileTheProbeWaitsIsNotWritten) {
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
   auto cl = StoredCluster("disabled");
   std::thread probe;
   {
-    ClusterLock held(cl.ID);
+    peer::ClusterLock held(cl.ID);
     probe = std::thread([&] { UpdateClusters(*ctx, cl); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(sim().Calls("api/nodes").empty());  // no call before the lock is had
@@ -146,9 +146,9 @@ TEST_F(Probe, AClusterDeletedWhileTheLockIsGivenUpIsNotWritten) {
     db::Cluster gone;
     gone.ID = id;
     EXPECT_FALSE(gone.Delete(h()));
-    return utils::Error();
+    return base::Error();
   };
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
   auto cl = StoredCluster("disabled");
   UpdateClusters(*ctx, cl);
   auto [rows, err] = db::GetClusters(h());

@@ -20,7 +20,7 @@
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
 #include "app/hostaddr.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 #include "db/accounts/role.hpp"
 
 namespace models {
@@ -29,8 +29,8 @@ namespace {
 
 std::atomic<ClusterNodesReader> nodesReader{nullptr};
 
-utils::Error notFound(int64_t code = 10100113) {
-  return utils::NewError(code, "Cluster not found.").WithStatus(404);
+base::Error notFound(int64_t code = 10100113) {
+  return errors::NewError(code, "Cluster not found.").WithStatus(404);
 }
 
 std::string lower(std::string s) {
@@ -108,7 +108,7 @@ bool StartsWithLetter(std::string_view name) {
 base::Result<uint32_t> DrawClusterPort(const confs::Configuration& conf, const std::vector<uint32_t>& taken) {
   const int64_t lo = conf.MinClusterPort, hi = conf.MaxClusterPort;
   if (lo < 1 || hi > 65536 || hi <= lo) {
-    return {0, utils::NewError(10100192, "The configured cluster port range holds no port.").WithStatus(500)};
+    return {0, errors::NewError(10100192, "The configured cluster port range holds no port.").WithStatus(500)};
   }
   std::set<int64_t> used(taken.begin(), taken.end());
   const int64_t server = conf.ServerPort;
@@ -120,11 +120,11 @@ base::Result<uint32_t> DrawClusterPort(const confs::Configuration& conf, const s
     free.push_back(static_cast<uint32_t>(p));
   }
   if (free.empty()) {
-    return {0, utils::NewError(10100192, "No free cluster port is left in the configured range.").WithStatus(500)};
+    return {0, errors::NewError(10100192, "No free cluster port is left in the configured range.").WithStatus(500)};
   }
   // Uniform over the free ports: the same as drawing the whole range again until a free one
   // comes up, without the chance of drawing for ever.
-  return {free[static_cast<size_t>(utils::GeneralRandInt63()) % free.size()], {}};
+  return {free[static_cast<size_t>(mycrypto::GeneralRandInt63()) % free.size()], {}};
 }
 
 // ---- serving ----
@@ -157,8 +157,8 @@ Cluster clusterCtrl::serializeCluster(const db::Cluster& row, std::optional<std:
 }
 
 base::Result<PublicIPSplit> clusterCtrl::getAvailableAndAllocatedPublicIPs(const db::Cluster& row) {
-  if (!row.ExecutionProviderID) return {{}, utils::Error("the cluster has no execution provider")};
-  auto [ec2, err] = EC2IPsFactory()(ctx_, row.Region, *row.ExecutionProviderID);
+  if (!row.ExecutionProviderID) return {{}, base::Error("the cluster has no execution provider")};
+  auto [ec2, err] = peer::EC2IPsFactory()(ctx_, row.Region, *row.ExecutionProviderID);
   if (err) return {{}, err};
   // The cluster's tagged addresses; when they cannot be read the cluster simply has none.
   std::vector<std::string> ips;
@@ -169,7 +169,7 @@ base::Result<PublicIPSplit> clusterCtrl::getAvailableAndAllocatedPublicIPs(const
   }
   PublicIPSplit out;
   for (const auto& ip : ips) {
-    if (!ec2.IsPublicIP) return {{}, utils::Error("the EC2 client cannot look addresses up")};
+    if (!ec2.IsPublicIP) return {{}, base::Error("the EC2 client cannot look addresses up")};
     auto [free, ferr] = ec2.IsPublicIP(ip);
     if (ferr) return {{}, ferr};
     (free ? out.available : out.allocated).push_back(ip);
@@ -192,7 +192,7 @@ base::Result<std::vector<Cluster>> clusterCtrl::GetClusters(const std::string& r
                                  : db::GetClusters(ctx_.DB());
   std::vector<Cluster> out;
   if (err) ctx_.Log().Error(err);
-  if (utils::Error failed = db::ListFailed(err)) return {{}, failed};
+  if (base::Error failed = db::ListFailed(err)) return {{}, failed};
   for (const auto& row : rows) {
     if (!db::IsAdminRole(role) && !roleHasPermissionInAnyClustersRG(role, row.ID)) continue;
     if (gspID && (!row.GeneralStorageProviderID || *row.GeneralStorageProviderID != *gspID)) continue;
@@ -230,12 +230,12 @@ base::Result<Cluster> clusterCtrl::GetCluster(uint32_t id) {
 
 base::Result<Cluster> clusterCtrl::EditClusterName(uint32_t id, const EditClusterOpts& opts) {
   if (opts.Name.empty()) {
-    return {{}, utils::NewError(10100184, "Name field provided should not be empty.").WithStatus(422)};
+    return {{}, errors::NewError(10100184, "Name field provided should not be empty.").WithStatus(422)};
   }
   if (!StartsWithLetter(opts.Name)) {
-    return {{}, utils::NewError(10100184, "Cluster's name should start with a letter.").WithStatus(422)};
+    return {{}, errors::NewError(10100184, "Cluster's name should start with a letter.").WithStatus(422)};
   }
-  ClusterLock lock(id);
+  peer::ClusterLock lock(id);
   auto [row, err] = db::GetCluster(ctx_.DB(), id);
   if (err || row.Name.empty()) {
     if (err) ctx_.Log().Error(err);
@@ -285,7 +285,7 @@ base::Result<HostInfo> clusterCtrl::hostInfo(bool strict) {
   if (err) {
     ctx_.Log().Error(err);
     // Without the list of used ports the draw could hand out a port a cluster has.
-    if (strict) return {{}, utils::NewError(10100110, "Could not retrieve public IP.").WithStatus(500)};
+    if (strict) return {{}, errors::NewError(10100110, "Could not retrieve public IP.").WithStatus(500)};
   }
   std::vector<uint32_t> taken;
   for (const auto& r : rows) taken.push_back(r.Port);
@@ -294,22 +294,22 @@ base::Result<HostInfo> clusterCtrl::hostInfo(bool strict) {
     ctx_.Log().Error(perr);
     return {{}, perr};
   }
-  auto [ip, ierr] = utils::GetPublicIPAddress();
+  auto [ip, ierr] = app::GetPublicIPAddress();
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::NewError(10100110, "Could not retrieve public IP.").WithStatus(500)};
+    return {{}, errors::NewError(10100110, "Could not retrieve public IP.").WithStatus(500)};
   }
   HostInfo info;
   info.IP = ip;
   info.Port = port;
-  auto [domain, derr] = utils::GetPublicDomain();
+  auto [domain, derr] = app::GetPublicDomain();
   if (!derr) info.Domain = domain;
   return {info, {}};
 }
 
-utils::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
+base::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
   const auto& conf = ctx_.Conf();
-  std::vector<utils::FieldError> errs;
+  std::vector<errors::FieldError> errs;
   auto fail = [&](int64_t code, std::string msg, std::string field, std::string detail = {}) {
     errs.push_back({code, std::move(msg), std::move(field), std::move(detail)});
   };
@@ -377,8 +377,8 @@ utils::Error clusterCtrl::validateCluster(const Cluster& req, bool add) {
     if (!rerr) fail(10100108, "The port is already in use.", "port");
   }
   if (errs.empty()) return {};
-  utils::Error err =
-      utils::NewError(std::move(errs), 10100105, utils::Error("Failed to create cluster due to validation errors."))
+  base::Error err =
+      errors::NewError(std::move(errs), 10100105, base::Error("Failed to create cluster due to validation errors."))
           .WithStatus(422);
   ctx_.Log().Error(err);
   return err;
@@ -402,11 +402,11 @@ db::Cluster clusterCtrl::createDBObject(const Cluster& req) {
 }
 
 base::Result<Cluster> clusterCtrl::AddCluster(Cluster req) {
-  LockedMode locked;
+  app::LockedMode locked;
   req.Host = std::string(kHostOrvella);
   trimLineEnd(req.PublicKey);
-  std::unique_lock<std::mutex> portLock(ClusterPortMutex());
-  if (utils::Error err = validateCluster(req, true)) {
+  std::unique_lock<std::mutex> portLock(peer::ClusterPortMutex());
+  if (base::Error err = validateCluster(req, true)) {
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to validate cluster", "Failure", kAddFailedTitle, 0);
     return {{}, err};
   }
@@ -414,26 +414,26 @@ base::Result<Cluster> clusterCtrl::AddCluster(Cluster req) {
 }
 
 base::Result<Cluster> clusterCtrl::AddClusterFromQuenlor(Cluster req) {
-  LockedMode locked;
+  app::LockedMode locked;
   req.Host = std::string(kHostOrvella);
   trimLineEnd(req.PublicKey);
   // The key becomes a line of the file that lets its holder into the server over SSH: it must
   // be exactly one key, with no options that would widen what it may do.
-  if (utils::Error err = PublicKeyLineError(req.PublicKey)) {
+  if (base::Error err = PublicKeyLineError(req.PublicKey)) {
     ctx_.Log().Error(err);
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to validate cluster", "Failure", kAddFailedTitle, 0);
     return {{}, err};
   }
-  std::unique_lock<std::mutex> portLock(ClusterPortMutex());
+  std::unique_lock<std::mutex> portLock(peer::ClusterPortMutex());
   // Announcements wait for an administrator; while many wait, further ones are refused, so
   // that the announcing account cannot take every tunnel port from administrator adds.
   auto [pending, perr] = db::GetPendingClusters(ctx_.DB());
   if (perr) ctx_.Log().Error(perr);
-  if (utils::Error failed = db::ListFailed(perr)) return {{}, failed};
+  if (base::Error failed = db::ListFailed(perr)) return {{}, failed};
   const int64_t cap = ctx_.Conf().MaxPendingClusters;
   if (static_cast<int64_t>(pending.size()) >= cap) {
-    utils::Error err =
-        utils::NewError(10100195, "Too many clusters are waiting for approval: at most " + std::to_string(cap) + ".")
+    base::Error err =
+        errors::NewError(10100195, "Too many clusters are waiting for approval: at most " + std::to_string(cap) + ".")
             .WithStatus(429);
     ctx_.Log().Error(err);
     CreateClusterAlarmEntry(ctx_.DB(), err.Text(), "Failure", kAddFailedTitle, 0);
@@ -454,7 +454,7 @@ base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std
   if (kerr) {
     ctx_.Log().Error(kerr);
     CreateClusterAlarmEntry(ctx_.DB(), kKeyFileFailure, "Failure", kAddFailedTitle, 0);
-    return {{}, utils::NewError(10100112, kKeyFileFailure).WithStatus(500)};
+    return {{}, errors::NewError(10100112, kKeyFileFailure).WithStatus(500)};
   }
   auto takeKeyBack = [&, added = added] { (void)takeBackPublicKey(ctx_, req.PublicKey, added); };
   if (drawPort) {
@@ -472,7 +472,7 @@ base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std
     takeKeyBack();
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to add cluster as it could not be stored.", "Failure",
                             kAddFailedTitle, 0);
-    return {{}, utils::NewError(10100193, "Failed to add cluster as it could not be stored.").WithStatus(500)};
+    return {{}, errors::NewError(10100193, "Failed to add cluster as it could not be stored.").WithStatus(500)};
   }
   {
     std::lock_guard<std::mutex> g(addingMu);
@@ -487,17 +487,17 @@ base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std
   } ends{row.ID};
   portLock.unlock();  // the row holds the port now
 
-  ClusterLock lock(row.ID);
+  peer::ClusterLock lock(row.ID);
   // The key pair comes before the exposure, so that a cluster that cannot get one leaves no
   // exposure behind.
-  if (utils::Error err = CreateSSHKeyPair(ctx_, row)) {
+  if (base::Error err = CreateSSHKeyPair(ctx_, row)) {
     ctx_.Log().Error(err);
     CreateClusterAlarmEntry(ctx_.DB(), "Failed to create SSH key pair for cluster.", "Failure", kAddFailedTitle,
                             row.ID);
     (void)row.Delete(ctx_.DB());
     takeKeyBack();
     RemoveSSHKeyPairFiles(ctx_, row.ID);
-    return {{}, utils::NewError(10100159, "Failed to create SSH key pair for the cluster.").WithStatus(500)};
+    return {{}, errors::NewError(10100159, "Failed to create SSH key pair for the cluster.").WithStatus(500)};
   }
   if (row.Host == kHostOrvella) StartExposeClusterAccess(ctx_, row);
   if (!drawPort && req.Location) {
@@ -508,10 +508,10 @@ base::Result<Cluster> clusterCtrl::addRegistered(Cluster req, bool drawPort, std
 }
 
 std::vector<ClustersApproveStatus> clusterCtrl::AcceptClusters(const ClustersApprove& req) {
-  LockedMode locked;
+  app::LockedMode locked;
   std::vector<ClustersApproveStatus> out;
   for (uint32_t id : req.ClusterIDs) {
-    ClusterLock lock(id);
+    peer::ClusterLock lock(id);
     auto [row, err] = db::GetCluster(ctx_.DB(), id);
     if (err) {
       ctx_.Log().Error(err);
@@ -527,7 +527,7 @@ std::vector<ClustersApproveStatus> clusterCtrl::AcceptClusters(const ClustersApp
     if (approving && assign && row.State() == db::ClusterStatus::Enabled && row.GeneralStorageProviderID &&
         !row.QuenlorGeneralStorageProviderID) {
       lock.Release();
-      if (utils::Error aerr = assign(ctx_, *row.GeneralStorageProviderID, id)) ctx_.Log().Error(aerr);
+      if (base::Error aerr = assign(ctx_, *row.GeneralStorageProviderID, id)) ctx_.Log().Error(aerr);
       lock.Retake();
     }
   }
@@ -538,7 +538,7 @@ void RemoveUnfinishedClusterAdds(app::Context& ctx) {
   std::vector<uint32_t> unfinished;
   {
     // Under the port lock every add of this process that stored its row is in `adding`.
-    std::lock_guard<std::mutex> adds(ClusterPortMutex());
+    std::lock_guard<std::mutex> adds(peer::ClusterPortMutex());
     auto [rows, err] = db::GetClustersWithoutKeyPair(ctx.DB());
     if (err) {
       ctx.Log().Error(err);
@@ -549,13 +549,13 @@ void RemoveUnfinishedClusterAdds(app::Context& ctx) {
       if (!adding.count(r.ID)) unfinished.push_back(r.ID);
   }
   for (uint32_t id : unfinished) {
-    ClusterLock lock(id);
+    peer::ClusterLock lock(id);
     auto [row, err] = db::GetCluster(ctx.DB(), id);
     if (err || !row.SSHKeyPairName.empty()) continue;
     ctx.Log().Info("Removing cluster ", id, " on port ", row.Port, ": its add did not finish.");
     RemoveSSHKeyPairFiles(ctx, id);
-    if (utils::Error kerr = removeClusterKeyUnlessShared(ctx, row)) ctx.Log().Error(kerr);
-    if (utils::Error derr = row.Delete(ctx.DB())) ctx.Log().Error(derr);
+    if (base::Error kerr = removeClusterKeyUnlessShared(ctx, row)) ctx.Log().Error(kerr);
+    if (base::Error derr = row.Delete(ctx.DB())) ctx.Log().Error(derr);
   }
 }
 

@@ -4,7 +4,7 @@
 // own controller and then approved) and the alert row of cluster operations.
 //
 // The cluster's keys and web exposure are in models/clusters/cluster_keys.hpp; the per-cluster lock is
-// models::ClusterLock (peer/controller_call.hpp).
+// peer::ClusterLock (peer/controller_call.hpp).
 #pragma once
 
 #include <cstdint>
@@ -234,7 +234,7 @@ class clusterCtrl {
   base::Result<HostInfo> GetClustersHostInfo();
   // The field rules (add flag: an administrator's add; clear: the AWS build). No error, or a
   // 422 with code 10100105 and the field errors in the order of the rules.
-  utils::Error validateCluster(const Cluster& req, bool add);
+  base::Error validateCluster(const Cluster& req, bool add);
   base::Result<Cluster> AddCluster(Cluster req);
   base::Result<Cluster> AddClusterFromQuenlor(Cluster req);
   // The entries of the IDs that name no cluster; empty when all were handled.

@@ -24,12 +24,12 @@
 
 namespace {
 
-using utils::testing::ReadFile;
-using utils::testing::WriteFile;
+using os::testing::ReadFile;
+using os::testing::WriteFile;
 
-std::vector<int64_t> FieldCodes(const utils::Error& err) {
+std::vector<int64_t> FieldCodes(const base::Error& err) {
   std::vector<int64_t> out;
-  if (const auto* j = utils::AsJson(err)) {
+  if (const auto* j = errors::AsJson(err)) {
     for (const auto& f : j->Errors) out.push_back(f.ErrorCode);
   }
   return out;
@@ -37,7 +37,7 @@ std::vector<int64_t> FieldCodes(const utils::Error& err) {
 
 class ClusterTest : public db::testing::DBTest {
  protected:
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   confs::Configuration conf;
   std::unique_ptr<app::Context> ctx;
 
@@ -144,22 +144,22 @@ TEST_F(ClusterTest, FieldRules) {
     conf.ServerPort = c.serverPort;
     models::Cluster req = c.addFlag ? add : aws;
     c.change(req);
-    utils::Error err = Ctrl().validateCluster(req, c.addFlag);
+    base::Error err = Ctrl().validateCluster(req, c.addFlag);
     EXPECT_EQ(FieldCodes(err), c.codes) << c.name;
     if (c.codes.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     } else {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Status(), 422) << c.name;
-      EXPECT_EQ(utils::AsJson(err)->ErrorCode, 10100105) << c.name;
-      EXPECT_EQ(utils::AsJson(err)->Message, "Failed to create cluster due to validation errors.") << c.name;
+      EXPECT_EQ(errors::AsJson(err)->ErrorCode, 10100105) << c.name;
+      EXPECT_EQ(errors::AsJson(err)->Message, "Failed to create cluster due to validation errors.") << c.name;
     }
   }
   // The volume rules carry the limit in the detail.
   models::Cluster req = aws;
   req.VMNodeTypes = vol("gp2", 1);
-  utils::Error volErr = Ctrl().validateCluster(req, false);
-  auto j = utils::AsJson(volErr);
+  base::Error volErr = Ctrl().validateCluster(req, false);
+  auto j = errors::AsJson(volErr);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->Errors[0].Field, "gp_volume_size");
   EXPECT_EQ(j->Errors[0].Detail, "Min Size: 2");
@@ -191,7 +191,7 @@ TEST(ClusterPortDraw, OnlyFreePortsAndAnErrorWhenNoneIsLeft) {
       if (c.want.empty()) {
         ASSERT_TRUE(err) << c.name;
         EXPECT_EQ(err.Status(), 500) << c.name;
-        EXPECT_EQ(utils::AsJson(err)->ErrorCode, 10100192) << c.name;
+        EXPECT_EQ(errors::AsJson(err)->ErrorCode, 10100192) << c.name;
         break;
       }
       ASSERT_FALSE(err) << c.name << ": " << err.Text();
@@ -236,7 +236,7 @@ TEST_F(ClusterTest, FailedAddTakesItsKeyLineBack) {
     auto [served, err] = Ctrl().AddCluster(req);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Status(), 500) << c.name;
-    EXPECT_EQ(utils::AsJson(err)->ErrorCode, c.code) << c.name;
+    EXPECT_EQ(errors::AsJson(err)->ErrorCode, c.code) << c.name;
     EXPECT_EQ(ReadFile(conf.AuthorizedKeysFile), c.before) << c.name;
     if (!c.failInsert) {
       auto [rows, rerr] = db::GetClusters(h());
@@ -245,7 +245,7 @@ TEST_F(ClusterTest, FailedAddTakesItsKeyLineBack) {
     auto [alerts, aerr] = db::GetAllAlerts(h());
     ASSERT_EQ(alerts.size(), 1u) << c.name;
     EXPECT_EQ(alerts[0].Title, "Failed to add cluster") << c.name;
-    EXPECT_EQ(models::GetJORVModeState().mode, "Normal") << c.name;
+    EXPECT_EQ(app::GetJORVModeState().mode, "Normal") << c.name;
     std::remove((dir / ".ssh").c_str());
   }
 }
@@ -258,7 +258,7 @@ TEST_F(ClusterTest, AnnouncedKeyMustBeOneKeyLine) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Status(), 422);
   EXPECT_EQ(FieldCodes(err), std::vector<int64_t>{10100194});
-  EXPECT_FALSE(utils::FileExists(conf.AuthorizedKeysFile));
+  EXPECT_FALSE(os::FileExists(conf.AuthorizedKeysFile));
   auto [rows, rerr] = db::GetClusters(h());
   EXPECT_TRUE(rows.empty());
 }
@@ -300,13 +300,13 @@ TEST_F(ClusterTest, ApprovalInABatch) {
 // for an "enabled" cluster in the list; a failed lookup is a 404 for the view and null lists in
 // the list.
 TEST_F(ClusterTest, AWSElasticIPs) {
-  auto saved = models::EC2IPsFactory();
+  auto saved = peer::EC2IPsFactory();
   auto savedUUID = models::ServerUUIDSource();
   models::ServerUUIDSource() = [](app::Context&) { return base::Result<std::string>{"uuid-1", {}}; };
   bool fail = false;
-  models::EC2IPsFactory() = [&](app::Context&, const std::string& region, uint32_t) -> base::Result<models::EC2IPs> {
+  peer::EC2IPsFactory() = [&](app::Context&, const std::string& region, uint32_t) -> base::Result<peer::EC2IPs> {
     if (fail) return {{}, base::Error("no credentials for " + region)};
-    models::EC2IPs c;
+    peer::EC2IPs c;
     c.GetPublicIPs = [](const std::string& cluster, const std::string& uuid, const std::string&) {
       EXPECT_EQ(uuid, "uuid-1");
       return base::Result<std::vector<std::string>>{{"1.1.1." + cluster, "2.2.2.2"}, {}};
@@ -346,7 +346,7 @@ TEST_F(ClusterTest, AWSElasticIPs) {
   ASSERT_FALSE(row.Update(h()));
   list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   EXPECT_EQ(list[0].AllocatedIPs, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-  models::EC2IPsFactory() = saved;
+  peer::EC2IPsFactory() = saved;
   models::ServerUUIDSource() = savedUUID;
 }
 

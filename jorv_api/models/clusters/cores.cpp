@@ -91,7 +91,7 @@ void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
   // Only what the report changed is written: most syncs change no core. The owners are read
   // once the list is in, after the pulls of the nodes and groups before it.
   std::optional<CoreOwners> owners;
-  Pull<db::Core, QuenlorCore>(
+  peer::Pull<db::Core, QuenlorCore>(
       ctx, cluster,
       {.path = "api/cores",
        .disabledLog = "cannot retrieve cores, cluster is disabled",
@@ -120,7 +120,7 @@ void UpdateCoresForCluster(app::Context& ctx, const db::Cluster& cluster) {
 
 base::Result<std::map<std::string, int64_t>> GetCoresPerNodeFromRG(app::Context& ctx, uint64_t port,
                                                                    uint32_t quenlorRGID) {
-  auto [res, err] = SendToController(ctx, atPort(port),
+  auto [res, err] = peer::SendToController(ctx, atPort(port),
                                      {.path = "api/resource_groups/" + std::to_string(quenlorRGID) + "/cores",
                                       .failureLog = "Failed to retrieve cores from port:",
                                       .undecodable = "Failed to retrieve cores from API",
@@ -128,7 +128,7 @@ base::Result<std::map<std::string, int64_t>> GetCoresPerNodeFromRG(app::Context&
   if (err) return {{}, queryFailure(err)};
   std::vector<QuenlorCore> cores;
   std::string why;
-  if (!DecodeList(res.Body, cores, &why)) {
+  if (!peer::DecodeList(res.Body, cores, &why)) {
     ctx.Log().Error("Failed to unmarshal response: ", why);
     return {{}, base::Error("Failed to unmarshal response")};
   }
@@ -140,14 +140,14 @@ base::Result<std::map<std::string, int64_t>> GetCoresPerNodeFromRG(app::Context&
 base::Result<std::vector<std::string>> GetAvailableCores(app::Context& ctx, uint64_t port,
                                                          const std::string& quenlorNodeID,
                                                          const std::vector<int64_t>& excluded) {
-  auto [res, err] = SendToController(ctx, atPort(port),
-                                     {.path = "api/nodes/" + PathSegment(quenlorNodeID) + "/cores",
+  auto [res, err] = peer::SendToController(ctx, atPort(port),
+                                     {.path = "api/nodes/" + peer::PathSegment(quenlorNodeID) + "/cores",
                                       .failureLog = "Failed to retrieve cores from port:",
                                       .undecodable = "Failed to retrieve cores from API"});
   if (err) return {{}, queryFailure(err)};
   std::vector<QuenlorCore> cores;
   std::string why;
-  (void)DecodeList(res.Body, cores, &why);  // an undecodable answer offers no core
+  (void)peer::DecodeList(res.Body, cores, &why);  // an undecodable answer offers no core
   std::vector<std::string> out;
   for (const auto& c : cores) {
     if (c.ResourceGroupID != 0) continue;

@@ -12,7 +12,7 @@
 namespace models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(CoreNumberOf, ReadsTheThirdPart) {
   struct Case {
@@ -23,20 +23,20 @@ TEST(CoreNumberOf, ReadsTheThirdPart) {
   for (const auto& c : cases) EXPECT_EQ(CoreNumberOf(c.id), c.want) << c.id;
 }
 
-json core(const std::string& id, const std::string& node, const std::string& group, uint32_t rg) {
+Json core(const std::string& id, const std::string& node, const std::string& group, uint32_t rg) {
   return {{"id", id}, {"number", 0}, {"socket_id", "0"}, {"node_id", node}, {"zkgroup_id", group},
           {"resource_group_id", rg}};
 }
 
 class CoreQueries : public ::testing::Test {
  protected:
-  void SetUp() override { testing::UseSimCredentials(); }
-  testing::QuenlorSim sim;
+  void SetUp() override { peer::testing::UseSimCredentials(); }
+  peer::testing::QuenlorSim sim;
   app::Context ctx{uxlog::RequestLog("req-1", "admin"), db::DBHandle, confs::Conf};
 };
 
 TEST_F(CoreQueries, CountsAResourceGroupsCoresPerNodeGroup) {
-  json cores = json::array();
+  Json cores = Json::array();
   for (int i = 0; i < 4; ++i) cores.push_back(core("a_n1_" + std::to_string(i), "n1", "zkg-1", 5));
   for (int i = 0; i < 2; ++i) cores.push_back(core("a_n2_" + std::to_string(i), "n2", "zkg-2", 5));
   cores.push_back(core("a_n2_9", "n2", "zkg-2", 6));
@@ -53,7 +53,7 @@ TEST_F(CoreQueries, CountsAResourceGroupsCoresPerNodeGroup) {
 }
 
 TEST_F(CoreQueries, OffersTheNodesFreeCoresButTheExcluded) {
-  sim.SetState({{"cores", json::array({core("g_n1_0", "n1", "z", 0), core("g_n1_1", "n1", "z", 0),
+  sim.SetState({{"cores", Json::array({core("g_n1_0", "n1", "z", 0), core("g_n1_1", "n1", "z", 0),
                                        core("g_n1_2", "n1", "z", 0), core("g_n1_3", "n1", "z", 7),
                                        core("short_id", "n1", "z", 0), core("g_n2_2", "n2", "z", 0)})}});
   auto [ids, err] = GetAvailableCores(ctx, sim.port, "n1", {0, 1});
@@ -64,7 +64,7 @@ TEST_F(CoreQueries, OffersTheNodesFreeCoresButTheExcluded) {
   EXPECT_EQ(GetAvailableCores(ctx, sim.port, "n1", {}).err.Text(), "Failed to retrieve cores from API");
 }
 
-class CorePull : public testing::ClusterSimTest {
+class CorePull : public peer::testing::ClusterSimTest {
  protected:
   std::map<std::string, db::Core> Cores(uint32_t clusterID) {
     auto [rows, err] = db::GetCoresByClusterID(h(), clusterID);
@@ -88,7 +88,7 @@ TEST_F(CorePull, MirrorsCoresWithThisClustersNodesAndGroupsAndWritesOnlyWhatChan
   ASSERT_FALSE(rg.Create(h()));
   ASSERT_FALSE(foreign.Create(h()));
   // The list names one core twice: it is one row.
-  sim().SetState({{"cores", json::array({core("a_n1_0", "n1", "z", 5), core("a_n1_1", "n1", "z", 0),
+  sim().SetState({{"cores", Json::array({core("a_n1_0", "n1", "z", 5), core("a_n1_1", "n1", "z", 0),
                                          core("a_n2_0", "n2", "z", 6), core("a_n1_0", "n1", "z", 5)})}});
   UpdateCoresForCluster(*ctx, cl);
   auto rows = Cores(cl.ID);
@@ -102,7 +102,7 @@ TEST_F(CorePull, MirrorsCoresWithThisClustersNodesAndGroupsAndWritesOnlyWhatChan
 
   // An unchanged core is not written; a changed one is, and a core the list lacks goes.
   Exec("UPDATE cores SET updated_at = '2001-01-01 00:00:00'");
-  sim().SetState({{"cores", json::array({core("a_n1_0", "n1", "z", 5), core("a_n1_1", "n1", "z", 5)})}});
+  sim().SetState({{"cores", Json::array({core("a_n1_0", "n1", "z", 5), core("a_n1_1", "n1", "z", 5)})}});
   UpdateCoresForCluster(*ctx, cl);
   rows = Cores(cl.ID);
   ASSERT_EQ(rows.size(), 2u);

@@ -24,10 +24,10 @@ base::Result<std::string> infoCtrl::GetJORVUUIDDB() {
   db::Info info;
   info.Name = std::string(InfoNameUUID);
   info.Value = uuid::NewUUIDV4();
-  utils::Error cerr = info.Value.empty() ? utils::Error("no random source") : info.Create(ctx_.DB());
+  base::Error cerr = info.Value.empty() ? base::Error("no random source") : info.Create(ctx_.DB());
   if (cerr) {
     ctx_.Log().Error("JORV UUID can not be created");
-    return {{}, utils::Error("JORV UUID can not be created")};
+    return {{}, base::Error("JORV UUID can not be created")};
   }
   return {info.Value, {}};
 }
@@ -37,16 +37,16 @@ base::Result<std::string> infoCtrl::GetInfoValue(const std::string& name) {
   if (!err) return {row.Value, {}};
   std::string text = "No Value found for key: " + name;
   ctx_.Log().Info(text);
-  return {{}, utils::Error(text)};
+  return {{}, base::Error(text)};
 }
 
-utils::Error infoCtrl::AddInfoValue(const std::string& name, const std::string& value) {
+base::Error infoCtrl::AddInfoValue(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(InfoMutex());
   auto [row, err] = db::GetInfoValueByName(ctx_.DB(), name);
   if (!err) {
     std::string text = "Key already exists: " + name;
     ctx_.Log().Info(text);
-    return utils::Error(text);
+    return base::Error(text);
   }
   db::Info info;
   info.Name = name;

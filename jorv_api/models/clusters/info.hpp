@@ -35,7 +35,7 @@ class infoCtrl {
   // The value of the named row; "No Value found for key: <name>" when there is none.
   base::Result<std::string> GetInfoValue(const std::string& name);
   // Adds the row when the name has none; "Key already exists: <name>" otherwise.
-  utils::Error AddInfoValue(const std::string& name, const std::string& value);
+  base::Error AddInfoValue(const std::string& name, const std::string& value);
 
  private:
   app::Context& ctx_;

@@ -32,7 +32,7 @@ ResourceGroupServerMaker& resourceGroupServer() {
 
 std::string storagesText(const std::vector<Storage>& list) {
   std::string out;
-  jsonfields::detail::AppendValue(out, list);
+  json::detail::AppendValue(out, list);
   return out;
 }
 
@@ -44,7 +44,7 @@ namespace {
 nlohmann::ordered_json clusterNodes(app::Context& ctx, uint32_t clusterID) {
   std::string out;
   // The served cluster shows the nodes that could be read (a failed read is logged).
-  jsonfields::detail::AppendValue(out, NewNodeCtrl(ctx).GetClusterNodes(clusterID).value);
+  json::detail::AppendValue(out, NewNodeCtrl(ctx).GetClusterNodes(clusterID).value);
   return nlohmann::ordered_json::parse(out);
 }
 
@@ -83,7 +83,7 @@ uint64_t AvailableMemoryOf(uint64_t total, int64_t virtualMemory) {
 base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const std::string& groupID, uint32_t port) {
   ctx.Log().Info("get storages for port:", port);
   auto& conn = ctx.Controller();
-  auto req = conn.HttpRequestRetry("GET", "api/zkgroups/" + PathSegment(groupID) + "/disks", port);
+  auto req = conn.HttpRequestRetry("GET", "api/zkgroups/" + peer::PathSegment(groupID) + "/disks", port);
   auto [res, err] = conn.GetResponseRetry(req, port);
   if (err || !res) {
     ctx.Log().Info("Failed to connect with Quenlor on port:", port);
@@ -94,7 +94,7 @@ base::Result<std::vector<Storage>> getStoragesFromDK(app::Context& ctx, const st
     return {{}, base::Error("Failed to retrieve cluster from port:" + std::to_string(port))};
   }
   std::vector<Storage> list;
-  DecodeList(res->Body, list, nullptr);  // a body that is not a list gives no entries
+  peer::DecodeList(res->Body, list, nullptr);  // a body that is not a list gives no entries
   ctx.Log().Info("storages:", storagesText(list));
   return {std::move(list), {}};
 }
@@ -237,14 +237,14 @@ base::Result<std::vector<Node>> NodeCtrl::GetClusterNodes(uint32_t clusterID) {
 
 base::Result<Node> NodeCtrl::GetClusterNode(uint32_t clusterID, uint32_t nodeID) {
   auto [row, err] = db::GetNodeByClusterIDAndID(ctx_.DB(), clusterID, nodeID);
-  if (err) return {{}, utils::NewError(10119119, "Node not found.").WithStatus(404)};
+  if (err) return {{}, errors::NewError(10119119, "Node not found.").WithStatus(404)};
   return {serializeNode(row), {}};
 }
 
 std::vector<Node> NodeCtrl::GetNodesFromCluster(const db::Cluster& cluster) {
   auto nodes = GetClusterNodes(cluster.ID).value;
   std::string text;
-  jsonfields::detail::AppendValue(text, nodes);
+  json::detail::AppendValue(text, nodes);
   ctx_.Log().Info("nodes: ", text);
   return nodes;
 }
@@ -263,7 +263,7 @@ void NodeCtrl::UpdateNodeToDB(db::Node& row, uint32_t clusterID, const QuenlorNo
 }
 
 base::Result<std::vector<QuenlorNode>> NodeCtrl::GetNodesFromAPI(const db::Cluster& cluster) {
-  auto [res, err] = SendToController(ctx_, cluster,
+  auto [res, err] = peer::SendToController(ctx_, cluster,
                                      {.method = "GET", .path = "api/nodes",
                                       .failureLog = "Failed to retrieve cluster's nodes from port:",
                                       .undecodable = "Failed to retrieve the data from API"});
@@ -271,7 +271,7 @@ base::Result<std::vector<QuenlorNode>> NodeCtrl::GetNodesFromAPI(const db::Clust
     if (err.Status() == 422) return {{}, base::Error("Failed to retrieve the data from API")};
     return {{}, err};
   }
-  return DecodeListAnswer<QuenlorNode>(res);
+  return peer::DecodeListAnswer<QuenlorNode>(res);
 }
 
 void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
@@ -279,7 +279,7 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
   // read keeps the storages the list carried.
   std::map<const QuenlorNode*, std::vector<Storage>> storages;
   std::optional<ClusterStorages> stored;
-  PullOps<db::Node, QuenlorNode> ops;
+  peer::PullOps<db::Node, QuenlorNode> ops;
   ops.id = [](const QuenlorNode& n) { return n.ID; };
   ops.accept = [&](const std::vector<QuenlorNode>& list) {
     for (const auto& n : list) {
@@ -298,8 +298,8 @@ void NodeCtrl::UpdateNodesForCluster(const db::Cluster& cluster) {
   ops.fill = [&](db::Node& row, const db::Cluster& cl, const QuenlorNode& n) { UpdateNodeToDB(row, cl.ID, n); };
   ops.afterSave = [&](db::Node& row, const QuenlorNode& n) { stored->Match(row, storages[&n]); };
   // The pull's transactions and the storages' inserts after it are one batch.
-  sql::DB::Batch batch(ctx_.DB(), kPullBatchWrites);
-  Pull(ctx_, cluster,
+  sql::DB::Batch batch(ctx_.DB(), peer::kPullBatchWrites);
+  peer::Pull(ctx_, cluster,
        {.path = "api/nodes",
         .disabledLog = "cannot retrieve nodes, cluster is disabled",
         .fetchFailureLog = "Failed to retrieve cluster's nodes from port:",
@@ -350,7 +350,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
   for (auto& r : rows) known[r.QuenlorID] = std::move(r);
   ClusterStorages stored(ctx_, clusterID);
   // The nodes and their storages are written in transactions of bounded size.
-  sql::DB::Batch batch(ctx_.DB(), kPullBatchWrites);
+  sql::DB::Batch batch(ctx_.DB(), peer::kPullBatchWrites);
   // A join ends only while a cluster is "Migrating": without one, a new node is just new.
   std::optional<bool> anyMigrating;
   auto mayBeJoined = [&] {
@@ -408,7 +408,7 @@ void NodeCtrl::initializeDBNodesAndStorages(std::vector<QuenlorNode>& nodes, uin
       fresh.push_back(std::move(row));
       continue;
     }
-    if (utils::Error serr = db::WriteChangedColumns(h, before, row, "nodes")) {
+    if (base::Error serr = db::WriteChangedColumns(h, before, row, "nodes")) {
       ctx_.Log().Error(serr);
       continue;
     }
@@ -429,11 +429,11 @@ void NodeCtrl::initializeMigratedNode(uint32_t clusterID, const std::string& que
     ctx_.Log().Error("No Cluster found");
     return;
   }
-  auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "POST", .path = "api/nodes/" + PathSegment(quenlorNodeID) + "/initialise",
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
+                                      {.method = "POST", .path = "api/nodes/" + peer::PathSegment(quenlorNodeID) + "/initialise",
                                        .failureLog = "Failed to initialise node cluster using port:"});
   if (serr) {
-    if (const auto* e = utils::AsJson(serr)) ctx_.Log().Error(e->Message);
+    if (const auto* e = errors::AsJson(serr)) ctx_.Log().Error(e->Message);
   }
 }
 
@@ -451,14 +451,14 @@ struct NodeOp {
 // The cluster (by the operation's checks) and the node of that cluster.
 base::Result<std::pair<db::Cluster, db::Node>> loadNode(app::Context& ctx, uint32_t clusterID, uint32_t nodeID,
                                                         const NodeOp& op) {
-  auto [cluster, err] = LoadCluster(ctx, clusterID,
+  auto [cluster, err] = peer::LoadCluster(ctx, clusterID,
                                     {.notFoundCode = op.clusterCode, .notConnectedCode = op.notConnectedCode,
                                      .requireEnabled = op.requireEnabled});
   if (err) return {{}, err};
   auto [node, nerr] = db::GetNodeByClusterIDAndID(ctx.DB(), clusterID, nodeID);
   if (nerr) {
     ctx.Log().Error(nerr);
-    return {{}, utils::NewError(op.nodeCode, "Node not found.").WithStatus(404)};
+    return {{}, errors::NewError(op.nodeCode, "Node not found.").WithStatus(404)};
   }
   return {{std::move(cluster), std::move(node)}, {}};
 }
@@ -468,9 +468,9 @@ base::Result<std::pair<db::Cluster, db::Node>> loadNode(app::Context& ctx, uint3
 base::Result<base::Empty> NodeCtrl::DoNodeAction(uint32_t clusterID, uint32_t nodeID, const NodeActionOpts& opts) {
   auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119115, 10119116});
   if (err) return {{}, err};
-  auto [res, serr] = SendToController(ctx_, cn.first,
-                                      {.method = "PUT", .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "/action",
-                                       .body = jsonfields::Dump(opts),
+  auto [res, serr] = peer::SendToController(ctx_, cn.first,
+                                      {.method = "PUT", .path = "api/nodes/" + peer::PathSegment(cn.second.QuenlorID) + "/action",
+                                       .body = json::Dump(opts),
                                        .failureLog = "Failed to initiallize node action on cluster using port:",
                                        .undecodable = "Failed to initiallize node action on the Quenlor API",
                                        .passFieldErrors = false});
@@ -480,9 +480,9 @@ base::Result<base::Empty> NodeCtrl::DoNodeAction(uint32_t clusterID, uint32_t no
 base::Result<base::Empty> NodeCtrl::GetRemovalValidation(uint32_t clusterID, uint32_t nodeID) {
   auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119104, 10119105});
   if (err) return {{}, err};
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, cn.first,
-      {.method = "GET", .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "/validate_removal",
+      {.method = "GET", .path = "api/nodes/" + peer::PathSegment(cn.second.QuenlorID) + "/validate_removal",
        .failureLog = "Failed to retrieve validation of node deletion on cluster using port:",
        .undecodable = "Failed to retrieve validation of node deletion on the Quenlor API",
        .passFieldErrors = false,
@@ -493,10 +493,10 @@ base::Result<base::Empty> NodeCtrl::GetRemovalValidation(uint32_t clusterID, uin
 base::Result<base::Empty> NodeCtrl::DeletePhysicalNode(uint32_t clusterID, uint32_t nodeID, bool force) {
   auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119106, 10119110, true, 10119109});
   if (err) return {{}, err};
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, cn.first,
       {.method = "DELETE",
-       .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "?force=" + (force ? "true" : "false"),
+       .path = "api/nodes/" + peer::PathSegment(cn.second.QuenlorID) + "?force=" + (force ? "true" : "false"),
        .failureLog = "Failed to delete node on cluster using port:",
        .undecodable = "Failed to delete node on the Quenlor API",
        .passFieldErrors = false});
@@ -506,9 +506,9 @@ base::Result<base::Empty> NodeCtrl::DeletePhysicalNode(uint32_t clusterID, uint3
 base::Result<base::Empty> NodeCtrl::IsolateNode(uint32_t clusterID, uint32_t nodeID, const ControllerNetConf& conf) {
   auto [cn, err] = loadNode(ctx_, clusterID, nodeID, {10119128, 10119129});
   if (err) return {{}, err};
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, cn.first,
-      {.method = "POST", .path = "api/nodes/" + PathSegment(cn.second.QuenlorID) + "/isolate_to_cluster",
+      {.method = "POST", .path = "api/nodes/" + peer::PathSegment(cn.second.QuenlorID) + "/isolate_to_cluster",
        .body = EncodeIsolation(conf),
        .failureLog = "Failed to isolate node from cluster using port:",
        .undecodable = "Failed to isolate node on the Quenlor API",
@@ -526,7 +526,7 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGr
   auto [cores, err] = db::GetCoresByClusterIDAndNodeID(h, clusterID, nodeID);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10119122, "Cores not found.").WithStatus(404)};
+    return {{}, errors::NewError(10119122, "Cores not found.").WithStatus(404)};
   }
   ResourceGroupServerMaker make;
   {
@@ -541,7 +541,7 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterResourceGr
     auto [rg, rerr] = db::GetResourceGroupByClusterAndID(h, clusterID, *c.ResourceGroupID);
     if (rerr) {
       ctx_.Log().Error(rerr);
-      return {{}, utils::NewError(10119123, "ResourceGroup not found.").WithStatus(404)};
+      return {{}, errors::NewError(10119123, "ResourceGroup not found.").WithStatus(404)};
     }
     if (std::find(seen.begin(), seen.end(), rg.ID) != seen.end()) continue;
     seen.push_back(rg.ID);
@@ -559,7 +559,7 @@ base::Result<std::vector<nlohmann::ordered_json>> NodeCtrl::GetClusterInstancesO
   auto [rows, err] = db::GetInstancesByClusterAndNodeID(ctx_.DB(), clusterID, nodeID);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10119126, "Instances not found.").WithStatus(404)};
+    return {{}, errors::NewError(10119126, "Instances not found.").WithStatus(404)};
   }
   ServeInstanceFunc serve;
   {

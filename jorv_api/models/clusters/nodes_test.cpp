@@ -11,8 +11,8 @@
 namespace models {
 namespace {
 
-using testing::ClusterSimTest;
-using json = nlohmann::json;
+using peer::testing::ClusterSimTest;
+using Json = nlohmann::json;
 
 TEST(NodeMemory, AvailableMemoryNeverWrapsBelowZero) {
   struct Case {
@@ -27,9 +27,9 @@ class NodePull : public ClusterSimTest {};
 
 TEST_F(NodePull, MirrorsNodesWithTheirStoragesAndRemovesWhatTheListLacks) {
   auto cl = StoredCluster("enabled");
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1"), NodeEntry("n-2", "g-2", "secondary")})},
-                  {"storages", {{"g-1", json::array({StorageEntry("s-1", 100, 10), StorageEntry("s-2", 200, 20)})},
-                                {"g-2", json::array()}}}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1"), NodeEntry("n-2", "g-2", "secondary")})},
+                  {"storages", {{"g-1", Json::array({StorageEntry("s-1", 100, 10), StorageEntry("s-2", 200, 20)})},
+                                {"g-2", Json::array()}}}});
   UpdateNodesForCluster(*ctx, cl);
 
   auto nodes = Nodes(cl.ID);
@@ -47,7 +47,7 @@ TEST_F(NodePull, MirrorsNodesWithTheirStoragesAndRemovesWhatTheListLacks) {
   // The served record: storages of the node, null for a node without any.
   auto served = NewNodeCtrl(*ctx).GetClusterNodes(cl.ID).value;
   std::string text;
-  jsonfields::detail::AppendValue(text, served);
+  ::json::detail::AppendValue(text, served);
   auto j = nlohmann::ordered_json::parse(text);
   for (const auto& n : j) {
     EXPECT_FALSE(n.contains("quenlor_id"));
@@ -60,8 +60,8 @@ TEST_F(NodePull, MirrorsNodesWithTheirStoragesAndRemovesWhatTheListLacks) {
   uint32_t n2 = nodes[0].QuenlorID == "n-2" ? nodes[0].ID : nodes[1].ID;
   Exec("INSERT INTO storages (created_at, updated_at, storage_id, node_id, cluster_id, state) VALUES "
        "(NOW(), NOW(), 's-9', " + std::to_string(n2) + ", " + std::to_string(cl.ID) + ", 'x')");
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})},
-                  {"storages", {{"g-1", json::array({StorageEntry("s-2", 300, 30)})}}}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})},
+                  {"storages", {{"g-1", Json::array({StorageEntry("s-2", 300, 30)})}}}});
   UpdateNodesForCluster(*ctx, cl);
   nodes = Nodes(cl.ID);
   ASSERT_EQ(nodes.size(), 1u);
@@ -75,16 +75,16 @@ TEST_F(NodePull, MirrorsNodesWithTheirStoragesAndRemovesWhatTheListLacks) {
 
 TEST_F(NodePull, AFailedFetchChangesNoRow) {
   auto cl = StoredCluster("enabled");
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
   UpdateNodesForCluster(*ctx, cl);
   ASSERT_EQ(Nodes(cl.ID).size(), 1u);
 
-  std::vector<json> faults = {
+  std::vector<Json> faults = {
       {{"kind", "drop"}, {"path", "api/nodes"}, {"times", 0}},
       {{"kind", "error"}, {"path", "api/nodes"}, {"status", 500}},
       {{"kind", "not_json"}, {"path", "api/nodes"}},
   };
-  sim().SetState({{"nodes", json::array()}});
+  sim().SetState({{"nodes", Json::array()}});
   for (const auto& f : faults) {
     sim().ClearFaults();
     sim().Fault(f);
@@ -93,7 +93,7 @@ TEST_F(NodePull, AFailedFetchChangesNoRow) {
   }
   // A 2xx object is not a list either.
   sim().ClearFaults();
-  sim().SetState({{"nodes", json::object({{"id", "n-1"}})}});
+  sim().SetState({{"nodes", Json::object({{"id", "n-1"}})}});
   UpdateNodesForCluster(*ctx, cl);
   EXPECT_EQ(Nodes(cl.ID).size(), 1u);
 }
@@ -108,10 +108,10 @@ TEST_F(NodePull, ADisabledClusterIsNotAsked) {
 TEST_F(NodePull, StorageReadFailuresKeepTheListsStorages) {
   auto cl = StoredCluster("enabled");
   auto withOwn = NodeEntry("n-1", "g-1");
-  withOwn["Storages"] = json::array({StorageEntry("own", 5, 1)});
-  sim().SetState({{"nodes", json::array({withOwn, NodeEntry("n-2", "g-2")})},
-                  {"storages", {{"g-1", json::array({StorageEntry("s-1", 1, 1)})},
-                                {"g-2", json::array({StorageEntry("s-2", 1, 1)})}}}});
+  withOwn["Storages"] = Json::array({StorageEntry("own", 5, 1)});
+  sim().SetState({{"nodes", Json::array({withOwn, NodeEntry("n-2", "g-2")})},
+                  {"storages", {{"g-1", Json::array({StorageEntry("s-1", 1, 1)})},
+                                {"g-2", Json::array({StorageEntry("s-2", 1, 1)})}}}});
   UpdateNodesForCluster(*ctx, cl);
   auto nodes = Nodes(cl.ID);
   ASSERT_EQ(nodes.size(), 2u);
@@ -133,14 +133,14 @@ TEST_F(NodePull, StorageReadFailuresKeepTheListsStorages) {
 
 TEST_F(NodePull, DuplicateStorageRowsKeepTheFirst) {
   auto cl = StoredCluster("enabled");
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})},
-                  {"storages", {{"g-1", json::array({StorageEntry("s-1", 7, 3)})}}}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})},
+                  {"storages", {{"g-1", Json::array({StorageEntry("s-1", 7, 3)})}}}});
   UpdateNodesForCluster(*ctx, cl);
   auto node = Nodes(cl.ID).at(0);
   auto first = Storages(node.ID).at(0);
   Exec("INSERT INTO storages (created_at, updated_at, storage_id, node_id, cluster_id, total_mb) VALUES "
        "(NOW(), NOW(), 's-1', " + std::to_string(node.ID) + ", " + std::to_string(cl.ID) + ", 1)");
-  sim().SetState({{"storages", {{"g-1", json::array({StorageEntry("s-1", 9, 4)})}}}});
+  sim().SetState({{"storages", {{"g-1", Json::array({StorageEntry("s-1", 9, 4)})}}}});
   UpdateNodesForCluster(*ctx, cl);
   auto st = Storages(node.ID);
   ASSERT_EQ(st.size(), 1u);
@@ -151,13 +151,13 @@ TEST_F(NodePull, DuplicateStorageRowsKeepTheFirst) {
 TEST_F(NodePull, GetClusterNodeOfAnotherClusterIsNotFound) {
   auto a = StoredCluster("enabled", "a");
   auto b = StoredCluster("enabled", "b");
-  sim().SetState({{"nodes", json::array({NodeEntry("n-1", "g-1")})}});
+  sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
   UpdateNodesForCluster(*ctx, a);
   uint32_t id = Nodes(a.ID).at(0).ID;
   EXPECT_FALSE(NewNodeCtrl(*ctx).GetClusterNode(a.ID, id).err);
   auto [n, err] = NewNodeCtrl(*ctx).GetClusterNode(b.ID, id);
   EXPECT_EQ(err.Status(), 404);
-  EXPECT_EQ(utils::ErrorBody({err}), R"({"code":10119119,"message":"Node not found.","errors":[]})");
+  EXPECT_EQ(errors::ErrorBody({err}), R"({"code":10119119,"message":"Node not found.","errors":[]})");
 }
 
 TEST_F(NodePull, TheProbeMatchesTheStoragesOfEveryNodeItStores) {
@@ -165,7 +165,7 @@ TEST_F(NodePull, TheProbeMatchesTheStoragesOfEveryNodeItStores) {
   auto other = StoredCluster("enabled", "c2");
   // The same controller IDs in another cluster: its rows are not this cluster's.
   std::vector<QuenlorNode> list(1);
-  ASSERT_TRUE(jsonfields::Decode(NodeEntry("n-1", "g-1").dump(), list[0], nullptr));
+  ASSERT_TRUE(::json::Decode(NodeEntry("n-1", "g-1").dump(), list[0], nullptr));
   list[0].Storages = {{"s-1", 100, 10}, {"s-2", 100, 20}};
   for (const auto& c : {other, cl}) {
     list[0].ClusterID = c.ID;
@@ -176,8 +176,8 @@ TEST_F(NodePull, TheProbeMatchesTheStoragesOfEveryNodeItStores) {
 
   // The list names n-1 twice and a new node once: each node ends with its listed storages.
   std::vector<QuenlorNode> again(3);
-  ASSERT_TRUE(jsonfields::Decode(NodeEntry("n-1", "g-1").dump(), again[0], nullptr));
-  ASSERT_TRUE(jsonfields::Decode(NodeEntry("n-2", "g-2").dump(), again[1], nullptr));
+  ASSERT_TRUE(::json::Decode(NodeEntry("n-1", "g-1").dump(), again[0], nullptr));
+  ASSERT_TRUE(::json::Decode(NodeEntry("n-2", "g-2").dump(), again[1], nullptr));
   again[0].Storages = {{"s-1", 100, 50}, {"s-3", 300, 30}};
   again[1].Storages = {{"s-9", 900, 90}};
   again[2] = again[0];
@@ -230,7 +230,7 @@ TEST_F(JoinCompletion, OnlyTheJoinedClustersNodeDeletesIt) {
 
     auto entry = NodeEntry("n-7", "g-7");
     std::vector<QuenlorNode> list(1);
-    ASSERT_TRUE(jsonfields::Decode(entry.dump(), list[0], nullptr));
+    ASSERT_TRUE(::json::Decode(entry.dump(), list[0], nullptr));
     list[0].ClusterID = dest.ID;
     NewNodeCtrl(*ctx).initializeDBNodesAndStorages(list, dest.ID);
     WaitClusterTasks();

@@ -19,7 +19,7 @@
 #include "app/client.hpp"
 #include "app/hostaddr.hpp"
 #include "app/http_helpers.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 #include "web/web.hpp"
 
 namespace models {
@@ -91,7 +91,7 @@ base::Result<std::shared_ptr<ConsoleCtrl::PortClaim>> ConsoleCtrl::getAvailableV
   std::lock_guard l(claimsMu());
   held.insert(claimedPorts().begin(), claimedPorts().end());
   auto [port, derr] = DrawVNCPort(range, held, [](uint64_t n) {
-    return static_cast<uint64_t>(utils::GeneralRandInt63()) % n;
+    return static_cast<uint64_t>(mycrypto::GeneralRandInt63()) % n;
   });
   if (derr) return {nullptr, derr};
   claimedPorts().insert(port);
@@ -122,21 +122,21 @@ base::Result<Opened> openConsole(app::Context& ctx, uint32_t instanceID, std::op
   auto [ins, ierr] = db::GetInstanceByID(h, instanceID);
   if (ierr) {
     ctx.Log().Error(ierr);
-    return {{}, utils::NewError(codes.instanceNotFound, "Instance not found.").WithStatus(404)};
+    return {{}, errors::NewError(codes.instanceNotFound, "Instance not found.").WithStatus(404)};
   }
   if (rgID && *rgID != ins.ResourceGroupID) {
-    return {{}, utils::NewError(codes.otherGroup, "Instance not found in the given Resource Group.").WithStatus(404)};
+    return {{}, errors::NewError(codes.otherGroup, "Instance not found in the given Resource Group.").WithStatus(404)};
   }
   auto [rg, rerr] = db::GetResourceGroup(h, ins.ResourceGroupID);
   if (rerr) {
     ctx.Log().Error(rerr);
-    return {{}, utils::NewError(codes.groupNotFound, codes.groupNotFoundMessage).WithStatus(404)};
+    return {{}, errors::NewError(codes.groupNotFound, codes.groupNotFoundMessage).WithStatus(404)};
   }
   if (!NewResourceGroupCtrl(ctx).HasPermissionAtRG(role, rg.ID)) {
     logNoAccess(ctx, role);
-    return {{}, utils::NewError(codes.noAccess, std::string(kNoAccess)).WithStatus(403)};
+    return {{}, errors::NewError(codes.noAccess, std::string(kNoAccess)).WithStatus(403)};
   }
-  auto [cluster, cerr] = LoadCluster(ctx, rg.ClusterID,
+  auto [cluster, cerr] = peer::LoadCluster(ctx, rg.ClusterID,
                                      {.notFoundCode = codes.clusterNotFound,
                                       .notConnectedCode = codes.clusterNotConnected,
                                       .notConnectedLog = "Instance's cluster is not enabled."});
@@ -161,12 +161,12 @@ base::Result<base::Empty> ConsoleCtrl::StartInstanceVNC(uint32_t instanceID, std
   }
   if (!old.empty() && !forceConnect) {
     ctx_.Log().Error("Instance's VNC is in use.");
-    return {{}, utils::NewError(10109174, "Instance's VNC is already in use.").WithStatus(409)};
+    return {{}, errors::NewError(10109174, "Instance's VNC is already in use.").WithStatus(409)};
   }
-  auto [ip, iperr] = utils::GetPublicIPAddress();
+  auto [ip, iperr] = app::GetPublicIPAddress();
   if (iperr) {
     ctx_.Log().Error(iperr);
-    return {{}, utils::NewError(10109175, "Cannot get IP to start Instance's VNC.").WithStatus(500)};
+    return {{}, errors::NewError(10109175, "Cannot get IP to start Instance's VNC.").WithStatus(500)};
   }
   auto [claim, perr] = getAvailableVNCPort();
   if (perr) {
@@ -179,17 +179,17 @@ base::Result<base::Empty> ConsoleCtrl::StartInstanceVNC(uint32_t instanceID, std
   const std::string failureLog = "Failed to expose VNC of instance " + std::to_string(ins.ID) + " at port " +
                                  std::to_string(port) + " on cluster using port:";
   exposeInstanceVNCReq body{ip, port, forceConnect};
-  auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "POST", .path = path, .body = jsonfields::Dump(body),
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
+                                      {.method = "POST", .path = path, .body = json::Dump(body),
                                        .failureLog = failureLog, .undecodable = kExposeFailed,
                                        .passFieldErrors = false});
   if (serr) {
-    if (ControllerRefused(serr)) {
-      if (utils::AsJson(serr)) return {{}, serr};
-      return {{}, utils::NewError(10109177, std::string(kExposeFailed)).WithStatus(500)};
+    if (peer::ControllerRefused(serr)) {
+      if (errors::AsJson(serr)) return {{}, serr};
+      return {{}, errors::NewError(10109177, std::string(kExposeFailed)).WithStatus(500)};
     }
     ctx_.Log().Error(serr);
-    return {{}, utils::NewError(10109176, std::string(kCannotConnect)).WithStatus(500)};
+    return {{}, errors::NewError(10109176, std::string(kCannotConnect)).WithStatus(500)};
   }
 
   for (auto& rec : old) {
@@ -203,7 +203,7 @@ base::Result<base::Empty> ConsoleCtrl::StartInstanceVNC(uint32_t instanceID, std
     // Without its record nobody can reach the console or withdraw it later: withdraw it now
     // and say the start failed.
     ctx_.Log().Error(e);
-    auto [_, werr] = SendToController(ctx_, cluster, {.method = "DELETE", .path = path,
+    auto [_, werr] = peer::SendToController(ctx_, cluster, {.method = "DELETE", .path = path,
                                                       .failureLog = "Failed to withdraw VNC on cluster using port:"});
     if (werr) ctx_.Log().Error(werr);
     return {{}, e.WithStatus(500)};
@@ -227,16 +227,16 @@ base::Result<base::Empty> ConsoleCtrl::StopInstanceVNC(uint32_t instanceID, std:
   if (records.empty()) return {{}, {}};
   const std::string failureLog = "Failed to withdraw VNC of instance " + std::to_string(ins.ID) +
                                  " on cluster using port:";
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, cluster,
       {.method = "DELETE", .path = "api/instances/" + std::to_string(ins.QuenlorID) + "/vnc/expose",
        .failureLog = failureLog, .undecodable = kExposeFailed});
   if (serr) {
-    if (ControllerRefused(serr)) {
-      return {{}, utils::NewError(10109185, std::string(kExposeFailed)).WithStatus(500)};
+    if (peer::ControllerRefused(serr)) {
+      return {{}, errors::NewError(10109185, std::string(kExposeFailed)).WithStatus(500)};
     }
     ctx_.Log().Error(serr);
-    return {{}, utils::NewError(10109184, std::string(kCannotConnect)).WithStatus(500)};
+    return {{}, errors::NewError(10109184, std::string(kCannotConnect)).WithStatus(500)};
   }
   for (auto& rec : records) {
     if (auto e = rec.Delete(h)) ctx_.Log().Error(e);
@@ -431,7 +431,7 @@ bool findRecord(app::Context& ctx, SessionTarget& t, std::optional<uint32_t> rgI
 }
 
 std::optional<uint32_t> pathNumber(app::Context& ctx, const web::Request& r, std::string_view name) {
-  auto [v, err] = utils::GetUintParam(r, name);
+  auto [v, err] = app::GetUintParam(r, name);
   if (err) {
     ctx.Log().Error(err);
     return std::nullopt;

@@ -36,11 +36,11 @@ base::Result<DHCPRefreshAnswer> RefreshInstanceClusterExternalDHCPIPs(app::Conte
   auto [cl, err] = db::GetCluster(ctx.DB(), clusterID);
   if (err || cl.Name.empty()) {
     ctx.Log().Error("Cluster does not exist.");
-    return {{}, utils::NewError(10109388, "Cluster not found.").WithStatus(404)};
+    return {{}, errors::NewError(10109388, "Cluster not found.").WithStatus(404)};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
-    return {{}, utils::NewError(10109389, "Cluster is not connected.").WithStatus(500)};
+    return {{}, errors::NewError(10109389, "Cluster is not connected.").WithStatus(500)};
   }
   auto [status, serr] = SendRefresh(ctx, cl.Port);
   if (serr) return {{}, serr.WithStatus(500)};

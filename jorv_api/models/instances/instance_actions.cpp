@@ -41,23 +41,23 @@ base::Result<VMTarget> LoadVM(app::Context& ctx, uint32_t instanceID, std::optio
     t.row = *haveRow;
   } else {
     auto [row, err] = db::GetInstanceByID(h, instanceID);
-    if (err) return {{}, Missing(ctx, err, utils::Refuse(404, c.instanceNotFound, "Instance not found."))};
+    if (err) return {{}, Missing(ctx, err, errors::Refuse(404, c.instanceNotFound, "Instance not found."))};
     t.row = std::move(row);
   }
   if (rgID && *rgID != t.row.ResourceGroupID) {
     ctx.Log().Error("Instance ", t.row.ID, " is not of resource group ", *rgID);
-    return {{}, utils::Refuse(404, c.wrongGroup, c.wrongGroupMessage)};
+    return {{}, errors::Refuse(404, c.wrongGroup, c.wrongGroupMessage)};
   }
   auto [rg, rerr] = db::GetResourceGroup(h, t.row.ResourceGroupID);
-  if (rerr) return {{}, Missing(ctx, rerr, utils::Refuse(404, c.groupNotFound, "Resource Group not found."))};
+  if (rerr) return {{}, Missing(ctx, rerr, errors::Refuse(404, c.groupNotFound, "Resource Group not found."))};
   t.rg = std::move(rg);
   if (auto [ok, aerr] = CheckInstanceAccess(ctx, role, t.rg.ID, c.access); aerr) return {{}, aerr};
   auto [cl, cerr] = db::GetCluster(h, t.rg.ClusterID);
-  if (cerr) return {{}, Missing(ctx, cerr, utils::Refuse(404, c.clusterNotFound, "Cluster not found."))};
+  if (cerr) return {{}, Missing(ctx, cerr, errors::Refuse(404, c.clusterNotFound, "Cluster not found."))};
   t.cluster = std::move(cl);
   if (c.notConnected && t.cluster.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
-    return {{}, utils::Refuse(500, c.notConnected, "Cluster is not connected.")};
+    return {{}, errors::Refuse(500, c.notConnected, "Cluster is not connected.")};
   }
   return {std::move(t), {}};
 }
@@ -88,7 +88,7 @@ base::Result<std::vector<uint32_t>> instanceCtrl::GetAllInstances(std::string_vi
   std::vector<uint64_t> ids = clusterIDs;
   if (ids.empty()) {
     auto [all, err] = db::GetClusters(h);
-    if (utils::Error failed = db::ListFailed(err)) {
+    if (base::Error failed = db::ListFailed(err)) {
       ctx_.Log().Error(err);
       return {{}, failed};
     }
@@ -98,13 +98,13 @@ base::Result<std::vector<uint32_t>> instanceCtrl::GetAllInstances(std::string_vi
   for (uint64_t id : ids) {
     if (id > UINT32_MAX) continue;
     auto [cl, cerr] = db::GetCluster(h, static_cast<uint32_t>(id));
-    if (utils::Error failed = db::ListFailed(cerr)) {
+    if (base::Error failed = db::ListFailed(cerr)) {
       ctx_.Log().Error(cerr);
       return {{}, failed};
     }
     if (cerr || cl.State() != db::ClusterStatus::Enabled) continue;
     auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cl.ID);
-    if (utils::Error failed = db::ListFailed(gerr)) {
+    if (base::Error failed = db::ListFailed(gerr)) {
       ctx_.Log().Error(gerr);
       return {{}, failed};
     }
@@ -119,10 +119,10 @@ base::Result<std::vector<uint32_t>> instanceCtrl::GetAllInstances(std::string_vi
 base::Result<std::vector<uint32_t>> instanceCtrl::GetInstancesFromResourceGroup(uint32_t rgID, std::string_view role) {
   auto& h = ctx_.DB();
   auto [rg, err] = db::GetResourceGroup(h, rgID);
-  if (err) return {{}, Missing(ctx_, err, utils::Refuse(404, 10109101, "Resource Group not found."))};
+  if (err) return {{}, Missing(ctx_, err, errors::Refuse(404, 10109101, "Resource Group not found."))};
   if (auto [ok, aerr] = CheckInstanceAccess(ctx_, role, rg.ID, 10109102); aerr) return {{}, aerr};
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr) return {{}, Missing(ctx_, cerr, utils::Refuse(404, 10109222, "Cluster not found."))};
+  if (cerr) return {{}, Missing(ctx_, cerr, errors::Refuse(404, 10109222, "Cluster not found."))};
   return {{rg.ID}, {}};
 }
 
@@ -138,7 +138,7 @@ base::Result<Instance> instanceCtrl::GetInstance(uint32_t instanceID, std::optio
 
 base::Result<Instance> instanceCtrl::getInstanceByQuenlorID(uint32_t quenlorID, uint32_t rgID, std::string_view role) {
   auto [row, err] = db::GetInstanceByRGIDAndQuenlorID(ctx_.DB(), rgID, quenlorID);
-  if (err) return {{}, Missing(ctx_, err, utils::Refuse(404, 10109195, "Instance not found."))};
+  if (err) return {{}, Missing(ctx_, err, errors::Refuse(404, 10109195, "Instance not found."))};
   return GetInstance(row.ID, rgID, role);
 }
 
@@ -154,13 +154,13 @@ base::Result<Answered<std::optional<Instance>>> instanceCtrl::DoInstanceAction(u
   static constexpr std::string_view kUndecodable = "Failed to run command on Quenlor Cluster ";
   const std::string failureLog =
       "Failed to update instance with ID " + std::to_string(t.row.ID) + " on cluster using port:";
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, t.cluster,
       {.method = "PUT", .path = "api/instances/" + std::to_string(t.row.QuenlorID) + "/" + action,
        .failureLog = failureLog, .undecodable = kUndecodable, .passFieldErrors = false});
   if (serr) {
     // The controller's codes stay in their own range (raised by 11000000), apart from ours.
-    return {{}, MapControllerFailure(serr, kUndecodable, utils::Refuse(500, 10109217, "Cannot connect to Cluster."),
+    return {{}, MapControllerFailure(serr, kUndecodable, errors::Refuse(500, 10109217, "Cannot connect to Cluster."),
                                      base::Error(std::string(kUndecodable)).WithStatus(500))};
   }
   StartBackgroundInstancePull(ctx_, t.cluster.ID);
@@ -169,9 +169,9 @@ base::Result<Answered<std::optional<Instance>>> instanceCtrl::DoInstanceAction(u
   ActionAnswer ans;
   std::string why;
   uint32_t quenlorID = t.row.QuenlorID;
-  if (jsonfields::Decode(res.Body, ans, &why) && ans.ID) quenlorID = *ans.ID;
+  if (json::Decode(res.Body, ans, &why) && ans.ID) quenlorID = *ans.ID;
   auto [row, rerr] = db::GetInstanceByRGIDAndQuenlorID(ctx_.DB(), t.row.ResourceGroupID, quenlorID);
-  if (rerr) return {{}, Missing(ctx_, rerr, utils::Refuse(404, 10109228, "Instance not found."))};
+  if (rerr) return {{}, Missing(ctx_, rerr, errors::Refuse(404, 10109228, "Instance not found."))};
   return {{initializeInstanceFromDB(ctx_, row), 200}, {}};
 }
 
@@ -185,30 +185,30 @@ base::Result<InstanceCredentials> instanceCtrl::GetInstanceCredentials(uint32_t 
                           .notConnected = 10109112});
   if (err) return {{}, err};
   static constexpr std::string_view kUndecodable = "Failed to retrieve credentials from cluster.";
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, t.cluster,
       {.method = "GET", .path = "api/instances/" + std::to_string(t.row.QuenlorID) + "/credentials",
        .failureLog = "Failed to retrieve instance ID " + std::to_string(t.row.QuenlorID) + " on cluster using port:",
        .undecodable = kUndecodable, .passFieldErrors = false});
   if (serr) {
-    return {{}, MapControllerFailure(serr, kUndecodable, utils::Refuse(500, 10109113, "Cannot connect to Cluster."),
-                                     utils::Refuse(500, 10109114, "Failed to retrieve credentials from cluster."))};
+    return {{}, MapControllerFailure(serr, kUndecodable, errors::Refuse(500, 10109113, "Cannot connect to Cluster."),
+                                     errors::Refuse(500, 10109114, "Failed to retrieve credentials from cluster."))};
   }
-  auto [creds, derr] = DecodeAnswer<InstanceCredentials>(res);
+  auto [creds, derr] = peer::DecodeAnswer<InstanceCredentials>(res);
   if (derr) {
     ctx_.Log().Error("The credentials answer does not decode");
-    return {{}, utils::Refuse(500, 10109114, "Failed to retrieve credentials from cluster.")};
+    return {{}, errors::Refuse(500, 10109114, "Failed to retrieve credentials from cluster.")};
   }
   return {std::move(creds), {}};
 }
 
 base::Result<base::Empty> instanceCtrl::DeleteInstance(uint32_t instanceID, std::optional<uint32_t> rgID,
                                                        std::string_view role) {
-  LockedMode locked;
+  app::LockedMode locked;
   auto& h = ctx_.DB();
   auto [row, err] = db::GetInstanceByID(h, instanceID);
-  if (err) return {{}, Missing(ctx_, err, utils::Refuse(404, 10109197, "Instance not found."))};
-  InstancesLock held(row.ClusterID);
+  if (err) return {{}, Missing(ctx_, err, errors::Refuse(404, 10109197, "Instance not found."))};
+  peer::InstancesLock held(row.ClusterID);
   auto [t, lerr] = LoadVM(ctx_, instanceID, rgID, role,
                           {.instanceNotFound = 10109197, .wrongGroup = 10109206,
                            .wrongGroupMessage = "Instance not found in the given Resource Group.",
@@ -216,16 +216,16 @@ base::Result<base::Empty> instanceCtrl::DeleteInstance(uint32_t instanceID, std:
                            .notConnected = 10109120},
                           &row);
   if (lerr) return {{}, lerr};
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, t.cluster,
       {.method = "DELETE", .path = "api/instances/" + std::to_string(t.row.QuenlorID),
        .failureLog = "Failed to delete instance ID " + std::to_string(t.row.QuenlorID) + " on cluster using port:",
        .undecodable = "Failed to delete instance from cluster."});
   if (serr) {
     if (NoControllerAnswer(serr, "Failed to delete instance from cluster.") && serr.Status() != 422) {
-      return {{}, utils::Refuse(500, 10109121, "Cannot connect to Cluster.")};
+      return {{}, errors::Refuse(500, 10109121, "Cannot connect to Cluster.")};
     }
-    return {{}, utils::Refuse(500, 10109122, "Failed to delete instance from cluster.")};
+    return {{}, errors::Refuse(500, 10109122, "Failed to delete instance from cluster.")};
   }
   // The VM is gone on the cluster; a row left behind would be served until the next pull.
   if (auto derr = t.row.Delete(h)) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/accounts/permissions.hpp"
+#include "peer/controller_call.hpp"
 #include "errors/errors.hpp"
 #include "json/limits.hpp"
 
@@ -20,35 +21,35 @@ base::Result<InstanceScope> CheckInstance(app::Context& ctx, uint32_t instanceID
   auto [inst, err] = db::GetInstanceByID(h, instanceID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, utils::Refuse(404, codes.notFound, "Instance not found.")};
+    return {{}, errors::Refuse(404, codes.notFound, "Instance not found.")};
   }
   s.inst = std::move(inst);
   if (rgID && *rgID != s.inst.ResourceGroupID) {
     ctx.Log().Error("Instance ", s.inst.ID, " does not belong to RG ", *rgID);
-    return {{}, utils::Refuse(404, codes.otherGroup, "Instance not found in the given Resource Group.")};
+    return {{}, errors::Refuse(404, codes.otherGroup, "Instance not found in the given Resource Group.")};
   }
   uint32_t clusterID = s.inst.ClusterID;
   if (!codes.byInstanceCluster) {
     auto [rg, rerr] = db::GetResourceGroup(h, s.inst.ResourceGroupID);
     if (rerr) {
       ctx.Log().Error(rerr);
-      return {{}, utils::Refuse(404, codes.groupMissing, "Resource Group not found.")};
+      return {{}, errors::Refuse(404, codes.groupMissing, "Resource Group not found.")};
     }
     s.rg = std::move(rg);
     clusterID = s.rg.ClusterID;
   }
   if (!HasPermissionAtRG(std::string(role), s.inst.ResourceGroupID)) {
     ctx.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, utils::Refuse(403, codes.noAccess, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, codes.noAccess, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [cl, cerr] = db::GetCluster(h, clusterID);
   if (cerr || cl.Name.empty()) {
     if (cerr) ctx.Log().Error(cerr);
-    return {{}, utils::Refuse(404, codes.clusterMissing, "Cluster not found.")};
+    return {{}, errors::Refuse(404, codes.clusterMissing, "Cluster not found.")};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Instance's cluster is not enabled.");
-    return {{}, utils::Refuse(500, codes.notEnabled, "Cluster is not connected.")};
+    return {{}, errors::Refuse(500, codes.notEnabled, "Cluster is not connected.")};
   }
   s.cluster = std::move(cl);
   return {std::move(s), {}};
@@ -63,22 +64,13 @@ namespace {
 // {} and the like: a JSON object naming no code, message or field errors. Controllers answer
 // it for refusals they give no reason for; it is an error record with nothing in it.
 bool BareObject(std::string_view body) {
-  auto j = jsonlimits::Parse(body);
+  auto j = json::Parse(body);
   return j.is_object() && !j.contains("code") && !j.contains("message") && !j.contains("errors");
-}
-
-std::string FieldErrorsText(const std::vector<utils::FieldError>& errors) {
-  std::string out = "[";
-  for (size_t i = 0; i < errors.size(); ++i) {
-    const auto& f = errors[i];
-    out += (i ? " {" : "{") + std::to_string(f.ErrorCode) + " " + f.Message + " " + f.Field + " " + f.Detail + "}";
-  }
-  return out + "]";
 }
 
 }  // namespace
 
-base::Result<connection::Response> CallForInstance(app::Context& ctx, const InstanceScope& s, const InstanceCall& call) {
+base::Result<peer::Response> CallForInstance(app::Context& ctx, const InstanceScope& s, const InstanceCall& call) {
   const uint32_t port = s.cluster.Port;
   auto& conn = ctx.Controller();
   auto request = conn.HttpRequestRetry(call.method, call.path, port, call.body);
@@ -86,24 +78,24 @@ base::Result<connection::Response> CallForInstance(app::Context& ctx, const Inst
   if (err || !res) {
     ctx.Log().Error("Failed to connect with Quenlor on port:", port);
     ctx.Log().Error(err ? err : base::Error("no answer from the cluster controller"));
-    return {{}, utils::Refuse(500, call.noConnectionCode, "Cannot connect to Cluster.")};
+    return {{}, errors::Refuse(500, call.noConnectionCode, "Cannot connect to Cluster.")};
   }
   if (res->OK()) return {std::move(*res), {}};
-  auto e = utils::ErrorJson::FromJson(res->Body);
-  if (!e && BareObject(res->Body)) e = utils::ErrorJson{};
-  const utils::ErrorJson shown = e ? *e : utils::ErrorJson{};
+  auto e = errors::ErrorJson::FromJson(res->Body);
+  if (!e && BareObject(res->Body)) e = errors::ErrorJson{};
+  const errors::ErrorJson shown = e ? *e : errors::ErrorJson{};
   ctx.Log().Error(call.failureLead, s.inst.ID, " on cluster using port: ", port, " http status", res->StatusCode,
                   " error code ", shown.ErrorCode, ", error message: ", shown.Message, ", errors: ",
-                  FieldErrorsText(shown.Errors));
+                  peer::FieldErrorsText(shown.Errors));
   ctx.Log().Error("Raw quenlor error: ", res->Body);
   if (!e) {
-    if (call.undecodableCode) return {{}, utils::Refuse(500, call.undecodableCode, std::string(call.undecodable))};
+    if (call.undecodableCode) return {{}, errors::Refuse(500, call.undecodableCode, std::string(call.undecodable))};
     return {{}, base::Error(std::string(call.undecodable)).WithStatus(500)};
   }
-  std::vector<utils::FieldError> fields;
+  std::vector<errors::FieldError> fields;
   if (call.passFieldErrors) fields = e->Errors;
-  return {{}, utils::NewError(std::move(fields), e->ErrorCode + connection::kQuenlorErrorCodeOffset,
-                              utils::Error(e->Message))
+  return {{}, errors::NewError(std::move(fields), e->ErrorCode + peer::kQuenlorErrorCodeOffset,
+                              base::Error(e->Message))
                   .WithStatus(422)};
 }
 

@@ -58,7 +58,7 @@ struct InstanceCall {
 // Sends the call; a 2xx answer is given back, every other outcome is the operation's refusal:
 // the lost connection, the controller's refusal (422, its code raised by 11000000; an empty
 // object {} is a refusal with code 0) or the error answer that does not decode.
-base::Result<connection::Response> CallForInstance(app::Context& ctx, const InstanceScope& s, const InstanceCall& call);
+base::Result<peer::Response> CallForInstance(app::Context& ctx, const InstanceScope& s, const InstanceCall& call);
 
 // "api/instances/<controller ID>" + rest.
 std::string InstancePath(const db::Instance& inst, std::string_view rest);

@@ -36,7 +36,7 @@ OJson Datastores(const VDisksByDatastore& d) {
 
 OJson AsOJson(const InstanceInterface& f) {
   std::string text;
-  jsonfields::detail::AppendValue(text, f);
+  json::detail::AppendValue(text, f);
   return OJson::parse(text);
 }
 
@@ -81,29 +81,29 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
   auto& log = ctx_.Log();
   auto& h = ctx_.DB();
   auto [rg, rgErr] = db::GetResourceGroup(h, rgID);
-  if (rgErr) return {{}, Missing(ctx_, rgErr, utils::Refuse(404, 10109125, "Resource Group not found."))};
+  if (rgErr) return {{}, Missing(ctx_, rgErr, errors::Refuse(404, 10109125, "Resource Group not found."))};
   if (auto [ok, aerr] = CheckInstanceAccess(ctx_, role, rg.ID, 10109126); aerr) return {{}, aerr};
   auto [cluster, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr) return {{}, Missing(ctx_, cerr, utils::Refuse(404, 10109127, "Cluster not found."))};
+  if (cerr) return {{}, Missing(ctx_, cerr, errors::Refuse(404, 10109127, "Cluster not found."))};
 
-  InstancesLock held(cluster.ID);
+  peer::InstancesLock held(cluster.ID);
   if (cluster.State() != db::ClusterStatus::Enabled) {
     log.Error("Cluster is not connected.");
-    return {{}, utils::Refuse(500, 10109128, "Cluster is not connected.")};
+    return {{}, errors::Refuse(500, 10109128, "Cluster is not connected.")};
   }
 
   OJson body = InstanceCreateBody(opts.Name, Datastores(opts.Datastores), rg.QuenlorID, opts.Hostname);
 
   if (opts.FlavorID) {
     auto [fl, ferr] = db::GetFlavorByClusterIDAndID(h, cluster.ID, *opts.FlavorID);
-    if (ferr) return {{}, Missing(ctx_, ferr, utils::Refuse(404, 10109229, "Flavor not found."))};
+    if (ferr) return {{}, Missing(ctx_, ferr, errors::Refuse(404, 10109229, "Flavor not found."))};
     body["flavor_id"] = fl.QuenlorID;
   } else {
     if (opts.RootDiskInGB == 0 || opts.MemoryMB == 0 || opts.VCPUs == 0) {
       log.Error("Instance missing components.");
       // Missing sizes are the request's fault.
       return {{},
-              utils::Refuse(400, 10109323, "When flavor is not given RootDiskInGB, MemoryMB and VCPUs should be provided.")};
+              errors::Refuse(400, 10109323, "When flavor is not given RootDiskInGB, MemoryMB and VCPUs should be provided.")};
     }
     body["root_disk_gb"] = opts.RootDiskInGB;
     body["memory_mb"] = opts.MemoryMB;
@@ -116,12 +116,12 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
     InstanceInterface f = opts.Networks[i];
     f.Name = "eth" + std::to_string(i);
     auto [net, nerr] = db::GetNetworkByID(h, f.NetworkID);
-    if (nerr) return {{}, Missing(ctx_, nerr, utils::Refuse(404, 10109296, "Network not found."))};
+    if (nerr) return {{}, Missing(ctx_, nerr, errors::Refuse(404, 10109296, "Network not found."))};
     // Network IDs are the controller's own per cluster: another cluster's would name a
     // different network there.
     if (net.ClusterID != cluster.ID) {
       log.Error("Network ", net.ID, " is not of cluster ", cluster.ID);
-      return {{}, utils::Refuse(404, 10109296, "Network not found.")};
+      return {{}, errors::Refuse(404, 10109296, "Network not found.")};
     }
     f.NetworkID = net.QuenlorID;
     body["networks"].push_back(AsOJson(f));
@@ -130,7 +130,7 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
     OJson ids = OJson::array();
     for (uint32_t id : opts.PCIDevIDs) {
       auto [dev, derr] = db::GetPCIDevByClusterIDAndID(h, cluster.ID, id);
-      if (derr) return {{}, Missing(ctx_, derr, utils::Refuse(404, 10109317, "PCI device not found."))};
+      if (derr) return {{}, Missing(ctx_, derr, errors::Refuse(404, 10109317, "PCI device not found."))};
       ids.push_back(dev.QuenlorID);
     }
     body["pcidev_ids"] = std::move(ids);
@@ -139,24 +139,24 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
     OJson ids = OJson::array();
     for (uint32_t id : opts.PLTDevIDs) {
       auto [dev, derr] = db::GetPLTDevByClusterIDAndID(h, cluster.ID, id);
-      if (derr) return {{}, Missing(ctx_, derr, utils::Refuse(404, 10109407, "Platform device not found."))};
+      if (derr) return {{}, Missing(ctx_, derr, errors::Refuse(404, 10109407, "Platform device not found."))};
       ids.push_back(dev.QuenlorID);
     }
     body["pltdev_ids"] = std::move(ids);
   }
   if (opts.ImageID) {
     auto [img, ierr] = db::GetImageByIDAndClusterID(h, *opts.ImageID, cluster.ID);
-    if (ierr) return {{}, Missing(ctx_, ierr, utils::Refuse(404, 10109318, "Image not found."))};
+    if (ierr) return {{}, Missing(ctx_, ierr, errors::Refuse(404, 10109318, "Image not found."))};
     body["image_id"] = img.QuenlorID;
   }
   if (opts.NodeID) {
     auto [node, nerr] = db::GetNodeByClusterIDAndID(h, cluster.ID, *opts.NodeID);
-    if (nerr) return {{}, Missing(ctx_, nerr, utils::Refuse(404, 10109319, "Node not found."))};
+    if (nerr) return {{}, Missing(ctx_, nerr, errors::Refuse(404, 10109319, "Node not found."))};
     body["node_id"] = node.QuenlorID;
   }
   if (opts.CDROMImageID) {
     auto [img, ierr] = db::GetImageByIDAndClusterID(h, *opts.CDROMImageID, cluster.ID);
-    if (ierr) return {{}, Missing(ctx_, ierr, utils::Refuse(404, 10109320, "CD ROM Image not found."))};
+    if (ierr) return {{}, Missing(ctx_, ierr, errors::Refuse(404, 10109320, "CD ROM Image not found."))};
     body["cd_rom_image_id"] = img.QuenlorID;
   }
   if (opts.BootFromCDROM.value_or(false)) body["boot_from_cd_rom"] = true;
@@ -165,28 +165,28 @@ base::Result<Instance> instanceCtrl::CreateInstanceOnResourceGroup(uint32_t rgID
 
   log.Info("Creating instance on cluster with body: ", LoggedBody(body));
   static constexpr std::string_view kUndecodable = "Failed to create instance from cluster.";
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, cluster,
       {.method = "POST", .path = "api/instances",
        .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
        .failureLog = "Failed to create instance on cluster using port:", .undecodable = kUndecodable});
   if (serr) {
-    auto err = MapControllerFailure(serr, kUndecodable, utils::Refuse(500, 10109129, "Cannot connect to Cluster."),
-                                    utils::Refuse(500, 10109130, "Failed to create instance from cluster."));
-    if (const auto* ej = utils::AsJson(err)) {
+    auto err = MapControllerFailure(serr, kUndecodable, errors::Refuse(500, 10109129, "Cannot connect to Cluster."),
+                                    errors::Refuse(500, 10109130, "Failed to create instance from cluster."));
+    if (const auto* ej = errors::AsJson(err)) {
       std::string msg = ej->Message;
       std::replace(msg.begin(), msg.end(), '\n', ' ');
-      err = utils::NewError(ej->Errors, ej->ErrorCode, utils::Error(msg)).WithStatus(err.Status());
+      err = errors::NewError(ej->Errors, ej->ErrorCode, base::Error(msg)).WithStatus(err.Status());
     }
     return {{}, err};
   }
-  auto [vm, derr] = DecodeAnswer<QuenlorInstance>(res);
+  auto [vm, derr] = peer::DecodeAnswer<QuenlorInstance>(res);
   if (derr) {
     log.Error(derr);
-    return {{}, utils::Refuse(500, 10109321, "Failed to add instance on cluster.")};
+    return {{}, errors::Refuse(500, 10109321, "Failed to add instance on cluster.")};
   }
   auto [row, werr] = updateInstanceOnDB(ctx_, db::Instance{}, vm, rg);
-  if (werr) return {{}, utils::Refuse(500, 10109230, "Cannot add instance on db.")};
+  if (werr) return {{}, errors::Refuse(500, 10109230, "Cannot add instance on db.")};
   return {initializeInstanceFromDB(ctx_, row), {}};
 }
 

@@ -26,24 +26,24 @@ constexpr int64_t kStoreFailed = 10109416;
 // Writes the controller's new record of the VM into its row and serves the written row. When
 // the answer does not decode the row stays as it was; the next pull brings it up to date.
 // emptyDrive: the CD-ROM was ejected, so the row names no image in it, whatever it kept.
-base::Result<Instance> StoreAnswer(app::Context& ctx, const InstanceScope& s, const connection::Response& res,
+base::Result<Instance> StoreAnswer(app::Context& ctx, const InstanceScope& s, const peer::Response& res,
                                    bool emptyDrive = false) {
   QuenlorInstance vm;
   std::string why;
-  if (!jsonfields::Decode(res.Body, vm, &why)) {
+  if (!json::Decode(res.Body, vm, &why)) {
     ctx.Log().Error(why);
-    return {{}, utils::Refuse(500, kUndecodableRecord, "Cluster returned an invalid response.")};
+    return {{}, errors::Refuse(500, kUndecodableRecord, "Cluster returned an invalid response.")};
   }
   auto [row, err] = updateInstanceOnDB(ctx, s.inst, vm, s.rg);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, utils::Refuse(500, kStoreFailed, "Failed to store the instance.")};
+    return {{}, errors::Refuse(500, kStoreFailed, "Failed to store the instance.")};
   }
   if (emptyDrive && row.CDROMImageID) {
     row.CDROMImageID.reset();
     if (auto uerr = db::updateFields(ctx.DB(), row, "instance", {"CDROMImageID"})) {
       ctx.Log().Error(uerr);
-      return {{}, utils::Refuse(500, kStoreFailed, "Failed to store the instance.")};
+      return {{}, errors::Refuse(500, kStoreFailed, "Failed to store the instance.")};
     }
   }
   return {initializeInstanceFromDB(ctx, row), {}};
@@ -60,12 +60,12 @@ base::Result<Instance> InstanceDevicesCtrl::AttachCDROMToInstance(uint32_t insta
   auto [img, ierr] = db::GetImageByIDAndClusterID(h, opts.ImageID, s.cluster.ID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::Refuse(404, 10109253, "Image not found.")};
+    return {{}, errors::Refuse(404, 10109253, "Image not found.")};
   }
   auto [ds, derr] = db::GetDatastoreByClusterIDAndID(h, s.cluster.ID, opts.DatastoreID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(404, 10109254, "Datastore not found.")};
+    return {{}, errors::Refuse(404, 10109254, "Datastore not found.")};
   }
   nlohmann::ordered_json body{{"datastore_id", ds.QuenlorID}, {"is_bootable", opts.IsBootable}, {"image_id", img.QuenlorID}};
   auto [res, cerr] = CallForInstance(ctx_, s,
@@ -106,7 +106,7 @@ base::Result<Instance> InstanceDevicesCtrl::changePCI(bool attach, uint32_t inst
       auto [dev, derr] = db::GetPCIDevByClusterIDAndID(ctx_.DB(), s.cluster.ID, id);
       if (derr) {
         ctx_.Log().Error(derr);
-        return {{}, utils::Refuse(404, attach ? 10109276 : 10109284, "PCI device not found.")};
+        return {{}, errors::Refuse(404, attach ? 10109276 : 10109284, "PCI device not found.")};
       }
       ids.push_back(dev.QuenlorID);
     }

@@ -56,24 +56,24 @@ base::Result<db::Cluster> LoadGroupCluster(app::Context& ctx, uint32_t rgID, std
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, utils::Refuse(404, codes.groupMissing, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, codes.groupMissing, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx.Log().Error("User with Role:", role, "does not have access on the RG ", rg.ID);
-    return {{}, utils::Refuse(403, 10100002, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, 10100002, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx.Log().Error(cerr);
-    return {{}, utils::Refuse(404, codes.clusterMissing, "Cluster not found.")};
+    return {{}, errors::Refuse(404, codes.clusterMissing, "Cluster not found.")};
   }
   if (codes.requireEnabled && cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
-    return {{}, utils::Refuse(500, 10109227, "Cluster is not connected.")};
+    return {{}, errors::Refuse(500, 10109227, "Cluster is not connected.")};
   }
   if (!cl.ExecutionProviderID) {
     ctx.Log().Error("Cluster ", cl.ID, " has no execution provider.");
-    return {{}, utils::Refuse(422, kNoExecutionProvider, "Cluster has no execution provider.")};
+    return {{}, errors::Refuse(422, kNoExecutionProvider, "Cluster has no execution provider.")};
   }
   return {std::move(cl), {}};
 }
@@ -88,7 +88,7 @@ base::Result<db::InstanceInterface> FindInterface(app::Context& ctx, uint32_t rg
   for (const auto& i : ifaces)
     if (held(i)) return {i, {}};
   ctx.Log().Error("No interface of resource group ", rgID, " holds the address");
-  return {{}, utils::Refuse(404, code, message)};
+  return {{}, errors::Refuse(404, code, message)};
 }
 
 // Records the outcome on the interface: only these two columns, so that a pull rewriting the
@@ -99,7 +99,7 @@ base::Result<base::Empty> Record(app::Context& ctx, db::InstanceInterface& iface
   iface.CanBeAssociated = publicIP.empty();
   if (auto serr = db::updateFields(ctx.DB(), iface, "instance interface", {"AssociatedIP", "CanBeAssociated"})) {
     ctx.Log().Error(serr);
-    return {{}, utils::Refuse(500, kSaveFailed, failure)};
+    return {{}, errors::Refuse(500, kSaveFailed, failure)};
   }
   return {{}, {}};
 }
@@ -124,19 +124,19 @@ base::Result<base::Empty> InstanceIPsCtrl::associate(uint32_t rgID, std::optiona
       ctx_, rgID, instanceID, [&](const db::InstanceInterface& i) { return i.IP == privateIP; }, kPrivateIPNotHeld,
       "Instance's Network Interface not found.");
   if (ierr) return {{}, ierr};
-  auto [ec2, eerr] = InstanceIPsEC2Source()(ctx_, cl.Region, *cl.ExecutionProviderID);
+  auto [ec2, eerr] = peer::InstanceIPsEC2Source()(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (eerr) {
     ctx_.Log().Error(eerr);
-    return {{}, utils::Refuse(500, 10109148, "Cannot get AWS EC2 service.")};
+    return {{}, errors::Refuse(500, 10109148, "Cannot get AWS EC2 service.")};
   }
   auto [eni, nerr] = ec2.GetNetworkInterfaceIDFromPrivateIP(privateIP);
   if (nerr || eni.empty()) {
     if (nerr) ctx_.Log().Error(nerr);
-    return {{}, utils::Refuse(500, 10109149, "Failed to get Instance's Network Interface ID from Private IP.")};
+    return {{}, errors::Refuse(500, 10109149, "Failed to get Instance's Network Interface ID from Private IP.")};
   }
   if (auto aerr = ec2.AssociatePublicIP(publicIP, eni)) {
     ctx_.Log().Error(aerr);
-    return {{}, utils::Refuse(500, 10109150, "Failed to associate Instance's IPs.")};
+    return {{}, errors::Refuse(500, 10109150, "Failed to associate Instance's IPs.")};
   }
   return Record(ctx_, iface, publicIP, "The public IP was associated but could not be recorded.");
 }
@@ -151,14 +151,14 @@ base::Result<base::Empty> InstanceIPsCtrl::disassociate(uint32_t rgID, std::opti
       [&](const db::InstanceInterface& i) { return !publicIP.empty() && i.AssociatedIP == publicIP; },
       kPublicIPNotHeld, "Public IP not found on the Instance's Network Interfaces.");
   if (ierr) return {{}, ierr};
-  auto [ec2, eerr] = InstanceIPsEC2Source()(ctx_, cl.Region, *cl.ExecutionProviderID);
+  auto [ec2, eerr] = peer::InstanceIPsEC2Source()(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (eerr) {
     ctx_.Log().Error(eerr);
-    return {{}, utils::Refuse(500, 10109156, "Cannot get AWS EC2 service.")};
+    return {{}, errors::Refuse(500, 10109156, "Cannot get AWS EC2 service.")};
   }
   if (auto derr = ec2.DisassociatePublicIP(publicIP)) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(500, 10109157, "Failed to disassociate Instance's IPs.")};
+    return {{}, errors::Refuse(500, 10109157, "Failed to disassociate Instance's IPs.")};
   }
   return Record(ctx_, iface, "", "The public IP was disassociated but could not be recorded.");
 }
@@ -168,7 +168,7 @@ base::Result<base::Empty> InstanceIPsCtrl::AssociatePublicIP(uint32_t instanceID
   auto [inst, err] = db::GetInstanceByID(ctx_.DB(), instanceID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10109200, "Instance not found.")};
+    return {{}, errors::Refuse(404, 10109200, "Instance not found.")};
   }
   return associate(inst.ResourceGroupID, inst.ID, role, privateIP, publicIP);
 }
@@ -178,7 +178,7 @@ base::Result<base::Empty> InstanceIPsCtrl::DisassociatePublicIP(uint32_t instanc
   auto [inst, err] = db::GetInstanceByID(ctx_.DB(), instanceID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10109201, "Instance not found.")};
+    return {{}, errors::Refuse(404, 10109201, "Instance not found.")};
   }
   return disassociate(inst.ResourceGroupID, inst.ID, role, publicIP);
 }

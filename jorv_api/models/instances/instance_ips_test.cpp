@@ -37,12 +37,12 @@ class InstanceIPsTest : public db::testing::DBTest {
     ASSERT_FALSE(rg.Create(h()));
     vm = Instance("vm1"), other = Instance("vm2");
     nic = Interface(vm.ID, "10.0.0.5", ""), otherNic = Interface(other.ID, "10.0.0.6", "3.3.3.3");
-    saved = InstanceIPsEC2Source();
-    InstanceIPsEC2Source() = [this](app::Context&, const std::string& region, uint32_t provider)
-        -> base::Result<InstanceIPsEC2> {
+    saved = peer::InstanceIPsEC2Source();
+    peer::InstanceIPsEC2Source() = [this](app::Context&, const std::string& region, uint32_t provider)
+        -> base::Result<peer::InstanceIPsEC2> {
       fake.calls.push_back("open " + region + " " + std::to_string(provider));
       if (fake.openFails) return {{}, base::Error("no credentials")};
-      InstanceIPsEC2 c;
+      peer::InstanceIPsEC2 c;
       c.GetNetworkInterfaceIDFromPrivateIP = [this](const std::string& ip) -> base::Result<std::string> {
         fake.calls.push_back("eni " + ip);
         return {fake.eni, {}};
@@ -58,7 +58,7 @@ class InstanceIPsTest : public db::testing::DBTest {
       return {c, {}};
     };
   }
-  void TearDown() override { InstanceIPsEC2Source() = saved; }
+  void TearDown() override { peer::InstanceIPsEC2Source() = saved; }
 
   db::Instance Instance(const std::string& name) {
     db::Instance i;
@@ -79,7 +79,7 @@ class InstanceIPsTest : public db::testing::DBTest {
                         : std::pair<std::string, bool>{rows[0].AssociatedIP, rows[0].CanBeAssociated};
   }
   static int64_t Code(const base::Error& e) {
-    const auto* j = utils::AsJson(e);
+    const auto* j = errors::AsJson(e);
     return j ? j->ErrorCode : 0;
   }
 
@@ -89,7 +89,7 @@ class InstanceIPsTest : public db::testing::DBTest {
   db::Instance vm, other;
   db::InstanceInterface nic, otherNic;
   FakeEC2 fake;
-  InstanceIPsEC2Factory saved;
+  peer::InstanceIPsEC2Factory saved;
 };
 
 TEST_F(InstanceIPsTest, AssociationAndDisassociationRecordTheInterface) {
@@ -164,8 +164,8 @@ TEST_F(InstanceIPsTest, RefusalsLeaveTheInterfaceAsItWas) {
 
 TEST_F(InstanceIPsTest, AFailedRecordAfterTheChangeAtAWSIsReported) {
   // The row goes away while AWS is asked, so the write that records the association fails.
-  auto ec2 = InstanceIPsEC2Source();
-  InstanceIPsEC2Source() = [&, ec2](app::Context& c, const std::string& region, uint32_t provider) {
+  auto ec2 = peer::InstanceIPsEC2Source();
+  peer::InstanceIPsEC2Source() = [&, ec2](app::Context& c, const std::string& region, uint32_t provider) {
     auto out = ec2(c, region, provider);
     auto assoc = out.value.AssociatePublicIP;
     out.value.AssociatePublicIP = [&, assoc](const std::string& pub, const std::string& eni) {

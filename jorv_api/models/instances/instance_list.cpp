@@ -57,7 +57,7 @@ const std::string& GroupJSON(app::Context& ctx, SharedParts& shared, uint32_t rg
   groups.ShareClusterParts(&shared.clusters);
   auto [rg, err] = groups.GetResourceGroup(rgID, db::AdminRole());
   std::string text;
-  jsonfields::detail::AppendValue(text, err ? EmptyResourceGroup(ctx) : rg);
+  json::detail::AppendValue(text, err ? EmptyResourceGroup(ctx) : rg);
   return shared.groups.emplace(rgID, std::move(text)).first->second;
 }
 
@@ -223,13 +223,13 @@ void ListVM(const sql::Row& r, std::string& text, ListedVM& vm, std::string& scr
       return;
     }
     r.StringInto(i, scratch);
-    utils::AppendJsonString(text, scratch);
+    json::AppendJsonString(text, scratch);
   };
   auto u32 = [&](size_t i) { return r.IsNull(i) ? uint32_t{0} : static_cast<uint32_t>(r.UInt(i)); };
   auto i64 = [&](size_t i) {
-    jsonfields::detail::AppendValue(text, r.IsNull(i) ? int64_t{0} : static_cast<int64_t>(r.Int(i)));
+    json::detail::AppendValue(text, r.IsNull(i) ? int64_t{0} : static_cast<int64_t>(r.Int(i)));
   };
-  auto flag = [&](size_t i) { jsonfields::detail::AppendValue(text, !r.IsNull(i) && r.Int(i) != 0); };
+  auto flag = [&](size_t i) { json::detail::AppendValue(text, !r.IsNull(i) && r.Int(i) != 0); };
   vm.ID = u32(0);
   vm.ResourceGroupID = u32(c.group);
   vm.ClusterID = u32(c.cluster);
@@ -367,7 +367,7 @@ namespace {
 // slice is freed once written), and the failure of a strict list. No slice: the list has ended.
 struct LaidPage {
   std::vector<std::string> slices;
-  utils::Error failure;
+  base::Error failure;
 };
 
 }  // namespace
@@ -387,11 +387,11 @@ struct RunRead {
 
 // Reads up to `limit` VMs of the groups `ids` (ascending), after VM `after` of the first, each
 // written as its text while it is fetched (see db::ReadInstanceRun).
-sql::Error ReadRun(sql::Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit, RunRead& out) {
+base::Error ReadRun(sql::Handle& h, std::span<const uint32_t> ids, uint32_t after, size_t limit, RunRead& out) {
   out = RunRead();
   std::string scratch;
   db::InstanceRun run;
-  sql::Error e = db::ReadInstanceRun(
+  base::Error e = db::ReadInstanceRun(
       h, ids, after, limit,
       [&] {
         out.rows.clear();
@@ -469,7 +469,7 @@ struct InstanceListWriter::State {
   LaidPage current;
   size_t slices = 0;
   bool opened = false, closed = false, any = false;
-  utils::Error failure;
+  base::Error failure;
 
   // The page that starts at (group, after) is next: read ahead when there is room, else left
   // for the writer to read. `mu` held.
@@ -624,7 +624,7 @@ InstanceListWriter::InstanceListWriter(app::Context& ctx, std::vector<uint32_t> 
 
 InstanceListWriter::~InstanceListWriter() = default;
 
-const utils::Error& InstanceListWriter::Failure() const { return s_->failure; }
+const base::Error& InstanceListWriter::Failure() const { return s_->failure; }
 
 bool InstanceListWriter::Next(std::string& out) {
   State& s = *s_;

@@ -30,7 +30,7 @@ class InstanceListWriter {
   // Appends the next part of the array to `out`: false once its closing bracket is written, or
   // when a strict list failed (then `out` holds an unfinished array: the answer must be cut).
   bool Next(std::string& out);
-  const utils::Error& Failure() const;
+  const base::Error& Failure() const;
   // The whole array at once (for lists known to be short, and tests).
   static base::Result<std::string> All(app::Context& ctx, std::vector<uint32_t> groupIDs, bool strict = false);
 

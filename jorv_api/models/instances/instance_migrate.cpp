@@ -26,9 +26,9 @@ base::Result<std::vector<DravikForMigration>> InstanceMigrateCtrl::GetMigrateIns
   if (cerr) return {{}, cerr};
   std::vector<quenlorDravikForMigration> offered;
   std::string why;
-  if (!DecodeList(res.Body, offered, &why)) {
+  if (!peer::DecodeList(res.Body, offered, &why)) {
     ctx_.Log().Error(why);
-    return {{}, utils::Refuse(500, 10109365, "Cluster returned an invalid response.")};
+    return {{}, errors::Refuse(500, 10109365, "Cluster returned an invalid response.")};
   }
   NodeCtrl nodes(ctx_);
   std::vector<DravikForMigration> out;
@@ -50,7 +50,7 @@ base::Result<base::Empty> InstanceMigrateCtrl::MigrateInstance(uint32_t instance
   auto [node, nerr] = db::GetNodeByClusterIDAndID(ctx_.DB(), s.cluster.ID, nodeID);
   if (nerr) {
     ctx_.Log().Error(nerr);
-    return {{}, utils::Refuse(404, 10109353, "Dravik Node not found.")};
+    return {{}, errors::Refuse(404, 10109353, "Dravik Node not found.")};
   }
   nlohmann::ordered_json body{{"dravik", node.QuenlorID}, {"restart", restart}};
   auto [res, cerr] = CallForInstance(ctx_, s,

@@ -20,17 +20,17 @@
 namespace models {
 
 
-utils::Error MissingRow(app::Context& ctx, const utils::Error& err, utils::Error refusal) {
+base::Error MissingRow(app::Context& ctx, const base::Error& err, base::Error refusal) {
   ctx.Log().Error(err);
   return db::MissingOrFailed(err, std::move(refusal));
 }
 
-bool NoControllerAnswer(const utils::Error& err, std::string_view undecodable) {
+bool NoControllerAnswer(const base::Error& err, std::string_view undecodable) {
   return err.Status() != 422 && err.Text() != undecodable;
 }
 
-utils::Error MapControllerFailure(const utils::Error& err, std::string_view undecodable, utils::Error noAnswer,
-                                  utils::Error notErrorBody) {
+base::Error MapControllerFailure(const base::Error& err, std::string_view undecodable, base::Error noAnswer,
+                                  base::Error notErrorBody) {
   if (err.Status() == 422) return err;
   if (err.Text() == undecodable) return notErrorBody;
   return noAnswer;
@@ -95,9 +95,9 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
                                                                                    const db::ResourceGroup& rg) {
   auto& log = ctx_.Log();
   const bool aws = cluster.Host == kHostAWS;
-  std::optional<InstanceEC2> ec2;
+  std::optional<peer::InstanceEC2> ec2;
   if (aws) {
-    auto [client, err] = InstanceEC2Source()(ctx_, cluster.Region, cluster.ExecutionProviderID.value_or(0));
+    auto [client, err] = peer::InstanceEC2Source()(ctx_, cluster.Region, cluster.ExecutionProviderID.value_or(0));
     if (err) {
       log.Info(err);
     } else {
@@ -105,7 +105,7 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
     }
   }
 
-  auto [res, err] = SendToController(
+  auto [res, err] = peer::SendToController(
       ctx_, cluster,
       {.method = "GET", .path = "api/resource_groups/" + std::to_string(rg.QuenlorID) + "/instances",
        .failureLog = "Failed to retrieve instance on cluster using port:",
@@ -117,7 +117,7 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
   if (!DecodedLists().Find(cluster.ID, rg.ID, digest, vms)) {
     std::string why;
     // A body that is not a list of VMs fails the group: no row may be removed on its strength.
-    if (!DecodeList(res.Body, vms, &why)) {
+    if (!peer::DecodeList(res.Body, vms, &why)) {
       log.Error("Failed to unmarshal data, err: ", why);
       return {{}, base::Error(why)};
     }
@@ -128,14 +128,14 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
     vm.ResourceGroupID = rg.ID;
     if (vm.HasCloudinit) {
       static constexpr std::string_view kUndecodable = "Failed to retrieve the instance user data from API";
-      auto [ud, uerr] = SendToController(
+      auto [ud, uerr] = peer::SendToController(
           ctx_, cluster,
           {.method = "GET", .path = "api/instances/" + std::to_string(vm.ID) + "/user_data",
            .failureLog = "Failed to retrieve instance user_data using port:", .undecodable = kUndecodable,
            .failuresAtInfo = true});
       if (uerr && NoControllerAnswer(uerr, kUndecodable)) return {{}, uerr};
       if (uerr) continue;
-      auto [opts, derr] = DecodeAnswer<CloudInitOpts>(ud);
+      auto [opts, derr] = peer::DecodeAnswer<CloudInitOpts>(ud);
       if (derr) {
         log.Error(derr);
       } else {
@@ -144,12 +144,12 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
     }
     if (!aws) continue;
     for (auto& iface : vm.Networks) {
-      auto [nres, nerr] = SendToController(
+      auto [nres, nerr] = peer::SendToController(
           ctx_, cluster,
           {.method = "GET", .path = "api/networks/" + std::to_string(iface.NetworkID),
            .failureLog = "Failed to retrieve cluster from port:"});
       if (nerr) return {{}, base::Error("Failed to retrieve the data from API")};
-      auto [net, derr] = DecodeAnswer<QuenlorNetwork>(nres);
+      auto [net, derr] = peer::DecodeAnswer<QuenlorNetwork>(nres);
       if (derr || net.MAC.empty() || !ec2) continue;
       log.Info("Searching for private ip with mac: ", net.MAC);
       std::string privateIP;
@@ -186,9 +186,9 @@ void instanceCtrl::UpdateInstancesForCluster(uint32_t clusterID) {
     log.Error("Cluster is not enabled");
     return;
   }
-  InstancesLock held(cluster.ID);
+  peer::InstancesLock held(cluster.ID);
   // The writes go in transactions of bounded size (committed before each controller call).
-  sql::DB::Batch batch(ctx_.DB(), kPullBatchWrites);
+  sql::DB::Batch batch(ctx_.DB(), peer::kPullBatchWrites);
 
   auto [groups, gerr] = db::GetResourceGroupsFromCluster(h, cluster.ID);
   if (gerr && db::ReadFailed(gerr)) log.Error(gerr);

@@ -21,14 +21,14 @@ namespace models {
 
 // A read that found no row answers `refusal`; one that failed otherwise is a 500 with its error.
 // Either way the error is logged.
-utils::Error MissingRow(app::Context& ctx, const utils::Error& err, utils::Error refusal);
+base::Error MissingRow(app::Context& ctx, const base::Error& err, base::Error refusal);
 
 // How an instance operation answers a failed controller call made with SendToController and
 // the given `undecodable` text: the controller's refusal (422) as it is, `notErrorBody` for an
 // error answer that is no error body, and `noAnswer` when no answer came at all.
-utils::Error MapControllerFailure(const utils::Error& err, std::string_view undecodable, utils::Error noAnswer,
-                                  utils::Error notErrorBody);
+base::Error MapControllerFailure(const base::Error& err, std::string_view undecodable, base::Error noAnswer,
+                                  base::Error notErrorBody);
 // True when the failure of such a call is that no answer came.
-bool NoControllerAnswer(const utils::Error& err, std::string_view undecodable);
+bool NoControllerAnswer(const base::Error& err, std::string_view undecodable);
 
 }  // namespace models

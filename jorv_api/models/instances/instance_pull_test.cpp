@@ -17,7 +17,7 @@
 namespace models {
 namespace {
 
-class InstancePullTest : public testing::ClusterSimTest {
+class InstancePullTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -117,11 +117,11 @@ TEST_F(InstancePullTest, TheSameListAgainIsMatchedAgainstTheRowsOfNow) {
   EXPECT_EQ(now.UserData, "second");
 }
 
-class InstancePullAWSTest : public testing::ClusterSimTest {
+class InstancePullAWSTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
-    saved_ = InstanceEC2Source();
+    saved_ = peer::InstanceEC2Source();
     cluster_ = StoredCluster("enabled");
     cluster_.Host = "aws";
     cluster_.Region = "eu-west-1";
@@ -132,7 +132,7 @@ class InstancePullAWSTest : public testing::ClusterSimTest {
     rg_ = rg.ID;
   }
   void TearDown() override {
-    InstanceEC2Source() = saved_;
+    peer::InstanceEC2Source() = saved_;
     ClusterSimTest::TearDown();
   }
 
@@ -145,7 +145,7 @@ class InstancePullAWSTest : public testing::ClusterSimTest {
   uint32_t rg_ = 0;
 
  private:
-  InstanceEC2Factory saved_;
+  peer::InstanceEC2Factory saved_;
 };
 
 TEST_F(InstancePullAWSTest, InterfacesTakeTheirAddressesFromEC2) {
@@ -158,9 +158,9 @@ TEST_F(InstancePullAWSTest, InterfacesTakeTheirAddressesFromEC2) {
                                               {"state", "ACTIVE"},
                                               {"networks", json::array({Iface(11, 51), Iface(12, 52), Iface(13, 53)})}}})}});
   std::string region;
-  InstanceEC2Source() = [&](app::Context&, const std::string& r, uint32_t) -> base::Result<InstanceEC2> {
+  peer::InstanceEC2Source() = [&](app::Context&, const std::string& r, uint32_t) -> base::Result<peer::InstanceEC2> {
     region = r;
-    InstanceEC2 c;
+    peer::InstanceEC2 c;
     c.GetPrivateIPFromMac = [](const std::string& mac) -> base::Result<std::string> {
       static const std::map<std::string, std::string> ips = {{"m-51", "10.1.0.51"}, {"m-52", "10.1.0.52"}};
       return {ips.at(mac), {}};

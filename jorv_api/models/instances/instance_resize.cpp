@@ -50,7 +50,7 @@ struct QuenlorDatastoresInstance {
 template <class T>
 nlohmann::ordered_json AsJSON(const T& v) {
   std::string text;
-  jsonfields::detail::AppendValue(text, v);
+  json::detail::AppendValue(text, v);
   return nlohmann::ordered_json::parse(text);
 }
 
@@ -81,9 +81,9 @@ base::Result<std::vector<Flavor>> InstanceResizeCtrl::GetResizeInstanceFlavors(u
   ctx_.Log().Info(res.Body);
   std::vector<QuenlorFlavor> offered;
   std::string why;
-  if (!DecodeList(res.Body, offered, &why)) {
+  if (!peer::DecodeList(res.Body, offered, &why)) {
     ctx_.Log().Error(why);
-    return {{}, utils::Refuse(500, 10109386, "Cluster returned an invalid response.")};
+    return {{}, errors::Refuse(500, 10109386, "Cluster returned an invalid response.")};
   }
   ctx_.Log().Info("offered flavors: ", offered.size());
   std::vector<Flavor> out;
@@ -109,7 +109,7 @@ base::Result<nlohmann::ordered_json> InstanceResizeCtrl::GetResizeInstanceDatast
     auto [fl, ferr] = db::GetFlavorByClusterIDAndID(ctx_.DB(), s.cluster.ID, *q.FlavorID);
     if (ferr) {
       ctx_.Log().Error(ferr);
-      return {{}, utils::Refuse(404, 10109382, "Flavor not found.")};
+      return {{}, errors::Refuse(404, 10109382, "Flavor not found.")};
     }
     flavorQID = fl.QuenlorID;
   }
@@ -122,9 +122,9 @@ base::Result<nlohmann::ordered_json> InstanceResizeCtrl::GetResizeInstanceDatast
   if (cerr) return {{}, cerr};
   QuenlorDatastoresInstance offer;
   std::string why;
-  if (!jsonfields::Decode(res.Body, offer, &why)) {
+  if (!json::Decode(res.Body, offer, &why)) {
     ctx_.Log().Error(why);
-    return {{}, utils::Refuse(500, 10109385, "Cluster returned an invalid response.")};
+    return {{}, errors::Refuse(500, 10109385, "Cluster returned an invalid response.")};
   }
   auto dsc = NewDatastoreCtrl(ctx_);
   auto served = [&](const std::vector<QuenlorDatastore>& list) {
@@ -156,19 +156,19 @@ base::Result<base::Empty> InstanceResizeCtrl::ResizeInstance(uint32_t instanceID
     auto [fl, ferr] = db::GetFlavorByClusterIDAndID(h, s.cluster.ID, *opts.FlavorID);
     if (ferr) {
       ctx_.Log().Error(ferr);
-      return {{}, utils::Refuse(404, 10109243, "Flavor not found.")};
+      return {{}, errors::Refuse(404, 10109243, "Flavor not found.")};
     }
     body["flavor_id"] = fl.QuenlorID;
   } else if (opts.RootDiskInGB == 0 || opts.MemoryMB == 0 || opts.VCPUs == 0) {
     ctx_.Log().Error("Instance missing components.");
-    return {{}, utils::Refuse(404, 10109324, "When flavor is not given RootDiskInGB, MemoryMB and VCPUs should be provided.")};
+    return {{}, errors::Refuse(404, 10109324, "When flavor is not given RootDiskInGB, MemoryMB and VCPUs should be provided.")};
   }
   std::string ds1, ds2;
   if (opts.ExtraDisk1DS) {
     auto [ds, derr] = db::GetDatastoreByClusterIDAndID(h, s.cluster.ID, *opts.ExtraDisk1DS);
     if (derr) {
       ctx_.Log().Error(derr);
-      return {{}, utils::Refuse(404, 10109240, "Extra disk 1 Datastore not found.")};
+      return {{}, errors::Refuse(404, 10109240, "Extra disk 1 Datastore not found.")};
     }
     ds1 = ds.QuenlorID;
   }
@@ -176,7 +176,7 @@ base::Result<base::Empty> InstanceResizeCtrl::ResizeInstance(uint32_t instanceID
     auto [ds, derr] = db::GetDatastoreByClusterIDAndID(h, s.cluster.ID, *opts.ExtraDisk2DS);
     if (derr) {
       ctx_.Log().Error(derr);
-      return {{}, utils::Refuse(404, 10109241, "Extra disk 2 Datastore not found.")};
+      return {{}, errors::Refuse(404, 10109241, "Extra disk 2 Datastore not found.")};
     }
     ds2 = ds.QuenlorID;
   }

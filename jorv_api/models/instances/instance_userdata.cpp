@@ -30,7 +30,7 @@ base::Result<CloudInitOpts> InstanceUserDataCtrl::GetInstanceUserData(uint32_t i
                                                                       std::string_view role) {
   auto [s, err] = CheckInstance(ctx_, instanceID, rgID, role, kGet);
   if (err) return {{}, err};
-  if (!s.inst.HasCloudinit) return {{}, utils::Refuse(404, 10109404, "Instance has no cloud init.")};
+  if (!s.inst.HasCloudinit) return {{}, errors::Refuse(404, 10109404, "Instance has no cloud init.")};
   return {CloudInitOpts{s.inst.UserData, s.inst.MetaData, s.inst.RebootInstance}, {}};
 }
 
@@ -41,13 +41,13 @@ base::Result<base::Empty> InstanceUserDataCtrl::EditInstanceUserData(uint32_t in
   if (err) return {{}, err};
   if (!s.inst.HasCloudinit) {
     ctx_.Log().Error("Instance has no cloud init.");
-    return {{}, utils::Refuse(404, 10109405, "Instance has no cloud init.")};
+    return {{}, errors::Refuse(404, 10109405, "Instance has no cloud init.")};
   }
-  InstancesLock lock(s.cluster.ID);
+  peer::InstancesLock lock(s.cluster.ID);
   auto [res, cerr] = CallForInstance(ctx_, s,
                                      {.method = "PUT",
                                       .path = InstancePath(s.inst, "/user_data"),
-                                      .body = jsonfields::Dump(data),
+                                      .body = json::Dump(data),
                                       .failureLead = "Failed to update user data of instance ",
                                       .noConnectionCode = 10109310,
                                       .undecodableCode = 10109311,
@@ -72,9 +72,9 @@ base::Result<InstanceInterface> InstanceUserDataCtrl::AddInstanceInterface(uint3
   auto [net, nerr] = db::GetNetworkByClusterIDAndID(h, s.cluster.ID, networkID);
   if (nerr) {
     ctx_.Log().Error(nerr);
-    return {{}, utils::Refuse(404, 10109332, "Network not found.")};
+    return {{}, errors::Refuse(404, 10109332, "Network not found.")};
   }
-  InstancesLock lock(s.cluster.ID);
+  peer::InstancesLock lock(s.cluster.ID);
   auto [res, cerr] = CallForInstance(ctx_, s,
                                      {.method = "POST",
                                       .path = InstancePath(s.inst, "/interfaces"),
@@ -87,9 +87,9 @@ base::Result<InstanceInterface> InstanceUserDataCtrl::AddInstanceInterface(uint3
   if (cerr) return {{}, cerr};
   InstanceInterface iface;
   std::string why;
-  if (!jsonfields::Decode(res.Body, iface, &why)) {
+  if (!json::Decode(res.Body, iface, &why)) {
     ctx_.Log().Error(why);
-    return {{}, utils::Refuse(500, 10109334, "Failed to add instance network.")};
+    return {{}, errors::Refuse(500, 10109334, "Failed to add instance network.")};
   }
   updateInstanceInterfaceOnDB(ctx_, s.cluster.ID, s.inst.ID, iface);
   auto [row, rerr] = db::GetInstanceInterfaceByInstanceIDAndQuenlorID(h, s.inst.ID, iface.ID);
@@ -106,9 +106,9 @@ base::Result<base::Empty> InstanceUserDataCtrl::RemoveInstanceInterface(uint32_t
   auto [iface, ierr] = db::GetInstanceInterfaceByIDAndInstanceID(h, interfaceID, s.inst.ID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::Refuse(404, 10109342, "Network Interface not found.")};
+    return {{}, errors::Refuse(404, 10109342, "Network Interface not found.")};
   }
-  InstancesLock lock(s.cluster.ID);
+  peer::InstancesLock lock(s.cluster.ID);
   auto [res, cerr] = CallForInstance(ctx_, s,
                                      {.method = "DELETE",
                                       .path = InstancePath(s.inst, "/interfaces/" + std::to_string(iface.QuenlorID)),

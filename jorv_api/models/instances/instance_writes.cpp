@@ -15,7 +15,7 @@ namespace {
 // A cluster's rows of one family by controller ID: the last one the server returns, as the
 // one-row read finds it.
 template <class R, class K>
-utils::Error LoadIDs(db::Handle& h, uint32_t clusterID, std::unordered_map<K, uint32_t>& out) {
+base::Error LoadIDs(db::Handle& h, uint32_t clusterID, std::unordered_map<K, uint32_t>& out) {
   auto [rows, err] = db::FindByCluster<R>(h, clusterID);
   if (err) return err;
   for (const auto& r : rows) out[r.*db::ControllerIDMember<R>()] = r.ID;
@@ -37,7 +37,7 @@ std::optional<uint32_t> IDOf(const base::Result<Row>& r) {
 
 }  // namespace
 
-utils::Error InstanceRefs::Load() {
+base::Error InstanceRefs::Load() {
   for (auto* m : {&images_, &flavors_, &networks_}) m->clear();
   nodes_.clear();
   if (auto e = LoadIDs<db::Image>(h_, clusterID_, images_)) return e;
@@ -333,7 +333,7 @@ base::Result<db::Instance> updateInstanceOnDB(app::Context& ctx, db::Instance ro
   auto& h = ctx.DB();
   const db::Instance before = row;
   FillInstanceRow(ctx, row, vm, rg, false);
-  utils::Error err;
+  base::Error err;
   if (row.ID == 0) {
     err = row.Create(h);
   } else {

@@ -139,7 +139,7 @@ void updateInstanceInterfaceOnDB(app::Context& ctx, uint32_t clusterID, uint32_t
 class InstanceRefs {
  public:
   InstanceRefs(db::Handle& h, uint32_t clusterID) : h_(h), clusterID_(clusterID) {}
-  utils::Error Load();
+  base::Error Load();
   std::optional<uint32_t> Image(uint32_t quenlorID);
   std::optional<uint32_t> Flavor(uint32_t quenlorID);
   std::optional<uint32_t> Node(const std::string& quenlorID);

@@ -33,7 +33,7 @@ base::Result<base::Empty> CheckInstanceAccess(app::Context& ctx, std::string_vie
   if (NewResourceGroupCtrl(ctx).HasPermissionAtRG(role, rgID)) return {};
   ctx.Log().Error("Not allowed to access RG.");
   return {{},
-          utils::NewError(code, "You are not allowed to access the Resource Group and its resources.").WithStatus(403)};
+          errors::NewError(code, "You are not allowed to access the Resource Group and its resources.").WithStatus(403)};
 }
 
 void InstallInstanceServing() {

@@ -47,7 +47,7 @@ void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, con
 // update runs one per running VM). Replaceable; the default sends the stop action and polls the
 // mirror until the configured stop time-out.
 using StopAndWaitFunc =
-    std::function<utils::Error(app::Context&, uint32_t rgID, uint32_t instanceID, std::string_view role)>;
+    std::function<base::Error(app::Context&, uint32_t rgID, uint32_t instanceID, std::string_view role)>;
 StopAndWaitFunc& StopInstanceAndWaitShutoff();
 
 // ---- waits on the instance mirror ----
@@ -189,7 +189,7 @@ class instanceCtrl {
   base::Result<base::Empty> DeleteInstance(uint32_t instanceID, std::optional<uint32_t> rgID, std::string_view role);
 
   // Around a cluster update.
-  utils::Error ShutOffClusterInstancesForUpdate(uint32_t clusterID);
+  base::Error ShutOffClusterInstancesForUpdate(uint32_t clusterID);
   void resetActiveBeforeUpdateFlagInstances(uint32_t clusterID);
   void StartupActiveBeforeUpdateInstances(uint32_t clusterID);
 

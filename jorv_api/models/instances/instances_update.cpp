@@ -19,26 +19,26 @@ namespace {
 
 // Only the mark is written, so a pull rewriting the same rows meanwhile loses nothing, and the
 // pull never writes the mark.
-utils::Error WriteMark(db::Handle& h, db::Instance& row, bool mark) {
+base::Error WriteMark(db::Handle& h, db::Instance& row, bool mark) {
   row.ActiveBeforeUpdate = mark;
   return db::updateFields(h, row, "instance", {"ActiveBeforeUpdate"});
 }
 
-utils::Error DefaultStopAndWait(app::Context& ctx, uint32_t rgID, uint32_t instanceID, std::string_view role) {
+base::Error DefaultStopAndWait(app::Context& ctx, uint32_t rgID, uint32_t instanceID, std::string_view role) {
   auto [served, err] = NewInstanceCtrl(ctx).GetInstance(instanceID, rgID, role);
   if (err) return err;
   auto [row, rerr] = db::GetInstanceByID(ctx.DB(), served.ID);
   if (rerr) return rerr;
-  auto [cl, clErr] = LoadCluster(ctx, row.ClusterID, {.notFoundCode = 10109215, .notConnectedCode = 10109216});
+  auto [cl, clErr] = peer::LoadCluster(ctx, row.ClusterID, {.notFoundCode = 10109215, .notConnectedCode = 10109216});
   if (clErr) return clErr;
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx, cl,
       {.method = "PUT", .path = "api/instances/" + std::to_string(row.QuenlorID) + "/stop",
        .failureLog = "Failed to stop instance on cluster using port:", .passFieldErrors = false});
   if (serr) {
-    const auto* ej = utils::AsJson(serr);
+    const auto* ej = errors::AsJson(serr);
     const bool alreadyStopped =
-        ej && (ej->ErrorCode == 150505 + connection::kQuenlorErrorCodeOffset || ej->Message == "Instance is not in active state.");
+        ej && (ej->ErrorCode == 150505 + peer::kQuenlorErrorCodeOffset || ej->Message == "Instance is not in active state.");
     if (!alreadyStopped) return base::Error("Failed to stop VM, error: " + (ej ? ej->Message : serr.Text()));
     ctx.Log().Info("VM ", row.ID, " is already stopped on cluster using port:", cl.Port);
   }
@@ -68,7 +68,7 @@ StopAndWaitFunc& StopInstanceAndWaitShutoff() {
   return f;
 }
 
-utils::Error instanceCtrl::ShutOffClusterInstancesForUpdate(uint32_t clusterID) {
+base::Error instanceCtrl::ShutOffClusterInstancesForUpdate(uint32_t clusterID) {
   auto& log = ctx_.Log();
   auto& h = ctx_.DB();
   log.Info("Shuting Off Cluster Instances For Update");
@@ -117,7 +117,7 @@ bool StartAgain(instanceCtrl& inst, const db::Instance& row) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto [ans, err] = inst.DoInstanceAction(row.ID, db::AdminRole(), "start", std::nullopt);
     // 10109228: the controller took the start, only the row was not found afterwards.
-    if (!err || (utils::AsJson(err) && utils::AsJson(err)->ErrorCode == 10109228)) return true;
+    if (!err || (errors::AsJson(err) && errors::AsJson(err)->ErrorCode == 10109228)) return true;
     inst.Ctx().Log().Error("Start of instance ", row.ID, " failed: ", err);
   }
   return false;
@@ -129,7 +129,7 @@ bool StartAgain(instanceCtrl& inst, const db::Instance& row) {
 // when `onlyStopped` is not), and its mark goes only once a start was accepted, so a VM whose
 // start never went through is still known to have been running.
 static void RestartMarked(instanceCtrl& inst, uint32_t clusterID, bool onlyStopped) {
-  InstancesLock held(clusterID);
+  peer::InstancesLock held(clusterID);
   auto& ctx = inst.Ctx();
   auto& h = ctx.DB();
   auto [rows, err] = db::GetInstancesByCluster(h, clusterID);

@@ -17,7 +17,7 @@
 namespace models {
 namespace {
 
-class InstancesUpdateTest : public testing::ClusterSimTest {
+class InstancesUpdateTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -66,14 +66,14 @@ TEST_F(InstancesUpdateTest, ShutOffMarksTheRunningVMsAndWaitsForEveryStop) {
   const uint32_t a = VM(1, "ACTIVE"), b = VM(2, "ACTIVE"), c = VM(3, "ACTIVE"), off = VM(4, "SHUTOFF");
   std::mutex mu;
   std::set<uint32_t> stopped;
-  StopInstanceAndWaitShutoff() = [&](app::Context&, uint32_t rgID, uint32_t id, std::string_view role) -> utils::Error {
+  StopInstanceAndWaitShutoff() = [&](app::Context&, uint32_t rgID, uint32_t id, std::string_view role) -> base::Error {
     EXPECT_EQ(rgID, rg_);
     EXPECT_EQ(role, "admin");
     // The failing stop ends last: the shut-off must still wait for it.
     if (id == b) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::lock_guard<std::mutex> g(mu);
     stopped.insert(id);
-    return id == b ? base::Error("Instance ID 2 in state ACTIVE after 600 seconds.") : utils::Error{};
+    return id == b ? base::Error("Instance ID 2 in state ACTIVE after 600 seconds.") : base::Error{};
   };
   auto err = NewInstanceCtrl(*ctx).ShutOffClusterInstancesForUpdate(cluster_.ID);
   ASSERT_TRUE(err);
@@ -86,7 +86,7 @@ TEST_F(InstancesUpdateTest, ShutOffMarksTheRunningVMsAndWaitsForEveryStop) {
 TEST_F(InstancesUpdateTest, ShutOffWithoutRunningVMsAndOnADisabledCluster) {
   const uint32_t off = VM(4, "SHUTOFF");
   int calls = 0;
-  StopInstanceAndWaitShutoff() = [&](app::Context&, uint32_t, uint32_t, std::string_view) -> utils::Error {
+  StopInstanceAndWaitShutoff() = [&](app::Context&, uint32_t, uint32_t, std::string_view) -> base::Error {
     ++calls;
     return {};
   };

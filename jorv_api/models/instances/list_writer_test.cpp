@@ -23,7 +23,7 @@
 namespace models {
 namespace {
 
-class ListWriterTest : public testing::ClusterSimTest {
+class ListWriterTest : public peer::testing::ClusterSimTest {
  protected:
   // Groups of the given sizes on the cluster, their VMs stored interleaved (the first VM of
   // each group, then the second of each, ...), so that no group's IDs form one run.

@@ -18,7 +18,7 @@ namespace models {
 
 namespace {
 
-utils::Error Coded(int64_t code, std::string msg) { return utils::NewError(code, std::move(msg)); }
+base::Error Coded(int64_t code, std::string msg) { return errors::NewError(code, std::move(msg)); }
 
 constexpr int64_t kNoFreePort = 10109414;
 
@@ -157,7 +157,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
   ctx.Log().Info("instance connections requested: ", infos.dump());
 
   auto& conn = ctx.Controller();
-  auto send = [&](std::string_view method, std::optional<std::string> payload) -> connection::Result {
+  auto send = [&](std::string_view method, std::optional<std::string> payload) -> peer::Result {
     auto req = conn.HttpRequestRetry(method, "api/instances_jorv_connections", cl.Port, std::move(payload));
     auto out = conn.GetResponseRetry(req, cl.Port);
     if (out.err || !out.value) {
@@ -170,14 +170,14 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
   auto [posted, terr] = send("POST", body.dump());
   if (terr) return {{}, Coded(10109390, "Cannot connect to Cluster.")};
   if (!posted->OK()) {
-    auto e = utils::ErrorJson::FromJson(posted->Body);
+    auto e = errors::ErrorJson::FromJson(posted->Body);
     ctx.Log().Error("Failed to connect the Instance with the JORV VM on cluster using port:", cl.Port, " error code ",
                     e ? e->ErrorCode : 0, ", error message: ", e ? e->Message : "", ", errors: ",
                     e ? e->Errors.size() : 0);
     ctx.Log().Error("Raw quenlor error: ", posted->Body);
     if (!e) return {{}, Coded(10109391, "Failed to create instance from cluster.")};
-    return {{}, utils::NewError(e->Errors, e->ErrorCode + connection::kQuenlorErrorCodeOffset,
-                                utils::Error(OneLine(e->Message)))};
+    return {{}, errors::NewError(e->Errors, e->ErrorCode + peer::kQuenlorErrorCodeOffset,
+                                base::Error(OneLine(e->Message)))};
   }
 
   StoredPorts stored{ctx, {}};
@@ -187,7 +187,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
     if (lerr) return {{}, Coded(10109402, "Cannot connect to Cluster.")};
     std::vector<InstanceJORVConnectionInfo> entries;
     std::string why;
-    if (!DecodeList(listed->Body, entries, &why)) {
+    if (!peer::DecodeList(listed->Body, entries, &why)) {
       ctx.Log().Error("Unmarshal error: ", why);
       return {{}, base::Error("Failed to unmarshal Quenlor InstanceConnection response.")};
     }
@@ -255,7 +255,7 @@ base::Result<base::Empty> DeleteTunnelFromVMToJORV(app::Context& ctx, uint32_t i
     return {{}, Coded(10109395, "Cannot connect to Cluster.").WithStatus(500)};
   }
   if (!res->OK()) {
-    auto e = utils::ErrorJson::FromJson(res->Body);
+    auto e = errors::ErrorJson::FromJson(res->Body);
     if (!e) return {{}, base::Error("Failed to unmarshal Quenlor delete InstanceConnection error response.").WithStatus(500)};
     ctx.Log().Error("Failed to delete ssh connection of  instance ID ", inst.QuenlorID,
                     " to JORV on cluster using port:", cl.Port, " error code ", e->ErrorCode, ", error message: ",

@@ -13,7 +13,7 @@
 namespace models {
 namespace {
 
-class RecipeSSHTest : public testing::ClusterSimTest {
+class RecipeSSHTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -44,7 +44,7 @@ class RecipeSSHTest : public testing::ClusterSimTest {
     return row.ReversedPort;
   }
   static int64_t Code(const base::Error& e) {
-    const auto* j = utils::AsJson(e);
+    const auto* j = errors::AsJson(e);
     return j ? j->ErrorCode : 0;
   }
   void Range(int64_t lo, int64_t hi) {
@@ -160,7 +160,7 @@ TEST_F(RecipeSSHTest, RefusalsBeforeAndAtTheController) {
                {"body", {{"code", 12}, {"message", "bad\nkey"}, {"errors", json::array()}}}});
   auto res = createTunnelFromVMsToJorv(*ctx, run);
   EXPECT_EQ(Code(res.err), 11000012);
-  EXPECT_EQ(utils::AsJson(res.err)->Message, "bad key");
+  EXPECT_EQ(errors::AsJson(res.err)->Message, "bad key");
 
   Exec("UPDATE clusters SET status='disabled'");
   EXPECT_EQ(Code(createTunnelFromVMsToJorv(*ctx, run).err), 10109398);

@@ -22,13 +22,13 @@ void AppendInstanceParts(std::string& out, const std::optional<Image>& image, co
 
 void AppendInstanceJSON(std::string& out, const Instance& i) {
   std::string group;
-  jsonfields::detail::AppendValue(group, i.ResourceGroup);
+  json::detail::AppendValue(group, i.ResourceGroup);
   AppendInstanceJSON(out, i, group);
 }
 
 void AppendInstanceJSON(std::string& out, const Instance& i, std::string_view groupJSON) {
   out += "{\"name\":";
-  utils::AppendJsonString(out, i.Name);
+  json::AppendJsonString(out, i.Name);
   Key(out, "id", i.ID);
   Key(out, "quenlor_id", i.QuenlorID);
   Key(out, "uuid", i.UUID);

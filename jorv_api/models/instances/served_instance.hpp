@@ -166,7 +166,7 @@ void KeyName(std::string& out, const char (&key)[N]) {
 template <size_t N, class T>
 void Key(std::string& out, const char (&key)[N], const T& v) {
   KeyName(out, key);
-  jsonfields::detail::AppendValue(out, v);
+  json::detail::AppendValue(out, v);
 }
 
 template <size_t N, class T>

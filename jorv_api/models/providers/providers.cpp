@@ -94,7 +94,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::GetProvider(uint32_t id, bool
   auto [row, err] = db::GetProvider(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10115102, "provider not found.")};
+    return {{}, errors::Refuse(404, 10115102, "provider not found.")};
   }
   return {serialiseProvider(ctx_, row, admin), {}};
 }
@@ -111,8 +111,8 @@ base::Result<nlohmann::ordered_json> providerCtrl::GetProvidersModesAvailability
   return {std::move(j), {}};
 }
 
-std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvider& req) {
-  std::vector<utils::FieldError> errs;
+std::vector<errors::FieldError> providerCtrl::validateNewProvider(const NewProvider& req) {
+  std::vector<errors::FieldError> errs;
   auto add = [&](int64_t code, const char* msg, const char* field) { errs.push_back({code, msg, field, ""}); };
   if (req.Name.empty()) {
     add(10115104, "Name is required for creating a storage provider.", "name");
@@ -167,13 +167,13 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
   } else if (mode == ProviderMode::Execution) {
     keys();
     if (!d.AccessKeyID.empty() && !d.SecretAccessKey.empty()) {
-      auto [ec2, err] = NewEC2CtrlByCredentials(ctx_, "eu-central-1", d.AccessKeyID, d.SecretAccessKey);
+      auto [ec2, err] = peer::NewEC2CtrlByCredentials(ctx_, "eu-central-1", d.AccessKeyID, d.SecretAccessKey);
       if (err) {
         add(10115140, "Failed to initiate AWS session.", "");
       } else if (auto [_, rerr] = ec2.GetRegions(); rerr) {
         // Only a refusal of the credentials says they are wrong; an AWS that hung, broke its
         // answer or failed in itself says nothing about them.
-        awsUnanswered_ = AWSUnanswered(rerr);
+        awsUnanswered_ = peer::AWSUnanswered(rerr);
         if (awsUnanswered_ == 0) add(10115139, "The credentials are invalid. JORV2 cannot connect to the AWS services", "");
       }
     }
@@ -181,13 +181,13 @@ std::vector<utils::FieldError> providerCtrl::validateNewProvider(const NewProvid
   return errs;
 }
 
-utils::Error providerCtrl::validateS3Access(const std::string& accessKeyID, const std::string& encryptedSecret,
+base::Error providerCtrl::validateS3Access(const std::string& accessKeyID, const std::string& encryptedSecret,
                                             const std::string& region, const std::string& bucket) {
   auto fail = [&](const std::string& text, const base::Error& err) {
     ctx_.Log().Error(text, err.Text());
-    return utils::Error(text + err.Text()).WithStatus(AWSUnanswered(err));
+    return base::Error(text + err.Text()).WithStatus(peer::AWSUnanswered(err));
   };
-  auto [s3, err] = NewS3Ctrl(ctx_, {accessKeyID, encryptedSecret, region});
+  auto [s3, err] = peer::NewS3Ctrl(ctx_, {accessKeyID, encryptedSecret, region});
   if (err) return fail("Failed to connect to AWS S3 service. Err: ", err);
   if (auto [_, lerr] = s3.ListBucket(region, bucket); lerr) return fail("Error listing bucket. Err: ", lerr);
   // A probe object and a local file of this probe's own: a customer's object of a fixed name
@@ -219,27 +219,27 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   const std::string plainSecret = req.Details.SecretAccessKey;
   const ProviderMode mode = db::ParseProviderMode(req.Mode);
   awsUnanswered_ = 0;
-  std::vector<utils::FieldError> errs = validateNewProvider(req);
-  if (errs.empty() && awsUnanswered_ != 0) return {{}, utils::Refuse(awsUnanswered_, 10115139, kAWSDidNotAnswer)};
+  std::vector<errors::FieldError> errs = validateNewProvider(req);
+  if (errs.empty() && awsUnanswered_ != 0) return {{}, errors::Refuse(awsUnanswered_, 10115139, peer::kAWSDidNotAnswer)};
   if (!errs.empty()) {
     ctx_.Log().Error("Validation error occurred during storage provider creation.");
-    return {{}, utils::NewError(errs, 10115103, utils::Error("Validation error occurred during storage provider creation."))
+    return {{}, errors::NewError(errs, 10115103, base::Error("Validation error occurred during storage provider creation."))
                     .WithStatus(422)};
   }
   if (req.Type == "S3" || req.Type == "EC2") {
     auto [key, kerr] = mycrypto::ReadRSAPublicKeyFromFile(ctx_.Conf().PublicKeyForEncryption);
-    if (kerr) return {{}, utils::Refuse(500, 10115136, kerr.Text())};
+    if (kerr) return {{}, errors::Refuse(500, 10115136, kerr.Text())};
     auto [cipher, eerr] = mycrypto::EncryptWithPublicKey(plainSecret, key);
-    if (eerr) return {{}, utils::Refuse(500, 10115137, eerr.Text())};
+    if (eerr) return {{}, errors::Refuse(500, 10115137, eerr.Text())};
     req.Details.SecretAccessKey = base::Base64Encode(cipher);
   } else {
     req.Details.SecretAccessKey.clear();
   }
   if (req.Type == "S3") {
-    if (utils::Error perr = validateS3Access(req.Details.AccessKeyID, req.Details.SecretAccessKey, req.Region,
+    if (base::Error perr = validateS3Access(req.Details.AccessKeyID, req.Details.SecretAccessKey, req.Region,
                                              req.Details.Bucket)) {
-      if (int status = AWSUnanswered(perr)) return {{}, utils::Refuse(status, 10115144, kAWSDidNotAnswer)};
-      return {{}, utils::Refuse(422, 10115144, perr.Text())};
+      if (int status = peer::AWSUnanswered(perr)) return {{}, errors::Refuse(status, 10115144, peer::kAWSDidNotAnswer)};
+      return {{}, errors::Refuse(422, 10115144, perr.Text())};
     }
   }
   db::Provider row;
@@ -249,18 +249,18 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
   row.Name = req.Name;
   row.Details = DetailsJSON(req.Details).dump();
   if (mode == ProviderMode::Execution) {
-    auto [iam, ierr] = NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
-    if (ierr) return {{}, utils::Refuse(422, 10127103, "Failed to connect to IAM service.")};
+    auto [iam, ierr] = peer::NewIAMCtrlByCredentials(ctx_, req.Details.AccessKeyID, plainSecret);
+    if (ierr) return {{}, errors::Refuse(422, 10127103, "Failed to connect to IAM service.")};
     auto [account, aerr] = iam.GetIAMAccountID();
     if (aerr) {
-      if (int status = AWSUnanswered(aerr)) return {{}, utils::Refuse(status, 10127104, kAWSDidNotAnswer)};
-      return {{}, utils::Refuse(422, 10127104, "Failed to GET IAM information.")};
+      if (int status = peer::AWSUnanswered(aerr)) return {{}, errors::Refuse(status, 10127104, peer::kAWSDidNotAnswer)};
+      return {{}, errors::Refuse(422, 10127104, "Failed to GET IAM information.")};
     }
     row.AccountID = account;
   }
-  if (utils::Error cerr = row.Create(ctx_.DB())) {
+  if (base::Error cerr = row.Create(ctx_.DB())) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(500, 10115103, "Could not store the provider.")};
+    return {{}, errors::Refuse(500, 10115103, "Could not store the provider.")};
   }
   nlohmann::ordered_json served = serialiseProvider(ctx_, row, true);
   if (mode == ProviderMode::Execution) {
@@ -268,7 +268,7 @@ base::Result<nlohmann::ordered_json> providerCtrl::CreateProvider(NewProvider re
     std::string reqID = ctx_.GetRequestID(), user = ctx_.GetLoggedInUser();
     if (!app::Jobs().Start([id, reqID, user](std::stop_token) {
           app::Context job = app::Context::Job(reqID, user);
-          if (utils::Error err = UpdateAvailabilityZonesForProvider(job, id)) job.Log().Error(err);
+          if (base::Error err = UpdateAvailabilityZonesForProvider(job, id)) job.Log().Error(err);
           job.Log().Info("The zone refresh of provider ", id, " has ended");
         })) {
       ctx_.Log().Error("Could not start the availability-zone refresh: the job pool is full");
@@ -281,20 +281,20 @@ base::Result<base::Empty> providerCtrl::DeleteProvider(uint32_t id) {
   auto [row, err] = db::GetProvider(ctx_.DB(), id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10115116, "storage provider not found.")};
+    return {{}, errors::Refuse(404, 10115116, "storage provider not found.")};
   }
   if (row.ModeOf() == ProviderMode::GeneralStorage) {
     auto [cl, cerr] = db::GetClustersByGeneralStorageProvider(ctx_.DB(), id);
-    if (!cerr && !cl.empty()) return {{}, utils::Refuse(422, 10115117, "Storage provider is in use by at least one cluster.")};
+    if (!cerr && !cl.empty()) return {{}, errors::Refuse(422, 10115117, "Storage provider is in use by at least one cluster.")};
   }
   if (row.ModeOf() == ProviderMode::Execution) {
     auto [cl, cerr] = db::GetClustersByExecutionProvider(ctx_.DB(), id);
-    if (!cerr && !cl.empty()) return {{}, utils::Refuse(422, 10115142, "Execution provider is in use by at least one cluster.")};
+    if (!cerr && !cl.empty()) return {{}, errors::Refuse(422, 10115142, "Execution provider is in use by at least one cluster.")};
     (void)db::DeleteAvailabilityZonesByExecutionProvider(ctx_.DB(), id);
   }
-  if (utils::Error derr = row.Delete(ctx_.DB())) {
+  if (base::Error derr = row.Delete(ctx_.DB())) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(500, 10115116, "Could not delete the provider.")};
+    return {{}, errors::Refuse(500, 10115116, "Could not delete the provider.")};
   }
   return {{}, {}};
 }
@@ -303,14 +303,14 @@ base::Result<std::vector<std::string>> providerCtrl::GetProviderInstanceTypes(ui
                                                                              const std::string& zone) {
   if (auto [_, err] = db::GetProviderByIDAndMode(ctx_.DB(), id, ProviderMode::Execution); err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10100149, "Execution Provider not found.")};
+    return {{}, errors::Refuse(404, 10100149, "Execution Provider not found.")};
   }
-  auto [ec2, eerr] = NewEC2Ctrl(ctx_, region, id);
-  if (eerr) return {{}, utils::Refuse(500, 10100150, "Cannot initialize EC2 service.")};
+  auto [ec2, eerr] = peer::NewEC2Ctrl(ctx_, region, id);
+  if (eerr) return {{}, errors::Refuse(500, 10100150, "Cannot initialize EC2 service.")};
   auto [offers, oerr] = ec2.GetAvailabilityZoneInstanceTypes(zone);
   if (oerr) {
-    if (int status = AWSUnanswered(oerr)) return {{}, utils::Refuse(status, 10100151, kAWSDidNotAnswer)};
-    return {{}, utils::Refuse(404, 10100151, "Could not fetch regions instance types.")};
+    if (int status = peer::AWSUnanswered(oerr)) return {{}, errors::Refuse(status, 10100151, peer::kAWSDidNotAnswer)};
+    return {{}, errors::Refuse(404, 10100151, "Could not fetch regions instance types.")};
   }
   const auto& wanted = ctx_.Conf().AWSInstanceTypes;
   std::vector<std::string> out;
@@ -334,12 +334,12 @@ void writeProviderAlert(app::Context& ctx, bool attach, bool ok, uint32_t provid
   a.ClusterID = clusterID;
   a.ObjectID = std::to_string(providerID);
   a.Description = description;
-  if (utils::Error err = a.Create(ctx.DB())) ctx.Log().Error(err);
+  if (base::Error err = a.Create(ctx.DB())) ctx.Log().Error(err);
 }
 
 // The controller's code of a refusal (raised by 11000000 on the way in) and its message.
 std::string refusalNote(const base::Error& err) {
-  const utils::ErrorJson* j = utils::AsJson(err);
+  const errors::ErrorJson* j = errors::AsJson(err);
   if (!j) return err.Text();
   return j->Message + " (" + std::to_string(j->ErrorCode - 11000000) + ")";
 }
@@ -360,36 +360,36 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
   bool ok = false;
   base::Result<base::Empty> res;
   {
-    ClusterLock lock(clusterID);
+    peer::ClusterLock lock(clusterID);
     res = [&]() -> base::Result<base::Empty> {
       auto [prov, perr] = db::GetProvider(ctx_.DB(), providerID);
       if (perr) {
         description += " Error: Provider not found.";
-        return {{}, utils::Refuse(404, 10115120, "storage provider not found.")};
+        return {{}, errors::Refuse(404, 10115120, "storage provider not found.")};
       }
       if (prov.ModeOf() != ProviderMode::GeneralStorage) {
         description += " Error: Provider not a general storage provider.";
-        return {{}, utils::Refuse(422, 10115122, "Storage provider is not a general storage provider.")};
+        return {{}, errors::Refuse(422, 10115122, "Storage provider is not a general storage provider.")};
       }
       auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
       if (cerr) {
         description += " Error: Cluster not found.";
-        return {{}, utils::Refuse(404, 10115121, "Cluster not found.")};
+        return {{}, errors::Refuse(404, 10115121, "Cluster not found.")};
       }
       if (cl.GeneralStorageProviderID && cl.QuenlorGeneralStorageProviderID) {
         description += " Error: Cluster has already a provider attached.";
-        return {{}, utils::Refuse(409, 10115123, "Cluster already has an assigned storage provider.")};
+        return {{}, errors::Refuse(409, 10115123, "Cluster already has an assigned storage provider.")};
       }
       ProviderDetails d = ParseDetails(prov.Details);
       auto [key, kerr] = mycrypto::ReadRSAPublicKeyFromFile(ctx_.Conf().PublicKeyForEncryption);
       if (kerr) {
         description += " Error: Could not encrypt credentials.";
-        return {{}, utils::Refuse(500, 10115124, kerr.Text())};
+        return {{}, errors::Refuse(500, 10115124, kerr.Text())};
       }
       auto [user, eerr] = mycrypto::EncryptWithPublicKey(d.AccessKeyID, key);
       if (eerr) {
         description += " Error: Could not encrypt credentials.";
-        return {{}, utils::Refuse(500, 10115125, eerr.Text())};
+        return {{}, errors::Refuse(500, 10115125, eerr.Text())};
       }
       nlohmann::ordered_json details = nlohmann::ordered_json::object();
       auto put = [&](const char* k, const std::string& v) {
@@ -405,34 +405,34 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
       nlohmann::ordered_json body;
       body["type"] = prov.Type;
       body["details"] = details;
-      auto [ans, aerr] = SendToController(ctx_, cl,
+      auto [ans, aerr] = peer::SendToController(ctx_, cl,
                                           {.method = "POST", .path = "api/storage_provider", .body = body.dump(),
                                            .failureLog = "Failed to assign storage provider to cluster on port:",
                                            .undecodable = "Failed to assign storage provider to cluster."});
       if (aerr) {
-        switch (FailureOf(aerr)) {
-          case CallFailure::kNoAnswer:
+        switch (peer::FailureOf(aerr)) {
+          case peer::CallFailure::kNoAnswer:
             description += " Error: Could not connect with the cluster.";
-            return {{}, utils::Refuse(500, 10115126, "Cannot connect to Cluster.")};
-          case CallFailure::kRefused:
+            return {{}, errors::Refuse(500, 10115126, "Cannot connect to Cluster.")};
+          case peer::CallFailure::kRefused:
             description += " Error: " + refusalNote(aerr);
             return {{}, aerr};
           default:
             description += " Cluster responded with an unknown error.";
-            return {{}, utils::Refuse(500, 10115127, "Failed to assign storage provider to cluster.")};
+            return {{}, errors::Refuse(500, 10115127, "Failed to assign storage provider to cluster.")};
         }
       }
       QuenlorProviderID qid;
       // An attach answer without the controller's ID cannot be repaired later (the repair
       // would take any ID for a mismatch and delete the provider again): it is a failure.
-      if (!jsonfields::Decode(ans.Body, qid, nullptr) || !qid.ID || *qid.ID <= 0) {
+      if (!json::Decode(ans.Body, qid, nullptr) || !qid.ID || *qid.ID <= 0) {
         ctx_.Log().Error("The controller answered the attach without a provider ID: ", ans.Body);
         description += " Cluster responded with an unknown error.";
-        return {{}, utils::Refuse(500, 10115127, "Failed to assign storage provider to cluster.")};
+        return {{}, errors::Refuse(500, 10115127, "Failed to assign storage provider to cluster.")};
       }
       cl.GeneralStorageProviderID = providerID;
       cl.QuenlorGeneralStorageProviderID = static_cast<uint32_t>(*qid.ID);
-      if (utils::Error serr = db::updateFields(ctx_.DB(), cl, "clusters",
+      if (base::Error serr = db::updateFields(ctx_.DB(), cl, "clusters",
                                                {"GeneralStorageProviderID", "QuenlorGeneralStorageProviderID"})) {
         ctx_.Log().Error(serr);
       }
@@ -446,15 +446,15 @@ base::Result<base::Empty> providerCtrl::AssignProviderToCluster(uint32_t provide
   return res;
 }
 
-utils::Error providerCtrl::canDeassignSPFromCluster(uint32_t clusterID) {
+base::Error providerCtrl::canDeassignSPFromCluster(uint32_t clusterID) {
   const std::string id = std::to_string(clusterID);
   if (auto [from, err] = db::GetOngoingMovesBySrcClusterID(ctx_.DB(), clusterID); !err && !from.empty()) {
     ctx_.Log().Warn("An ongoing move from cluster ID " + id + " exists.");
-    return utils::Error("An ongoing move from cluster exists.");
+    return base::Error("An ongoing move from cluster exists.");
   }
   if (auto [to, err] = db::GetOngoingMovesByDestClusterID(ctx_.DB(), clusterID); !err && !to.empty()) {
     ctx_.Log().Warn("An ongoing move to cluster ID " + id + " exists.");
-    return utils::Error("An ongoing move to cluster exists.");
+    return base::Error("An ongoing move to cluster exists.");
   }
   auto [groups, gerr] = db::GetResourceGroupsFromCluster(ctx_.DB(), clusterID);
   if (!gerr) {
@@ -464,7 +464,7 @@ utils::Error providerCtrl::canDeassignSPFromCluster(uint32_t clusterID) {
         std::string names;
         for (const auto& t : running) names += (names.empty() ? "" : ", ") + std::to_string(t.ID);
         ctx_.Log().Error("Resource group " + std::to_string(g.ID) + " has backups being made: " + names);
-        return utils::Error("An ongoing template creation of a VM of the cluster exists.");
+        return base::Error("An ongoing template creation of a VM of the cluster exists.");
       }
     }
   }
@@ -477,49 +477,49 @@ base::Result<base::Empty> providerCtrl::DeassignProviderFromCluster(uint32_t pro
   bool ok = false;
   base::Result<base::Empty> res;
   {
-    ClusterLock lock(clusterID);
+    peer::ClusterLock lock(clusterID);
     res = [&]() -> base::Result<base::Empty> {
       if (auto [_, perr] = db::GetProvider(ctx_.DB(), providerID); perr) {
         description += " Error: Provider not found.";
-        return {{}, utils::Refuse(404, 10115130, "storage provider not found.")};
+        return {{}, errors::Refuse(404, 10115130, "storage provider not found.")};
       }
       auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
       if (cerr) {
         description += " Error: Cluster not found.";
-        return {{}, utils::Refuse(404, 10115131, "Cluster not found.")};
+        return {{}, errors::Refuse(404, 10115131, "Cluster not found.")};
       }
       if (cl.State() != db::ClusterStatus::Enabled) {
         description += " Error: Cluster is not enabled.";
-        return {{}, utils::Refuse(500, 10115132, "Cluster not assigned to the storage provider.")};
+        return {{}, errors::Refuse(500, 10115132, "Cluster not assigned to the storage provider.")};
       }
       if (!cl.GeneralStorageProviderID || *cl.GeneralStorageProviderID != providerID) {
         description += " Error: Provider is not a general storage provider.";
-        return {{}, utils::Refuse(409, 10115132, "Cluster not assigned to the storage provider.")};
+        return {{}, errors::Refuse(409, 10115132, "Cluster not assigned to the storage provider.")};
       }
-      if (utils::Error why = canDeassignSPFromCluster(clusterID)) {
+      if (base::Error why = canDeassignSPFromCluster(clusterID)) {
         description += " Error: Cannot deassign provider from cluster as operation is in progress. " + why.Text();
-        return {{}, utils::Refuse(409, 10115133, why.Text())};
+        return {{}, errors::Refuse(409, 10115133, why.Text())};
       }
-      auto [ans, aerr] = SendToController(ctx_, cl,
+      auto [ans, aerr] = peer::SendToController(ctx_, cl,
                                           {.method = "DELETE", .path = "api/storage_provider",
                                            .failureLog = "Failed to delete storage provider from cluster on port:",
                                            .undecodable = "Failed to delete storage provider from cluster."});
       if (aerr) {
-        switch (FailureOf(aerr)) {
-          case CallFailure::kNoAnswer:
+        switch (peer::FailureOf(aerr)) {
+          case peer::CallFailure::kNoAnswer:
             description += " Error: Could not connect with the cluster.";
-            return {{}, utils::Refuse(500, 10115134, "Cannot connect to Cluster.")};
-          case CallFailure::kRefused:
+            return {{}, errors::Refuse(500, 10115134, "Cannot connect to Cluster.")};
+          case peer::CallFailure::kRefused:
             description += " Error: " + refusalNote(aerr);
             return {{}, aerr};
           default:
             description += " Cluster responded with an unknown error.";
-            return {{}, utils::Refuse(500, 10115135, "Failed to delete storage provider from cluster.")};
+            return {{}, errors::Refuse(500, 10115135, "Failed to delete storage provider from cluster.")};
         }
       }
       cl.GeneralStorageProviderID.reset();
       cl.QuenlorGeneralStorageProviderID.reset();
-      if (utils::Error serr = db::updateFields(ctx_.DB(), cl, "clusters",
+      if (base::Error serr = db::updateFields(ctx_.DB(), cl, "clusters",
                                                {"GeneralStorageProviderID", "QuenlorGeneralStorageProviderID"})) {
         ctx_.Log().Error(serr);
       }
@@ -534,29 +534,29 @@ base::Result<base::Empty> providerCtrl::DeassignProviderFromCluster(uint32_t pro
   return res;
 }
 
-utils::Error providerCtrl::DeassignInconsistentProviderFromCluster(std::optional<uint32_t> providerID,
+base::Error providerCtrl::DeassignInconsistentProviderFromCluster(std::optional<uint32_t> providerID,
                                                                    uint32_t clusterID) {
-  ClusterLock lock(clusterID);
+  peer::ClusterLock lock(clusterID);
   auto [cl, cerr] = db::GetCluster(ctx_.DB(), clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
     return cerr;
   }
   const std::string port = std::to_string(cl.Port);
-  auto [ans, aerr] = SendToController(ctx_, cl, {.method = "GET", .path = "api/storage_provider",
+  auto [ans, aerr] = peer::SendToController(ctx_, cl, {.method = "GET", .path = "api/storage_provider",
                                                  .failureLog = "Failed to read the storage provider of cluster on port:"});
   if (aerr) {
-    if (ControllerGaveNoAnswer(aerr)) return aerr;
+    if (peer::ControllerGaveNoAnswer(aerr)) return aerr;
     return {};  // an error answer counts as no provider at the controller
   }
   QuenlorProviderID at;
-  if (!jsonfields::Decode(ans.Body, at, nullptr) || !at.ID) return {};
+  if (!json::Decode(ans.Body, at, nullptr) || !at.ID) return {};
   if (providerID && cl.QuenlorGeneralStorageProviderID && *cl.QuenlorGeneralStorageProviderID == *at.ID) return {};
-  auto [_, derr] = SendToController(ctx_, cl, {.method = "DELETE", .path = "api/storage_provider",
+  auto [_, derr] = peer::SendToController(ctx_, cl, {.method = "DELETE", .path = "api/storage_provider",
                                                .failureLog = "Failed to delete storage provider from cluster on port:"});
   if (derr) {
-    if (ControllerGaveNoAnswer(derr)) return utils::Error("Failed to connect with Quenlor on port:" + port);
-    return utils::Error("Failed to delete existing storage provider from cluster");
+    if (peer::ControllerGaveNoAnswer(derr)) return base::Error("Failed to connect with Quenlor on port:" + port);
+    return base::Error("Failed to delete existing storage provider from cluster");
   }
   return {};
 }

@@ -74,12 +74,12 @@ class providerCtrl {
   // the cluster's lock itself and leaves one alert row.
   base::Result<base::Empty> AssignProviderToCluster(uint32_t providerID, uint32_t clusterID);
   base::Result<base::Empty> DeassignProviderFromCluster(uint32_t providerID, uint32_t clusterID);
-  utils::Error DeassignInconsistentProviderFromCluster(std::optional<uint32_t> providerID, uint32_t clusterID);
-  utils::Error canDeassignSPFromCluster(uint32_t clusterID);
+  base::Error DeassignInconsistentProviderFromCluster(std::optional<uint32_t> providerID, uint32_t clusterID);
+  base::Error canDeassignSPFromCluster(uint32_t clusterID);
 
  private:
-  std::vector<utils::FieldError> validateNewProvider(const NewProvider& req);
-  utils::Error validateS3Access(const std::string& accessKeyID, const std::string& encryptedSecret,
+  std::vector<errors::FieldError> validateNewProvider(const NewProvider& req);
+  base::Error validateS3Access(const std::string& accessKeyID, const std::string& encryptedSecret,
                                 const std::string& region, const std::string& bucket);
   app::Context& ctx_;
   // 502 or 504 when the credential check of the last validation got no proper answer from AWS.
@@ -100,8 +100,8 @@ struct AvailZones {
   }
 };
 
-utils::Error UpdateAvailabilityZones(app::Context& ctx);
-utils::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t providerID);
+base::Error UpdateAvailabilityZones(app::Context& ctx);
+base::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t providerID);
 std::vector<AvailZones> GetAvailabilityZones(app::Context& ctx, uint64_t providerID);
 
 }  // namespace models

@@ -27,8 +27,8 @@ bool regionUsedByOthers(app::Context& ctx, const db::Region& region, uint32_t pr
 
 }  // namespace
 
-utils::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t providerID) {
-  auto [svc, err] = NewEC2Ctrl(ctx, "eu-central-1", providerID);
+base::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t providerID) {
+  auto [svc, err] = peer::NewEC2Ctrl(ctx, "eu-central-1", providerID);
   if (err) {
     ctx.Log().Error("Failed to retrieve svc from eu-central-1");
     return err;
@@ -43,7 +43,7 @@ utils::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t prov
   if (auto it = ctx.Conf().DKImageNames.find("primary"); it != ctx.Conf().DKImageNames.end()) imageName = it->second;
   for (const auto& region : regions) {
     ctx.Log().Info("Region is:", region.region_name);
-    auto [rsvc, cerr] = NewEC2Ctrl(ctx, region.region_name, providerID);
+    auto [rsvc, cerr] = peer::NewEC2Ctrl(ctx, region.region_name, providerID);
     if (cerr) continue;
     bool found = false;
     if (!productCode.empty()) {
@@ -95,13 +95,13 @@ utils::Error UpdateAvailabilityZonesForProvider(app::Context& ctx, uint32_t prov
   return {};
 }
 
-utils::Error UpdateAvailabilityZones(app::Context& ctx) {
+base::Error UpdateAvailabilityZones(app::Context& ctx) {
   auto [providers, err] = db::GetProvidersByMode(ctx.DB(), db::ProviderMode::Execution);
   if (err) {
     ctx.Log().Error("There are not execution providers");
     return err;
   }
-  utils::Error last;
+  base::Error last;
   for (const auto& p : providers) {
     last = UpdateAvailabilityZonesForProvider(ctx, p.ID);
     if (last) {

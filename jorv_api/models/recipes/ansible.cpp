@@ -150,8 +150,8 @@ class RunKeys {
   base::Error Make(app::Context& ctx, const std::string& dir, const std::vector<quenlorRecipe>& targets) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (auto err = utils::CreateIfNotExists(fs::path(dir).parent_path().string(), 0700)) return err;
-    if (::mkdir(dir.c_str(), 0700) != 0) return utils::SystemError("mkdir", dir, errno);
+    if (auto err = os::CreateIfNotExists(fs::path(dir).parent_path().string(), 0700)) return err;
+    if (::mkdir(dir.c_str(), 0700) != 0) return os::SystemError("mkdir", dir, errno);
     dir_ = dir;
     std::set<uint32_t> seen;
     for (const auto& t : targets) {
@@ -165,11 +165,11 @@ class RunKeys {
       std::string src = ctx.Conf().HomeFolder + "/.ssh/" + cl.SSHKeyPairName;
       for (const char* ext : {"", ".pub"}) {
         std::string from = src + ext, to = dir + "/" + cl.SSHKeyPairName + ext;
-        if (!utils::FileExists(from)) {
+        if (!os::FileExists(from)) {
           ctx.Log().Warn("The recipe key file ", from, " is missing");
           continue;
         }
-        if (auto cerr = utils::Copy(from, to)) return cerr;
+        if (auto cerr = os::Copy(from, to)) return cerr;
         ::chmod(to.c_str(), ext[0] ? 0644 : 0600);
       }
     }
@@ -214,7 +214,7 @@ void KeepLogsAndRemove(app::Context& ctx, const docker::Client& c, const std::st
   }
   std::string text = "---- container " + id.substr(0, 12) + " output ----\n" + logs;
   if (!text.ends_with('\n')) text += '\n';
-  if (auto aerr = utils::AppendToFile(text, E + "/ansible.log")) {
+  if (auto aerr = os::AppendToFile(text, E + "/ansible.log")) {
     ctx.Log().Error("Cannot keep the output of container ", id, ", it is kept: ", aerr.Text());
     return;
   }
@@ -261,7 +261,7 @@ base::Result<Inventory> createInventory(app::Context& ctx, const std::vector<App
                                         uint32_t clusterID, bool reExec) {
   auto [cluster, cerr] = db::GetCluster(ctx.DB(), clusterID);
   if (cerr) return {{}, cerr};
-  InstancesLock lock(clusterID);
+  peer::InstancesLock lock(clusterID);
   Inventory inv;
   for (const auto& vm : vms) {
     auto [row, err] = db::GetInstanceByID(ctx.DB(), vm.ID);
@@ -347,7 +347,7 @@ base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<qu
     auto [inv, ierr] = createInventory(ctx, t.Instances, t.ClusterID, t.ReExecRecipe && *t.ReExecRecipe);
     if (ierr) {
       ctx.Log().Error("Can not create Inventory. Error: ", ierr.Text());
-      return utils::NewError(10113147, ierr.Text());
+      return errors::NewError(10113147, ierr.Text());
     }
     blocks += inv.HostBlocks;
     hosts.insert(hosts.end(), inv.Hosts.begin(), inv.Hosts.end());
@@ -359,9 +359,9 @@ base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<qu
     for (auto& [h, text] : inv.HostVars) hostVars[h] = std::move(text);
   }
 
-  if (auto cerr = utils::CopyDirectory(x.T + "/ansible/inventory", x.E)) {
+  if (auto cerr = os::CopyDirectory(x.T + "/ansible/inventory", x.E)) {
     ctx.Log().Error("Can not copy files into inventory folder. Error: ", cerr.Text());
-    return utils::NewError(10113149, cerr.Text());
+    return errors::NewError(10113149, cerr.Text());
   }
 
   std::string text = "---\n\nall:\n  hosts:\n" + blocks + "  children:\n    instances:\n      hosts:\n";
@@ -370,20 +370,20 @@ base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<qu
     text += "    " + Scalar(g) + ":\n      hosts:\n";
     for (const auto& h : members) text += "        " + h + ":\n";
   }
-  if (auto aerr = utils::AppendToFile(text, x.E + "/hosts")) {
+  if (auto aerr = os::AppendToFile(text, x.E + "/hosts")) {
     ctx.Log().Error("Can not append to hosts file. Error: ", aerr.Text());
-    return utils::NewError(10113150, aerr.Text());
+    return errors::NewError(10113150, aerr.Text());
   }
 
   for (const auto& [h, vars] : hostVars) {
     std::string dir = x.E + "/host_vars/" + h;
-    if (auto merr = utils::CreateIfNotExists(dir, 0755)) {
+    if (auto merr = os::CreateIfNotExists(dir, 0755)) {
       ctx.Log().Error("Can not create host_vars directory. Error: ", merr.Text());
-      return utils::NewError(10113150, merr.Text());
+      return errors::NewError(10113150, merr.Text());
     }
-    if (auto aerr = utils::AppendToFile(vars, dir + "/main.yml")) {
+    if (auto aerr = os::AppendToFile(vars, dir + "/main.yml")) {
       ctx.Log().Error("Can not append to host_vars file. Error: ", aerr.Text());
-      return utils::NewError(10113150, aerr.Text());
+      return errors::NewError(10113150, aerr.Text());
     }
   }
   return {};
@@ -397,24 +397,24 @@ base::Error UpdateAnsibleConfiguration(app::Context& ctx, const std::vector<quen
   // Runs of one template rewrite the same file: one at a time, so none reads a half-written one.
   std::lock_guard<std::mutex> g(AnsibleCfgLock(x.tmpl.RecipePrefix));
   std::string path = x.T + "/ansible/ansible.cfg";
-  if (!utils::Exists(path)) {
-    ctx.Log().Error(utils::SystemError("stat", path, ENOENT));
-    utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!os::Exists(path)) {
+    ctx.Log().Error(os::SystemError("stat", path, ENOENT));
+    os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::string text = "[defaults]\n" + std::string(kLogPathLine) + "\n";
-    utils::Error werr = fd.fd < 0 ? utils::Error(utils::SystemError("open", path, errno))
-                                  : utils::WriteAll(fd.fd, text.data(), text.size(), path);
+    base::Error werr = fd.fd < 0 ? base::Error(os::SystemError("open", path, errno))
+                                  : os::WriteAll(fd.fd, text.data(), text.size(), path);
     if (werr) {
       ctx.Log().Error(werr.Text());
       return "Could not write ansible.cfg file.";
     }
     return {};
   }
-  auto [current, rerr] = utils::ReadKeyfromFile(path);  // the whole file
-  if (rerr) return utils::NewError(10113157, rerr.Text());
+  auto [current, rerr] = os::ReadKeyfromFile(path);  // the whole file
+  if (rerr) return errors::NewError(10113157, rerr.Text());
   std::string text = WithExecutionLogPath(current);
-  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (fd.fd < 0) return utils::NewError(10113157, utils::SystemError("open", path, errno));
-  if (auto werr = utils::WriteAll(fd.fd, text.data(), text.size(), path)) return utils::NewError(10113157, werr.Text());
+  os::Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.fd < 0) return errors::NewError(10113157, os::SystemError("open", path, errno));
+  if (auto werr = os::WriteAll(fd.fd, text.data(), text.size(), path)) return errors::NewError(10113157, werr.Text());
   return {};
 }
 
@@ -468,7 +468,7 @@ base::Error StartContainer(app::Context& ctx, const std::vector<quenlorRecipe>& 
   // it for the file routes to follow.
   cfg.Binds = {x.E + ":/root/execution", x.T + ":/root/recipe:ro"};
   // A bind of a missing source would make an empty folder in its place on the server.
-  if (utils::FileExists("/usr/local/bin/etcdctl")) cfg.Binds.push_back("/usr/local/bin/etcdctl:/usr/local/bin/etcdctl");
+  if (os::FileExists("/usr/local/bin/etcdctl")) cfg.Binds.push_back("/usr/local/bin/etcdctl:/usr/local/bin/etcdctl");
   cfg.Binds.push_back(keys.dir() + ":/root/.ssh:ro");
   // Found again after a restart of this server, so that no playbook runs on that no one waits for.
   cfg.Labels = {{kLabelFolder, ctx.Conf().RecipeFolder}, {kLabelRecipe, std::to_string(x.recipe.ID)}};
@@ -532,7 +532,7 @@ void removeCutShortKeys(app::Context& ctx) {
   for (const auto& p : stale) {
     ctx.Log().Info("Removing the recipe keys an earlier start left: ", p.string());
     fs::remove_all(p, ec);
-    if (ec) ctx.Log().Error(utils::SystemError("remove", p.string(), ec.value()));
+    if (ec) ctx.Log().Error(os::SystemError("remove", p.string(), ec.value()));
   }
 }
 
@@ -569,7 +569,7 @@ void RemoveCutShortContainers(app::Context& ctx) {
       x.recipe = std::move(recipe);
       if (auto [tmpl, terr] = db::GetRecipeInstalledTemplate(ctx.DB(), x.recipe.TemplateID); !terr) {
         x.tmpl = std::move(tmpl);
-        if (!BuildPaths(ctx.Conf(), x) && utils::Exists(x.E)) {
+        if (!BuildPaths(ctx.Conf(), x) && os::Exists(x.E)) {
           KeepLogsAndRemove(ctx, client, c.ID, x.E);
           continue;
         }
@@ -588,26 +588,26 @@ base::Error ApplyRecipe(app::Context& ctx, const std::vector<quenlorRecipe>& tar
 ExecutionStatus GetRecipeExecutionStatus(app::Context& ctx) {
   const auto& conf = ctx.Conf();
   int limit = conf.DockerCallTimeoutSecs > 0 ? static_cast<int>(conf.DockerCallTimeoutSecs) : 120;
-  auto run = utils::RunCommand({"docker", "-v"}, true, limit);
+  auto run = os::RunCommand({"docker", "-v"}, true, limit);
   if (run.err) {
     ctx.Log().Error("Cannot run Docker: ", run.err.Text());
-    return {500, utils::NewError(10113153, "Docker is not installed.")};
+    return {500, errors::NewError(10113153, "Docker is not installed.")};
   }
   auto [settings, serr] = DockerSettings(conf);
   if (serr) {
     ctx.Log().Error("Cannot get client opts. Err:", serr.Text());
-    return {500, utils::NewError(10113154, "Failed to instantiate new Docker client.")};
+    return {500, errors::NewError(10113154, "Failed to instantiate new Docker client.")};
   }
   docker::Client client(settings);
   auto [images, ierr] = client.ImageList(false);
   if (ierr) {
     ctx.Log().Error("Cannot get Image List. Err:", ierr.Text());
-    return {500, utils::NewError(10113155, "Failed to retrieve Docker images")};
+    return {500, errors::NewError(10113155, "Failed to retrieve Docker images")};
   }
   for (const auto& i : images)
     if (i.ID == conf.AlpineDockerImageId) return {200, std::nullopt};
   ctx.Log().Error("Image not found.");
-  return {500, utils::NewError(10113156, "Docker image not found.")};
+  return {500, errors::NewError(10113156, "Docker image not found.")};
 }
 
 }  // namespace models

@@ -64,7 +64,7 @@ base::Result<Inventory> createInventory(app::Context& ctx, const std::vector<App
 // The readiness check: the HTTP status to answer and, unless ready (200), the error body.
 struct ExecutionStatus {
   int status = 200;
-  std::optional<utils::Error> err;
+  std::optional<base::Error> err;
 };
 ExecutionStatus GetRecipeExecutionStatus(app::Context& ctx);
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Read(const std::string& path) { return utils::testing::ReadFile(path); }
+std::string Read(const std::string& path) { return os::testing::ReadFile(path); }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -37,7 +37,7 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 // The message of an error: the JSON body's for a coded one.
-std::string Message(const utils::Error& e) { return utils::AsJson(e) ? utils::AsJson(e)->Message : e.Text(); }
+std::string Message(const base::Error& e) { return errors::AsJson(e) ? errors::AsJson(e)->Message : e.Text(); }
 
 std::string Golden(const std::string& name) {
   return Read((fs::path(__FILE__).parent_path() / "testdata" / name).string());
@@ -117,7 +117,7 @@ class Playbook : public db::testing::DBTest {
     return t;
   }
 
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   confs::Configuration saved;
   std::unique_ptr<app::Context> ctx;
   db::Cluster cluster;
@@ -205,8 +205,8 @@ TEST_F(Playbook, ALaterRunUsesTheStoredGroupsAndVarsAndARerunMustAskASubset) {
     auto err = models::CreateAnsibleFolderStructure(*ctx, {t});
     EXPECT_EQ(Message(err), c.err) << c.name;
     if (!c.err.empty()) {
-      ASSERT_TRUE(utils::AsJson(err)) << c.name;
-      EXPECT_EQ(utils::AsJson(err)->ErrorCode, 10113147) << c.name;
+      ASSERT_TRUE(errors::AsJson(err)) << c.name;
+      EXPECT_EQ(errors::AsJson(err)->ErrorCode, 10113147) << c.name;
       continue;
     }
     std::string hosts = Read(E(r) + "/hosts");
@@ -253,12 +253,12 @@ TEST_F(Playbook, FolderStepFailures) {
     if (!c.err.empty()) {
       EXPECT_EQ(Message(err), c.err) << c.name;
     }
-    EXPECT_EQ(utils::AsJson(err) ? utils::AsJson(err)->ErrorCode : 0, c.code) << c.name << ": " << err.Text();
+    EXPECT_EQ(errors::AsJson(err) ? errors::AsJson(err)->ErrorCode : 0, c.code) << c.name << ": " << err.Text();
   }
   EXPECT_FALSE(fs::exists(confs::Conf.RecipeFolder + "/etc"));
   // The instance lock is free again after every failure.
-  EXPECT_TRUE(models::updateClusterInstancesMx(cluster.ID).try_lock());
-  models::updateClusterInstancesMx(cluster.ID).unlock();
+  EXPECT_TRUE(peer::updateClusterInstancesMx(cluster.ID).try_lock());
+  peer::updateClusterInstancesMx(cluster.ID).unlock();
 }
 
 TEST_F(Playbook, AnsibleCfgPointsAtTheExecutionLogAndDoesNotGrow) {
@@ -413,7 +413,7 @@ TEST_F(PlaybookRun, ReadinessCheck) {
     app::Context cx(uxlog::RequestLog("req-t", "admin"), db::DBHandle, conf);
     auto st = models::GetRecipeExecutionStatus(cx);
     EXPECT_EQ(st.status, c.status) << c.name;
-    EXPECT_EQ(st.err && utils::AsJson(*st.err) ? utils::AsJson(*st.err)->ErrorCode : 0, c.code) << c.name;
+    EXPECT_EQ(st.err && errors::AsJson(*st.err) ? errors::AsJson(*st.err)->ErrorCode : 0, c.code) << c.name;
   }
 }
 

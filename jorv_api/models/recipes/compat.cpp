@@ -55,7 +55,7 @@ std::vector<T> decodeList(const OJson& rg, const char* key) {
   auto it = rg.find(key);
   if (it == rg.end() || !it->is_array()) return out;
   std::string why;
-  if (!jsonfields::detail::DecodeValue(nlohmann::json::parse(it->dump()), key, out, &why)) out.clear();
+  if (!json::detail::DecodeValue(nlohmann::json::parse(it->dump()), key, out, &why)) out.clear();
   return out;
 }
 
@@ -182,26 +182,26 @@ base::Result<RecipeResources> readTemplateResources(app::Context& ctx, uint32_t 
   if (db::ReadFailed(terr)) return {{}, terr.WithStatus(500)};
   if (terr) {
     log.Error("Recipe template ", templateID, " not found: ", terr);
-    return {{}, utils::Refuse(404, 10113116, "Recipe not found.")};
+    return {{}, errors::Refuse(404, 10113116, "Recipe not found.")};
   }
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h, templateID, role);
   if (db::ReadFailed(perr)) return {{}, perr.WithStatus(500)};
-  if (perr || !perm.Read) return {{}, utils::Refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
+  if (perr || !perm.Read) return {{}, errors::Refuse(403, 10113172, "You are not allowed to access Recipe Template for view.")};
   auto recipes = NewRecipeCtrl(ctx);
   auto [dir, derr] = recipes.templateFolder(t);
   if (derr) {
     log.Error("Recipe template repository not found: ", derr);
-    return {{}, utils::Refuse(500, 10113190, "Recipe template repository not found.")};
+    return {{}, errors::Refuse(500, 10113190, "Recipe template repository not found.")};
   }
   auto [file, ferr] = recipes.getResourcesFromFile(dir + "/metadata/" + t.Prefix + ".json");
   if (ferr) {
     log.Error("Failed to open resources file: ", ferr);
-    return {{}, utils::Refuse(500, 10113244, "Failed to open resources file.")};
+    return {{}, errors::Refuse(500, 10113244, "Failed to open resources file.")};
   }
   auto [res, rerr] = ParseRecipeResources(OJson::parse(file.dump()));
   if (rerr) {
     log.Error("Failed to parse resources file: ", rerr);
-    return {{}, utils::Refuse(500, 10113244, "Failed to open resources file.")};
+    return {{}, errors::Refuse(500, 10113244, "Failed to open resources file.")};
   }
   return {std::move(res), {}};
 }

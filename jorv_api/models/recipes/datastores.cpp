@@ -19,7 +19,7 @@
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/storage/disks.hpp"
 #include "peer/cluster_locks.hpp"
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 
 namespace models {
 
@@ -49,7 +49,7 @@ int64_t diskNeedMB(const RecipeResources& res, const std::string& name) {
 }
 
 base::Error insufficient(const std::string& name) {
-  return utils::NewError(10113117, "Insufficient disk space is available to create " + name +
+  return errors::NewError(10113117, "Insufficient disk space is available to create " + name +
                                        " datastore. Please review the disk size specified for the VMs in the "
                                        "configuration JSON file and adjust as necessary.");
 }
@@ -225,7 +225,7 @@ base::Result<std::vector<uint32_t>> createDatastores(app::Context& ctx, const db
   if (auto err = makeMissingDatastores(ctx, cluster, res, recipe, ids)) return {{}, err};
   // A datastore that may only be matched and was not.
   if (ids.size() < res.Infrastructure.Datastores.size()) {
-    return {{}, utils::NewError(10113285, "Failed to create all requested datastores. Not enough disks.")};
+    return {{}, errors::NewError(10113285, "Failed to create all requested datastores. Not enough disks.")};
   }
   return {std::move(ids), {}};
 }
@@ -299,7 +299,7 @@ base::Error groupCreation::readCluster() {
   auto [cluster, cerr] = db::GetCluster(h_, clusterID_);
   if (cerr) {
     log_.Error("Cluster not found: ", cerr);
-    return utils::Refuse(500, 10113117, "Cluster not found.");
+    return errors::Refuse(500, 10113117, "Cluster not found.");
   }
   cluster_ = std::move(cluster);
   return {};
@@ -310,22 +310,22 @@ base::Error groupCreation::checkRight() {
   auto [perm, perr] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(h_, templateID_, role_);
   if (perr || !perm.Exec) {
     log_.Error("Role ", role_, " may not execute recipe template ", templateID_);
-    return utils::Refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.");
+    return errors::Refuse(403, 10113173, "You are not allowed to access Recipe Template for execute.");
   }
   return {};
 }
 
 base::Error groupCreation::lockGroups() {
-  held_ = std::unique_lock<std::mutex>(RecipeGroupMutex(clusterID_));
+  held_ = std::unique_lock<std::mutex>(peer::RecipeGroupMutex(clusterID_));
   return {};
 }
 
 // The devices the template names.
 base::Error groupCreation::chooseDevices() {
   pci_ = isValidRecipePCIDev(NewPciDevCtrl(ctx_).GetClusterPciDevs(clusterID_), infra_.PCIDevs);
-  if (!pci_.ok) return utils::Refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure");
+  if (!pci_.ok) return errors::Refuse(500, 10113122, "PCI devices of recipe are not compatible with the infrastructure");
   plt_ = isValidRecipePLTDev(ctx_, NewPltDevCtrl(ctx_).GetClusterPLTDevs(clusterID_, ""), infra_.PLTDevs);
-  if (!plt_.ok) return utils::Refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure");
+  if (!plt_.ok) return errors::Refuse(500, 10113294, "PLT devices of recipe are not compatible with the infrastructure");
   return {};
 }
 
@@ -345,7 +345,7 @@ base::Error groupCreation::chooseCores() {
       auto [free, ferr] = db::GetAvailableCoresByClusterIDAndNode(h_, clusterID_, n.ID);
       if (ferr && !ferr.IsNotFound()) {
         log_.Error("Failed to get available cores: ", ferr);
-        return utils::Refuse(500, 10113123, "Failed to get available Cores.");
+        return errors::Refuse(500, 10113123, "Failed to get available Cores.");
       }
       if (k <= 0 || static_cast<int64_t>(free.size()) < k) continue;
       for (int64_t i = 0; i < k; ++i) cores_.push_back(free[static_cast<size_t>(i)].ID);
@@ -353,7 +353,7 @@ base::Error groupCreation::chooseCores() {
       served = true;
       break;
     }
-    if (!served) return utils::Refuse(500, 10113124, "Failed to reserve Cores.");
+    if (!served) return errors::Refuse(500, 10113124, "Failed to reserve Cores.");
   }
   return {};
 }
@@ -362,7 +362,7 @@ base::Error groupCreation::gatherDatastores() {
   auto [datastores, derr] = createDatastores(ctx_, cluster_, res_, recipe_);
   if (derr) {
     log_.Error("Failed to create datastores: ", derr);
-    return utils::Refuse(500, 10113118, "Failed to create Datastore. " + derr.Text());
+    return errors::Refuse(500, 10113118, "Failed to create Datastore. " + derr.Text());
   }
   datastores_ = std::move(datastores);
   return {};
@@ -390,10 +390,10 @@ base::Error groupCreation::makeNetworks() {
   for (auto& t : infra_.Networks) {
     if (t.found || t.IsPhysical) continue;
     if (t.HasDHCPServer && t.NATForwarding && t.DHCPServerIP.empty()) {
-      return utils::Refuse(500, 10113119, "Failed to create network. DHCP IP is empty.");
+      return errors::Refuse(500, 10113119, "Failed to create network. DHCP IP is empty.");
     }
     NetworkOpts o;
-    o.Name = t.Name + "_" + utils::RandStringBytesRmndr(3);
+    o.Name = t.Name + "_" + mycrypto::RandStringBytesRmndr(3);
     o.CIDR = t.CIDR;
     o.IPStart = t.StartIP;
     o.IPEnd = t.EndIP;
@@ -405,7 +405,7 @@ base::Error groupCreation::makeNetworks() {
     auto [made, aerr] = netCtrl.AddClusterNetwork(clusterID_, o);
     if (aerr) {
       log_.Error("Failed to create network ", o.Name, ": ", aerr);
-      return utils::Refuse(500, 10113120, "Failed to create Network. ");
+      return errors::Refuse(500, 10113120, "Failed to create Network. ");
     }
     uint32_t id = made.value("id", 0u);
     if (recipe_) {
@@ -426,7 +426,7 @@ base::Error groupCreation::checkNetworks() {
   for (const auto& t : infra_.Networks) {
     if (!t.found) {
       log_.Error("No network of the cluster serves the recipe network ", t.Name);
-      return utils::Refuse(500, 10113121, "Failed to create all Networks. ");
+      return errors::Refuse(500, 10113121, "Failed to create all Networks. ");
     }
   }
   return {};
@@ -438,7 +438,7 @@ base::Error groupCreation::writeOptions() {
     opts_.Name = tg.Name + "_" + std::to_string(recipe_->ID);
   } else {
     for (;;) {
-      opts_.Name = tg.Name + "_" + utils::RandStringBytesRmndr(3);
+      opts_.Name = tg.Name + "_" + mycrypto::RandStringBytesRmndr(3);
       auto [same, serr] = db::GetResourceGroupByName(h_, clusterID_, opts_.Name);
       if (serr && !serr.IsNotFound()) log_.Error(serr);
       if (same.empty()) break;
@@ -466,7 +466,7 @@ base::Error groupCreation::createGroup() {
   auto [group, gerr] = NewResourceGroupCtrl(ctx_).CreateResourceGroup(clusterID_, opts_);
   if (gerr) {
     log_.Error("Failed to create the resource group on cluster port ", cluster_.Port, ": ", gerr);
-    return utils::Refuse(500, 10113125, "Failed to create Resource Group to Cluster.");
+    return errors::Refuse(500, 10113125, "Failed to create Resource Group to Cluster.");
   }
   groupID_ = group.value("id", 0u);
   return {};

@@ -96,7 +96,7 @@ base::Error removeExecutionFolder(app::Context& ctx, const db::RecipeInstalledTe
   if (ferr) return ferr;
   std::vector<std::string> argv{"rm", "-rf", folder};
   ctx.Log().Info("Running command: rm -rf ", folder);
-  auto res = utils::RunCommand(argv);
+  auto res = os::RunCommand(argv);
   if (res.err) {
     ctx.Log().Error(res.err, " ", res.output);
     return res.err;
@@ -276,7 +276,7 @@ void cleanupRecipeDB(app::Context& ctx, const db::Recipe& row) {
 
 void CleanupRecipeAssets(app::Context& ctx, db::Recipe row, const std::string& role) {
   DeletingMark mark{row.ID};
-  LockedMode locked;
+  app::LockedMode locked;
   std::map<std::string, bool> record;
   struct Judge {
     app::Context& ctx;
@@ -320,11 +320,11 @@ base::Result<base::Empty> DeleteRecipe(app::Context& ctx, uint32_t recipeID, boo
   auto [row, err] = db::GetRecipe(h, recipeID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, utils::NewError(10113127, "Recipe not found.").WithStatus(404)};
+    return {{}, errors::NewError(10113127, "Recipe not found.").WithStatus(404)};
   }
   if (!markDeleting(row.ID)) {
     ctx.Log().Error("The deletion of recipe ", row.ID, " is already running.");
-    return {{}, utils::NewError(10113300, "The recipe is being deleted already.").WithStatus(409)};
+    return {{}, errors::NewError(10113300, "The recipe is being deleted already.").WithStatus(409)};
   }
   DeletingMark mark{row.ID};
   row.RequestID = ctx.GetRequestID();
@@ -335,9 +335,9 @@ base::Result<base::Empty> DeleteRecipe(app::Context& ctx, uint32_t recipeID, boo
   auto [copy, cerr] = db::GetRecipeInstalledTemplate(h, row.TemplateID);
   if (cerr) {
     ctx.Log().Error(cerr);
-    return {{}, utils::NewError(10113278, "Recipe Template not found.").WithStatus(500)};
+    return {{}, errors::NewError(10113278, "Recipe Template not found.").WithStatus(500)};
   }
-  auto filesFailed = [] { return utils::NewError(10113279, "Could not delete recipe files.").WithStatus(500); };
+  auto filesFailed = [] { return errors::NewError(10113279, "Could not delete recipe files.").WithStatus(500); };
 
   if (row.IsLatestExecution) {
     auto [older, oerr] = db::GetRecipesByLatestRecipeId(h, row.ID);
@@ -362,7 +362,7 @@ base::Result<base::Empty> DeleteRecipe(app::Context& ctx, uint32_t recipeID, boo
     });
     if (!started) {
       mark.handedOver = false;
-      return {{}, utils::Error("the server takes no more background work").WithStatus(503)};
+      return {{}, base::Error("the server takes no more background work").WithStatus(503)};
     }
     return {{}, {}};
   }

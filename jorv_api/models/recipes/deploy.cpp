@@ -29,7 +29,7 @@ struct Step {
 RecipeStatus refused(uint32_t status, std::string text) { return RecipeStatus{0, status, std::move(text)}; }
 
 std::string rgRefusal() {
-  return utils::NewError(10100002, "You are not allowed to access the Resource Group and its resources.").Text();
+  return errors::NewError(10100002, "You are not allowed to access the Resource Group and its resources.").Text();
 }
 
 std::vector<Step> plan(const CreateResources& body, const std::string& role, bool singleRun) {
@@ -104,10 +104,10 @@ base::Result<std::vector<db::Recipe>> makeRows(app::Context& ctx, const CreateRe
   return {std::move(rows), {}};
 }
 
-utils::Error execRight(app::Context& ctx, uint32_t templateID, const std::string& role) {
+base::Error execRight(app::Context& ctx, uint32_t templateID, const std::string& role) {
   auto [perm, err] = db::GetRecipeTemplatePermissionByTemplateIDAndRole(ctx.DB(), templateID, role);
   if (err || !perm.Exec) {
-    return utils::NewError(10113169, "You are not allowed to access Recipe Template for execute.").WithStatus(403);
+    return errors::NewError(10113169, "You are not allowed to access Recipe Template for execute.").WithStatus(403);
   }
   return {};
 }
@@ -164,7 +164,7 @@ void createRecipeNewAWScluster(app::Context& ctx, std::optional<db::Recipe> row,
   auto [cluster, err] = CreateCluster(ctx, req, row);
   if (err) {
     log.Error("Failed to create cluster");
-    newClusterFailed(ctx, row, "AWS cluster creation", utils::AsJson(err) ? utils::AsJson(err)->Message : err.Text());
+    newClusterFailed(ctx, row, "AWS cluster creation", errors::AsJson(err) ? errors::AsJson(err)->Message : err.Text());
     return;
   }
   log.Info("Try to create cluster");
@@ -211,7 +211,7 @@ base::Result<std::vector<db::Recipe>> CreateRecipeDBentries(app::Context& ctx, c
 base::Result<DeployAnswer> CreateRecipes(app::Context& ctx, const CreateResources& body, uint32_t templateID,
                                          const std::string& role) {
   if (body.ClustersInfrastructure.empty() && body.NewClustersInfrastructure.empty()) {
-    return {{}, utils::NewError(10113128, "Invalid Request data provided.").WithStatus(422)};
+    return {{}, errors::NewError(10113128, "Invalid Request data provided.").WithStatus(422)};
   }
   if (auto err = execRight(ctx, templateID, role)) return {{}, err};
   auto steps = plan(body, role, false);

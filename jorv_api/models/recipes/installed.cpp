@@ -113,28 +113,28 @@ base::Result<std::string> GetRecipeAnsibleLogs(app::Context& ctx, uint32_t recip
                                                const std::string& role) {
   auto& h = ctx.DB();
   auto [row, err] = db::GetRecipe(h, recipeID);
-  if (err) return {{}, utils::NewError(10113158, err.Text()).WithStatus(404)};
+  if (err) return {{}, errors::NewError(10113158, err.Text()).WithStatus(404)};
   if (!visibleTo(ctx, row, role)) {
-    return {{}, utils::NewError(10100002, "You are not allowed to access the Resource Group and its resources.")
+    return {{}, errors::NewError(10100002, "You are not allowed to access the Resource Group and its resources.")
                     .WithStatus(403)};
   }
   auto [copy, cerr] = db::GetRecipeInstalledTemplate(h, row.TemplateID);
   if (cerr) {
     ctx.Log().Error("Installed template can not be found.");
-    return {{}, utils::NewError(10113161, "Recipe Installed Template not found.").WithStatus(404)};
+    return {{}, errors::NewError(10113161, "Recipe Installed Template not found.").WithStatus(404)};
   }
   auto [folder, ferr] = executionFolder(ctx, copy, row.ID);
   if (ferr) {
     ctx.Log().Error(ferr);
-    return {{}, utils::NewError(10113159, "Ansible log file not found.").WithStatus(404)};
+    return {{}, errors::NewError(10113159, "Ansible log file not found.").WithStatus(404)};
   }
   std::string path = folder + "/ansible.log";
   ctx.Log().Info("Logfile is :", path);
-  if (!utils::FileExists(path)) return {{}, utils::NewError(10113159, "Ansible log file not found.").WithStatus(404)};
+  if (!os::FileExists(path)) return {{}, errors::NewError(10113159, "Ansible log file not found.").WithStatus(404)};
   std::vector<std::string> argv = lines <= 0 ? std::vector<std::string>{"cat", path}
                                              : std::vector<std::string>{"tail", "-n", std::to_string(lines), path};
-  auto res = utils::RunCommand(argv, false);
-  if (res.err) return {{}, utils::NewError(10113160, res.err.Text()).WithStatus(500)};
+  auto res = os::RunCommand(argv, false);
+  if (res.err) return {{}, errors::NewError(10113160, res.err.Text()).WithStatus(500)};
   return {std::move(res.output), {}};
 }
 

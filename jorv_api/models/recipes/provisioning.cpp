@@ -176,7 +176,7 @@ base::Error provisioning::chooseFlavor(const RecipeInstances& vm) {
     log_.Error("Failed to create flavor");
     return ferr;
   }
-  rg_["flavors"].push_back(OJson::parse(jsonfields::Dump(flavor)));
+  rg_["flavors"].push_back(OJson::parse(json::Dump(flavor)));
   vm_.flavorID = flavor.ID;
   return {};
 }

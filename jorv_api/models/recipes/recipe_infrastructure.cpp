@@ -17,11 +17,11 @@ namespace {
 base::Error decodeHostVars(const nlohmann::json* raw, std::map<std::string, std::string>& out) {
   if (!raw || raw->is_null()) return {};
   if (!raw->is_object()) {
-    return base::Error(utils::UnmarshalFieldError(raw->type_name(), "ansible_host_vars", "map"));
+    return base::Error(json::UnmarshalFieldError(raw->type_name(), "ansible_host_vars", "map"));
   }
   for (auto it = raw->begin(); it != raw->end(); ++it) {
     if (!it.value().is_string()) {
-      return base::Error(utils::UnmarshalFieldError(it.value().type_name(), "ansible_host_vars", "string"));
+      return base::Error(json::UnmarshalFieldError(it.value().type_name(), "ansible_host_vars", "string"));
     }
     out[it.key()] = it.value().get<std::string>();
   }
@@ -35,16 +35,16 @@ base::Result<RecipeResources> ParseRecipeResources(const nlohmann::ordered_json&
   const nlohmann::json file = nlohmann::json::parse(j.dump());
   RecipeResources out;
   std::string why;
-  if (!jsonfields::detail::DecodeRecord(file, out, &why)) return {{}, base::Error(why)};
+  if (!json::detail::DecodeRecord(file, out, &why)) return {{}, base::Error(why)};
   // The host variables are the one map of the file: they are read once every other value has
   // passed, VM by VM in the file's order (a null entry of the list is a VM without any).
-  const nlohmann::json* conf = utils::FindKey(file, "configuration");
-  const nlohmann::json* vms = conf && conf->is_object() ? utils::FindKey(*conf, "instances") : nullptr;
+  const nlohmann::json* conf = json::FindKey(file, "configuration");
+  const nlohmann::json* vms = conf && conf->is_object() ? json::FindKey(*conf, "instances") : nullptr;
   if (!vms || !vms->is_array()) return {std::move(out), {}};
   for (size_t i = 0; i < out.Configuration.Instances.size() && i < vms->size(); ++i) {
     const nlohmann::json& vm = (*vms)[i];
     if (!vm.is_object()) continue;
-    if (auto err = decodeHostVars(utils::FindKey(vm, "ansible_host_vars"), out.Configuration.Instances[i].AnsibleHostVars))
+    if (auto err = decodeHostVars(json::FindKey(vm, "ansible_host_vars"), out.Configuration.Instances[i].AnsibleHostVars))
       return {{}, err};
   }
   return {std::move(out), {}};
@@ -68,11 +68,11 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
     auto [inst, err] = db::GetInstanceByID(ctx.DB(), vm.ID);
     if (err) {
       ctx.Log().Info("Get instance from DB failed. Error: ", err);
-      return {{}, utils::NewError(10109399, "Instance not found.")};
+      return {{}, errors::NewError(10109399, "Instance not found.")};
     }
     if (inst.ClusterID != target.ClusterID || (resourceGroupID != 0 && inst.ResourceGroupID != resourceGroupID)) {
       ctx.Log().Error("Instance ", vm.ID, " is not a VM of the recipe's resource group; no connection for it.");
-      return {{}, utils::NewError(10109399, "Instance not found.")};
+      return {{}, errors::NewError(10109399, "Instance not found.")};
     }
     run.VMs.push_back({.ID = vm.ID, .Username = vm.Username});
   }

@@ -162,7 +162,7 @@ TEST(RecipeDiskWindowTest, DisksChosenPerNodeInWindows) {
     auto got = FindDisksForDS(ptrs, c.free, c.need);
     if (c.disks.empty()) {
       ASSERT_TRUE(got.err) << c.what;
-      const auto* j = utils::AsJson(got.err);
+      const auto* j = errors::AsJson(got.err);
       ASSERT_TRUE(j) << c.what;
       EXPECT_EQ(j->ErrorCode, 10113117) << c.what;
       EXPECT_NE(j->Message.find("Insufficient disk space is available to create "), std::string::npos);
@@ -229,7 +229,7 @@ TEST(RecipeFlavorNameTest, StampOnTheDayClockWithThreeDigitMilliseconds) {
 
 // ---- placement and provisioning against the database and a simulated controller ----
 
-class RecipeInfraSimTest : public testing::ClusterSimTest {
+class RecipeInfraSimTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
@@ -492,7 +492,7 @@ TEST_F(RecipeProvisioningTest, ConnectionsOnlyForTheRunsOwnVMs) {
                        .ClusterID = cl.ID, .RecipeID = recipe.ID};
   auto res = createTunnelFromVMsToJorv(*ctx, target, false, rg.ID);
   ASSERT_TRUE(res.err);
-  EXPECT_EQ(utils::AsJson(res.err)->ErrorCode, 10109399);
+  EXPECT_EQ(errors::AsJson(res.err)->ErrorCode, 10109399);
   EXPECT_TRUE(sim().Calls("api/instances_jorv_connections", "POST").empty());
 }
 

@@ -49,7 +49,7 @@ base::Result<db::RecipeInstalledTemplate> createRecipeInstalledTemplateDBEntry(a
   auto rc = NewRecipeCtrl(ctx);
   if (auto served = rc.GetRecipeTemplate(templateID, role); served.err) return {{}, served.err};
   auto [t, terr] = db::GetRecipeTemplate(ctx.DB(), templateID);
-  if (terr) return {{}, utils::NewError(10113102, "Recipe Template not found.").WithStatus(404)};
+  if (terr) return {{}, errors::NewError(10113102, "Recipe Template not found.").WithStatus(404)};
   auto [folder, ferr] = rc.getRecipeTemplateRepoName(t);
   if (ferr) return {{}, ferr.WithStatus(500)};
 

@@ -25,28 +25,28 @@ base::Result<std::vector<ApplicationInstanceInfo>> targetVMs(app::Context& ctx, 
     auto nonEmpty = [&](const char* key) { return tvm.contains(key) && !tvm[key].is_null() && !tvm[key].empty(); };
     if (!sameTemplate && (nonEmpty("ansible_host_vars") || nonEmpty("ansible_inventory_groups"))) {
       ctx.Log().Error("Try to re-execute recipe with different template ID that has hosts vars and/or groups.");
-      return {{}, utils::Refuse(500, 10113297,
+      return {{}, errors::Refuse(500, 10113297,
                          "Could not re-exec a recipe with different template ID that has hosts vars and/or groups.")};
     }
     auto [inst, xerr] = db::GetInstanceByID(ctx.DB(), links[i].VMID);
     if (xerr) {
       ctx.Log().Error("Instance not found.");
-      return {{}, utils::Refuse(422, 10113299, "Instance not found.")};
+      return {{}, errors::Refuse(422, 10113299, "Instance not found.")};
     }
     ApplicationInstanceInfo vm;
     vm.ID = links[i].VMID;
     vm.QuenlorID = std::to_string(inst.QuenlorID);
     vm.Username = inst.UserName;
     auto vars = nlohmann::json::parse(inst.HostVars, nullptr, false);
-    if (vars.is_discarded() || !vars.is_object()) return {{}, utils::Refuse(500, 10113295, "Could not unmarshal hostVars")};
+    if (vars.is_discarded() || !vars.is_object()) return {{}, errors::Refuse(500, 10113295, "Could not unmarshal hostVars")};
     for (auto& [k, v] : vars.items()) {
-      if (!v.is_string()) return {{}, utils::Refuse(500, 10113295, "Could not unmarshal hostVars")};
+      if (!v.is_string()) return {{}, errors::Refuse(500, 10113295, "Could not unmarshal hostVars")};
       vm.HostVars[k] = v.get<std::string>();
     }
     auto groups = nlohmann::json::parse(inst.InventoryGroups, nullptr, false);
-    if (groups.is_discarded() || !groups.is_array()) return {{}, utils::Refuse(500, 10113296, "Could not unmarshal groups")};
+    if (groups.is_discarded() || !groups.is_array()) return {{}, errors::Refuse(500, 10113296, "Could not unmarshal groups")};
     for (auto& g : groups) {
-      if (!g.is_string()) return {{}, utils::Refuse(500, 10113296, "Could not unmarshal groups")};
+      if (!g.is_string()) return {{}, errors::Refuse(500, 10113296, "Could not unmarshal groups")};
       vm.InventoryGroups.push_back(g.get<std::string>());
     }
     vms.push_back(std::move(vm));
@@ -55,7 +55,7 @@ base::Result<std::vector<ApplicationInstanceInfo>> targetVMs(app::Context& ctx, 
 }
 
 // Every VM the group still serves must be active and have an address this server can reach.
-utils::Error checkVMsReady(app::Context& ctx, const std::vector<ApplicationInstanceInfo>& vms, uint32_t rgID,
+base::Error checkVMsReady(app::Context& ctx, const std::vector<ApplicationInstanceInfo>& vms, uint32_t rgID,
                            const std::string& role) {
   auto ic = NewInstanceCtrl(ctx);
   for (const auto& vm : vms) {
@@ -63,12 +63,12 @@ utils::Error checkVMsReady(app::Context& ctx, const std::vector<ApplicationInsta
     if (serr) continue;
     if (db::ParseInstanceState(served.State) != db::InstanceState::Active) {
       ctx.Log().Error("Instance is not in Active state.");
-      return utils::Refuse(500, 10113291, "Instance is not in active state.");
+      return errors::Refuse(500, 10113291, "Instance is not in active state.");
     }
     std::vector<std::string> ips;
     if (served.Networks)
       for (const auto& n : *served.Networks) ips.push_back(n.IP);
-    if (usableAddress(ips).empty()) return utils::Refuse(404, 10113292, "Failed to get Network IP of instance");
+    if (usableAddress(ips).empty()) return errors::Refuse(404, 10113292, "Failed to get Network IP of instance");
   }
   return {};
 }
@@ -126,26 +126,26 @@ void makeLatest(app::Context& ctx, const db::Recipe& installed, const db::Recipe
 
 base::Result<base::Empty> ExecuteRecipeOnInstalledRecipe(app::Context& ctx, uint32_t recipeID, uint32_t templateID,
                                                          const std::string& role) {
-  LockedMode locked;
+  app::LockedMode locked;
   auto& h = ctx.DB();
   auto [res, rerr] = NewRecipeCtrl(ctx).GetRecipeResources(templateID, role);
   if (rerr) {
     ctx.Log().Error(rerr);
-    return {{}, utils::Refuse(404, 10113288, "Could not find Recipe's resources.")};
+    return {{}, errors::Refuse(404, 10113288, "Could not find Recipe's resources.")};
   }
   auto [installed, ierr] = db::GetRecipe(h, recipeID);
   if (ierr) {
     ctx.Log().Error("Get recipe got error: ", ierr);
-    return {{}, utils::Refuse(404, 10113289, "Could not find recipe in DB")};
+    return {{}, errors::Refuse(404, 10113289, "Could not find recipe in DB")};
   }
   if (!HasPermissionAtRG(role, installed.ResourceGroupID)) {
-    return {{}, utils::Error("User with Role:" + role + "does not have access on the RG").WithStatus(403)};
+    return {{}, base::Error("User with Role:" + role + "does not have access on the RG").WithStatus(403)};
   }
   auto [links, lerr] = db::GetRecipeVMs(h, installed.ID);
   if (lerr && db::ReadFailed(lerr)) return {{}, lerr.WithStatus(500)};
   if (links.empty()) {
     ctx.Log().Error("There are no instances to re-run the recipe. ");
-    return {{}, utils::Refuse(422, 10113293, "There are no instances.")};
+    return {{}, errors::Refuse(422, 10113293, "There are no instances.")};
   }
   auto [copy, cerr] = createRecipeInstalledTemplateDBEntry(ctx, templateID, role);
   if (cerr) return {{}, cerr};
@@ -155,7 +155,7 @@ base::Result<base::Empty> ExecuteRecipeOnInstalledRecipe(app::Context& ctx, uint
   std::string recipeType = config.contains("recipe_type") && config["recipe_type"].is_string()
                                ? config["recipe_type"].get<std::string>()
                                : std::string();
-  if (links.size() < instances.size()) return {{}, utils::Refuse(422, 10113298, "Not enough instances, to run recipe")};
+  if (links.size() < instances.size()) return {{}, errors::Refuse(422, 10113298, "Not enough instances, to run recipe")};
   const bool sameTemplate = copy.ID == installed.FirstExecutionTemplateID;
 
   auto targets = targetVMs(ctx, instances, links, sameTemplate);

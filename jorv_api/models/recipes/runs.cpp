@@ -222,7 +222,7 @@ bool recipeRun::readResources() {
     ctx_.Log().Error(rerr ? rerr : parsed.err);
     if (row_) {
       SetRecipeState(*row_, RecipeState::Error);
-      row_->Error = requestIDForm(*row_, utils::NewError(10113104, "Could not find Recipe's resources."));
+      row_->Error = requestIDForm(*row_, errors::NewError(10113104, "Could not find Recipe's resources."));
       saveRecipe(ctx_, *row_);
     }
     return false;
@@ -285,7 +285,7 @@ bool recipeRun::createGroup() {
 
 bool recipeRun::useGivenGroup() {
   if (!HasPermissionAtRG(in_.role, row_->ResourceGroupID)) {
-    auto err = utils::NewError(10100002, "You are not allowed to access the Resource Group and its resources.");
+    auto err = errors::NewError(10100002, "You are not allowed to access the Resource Group and its resources.");
     ctx_.Log().Error(err);
     SetRecipeState(*row_, RecipeState::Error);
     row_->Error = requestIDForm(*row_, err);
@@ -382,7 +382,7 @@ bool recipeRun::runPlaybook() {
 }  // namespace
 
 void CreateRecipe(app::Context& ctx, RecipeRunInput in) {
-  LockedMode locked;
+  app::LockedMode locked;
   EndReport report{in.single};
   recipeRun(ctx, in).Run();
 }

@@ -14,7 +14,7 @@ base::Result<std::vector<DHCPSubnet>> DHCPSubnetCtrl::GetClusterDHCPSubnets(uint
   auto [rows, err] = db::GetDHCPSubnetsByClusterID(ctx_.DB(), clusterID);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(500, 10130104, "DHCP Subnet not found.")};
+    return {{}, errors::Refuse(500, 10130104, "DHCP Subnet not found.")};
   }
   std::vector<DHCPSubnet> out;
   for (const auto& r : rows) out.push_back(SerializeDHCPSubnet(r));
@@ -25,19 +25,19 @@ base::Result<DHCPSubnet> DHCPSubnetCtrl::GetClusterDHCPSubnet(uint32_t clusterID
   auto [row, err] = db::GetDHCPSubnetByClusterIDAndID(ctx_.DB(), clusterID, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10130105, "DHCP Subnet not found.")};
+    return {{}, errors::Refuse(404, 10130105, "DHCP Subnet not found.")};
   }
   return {SerializeDHCPSubnet(row), {}};
 }
 
 base::Result<DHCPSubnet> DHCPSubnetCtrl::AddClusterDhcpSubnet(uint32_t clusterID, const DHCPSubnetOpts& opts) {
-  return CallController<DHCPSubnet>(
+  return peer::CallController<DHCPSubnet>(
       ctx_, clusterID, {.notFoundCode = 10130113, .notConnectedCode = 10130114},
-      {.method = "POST", .path = "api/dhcp_subnets", .body = jsonfields::Dump(opts),
+      {.method = "POST", .path = "api/dhcp_subnets", .body = json::Dump(opts),
        .failureLog = "Failed to create DHCP Subnet on cluster using port:",
        .undecodable = "Failed to create DHCP Subnet on the Quenlor API"},
-      [&](const db::Cluster& cl, const connection::Response& res) -> base::Result<DHCPSubnet> {
-        auto [rec, derr] = DecodeAnswer<QuenlorDHCPSubnet>(res);
+      [&](const db::Cluster& cl, const peer::Response& res) -> base::Result<DHCPSubnet> {
+        auto [rec, derr] = peer::DecodeAnswer<QuenlorDHCPSubnet>(res);
         if (derr) {
           ctx_.Log().Error(derr);
           return {{}, base::Error("Failed to unmarshal Quenlor DHCP Subnet response.").WithStatus(500)};
@@ -57,16 +57,16 @@ base::Result<DHCPSubnet> DHCPSubnetCtrl::AddClusterDhcpSubnet(uint32_t clusterID
 }
 
 base::Result<base::Empty> DHCPSubnetCtrl::DeleteClusterDHCPSubnet(uint32_t clusterID, uint32_t id) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10130108, .notConnectedCode = 10130109});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10130108, .notConnectedCode = 10130109});
   if (cerr) return {{}, cerr};
   auto [row, err] = db::GetDHCPSubnetByClusterIDAndID(ctx_.DB(), clusterID, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10130110, "DHCP Subnet not found.")};
+    return {{}, errors::Refuse(404, 10130110, "DHCP Subnet not found.")};
   }
-  ClusterLock lock(cl.ID);
-  auto [res, serr] = SendToController(ctx_, cl,
-                                      {.method = "DELETE", .path = "api/dhcp_subnets/" + PathSegment(row.QuenlorID),
+  peer::ClusterLock lock(cl.ID);
+  auto [res, serr] = peer::SendToController(ctx_, cl,
+                                      {.method = "DELETE", .path = "api/dhcp_subnets/" + peer::PathSegment(row.QuenlorID),
                                        .failureLog = "Failed to delete DHCP subnet on cluster using port:",
                                        .undecodable = "Failed to delete DHCP subnet on the Quenlor API",
                                        .passFieldErrors = false});
@@ -76,7 +76,7 @@ base::Result<base::Empty> DHCPSubnetCtrl::DeleteClusterDHCPSubnet(uint32_t clust
 }
 
 void UpdateDHCPSubnetsForCluster(app::Context& ctx, const db::Cluster& cluster) {
-  PullOps<db::DHCPSubnet, QuenlorDHCPSubnet> ops;
+  peer::PullOps<db::DHCPSubnet, QuenlorDHCPSubnet> ops;
   ops.id = [](const QuenlorDHCPSubnet& s) { return s.UUID; };
   ops.fill = [](db::DHCPSubnet& row, const db::Cluster& cl, const QuenlorDHCPSubnet& s) {
     row.QuenlorID = s.UUID;
@@ -84,7 +84,7 @@ void UpdateDHCPSubnetsForCluster(app::Context& ctx, const db::Cluster& cluster) 
     row.Interface = s.Interface;
     row.CIDR = s.CIDR;
   };
-  Pull(ctx, cluster,
+  peer::Pull(ctx, cluster,
        {.path = "api/dhcp_subnets",
         .disabledLog = "cannot retrieve dhcp subnets, cluster is disabled",
         .fetchFailureLog = "Failed to retrieve DHCP subnets from cluster using port:",

@@ -37,7 +37,7 @@ OJson SerializeNetworkSubnet(const db::Subnet& s) {
   if (!s.IPRootNamespace.empty()) o["ip_root_namespace"] = s.IPRootNamespace;
   std::vector<AllocationPool> pools;
   std::string why;
-  if (!s.AllocationPools.empty() && DecodeList(s.AllocationPools, pools, &why) && !pools.empty()) {
+  if (!s.AllocationPools.empty() && peer::DecodeList(s.AllocationPools, pools, &why) && !pools.empty()) {
     OJson list = OJson::array();
     for (const auto& p : pools) list.push_back(OJson{{"ip_start", p.IPStart}, {"ip_end", p.IPEnd}});
     o["allocation_pools"] = std::move(list);
@@ -96,7 +96,7 @@ std::vector<VirtualInterface> SerializeNetworkVifs(const std::vector<db::Network
   return out;
 }
 
-utils::Error NetworkCtrl::UpdateNetworkToDB(db::Network& row, const db::Cluster& cluster, const QuenlorNetwork& rec) {
+base::Error NetworkCtrl::UpdateNetworkToDB(db::Network& row, const db::Cluster& cluster, const QuenlorNetwork& rec) {
   auto& h = ctx_.DB();
   row.QuenlorID = rec.ID;
   row.ClusterID = cluster.ID;
@@ -118,7 +118,7 @@ utils::Error NetworkCtrl::UpdateNetworkToDB(db::Network& row, const db::Cluster&
   row.IsHidden = rec.IsHidden;
   row.MAC = rec.MAC;
   row.IsReserved = rec.IsReserved;
-  utils::Error err = row.ID == 0 ? db::createRow(h, row, "networks") : db::saveRow(h, row, "networks");
+  base::Error err = row.ID == 0 ? db::createRow(h, row, "networks") : db::saveRow(h, row, "networks");
   if (err) return err;
 
   std::set<int64_t> wanted(rec.PhysicalPaths.begin(), rec.PhysicalPaths.end());
@@ -158,13 +158,13 @@ utils::Error NetworkCtrl::UpdateNetworkToDB(db::Network& row, const db::Cluster&
   sub.DHCPType = s.DHCPType;
   if (s.AllocationPools) {
     std::string text;
-    jsonfields::detail::AppendValue(text, *s.AllocationPools);
+    json::detail::AppendValue(text, *s.AllocationPools);
     sub.AllocationPools = text;
   } else {
     sub.AllocationPools = "null";
   }
   if (s.EnableDHCP) sub.EnableDHCP = *s.EnableDHCP;
-  utils::Error suberr = sub.ID == 0 ? db::createRow(h, sub, "subnets") : db::saveRow(h, sub, "subnets");
+  base::Error suberr = sub.ID == 0 ? db::createRow(h, sub, "subnets") : db::saveRow(h, sub, "subnets");
   if (suberr) ctx_.Log().Error(suberr);
   return {};
 }
@@ -199,7 +199,7 @@ base::Result<OJson> NetworkCtrl::GetClusterNetwork(uint32_t clusterID, uint32_t 
   auto [n, err] = db::GetNetworkByClusterIDAndID(ctx_.DB(), clusterID, netID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10116103, "Network not found.")};
+    return {{}, errors::Refuse(404, 10116103, "Network not found.")};
   }
   return {SerializeNetwork(ctx_, n), {}};
 }
@@ -211,7 +211,7 @@ base::Result<db::Network> LoadNetwork(app::Context& ctx, uint32_t clusterID, uin
   auto [n, err] = db::GetNetworkByClusterIDAndID(ctx.DB(), clusterID, netID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, utils::Refuse(404, code, "Network not found.")};
+    return {{}, errors::Refuse(404, code, "Network not found.")};
   }
   return {std::move(n), {}};
 }
@@ -219,18 +219,18 @@ base::Result<db::Network> LoadNetwork(app::Context& ctx, uint32_t clusterID, uin
 }  // namespace
 
 base::Result<NetworkIPs> NetworkCtrl::GetClusterNetworkIPs(uint32_t clusterID, uint32_t netID) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116120, .notConnectedCode = 10116121});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10116120, .notConnectedCode = 10116121});
   if (cerr) return {{}, cerr};
   auto [n, nerr] = LoadNetwork(ctx_, clusterID, netID, 10116122);
   if (nerr) return {{}, nerr};
-  auto [res, err] = SendToController(
+  auto [res, err] = peer::SendToController(
       ctx_, cl,
       {.method = "GET", .path = "api/networks/" + std::to_string(n.QuenlorID) + "/ips",
        .failureLog = "Failed to get network IPs on cluster using port:",
        .undecodable = "Failed to get network IPs on the Quenlor API", .passFieldErrors = false});
   if (err) return {{}, err.WithStatus(500)};
   // A 2xx body that is not the address record is a failure, not an answer of two nulls.
-  auto [ips, derr] = DecodeAnswer<NetworkIPs>(res);
+  auto [ips, derr] = peer::DecodeAnswer<NetworkIPs>(res);
   if (derr) {
     ctx_.Log().Error(derr);
     return {{}, derr};
@@ -239,7 +239,7 @@ base::Result<NetworkIPs> NetworkCtrl::GetClusterNetworkIPs(uint32_t clusterID, u
 }
 
 base::Result<std::vector<VirtualInterface>> NetworkCtrl::GetClusterNetworkVifs(uint32_t clusterID, uint32_t netID) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116125, .notConnectedCode = 10116126});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10116125, .notConnectedCode = 10116126});
   if (cerr) return {{}, cerr};
   auto [n, nerr] = LoadNetwork(ctx_, clusterID, netID, 10116127);
   if (nerr) return {{}, nerr};
@@ -249,18 +249,18 @@ base::Result<std::vector<VirtualInterface>> NetworkCtrl::GetClusterNetworkVifs(u
 }
 
 base::Result<OJson> NetworkCtrl::AddClusterNetwork(uint32_t clusterID, NetworkOpts opts) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116101, .notConnectedCode = 10116102});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10116101, .notConnectedCode = 10116102});
   if (cerr) return {{}, cerr};
   opts.PhysicalPaths = PhysicalPathsFor(cl);
   opts.IPVersion = 4;
   if (opts.NATForwarding) opts.IsRoutable = true;
-  ClusterLock lock(cl.ID);
-  auto [res, err] = SendToController(ctx_, cl,
-                                     {.method = "POST", .path = "api/networks", .body = jsonfields::Dump(opts),
+  peer::ClusterLock lock(cl.ID);
+  auto [res, err] = peer::SendToController(ctx_, cl,
+                                     {.method = "POST", .path = "api/networks", .body = json::Dump(opts),
                                       .failureLog = "Failed to create network on cluster using port:",
                                       .undecodable = "Failed to create network on the Quenlor API"});
   if (err) return {{}, err};
-  auto [rec, derr] = DecodeAnswer<QuenlorNetwork>(res);
+  auto [rec, derr] = peer::DecodeAnswer<QuenlorNetwork>(res);
   if (derr) return {{}, derr};
   db::Network row;
   if (auto werr = UpdateNetworkToDB(row, cl, rec)) {
@@ -273,18 +273,18 @@ base::Result<OJson> NetworkCtrl::AddClusterNetwork(uint32_t clusterID, NetworkOp
 }
 
 base::Result<OJson> NetworkCtrl::EditClusterNetwork(uint32_t clusterID, uint32_t netID, const NetworkOpts& opts) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116117, .notConnectedCode = 10116118});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10116117, .notConnectedCode = 10116118});
   if (cerr) return {{}, cerr};
-  ClusterLock lock(cl.ID);
+  peer::ClusterLock lock(cl.ID);
   auto [n, nerr] = LoadNetwork(ctx_, clusterID, netID, 10116119);
   if (nerr) return {{}, nerr};
-  auto [res, err] = SendToController(
+  auto [res, err] = peer::SendToController(
       ctx_, cl,
-      {.method = "PUT", .path = "api/networks/" + std::to_string(n.QuenlorID), .body = jsonfields::Dump(opts),
+      {.method = "PUT", .path = "api/networks/" + std::to_string(n.QuenlorID), .body = json::Dump(opts),
        .failureLog = "Failed to edit network on cluster using port:",
        .undecodable = "Failed to edit network on the Quenlor API"});
   if (err) return {{}, err};
-  auto [rec, derr] = DecodeAnswer<QuenlorNetwork>(res);
+  auto [rec, derr] = peer::DecodeAnswer<QuenlorNetwork>(res);
   if (derr) return {{}, derr};
   if (auto werr = UpdateNetworkToDB(n, cl, rec)) {
     ctx_.Log().Error(werr);
@@ -294,12 +294,12 @@ base::Result<OJson> NetworkCtrl::EditClusterNetwork(uint32_t clusterID, uint32_t
 }
 
 base::Result<base::Empty> NetworkCtrl::DeleteClusterNetwork(uint32_t clusterID, uint32_t netID) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116112, .notConnectedCode = 10116111});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10116112, .notConnectedCode = 10116111});
   if (cerr) return {{}, cerr};
-  ClusterLock lock(cl.ID);
+  peer::ClusterLock lock(cl.ID);
   auto [n, nerr] = LoadNetwork(ctx_, clusterID, netID, 10116110);
   if (nerr) return {{}, nerr};
-  auto [res, err] = SendToController(ctx_, cl,
+  auto [res, err] = peer::SendToController(ctx_, cl,
                                      {.method = "DELETE", .path = "api/networks/" + std::to_string(n.QuenlorID),
                                       .failureLog = "Failed to delete network on cluster using port:",
                                       .undecodable = "Failed to delete network on the Quenlor API",
@@ -322,33 +322,33 @@ OJson ServeControllerNetConf(const ControllerNetConf& c) {
 }
 
 base::Result<OJson> NetworkCtrl::GetControllerNetwork(uint32_t clusterID) {
-  auto [cl, cerr] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10116130, .notConnectedCode = 10116131});
+  auto [cl, cerr] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10116130, .notConnectedCode = 10116131});
   if (cerr) return {{}, cerr};
-  auto [res, err] = SendToController(ctx_, cl,
+  auto [res, err] = peer::SendToController(ctx_, cl,
                                      {.method = "GET", .path = "api/controller_network",
                                       .failureLog = "Failed to get controller net config on cluster using port:",
                                       .undecodable = "Failed to get controller net config on the Quenlor API",
                                       .passFieldErrors = false});
   // A controller's refusal of this read answers 500, not 422.
   if (err) return {{}, err.WithStatus(500)};
-  auto [conf, derr] = DecodeAnswer<ControllerNetConf>(res);
+  auto [conf, derr] = peer::DecodeAnswer<ControllerNetConf>(res);
   if (derr) {
     ctx_.Log().Info("Could not get controller Network Conf: ", derr.Text());
-    return {{}, utils::Refuse(500, 10116133, "Could not get controller Network Configuration")};
+    return {{}, errors::Refuse(500, 10116133, "Could not get controller Network Configuration")};
   }
   return {ServeControllerNetConf(conf), {}};
 }
 
 void NetworkCtrl::UpdateNetworkVifs(const db::Network& net, const db::Cluster& cluster) {
   auto& h = ctx_.DB();
-  auto [res, err] = SendToController(ctx_, cluster,
+  auto [res, err] = peer::SendToController(ctx_, cluster,
                                      {.method = "GET", .path = "api/networks/" + std::to_string(net.QuenlorID) + "/vifs",
                                       .failureLog = "Failed to get network VIFs on cluster using port:",
                                       .undecodable = "Failed to get network VIFs on the Quenlor API"});
   if (err) return;
   std::vector<QuenlorVif> vifs;
   std::string why;
-  if (!DecodeList(res.Body, vifs, &why)) {
+  if (!peer::DecodeList(res.Body, vifs, &why)) {
     ctx_.Log().Info("Unmarshal failed: ", why);
     return;
   }
@@ -387,10 +387,10 @@ void NetworkCtrl::UpdateNetworkVifs(const db::Network& net, const db::Cluster& c
 
 void UpdateNetworksForCluster(app::Context& ctx, const db::Cluster& cluster) {
   NetworkCtrl nc(ctx);
-  PullOps<db::Network, QuenlorNetwork> ops;
+  peer::PullOps<db::Network, QuenlorNetwork> ops;
   ops.id = [](const QuenlorNetwork& n) { return n.ID; };
   ops.fill = [](db::Network&, const db::Cluster&, const QuenlorNetwork&) {};
-  ops.save = [&](db::Handle&, db::Network& row) -> utils::Error { return utils::Error(); };
+  ops.save = [&](db::Handle&, db::Network& row) -> base::Error { return base::Error(); };
   // The storing step writes the network, its paths and its subnet; it needs the record, so it
   // runs in afterSave with the row the pull found (or a new one).
   const db::Cluster* cl = &cluster;
@@ -406,7 +406,7 @@ void UpdateNetworksForCluster(app::Context& ctx, const db::Cluster& cluster) {
     }
     nc.UpdateNetworkVifs(again, *cl);
   };
-  ops.remove = [](db::Handle& h, db::Network& n) -> utils::Error {
+  ops.remove = [](db::Handle& h, db::Network& n) -> base::Error {
     if (auto err = db::softDeleteRow(h, n, "networks")) return err;
     db::DeleteNetworkVifsByNetworkID(h, n.ID);
     db::DeleteNetworkPathMapsByNetworkID(h, n.ID);
@@ -414,7 +414,7 @@ void UpdateNetworksForCluster(app::Context& ctx, const db::Cluster& cluster) {
     db::DeleteResourceGroupNetworksByNetworkID(h, n.ID);
     return {};
   };
-  Pull(ctx, cluster,
+  peer::Pull(ctx, cluster,
        {.path = "api/networks",
         .disabledLog = "cannot retrieve networks, cluster is disabled",
         .fetchFailureLog = "Failed to retrieve networks from cluster using port:",

@@ -190,7 +190,7 @@ class NetworkCtrl {
 
   // Stores the controller's record into `row` (new when its ID is 0) with its path maps and
   // subnet. The network row's write failure is returned.
-  utils::Error UpdateNetworkToDB(db::Network& row, const db::Cluster& cluster, const QuenlorNetwork& rec);
+  base::Error UpdateNetworkToDB(db::Network& row, const db::Cluster& cluster, const QuenlorNetwork& rec);
   // The physical paths of a new network of the cluster.
   std::optional<std::vector<int64_t>> PhysicalPathsFor(const db::Cluster& cluster);
 

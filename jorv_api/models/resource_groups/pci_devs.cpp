@@ -53,7 +53,7 @@ base::Result<PCIDev> PciDevCtrl::GetPciDev(const std::string& vendor, const std:
   auto [row, err] = db::GetPCIDevByVendorAndTypeAndPCIModelAndNode(ctx_.DB(), vendor, type, model, node);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10128101, "PCI Device not found.").WithStatus(404)};
+    return {{}, errors::NewError(10128101, "PCI Device not found.").WithStatus(404)};
   }
   return {SerializePciDev(row), {}};
 }
@@ -63,13 +63,13 @@ base::Result<std::vector<PCIDev>> PciDevCtrl::GetPciDevs(const std::string& vend
   auto [rows, err] = db::GetPCIDevsByVendorAndTypeAndPCIModelAndNode(ctx_.DB(), vendor, type, model, node);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, utils::NewError(10128101, "PCI Device not found.").WithStatus(404)};
+    return {{}, errors::NewError(10128101, "PCI Device not found.").WithStatus(404)};
   }
   return {SerializePciDevs(rows), {}};
 }
 
 void UpdatePCIDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
-  PullOps<db::PciDev, QuenlorPciDev> ops;
+  peer::PullOps<db::PciDev, QuenlorPciDev> ops;
   ops.id = [](const QuenlorPciDev& d) { return d.ID; };
   ops.fill = [&ctx](db::PciDev& row, const db::Cluster& cl, const QuenlorPciDev& d) {
     row.QuenlorID = d.ID;
@@ -87,7 +87,7 @@ void UpdatePCIDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
       row.ResourceGroupID = inst->second;
     }
   };
-  Pull(ctx, cluster,
+  peer::Pull(ctx, cluster,
        {.path = "api/pcidevs",
         .disabledLog = "cannot retrieve pci devs, cluster is disabled",
         .fetchFailureLog = "Failed to retrieve cluster's pci devs from port:",

@@ -30,7 +30,7 @@ base::Result<PltDev> PltDevCtrl::GetPltDev(const std::string& modelName) {
   auto [row, err] = db::GetPLTDevByModelName(ctx_.DB(), modelName);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10133145, "PLT Device not found.")};
+    return {{}, errors::Refuse(404, 10133145, "PLT Device not found.")};
   }
   return {SerializePltDev(row), {}};
 }
@@ -39,7 +39,7 @@ base::Result<std::vector<PltDev>> PltDevCtrl::GetPltDevs(const std::string& mode
   auto [rows, err] = db::GetPLTDevsByModelName(ctx_.DB(), modelName);
   if (err && db::ReadFailed(err)) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10133145, "PLT Device not found.")};
+    return {{}, errors::Refuse(404, 10133145, "PLT Device not found.")};
   }
   return {SerializePltDevs(rows), {}};
 }
@@ -61,11 +61,11 @@ base::Result<std::vector<PltDev>> PltDevCtrl::GetRGPLTDevs(uint32_t rgID, const 
   auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10133105, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, 10133105, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, utils::Refuse(403, 10133106, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, 10133106, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [rows, rerr] = db::GetPLTDevsByRGID(ctx_.DB(), rg.ID);
   std::vector<db::PltDev> kept;
@@ -82,16 +82,16 @@ base::Result<PltDev> PltDevCtrl::GetRGPLTDev(uint32_t rgID, uint32_t devID, std:
   auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10133107, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, 10133107, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, utils::Refuse(403, 10133108, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, 10133108, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [row, derr] = db::GetPLTDevByIDAndRGID(ctx_.DB(), devID, rg.ID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(404, 10133109, "PLT device not found.")};
+    return {{}, errors::Refuse(404, 10133109, "PLT device not found.")};
   }
   return {SerializePltDev(row), {}};
 }
@@ -102,23 +102,23 @@ base::Result<base::Empty> PltDevCtrl::ChangeGroup(bool add, uint32_t rgID, uint3
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, base, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, base, "Resource Group not found.")};
   }
   auto [dev, derr] = add ? db::GetPLTDev(h, devID) : db::GetPLTDevByIDAndRGID(h, devID, rg.ID);
   // A device of another cluster would have its controller ID sent to this group's controller,
   // where it names some other device.
-  if (!derr && dev.ClusterID != rg.ClusterID) derr = utils::Error("device is not of the group's cluster");
+  if (!derr && dev.ClusterID != rg.ClusterID) derr = base::Error("device is not of the group's cluster");
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(404, base + 1, "Platform device not found.")};
+    return {{}, errors::Refuse(404, base + 1, "Platform device not found.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, base + 2, "Cluster not found.")};
+    return {{}, errors::Refuse(404, base + 2, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, base + 3, "Cluster is not connected.")};
-  auto [res, serr] = SendToController(
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(422, base + 3, "Cluster is not connected.")};
+  auto [res, serr] = peer::SendToController(
       ctx_, cl,
       {.method = add ? "PUT" : "DELETE",
        .path = "api/resource_groups/" + std::to_string(rg.QuenlorID) + "/pltdevs/" + std::to_string(dev.QuenlorID),
@@ -156,7 +156,7 @@ struct QuenlorInstanceDevices {
 
 nlohmann::ordered_json ServedDevices(const std::vector<db::PltDev>& rows) {
   std::string text;
-  jsonfields::detail::AppendValue(text, SerializePltDevs(rows));
+  json::detail::AppendValue(text, SerializePltDevs(rows));
   return nlohmann::ordered_json::parse(text);
 }
 
@@ -167,7 +167,7 @@ InstanceDevicesStore& PltInstanceStore() {
                                          const db::ResourceGroup& rg) -> base::Result<nlohmann::ordered_json> {
     QuenlorInstanceDevices rec;
     std::string why;
-    if (!jsonfields::Decode(body, rec, &why)) return {{}, base::Error(why).WithStatus(500)};
+    if (!json::Decode(body, rec, &why)) return {{}, base::Error(why).WithStatus(500)};
     auto& h = ctx.DB();
     std::set<uint32_t> marked;
     // Only the VM column is written, so a pull rewriting the same rows meanwhile loses nothing.
@@ -205,27 +205,27 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
   auto [inst, err] = db::GetInstanceByID(h, instanceID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, base, "Instance not found.")};
+    return {{}, errors::Refuse(404, base, "Instance not found.")};
   }
   if (rgID && *rgID != inst.ResourceGroupID)
-    return {{}, utils::Refuse(404, base + 1, "Instance not found in the given Resource Group.")};
+    return {{}, errors::Refuse(404, base + 1, "Instance not found in the given Resource Group.")};
   auto [rg, rerr] = db::GetResourceGroup(h, inst.ResourceGroupID);
   if (rerr) {
     ctx_.Log().Error(rerr);
-    return {{}, utils::Refuse(404, base + 2, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, base + 2, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(std::string(role), rg.ID)) {
     ctx_.Log().Error("User with Role:", role, "does not have access on the RG");
-    return {{}, utils::Refuse(403, base + 3, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, base + 3, "You are not allowed to access the Resource Group and its resources.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, base + 4, "Cluster not found.")};
+    return {{}, errors::Refuse(404, base + 4, "Cluster not found.")};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Instance's cluster is not enabled.");
-    return {{}, utils::Refuse(500, base + 5, "Cluster is not connected.")};
+    return {{}, errors::Refuse(500, base + 5, "Cluster is not connected.")};
   }
   nlohmann::ordered_json ids = nullptr;
   if (opts.IDs) {
@@ -234,10 +234,10 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
       auto [dev, derr] = db::GetPLTDevByClusterIDAndID(h, cl.ID, id);
       // A device given to a VM must be one its group may use, not merely one of its cluster.
       if (!derr && attach && dev.ResourceGroupID != std::optional<uint32_t>(rg.ID))
-        derr = utils::Error("the platform device is not in the instance's resource group");
+        derr = base::Error("the platform device is not in the instance's resource group");
       if (derr) {
         ctx_.Log().Error(derr);
-        return {{}, utils::Refuse(404, base + 6, "Platform device not found.")};
+        return {{}, errors::Refuse(404, base + 6, "Platform device not found.")};
       }
       ids.push_back(dev.QuenlorID);
     }
@@ -247,16 +247,16 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::ChangeInstance(bool attach, uin
   const std::string failureLog = std::string(attach ? "Failed to attach PLT devices to instance "
                                                    : "Failed to detach PLT devices to instance ") +
                                  std::to_string(inst.ID) + " on cluster using port: ";
-  auto sent = SendToController(ctx_, cl,
+  auto sent = peer::SendToController(ctx_, cl,
                                {.method = attach ? "POST" : "DELETE",
                                 .path = "api/instances/" + std::to_string(inst.QuenlorID) + "/pltdevs",
                                 .body = nlohmann::ordered_json{{"ids", ids}}.dump(),
                                 .failureLog = failureLog,
                                 .undecodable = plain,
                                 .passFieldErrors = false});
-  if (ControllerGaveNoAnswer(sent.err)) {
+  if (peer::ControllerGaveNoAnswer(sent.err)) {
     ctx_.Log().Error(sent.err);
-    return {{}, utils::Refuse(500, base + 7, "Cannot connect to Cluster.")};
+    return {{}, errors::Refuse(500, base + 7, "Cannot connect to Cluster.")};
   }
   if (sent.err) return {{}, sent.err};
   return PltInstanceStore()(ctx_, inst, sent.value.Body, rg);
@@ -277,7 +277,7 @@ base::Result<nlohmann::ordered_json> PltDevCtrl::DetachPLTDevicesFromInstance(ui
 }
 
 void UpdatePLTDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
-  PullOps<db::PltDev, QuenlorPltDev> ops;
+  peer::PullOps<db::PltDev, QuenlorPltDev> ops;
   ops.id = [](const QuenlorPltDev& d) { return d.ID; };
   ops.fill = [&ctx](db::PltDev& row, const db::Cluster& cl, const QuenlorPltDev& d) {
     row.QuenlorID = d.ID;
@@ -295,7 +295,7 @@ void UpdatePLTDevsForCluster(app::Context& ctx, const db::Cluster& cluster) {
       row.ResourceGroupID = inst->second;
     }
   };
-  Pull(ctx, cluster,
+  peer::Pull(ctx, cluster,
        {.path = "api/pltdevs",
         .disabledLog = "cannot retrieve plt devs, cluster is disabled",
         .fetchFailureLog = "Failed to retrieve cluster's plt devs from port:",

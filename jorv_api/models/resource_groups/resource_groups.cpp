@@ -32,7 +32,7 @@ constexpr const char* kNotAllowed = "You are not allowed to access the Resource 
 template <class R>
 OJson AsJson(const R& rec) {
   std::string text;
-  jsonfields::detail::AppendValue(text, rec);
+  json::detail::AppendValue(text, rec);
   return OJson::parse(text);
 }
 
@@ -68,7 +68,7 @@ void ResourceGroupCtrl::PrefetchGroups(const std::vector<uint32_t>& rgIDs) {
   std::vector<db::PltDev> plts;
   std::vector<db::PciDev> pcis;
   std::vector<db::ResourceGroupNetwork> networks;
-  for (sql::Error e : {sql::Find(h, rows, "`id` IN (" + marks + ")", "`id`", args),
+  for (base::Error e : {sql::Find(h, rows, "`id` IN (" + marks + ")", "`id`", args),
                        sql::Find(h, networks, ofGroups, "`id`", args),
                        sql::Find(h, cores, ofGroups, "`id`", args), sql::Find(h, datastores, ofGroups, "`id`", args),
                        sql::Find(h, plts, ofGroups, "`id`", args), sql::Find(h, pcis, ofGroups, "`id`", args)}) {
@@ -196,18 +196,18 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::stri
                                                         : db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, db::MissingOrFailed(err, utils::Refuse(404, 10100122, "Resource Group not found."))};
+    return {{}, db::MissingOrFailed(err, errors::Refuse(404, 10100122, "Resource Group not found."))};
   }
-  if (!HasPermissionAtRG(role, rg.ID)) return {{}, utils::Refuse(403, 10100002, kNotAllowed)};
+  if (!HasPermissionAtRG(role, rg.ID)) return {{}, errors::Refuse(403, 10100002, kNotAllowed)};
   auto known = parts_ ? parts_->clusters.find(rg.ClusterID) : decltype(parts_->clusters)::iterator{};
   auto [cl, cerr] = parts_ && known != parts_->clusters.end() ? base::Result<db::Cluster>{known->second, {}}
                                                              : db::GetCluster(h, rg.ClusterID);
   if (parts_ && !cerr) parts_->clusters.try_emplace(rg.ClusterID, cl);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, db::MissingOrFailed(cerr, utils::Refuse(500, 10108105, "Cluster not found."))};
+    return {{}, db::MissingOrFailed(cerr, errors::Refuse(500, 10108105, "Cluster not found."))};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(500, 10108106, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(500, 10108106, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg), {}};
 }
 
@@ -239,17 +239,17 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroupFromCluster(uint32_t clus
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, db::MissingOrFailed(err, utils::Refuse(404, 10100122, "Resource Group not found."))};
+    return {{}, db::MissingOrFailed(err, errors::Refuse(404, 10100122, "Resource Group not found."))};
   }
-  if (!HasPermissionAtRG(role, rg.ID)) return {{}, utils::Refuse(403, 10100002, kNotAllowed)};
+  if (!HasPermissionAtRG(role, rg.ID)) return {{}, errors::Refuse(403, 10100002, kNotAllowed)};
   auto [cl, cerr] = db::GetCluster(h, clusterID);
   // A group is served under its own cluster only.
-  if (!cerr && rg.ClusterID != clusterID) cerr = utils::Error("the resource group is of another cluster");
+  if (!cerr && rg.ClusterID != clusterID) cerr = base::Error("the resource group is of another cluster");
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10100123, "Resource Group does not belong to any cluster.")};
+    return {{}, errors::Refuse(404, 10100123, "Resource Group does not belong to any cluster.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(404, 10100124, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(404, 10100124, "Cluster is not connected.")};
   return {GetRGFromDB(false, rg, cl.Host), {}};
 }
 
@@ -258,7 +258,7 @@ base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroupsFromCluster
   auto& h = ctx_.DB();
   auto [rows, err] = db::GetResourceGroupsFromCluster(h, clusterID);
   std::vector<OJson> out;
-  if (utils::Error failed = db::ListFailed(err)) {
+  if (base::Error failed = db::ListFailed(err)) {
     ctx_.Log().Error(err);
     return {{}, failed};
   }
@@ -292,14 +292,14 @@ base::Result<OJson> ResourceGroupCtrl::ResourceGroupOptsToQuenlor(const Resource
   body["description"] = opts.Description;
   // Each member is looked up by row ID and must be of the group's cluster: another cluster's
   // controller ID names some other object on this controller.
-  auto translate = [&](const auto& ids, auto lookup, int64_t code, const char* msg, OJson& out) -> utils::Error {
+  auto translate = [&](const auto& ids, auto lookup, int64_t code, const char* msg, OJson& out) -> base::Error {
     out = nullptr;
     for (auto id : ids) {
       auto [row, err] = lookup(static_cast<uint32_t>(id));
-      if (!err && (id < 0 || row.ClusterID != clusterID)) err = utils::Error("the member is not of the group's cluster");
+      if (!err && (id < 0 || row.ClusterID != clusterID)) err = base::Error("the member is not of the group's cluster");
       if (err) {
         ctx_.Log().Error(err);
-        return utils::Refuse(422, code, msg);
+        return errors::Refuse(422, code, msg);
       }
       out.push_back(row.QuenlorID);
     }
@@ -343,8 +343,8 @@ namespace {
 // The stored group after a controller's success. A failed row write is the failure it is:
 // the group exists on the cluster and the next pull stores it.
 base::Result<OJson> StoreAnswer(app::Context& ctx, ResourceGroupCtrl& rc, db::ResourceGroup& row,
-                                const db::Cluster& cl, const connection::Response& res) {
-  auto [rec, derr] = DecodeAnswer<QuenlorResourceGroup>(res);
+                                const db::Cluster& cl, const peer::Response& res) {
+  auto [rec, derr] = peer::DecodeAnswer<QuenlorResourceGroup>(res);
   if (derr) {
     ctx.Log().Error("Could not Unmarshal. Error: ", derr.Text());
     return {{}, derr};
@@ -362,13 +362,13 @@ base::Result<OJson> ResourceGroupCtrl::CreateResourceGroup(uint32_t clusterID, c
   auto [cl, err] = db::GetCluster(ctx_.DB(), clusterID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108113, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10108113, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, 10108114, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(422, 10108114, "Cluster is not connected.")};
   auto [body, terr] = ResourceGroupOptsToQuenlor(opts, cl.ID);
   if (terr) return {{}, terr};
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
-  auto [res, serr] = SendToController(ctx_, cl,
+  auto [res, serr] = peer::SendToController(ctx_, cl,
                                       {.method = "POST", .path = "api/resource_groups", .body = body.dump(),
                                        .failureLog = "Failed to create resource group on cluster using port:",
                                        .undecodable = "Failed to create RG on the Quenlor API"});
@@ -382,18 +382,18 @@ base::Result<OJson> ResourceGroupCtrl::EditResourceGroup(uint32_t rgID, const Re
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108117, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, 10108117, "Resource Group not found.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10108118, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10108118, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, 10108119, "Cluster is not connected.")};
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(422, 10108119, "Cluster is not connected.")};
   auto [body, terr] = ResourceGroupOptsToQuenlor(opts, cl.ID);
   if (terr) return {{}, terr};
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
-  auto [res, serr] = SendToController(ctx_, cl,
+  auto [res, serr] = peer::SendToController(ctx_, cl,
                                       {.method = "PUT", .path = "api/resource_groups/" + std::to_string(rg.QuenlorID),
                                        .body = body.dump(),
                                        .failureLog = "Failed to edit resource group on cluster using port:",
@@ -409,15 +409,15 @@ base::Result<base::Empty> ResourceGroupCtrl::DeleteResourceGroup(uint32_t rgID) 
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108121, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, 10108121, "Resource Group not found.")};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10108122, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10108122, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, 10108123, "Cluster is not connected.")};
-  auto [res, serr] = SendToController(ctx_, cl,
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(422, 10108123, "Cluster is not connected.")};
+  auto [res, serr] = peer::SendToController(ctx_, cl,
                                       {.method = "DELETE", .path = "api/resource_groups/" + std::to_string(rg.QuenlorID),
                                        .failureLog = "Failed to delete resource group on cluster using port:",
                                        .undecodable = "Failed to delete RG on the Quenlor API"});
@@ -432,11 +432,11 @@ base::Result<OJson> ResourceGroupCtrl::ReadChecked(uint32_t rgID, std::string_vi
   auto [rg, err] = db::GetResourceGroup(ctx_.DB(), rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, groupCode, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, groupCode, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, utils::Refuse(403, accessCode, kNotAllowed)};
+    return {{}, errors::Refuse(403, accessCode, kNotAllowed)};
   }
   *out = std::move(rg);
   return {{}, {}};
@@ -459,10 +459,10 @@ base::Result<OJson> ResourceGroupCtrl::GetNetwork(uint32_t rgID, uint32_t netID,
   auto [n, err] = db::GetNetworkByID(h, netID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108130, "Network not found.")};
+    return {{}, errors::Refuse(404, 10108130, "Network not found.")};
   }
   auto [link, lerr] = db::GetResourceGroupNetworkByRGIDAndNetworkID(h, rg.ID, n.ID);
-  if (lerr) return {{}, utils::Refuse(422, 10108131, "Networks does not belong to Resource Group.")};
+  if (lerr) return {{}, errors::Refuse(422, 10108131, "Networks does not belong to Resource Group.")};
   return {SerializeNetwork(ctx_, n), {}};
 }
 
@@ -481,7 +481,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGPCIDev(uint32_t rgID, uint32_t devID
   auto [row, err] = db::GetPCIDevByIDAndRGID(ctx_.DB(), devID, rg.ID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108155, "PCI device not found.")};
+    return {{}, errors::Refuse(404, 10108155, "PCI device not found.")};
   }
   return {AsJson(SerializePciDev(row)), {}};
 }
@@ -500,7 +500,7 @@ base::Result<OJson> ResourceGroupCtrl::GetRGCore(uint32_t rgID, uint32_t coreID,
   auto [row, err] = db::GetCoreByIDAndResourceGroupID(ctx_.DB(), coreID, rg.ID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108175, "Core not found.")};
+    return {{}, errors::Refuse(404, 10108175, "Core not found.")};
   }
   return {AsJson(SerializeCores({row})[0]), {}};
 }
@@ -526,12 +526,12 @@ base::Result<OJson> ResourceGroupCtrl::GetRGDatastore(uint32_t rgID, uint32_t ds
   auto [link, lerr] = db::GetResourceGroupDatastoreByDatastoreIDAndRGID(h, dsID, rg.ID);
   if (lerr) {
     ctx_.Log().Error(lerr);
-    return {{}, utils::Refuse(404, 10108199, "Datastore not found.")};
+    return {{}, errors::Refuse(404, 10108199, "Datastore not found.")};
   }
   auto [d, derr] = db::GetDatastoreByID(h, link.DatastoreID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(404, 10108199, "Datastore not found.")};
+    return {{}, errors::Refuse(404, 10108199, "Datastore not found.")};
   }
   return {AsJson(datastoreCtrl(ctx_).serializeDatastore(d)), {}};
 }
@@ -578,7 +578,7 @@ template <class R>
 base::Result<std::pair<uint32_t, std::string>> MemberOf(const base::Result<R>& r) {
   if (r.err) return {{}, r.err};
   if constexpr (std::is_same_v<decltype(r.value.QuenlorID), std::string>) {
-    return {{r.value.ClusterID, PathSegment(r.value.QuenlorID)}, {}};
+    return {{r.value.ClusterID, peer::PathSegment(r.value.QuenlorID)}, {}};
   } else {
     return {{r.value.ClusterID, std::to_string(r.value.QuenlorID)}, {}};
   }
@@ -593,7 +593,7 @@ base::Result<base::Empty> ResourceGroupCtrl::ChangeMember(Member kind, bool add,
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, code, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, code, "Resource Group not found.")};
   }
   base::Result<std::pair<uint32_t, std::string>> m;
   switch (kind) {
@@ -607,18 +607,18 @@ base::Result<base::Empty> ResourceGroupCtrl::ChangeMember(Member kind, bool add,
     case Member::Datastore: m = MemberOf(db::GetDatastoreByID(h, memberID)); break;
   }
   // A member of another cluster: its controller ID would name something else on this one.
-  if (!m.err && m.value.first != rg.ClusterID) m.err = utils::Error("the member is not of the group's cluster");
+  if (!m.err && m.value.first != rg.ClusterID) m.err = base::Error("the member is not of the group's cluster");
   if (m.err) {
     ctx_.Log().Error(m.err);
-    return {{}, utils::Refuse(404, code + 1, mc.notFound)};
+    return {{}, errors::Refuse(404, code + 1, mc.notFound)};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, code + 2, "Cluster not found.")};
+    return {{}, errors::Refuse(404, code + 2, "Cluster not found.")};
   }
-  if (cl.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(422, code + 3, "Cluster is not connected.")};
-  auto [res, serr] = SendToController(
+  if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(422, code + 3, "Cluster is not connected.")};
+  auto [res, serr] = peer::SendToController(
       ctx_, cl,
       {.method = add ? "PUT" : "DELETE",
        .path = "api/resource_groups/" + std::to_string(rg.QuenlorID) + mc.segment + m.value.second,
@@ -636,32 +636,32 @@ base::Result<std::optional<std::vector<std::string>>> ResourceGroupCtrl::GetPubl
   auto [rg, err] = db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10108101, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, 10108101, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID)) {
     ctx_.Log().Error("Not allowed to access RG.");
-    return {{}, utils::Refuse(403, 10100002, kNotAllowed)};
+    return {{}, errors::Refuse(403, 10100002, kNotAllowed)};
   }
   auto [cl, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(500, 10108102, "Resource Group not found.")};
+    return {{}, errors::Refuse(500, 10108102, "Resource Group not found.")};
   }
-  base::Result<EC2IPs> ec2{{}, base::Error("the cluster has no execution provider")};
-  if (cl.ExecutionProviderID) ec2 = EC2IPsFactory()(ctx_, cl.Region, *cl.ExecutionProviderID);
+  base::Result<peer::EC2IPs> ec2{{}, base::Error("the cluster has no execution provider")};
+  if (cl.ExecutionProviderID) ec2 = peer::EC2IPsFactory()(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (ec2.err) {
     ctx_.Log().Error(ec2.err);
-    return {{}, utils::Refuse(500, 10108103, "Cannot initialize EC2 service.")};
+    return {{}, errors::Refuse(500, 10108103, "Cannot initialize EC2 service.")};
   }
   auto [uuid, uerr] = ServerUUIDSource()(ctx_);
   if (uerr) {
     ctx_.Log().Error(uerr);
-    return {{}, utils::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
+    return {{}, errors::Refuse(500, 10127105, "JorvUUID does not exist. It can be created.")};
   }
   auto [ips, ierr] = ec2.value.GetPublicIPs(std::to_string(cl.ID), uuid, cl.QuenlorIP);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::Refuse(500, 10108104, "Cannot retrieve Public IPs. Error: " + ierr.Text())};
+    return {{}, errors::Refuse(500, 10108104, "Cannot retrieve Public IPs. Error: " + ierr.Text())};
   }
   if (!availableOnly) return {std::move(ips), {}};
   std::vector<std::string> kept;
@@ -669,7 +669,7 @@ base::Result<std::optional<std::vector<std::string>>> ResourceGroupCtrl::GetPubl
     auto [free, ferr] = ec2.value.IsPublicIP(ip);
     if (ferr) {
       ctx_.Log().Error("Is Public function return error: ", ferr.Text());
-      return {{}, utils::Refuse(500, 10108209, "Cannot retrieve Public IPs. Error: " + ferr.Text())};
+      return {{}, errors::Refuse(500, 10108209, "Cannot retrieve Public IPs. Error: " + ferr.Text())};
     }
     if (free) kept.push_back(*free);
   }
@@ -725,7 +725,7 @@ std::optional<std::vector<T>> GroupDevices(app::Context& ctx, const db::Cluster&
   }
   std::vector<T> list;
   std::string why;
-  if (!DecodeList(res->Body, list, &why)) {
+  if (!peer::DecodeList(res->Body, list, &why)) {
     ctx.Log().Error(why);
     return std::nullopt;
   }
@@ -799,11 +799,11 @@ void ResourceGroupCtrl::RGMembersToDB(const db::ResourceGroup& row, const db::Cl
   }
 }
 
-utils::Error ResourceGroupCtrl::UpdateRGtoDB(db::ResourceGroup& row, const db::Cluster& cluster,
+base::Error ResourceGroupCtrl::UpdateRGtoDB(db::ResourceGroup& row, const db::Cluster& cluster,
                                              const QuenlorResourceGroup& rec) {
   FillRG(row, cluster, rec);
   auto& h = ctx_.DB();
-  utils::Error err = row.ID == 0 ? db::createRow(h, row, "resource groups") : db::saveRow(h, row, "resource groups");
+  base::Error err = row.ID == 0 ? db::createRow(h, row, "resource groups") : db::saveRow(h, row, "resource groups");
   if (err) return err;
   RGMembersToDB(row, cluster, rec);
   return {};
@@ -827,11 +827,11 @@ void UpdateResourceGroupsForCluster(app::Context& ctx, const db::Cluster& cluste
   }
   std::lock_guard<std::mutex> g(AddRGtoDBMx());
   ResourceGroupCtrl rc(ctx);
-  PullOps<db::ResourceGroup, QuenlorResourceGroup> ops;
+  peer::PullOps<db::ResourceGroup, QuenlorResourceGroup> ops;
   ops.id = [](const QuenlorResourceGroup& r) { return r.ID; };
   ops.fill = &ResourceGroupCtrl::FillRG;
   ops.afterSave = [&](db::ResourceGroup& row, const QuenlorResourceGroup& rec) { rc.RGMembersToDB(row, cluster, rec); };
-  ops.remove = [&](db::Handle& h, db::ResourceGroup& rg) -> utils::Error {
+  ops.remove = [&](db::Handle& h, db::ResourceGroup& rg) -> base::Error {
     if (auto [perms, perr] = db::GetPermissionsPerResourceGroup(h, rg.ID); !perr) {
       for (auto& p : perms) {
         ctx.Log().Info("Delete Permission with ID:", p.ID);
@@ -845,7 +845,7 @@ void UpdateResourceGroupsForCluster(app::Context& ctx, const db::Cluster& cluste
     unassignPCIDevFromRG(ctx, rg.ID, cluster.ID);
     return db::softDeleteRow(h, rg, "resource groups");
   };
-  Pull(ctx, cluster,
+  peer::Pull(ctx, cluster,
        {.path = "api/resource_groups",
         .fetchFailureLog = "Failed to retrieve cluster from port:",
         .failedLog = "failed to retrieve resource groups from API",

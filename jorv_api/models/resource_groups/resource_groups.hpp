@@ -188,7 +188,7 @@ class ResourceGroupCtrl {
   // Stores a controller record into `row` (new when its ID is 0) with its links and device and
   // core marks. The caller holds AddRGtoDBMx. The row write's failure is returned; the rest is
   // logged and skipped.
-  utils::Error UpdateRGtoDB(db::ResourceGroup& row, const db::Cluster& cluster, const QuenlorResourceGroup& rec);
+  base::Error UpdateRGtoDB(db::ResourceGroup& row, const db::Cluster& cluster, const QuenlorResourceGroup& rec);
   // The two halves of it: the row's own fields, and what follows a successful row write.
   static void FillRG(db::ResourceGroup& row, const db::Cluster& cluster, const QuenlorResourceGroup& rec);
   void RGMembersToDB(const db::ResourceGroup& row, const db::Cluster& cluster, const QuenlorResourceGroup& rec);

@@ -28,8 +28,8 @@
 namespace models {
 namespace {
 
-using json = nlohmann::json;
-using testing::QuenlorSim;
+using Json = nlohmann::json;
+using peer::testing::QuenlorSim;
 
 class WithSim : public db::testing::DBTest {
  protected:
@@ -39,7 +39,7 @@ class WithSim : public db::testing::DBTest {
     dir_ = mkdtemp(t);
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    testing::UseSimCredentials();
+    peer::testing::UseSimCredentials();
     sim_ = new QuenlorSim();
   }
   static void TearDownTestSuite() {
@@ -74,7 +74,7 @@ struct PullUnderTest {
   const char* name;
   const char* path;
   const char* stateKey;
-  json two;  // two entries of the controller's list
+  Json two;  // two entries of the controller's list
   void (*run)(app::Context&, const db::Cluster&);
   size_t (*count)(db::Handle&, uint32_t);
 };
@@ -84,25 +84,25 @@ size_t Count(db::Handle& h, uint32_t clusterID) {
   return db::FindByCluster<R>(h, clusterID).value.size();
 }
 
-json Net(int id, const std::string& name) {
+Json Net(int id, const std::string& name) {
   return {{"id", id}, {"name", name}, {"state", "enabled"}, {"vnet_id", std::to_string(id)},
           {"physical_paths", {id}}, {"subnet", {{"cidr", "10.0." + std::to_string(id) + ".0/24"}}}};
 }
 
 const PullUnderTest kPulls[] = {
-    {"networks", "api/networks", "networks", json::array({Net(1, "a"), Net(2, "b")}), &UpdateNetworksForCluster,
+    {"networks", "api/networks", "networks", Json::array({Net(1, "a"), Net(2, "b")}), &UpdateNetworksForCluster,
      &Count<db::Network>},
     {"pci devices", "api/pcidevs", "pcidevs",
-     json::array({{{"id", 1}, {"vendor", "v"}, {"vm", ""}}, {{"id", 2}, {"vendor", "w"}, {"vm", ""}}}),
+     Json::array({{{"id", 1}, {"vendor", "v"}, {"vm", ""}}, {{"id", 2}, {"vendor", "w"}, {"vm", ""}}}),
      &UpdatePCIDevsForCluster, &Count<db::PciDev>},
     {"platform devices", "api/pltdevs", "pltdevs",
-     json::array({{{"id", 1}, {"model_name", "m"}, {"vm", ""}}, {{"id", 2}, {"model_name", "n"}, {"vm", ""}}}),
+     Json::array({{{"id", 1}, {"model_name", "m"}, {"vm", ""}}, {{"id", 2}, {"model_name", "n"}, {"vm", ""}}}),
      &UpdatePLTDevsForCluster, &Count<db::PltDev>},
     {"resource groups", "api/resource_groups", "resource_groups",
-     json::array({{{"id", 1}, {"name", "g1"}}, {{"id", 2}, {"name", "g2"}}}), &UpdateResourceGroupsForCluster,
+     Json::array({{{"id", 1}, {"name", "g1"}}, {{"id", 2}, {"name", "g2"}}}), &UpdateResourceGroupsForCluster,
      &Count<db::ResourceGroup>},
     {"dhcp subnets", "api/dhcp_subnets", "dhcp_subnets",
-     json::array({{{"uuid", "u-1"}, {"interface", "eth1"}, {"cidr", "10.1.0.0/24"}},
+     Json::array({{{"uuid", "u-1"}, {"interface", "eth1"}, {"cidr", "10.1.0.0/24"}},
                   {{"uuid", "u-2"}, {"interface", "eth1"}, {"cidr", "10.2.0.0/24"}}}),
      &UpdateDHCPSubnetsForCluster, &Count<db::DHCPSubnet>},
 };
@@ -110,20 +110,20 @@ const PullUnderTest kPulls[] = {
 TEST_F(WithSim, EveryPullKeepsItsRowsOnAFailedFetchAndFollowsAGoodList) {
   struct Case {
     const char* name;
-    json fault;         // null: none
-    json list;          // null: the two entries stay listed
+    Json fault;         // null: none
+    Json list;          // null: the two entries stay listed
     bool disabled;
     size_t want;
   };
   const Case cases[] = {
       {"good list", nullptr, nullptr, false, 2},
-      {"2xx object", {{"kind", "error"}, {"status", 200}, {"body", json::object()}}, nullptr, false, 2},
+      {"2xx object", {{"kind", "error"}, {"status", 200}, {"body", Json::object()}}, nullptr, false, 2},
       {"2xx null", {{"kind", "error"}, {"status", 200}, {"body", nullptr}}, nullptr, false, 2},
       {"error body", {{"kind", "error"}, {"status", 500}}, nullptr, false, 2},
       {"not JSON", {{"kind", "not_json"}, {"status", 200}}, nullptr, false, 2},
       {"transport failure", {{"kind", "drop"}, {"apply", false}, {"times", 0}}, nullptr, false, 2},
-      {"disabled cluster", nullptr, json::array(), true, 2},
-      {"empty list", nullptr, json::array(), false, 0},
+      {"disabled cluster", nullptr, Json::array(), true, 2},
+      {"empty list", nullptr, Json::array(), false, 0},
   };
   for (const auto& p : kPulls) {
     for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(WithSim, EveryPullKeepsItsRowsOnAFailedFetchAndFollowsAGoodList) {
       ASSERT_EQ(p.count(h(), cl.ID), 2u);
       if (!c.list.is_null()) sim().SetState({{p.stateKey, c.list}});
       if (!c.fault.is_null()) {
-        json f = c.fault;
+        Json f = c.fault;
         f["path"] = p.path;
         sim().Fault(f);
       }
@@ -165,11 +165,11 @@ TEST_F(WithSim, DevicePullsTakeVMAndGroupFromTheStoredInstance) {
   node.ClusterID = cl.ID;
   node.QuenlorID = "node-a";
   ASSERT_FALSE(node.Create(h()));
-  sim().SetState({{"pcidevs", json::array({{{"id", 1}, {"vm", "77"}},
+  sim().SetState({{"pcidevs", Json::array({{{"id", 1}, {"vm", "77"}},
                                            {{"id", 2}, {"vm", "78"}},
                                            {{"id", 3}, {"vm", "x7"}},
                                            {{"id", 4}, {"vm", ""}}})},
-                  {"pltdevs", json::array({{{"id", 1}, {"vm", "77"}, {"node", "node-a"}},
+                  {"pltdevs", Json::array({{{"id", 1}, {"vm", "77"}, {"node", "node-a"}},
                                            {{"id", 2}, {"vm", ""}, {"node", "node-b"}}})}});
   auto x = ctx();
   UpdatePCIDevsForCluster(x, cl);
@@ -193,7 +193,7 @@ TEST_F(WithSim, DevicePullsTakeVMAndGroupFromTheStoredInstance) {
 
   // A second sync upserts: the listed device keeps its row, the missing one is removed.
   uint32_t keptID = p1.ID;
-  sim().SetState({{"pltdevs", json::array({{{"id", 1}, {"model_name", "new"}, {"vm", ""}, {"node", "node-b"}}})}});
+  sim().SetState({{"pltdevs", Json::array({{{"id", 1}, {"model_name", "new"}, {"vm", ""}, {"node", "node-b"}}})}});
   UpdatePLTDevsForCluster(x, cl);
   auto [again, aerr] = db::GetPLTDevByClusterIDAndQuenlorID(h(), cl.ID, 1);
   EXPECT_EQ(again.ID, keptID);
@@ -209,12 +209,12 @@ TEST_F(WithSim, NetworkPullStoresSubnetPathsAndVifsAndRemovesAVanishedNetworkWho
   inst.ClusterID = cl.ID;
   inst.QuenlorID = 9;
   ASSERT_FALSE(inst.Create(h()));
-  json n1 = Net(1, "a");
+  Json n1 = Net(1, "a");
   n1["physical_paths"] = {3, 7};
   n1["subnet"] = {{"cidr", "10.0.1.0/24"}, {"enable_dhcp", true},
                   {"allocation_pools", {{{"ip_start", "10.0.1.10"}, {"ip_end", "10.0.1.20"}}}}};
-  sim().SetState({{"networks", json::array({n1, Net(2, "b")})},
-                  {"network_vifs", {{"1", json::array({{{"id", 11}, {"ip", "10.0.1.5"}, {"instance_id", 9}},
+  sim().SetState({{"networks", Json::array({n1, Net(2, "b")})},
+                  {"network_vifs", {{"1", Json::array({{{"id", 11}, {"ip", "10.0.1.5"}, {"instance_id", 9}},
                                                        {{"id", 12}, {"instance_id", 99}}})}}}});
   auto x = ctx();
   UpdateNetworksForCluster(x, cl);
@@ -237,7 +237,7 @@ TEST_F(WithSim, NetworkPullStoresSubnetPathsAndVifsAndRemovesAVanishedNetworkWho
   link.ResourceGroupID = 4;
   link.NetworkID = net.ID;
   ASSERT_FALSE(link.Create(h()));
-  sim().SetState({{"networks", json::array({n1})}});
+  sim().SetState({{"networks", Json::array({n1})}});
   auto [two, terr] = db::GetNetworkByClusterIDAndQuenlorID(h(), cl.ID, 2);
   UpdateNetworksForCluster(x, cl);
   served = SerializeNetwork(x, net);
@@ -260,13 +260,13 @@ TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
   core.ClusterID = cl.ID;
   core.QuenlorID = "core-1";
   ASSERT_FALSE(core.Create(h()));
-  sim().SetState({{"networks", json::array({Net(5, "n")})},
-                  {"pcidevs", json::array({{{"id", 1}, {"vm", ""}}, {{"id", 2}, {"vm", ""}}})},
-                  {"pltdevs", json::array({{{"id", 3}, {"vm", ""}}})}});
+  sim().SetState({{"networks", Json::array({Net(5, "n")})},
+                  {"pcidevs", Json::array({{{"id", 1}, {"vm", ""}}, {{"id", 2}, {"vm", ""}}})},
+                  {"pltdevs", Json::array({{{"id", 3}, {"vm", ""}}})}});
   UpdateNetworksForCluster(x, cl);
   UpdatePCIDevsForCluster(x, cl);
   UpdatePLTDevsForCluster(x, cl);
-  json g = {{"id", 1},
+  Json g = {{"id", 1},
             {"name", "g"},
             {"cores", {"core-1", "core-9"}},
             {"network_ids", {5, 6}},
@@ -274,7 +274,7 @@ TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
             {"pcidevs_ids", {1}},
             {"pltdevs_ids", {3}},
             {"fault_tolerance", {{"is_enabled", true}, {"automated_failover", true}}}};
-  sim().SetState({{"resource_groups", json::array({g})}});
+  sim().SetState({{"resource_groups", Json::array({g})}});
   UpdateResourceGroupsForCluster(x, cl);
   auto [rg, err] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
   ASSERT_FALSE(err);
@@ -290,7 +290,7 @@ TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
   // A record without "automated_failover" keeps the stored value; an edit keeps the row ID.
   g["fault_tolerance"].erase("automated_failover");
   g["name"] = "renamed";
-  sim().SetState({{"resource_groups", json::array({g})}});
+  sim().SetState({{"resource_groups", Json::array({g})}});
   UpdateResourceGroupsForCluster(x, cl);
   auto [same, serr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
   EXPECT_EQ(same.ID, rg.ID);
@@ -306,7 +306,7 @@ TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
   perm.RoleID = role.ID;
   perm.ResourceGroupID = rg.ID;
   ASSERT_FALSE(perm.Create(h()));
-  sim().SetState({{"resource_groups", json::array()}});
+  sim().SetState({{"resource_groups", Json::array()}});
   UpdateResourceGroupsForCluster(x, cl);
   EXPECT_TRUE(db::GetResourceGroup(h(), rg.ID).err);
   EXPECT_TRUE(db::GetPermissionsPerResourceGroup(h(), rg.ID).value.empty());
@@ -320,8 +320,8 @@ TEST_F(WithSim, GroupPullLinksMarksAndRemovesAVanishedGroupWithItsPairs) {
 TEST_F(WithSim, AnAttachHeldByTheControllerDoesNotUndoThePullsMeanwhile) {
   auto cl = cluster("c1");
   auto x = ctx();
-  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}, {"pltdevs_ids", {1}}}})},
-                  {"pltdevs", json::array({{{"id", 1}, {"vm", ""}}})}});
+  sim().SetState({{"resource_groups", Json::array({{{"id", 1}, {"name", "g"}, {"pltdevs_ids", {1}}}})},
+                  {"pltdevs", Json::array({{{"id", 1}, {"vm", ""}}})}});
   UpdatePLTDevsForCluster(x, cl);
   UpdateResourceGroupsForCluster(x, cl);
   auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
@@ -343,7 +343,7 @@ TEST_F(WithSim, AnAttachHeldByTheControllerDoesNotUndoThePullsMeanwhile) {
     attached = PltDevCtrl(y).AttachPLTDevicesToInstance(inst.ID, {}, "admin", {std::vector<uint32_t>{dev.ID}});
   });
   for (int i = 0; i < 200 && sim().Calls("api/instances/30/pltdevs").empty(); ++i) usleep(10000);
-  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}}})}});
+  sim().SetState({{"resource_groups", Json::array({{{"id", 1}, {"name", "g"}}})}});
   UpdatePLTDevsForCluster(x, cl);
   UpdateResourceGroupsForCluster(x, cl);
   EXPECT_FALSE(db::GetPLTDev(h(), dev.ID).value.ResourceGroupID);
@@ -360,7 +360,7 @@ TEST_F(WithSim, GroupPullStopsAskingAControllerThatTimedOut) {
   auto x = ctx();
   auto saved = confs::Conf.QuenlorCallsTimeoutSecs;
   confs::Conf.QuenlorCallsTimeoutSecs = 1;
-  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "a"}}, {{"id", 2}, {"name", "b"}}})}});
+  sim().SetState({{"resource_groups", Json::array({{{"id", 1}, {"name", "a"}}, {{"id", 2}, {"name", "b"}}})}});
   UpdateResourceGroupsForCluster(x, cl);  // a session for the port
   sim().ForgetCalls();
   sim().Fault({{"kind", "delay"}, {"delay", 3.0}, {"path", "api/resource_groups/{id}/pcidevs"}, {"times", 0}});
@@ -396,8 +396,8 @@ TEST_F(WithSim, CreationSendsControllerIDsAndStoresTheAnswer) {
   ASSERT_FALSE(err) << err.Text();
   auto calls = sim().Calls("api/resource_groups", "POST");
   ASSERT_FALSE(calls.empty());
-  auto body = json::parse(calls.back()["body"].get<std::string>());
-  EXPECT_EQ(body["datastores"], json({"ds-1"}));
+  auto body = Json::parse(calls.back()["body"].get<std::string>());
+  EXPECT_EQ(body["datastores"], Json({"ds-1"}));
   EXPECT_EQ(body["network_ids"], nullptr);
   EXPECT_EQ(body["cpu_overcommit"], nullptr);
   EXPECT_NE(rec["id"], 0);
@@ -421,7 +421,7 @@ TEST_F(WithSim, CreationSendsControllerIDsAndStoresTheAnswer) {
     auto [r, e] = ResourceGroupCtrl(x).CreateResourceGroup(cl.ID, c.opts);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e.Status(), c.status) << c.name;
-    auto ej = utils::ErrorJson::FromJson(utils::ErrorBody({e}));
+    auto ej = errors::ErrorJson::FromJson(errors::ErrorBody({e}));
     ASSERT_TRUE(ej) << c.name;
     EXPECT_EQ(ej->ErrorCode, c.code) << c.name;
     if (c.code != 2001 + 11000000) {
@@ -445,7 +445,7 @@ TEST_F(WithSim, MemberChangesRefuseAnotherClustersObjectsBeforeAnyCall) {
   auto cl = cluster("c1");
   auto other = cluster("c2");
   auto x = ctx();
-  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}}})}});
+  sim().SetState({{"resource_groups", Json::array({{{"id", 1}, {"name", "g"}}})}});
   UpdateResourceGroupsForCluster(x, cl);
   auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
   ASSERT_FALSE(rerr);
@@ -496,9 +496,9 @@ TEST_F(WithSim, AttachGivesOnlyDevicesOfTheInstancesGroupAndMarksThem) {
   auto cl = cluster("c1");
   auto other = cluster("c2");
   auto x = ctx();
-  sim().SetState({{"resource_groups", json::array({{{"id", 1}, {"name", "g"}, {"pltdevs_ids", {1}}},
+  sim().SetState({{"resource_groups", Json::array({{{"id", 1}, {"name", "g"}, {"pltdevs_ids", {1}}},
                                                    {{"id", 2}, {"name", "h"}, {"pltdevs_ids", {2}}}})},
-                  {"pltdevs", json::array({{{"id", 1}, {"vm", ""}}, {{"id", 2}, {"vm", ""}}})}});
+                  {"pltdevs", Json::array({{{"id", 1}, {"vm", ""}}, {{"id", 2}, {"vm", ""}}})}});
   UpdatePLTDevsForCluster(x, cl);
   UpdateResourceGroupsForCluster(x, cl);
   auto [rg, rerr] = db::GetResourceGroupByClusterAndQuenlorID(h(), cl.ID, 1);
@@ -532,7 +532,7 @@ TEST_F(WithSim, AttachGivesOnlyDevicesOfTheInstancesGroupAndMarksThem) {
     auto [r, e] = PltDevCtrl(x).AttachPLTDevicesToInstance(inst.ID, c.rg, c.role, {c.ids});
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e.Status(), c.status) << c.name;
-    EXPECT_EQ(utils::ErrorJson::FromJson(utils::ErrorBody({e}))->ErrorCode, c.code) << c.name;
+    EXPECT_EQ(errors::ErrorJson::FromJson(errors::ErrorBody({e}))->ErrorCode, c.code) << c.name;
     EXPECT_TRUE(sim().Calls().empty()) << c.name;
   }
 
@@ -540,7 +540,7 @@ TEST_F(WithSim, AttachGivesOnlyDevicesOfTheInstancesGroupAndMarksThem) {
   ASSERT_FALSE(err) << err.Text();
   auto call = sim().Calls("api/instances/30/pltdevs", "POST");
   ASSERT_FALSE(call.empty());
-  EXPECT_EQ(json::parse(call.back()["body"].get<std::string>()), json({{"ids", {1}}}));
+  EXPECT_EQ(Json::parse(call.back()["body"].get<std::string>()), Json({{"ids", {1}}}));
   EXPECT_EQ(db::GetPLTDev(h(), mine.ID).value.VM, inst.ID);
   EXPECT_EQ(served["plt_devs"].size(), 1u);
 
@@ -566,7 +566,7 @@ TEST_F(WithSim, DHCPSubnetAddAndDeleteKeepTheMirrorInStep) {
   auto [bad, berr] = DHCPSubnetCtrl(x).AddClusterDhcpSubnet(cl.ID, {""});
   ASSERT_TRUE(berr);
   EXPECT_EQ(berr.Status(), 422);
-  EXPECT_EQ(utils::ErrorJson::FromJson(utils::ErrorBody({berr}))->Errors.size(), 1u);
+  EXPECT_EQ(errors::ErrorJson::FromJson(errors::ErrorBody({berr}))->Errors.size(), 1u);
 
   // An undecodable 2xx answer stores nothing.
   sim().Fault({{"kind", "not_json"}, {"path", "api/dhcp_subnets"}, {"method", "POST"}, {"apply", false}});
@@ -601,8 +601,8 @@ TEST_F(WithSim, NetworkCreationWorksOutPathsAndEditSendsTheRequestAsItIs) {
   opts.PhysicalPaths = std::vector<int64_t>{42};
   auto [net, err] = NetworkCtrl(x).AddClusterNetwork(cl.ID, opts);
   ASSERT_FALSE(err) << err.Text();
-  auto body = json::parse(sim().Calls("api/networks", "POST").back()["body"].get<std::string>());
-  EXPECT_EQ(body["physical_paths"], json({3, 7}));
+  auto body = Json::parse(sim().Calls("api/networks", "POST").back()["body"].get<std::string>());
+  EXPECT_EQ(body["physical_paths"], Json({3, 7}));
   EXPECT_EQ(body["ip_version"], 4);
   EXPECT_EQ(body["is_routable"], true);
   EXPECT_EQ(body["ip_root_namespace"], nullptr);
@@ -614,14 +614,14 @@ TEST_F(WithSim, NetworkCreationWorksOutPathsAndEditSendsTheRequestAsItIs) {
   edit.NATForwarding = true;
   auto [changed, eerr] = NetworkCtrl(x).EditClusterNetwork(cl.ID, id, edit);
   ASSERT_FALSE(eerr) << eerr.Text();
-  auto ebody = json::parse(sim().Calls("", "PUT").back()["body"].get<std::string>());
+  auto ebody = Json::parse(sim().Calls("", "PUT").back()["body"].get<std::string>());
   EXPECT_EQ(ebody["is_routable"], false);
   EXPECT_EQ(ebody["ip_version"], 0);
   EXPECT_EQ(changed["name"], "renamed");
   EXPECT_EQ(changed["id"], id);
 
   // A 2xx address answer that is not the record is an error, not two nulls.
-  sim().Fault({{"kind", "error"}, {"status", 200}, {"body", json::array()}, {"path", "api/networks/{id}/ips"}});
+  sim().Fault({{"kind", "error"}, {"status", 200}, {"body", Json::array()}, {"path", "api/networks/{id}/ips"}});
   auto [ips, ierr] = NetworkCtrl(x).GetClusterNetworkIPs(cl.ID, id);
   EXPECT_TRUE(ierr);
 

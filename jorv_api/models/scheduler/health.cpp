@@ -389,7 +389,7 @@ struct CheckResult {
 
 template <class R>
 CheckResult result(std::string name, const R& rec, std::string err = {}) {
-  return CheckResult{std::move(name), jsonfields::Dump(rec), std::move(err)};
+  return CheckResult{std::move(name), json::Dump(rec), std::move(err)};
 }
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
@@ -403,7 +403,7 @@ struct ServiceProbe {
 constexpr int kCommandTimeoutSeconds = 60;
 
 ServiceProbe probe(const std::vector<std::string>& argv) {
-  auto res = utils::RunCommand(argv, true, kCommandTimeoutSeconds);
+  auto res = os::RunCommand(argv, true, kCommandTimeoutSeconds);
   ServiceProbe p;
   p.ok = !res.err;
   p.output = res.output;
@@ -433,9 +433,9 @@ CheckResult checkDatabase(app::Context& ctx) {
     sql::DB second;
     sql::Options opts = db::ConnectionOptions(ctx.Conf());
     opts.max_open = 1;
-    if (sql::Error e = second.Open(opts)) {
+    if (base::Error e = second.Open(opts)) {
       err = "could not connect to the database: " + e.Text();
-    } else if (sql::Error pe = second.Ping()) {
+    } else if (base::Error pe = second.Ping()) {
       err = "the database does not answer: " + pe.Text();
     } else {
       s.Flag = true;
@@ -466,7 +466,7 @@ CheckResult checkTessik() {
   TESSIKStatus s;
   s.Installed = p.installed;
   s.Description = "TESSIK is the Orvella update service of the JORV VM.";
-  auto curl = utils::RunCommand({"curl", "-v", "-sX", "GET", "http://localhost/tessikc/messages"}, true,
+  auto curl = os::RunCommand({"curl", "-v", "-sX", "GET", "http://localhost/tessikc/messages"}, true,
                                 kCommandTimeoutSeconds);
   s.Flag = curl.exit_status >= 0 && answeredOK(curl.output);
   s.Status = p.ok && s.Flag ? "ok" : "error";
@@ -493,7 +493,7 @@ CheckResult checkEtcd() {
 }
 
 CheckResult checkFirewall() {
-  auto res = utils::RunCommand({"ufw", "status", "verbose"}, true, kCommandTimeoutSeconds);
+  auto res = os::RunCommand({"ufw", "status", "verbose"}, true, kCommandTimeoutSeconds);
   FirewallStatus s;
   s.Description = "The UFW status of the JORV VM.";
   // What the firewall says of itself: installed when the program ran, "ok" only when active.
@@ -624,7 +624,7 @@ template <class R>
 void decodeInto(app::Context& ctx, const std::string& value, R& out) {
   std::string why;
   R rec{};
-  if (!jsonfields::Decode(value, rec, &why)) {
+  if (!json::Decode(value, rec, &why)) {
     ctx.Log().Error(why);
     return;
   }
@@ -639,7 +639,7 @@ std::string notJSONDocument() {
   doc.Services.Description = "The cluster's health answer is not JSON.";
   doc.Hardware.Status = "error";
   doc.Hardware.Description = "The cluster's health answer is not JSON.";
-  return jsonfields::Dump(doc);
+  return json::Dump(doc);
 }
 
 }  // namespace
@@ -684,7 +684,7 @@ void CheckResourcesStatus(app::Context& ctx) {
 
 void UpdateHealthStatusCluster(app::Context& ctx, const db::Cluster& cluster) {
   ctx.Log().Info("Checking Health Status Cluster: ", cluster.ID);
-  auto [res, err] = SendToController(ctx, cluster,
+  auto [res, err] = peer::SendToController(ctx, cluster,
                                      {.path = "api/health_status",
                                       .failureLog = "Failed to retrieve cluster from port:",
                                       .failuresAtInfo = true});
@@ -714,7 +714,7 @@ base::Result<std::string> GetHealthStatus(app::Context& ctx) {
   auto [rows, err] = db::GetJorvServicesHealthStatus(ctx.DB());
   if (err && db::ReadFailed(err)) {
     ctx.Log().Error(err);
-    return {{}, utils::NewError(10134101, "Health Status not found.").WithStatus(404)};
+    return {{}, errors::NewError(10134101, "Health Status not found.").WithStatus(404)};
   }
   JorvAndClustersStatus out;
   auto& svc = out.Svc;
@@ -753,7 +753,7 @@ base::Result<std::string> GetHealthStatus(app::Context& ctx) {
     entry.Description = "The Cluster connected status.";
     ClusterPlatformStatus doc;
     std::string why;
-    if (!jsonfields::Decode(d.ClusterHealth, doc, &why)) {
+    if (!json::Decode(d.ClusterHealth, doc, &why)) {
       ctx.Log().Error(why);
       continue;
     }
@@ -774,7 +774,7 @@ base::Result<std::string> GetHealthStatus(app::Context& ctx) {
     out.Clusters.push_back(std::move(entry));
   }
   out.ClustersStatus = anyError ? "error" : anyWarning ? "warning" : "ok";
-  return {jsonfields::Dump(out), {}};
+  return {json::Dump(out), {}};
 }
 
 }  // namespace models

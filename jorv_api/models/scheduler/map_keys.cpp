@@ -74,11 +74,11 @@ base::Result<std::string> tokenOptsBody(app::Context& ctx) {
   opts.Note = id;
   opts.Scopes = ctx.Conf().ClusterMapTokenScopes;
   opts.AllowedUrls = GetAllJORVUrls(ctx);
-  return {jsonfields::Dump(opts), {}};
+  return {json::Dump(opts), {}};
 }
 
 // The ID of a stored token, from the account's list of tokens.
-utils::Error repairTokenID(app::Context& ctx, const std::string& token) {
+base::Error repairTokenID(app::Context& ctx, const std::string& token) {
   const auto& conf = ctx.Conf();
   auto [ans, err] = callMapService("GET", withSecret(accountURL(conf), conf), std::nullopt, conf.ClusterMapAccessToken);
   if (err) {
@@ -88,20 +88,20 @@ utils::Error repairTokenID(app::Context& ctx, const std::string& token) {
   if (ans.status < 200 || ans.status > 299) {
     ctx.Log().Error("Failed to list Map box tokens.");
     ctx.Log().Error("Response code:", ans.status);
-    return utils::Error("Failed to list Map box tokens.");
+    return base::Error("Failed to list Map box tokens.");
   }
-  auto list = jsonlimits::Parse(ans.body);
+  auto list = json::Parse(ans.body);
   if (list.is_array()) {
     for (const auto& t : list) {
       if (t.is_object() && t.value("token", "") == token && t.contains("id") && t["id"].is_string()) {
-        utils::Error aerr = NewInfoCtrl(ctx).AddInfoValue(std::string(InfoMapBoxTokenID), t["id"].get<std::string>());
+        base::Error aerr = NewInfoCtrl(ctx).AddInfoValue(std::string(InfoMapBoxTokenID), t["id"].get<std::string>());
         if (aerr) ctx.Log().Error(aerr);
         return aerr;
       }
     }
   }
   ctx.Log().Error("The stored Map box token is not among the account's tokens: its ID stays unknown");
-  return utils::Error("Map box token ID not found");
+  return base::Error("Map box token ID not found");
 }
 
 }  // namespace
@@ -157,14 +157,14 @@ base::Result<CreateTokenResp> CreateMapBoxToken(app::Context& ctx) {
   }
   CreateTokenResp resp;
   std::string why;
-  if (!jsonfields::Decode(ans.body, resp, &why)) {
+  if (!json::Decode(ans.body, resp, &why)) {
     ctx.Log().Error(why);
     return {{}, base::Error(why)};
   }
   return {std::move(resp), {}};
 }
 
-utils::Error CreateMapBoxKeys(app::Context& ctx) {
+base::Error CreateMapBoxKeys(app::Context& ctx) {
   auto info = NewInfoCtrl(ctx);
   if (auto [keys, err] = GetMapKeys(ctx); !err) {
     ctx.Log().Info("MpaBox keys already present");
@@ -177,7 +177,7 @@ utils::Error CreateMapBoxKeys(app::Context& ctx) {
   // later start with the secret configured makes the token.
   if (ctx.Conf().ClusterMapAccessToken.empty()) {
     ctx.Log().Error("cluster_map_access_token is not set: no Map box token is requested");
-    return utils::Error("cluster_map_access_token is not set");
+    return base::Error("cluster_map_access_token is not set");
   }
   auto [resp, err] = CreateMapBoxToken(ctx);
   if (err) {
@@ -195,7 +195,7 @@ utils::Error CreateMapBoxKeys(app::Context& ctx) {
   return {};
 }
 
-utils::Error UpdateWhitelistUrlsToMapBoxToken(app::Context& ctx) {
+base::Error UpdateWhitelistUrlsToMapBoxToken(app::Context& ctx) {
   auto [tokenID, ierr] = NewInfoCtrl(ctx).GetInfoValue(std::string(InfoMapBoxTokenID));
   if (ierr) {
     ctx.Log().Error(ierr);
@@ -213,7 +213,7 @@ utils::Error UpdateWhitelistUrlsToMapBoxToken(app::Context& ctx) {
   if (ans.status < 200 || ans.status > 299) {
     ctx.Log().Error("Failed to update Map box token.");
     ctx.Log().Error("Response code:", ans.status);
-    return utils::Error("Failed to update Map box token.");
+    return base::Error("Failed to update Map box token.");
   }
   return {};
 }

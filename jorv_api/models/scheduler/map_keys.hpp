@@ -53,10 +53,10 @@ base::Result<MapKeys> GetMapKeys(app::Context& ctx);
 // At start-up: makes and stores the token when none is stored (and the account's secret is
 // configured); a stored token whose ID row is missing gets its ID from the map service's list
 // of the account's tokens.
-utils::Error CreateMapBoxKeys(app::Context& ctx);
+base::Error CreateMapBoxKeys(app::Context& ctx);
 base::Result<CreateTokenResp> CreateMapBoxToken(app::Context& ctx);
 // Sends the server's current addresses as the token's allowed URLs.
-utils::Error UpdateWhitelistUrlsToMapBoxToken(app::Context& ctx);
+base::Error UpdateWhitelistUrlsToMapBoxToken(app::Context& ctx);
 // The server's public IP, its cloud host name and the secure domain, those that are known.
 std::vector<std::string> GetAllJORVUrls(app::Context& ctx);
 

@@ -59,13 +59,13 @@ base::Result<std::vector<Repo>> GetClusterRepos(app::Context& ctx, uint32_t clus
 }
 
 base::Result<Repo> AddClusterRepo(app::Context& ctx, uint32_t clusterID, const CreateRepoOpts& opts) {
-  return CallController<Repo>(
+  return peer::CallController<Repo>(
       ctx, clusterID, {.notFoundCode = 10125106, .notConnectedCode = 10125107},
       {.method = "POST", .path = "api/repositories", .body = opts.ToJSON(),
        .failureLog = "Failed to create repository on cluster using port:",
        .undecodable = "Failed to create repository on the Quenlor API"},
-      [&](const db::Cluster& cl, const connection::Response& res) -> base::Result<Repo> {
-        auto [repo, err] = DecodeAnswer<Repo>(res);
+      [&](const db::Cluster& cl, const peer::Response& res) -> base::Result<Repo> {
+        auto [repo, err] = peer::DecodeAnswer<Repo>(res);
         if (err) return {{}, err};
         db::Repo row;
         fillRow(row, cl.ID, repo);
@@ -75,15 +75,15 @@ base::Result<Repo> AddClusterRepo(app::Context& ctx, uint32_t clusterID, const C
 }
 
 base::Result<base::Empty> DeleteClusterRepo(app::Context& ctx, uint32_t clusterID, uint32_t repoID) {
-  auto [cl, err] = LoadCluster(ctx, clusterID, {.notFoundCode = 10125108, .notConnectedCode = 10125109});
+  auto [cl, err] = peer::LoadCluster(ctx, clusterID, {.notFoundCode = 10125108, .notConnectedCode = 10125109});
   if (err) return {{}, err};
-  ClusterLock lock(cl.ID);
+  peer::ClusterLock lock(cl.ID);
   auto [row, rerr] = db::GetRepoByClusterIDAndID(ctx.DB(), cl.ID, repoID);
   if (rerr) {
     ctx.Log().Error(rerr);
-    return {{}, utils::NewError(10125110, "Repository not found.").WithStatus(404)};
+    return {{}, errors::NewError(10125110, "Repository not found.").WithStatus(404)};
   }
-  auto [res, serr] = SendToController(ctx, cl,
+  auto [res, serr] = peer::SendToController(ctx, cl,
                                       {.method = "DELETE", .path = "api/repositories/" + std::to_string(row.QuenlorID),
                                        .failureLog = "Failed to delete repository on cluster using port:",
                                        .undecodable = "Failed to delete repository on the Quenlor API",
@@ -94,7 +94,7 @@ base::Result<base::Empty> DeleteClusterRepo(app::Context& ctx, uint32_t clusterI
 }
 
 void UpdateReposForCluster(app::Context& ctx, const db::Cluster& cluster) {
-  Pull<db::Repo, Repo>(ctx, cluster,
+  peer::Pull<db::Repo, Repo>(ctx, cluster,
                        {.path = "api/repositories",
                         .disabledLog = "cannot retrieve repos, cluster is disabled",
                         .fetchFailureLog = "Failed to get all repos from cluster using port:",

@@ -69,7 +69,7 @@ base::JobPool& clusterRuns() {
   return pool;
 }
 
-using Connector = std::shared_ptr<connection::QuenlorConnector>;
+using Connector = std::shared_ptr<peer::QuenlorConnector>;
 
 app::Context runContext(const std::string& requestID, const Connector& conn) {
   app::Context ctx = app::Context::Job(requestID);
@@ -78,7 +78,7 @@ app::Context runContext(const std::string& requestID, const Connector& conn) {
 }
 
 void runPull(std::string_view name, app::Context& ctx, const db::Cluster& cluster) {
-  if (!RunPull(name, ctx, cluster)) ctx.Log().Debug(name, " is not available: skipped");
+  if (!peer::RunPull(name, ctx, cluster)) ctx.Log().Debug(name, " is not available: skipped");
 }
 
 // The asset sync of a cluster whose guard entry the caller holds.
@@ -216,7 +216,7 @@ void startWork(PeriodicJob& job, std::shared_ptr<app::Context> ctx, Connector co
 
 void tick(PeriodicJob& job) {
   auto ctx = std::make_shared<app::Context>(app::Context::Job(job.prefix + uuid::NewUUIDV4()));
-  Connector conn = connection::NewQuenlorConnectCtrl(*ctx);
+  Connector conn = peer::NewQuenlorConnectCtrl(*ctx);
   ctx->UseController(conn);
   ctx->Log().Info(job.line);
   startWork(job, ctx, conn);
@@ -262,18 +262,18 @@ std::vector<std::unique_ptr<PeriodicJob>> makeJobs(const confs::Configuration& c
       [](app::Context& c, const Connector&, std::stop_token) { CheckResourcesStatus(c); });
   add("@every 1m", "sched-1m-", "Cron job: @every 1m",
       [](app::Context& c, const Connector&, std::stop_token) {
-        RunSchedulerTask("CheckScheduledSnapshots", c);
-        RunSchedulerTask("RemoveExpiredUploads", c);
+        app::RunSchedulerTask("CheckScheduledSnapshots", c);
+        app::RunSchedulerTask("RemoveExpiredUploads", c);
       });
   p = secs(conf.RecipeTemplatesSyncTimeMins);
   add("@every " + p + "m", "sched-recipes-", "Cron job: every " + p + "m",
-      [](app::Context& c, const Connector&, std::stop_token) { RunSchedulerTask("UpdateRecipeTemplates", c); });
+      [](app::Context& c, const Connector&, std::stop_token) { app::RunSchedulerTask("UpdateRecipeTemplates", c); });
   p = secs(conf.DBBackupPeriodMinutes);
   add("@every " + p + "m", "sched-backup-", "Cron job DB backup (every " + p + "m)",
-      [](app::Context& c, const Connector&, std::stop_token) { RunSchedulerTask("CreateDBBackup", c); });
+      [](app::Context& c, const Connector&, std::stop_token) { app::RunSchedulerTask("CreateDBBackup", c); });
   p = secs(conf.TemplatesSyncPeriodSeconds);
   add("@every " + p + "s", "sched-templates-", "Cron job Templates Sync (every " + p + "s)",
-      [](app::Context& c, const Connector&, std::stop_token) { RunSchedulerTask("SyncTemplates", c); });
+      [](app::Context& c, const Connector&, std::stop_token) { app::RunSchedulerTask("SyncTemplates", c); });
   add("@midnight", "sched-cleanup-", "Cron job Cleanup Deleted Assets (@midnight)",
       [](app::Context& c, const Connector&, std::stop_token) { CleanupDeletedAssets(c); });
   return out;
@@ -312,10 +312,10 @@ bool UpdateClusterHealthStatus(app::Context& ctx, const db::Cluster& cluster) {
   return true;
 }
 
-void UpdateAssets(app::Context& ctx) { updateAssets(ctx, connection::NewQuenlorConnectCtrl(ctx)); }
+void UpdateAssets(app::Context& ctx) { updateAssets(ctx, peer::NewQuenlorConnectCtrl(ctx)); }
 
 void UpdateClustersHealthStatus(app::Context& ctx) {
-  updateClustersHealthStatus(ctx, connection::NewQuenlorConnectCtrl(ctx));
+  updateClustersHealthStatus(ctx, peer::NewQuenlorConnectCtrl(ctx));
 }
 
 void CleanupDeletedAssets(app::Context& ctx) {
@@ -324,7 +324,7 @@ void CleanupDeletedAssets(app::Context& ctx) {
   for (const sql::TableSchema* t : db::AllTables()) {
     uint64_t n = 0;
     // A table without soft deletes is passed over; a failed statement does not stop the rest.
-    if (sql::Error err = sql::PurgeSoftDeleted(ctx.DB(), *t, cutoff, &n)) {
+    if (base::Error err = sql::PurgeSoftDeleted(ctx.DB(), *t, cutoff, &n)) {
       ctx.Log().Info("Cleanup of deleted rows in ", t->name, " failed: ", err.Text());
       continue;
     }
@@ -338,27 +338,27 @@ namespace {
 
 void schedulerRun(std::stop_token stop) {
   app::Context ctx = app::Context::Job("orvella-scheduler");
-  Connector conn = connection::NewQuenlorConnectCtrl(ctx);
+  Connector conn = peer::NewQuenlorConnectCtrl(ctx);
   ctx.UseController(conn);
   ctx.Log().Info("Initialize JORV2 API Scheduler...");
 
   CreateStartupAccounts(stop);
   if (stop.stop_requested()) return;
   CreateMapBoxKeys(ctx);
-  RunSchedulerTask("UpdateMovesAfterJorvRestart", ctx);
-  RunSchedulerTask("UpdateClustersStatusAfterJorvRestart", ctx);
-  RunSchedulerTask("RemoveUnfinishedClusterAdds", ctx);
-  RunSchedulerTask("MarkInterruptedAWSBuilds", ctx);
-  RunSchedulerTask("RemoveUnfinishedDBBackups", ctx);
-  RunSchedulerTask("EndRecipeRunsCutShort", ctx);
-  RunSchedulerTask("RepairRecipeTemplatesAfterJorvRestart", ctx);
+  app::RunSchedulerTask("UpdateMovesAfterJorvRestart", ctx);
+  app::RunSchedulerTask("UpdateClustersStatusAfterJorvRestart", ctx);
+  app::RunSchedulerTask("RemoveUnfinishedClusterAdds", ctx);
+  app::RunSchedulerTask("MarkInterruptedAWSBuilds", ctx);
+  app::RunSchedulerTask("RemoveUnfinishedDBBackups", ctx);
+  app::RunSchedulerTask("EndRecipeRunsCutShort", ctx);
+  app::RunSchedulerTask("RepairRecipeTemplatesAfterJorvRestart", ctx);
   updateAssets(ctx, conn);
   if (stop.stop_requested()) return;
   CheckResourcesStatus(ctx);
   CheckServicesStatus(ctx);
   updateClustersHealthStatus(ctx, conn);
-  RunSchedulerTask("AddDefaultRecipeTemplateRepo", ctx);
-  RunSchedulerTask("UpdateRecipeTemplates", ctx);
+  app::RunSchedulerTask("AddDefaultRecipeTemplateRepo", ctx);
+  app::RunSchedulerTask("UpdateRecipeTemplates", ctx);
   makeBackupFolder(ctx);
   if (stop.stop_requested()) return;
 
@@ -372,10 +372,10 @@ void schedulerRun(std::stop_token stop) {
       startWork(*j, std::make_shared<app::Context>(app::Context::Job("orvella-scheduler")), conn);
     }
   }
-  RunSchedulerTask("StartAllScheduledSnapshots", ctx);
+  app::RunSchedulerTask("StartAllScheduledSnapshots", ctx);
   if (!app::Jobs().Start([](std::stop_token) {
         app::Context zc = app::Context::Job("orvella-scheduler");
-        RunSchedulerTask("UpdateAvailabilityZones", zc);
+        app::RunSchedulerTask("UpdateAvailabilityZones", zc);
       })) {
     ctx.Log().Error("Could not start the availability-zone refresh: the job pool is full");
   }

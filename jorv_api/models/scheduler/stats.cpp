@@ -48,18 +48,18 @@ struct statInstance {
 template <class T>
 std::vector<T> decodeWhatDecodes(app::Context& ctx, std::string_view body) {
   std::vector<T> out;
-  auto parsed = jsonlimits::Parse(body);
+  auto parsed = json::Parse(body);
   if (parsed.is_discarded() || !parsed.is_array()) {
     ctx.Log().Error("Unmarshal error: ",
                     parsed.is_discarded() ? std::string("invalid character in JSON")
-                                          : utils::UnmarshalError(parsed.type_name(), "a list"));
+                                          : json::UnmarshalError(parsed.type_name(), "a list"));
     return out;
   }
   bool logged = false;
   for (const auto& e : parsed) {
     T item{};
-    std::string why = utils::UnmarshalError(e.type_name(), "a list entry");
-    if (e.is_object() && jsonfields::detail::DecodeRecord(e, item, &why)) {
+    std::string why = json::UnmarshalError(e.type_name(), "a list entry");
+    if (e.is_object() && json::detail::DecodeRecord(e, item, &why)) {
       out.push_back(std::move(item));
     } else if (!logged) {
       ctx.Log().Error("Unmarshal error: ", why);
@@ -84,7 +84,7 @@ size_t keep(int64_t configured) { return configured < 0 ? 0 : static_cast<size_t
 std::mutex statsRun, alertsRun;
 
 Stat serveStat(const db::Stat& s) {
-  return Stat{s.ID, callos::FormatTime(s.CreatedAt), s.StorageReads, s.StorageWrites, s.DataSend, s.DataReceive};
+  return Stat{s.ID, app::FormatTime(s.CreatedAt), s.StorageReads, s.StorageWrites, s.DataSend, s.DataReceive};
 }
 
 Alert serveAlert(const db::Alert& a) {
@@ -96,7 +96,7 @@ Alert serveAlert(const db::Alert& a) {
   out.SubType = a.SubType;
   out.Title = a.Title;
   out.Description = a.Description;
-  out.CreatedAt = callos::FormatTime(a.CreatedAt);
+  out.CreatedAt = app::FormatTime(a.CreatedAt);
   out.HideTo = a.HideTo;
   out.ClusterID = a.ClusterID;
   return out;
@@ -149,7 +149,7 @@ void UpdateStats(app::Context& ctx) {
   int64_t reads = 0, writes = 0;
   double send = 0, receive = 0;
   for (const auto& cl : enabledClusters(ctx)) {
-    auto [res, err] = SendToController(ctx, cl,
+    auto [res, err] = peer::SendToController(ctx, cl,
                                        {.path = "api/stats/instances",
                                         .failureLog = "Failed to retrieve cluster from port:",
                                         .failuresAtInfo = true});
@@ -179,7 +179,7 @@ void UpdateStats(app::Context& ctx) {
   (void)sample.Create(ctx.DB());
 }
 
-utils::Error StoreAlert(app::Context& ctx, uint32_t clusterID, const Alert& alert) {
+base::Error StoreAlert(app::Context& ctx, uint32_t clusterID, const Alert& alert) {
   db::Alert row;
   row.QuenlorID = alert.ID;
   row.ObjectID = alert.ObjectID;
@@ -191,7 +191,7 @@ utils::Error StoreAlert(app::Context& ctx, uint32_t clusterID, const Alert& aler
   row.HideTo = alert.HideTo;
   row.ClusterID = clusterID;
   std::optional<sql::Time> created;
-  if (callos::ParseTime(alert.CreatedAt, &created)) row.CreatedAt = created;
+  if (app::ParseTime(alert.CreatedAt, &created)) row.CreatedAt = created;
   if (lower(row.ObjectType) == "instance") {
     // The controller names an instance by its ID in hexadecimal.
     const std::string& text = row.ObjectID;
@@ -212,7 +212,7 @@ void UpdateAlerts(app::Context& ctx) {
     return;
   }
   for (const auto& cl : enabledClusters(ctx)) {
-    auto [res, err] = SendToController(ctx, cl,
+    auto [res, err] = peer::SendToController(ctx, cl,
                                        {.path = "api/alerts",
                                         .failureLog = "Failed to retrieve cluster's alerts from port:",
                                         .failuresAtInfo = true});
@@ -220,7 +220,7 @@ void UpdateAlerts(app::Context& ctx) {
     std::vector<Alert> alerts;
     for (auto& a : decodeWhatDecodes<Alert>(ctx, res.Body)) {
       std::optional<sql::Time> t;
-      if (!a.CreatedAt.empty() && !callos::ParseTime(a.CreatedAt, &t)) {
+      if (!a.CreatedAt.empty() && !app::ParseTime(a.CreatedAt, &t)) {
         ctx.Log().Error("Unmarshal error: parsing time \"", a.CreatedAt, "\" of alert ", a.ID);
         continue;
       }

@@ -79,6 +79,6 @@ void UpdateAlerts(app::Context& ctx);
 
 // Stores one imported alert of the cluster (an instance's controller ID, in hexadecimal,
 // becomes the local instance ID).
-utils::Error StoreAlert(app::Context& ctx, uint32_t clusterID, const Alert& alert);
+base::Error StoreAlert(app::Context& ctx, uint32_t clusterID, const Alert& alert);
 
 }  // namespace models

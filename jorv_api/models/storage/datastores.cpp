@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kUndecodable = "Failed to unmarshal Quenlor Datastore response.";
 
-base::Result<QuenlorDatastore> decodeDatastore(app::Context& ctx, const connection::Response& res) {
-  auto [d, err] = DecodeAnswer<QuenlorDatastore>(res);
+base::Result<QuenlorDatastore> decodeDatastore(app::Context& ctx, const peer::Response& res) {
+  auto [d, err] = peer::DecodeAnswer<QuenlorDatastore>(res);
   if (err) {
     ctx.Log().Error(err);
     return {{}, base::Error(std::string(kUndecodable)).WithStatus(500)};
@@ -40,8 +40,8 @@ void fillDatastore(db::Datastore& row, const db::Cluster& cluster, const Quenlor
   row.OrphanVDisks = d.OrphanVDisks;
 }
 
-utils::Error notFound(int64_t code, std::string message) {
-  return utils::NewError(code, std::move(message)).WithStatus(404);
+base::Error notFound(int64_t code, std::string message) {
+  return errors::NewError(code, std::move(message)).WithStatus(404);
 }
 
 // The controller's IDs of the cluster's disk rows a request names, in order; 404 with `code`
@@ -62,7 +62,7 @@ base::Result<std::vector<std::string>> controllerDiskIDs(app::Context& ctx, uint
 
 }  // namespace
 
-utils::Error updateDatastoreToDB(db::Handle& h, db::Datastore& row, const db::Cluster& cluster,
+base::Error updateDatastoreToDB(db::Handle& h, db::Datastore& row, const db::Cluster& cluster,
                                  const QuenlorDatastore& d) {
   fillDatastore(row, cluster, d);
   return row.ID == 0 ? row.Create(h) : row.Update(h);
@@ -121,18 +121,18 @@ base::Result<std::vector<Disk>> datastoreCtrl::GetClusterDatastoreDisks(uint32_t
 
 namespace {
 
-const ClusterChecks kCreateChecks{.notFoundCode = 10117119, .notConnectedCode = 10117120};
+const peer::ClusterChecks kCreateChecks{.notFoundCode = 10117119, .notConnectedCode = 10117120};
 
 // The start of an edit and a delete: the cluster (found, named, "enabled"), its lock, then the
 // datastore row of that cluster.
 struct Started {
   db::Cluster cluster;
-  std::optional<ClusterLock> lock;
+  std::optional<peer::ClusterLock> lock;
   db::Datastore row;
 };
-utils::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, const ClusterChecks& checks,
+base::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, const peer::ClusterChecks& checks,
                    int64_t noDatastore, Started& out) {
-  auto [cluster, err] = LoadCluster(ctx, clusterID, checks);
+  auto [cluster, err] = peer::LoadCluster(ctx, clusterID, checks);
   if (err) return err;
   out.cluster = std::move(cluster);
   out.lock.emplace(out.cluster.ID);
@@ -148,7 +148,7 @@ utils::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, const Clu
 }  // namespace
 
 base::Result<Datastore> datastoreCtrl::AddClusterDatastore(uint32_t clusterID, const DatastoreOpts& opts) {
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, kCreateChecks);
+  auto [cluster, err] = peer::LoadCluster(ctx_, clusterID, kCreateChecks);
   if (err) return {{}, err};
   // The request names disk rows; the controller knows the disks by its own IDs.
   auto [disks, derr] = controllerDiskIDs(ctx_, clusterID, opts.Disks, 10117121);
@@ -159,15 +159,15 @@ base::Result<Datastore> datastoreCtrl::AddClusterDatastore(uint32_t clusterID, c
 }
 
 base::Result<Datastore> datastoreCtrl::AddClusterQuenlorDatastore(uint32_t clusterID, const QuenlorDatastoreOpts& opts) {
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, kCreateChecks);
+  auto [cluster, err] = peer::LoadCluster(ctx_, clusterID, kCreateChecks);
   if (err) return {{}, err};
   return create(cluster, opts);
 }
 
 base::Result<Datastore> datastoreCtrl::create(const db::Cluster& cluster, const QuenlorDatastoreOpts& body) {
-  ClusterLock lock(cluster.ID);
-  auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "POST", .path = "api/datastores", .body = jsonfields::Dump(body),
+  peer::ClusterLock lock(cluster.ID);
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
+                                      {.method = "POST", .path = "api/datastores", .body = json::Dump(body),
                                        .failureLog = "Failed to create datastore on cluster using port:",
                                        .undecodable = "Failed to create datastore on the Quenlor API"});
   if (serr) return {{}, serr};
@@ -194,15 +194,15 @@ base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, 
     return {{}, err};
   const db::Cluster& cluster = s.cluster;
   const db::Datastore& row = s.row;
-  ClusterLock& lock = *s.lock;
+  peer::ClusterLock& lock = *s.lock;
   auto& h = ctx_.DB();
   // A name-only edit sends "disks": [] as the controller's edit call has it.
   auto [disks, kerr] = controllerDiskIDs(ctx_, clusterID, opts.Disks, 10117122);
   if (kerr) return {{}, kerr};
   EditQuenlorDatastoreOpts body{opts.Name, std::move(disks), opts.Replicas, opts.HasDBMetadata};
-  auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "PATCH", .path = "api/datastores/" + PathSegment(row.QuenlorID),
-                                       .body = jsonfields::Dump(body),
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
+                                      {.method = "PATCH", .path = "api/datastores/" + peer::PathSegment(row.QuenlorID),
+                                       .body = json::Dump(body),
                                        .failureLog = "Failed to edit datastore on cluster using port:",
                                        .undecodable = "Failed to edit datastore on the Quenlor API"});
   if (serr) return {{}, serr};
@@ -226,7 +226,7 @@ base::Result<Datastore> datastoreCtrl::EditClusterDatastore(uint32_t clusterID, 
   if (opts.Name) now.Name = d.Name, fields.push_back("Name");
   if (opts.Replicas) now.Replicas = d.Replicas, fields.push_back("Replicas");
   if (opts.HasDBMetadata) now.HasDBMetadata = d.HasDBMetadata, fields.push_back("HasDBMetadata");
-  utils::Error uerr;
+  base::Error uerr;
   if (!fields.empty()) {
     uerr = db::ErrorStruct::ErrUpdate(sql::Update(h, now, std::span<const std::string_view>(fields)),
                                       db::Datastore::kTable);
@@ -242,8 +242,8 @@ base::Result<base::Empty> datastoreCtrl::DeleteClusterDatastore(uint32_t cluster
   const db::Cluster& cluster = s.cluster;
   db::Datastore& row = s.row;
   auto& h = ctx_.DB();
-  auto [res, serr] = SendToController(ctx_, cluster,
-                                      {.method = "DELETE", .path = "api/datastores/" + PathSegment(row.QuenlorID),
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
+                                      {.method = "DELETE", .path = "api/datastores/" + peer::PathSegment(row.QuenlorID),
                                        .failureLog = "Failed to delete datastore on cluster using port:",
                                        .undecodable = "Failed to delete datastore on the Quenlor API"});
   if (serr) return {{}, serr};
@@ -259,7 +259,7 @@ base::Result<base::Empty> datastoreCtrl::DeleteClusterDatastore(uint32_t cluster
 }
 
 void datastoreCtrl::UpdateDatastoresForCluster(const db::Cluster& cluster) {
-  Pull<db::Datastore, QuenlorDatastore>(
+  peer::Pull<db::Datastore, QuenlorDatastore>(
       ctx_, cluster,
       {.path = "api/datastores", .disabledLog = "cannot retrieve datastores, cluster is disabled",
        .fetchFailureLog = "Failed to retrieve cluster's datastores from port:",

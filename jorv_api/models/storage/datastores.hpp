@@ -128,7 +128,7 @@ class datastoreCtrl {
 datastoreCtrl NewDatastoreCtrl(app::Context& ctx);
 
 // Copies the controller's values into the row and saves it (inserted when new).
-utils::Error updateDatastoreToDB(db::Handle& h, db::Datastore& row, const db::Cluster& cluster,
+base::Error updateDatastoreToDB(db::Handle& h, db::Datastore& row, const db::Cluster& cluster,
                                  const QuenlorDatastore& d);
 
 // The asset sync's pull of one cluster's datastores.

@@ -11,11 +11,11 @@ namespace models {
 
 diskCtrl NewDiskCtrl(app::Context& ctx) { return diskCtrl(ctx); }
 
-base::Result<connection::Response> SendPlain(app::Context& ctx, const db::Cluster& cluster,
-                                             const ControllerRequest& req) {
-  ControllerRequest plain = req;
+base::Result<peer::Response> SendPlain(app::Context& ctx, const db::Cluster& cluster,
+                                             const peer::ControllerRequest& req) {
+  peer::ControllerRequest plain = req;
   plain.plainRefusals = true;
-  return SendToController(ctx, cluster, plain);
+  return peer::SendToController(ctx, cluster, plain);
 }
 
 Disk serializeDisk(const db::Disk& r) {
@@ -30,7 +30,7 @@ std::vector<Disk> SerializeDisks(const std::vector<db::Disk>& rows) {
   return out;
 }
 
-utils::Error updateDiskToDB(db::Handle& h, db::Disk& row, const db::Cluster& cluster, const QuenlorDisk& d) {
+base::Error updateDiskToDB(db::Handle& h, db::Disk& row, const db::Cluster& cluster, const QuenlorDisk& d) {
   row.QuenlorID = d.ID;
   row.ClusterID = cluster.ID;
   row.UsedMB = d.UsedMB;
@@ -92,42 +92,42 @@ std::optional<std::vector<Disk>> diskCtrl::GetUnconfiguredDisks(uint32_t cluster
 
 base::Result<Disk> diskCtrl::GetInitializedDisk(uint32_t clusterID, uint32_t diskID) {
   auto [row, err] = db::GetDiskByClusterIDAndID(ctx_.DB(), clusterID, diskID);
-  if (err) return {{}, utils::NewError(10122113, "disk not found.").WithStatus(404)};
-  if (!row.IsInitialised) return {{}, utils::NewError(10122114, "Disk is not initialized.").WithStatus(404)};
+  if (err) return {{}, errors::NewError(10122113, "disk not found.").WithStatus(404)};
+  if (!row.IsInitialised) return {{}, errors::NewError(10122114, "Disk is not initialized.").WithStatus(404)};
   return {serializeDisk(row), {}};
 }
 
 base::Result<QuenlorDisk> diskCtrl::InitialiseDisk(uint32_t clusterID, uint32_t diskID, const std::string& groupID) {
-  ClusterLock lock(clusterID);
+  peer::ClusterLock lock(clusterID);
   auto& h = ctx_.DB();
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error("DB error ", cerr);
-    return {{}, utils::NewError(10122108, "cluster not found.").WithStatus(500)};
+    return {{}, errors::NewError(10122108, "cluster not found.").WithStatus(500)};
   }
   auto [node, nerr] = db::GetNodeByClusterIDAndZKGroupID(h, clusterID, groupID);
   if (nerr) {
     ctx_.Log().Error("failed to retrieve node with zkgroupID: ", groupID);
-    return {{}, utils::NewError(10122111, "node not found.").WithStatus(404)};
+    return {{}, errors::NewError(10122111, "node not found.").WithStatus(404)};
   }
   auto [disk, derr] = db::GetUnconfiguredDiskByIDAndNodeIDAndClusterID(h, diskID, node.QuenlorID, clusterID);
   if (derr) {
     if (db::ReadFailed(derr)) ctx_.Log().Error(derr);
-    return {{}, utils::NewError(10122109, "disk not found.").WithStatus(500)};
+    return {{}, errors::NewError(10122109, "disk not found.").WithStatus(500)};
   }
-  ControllerRequest req{.method = "PUT", .path = "api/disks/initialise",
-                        .body = jsonfields::Dump(InitialiseDeviceOpts{disk.ZKGroupID, disk.IP, disk.Device}),
+  peer::ControllerRequest req{.method = "PUT", .path = "api/disks/initialise",
+                        .body = json::Dump(InitialiseDeviceOpts{disk.ZKGroupID, disk.IP, disk.Device}),
                         .failureLog = "Failed to retrieve cluster's disks from port:",
                         .undecodable = "Failed to retrieve the data from API"};
-  auto [res, serr] = SendToController(ctx_, cluster, req);
+  auto [res, serr] = peer::SendToController(ctx_, cluster, req);
   if (serr) {
     // The controller's refusal goes on with its code; no answer at all has a code of its own.
-    if (ControllerRefused(serr)) return {{}, serr};
-    return {{}, utils::NewError(10122110, "Failed to get initialised disk's information from the Quenlor API.")
+    if (peer::ControllerRefused(serr)) return {{}, serr};
+    return {{}, errors::NewError(10122110, "Failed to get initialised disk's information from the Quenlor API.")
                     .WithStatus(500)};
   }
   // An answer that is no disk record does not count as done: the row stays unconfigured.
-  auto [out, oerr] = DecodeAnswer<QuenlorDisk>(res);
+  auto [out, oerr] = peer::DecodeAnswer<QuenlorDisk>(res);
   if (oerr) {
     ctx_.Log().Error(oerr);
     return {{}, oerr};
@@ -145,11 +145,11 @@ base::Result<std::vector<QuenlorDisk>> diskCtrl::getDisksFromAPI(const db::Clust
                                .failureLog = "Failed to retrieve cluster's disks from port:",
                                .undecodable = "Failed to retrieve the data from API"});
   if (err) return {{}, err};
-  return DecodeListAnswer<QuenlorDisk>(res);
+  return peer::DecodeListAnswer<QuenlorDisk>(res);
 }
 
 void diskCtrl::UpdateDisksForCluster(const db::Cluster& cluster) {
-  ClusterLock lock(cluster.ID);
+  peer::ClusterLock lock(cluster.ID);
   if (cluster.State() == db::ClusterStatus::Disabled) {
     ctx_.Log().Error("cannot retrieve disks, cluster is disabled");
     return;

@@ -128,12 +128,12 @@ Disk serializeDisk(const db::Disk& row);
 std::vector<Disk> SerializeDisks(const std::vector<db::Disk>& rows);
 // Copies the controller's values into the row, links it to the datastore the controller names
 // (null when none is stored) and saves it (inserted when new).
-utils::Error updateDiskToDB(db::Handle& h, db::Disk& row, const db::Cluster& cluster, const QuenlorDisk& d);
+base::Error updateDiskToDB(db::Handle& h, db::Disk& row, const db::Cluster& cluster, const QuenlorDisk& d);
 
 // A controller call whose every refusal is the one plain error `req.undecodable` with status
 // 500 (the controller's code is not passed on); a transport failure stays the connector's error.
-base::Result<connection::Response> SendPlain(app::Context& ctx, const db::Cluster& cluster,
-                                             const ControllerRequest& req);
+base::Result<peer::Response> SendPlain(app::Context& ctx, const db::Cluster& cluster,
+                                             const peer::ControllerRequest& req);
 
 // The asset sync's pull of one cluster's node disks.
 void UpdateDisksForCluster(app::Context& ctx, const db::Cluster& cluster);

@@ -35,7 +35,7 @@ std::vector<Flavor> serializeFlavors(const std::vector<db::Flavor>& rows) {
   return out;
 }
 
-utils::Error updateFlavorToDB(db::Handle& h, db::Flavor& row, const db::Cluster& cluster, const QuenlorFlavor& f) {
+base::Error updateFlavorToDB(db::Handle& h, db::Flavor& row, const db::Cluster& cluster, const QuenlorFlavor& f) {
   fillFlavor(row, cluster, f);
   return row.ID == 0 ? row.Create(h) : row.Update(h);
 }
@@ -47,13 +47,13 @@ std::vector<Flavor> flavorCtrl::GetClusterFlavors(uint32_t clusterID) {
 }
 
 base::Result<Flavor> flavorCtrl::AddClusterFlavor(uint32_t clusterID, const CreateFlavorOpts& opts) {
-  return CallController<Flavor>(
+  return peer::CallController<Flavor>(
       ctx_, clusterID, {.notFoundCode = 10121101, .notConnectedCode = 10121102},
-      {.method = "POST", .path = "api/flavors", .body = jsonfields::Dump(opts),
+      {.method = "POST", .path = "api/flavors", .body = json::Dump(opts),
        .failureLog = "Failed to create flavor on cluster using port:",
        .undecodable = "Failed to create flavor on the Quenlor API"},
-      [&](const db::Cluster& cl, const connection::Response& res) -> base::Result<Flavor> {
-        auto [f, err] = DecodeAnswer<QuenlorFlavor>(res);
+      [&](const db::Cluster& cl, const peer::Response& res) -> base::Result<Flavor> {
+        auto [f, err] = peer::DecodeAnswer<QuenlorFlavor>(res);
         if (err) return {{}, err};
         // The stored values are the controller's; a row that could not be stored is a failure,
         // or the callers would go on with flavor 0.
@@ -64,16 +64,16 @@ base::Result<Flavor> flavorCtrl::AddClusterFlavor(uint32_t clusterID, const Crea
 }
 
 base::Result<base::Empty> flavorCtrl::DeleteClusterFlavor(uint32_t clusterID, uint32_t flavorID) {
-  auto [cluster, err] = LoadCluster(ctx_, clusterID, {.notFoundCode = 10121108, .notConnectedCode = 10121109});
+  auto [cluster, err] = peer::LoadCluster(ctx_, clusterID, {.notFoundCode = 10121108, .notConnectedCode = 10121109});
   if (err) return {{}, err};
   auto [row, ferr] = db::GetFlavorByClusterIDAndID(ctx_.DB(), clusterID, flavorID);
   if (ferr) {
     if (db::ReadFailed(ferr)) ctx_.Log().Error(ferr);
     ctx_.Log().Error("Flavor does not exist.");
-    return {{}, utils::NewError(10121110, "Flavor not found.").WithStatus(404)};
+    return {{}, errors::NewError(10121110, "Flavor not found.").WithStatus(404)};
   }
-  ClusterLock lock(cluster.ID);
-  auto [res, serr] = SendToController(ctx_, cluster,
+  peer::ClusterLock lock(cluster.ID);
+  auto [res, serr] = peer::SendToController(ctx_, cluster,
                                       {.method = "DELETE", .path = "api/flavors/" + std::to_string(row.QuenlorID),
                                        .failureLog = "Failed to delete flavor on cluster using port:",
                                        .undecodable = "Failed to delete flavor on the Quenlor API"});
@@ -83,7 +83,7 @@ base::Result<base::Empty> flavorCtrl::DeleteClusterFlavor(uint32_t clusterID, ui
 }
 
 void flavorCtrl::UpdateFlavorsForCluster(const db::Cluster& cluster) {
-  Pull<db::Flavor, QuenlorFlavor>(
+  peer::Pull<db::Flavor, QuenlorFlavor>(
       ctx_, cluster,
       {.path = "api/flavors", .disabledLog = "cannot retrieve flavors, cluster is disabled",
        .fetchFailureLog = "Failed to retrieve cluster's flavors from port:",

@@ -83,7 +83,7 @@ flavorCtrl NewFlavorCtrl(app::Context& ctx);
 
 std::vector<Flavor> serializeFlavors(const std::vector<db::Flavor>& rows);
 // Copies the controller's values into the row and saves it (inserted when new).
-utils::Error updateFlavorToDB(db::Handle& h, db::Flavor& row, const db::Cluster& cluster, const QuenlorFlavor& f);
+base::Error updateFlavorToDB(db::Handle& h, db::Flavor& row, const db::Cluster& cluster, const QuenlorFlavor& f);
 
 // The asset sync's pull of one cluster's flavors.
 void UpdateFlavorsForCluster(app::Context& ctx, const db::Cluster& cluster);

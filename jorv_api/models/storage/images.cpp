@@ -94,7 +94,7 @@ base::Result<std::vector<QuenlorImage>> imageCtrl::getAllFromQuenlor(const db::C
                                .failureLog = "Failed to get all images from cluster using port:",
                                .undecodable = "Failed to retrieve the image information from API."});
   if (err) return {{}, err};
-  return DecodeListAnswer<QuenlorImage>(res);
+  return peer::DecodeListAnswer<QuenlorImage>(res);
 }
 
 base::Result<QuenlorImage> imageCtrl::getImageFromQuenlor(const db::Cluster& cluster, uint32_t quenlorID) {
@@ -104,7 +104,7 @@ base::Result<QuenlorImage> imageCtrl::getImageFromQuenlor(const db::Cluster& clu
                                .failureLog = failure,
                                .undecodable = "Failed to retrieve the image information from API"});
   if (err) return {{}, err};
-  return DecodeAnswer<QuenlorImage>(res);
+  return peer::DecodeAnswer<QuenlorImage>(res);
 }
 
 base::Result<base::Empty> imageCtrl::downloadFromQuenlor(const db::Cluster& cluster, uint32_t quenlorID) {
@@ -118,7 +118,7 @@ base::Result<base::Empty> imageCtrl::downloadFromQuenlor(const db::Cluster& clus
 }
 
 void imageCtrl::UpdateImagesForCluster(uint32_t clusterID) {
-  ClusterLock lock(clusterID);
+  peer::ClusterLock lock(clusterID);
   auto& h = ctx_.DB();
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
@@ -163,12 +163,12 @@ base::Result<Image> imageCtrl::GetImageByCluster(uint32_t clusterID, uint32_t im
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10101115, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10101115, "Cluster not found.")};
   }
   auto [row, ierr] = db::GetImageByIDAndClusterID(h, imageID, clusterID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::Refuse(404, 10101119, "Image not found.")};
+    return {{}, errors::Refuse(404, 10101119, "Image not found.")};
   }
   return {served(row), {}};
 }
@@ -178,22 +178,22 @@ base::Result<std::vector<Image>> imageCtrl::GetAllByResourceGroup(uint32_t rgID,
   auto [rg, gerr] = db::GetResourceGroup(h, rgID);
   if (gerr) {
     ctx_.Log().Error(gerr);
-    return {{}, utils::Refuse(404, 10101108, "Resource Group not found.")};
+    return {{}, errors::Refuse(404, 10101108, "Resource Group not found.")};
   }
   if (!HasPermissionAtRG(role, rg.ID))
-    return {{}, utils::Refuse(403, 10100002, "You are not allowed to access the Resource Group and its resources.")};
+    return {{}, errors::Refuse(403, 10100002, "You are not allowed to access the Resource Group and its resources.")};
   auto [cluster, cerr] = db::GetCluster(h, rg.ClusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10101109, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10101109, "Cluster not found.")};
   }
-  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(404, 10101110, "Cluster is not connected.")};
+  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(404, 10101110, "Cluster is not connected.")};
   auto [rows, rerr] = db::GetAllImagesByCluster(h, cluster.ID);
   if (rerr) ctx_.Log().Error(rerr);
   std::vector<Image> out;
   for (const auto& r : rows)
     if (r.Location == "local" && r.Status == "enabled") out.push_back(served(r));
-  if (out.empty()) return {{}, utils::Refuse(404, 10101126, "Image not found.")};
+  if (out.empty()) return {{}, errors::Refuse(404, 10101126, "Image not found.")};
   return {std::move(out), {}};
 }
 
@@ -203,61 +203,61 @@ base::Result<std::vector<Image>> imageCtrl::GetAllImagesByClusterAndImageStatus(
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10101109, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10101109, "Cluster not found.")};
   }
-  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, utils::Refuse(404, 10101110, "Cluster is not connected.")};
+  if (cluster.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(404, 10101110, "Cluster is not connected.")};
   auto [rows, rerr] = status.empty() ? db::GetAllImagesByCluster(h, clusterID)
                                      : db::GetAllImagesByClusterAndStatus(h, status, clusterID);
   if (rerr) {
     ctx_.Log().Error(rerr);
-    return {{}, utils::Refuse(404, 10101118, "Could not retrieve Images from the db.")};
+    return {{}, errors::Refuse(404, 10101118, "Could not retrieve Images from the db.")};
   }
-  if (rows.empty()) return {{}, utils::Refuse(404, 10101127, "Image not found.")};
+  if (rows.empty()) return {{}, errors::Refuse(404, 10101127, "Image not found.")};
   return {servedAll(rows), {}};
 }
 
 base::Result<base::Empty> imageCtrl::refreshOnQuenlor(uint32_t clusterID) {
   auto [cluster, cerr] = db::GetCluster(ctx_.DB(), clusterID);
   if (cerr) {
-    auto e = utils::Refuse(404, 10101106, "Cluster " + std::to_string(clusterID) + " not found");
+    auto e = errors::Refuse(404, 10101106, "Cluster " + std::to_string(clusterID) + " not found");
     ctx_.Log().Error(e);
     return {{}, e};
   }
-  ControllerRequest req{.method = "PUT", .path = "api/images",
+  peer::ControllerRequest req{.method = "PUT", .path = "api/images",
                         .failureLog = "Failed to refresh images on cluster using port:",
                         .undecodable = "Failed to refresh images on the Quenlor API"};
   auto [res, err] = SendPlain(ctx_, cluster, req);
-  if (ControllerGaveNoAnswer(err)) return {{}, err.WithStatus(0)};
+  if (peer::ControllerGaveNoAnswer(err)) return {{}, err.WithStatus(0)};
   if (err) return {{}, err};
   return {{}, {}};
 }
 
 base::Result<base::Empty> imageCtrl::DeleteImageFromCluster(uint32_t imageID, uint32_t clusterID) {
   // Counted in the Locked mode until the very end, after the cluster's lock is let go.
-  LockedMode locked;
+  app::LockedMode locked;
   auto& h = ctx_.DB();
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
     ctx_.Log().Error(cerr);
-    return {{}, utils::Refuse(404, 10101121, "Cluster not found.")};
+    return {{}, errors::Refuse(404, 10101121, "Cluster not found.")};
   }
   if (cluster.State() != db::ClusterStatus::Enabled) {
     ctx_.Log().Error("Cluster is not connected.");
-    return {{}, utils::Refuse(500, 10101120, "Cluster is not connected.")};
+    return {{}, errors::Refuse(500, 10101120, "Cluster is not connected.")};
   }
-  ClusterLock lock(cluster.ID);
+  peer::ClusterLock lock(cluster.ID);
   auto [row, ierr] = db::GetImageByIDAndClusterID(h, imageID, clusterID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::Refuse(400, 10101124, "Image not found.")};
+    return {{}, errors::Refuse(400, 10101124, "Image not found.")};
   }
-  ControllerRequest req{.method = "DELETE", .path = "api/images/" + std::to_string(row.QuenlorID),
+  peer::ControllerRequest req{.method = "DELETE", .path = "api/images/" + std::to_string(row.QuenlorID),
                         .failureLog = "Failed to delete image on cluster using port:",
                         .undecodable = "Failed to delete image on the Quenlor API"};
-  auto [res, serr] = SendToController(ctx_, cluster, req);
-  if (serr && !ControllerRefused(serr)) {
+  auto [res, serr] = peer::SendToController(ctx_, cluster, req);
+  if (serr && !peer::ControllerRefused(serr)) {
     ctx_.Log().Error(serr);
-    return {{}, utils::Refuse(500, 10101122, "Cannot delete Image.")};
+    return {{}, errors::Refuse(500, 10101122, "Cannot delete Image.")};
   }
   if (serr) return {{}, serr};
   if (auto derr = row.Delete(h)) ctx_.Log().Error(derr);
@@ -265,17 +265,17 @@ base::Result<base::Empty> imageCtrl::DeleteImageFromCluster(uint32_t imageID, ui
 }
 
 base::Result<DownloadImage> imageCtrl::downloadByFilename(const db::Cluster& cluster, const std::string& filename) {
-  auto fail = [&](utils::Error e) -> base::Result<DownloadImage> {
+  auto fail = [&](base::Error e) -> base::Result<DownloadImage> {
     ctx_.Log().Error(e);
     return {{}, e};
   };
-  auto notFound = [&] { return fail(utils::Refuse(404, 10101102, "Image " + filename + " not found")); };
+  auto notFound = [&] { return fail(errors::Refuse(404, 10101102, "Image " + filename + " not found")); };
   auto [backup, berr] = db::GetTemplateByFilename(ctx_.DB(), filename);
   if (berr) return notFound();
   auto [list, lerr] = getAllFromQuenlor(cluster);
   if (lerr) {
     ctx_.Log().Error(lerr);
-    return fail(utils::Refuse(500, 10101105, lerr.Text()));
+    return fail(errors::Refuse(500, 10101105, lerr.Text()));
   }
   const QuenlorImage* match = nullptr;
   for (const auto& q : list) {
@@ -285,24 +285,24 @@ base::Result<DownloadImage> imageCtrl::downloadByFilename(const db::Cluster& clu
     }
   }
   if (!match) return notFound();
-  if (auto [ok, derr] = downloadFromQuenlor(cluster, match->ID); derr) return fail(utils::Refuse(500, 10101103, derr.Text()));
+  if (auto [ok, derr] = downloadFromQuenlor(cluster, match->ID); derr) return fail(errors::Refuse(500, 10101103, derr.Text()));
   return {DownloadImage{match->ID}, {}};
 }
 
 base::Result<DownloadImage> imageCtrl::downloadByFilenameAndWaitEnabled(uint32_t rgID, const std::string& filename,
                                                                         const std::string& role) {
   auto& h = ctx_.DB();
-  auto fail = [&](utils::Error e) -> base::Result<DownloadImage> {
+  auto fail = [&](base::Error e) -> base::Result<DownloadImage> {
     ctx_.Log().Error(e);
     return {{}, e};
   };
   auto [rg, gerr] = db::GetResourceGroup(h, rgID);
-  if (gerr) return fail(utils::Refuse(404, 10101104, "Resource Group " + std::to_string(rgID) + " not found"));
+  if (gerr) return fail(errors::Refuse(404, 10101104, "Resource Group " + std::to_string(rgID) + " not found"));
   if (!HasPermissionAtRG(role, rg.ID))
-    return fail(utils::Refuse(403, 10100002,
+    return fail(errors::Refuse(403, 10100002,
                       "User with Role: " + role + " does not have access on the RG " + std::to_string(rgID)));
   auto [cluster, cerr] = db::GetCluster(h, rg.ClusterID);
-  if (cerr) return fail(utils::Refuse(404, 10101101, "Cluster " + std::to_string(rg.ClusterID) + " not found"));
+  if (cerr) return fail(errors::Refuse(404, 10101101, "Cluster " + std::to_string(rg.ClusterID) + " not found"));
 
   auto [dl, derr] = downloadByFilename(cluster, filename);
   if (derr) {
@@ -347,17 +347,17 @@ base::Result<base::Empty> imageCtrl::DownloadImageFromCluster(uint32_t clusterID
   auto& h = ctx_.DB();
   auto [cluster, cerr] = db::GetCluster(h, clusterID);
   if (cerr) {
-    auto e = utils::Refuse(404, 10101101, "Cluster " + std::to_string(clusterID) + " not found");
+    auto e = errors::Refuse(404, 10101101, "Cluster " + std::to_string(clusterID) + " not found");
     ctx_.Log().Error(e);
     return {{}, e};
   }
   auto [row, ierr] = db::GetImageByIDAndClusterID(h, imageID, clusterID);
   if (ierr) {
     ctx_.Log().Error(ierr);
-    return {{}, utils::Refuse(404, 10101119, "Image not found.")};
+    return {{}, errors::Refuse(404, 10101119, "Image not found.")};
   }
   if (auto [ok, derr] = downloadFromQuenlor(cluster, row.QuenlorID); derr) {
-    auto e = utils::Refuse(500, 10101103, derr.Text());
+    auto e = errors::Refuse(500, 10101103, derr.Text());
     ctx_.Log().Error(e);
     return {{}, e};
   }

@@ -27,11 +27,11 @@
 namespace models {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-testing::QuenlorSim& sim() {
-  static testing::QuenlorSim s;
+peer::testing::QuenlorSim& sim() {
+  static peer::testing::QuenlorSim s;
   return s;
 }
 
@@ -44,9 +44,9 @@ void Capture(uxlog::Level, std::string_view line) {
 // stored rows afterwards, each described by `show`.
 struct Step {
   const char* name;
-  json state;
+  Json state;
   std::string status = "enabled";
-  json fault = nullptr;
+  Json fault = nullptr;
   std::vector<std::string> want;
 };
 
@@ -55,16 +55,16 @@ class Storage : public db::testing::DBTest {
   void SetUp() override {
     DBTest::SetUp();
     // The pulls under the names the asset sync runs them by, as the server's wiring registers them.
-    RegisterPull("UpdateFlavorsForCluster", &UpdateFlavorsForCluster);
-    RegisterPull("UpdateDisksForCluster", &UpdateDisksForCluster);
-    RegisterPull("UpdateImagesForCluster", &UpdateImagesForCluster);
-    RegisterPull("UpdateDatastoresForCluster", &UpdateDatastoresForCluster);
-    RegisterPull("UpdateVDisksForCluster", &UpdateVDisksForCluster);
+    peer::RegisterPull("UpdateFlavorsForCluster", &UpdateFlavorsForCluster);
+    peer::RegisterPull("UpdateDisksForCluster", &UpdateDisksForCluster);
+    peer::RegisterPull("UpdateImagesForCluster", &UpdateImagesForCluster);
+    peer::RegisterPull("UpdateDatastoresForCluster", &UpdateDatastoresForCluster);
+    peer::RegisterPull("UpdateVDisksForCluster", &UpdateVDisksForCluster);
     char t[] = "/tmp/storage_test_XXXXXX";
     dir_ = mkdtemp(t);
     old_ = fs::current_path();
     fs::current_path(dir_);  // the connector keeps its session files here
-    testing::UseSimCredentials();
+    peer::testing::UseSimCredentials();
     confs::Conf.DownloadImageTimeout = 7200;
     sim().Reset();
     captured = &lines;
@@ -87,13 +87,13 @@ class Storage : public db::testing::DBTest {
   }
   // Runs the pull registered under `name` after the step's set-up; the cluster row is given
   // the step's status.
-  void Pull(const std::string& name, const json& state, const std::string& status, const json& fault) {
+  void Pull(const std::string& name, const Json& state, const std::string& status, const Json& fault) {
     sim().SetState(state);
     if (!fault.is_null()) sim().Fault(fault);
     db::Cluster given = cluster;
     given.Status = status;
     if (auto err = db::saveRow(h(), given, "clusters")) FAIL() << err.Text();
-    ASSERT_TRUE(RunPull(name, ctx, given)) << name << " is not registered";
+    ASSERT_TRUE(peer::RunPull(name, ctx, given)) << name << " is not registered";
   }
 
   // Runs the steps of a pull table on the cluster, in order.
@@ -119,7 +119,7 @@ class Storage : public db::testing::DBTest {
   fs::path old_;
 };
 
-json flavor(int id, const std::string& name, int vcpus) {
+Json flavor(int id, const std::string& name, int vcpus) {
   return {{"id", id}, {"name", name}, {"vcpus", vcpus}, {"memory_mb", 512}, {"root_disk_gb", 10}};
 }
 
@@ -130,15 +130,15 @@ TEST_F(Storage, FlavorPull) {
       {"listed ones are rewritten in place, missing ones removed, a repeated one written twice",
        {{"flavors", {flavor(8, "big", 8), flavor(9, "x", 1), flavor(9, "y", 2)}}}, "enabled", nullptr,
        {"2 q8 big 8", "3 q9 y 2"}},
-      {"a disabled cluster changes nothing", {{"flavors", json::array()}}, "disabled", nullptr,
+      {"a disabled cluster changes nothing", {{"flavors", Json::array()}}, "disabled", nullptr,
        {"2 q8 big 8", "3 q9 y 2"}},
       {"any other status is pulled", {{"flavors", {flavor(8, "big", 8)}}}, "Initializing Cluster", nullptr,
        {"2 q8 big 8"}},
-      {"a 2xx body that is no list changes nothing", {{"flavors", json::array()}}, "enabled",
+      {"a 2xx body that is no list changes nothing", {{"flavors", Json::array()}}, "enabled",
        {{"kind", "not_json"}, {"path", "api/flavors"}}, {"2 q8 big 8"}},
-      {"an error answer changes nothing", {{"flavors", json::array()}}, "enabled",
+      {"an error answer changes nothing", {{"flavors", Json::array()}}, "enabled",
        {{"kind", "error"}, {"path", "api/flavors"}, {"status", 500}}, {"2 q8 big 8"}},
-      {"an empty list removes every flavor; one listed again gets a new row", {{"flavors", json::array()}},
+      {"an empty list removes every flavor; one listed again gets a new row", {{"flavors", Json::array()}},
        "enabled", nullptr, {}},
       {"listed again", {{"flavors", {flavor(8, "big", 8)}}}, "enabled", nullptr, {"4 q8 big 8"}},
   };
@@ -151,7 +151,7 @@ TEST_F(Storage, FlavorPull) {
   EXPECT_TRUE(Logged("failed to retrieve flavors from API"));
 }
 
-json image(int id, const std::string& name, const std::string& status = "enabled") {
+Json image(int id, const std::string& name, const std::string& status = "enabled") {
   return {{"id", id}, {"name", name}, {"filename", name + ".img"}, {"status", status}, {"location", "local"},
           {"progress", "50%"}, {"filesize", 5000000000LL}};
 }
@@ -163,11 +163,11 @@ TEST_F(Storage, ImagePull) {
       {"rewritten in place; a repeated one written twice, the later wins; the missing one removed",
        {{"images", {image(4, "alp", "disabled"), image(4, "alp2")}}}, "enabled", nullptr,
        {"2 q4 alp2 enabled  5000000000"}},
-      {"only an enabled cluster is pulled", {{"images", json::array()}}, "Initializing Cluster", nullptr,
+      {"only an enabled cluster is pulled", {{"images", Json::array()}}, "Initializing Cluster", nullptr,
        {"2 q4 alp2 enabled  5000000000"}},
-      {"a 2xx body that is no list changes nothing", {{"images", json::array()}}, "enabled",
+      {"a 2xx body that is no list changes nothing", {{"images", Json::array()}}, "enabled",
        {{"kind", "not_json"}, {"path", "api/images"}}, {"2 q4 alp2 enabled  5000000000"}},
-      {"an empty list removes every image", {{"images", json::array()}}, "enabled", nullptr, {}},
+      {"an empty list removes every image", {{"images", Json::array()}}, "enabled", nullptr, {}},
   };
   Steps<db::Image>(
       "UpdateImagesForCluster", steps,
@@ -178,7 +178,7 @@ TEST_F(Storage, ImagePull) {
   EXPECT_TRUE(Logged("Cluster is not enabled"));
   // Images are deleted for good, not only marked.
   uint32_t left = 0;
-  sql::Error e = h().Query("SELECT COUNT(*) FROM images", {}, [&](const sql::Row& r) { left = r.UInt(0); });
+  base::Error e = h().Query("SELECT COUNT(*) FROM images", {}, [&](const sql::Row& r) { left = r.UInt(0); });
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(left, 0u);
 }
@@ -186,12 +186,12 @@ TEST_F(Storage, ImagePull) {
 TEST_F(Storage, ImagePullOfAnUnknownCluster) {
   db::Cluster ghost = cluster;
   ghost.ID = 999;
-  ASSERT_TRUE(RunPull("UpdateImagesForCluster", ctx, ghost));
+  ASSERT_TRUE(peer::RunPull("UpdateImagesForCluster", ctx, ghost));
   EXPECT_TRUE(Logged("ClusterID does not exist."));
   EXPECT_TRUE(sim().Calls("api/images").empty());
 }
 
-json ds(const std::string& id, const std::string& name) {
+Json ds(const std::string& id, const std::string& name) {
   return {{"id", id}, {"name", name}, {"replicas", 2}, {"state", "online"}, {"total_mb", 100}};
 }
 
@@ -201,10 +201,10 @@ TEST_F(Storage, DatastorePull) {
        {"1 ds-a a 2", "2 ds-b b 2"}},
       {"rewritten in place, missing one removed", {{"datastores", {ds("ds-b", "b2")}}}, "enabled", nullptr,
        {"2 ds-b b2 2"}},
-      {"a disabled cluster changes nothing", {{"datastores", json::array()}}, "disabled", nullptr, {"2 ds-b b2 2"}},
-      {"a 2xx body that is no list changes nothing", {{"datastores", json::array()}}, "enabled",
+      {"a disabled cluster changes nothing", {{"datastores", Json::array()}}, "disabled", nullptr, {"2 ds-b b2 2"}},
+      {"a 2xx body that is no list changes nothing", {{"datastores", Json::array()}}, "enabled",
        {{"kind", "not_json"}, {"path", "api/datastores"}}, {"2 ds-b b2 2"}},
-      {"an empty list removes every datastore", {{"datastores", json::array()}}, "enabled", nullptr, {}},
+      {"an empty list removes every datastore", {{"datastores", Json::array()}}, "enabled", nullptr, {}},
   };
   Steps<db::Datastore>(
       "UpdateDatastoresForCluster", steps,
@@ -214,7 +214,7 @@ TEST_F(Storage, DatastorePull) {
   EXPECT_TRUE(Logged("cannot retrieve datastores, cluster is disabled"));
 }
 
-json disk(const std::string& group, const std::string& device, const std::string& ip, const std::string& datastore = "",
+Json disk(const std::string& group, const std::string& device, const std::string& ip, const std::string& datastore = "",
           bool init = true) {
   return {{"id", group + "/" + device + "@" + ip}, {"zkgroup_id", group}, {"device", device}, {"ip", ip},
           {"datastore", datastore}, {"is_initialised", init}, {"total_mb", 10}};
@@ -235,11 +235,11 @@ TEST_F(Storage, DiskPull) {
       {"the same triple twice is one row, the later record wins",
        {{"disks", {disk("g1", "sda", "10.0.0.1", "ds-a"), disk("g1", "sda", "10.0.0.1", "", false)}}}, "enabled",
        nullptr, {"1 g1 sda 10.0.0.1 null -"}},
-      {"a disabled cluster changes nothing", {{"disks", json::array()}}, "disabled", nullptr,
+      {"a disabled cluster changes nothing", {{"disks", Json::array()}}, "disabled", nullptr,
        {"1 g1 sda 10.0.0.1 null -"}},
-      {"a 2xx body that is no list changes nothing", {{"disks", json::array()}}, "enabled",
+      {"a 2xx body that is no list changes nothing", {{"disks", Json::array()}}, "enabled",
        {{"kind", "not_json"}, {"path", "api/disks"}}, {"1 g1 sda 10.0.0.1 null -"}},
-      {"an empty list removes every disk", {{"disks", json::array()}}, "enabled", nullptr, {}},
+      {"an empty list removes every disk", {{"disks", Json::array()}}, "enabled", nullptr, {}},
   };
   Steps<db::Disk>(
       "UpdateDisksForCluster", steps,
@@ -255,7 +255,7 @@ TEST_F(Storage, DiskPull) {
   EXPECT_TRUE(Logged("cannot retrieve disks, cluster is disabled"));
 }
 
-json vdisk(int id, const std::string& name, const std::string& vm) {
+Json vdisk(int id, const std::string& name, const std::string& vm) {
   return {{"id", id}, {"name", name}, {"members", {"n1", "n2"}}, {"vm_attached", vm},
           {"actions", {{{"action", "snap"}, {"label", "Snapshot"}}}}};
 }
@@ -271,11 +271,11 @@ TEST_F(Storage, VDiskPull) {
        {"1 q1 root vm1 '1' n1,n2", "2 q2 data - '' n1,n2", "3 q3 x - '' n1,n2", "4 q4  - '' n1,n2"}},
       {"rewritten in place, the link follows, missing ones removed", {{"vdisks", {vdisk(1, "root", "")}}},
        "enabled", nullptr, {"1 q1 root - '' n1,n2"}},
-      {"a disabled cluster changes nothing", {{"vdisks", json::array()}}, "disabled", nullptr,
+      {"a disabled cluster changes nothing", {{"vdisks", Json::array()}}, "disabled", nullptr,
        {"1 q1 root - '' n1,n2"}},
-      {"a 2xx body that is no list changes nothing", {{"vdisks", json::array()}}, "enabled",
+      {"a 2xx body that is no list changes nothing", {{"vdisks", Json::array()}}, "enabled",
        {{"kind", "not_json"}, {"path", "api/vdisks"}}, {"1 q1 root - '' n1,n2"}},
-      {"an empty list removes every vdisk", {{"vdisks", json::array()}}, "enabled", nullptr, {}},
+      {"an empty list removes every vdisk", {{"vdisks", Json::array()}}, "enabled", nullptr, {}},
   };
   Steps<db::VDisk>(
       "UpdateVDisksForCluster", steps,
@@ -294,7 +294,7 @@ TEST_F(Storage, RefreshOfTheImageList) {
   struct Case {
     const char* name;
     uint32_t cluster;
-    json fault;
+    Json fault;
     int status;
     std::string body;  // "": no error; "*": the connector's own error
   } cases[] = {
@@ -314,7 +314,7 @@ TEST_F(Storage, RefreshOfTheImageList) {
     } else if (c.body == "*") {
       EXPECT_TRUE(err) << c.name;
     } else {
-      EXPECT_EQ(utils::ErrorBody({err}), c.body) << c.name;
+      EXPECT_EQ(errors::ErrorBody({err}), c.body) << c.name;
     }
   }
   // The accepted refresh made the controller list the backup.
@@ -351,7 +351,7 @@ class Download : public Storage {
       std::this_thread::sleep_for(realStep);
     };
     auto [dl, err] = ctrl.downloadByFilenameAndWaitEnabled(rgID, filename, "admin");
-    w.id = dl.ID, w.status = err ? err.Status() : 200, w.error = err ? utils::ErrorBody({err}) : "";
+    w.id = dl.ID, w.status = err ? err.Status() : 200, w.error = err ? errors::ErrorBody({err}) : "";
     return w;
   }
   size_t Reads(int id) { return sim().Calls("api/images/" + std::to_string(id)).size(); }
@@ -374,7 +374,7 @@ TEST_F(Download, WaitEndsAtTheFirstJudgedStatus) {
   const std::string failed = R"({"errors":["Image did not go into enabled state after download."],"result":"FAILURE"})";
   struct Case {
     const char* name;
-    json img;
+    Json img;
     double delay;
     std::string result;
     int64_t timeout;
@@ -433,18 +433,18 @@ TEST_F(Download, RefusalsBeforeTheWait) {
     auto ctrl = NewImageCtrl(ctx);
     auto [dl, err] = ctrl.downloadByFilenameAndWaitEnabled(c.rg, c.file, "admin");
     EXPECT_EQ(err.Status(), c.status) << c.name;
-    EXPECT_EQ(utils::ErrorBody({err}), c.body) << c.name;
+    EXPECT_EQ(errors::ErrorBody({err}), c.body) << c.name;
   }
   EXPECT_TRUE(sim().Calls("api/images/{id}/download").empty());
 
   // A backup row with no image of that name on the cluster.
   sim().SetState({{"images", {image(6, "backup", "disabled")}}});
   auto [dl, err] = NewImageCtrl(ctx).downloadByFilenameAndWaitEnabled(rgID, "stray.img", "admin");
-  EXPECT_EQ(utils::ErrorBody({err}), R"({"code":10101102,"message":"Image stray.img not found","errors":[]})");
+  EXPECT_EQ(errors::ErrorBody({err}), R"({"code":10101102,"message":"Image stray.img not found","errors":[]})");
   // A role without a pair on the group.
   auto [dl2, err2] = NewImageCtrl(ctx).downloadByFilenameAndWaitEnabled(rgID, "backup.img", "nobody");
   EXPECT_EQ(err2.Status(), 403);
-  EXPECT_EQ(utils::ErrorBody({err2}), R"({"code":10100002,"message":"User with Role: nobody does not have access on the RG )" +
+  EXPECT_EQ(errors::ErrorBody({err2}), R"({"code":10100002,"message":"User with Role: nobody does not have access on the RG )" +
                                           std::to_string(rgID) + R"(","errors":[]})");
 }
 

@@ -65,18 +65,18 @@ struct Codes {
 struct Started {
   db::Cluster cluster;
   db::VDisk row;
-  std::optional<ClusterLock> lock;
+  std::optional<peer::ClusterLock> lock;
 };
 
-utils::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, Codes codes, bool lock, Started& out) {
-  auto [cluster, err] = LoadCluster(ctx, clusterID, {.notFoundCode = codes.notFound, .notConnectedCode = codes.notConnected});
+base::Error start(app::Context& ctx, uint32_t clusterID, uint32_t id, Codes codes, bool lock, Started& out) {
+  auto [cluster, err] = peer::LoadCluster(ctx, clusterID, {.notFoundCode = codes.notFound, .notConnectedCode = codes.notConnected});
   if (err) return err;
   out.cluster = std::move(cluster);
   if (lock) out.lock.emplace(out.cluster.ID);
   auto [row, rerr] = db::GetVDiskByClusterIDAndID(ctx.DB(), clusterID, id);
   if (rerr) {
     ctx.Log().Error(rerr);
-    return utils::Refuse(404, codes.noVDisk, "vDisk not found.");
+    return errors::Refuse(404, codes.noVDisk, "vDisk not found.");
   }
   out.row = std::move(row);
   return {};
@@ -127,7 +127,7 @@ VDisk serializeVDisk(const db::VDisk& r) {
   if (!parsed.is_discarded() && parsed.is_array()) {
     std::vector<VDiskAction> actions;
     std::string why;
-    if (jsonfields::detail::DecodeValue(parsed, "actions", actions, &why)) out.Actions = std::move(actions);
+    if (json::detail::DecodeValue(parsed, "actions", actions, &why)) out.Actions = std::move(actions);
   }
   if (r.InstanceID) out.VMAttached = std::to_string(*r.InstanceID);
   out.IsReserved = r.IsReserved;
@@ -165,7 +165,7 @@ void fillVDisk(app::Context& ctx, db::VDisk& row, uint32_t clusterID, std::optio
   // The text link is the instance the record names, which is the one the callers pass.
   if (instanceID) row.VMAttached = std::to_string(*instanceID);
   std::string actions;
-  jsonfields::detail::AppendValue(actions, rec.Actions);
+  json::detail::AppendValue(actions, rec.Actions);
   row.Actions = actions;
   row.IsReserved = rec.IsReserved;
   row.SizeMB = rec.SizeMB;
@@ -197,7 +197,7 @@ base::Result<VDisk> vDiskCtrl::GetClusterVDisk(uint32_t clusterID, uint32_t id) 
   auto [row, err] = db::GetVDiskByClusterIDAndID(ctx_.DB(), clusterID, id);
   if (err) {
     ctx_.Log().Error(err);
-    return {{}, utils::Refuse(404, 10118102, "vDisk not found.")};
+    return {{}, errors::Refuse(404, 10118102, "vDisk not found.")};
   }
   return {serializeVDisk(row), {}};
 }
@@ -205,7 +205,7 @@ base::Result<VDisk> vDiskCtrl::GetClusterVDisk(uint32_t clusterID, uint32_t id) 
 base::Result<base::Empty> vDiskCtrl::DeleteClusterVDisk(uint32_t clusterID, uint32_t id) {
   Started s;
   if (auto err = start(ctx_, clusterID, id, {10118106, 10118107, 10118108}, true, s)) return {{}, err};
-  auto [res, serr] = SendToController(ctx_, s.cluster,
+  auto [res, serr] = peer::SendToController(ctx_, s.cluster,
                                       {.method = "DELETE", .path = "api/vdisks/" + std::to_string(s.row.QuenlorID),
                                        .failureLog = "Failed to delete vDisk on cluster using port:",
                                        .undecodable = "Failed to delete vDisk on the Quenlor API",
@@ -221,16 +221,16 @@ base::Result<VDisk> vDiskCtrl::CreateClusterVDiskSnapshot(uint32_t clusterID, ui
   auto [ds, derr] = db::GetDatastoreByClusterIDAndID(ctx_.DB(), clusterID, datastoreID);
   if (derr) {
     ctx_.Log().Error(derr);
-    return {{}, utils::Refuse(404, 10118115, "Datastore not found.")};
+    return {{}, errors::Refuse(404, 10118115, "Datastore not found.")};
   }
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, s.cluster,
       {.method = "POST",
-       .path = "api/vdisks/snapcreate/" + std::to_string(s.row.QuenlorID) + "/datastore/" + PathSegment(ds.QuenlorID),
+       .path = "api/vdisks/snapcreate/" + std::to_string(s.row.QuenlorID) + "/datastore/" + peer::PathSegment(ds.QuenlorID),
        .failureLog = "Failed to create vDisk snapshot on cluster using port:",
        .undecodable = "Failed to create vDisk snapshot on the Quenlor API", .passFieldErrors = false});
   if (serr) return {{}, serr};
-  auto [rec, rerr] = DecodeAnswer<VDisk>(res);
+  auto [rec, rerr] = peer::DecodeAnswer<VDisk>(res);
   if (rerr) return {{}, rerr};
   db::VDisk snap;
   updateVDiskToDB(ctx_, snap, clusterID, attachedInstanceID(ctx_, clusterID, rec), rec);
@@ -243,15 +243,15 @@ base::Result<VDiskTemplate> vDiskCtrl::CreateClusterVDiskTemplate(uint32_t clust
   Started s;
   if (auto err = start(ctx_, clusterID, id, {10118119, 10118120, 10118121}, false, s)) return {{}, err};
   CreateTemplateOpts body{s.row.QuenlorID, location, imageName};
-  auto [res, serr] = SendToController(ctx_, s.cluster,
+  auto [res, serr] = peer::SendToController(ctx_, s.cluster,
                                       {.method = "POST", .path = "api/vdisks/templatenew",
-                                       .body = jsonfields::Dump(body),
+                                       .body = json::Dump(body),
                                        .failureLog = "Failed to create vDisk template on cluster using port:",
                                        .undecodable = "Failed to create vDisk template on the Quenlor API",
                                        .passFieldErrors = false});
   if (serr) return {{}, serr};
   // An answer that is no template record is a failure, not a made image with empty fields.
-  auto [tpl, terr] = DecodeAnswer<VDiskTemplate>(res);
+  auto [tpl, terr] = peer::DecodeAnswer<VDiskTemplate>(res);
   if (terr) {
     ctx_.Log().Error(terr);
     return {{}, terr};
@@ -262,14 +262,14 @@ base::Result<VDiskTemplate> vDiskCtrl::CreateClusterVDiskTemplate(uint32_t clust
 base::Result<VDisk> vDiskCtrl::RenameClusterVDisk(uint32_t clusterID, uint32_t id, const std::string& newName) {
   Started s;
   if (auto err = start(ctx_, clusterID, id, {10118125, 10118126, 10118127}, true, s)) return {{}, err};
-  auto [res, serr] = SendToController(
+  auto [res, serr] = peer::SendToController(
       ctx_, s.cluster,
       {.method = "PUT",
-       .path = "api/vdisks/rename/" + std::to_string(s.row.QuenlorID) + "/name/" + PathSegment(newName),
+       .path = "api/vdisks/rename/" + std::to_string(s.row.QuenlorID) + "/name/" + peer::PathSegment(newName),
        .failureLog = "Failed to rename vDisk on cluster using port:",
        .undecodable = "Failed to rename vDisk on the Quenlor API", .passFieldErrors = false});
   if (serr) return {{}, serr};
-  auto [rec, rerr] = DecodeAnswer<VDisk>(res);
+  auto [rec, rerr] = peer::DecodeAnswer<VDisk>(res);
   if (rerr) return {{}, rerr};
   updateVDiskToDB(ctx_, s.row, clusterID, attachedInstanceID(ctx_, clusterID, rec), rec);
   return {serializeVDisk(s.row), {}};
@@ -281,11 +281,11 @@ base::Result<std::vector<VDisk>> vDiskCtrl::GetVDisksFromAPI(const db::Cluster& 
                                .failureLog = "Failed to retrieve cluster's vDisks from port:",
                                .undecodable = "Failed to retrieve the data from API"});
   if (err) return {{}, err};
-  return DecodeListAnswer<VDisk>(res);
+  return peer::DecodeListAnswer<VDisk>(res);
 }
 
 void vDiskCtrl::UpdateVDisksForCluster(const db::Cluster& cluster) {
-  Pull<db::VDisk, VDisk>(
+  peer::Pull<db::VDisk, VDisk>(
       ctx_, cluster,
       {.path = "api/vdisks", .disabledLog = "cannot retrieve vDisks, cluster is disabled",
        .fetchFailureLog = "Failed to retrieve cluster's vDisks from port:",

@@ -8,11 +8,11 @@
 
 namespace models {
 
-utils::Error CheckArchive(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers) {
+base::Error CheckArchive(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers) {
   tarball::Reader a;
-  if (!a.Allocated()) return utils::Error("archive: out of memory");
+  if (!a.Allocated()) return base::Error("archive: out of memory");
   // libarchive gives no text for some refusals of the first bytes.
-  if (!a.Open(path)) return utils::Error("archive: " + a.Why("not a readable archive"));
+  if (!a.Open(path)) return base::Error("archive: " + a.Why("not a readable archive"));
   int64_t total = 0, members = 0;
   auto unsafe = [](const std::string& p) {
     if (p.empty() || p[0] == '/') return true;
@@ -27,27 +27,27 @@ utils::Error CheckArchive(const std::string& path, const std::string& top, int64
   for (;;) {
     auto next = a.NextEntry(e);
     if (next == tarball::Next::End) break;
-    if (next == tarball::Next::Damaged) return utils::Error("archive: " + a.Why("damaged archive"));
-    if (++members > maxMembers) return utils::Error("archive: more than " + std::to_string(maxMembers) + " members");
+    if (next == tarball::Next::Damaged) return base::Error("archive: " + a.Why("damaged archive"));
+    if (++members > maxMembers) return base::Error("archive: more than " + std::to_string(maxMembers) + " members");
     const std::string& name = e.path;
-    if (unsafe(name)) return utils::Error("archive: member outside the folder: " + name);
+    if (unsafe(name)) return base::Error("archive: member outside the folder: " + name);
     if (!top.empty()) {
       std::string clean = name;
       while (clean.compare(0, 2, "./") == 0) clean = clean.substr(2);
       // The folder the archive unpacks into; as anything but a folder it is refused below.
       if ((clean == "." || clean.empty()) && e.type == S_IFDIR) continue;
       if (clean != top && clean != top + "/" && clean.compare(0, top.size() + 1, top + "/") != 0) {
-        return utils::Error("archive: member outside " + top + "/: " + name);
+        return base::Error("archive: member outside " + top + "/: " + name);
       }
     }
-    if (e.hardlink) return utils::Error("archive: hard links are not accepted: " + name);
+    if (e.hardlink) return base::Error("archive: hard links are not accepted: " + name);
     if (e.type == S_IFLNK) {
-      if (unsafe(e.linkTarget)) return utils::Error("archive: link leads outside the folder: " + name);
+      if (unsafe(e.linkTarget)) return base::Error("archive: link leads outside the folder: " + name);
     } else if (e.type != S_IFREG && e.type != S_IFDIR) {
-      return utils::Error("archive: member of an unsupported kind: " + name);
+      return base::Error("archive: member of an unsupported kind: " + name);
     }
     total += e.size > 0 ? e.size : 0;
-    if (total > maxBytes) return utils::Error("archive: unpacked size above the limit");
+    if (total > maxBytes) return base::Error("archive: unpacked size above the limit");
   }
   return {};
 }

@@ -13,7 +13,7 @@ namespace models {
 // one top folder, when not empty) and inside the folder it is unpacked into, links must be
 // relative without "..", hard links are refused, the unpacked size may be at most maxBytes and
 // the members at most maxMembers. The refusal names the member.
-utils::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes,
+base::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes,
                           int64_t maxMembers = confs::Conf.MaxRecipeTemplateArchiveMembers);
 
 }  // namespace models

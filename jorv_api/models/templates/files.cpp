@@ -74,12 +74,12 @@ base::Result<base::Empty> recipeCtrl::DeleteRcpTemplateFile(uint32_t id, uint32_
     return {{}, refuse(log(), 404, 10113205, "Template file not found.", "path outside the template: " + f.value.Path)};
   }
   std::lock_guard<std::mutex> g(TemplateLock(id));
-  if (utils::Error e = inside::Remove(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+  if (base::Error e = inside::Remove(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
                                       belowRoot(f.value.Path, t.value.Prefix))) {
     return {{}, refuse(log(), 404, 10113205, "Template file not found.", e.Text())};
   }
   f.value.Delete(h());
-  if (utils::Error e = updateDBRecipeTemplateFiles(t.value)) return {{}, e.Status() ? e : e.WithStatus(500)};
+  if (base::Error e = updateDBRecipeTemplateFiles(t.value)) return {{}, e.Status() ? e : e.WithStatus(500)};
   return {{}, {}};
 }
 
@@ -119,12 +119,12 @@ base::Result<base::Empty> recipeCtrl::CreateRcpTemplateFile(uint32_t id, const C
   std::string rel = dir.value.Path + "/" + c.Filename;
   std::string root = conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix;
   if (c.IsDir) {
-    if (utils::Error e = inside::MakeDirs(root, belowRoot(rel, t.value.Prefix), 0777)) {
+    if (base::Error e = inside::MakeDirs(root, belowRoot(rel, t.value.Prefix), 0777)) {
       return {{}, refuse(log(), 500, 10113215, e.Text())};
     }
   } else {
     // A file already on disk without a row keeps its content.
-    if (utils::Error e = inside::CreateFile(root, belowRoot(rel, t.value.Prefix), 0666)) {
+    if (base::Error e = inside::CreateFile(root, belowRoot(rel, t.value.Prefix), 0666)) {
       return {{}, refuse(log(), 500, 10113210, e.Text())};
     }
   }
@@ -134,7 +134,7 @@ base::Result<base::Empty> recipeCtrl::CreateRcpTemplateFile(uint32_t id, const C
   row.Path = rel;
   row.IsDir = c.IsDir;
   row.ParentDirID = dir.value.ID;
-  if (utils::Error e = row.Create(h())) log().Error(e.Text());
+  if (base::Error e = row.Create(h())) log().Error(e.Text());
   return {{}, {}};
 }
 
@@ -148,7 +148,7 @@ base::Result<Json> recipeCtrl::SyncRcpTemplateFiles(uint32_t id, const std::stri
   }
   {
     std::lock_guard<std::mutex> g(TemplateLock(id));
-    if (utils::Error e = updateDBRecipeTemplateFiles(t.value)) return {{}, e.Status() ? e : e.WithStatus(500)};
+    if (base::Error e = updateDBRecipeTemplateFiles(t.value)) return {{}, e.Status() ? e : e.WithStatus(500)};
   }
   return GetRecipeTemplate(id, role);
 }
@@ -184,14 +184,14 @@ static base::Result<base::Empty> renameEntry(recipeCtrl& rc, sql::Handle& h, con
   }
   if (name == f.Name) return {{}, {}};
   std::string to = dir.value.Path + "/" + name;
-  if (utils::Error e = inside::Rename(conf.RecipeFolder + "/" + owner + "/" + t.Prefix, belowRoot(f.Path, t.Prefix),
+  if (base::Error e = inside::Rename(conf.RecipeFolder + "/" + owner + "/" + t.Prefix, belowRoot(f.Path, t.Prefix),
                                       belowRoot(to, t.Prefix))) {
     return {{}, refuse(log, 500, c.disk, e.Text())};
   }
   f.Name = name;
   f.Path = to;
   f.Update(h);
-  if (utils::Error e = rc.updateDBRecipeTemplateFiles(t)) return {{}, e.Status() ? e : e.WithStatus(500)};
+  if (base::Error e = rc.updateDBRecipeTemplateFiles(t)) return {{}, e.Status() ? e : e.WithStatus(500)};
   return {{}, {}};
 }
 
@@ -256,7 +256,7 @@ base::Result<base::Empty> recipeCtrl::EditRcpTemplateFile(uint32_t id, uint32_t 
     if (!insideTemplate(f.value.Path, t.value.Prefix)) {
       return {{}, refuse(log(), 404, 10113216, "Template file not found.")};
     }
-    if (utils::Error e = inside::WriteFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+    if (base::Error e = inside::WriteFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
                                            belowRoot(f.value.Path, t.value.Prefix), *u.Content, 0644)) {
       return {{}, refuse(log(), 500, 10113214, e.Text())};
     }
@@ -265,7 +265,7 @@ base::Result<base::Empty> recipeCtrl::EditRcpTemplateFile(uint32_t id, uint32_t 
                      {10113261, 10113260, 10113216, 10113217, "Name is already in use by another file."});
 }
 
-base::Result<std::optional<utils::Error>> recipeCtrl::UpdateContentRcpTemplateFile(uint32_t id, uint32_t fileID,
+base::Result<std::optional<base::Error>> recipeCtrl::UpdateContentRcpTemplateFile(uint32_t id, uint32_t fileID,
                                                                                    const UpdateRecipeTemplateFile& u,
                                                                                    const std::string& role) {
   auto f = db::GetRecipeTemplateFileByIDAndTemplateID(h(), fileID, id);
@@ -286,7 +286,7 @@ base::Result<std::optional<utils::Error>> recipeCtrl::UpdateContentRcpTemplateFi
   if (!insideTemplate(f.value.Path, t.value.Prefix)) {
     return {{}, refuse(log(), 404, 10113271, "Template file not found.")};
   }
-  if (utils::Error e = inside::WriteFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
+  if (base::Error e = inside::WriteFile(conf().RecipeFolder + "/" + owner.value + "/" + t.value.Prefix,
                                          belowRoot(f.value.Path, t.value.Prefix), *u.Content, 0644)) {
     return {{}, refuse(log(), 500, 10113274, e.Text())};
   }
@@ -294,12 +294,12 @@ base::Result<std::optional<utils::Error>> recipeCtrl::UpdateContentRcpTemplateFi
   int status = 200;
   auto v = validateResources(t.value, role, status);
   if (!v) return {std::nullopt, {}};
-  const utils::ErrorJson* ej = utils::AsJson(*v);
+  const errors::ErrorJson* ej = errors::AsJson(*v);
   std::string old = ej ? ej->Message : v->Text();
-  std::vector<utils::FieldError> fields = ej ? ej->Errors : std::vector<utils::FieldError>{};
+  std::vector<errors::FieldError> fields = ej ? ej->Errors : std::vector<errors::FieldError>{};
   int64_t code = ej ? ej->ErrorCode : 0;
-  return {utils::NewError(fields, code,
-                          utils::Error(t.value.Prefix + ".json has been successfully updated.\n   Warnings: " + old)),
+  return {errors::NewError(fields, code,
+                          base::Error(t.value.Prefix + ".json has been successfully updated.\n   Warnings: " + old)),
           {}};
 }
 

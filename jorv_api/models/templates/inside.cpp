@@ -31,13 +31,13 @@ std::deque<std::string> components(const std::string& rel) {
   return out;
 }
 
-utils::Error fail(const char* op, const std::string& root, const std::string& rel, int err) {
-  return utils::SystemError(op, rel.empty() ? root : root + "/" + rel, err);
+base::Error fail(const char* op, const std::string& root, const std::string& rel, int err) {
+  return os::SystemError(op, rel.empty() ? root : root + "/" + rel, err);
 }
 
 // The folder that holds the last component of a path, and that component's name.
 struct Place {
-  std::vector<std::shared_ptr<utils::Fd>> dirs;  // from the template folder down
+  std::vector<std::shared_ptr<os::Fd>> dirs;  // from the template folder down
   std::string name;                             // empty: the template folder itself
   int dir() const { return dirs.back()->fd; }
 };
@@ -53,7 +53,7 @@ int openRoot(const std::string& root) {
 // Returns 0 or the errno of the failure.
 int resolve(const std::string& root, const std::string& rel, bool followLast, bool makeDirs, mode_t mode,
             Place& out) {
-  auto top = std::make_shared<utils::Fd>(openRoot(root));
+  auto top = std::make_shared<os::Fd>(openRoot(root));
   if (top->fd < 0) return errno;
   out.dirs = {top};
   out.name.clear();
@@ -72,7 +72,7 @@ int resolve(const std::string& root, const std::string& rel, bool followLast, bo
       out.name = c;
       return 0;
     }
-    utils::Fd fd(::openat(out.dir(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    os::Fd fd(::openat(out.dir(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0 && errno == ENOENT && makeDirs) {
       if (::mkdirat(out.dir(), c.c_str(), mode) != 0 && errno != EEXIST) return errno;
       fd.fd = ::openat(out.dir(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -105,7 +105,7 @@ int resolve(const std::string& root, const std::string& rel, bool followLast, bo
       return 0;
     }
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    out.dirs.push_back(std::make_shared<utils::Fd>(fd.release()));
+    out.dirs.push_back(std::make_shared<os::Fd>(fd.release()));
   }
   return 0;
 }
@@ -149,7 +149,7 @@ base::Result<std::string> ReadFile(const std::string& root, const std::string& r
   Place p;
   if (int e = resolve(root, rel, true, false, 0, p)) return {{}, fail("open", root, rel, e)};
   // Non-blocking, so that a pipe is refused rather than waited on.
-  utils::Fd fd(openAt(p, O_RDONLY | O_NONBLOCK));
+  os::Fd fd(openAt(p, O_RDONLY | O_NONBLOCK));
   if (fd.fd < 0) return {{}, fail("open", root, rel, errno)};
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return {{}, fail("stat", root, rel, errno)};
@@ -169,7 +169,7 @@ base::Result<std::string> ReadFile(const std::string& root, const std::string& r
 
 namespace {
 
-utils::Error openForWrite(const std::string& root, const std::string& rel, int flags, mode_t mode, utils::Fd& fd) {
+base::Error openForWrite(const std::string& root, const std::string& rel, int flags, mode_t mode, os::Fd& fd) {
   Place p;
   if (int e = resolve(root, rel, true, false, 0, p)) return fail("open", root, rel, e);
   if (p.name.empty()) return fail("open", root, rel, EISDIR);
@@ -183,26 +183,26 @@ utils::Error openForWrite(const std::string& root, const std::string& rel, int f
 
 }  // namespace
 
-utils::Error WriteFile(const std::string& root, const std::string& rel, const std::string& content, mode_t mode) {
-  utils::Fd fd;
+base::Error WriteFile(const std::string& root, const std::string& rel, const std::string& content, mode_t mode) {
+  os::Fd fd;
   // Truncated only once it is known to be a regular file of the template.
-  if (utils::Error e = openForWrite(root, rel, 0, mode, fd)) return e;
+  if (base::Error e = openForWrite(root, rel, 0, mode, fd)) return e;
   if (::ftruncate(fd.fd, 0) != 0) return fail("truncate", root, rel, errno);
-  return utils::WriteAll(fd.fd, content.data(), content.size(), root + "/" + rel);
+  return os::WriteAll(fd.fd, content.data(), content.size(), root + "/" + rel);
 }
 
-utils::Error CreateFile(const std::string& root, const std::string& rel, mode_t mode) {
-  utils::Fd fd;
+base::Error CreateFile(const std::string& root, const std::string& rel, mode_t mode) {
+  os::Fd fd;
   return openForWrite(root, rel, 0, mode, fd);
 }
 
-utils::Error MakeDirs(const std::string& root, const std::string& rel, mode_t mode) {
+base::Error MakeDirs(const std::string& root, const std::string& rel, mode_t mode) {
   Place p;
   if (int e = resolve(root, rel, true, true, mode, p)) return fail("mkdir", root, rel, e);
   return {};
 }
 
-utils::Error Remove(const std::string& root, const std::string& rel) {
+base::Error Remove(const std::string& root, const std::string& rel) {
   Place p;
   int e = resolve(root, rel, false, false, 0, p);
   if (e == ENOENT) return {};
@@ -212,7 +212,7 @@ utils::Error Remove(const std::string& root, const std::string& rel) {
   return {};
 }
 
-utils::Error Rename(const std::string& root, const std::string& from, const std::string& to) {
+base::Error Rename(const std::string& root, const std::string& from, const std::string& to) {
   Place a, b;
   if (int e = resolve(root, from, false, false, 0, a)) return fail("rename", root, from, e);
   if (int e = resolve(root, to, false, false, 0, b)) return fail("rename", root, to, e);
@@ -221,7 +221,7 @@ utils::Error Rename(const std::string& root, const std::string& from, const std:
   return {};
 }
 
-utils::Error MoveInto(const std::string& src, const std::string& root, const std::string& rel) {
+base::Error MoveInto(const std::string& src, const std::string& root, const std::string& rel) {
   Place p;
   if (int e = resolve(root, rel, false, false, 0, p)) return fail("rename", root, rel, e);
   if (p.name.empty()) return fail("rename", root, rel, EISDIR);
@@ -244,13 +244,13 @@ bool Split(const std::string& library, const std::string& path, std::string& roo
   return true;
 }
 
-utils::Error RemoveTree(const std::string& path, void (*perEntry)()) {
+base::Error RemoveTree(const std::string& path, void (*perEntry)()) {
   auto slash = path.rfind('/');
   std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  utils::Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return errno == ENOENT ? utils::Error() : utils::SystemError("remove", path, errno);
-  if (int e = removeAt(dir.fd, name, perEntry)) return utils::SystemError("remove", path, e);
+  os::Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return errno == ENOENT ? base::Error() : os::SystemError("remove", path, errno);
+  if (int e = removeAt(dir.fd, name, perEntry)) return os::SystemError("remove", path, e);
   return {};
 }
 

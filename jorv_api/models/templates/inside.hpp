@@ -21,19 +21,19 @@ namespace models::inside {
 // or "." is the folder itself). Errors are worded like the system's file errors, with the path.
 base::Result<std::string> ReadFile(const std::string& root, const std::string& rel);
 // Writes the whole content; the file is created (mode before the umask) or truncated.
-utils::Error WriteFile(const std::string& root, const std::string& rel, const std::string& content, mode_t mode);
+base::Error WriteFile(const std::string& root, const std::string& rel, const std::string& content, mode_t mode);
 // Creates an empty file when missing; an existing one keeps its content.
-utils::Error CreateFile(const std::string& root, const std::string& rel, mode_t mode);
+base::Error CreateFile(const std::string& root, const std::string& rel, mode_t mode);
 // Makes the folder and any missing folders on its way.
-utils::Error MakeDirs(const std::string& root, const std::string& rel, mode_t mode);
+base::Error MakeDirs(const std::string& root, const std::string& rel, mode_t mode);
 // Removes the entry, a folder with everything in it; links are removed, never followed; an
 // entry that does not exist counts as removed.
-utils::Error Remove(const std::string& root, const std::string& rel);
+base::Error Remove(const std::string& root, const std::string& rel);
 // Renames an entry (a link is renamed itself) to another place inside the template.
-utils::Error Rename(const std::string& root, const std::string& from, const std::string& to);
+base::Error Rename(const std::string& root, const std::string& from, const std::string& to);
 // Moves a file from outside the template (`src`, a path of the server's own) to `rel`,
 // replacing what is there; refused when an entry other than a regular file is there.
-utils::Error MoveInto(const std::string& src, const std::string& root, const std::string& rel);
+base::Error MoveInto(const std::string& src, const std::string& root, const std::string& rel);
 
 // The template folder and the path below it of a path that lies in a template folder
 // (`library` + "/" + owner + "/" + prefix + "/" + rest); false for any other path.
@@ -42,6 +42,6 @@ bool Split(const std::string& library, const std::string& path, std::string& roo
 // Removes a folder of the server's own (a template folder, an unpack folder) with everything in
 // it, through descriptors, never following a link; a missing one counts as removed.
 // `perEntry` runs before each entry is removed.
-utils::Error RemoveTree(const std::string& path, void (*perEntry)() = nullptr);
+base::Error RemoveTree(const std::string& path, void (*perEntry)() = nullptr);
 
 }  // namespace models::inside

@@ -20,9 +20,9 @@ class Inside : public ::testing::Test {
     out = dir / "out";
     fs::create_directories(t + "/a/b");
     fs::create_directories(out + "/d");
-    utils::testing::WriteFile(t + "/a/b/f.txt", "inside");
-    utils::testing::WriteFile(out + "/secret", "SECRET");
-    utils::testing::WriteFile(out + "/d/x", "X");
+    os::testing::WriteFile(t + "/a/b/f.txt", "inside");
+    os::testing::WriteFile(out + "/secret", "SECRET");
+    os::testing::WriteFile(out + "/d/x", "X");
     fs::create_symlink(out + "/secret", t + "/abs");
     fs::create_symlink("../out/secret", t + "/climb");
     fs::create_symlink("a/b/f.txt", t + "/in");
@@ -32,7 +32,7 @@ class Inside : public ::testing::Test {
     fs::create_symlink("loop", t + "/loop");
     ::mkfifo((t + "/fifo").c_str(), 0644);
   }
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   std::string t, out;
 };
 
@@ -66,10 +66,10 @@ TEST_F(Inside, ChangesNeverReachOutside) {
   EXPECT_TRUE(inside::Rename(t, "a/outdir/x", "a/x"));
   EXPECT_TRUE(inside::Rename(t, "a/b/f.txt", "a/outdir/f.txt"));
   EXPECT_TRUE(inside::Remove(t, "a/outdir/x"));
-  utils::testing::WriteFile(dir / "staged", "S");
+  os::testing::WriteFile(dir / "staged", "S");
   EXPECT_TRUE(inside::MoveInto(dir / "staged", t, "a/outdir/s"));
-  EXPECT_EQ(utils::testing::ReadFile(out + "/secret"), "SECRET");
-  EXPECT_EQ(utils::testing::ReadFile(out + "/d/x"), "X");
+  EXPECT_EQ(os::testing::ReadFile(out + "/secret"), "SECRET");
+  EXPECT_EQ(os::testing::ReadFile(out + "/d/x"), "X");
   EXPECT_FALSE(fs::exists(out + "/d/new") || fs::exists(out + "/d/n") || fs::exists(out + "/d/s"));
   // Removing a link removes the link only, also for a whole folder holding links.
   EXPECT_FALSE(inside::Remove(t, "abs"));
@@ -81,12 +81,12 @@ TEST_F(Inside, ChangesNeverReachOutside) {
   EXPECT_FALSE(inside::MakeDirs(t, "n/m", 0755));
   EXPECT_FALSE(inside::WriteFile(t, "n/m/f", "1", 0644));
   EXPECT_FALSE(inside::CreateFile(t, "n/m/f", 0644));  // an existing file keeps its content
-  EXPECT_EQ(utils::testing::ReadFile(t + "/n/m/f"), "1");
+  EXPECT_EQ(os::testing::ReadFile(t + "/n/m/f"), "1");
   fs::create_symlink("n", t + "/nl");
   EXPECT_FALSE(inside::Rename(t, "nl/m/f", "n/g"));
   EXPECT_FALSE(inside::MoveInto(dir / "staged", t, "nl/m/s"));
-  EXPECT_EQ(utils::testing::ReadFile(t + "/n/g"), "1");
-  EXPECT_EQ(utils::testing::ReadFile(t + "/n/m/s"), "S");
+  EXPECT_EQ(os::testing::ReadFile(t + "/n/g"), "1");
+  EXPECT_EQ(os::testing::ReadFile(t + "/n/m/s"), "S");
   EXPECT_FALSE(inside::Remove(t, "missing/too"));
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using utils::testing::TempDir;
+using os::testing::TempDir;
 
 struct Member {
   std::string name;
@@ -82,14 +82,14 @@ TEST(CheckArchive, RefusesMembersThatLeaveTheTemplate) {
     TempDir dir;
     std::string path = dir / "app.tar.gz";
     makeTarGz(path, c.members);
-    utils::Error err = models::CheckArchive(path, "app", 2 << 20);
+    base::Error err = models::CheckArchive(path, "app", 2 << 20);
     EXPECT_EQ(!err, c.ok) << c.what << ": " << err.Text();
   }
 }
 
 TEST(CheckArchive, DamagedArchiveIsAnError) {
   TempDir dir;
-  utils::testing::WriteFile(dir / "x.tar.gz", "\x1f\x8b\x08 not really");
+  os::testing::WriteFile(dir / "x.tar.gz", "\x1f\x8b\x08 not really");
   EXPECT_TRUE(models::CheckArchive(dir / "x.tar.gz", "", 1 << 20));
   // A gzip stream that libarchive refuses at open without an error text (found by fuzzing).
   const std::string refusedAtOpen(
@@ -97,7 +97,7 @@ TEST(CheckArchive, DamagedArchiveIsAnError) {
       "\x90\x03\xd8\x4c\x1e\x06\xbc\x4d\xc0\x2e\x7c\xb4\x85\x76\x5c\x89\x77\xb7\x76\x25\x15\x5f"
       "\x8b\x54\xb4\xff\xb7\x99\x40\x02\x19\xf8\x93\x91\x00\xff\x28\x52\xb8\x00",
       62);
-  utils::testing::WriteFile(dir / "y.tar.gz", refusedAtOpen);
+  os::testing::WriteFile(dir / "y.tar.gz", refusedAtOpen);
   EXPECT_TRUE(models::CheckArchive(dir / "y.tar.gz", "t", 1 << 20));
 }
 

@@ -56,12 +56,12 @@ base::Result<Json> recipeCtrl::EditRecipeTemplate(uint32_t id, const std::string
   t.value.Version = o.Version;
   t.value.Description = o.Description;
   t.value.Category = o.Category;
-  if (utils::Error err = t.value.Update(h())) {
+  if (base::Error err = t.value.Update(h())) {
     log().Error(err.Text());
-    return {{}, utils::NewError(10113255, "Could not save the recipe template.").WithStatus(500)};
+    return {{}, errors::NewError(10113255, "Could not save the recipe template.").WithStatus(500)};
   }
   if (o.Image.empty()) {
-    if (utils::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), id)) log().Error(e.Text());
+    if (base::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), id)) log().Error(e.Text());
   } else {
     auto up = UploadRecipeImage(RecipeImage{o.Image, o.Size, o.Dimensions, o.Encoding}, id, role);
     if (up.err) return {{}, up.err};
@@ -87,7 +87,7 @@ base::Result<base::Empty> recipeCtrl::HideRecipeTemplate(uint32_t id, const std:
     return {{}, refuse(log(), 404, hide ? 10113240 : 10113242, "Recipe Template not found.", again.err.Text())};
   }
   again.value.IsHidden = hide;
-  if (utils::Error e = again.value.Update(h())) log().Error(e.Text());
+  if (base::Error e = again.value.Update(h())) log().Error(e.Text());
   return {{}, {}};
 }
 
@@ -109,7 +109,7 @@ base::Result<Json> recipeCtrl::UploadRecipeImage(const RecipeImage& img, uint32_
   std::string type = semi == std::string::npos ? "" : rest.substr(0, semi);
   auto invalid = [&](const std::string& line) {
     log().Info(line);
-    return utils::NewError(10129112, "Image provided is invalid").WithStatus(422);
+    return errors::NewError(10129112, "Image provided is invalid").WithStatus(422);
   };
   if (semi == std::string::npos) return {{}, invalid("Create new recipe failed due to invalid image extension: " + rest)};
   log().Info("image type: " + type);
@@ -131,7 +131,7 @@ base::Result<Json> recipeCtrl::UploadRecipeImage(const RecipeImage& img, uint32_
     return {{}, refuse(log(), 500, 10129117, "Could not save image.", "unusable template prefix")};
   }
   std::string name = t.value.Prefix + "." + type;
-  if (utils::Error err = inside::WriteFile(userFolder() + "/" + t.value.Prefix, "metadata/" + name,
+  if (base::Error err = inside::WriteFile(userFolder() + "/" + t.value.Prefix, "metadata/" + name,
                                           *bytes, 0644)) {
     return {{}, refuse(log(), 500, 10129117, "Could not save image.", "Create new recipe failed to decode : " + err.Text())};
   }
@@ -142,7 +142,7 @@ base::Result<Json> recipeCtrl::UploadRecipeImage(const RecipeImage& img, uint32_
   im.Dimensions = img.Dimensions;
   im.Size = img.Size;
   im.Encoding = img.Encoding;
-  if (utils::Error e = im.ID ? im.Update(h()) : im.Create(h())) {
+  if (base::Error e = im.ID ? im.Update(h()) : im.Create(h())) {
     return {{}, refuse(log(), 500, 10129117, "Could not save image.", e.Text())};
   }
   return {servedRecord(t.value, role, true, false), {}};
@@ -157,12 +157,12 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeImage(uint32_t id, const std::
   }
   auto row = db::GetRecipeTemplateImageByTemplateID(h(), id);
   if (row.ok()) {
-    if (utils::Error e = row.value.Delete(h())) log().Error(e.Text());
+    if (base::Error e = row.value.Delete(h())) log().Error(e.Text());
     std::string ext;
     auto dot = row.value.ImageName.rfind('.');
     if (dot != std::string::npos) ext = row.value.ImageName.substr(dot);
     if (IsPathComponent(t.value.Prefix) && ext.find('/') == std::string::npos) {
-      if (utils::Error e = inside::Remove(userFolder() + "/" + t.value.Prefix, "metadata/" + t.value.Prefix + ext)) {
+      if (base::Error e = inside::Remove(userFolder() + "/" + t.value.Prefix, "metadata/" + t.value.Prefix + ext)) {
         log().Error(e.Text());
       }
     }
@@ -196,7 +196,7 @@ base::Result<db::RecipeTemplate> recipeCtrl::cloneARecipeTemplate(const std::str
   auto srcDir = templateFolder(src);
   if (srcDir.err) {
     log().Error(srcDir.err.Text());
-    return {{}, utils::NewError(10113190, "Recipe template repository not found.")};
+    return {{}, errors::NewError(10113190, "Recipe template repository not found.")};
   }
   db::RecipeTemplate n;
   n.Name = name;
@@ -210,10 +210,10 @@ base::Result<db::RecipeTemplate> recipeCtrl::cloneARecipeTemplate(const std::str
   // The name and the new folder are held until the rows are committed, and the rows (template,
   // files, rights) are committed together: a failure or a crash before the commit leaves no row.
   Claim claim({NameClaim(name), dst});
-  if (!claim.ok()) return {{}, utils::Error("the name " + name + " is being used by another operation")};
+  if (!claim.ok()) return {{}, base::Error("the name " + name + " is being used by another operation")};
   Transaction tx(*this);
-  if (utils::Error e = tx.Begin()) return {{}, e};
-  if (utils::Error e = n.Create(h())) {
+  if (base::Error e = tx.Begin()) return {{}, e};
+  if (base::Error e = n.Create(h())) {
     log().Error(e.Text());
     return {{}, e};
   }
@@ -226,23 +226,23 @@ base::Result<db::RecipeTemplate> recipeCtrl::cloneARecipeTemplate(const std::str
     }
   };
   std::lock_guard<std::mutex> g(TemplateLock(src.ID));
-  if (utils::Exists(dst)) return {{}, utils::Error("the folder " + n.Prefix + " exists already")};
+  if (os::Exists(dst)) return {{}, base::Error("the folder " + n.Prefix + " exists already")};
   FolderCleanup dropFolder{dst};
   // Links are copied as links and never followed, so a copy holds only the source's own files.
-  if (utils::Error e = utils::CopyDirectory(srcDir.value, dst)) {
+  if (base::Error e = os::CopyDirectory(srcDir.value, dst)) {
     log().Error(e.Text());
     return {{}, e};
   }
   base::CrashPoint("templates.clone.copied");
   // The copy holds whatever links the source held: its own names are reached through it only.
-  if (utils::Error e = inside::Rename(dst, "metadata/" + src.Prefix + ".json", "metadata/" + n.Prefix + ".json")) {
+  if (base::Error e = inside::Rename(dst, "metadata/" + src.Prefix + ".json", "metadata/" + n.Prefix + ".json")) {
     log().Error(e.Text());
     return {{}, e};
   }
-  if (utils::Error e = updateDBRecipeTemplateFiles(n)) return {{}, e};
+  if (base::Error e = updateDBRecipeTemplateFiles(n)) return {{}, e};
   base::CrashPoint("templates.clone.file_rows");
   addRecipeTemplatesDefaultPermissions(n);
-  if (utils::Error e = tx.Commit()) {
+  if (base::Error e = tx.Commit()) {
     log().Error(e.Text());
     return {{}, e};
   }
@@ -270,7 +270,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
   auto n = cloneARecipeTemplate(role, src.value, o.RecipeName, o.Version, o.Description, o.Category,
                                 db::IsAdminRole(role) && o.Hide);
   if (n.err) {
-    return {{}, utils::NewError(10113177, "Failed to create Clone of Recipe Template. " + n.err.Text()).WithStatus(500)};
+    return {{}, errors::NewError(10113177, "Failed to create Clone of Recipe Template. " + n.err.Text()).WithStatus(500)};
   }
   std::string dst = userFolder() + "/" + n.value.Prefix;
   if (!o.Image.empty()) {
@@ -289,7 +289,7 @@ base::Result<Json> recipeCtrl::CloneRecipeTemplate(uint32_t id, const std::strin
       im.Dimensions = img.value.Dimensions;
       im.Size = img.value.Size;
       im.Encoding = img.value.Encoding;
-      if (utils::Error e = im.Create(h())) log().Error(e.Text());
+      if (base::Error e = im.Create(h())) log().Error(e.Text());
     }
     if (IsPathComponent(srcName)) inside::Remove(dst, "metadata/" + srcName);
     std::lock_guard<std::mutex> g(TemplateLock(n.value.ID));
@@ -316,7 +316,7 @@ base::Result<Json> recipeCtrl::CreateRecipeTemplate(const std::string& role, con
   auto n = cloneARecipeTemplate(role, proto.value, o.RecipeName, o.Version, o.Description, o.Category,
                                 db::IsAdminRole(role) && o.Hide);
   if (n.err) {
-    return {{}, utils::NewError(10113166, "Failed to create Clone of Prototype Recipe Template. " + n.err.Text())
+    return {{}, errors::NewError(10113166, "Failed to create Clone of Prototype Recipe Template. " + n.err.Text())
                     .WithStatus(500)};
   }
   if (!o.Image.empty()) {
@@ -364,7 +364,7 @@ base::Result<recipeCtrl::ExportedArchive> recipeCtrl::ExportRecipeTemplate(uint3
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
   log().Info("Run command: " + line);
-  auto r = utils::RunCommand(argv, true);
+  auto r = os::RunCommand(argv, true);
   if (r.err || r.exit_status != 0) {
     ::unlink(path.c_str());
     return {{}, refuse(log(), 500, 10113277, "Failed to compress recipe template files.",
@@ -390,7 +390,7 @@ void recipeCtrl::addRecipeTemplateDefaultPermissionsForRole(const db::RecipeTemp
   } else {
     return;
   }
-  if (utils::Error e = p.Create(h())) log().Error(e.Text());
+  if (base::Error e = p.Create(h())) log().Error(e.Text());
 }
 
 void recipeCtrl::addRecipeTemplatesDefaultPermissions(const db::RecipeTemplate& t) {
@@ -413,7 +413,7 @@ void recipeCtrl::addRecipeTemplatesDefaultPermissionsForRole(const db::Role& rol
 }
 
 void recipeCtrl::removeRecipeTemplatesDefaultPermissionsForRole(const db::Role& role) {
-  if (utils::Error e = db::DeleteRecipeTemplatePermissionsByRole(h(), role.Name)) log().Error(e.Text());
+  if (base::Error e = db::DeleteRecipeTemplatePermissionsByRole(h(), role.Name)) log().Error(e.Text());
 }
 
 base::Result<Json> recipeCtrl::GetRecipeTemplatesPermissions(const std::string& role) {
@@ -440,7 +440,7 @@ void applyRights(sql::Handle& h, const uxlog::RequestLog& log, uint32_t template
   bool any = p.Read || p.Write || p.Exec || p.Clone || p.Export || p.HideUnhide || p.Remove;
   if (!any) {
     if (row.ok()) {
-      if (utils::Error e = row.value.Delete(h)) log.Error(e.Text());
+      if (base::Error e = row.value.Delete(h)) log.Error(e.Text());
     }
     return;
   }
@@ -454,7 +454,7 @@ void applyRights(sql::Handle& h, const uxlog::RequestLog& log, uint32_t template
   r.Export = p.Export;
   r.HideUnhide = p.HideUnhide;
   r.Remove = p.Remove;
-  if (utils::Error e = r.ID ? r.Update(h) : r.Create(h)) log.Error(e.Text());
+  if (base::Error e = r.ID ? r.Update(h) : r.Create(h)) log.Error(e.Text());
 }
 
 }  // namespace
@@ -479,7 +479,7 @@ base::Result<base::Empty> recipeCtrl::EditRecipeTemplatesPermissions(const std::
   if (auto r = db::GetRoleByName(h(), role); r.err) {
     return {{}, refuse(log(), 404, 10113232, "Role not found.", r.err.Text())};
   }
-  std::vector<utils::FieldError> fields;
+  std::vector<errors::FieldError> fields;
   for (const auto& e : list) {
     auto t = db::GetRecipeTemplate(h(), e.TemplateID);
     std::string field = "Recipe Template ID: " + std::to_string(e.TemplateID);
@@ -495,7 +495,7 @@ base::Result<base::Empty> recipeCtrl::EditRecipeTemplatesPermissions(const std::
   }
   if (fields.empty()) return {{}, {}};
   log().Error("Some errors occurred at recipe templates' permissions update.");
-  return {{}, utils::NewError(fields, 10113233, utils::Error("Some errors occurred at recipe templates' permissions update."))
+  return {{}, errors::NewError(fields, 10113233, base::Error("Some errors occurred at recipe templates' permissions update."))
                   .WithStatus(207)};
 }
 

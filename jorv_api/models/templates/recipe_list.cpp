@@ -6,12 +6,12 @@ namespace models {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Keeps the known keys of the entries (objects directly inside the top object's "recipes"
 // array) and skips everything else. Depths: 1 inside the top object, 2 inside the list, 3
 // inside an entry.
-class ListReader : public nlohmann::json_sax<json> {
+class ListReader : public nlohmann::json_sax<Json> {
  public:
   explicit ListReader(size_t max) : max_(max) {}
 
@@ -120,7 +120,7 @@ base::Result<RecipeList> ParseRecipeList(std::string_view text, size_t max_entri
   ListReader reader(max_entries);
   bool ok = false;
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &reader);
+    ok = Json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const std::exception& e) {
     reader.error = e.what();
   }

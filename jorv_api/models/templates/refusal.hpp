@@ -11,10 +11,10 @@ namespace models::templates_detail {
 
 // The JSON error {code, message} with its status; `logLine` (else the message) is logged at
 // error level first.
-inline utils::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
+inline base::Error refuse(const uxlog::RequestLog& log, int status, int64_t code, const std::string& msg,
                            const std::string& logLine = "") {
   log.Error(logLine.empty() ? msg : logLine);
-  return utils::Refuse(status, code, msg);
+  return errors::Refuse(status, code, msg);
 }
 
 }  // namespace models::templates_detail

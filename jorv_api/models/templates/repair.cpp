@@ -83,7 +83,7 @@ void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
         auto row = db::GetRecipeTemplateByPrefix(ctx.DB(), prefix);
         if (!again.ok() || (row.err && !db::IsRecordNotFound(row.err))) continue;
         // The rows are still there: the removal never happened.
-        if (row.ok() && !utils::Exists(back) && ::rename(path.c_str(), back.c_str()) == 0) {
+        if (row.ok() && !os::Exists(back) && ::rename(path.c_str(), back.c_str()) == 0) {
           log.Info("Recipe template folder ", back, " put back: its template was not removed.");
           continue;
         }
@@ -92,7 +92,7 @@ void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
         continue;
       }
       log.Info("Removing ", path, ": left by an operation that did not finish.");
-      if (utils::Error e = inside::RemoveTree(path)) log.Error(e.Text());
+      if (base::Error e = inside::RemoveTree(path)) log.Error(e.Text());
     }
   }
   recipeCtrl rc(ctx);
@@ -100,7 +100,7 @@ void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
     if (t.RepositoryID) continue;
     std::lock_guard<std::mutex> g(TemplateLock(t.ID));
     // A file placed just before a crash gets its row.
-    if (utils::Error e = rc.updateDBRecipeTemplateFiles(t)) log.Error(e.Text());
+    if (base::Error e = rc.updateDBRecipeTemplateFiles(t)) log.Error(e.Text());
     // A local template no role may see holds its name for good (older builds left such rows
     // when they stopped between the row and its rights): the administrators get their default
     // rights on it, so that it can be seen and removed.

@@ -35,17 +35,17 @@ constexpr int64_t kMaxChecksumBytes = 4096;
 using templates_detail::refuse;
 
 // Replaces the file whole: a reader or a crash sees the old content or the new one.
-utils::Error writeWhole(const std::string& path, const std::string& text) {
+base::Error writeWhole(const std::string& path, const std::string& text) {
   std::string part = path + ".part";
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) return utils::Error("write " + part + ": failed");
+    if (!out) return base::Error("write " + part + ": failed");
   }
   std::error_code ec;
   fs::rename(part, path, ec);
-  if (ec) return utils::Error("rename " + part + ": " + ec.message());
+  if (ec) return base::Error("rename " + part + ": " + ec.message());
   return {};
 }
 
@@ -57,7 +57,7 @@ struct ParsedURL {
 base::Result<ParsedURL> parseURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return {{}, utils::Error("parse \"" + url + "\": invalid URL")};
+    return {{}, base::Error("parse \"" + url + "\": invalid URL")};
   }
   auto part = [&](CURLUPart p) {
     char* v = nullptr;
@@ -67,7 +67,7 @@ base::Result<ParsedURL> parseURL(const std::string& url) {
     return out;
   };
   ParsedURL p{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT), part(CURLUPART_PATH)};
-  if (p.host.empty()) return {{}, utils::Error("parse \"" + url + "\": no host")};
+  if (p.host.empty()) return {{}, base::Error("parse \"" + url + "\": no host")};
   return {p, {}};
 }
 
@@ -90,7 +90,7 @@ bool RepoRequestUsable(const std::string& name, const std::string& url, const st
 base::Result<base::Empty> recipeCtrl::AddDefaultRecipeTemplateRepo() {
   std::string folder = userFolder();
   log().Info("Creating: " + folder);
-  if (utils::Error e = utils::CreateIfNotExists(folder, 0777)) {
+  if (base::Error e = os::CreateIfNotExists(folder, 0777)) {
     return {{}, refuse(log(), 500, 10113144, e.Text())};
   }
   return AddRecipesRepository(kDefaultRepo, conf().RecipeURL);
@@ -122,7 +122,7 @@ base::Result<base::Empty> recipeCtrl::AddRecipesRepository(const std::string& na
   row.Name = name;
   row.URL = url;
   row.Status = "enabled";
-  if (utils::Error e = row.Create(h())) {
+  if (base::Error e = row.Create(h())) {
     return {{}, refuse(log(), 404, 10113184, "Recipe template repositories not found.", e.Text())};
   }
   log().Info("Enable Recipe Repo");
@@ -249,12 +249,12 @@ base::Result<base::Empty> recipeCtrl::EnableRecipesRepository(uint32_t id) {
   auto r = db::GetRecipeTemplateRepo(h(), id);
   if (r.err) return {{}, refuse(log(), 404, 10113185, "Recipe template repositories not found.", r.err.Text())};
   r.value.Status = "enabled";
-  if (utils::Error e = r.value.Update(h())) log().Error(e.Text());
+  if (base::Error e = r.value.Update(h())) log().Error(e.Text());
   startSync(log(), id, r.value.Name, false);
   return {{}, {}};
 }
 
-utils::Error recipeCtrl::removeRepositoryTemplates(uint32_t id) {
+base::Error recipeCtrl::removeRepositoryTemplates(uint32_t id) {
   log().Info("Search for template with repo id : " + std::to_string(id));
   auto ts = db::GetRecipeTemplatesByRepository(h(), id);
   if (ts.err) {
@@ -277,7 +277,7 @@ base::Result<base::Empty> recipeCtrl::DisableRecipesRepository(uint32_t id) {
   }
   // Marked first: a sync that starts from now on reads "disabled" and does nothing.
   r.value.Status = "disabled";
-  if (utils::Error e = r.value.Update(h())) log().Error(e.Text());
+  if (base::Error e = r.value.Update(h())) log().Error(e.Text());
   std::shared_ptr<Running> mine;
   {
     std::lock_guard<std::mutex> l(runningMu);
@@ -293,7 +293,7 @@ base::Result<base::Empty> recipeCtrl::DisableRecipesRepository(uint32_t id) {
     mine = std::make_shared<Running>();
     running()[id] = mine;
   }
-  utils::Error removed = removeRepositoryTemplates(id);
+  base::Error removed = removeRepositoryTemplates(id);
   std::unique_lock<std::mutex> l(runningMu);
   bool again = mine->again, removeAgain = mine->removeOnEnd;
   running().erase(id);
@@ -313,7 +313,7 @@ base::Result<base::Empty> recipeCtrl::RemoveRecipesRepository(uint32_t id) {
   if (auto d = DisableRecipesRepository(id); d.err) {
     return {{}, refuse(log(), 404, 10113195, "Failed to disable recipe template repository.", d.err.Text())};
   }
-  if (utils::Error e = r.value.Delete(h())) log().Error(e.Text());
+  if (base::Error e = r.value.Delete(h())) log().Error(e.Text());
   return {{}, {}};
 }
 
@@ -323,7 +323,7 @@ base::Result<base::Empty> recipeCtrl::UpdateRecipeTemplates(bool fromTick) {
   if (rows.err) {
     std::string msg = "Can not get Recipe Template Repo from DB. Error: " + rows.err.Text();
     log().Error(msg);
-    return {{}, utils::Error(msg).WithStatus(404)};
+    return {{}, base::Error(msg).WithStatus(404)};
   }
   for (const auto& r : rows.value) {
     if (r.Status == "enabled") startSync(log(), r.ID, r.Name, fromTick);
@@ -363,7 +363,7 @@ base::Result<base::Empty> recipeCtrl::UpdateRecipeTemplatesFromRepo(uint32_t rep
   if (r.err) return {{}, refuse(log(), 500, 10113186, "Recipe template repository not found.", r.err.Text())};
   if (r.value.Status != "enabled") return {{}, {}};
   log().Info("Creating: " + conf().RecipeTmpFolder);
-  if (utils::Error e = utils::CreateIfNotExists(conf().RecipeTmpFolder, 0777)) {
+  if (base::Error e = os::CreateIfNotExists(conf().RecipeTmpFolder, 0777)) {
     return {{}, refuse(log(), 500, 10113143, e.Text())};
   }
   if (!IsPathComponent(r.value.Name) || r.value.Name == conf().UserRecipesFolderName) {
@@ -371,7 +371,7 @@ base::Result<base::Empty> recipeCtrl::UpdateRecipeTemplatesFromRepo(uint32_t rep
   }
   std::string repoFolder = conf().RecipeFolder + "/" + r.value.Name;
   log().Info("Creating: " + repoFolder);
-  if (utils::Error e = utils::CreateIfNotExists(repoFolder, 0777)) return {{}, refuse(log(), 500, 10113144, e.Text())};
+  if (base::Error e = os::CreateIfNotExists(repoFolder, 0777)) return {{}, refuse(log(), 500, 10113144, e.Text())};
 
   RepoSync run;
   run.repoID = repoID;
@@ -394,17 +394,17 @@ base::Result<base::Empty> recipeCtrl::UpdateRecipeTemplatesFromRepo(uint32_t rep
     }
   } cleanup{run.folder};
 
-  if (utils::Error e = downloadRecipeTemplatesFiles(run)) return {{}, e.WithStatus(500)};
-  if (utils::Error e = updateLocalRecipeTemplates(run)) log().Error(e.Text());
+  if (base::Error e = downloadRecipeTemplatesFiles(run)) return {{}, e.WithStatus(500)};
+  if (base::Error e = updateLocalRecipeTemplates(run)) log().Error(e.Text());
   if (run.over()) {
     log().Error("The sync of recipe template repository " + run.repoName + " ended early: " + run.why() + ".");
-    return {{}, utils::Error(run.why()).WithStatus(500)};
+    return {{}, base::Error(run.why()).WithStatus(500)};
   }
   log().Info("Recipes Templates Updated.");
   return {{}, {}};
 }
 
-utils::Error recipeCtrl::downloadRecipeTemplatesFiles(RepoSync& run) {
+base::Error recipeCtrl::downloadRecipeTemplatesFiles(RepoSync& run) {
   log().Info("Downloading: " + run.url + "/");
   // Only the list: the archives and checksums it names are fetched one by one as they are needed.
   DownloadLimits limits = run.limits;
@@ -415,12 +415,12 @@ utils::Error recipeCtrl::downloadRecipeTemplatesFiles(RepoSync& run) {
   log().Info("Verifying recipes templates from path " + run.folder);
   // The kept copy is replaced whole, never left half written.
   std::string kept = conf().RecipeFolder + "/" + run.repoName + "/recipes.json";
-  if (utils::Error e = writeWhole(kept, run.listText)) return refuse(log(), 500, 10113152, e.Text());
+  if (base::Error e = writeWhole(kept, run.listText)) return refuse(log(), 500, 10113152, e.Text());
   base::CrashPoint("templates.repo_sync.listed");
   return {};
 }
 
-utils::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
+base::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
   std::string listPath = conf().RecipeFolder + "/" + run.repoName + "/recipes.json";
   log().Info("Read json file :" + listPath);
   auto list = ParseRecipeList(run.listText, static_cast<size_t>(atLeastOne(conf().RecipeRepoListMaxEntries, 10000)));
@@ -431,7 +431,7 @@ utils::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
   std::set<std::string> listed;
   for (const RecipeListEntry& e : list.value.entries) {
     // A stopped sync removes nothing for entries it did not reach.
-    if (run.over()) return utils::Error("The sync of " + run.repoName + " ended before the end of its list: " + run.why() + ".");
+    if (run.over()) return base::Error("The sync of " + run.repoName + " ended before the end of its list: " + run.why() + ".");
     const std::string& name = e.name;
     const std::string& prefix = e.prefix;
     listed.insert(name);
@@ -463,7 +463,7 @@ utils::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
       t.IsHidden = e.hide;
       t.IsReserved = true;
       t.RepositoryID = repoID;
-      if (utils::Error err = t.Create(h())) {
+      if (base::Error err = t.Create(h())) {
         ++run.failed;
         entryLine(true, err.Text());
         continue;
@@ -471,7 +471,7 @@ utils::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
       base::CrashPoint("templates.repo_sync.row");
       addRecipeTemplatesDefaultPermissions(t);
       ++run.created;
-      if (utils::Error err = updateRepoRecipeTemplateFiles(t, run)) entryLine(true, err.Text());
+      if (base::Error err = updateRepoRecipeTemplateFiles(t, run)) entryLine(true, err.Text());
       continue;
     }
     db::RecipeTemplate& t = existing.value;
@@ -510,9 +510,9 @@ utils::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
       t.Prefix = prefix;
       t.IsHidden = e.hide;
       t.RepositoryID = repoID;
-      if (utils::Error err = t.Update(h())) entryLine(true, err.Text());
+      if (base::Error err = t.Update(h())) entryLine(true, err.Text());
     }
-    if (utils::Error err = updateRepoRecipeTemplateFiles(t, run)) entryLine(true, err.Text());
+    if (base::Error err = updateRepoRecipeTemplateFiles(t, run)) entryLine(true, err.Text());
   }
   auto mine = db::GetRecipeTemplatesByRepository(h(), repoID);
   if (mine.ok()) {
@@ -557,10 +557,10 @@ base::Result<std::string> recipeCtrl::fetchChecksum(RepoSync& run, const std::st
   return out;
 }
 
-utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, RepoSync& run) {
+base::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, RepoSync& run) {
   if (!t.RepositoryID || *t.RepositoryID != run.repoID) {
     log().Error("Recipe template with ID:" + std::to_string(t.ID) + "has no repository.");
-    return utils::Error("Recipe template has no repository.");
+    return base::Error("Recipe template has no repository.");
   }
   // A template never unpacked has nothing in use yet: when the sync cannot finish it, it goes,
   // and the next sync that finds it tries again.
@@ -572,7 +572,7 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   auto hash = fetchChecksum(run, t.Prefix);
   if (run.over()) {
     dropIfNew();
-    return utils::Error("Recipe template " + t.Name + " was not refreshed: " + (hash.err ? hash.err.Text() : run.why()));
+    return base::Error("Recipe template " + t.Name + " was not refreshed: " + (hash.err ? hash.err.Text() : run.why()));
   }
   if (hash.err || hash.value.empty()) {
     // A blank checksum is no checksum, like a missing one: the archive cannot be trusted, and
@@ -582,7 +582,7 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
                                : "Recipe template " + t.Name + " has an empty checksum.";
     ++run.failed;
     dropIfNew();
-    return utils::Error(why);
+    return base::Error(why);
   }
   const std::string& sum = hash.value;
   if (sum == t.Hash) {
@@ -596,11 +596,11 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   Downloaded got = Download(run.url + "/" + t.Prefix + ".tar.gz", limits, nullptr, archive);
   if (got.stopped || got.late || run.over()) {
     dropIfNew();
-    return utils::Error("Recipe template " + t.Name + " was not refreshed: " + (got.err ? got.err.Text() : run.why()));
+    return base::Error("Recipe template " + t.Name + " was not refreshed: " + (got.err ? got.err.Text() : run.why()));
   }
   base::CrashPoint("templates.repo_sync.downloaded");
   ++run.failed;  // until it is unpacked
-  auto md5 = got.err ? base::Result<std::string>{{}, got.err} : utils::CalcMD5sum(archive);
+  auto md5 = got.err ? base::Result<std::string>{{}, got.err} : os::CalcMD5sum(archive);
   std::lock_guard<std::mutex> g(TemplateLock(t.ID));
   if (md5.err) {
     removeRecipeTemplate(t);
@@ -608,7 +608,7 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   }
   if (md5.value != sum) {
     removeRecipeTemplate(t);
-    return utils::Error("Checksums do not match.");
+    return base::Error("Checksums do not match.");
   }
   std::string repoFolder = conf().RecipeFolder + "/" + run.repoName;
   std::string live = repoFolder + "/" + t.Prefix;
@@ -619,9 +619,9 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
   std::error_code ec;
   fs::remove_all(staged, ec);
-  utils::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576);
-  if (!unpack) unpack = utils::CreateIfNotExists(staged, 0700);
-  if (!unpack) unpack = utils::DecompressFile(archive, staged);
+  base::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576);
+  if (!unpack) unpack = os::CreateIfNotExists(staged, 0700);
+  if (!unpack) unpack = os::DecompressFile(archive, staged);
   if (unpack) {
     removeRecipeTemplate(t);
     return refuse(log(), 500, 10113148, unpack.Text());
@@ -630,7 +630,7 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
   // From here until the rows are rebuilt the folder and the rows disagree: the cleared checksum
   // says so to the next start and the next sync.
   t.Hash.clear();
-  if (utils::Error e = t.Update(h())) {
+  if (base::Error e = t.Update(h())) {
     removeRecipeTemplate(t);
     return refuse(log(), 500, 10113148, e.Text());
   }
@@ -652,12 +652,12 @@ utils::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Re
     }
   }
   if (!stored) db::DeleteRecipeTemplateImageByTemplateID(h(), t.ID);
-  if (utils::Error e = updateDBRecipeTemplateFiles(t)) {
+  if (base::Error e = updateDBRecipeTemplateFiles(t)) {
     removeRecipeTemplate(t);
     return refuse(log(), 500, 10113162, e.Text());
   }
   t.Hash = sum;
-  if (utils::Error e = t.Update(h())) return utils::Error(e.Text());
+  if (base::Error e = t.Update(h())) return base::Error(e.Text());
   --run.failed;
   ++run.unpacked;
   return {};

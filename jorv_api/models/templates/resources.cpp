@@ -76,7 +76,7 @@ std::string resourcesPath(const std::string& folder, const std::string& prefix) 
 base::Result<std::string> recipeCtrl::readTemplateText(const std::string& path) {
   std::string root, rel;
   if (inside::Split(conf().RecipeFolder, path, root, rel)) return inside::ReadFile(root, rel);
-  return utils::ReadKeyfromFile(path);
+  return os::ReadKeyfromFile(path);
 }
 
 base::Result<Json> recipeCtrl::getResourcesFromFile(const std::string& path) {
@@ -91,7 +91,7 @@ base::Result<Json> recipeCtrl::getResourcesFromFile(const std::string& path) {
   if (in.is_discarded()) why = "json: the file is not valid JSON";
   if (!why.empty() || !resources::Normalize(in, out, why)) {
     log().Error(why);
-    return {{}, utils::Error(why)};
+    return {{}, base::Error(why)};
   }
   return {out, {}};
 }
@@ -116,7 +116,7 @@ base::Result<Json> recipeCtrl::GetRecipeResources(uint32_t id, const std::string
   return r;
 }
 
-std::optional<utils::Error> recipeCtrl::validateResources(const db::RecipeTemplate& t, const std::string& role,
+std::optional<base::Error> recipeCtrl::validateResources(const db::RecipeTemplate& t, const std::string& role,
                                                           int& status) {
   auto dir = templateFolder(t);
   if (dir.err) {
@@ -136,10 +136,10 @@ std::optional<utils::Error> recipeCtrl::validateResources(const db::RecipeTempla
   }
   auto r = getResourcesFromFile(path);
   status = 422;
-  if (r.err) return utils::NewError(10113109, "Failed to parse resources file.");
+  if (r.err) return errors::NewError(10113109, "Failed to parse resources file.");
   const Json& infra = r.value["infrastructure"];
   log().Info("datastores: " + infra["datastores"].dump());
-  std::vector<utils::FieldError> fe;
+  std::vector<errors::FieldError> fe;
   const Json& rg = infra["resource_group"];
   std::string rgName = rg["name"];
   if (rg["cpu_overcommit"] == true && rg["cpu_overcommit_cores"].is_null()) {
@@ -212,7 +212,7 @@ std::optional<utils::Error> recipeCtrl::validateResources(const db::RecipeTempla
     status = 200;
     return std::nullopt;
   }
-  return utils::NewError(fe, 10113142, utils::Error("Invalid recipe config file"));
+  return errors::NewError(fe, 10113142, base::Error("Invalid recipe config file"));
 }
 
 base::Result<Json> recipeCtrl::ValidateRecipeResources(uint32_t id, const std::string& role) {
@@ -223,7 +223,7 @@ base::Result<Json> recipeCtrl::ValidateRecipeResources(uint32_t id, const std::s
   if (!v) return {Json(nullptr), {}};
   if (status != 422) return {{}, *v};
   // Broken rules are the result, answered with 422.
-  return {Json::parse(utils::ErrorBody({*v})), {}};
+  return {Json::parse(errors::ErrorBody({*v})), {}};
 }
 
 base::Result<base::Empty> recipeCtrl::EditRecipeResources(uint32_t id, const std::string& body,
@@ -247,7 +247,7 @@ base::Result<base::Empty> recipeCtrl::EditRecipeResources(uint32_t id, const std
   {
     // The same lock as the file operations, so a content update and this edit never interleave.
     std::lock_guard<std::mutex> g(TemplateLock(id));
-    utils::Error err = inside::WriteFile(dir.value, "metadata/" + t.value.Prefix + ".json", text, 0644);
+    base::Error err = inside::WriteFile(dir.value, "metadata/" + t.value.Prefix + ".json", text, 0644);
     if (err) return {{}, refuse(log(), 500, 10113112, "Error while updating resource's file.", err.Text())};
   }
   t.value.Update(h());
@@ -256,7 +256,7 @@ base::Result<base::Empty> recipeCtrl::EditRecipeResources(uint32_t id, const std
   if (!v) return {{}, {}};
   if (status == 422) return {{}, v->WithStatus(422)};
   // The validation's own refusal: its status, no body.
-  return {{}, utils::Error("").WithStatus(status)};
+  return {{}, base::Error("").WithStatus(status)};
 }
 
 }  // namespace models

@@ -155,7 +155,7 @@ bool normalize(const Json* in, const Shape& s, Json& out, std::string& why, cons
 
 }  // namespace
 
-Json ParseText(std::string_view text) { return jsonlimits::ParseOrdered(text); }
+Json ParseText(std::string_view text) { return json::ParseOrdered(text); }
 
 bool Normalize(const Json& in, Json& out, std::string& why) {
   return normalize(&in, resourcesShape(), out, why, "");

@@ -67,7 +67,7 @@ std::string UnpackEntry(const std::string& uploadID) { return ".jorv-unpack-" + 
 std::string UploadFileEntry(const std::string& uploadID) { return ".jorv-file-" + uploadID; }
 std::string RemovingEntry(const std::string& prefix) { return ".jorv-removing-" + prefix; }
 
-utils::Error recipeCtrl::Transaction::Begin() {
+base::Error recipeCtrl::Transaction::Begin() {
   if (rc_.tx_) return {};
   auto t = rc_.ctx_.DB().Begin();
   if (t.err) return t.err;
@@ -76,9 +76,9 @@ utils::Error recipeCtrl::Transaction::Begin() {
   return {};
 }
 
-utils::Error recipeCtrl::Transaction::Commit() {
+base::Error recipeCtrl::Transaction::Commit() {
   if (!tx_) return {};
-  utils::Error e = tx_->Commit();
+  base::Error e = tx_->Commit();
   rc_.tx_ = outer_;
   tx_.reset();
   return e;
@@ -101,7 +101,7 @@ base::Result<std::string> recipeCtrl::templateFolder(const db::RecipeTemplate& t
   if (owner.err) return owner;
   // Names stored by other means must still not lead outside the library.
   if (!IsPathComponent(owner.value) || !IsPathComponent(t.Prefix)) {
-    return {{}, utils::Error("recipe template folder name is not usable: " + owner.value + "/" + t.Prefix)};
+    return {{}, base::Error("recipe template folder name is not usable: " + owner.value + "/" + t.Prefix)};
   }
   return {conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix, {}};
 }
@@ -250,18 +250,18 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeTemplate(uint32_t id, const st
     if (!claim->ok()) return {{}, refuse(log(), 409, 10113251, "Failed to remove recipe template.", "in use")};
     if (::rename(dir.value.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
       return {{}, refuse(log(), 500, 10113251, "Failed to remove recipe template.",
-                         utils::SystemError("rename", dir.value, errno))};
+                         os::SystemError("rename", dir.value, errno))};
     }
   }
   base::CrashPoint("templates.delete.set_aside");
   auto putBack = [&] {
     if (!aside.empty() && ::rename(aside.c_str(), dir.value.c_str()) != 0 && errno != ENOENT) {
-      log().Error(utils::SystemError("rename", aside, errno));
+      log().Error(os::SystemError("rename", aside, errno));
     }
   };
   {
     Transaction tx(*this);
-    utils::Error e = tx.Begin();
+    base::Error e = tx.Begin();
     if (!e) e = removeRecipeTemplateRows(t.value);
     if (!e) e = tx.Commit();
     if (e) {
@@ -271,7 +271,7 @@ base::Result<base::Empty> recipeCtrl::DeleteRecipeTemplate(uint32_t id, const st
   }
   base::CrashPoint("templates.delete.rows");
   if (!aside.empty()) {
-    if (utils::Error e = inside::RemoveTree(aside, [] { base::CrashPoint("templates.delete.removing"); })) {
+    if (base::Error e = inside::RemoveTree(aside, [] { base::CrashPoint("templates.delete.removing"); })) {
       log().Error(e.Text());
     }
   }
@@ -291,12 +291,12 @@ struct Found {
 
 // Walks a folder through descriptors: the folder first, the entries of every folder in
 // lexical order of their names, depth first; links are entries of their own, never followed.
-utils::Error walkFolder(int fd, const std::string& full, size_t self, std::vector<Found>& out) {
+base::Error walkFolder(int fd, const std::string& full, size_t self, std::vector<Found>& out) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
-    return utils::SystemError("open", full, e);
+    return os::SystemError("open", full, e);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -307,14 +307,14 @@ utils::Error walkFolder(int fd, const std::string& full, size_t self, std::vecto
   if (errno) {
     int e = errno;
     ::closedir(d);
-    return utils::SystemError("read", full, e);
+    return os::SystemError("read", full, e);
   }
   std::sort(names.begin(), names.end());
-  utils::Error err;
+  base::Error err;
   for (const auto& n : names) {
     struct stat st;
     if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = utils::SystemError("lstat", full + "/" + n, errno);
+      err = os::SystemError("lstat", full + "/" + n, errno);
       break;
     }
     Found f{out[self].rel + "/" + n, n, S_ISDIR(st.st_mode), self, out[self].depth + 1};
@@ -322,7 +322,7 @@ utils::Error walkFolder(int fd, const std::string& full, size_t self, std::vecto
     if (!f.isDir) continue;
     int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      err = utils::SystemError("open", full + "/" + n, errno);
+      err = os::SystemError("open", full + "/" + n, errno);
       break;
     }
     if ((err = walkFolder(sub, full + "/" + n, out.size() - 1, out))) break;
@@ -333,22 +333,22 @@ utils::Error walkFolder(int fd, const std::string& full, size_t self, std::vecto
 
 }  // namespace
 
-utils::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t) {
+base::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t) {
   auto owner = getRecipeTemplateRepoName(t);
-  if (owner.err) return utils::NewError(10113190, "Recipe template repository not found.").WithStatus(500);
+  if (owner.err) return errors::NewError(10113190, "Recipe template repository not found.").WithStatus(500);
   if (!IsPathComponent(owner.value) || !IsPathComponent(t.Prefix)) {
-    return utils::Error("recipe template folder name is not usable: " + t.Prefix);
+    return base::Error("recipe template folder name is not usable: " + t.Prefix);
   }
   const std::string root = conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix;
 
   // The whole folder is read first; a failure leaves every row as it was.
   std::vector<Found> found{{"/" + t.Prefix, t.Prefix, true, SIZE_MAX, 0}};
-  utils::Error err;
+  base::Error err;
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     struct stat st;
-    err = ::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? utils::Error(root + " is not a directory")
-                                                                   : utils::SystemError("open", root, errno);
+    err = ::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? base::Error(root + " is not a directory")
+                                                                   : os::SystemError("open", root, errno);
   } else {
     err = walkFolder(fd, root, 0, found);
   }
@@ -373,7 +373,7 @@ utils::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t
     levels[found[i].depth].push_back(i);
   }
   Transaction tx(*this);
-  if (utils::Error e = tx.Begin()) return e;
+  if (base::Error e = tx.Begin()) return e;
   std::vector<uint32_t> ids(found.size(), 0);
   std::set<uint32_t> kept;
   for (const auto& level : levels) {
@@ -392,7 +392,7 @@ utils::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t
           r.Name = f.name;
           r.IsDir = f.isDir;
           r.ParentDirID = parent;
-          if (utils::Error e = r.Update(h())) return e;
+          if (base::Error e = r.Update(h())) return e;
         }
         continue;
       }
@@ -405,18 +405,18 @@ utils::Error recipeCtrl::updateDBRecipeTemplateFiles(const db::RecipeTemplate& t
       fresh.push_back(std::move(r));
       freshAt.push_back(i);
     }
-    if (utils::Error e = db::CreateRecipeTemplateFiles(h(), fresh)) return e;
+    if (base::Error e = db::CreateRecipeTemplateFiles(h(), fresh)) return e;
     for (size_t k = 0; k < fresh.size(); ++k) ids[freshAt[k]] = fresh[k].ID;
   }
   std::vector<uint32_t> gone;
   for (const auto& r : rows.value) {
     if (!kept.count(r.ID)) gone.push_back(r.ID);
   }
-  if (utils::Error e = db::DeleteRecipeTemplateFilesByIDs(h(), t.ID, gone)) return e;
+  if (base::Error e = db::DeleteRecipeTemplateFilesByIDs(h(), t.ID, gone)) return e;
   return tx.Commit();
 }
 
-utils::Error recipeCtrl::storeRecipeTemplateImage(const std::string& path, uint32_t templateID) {
+base::Error recipeCtrl::storeRecipeTemplateImage(const std::string& path, uint32_t templateID) {
   auto bytes = readTemplateText(path);
   if (bytes.err) {
     log().Error(bytes.err.Text());
@@ -425,7 +425,7 @@ utils::Error recipeCtrl::storeRecipeTemplateImage(const std::string& path, uint3
   if (static_cast<int64_t>(bytes.value.size()) > conf().MaxRecipeTemplateImageSizeKB * 1024) {
     std::string msg = "Image for recipe template " + std::to_string(templateID) + " exceeds max allowed size.";
     log().Error(msg);
-    return utils::Error(msg);
+    return base::Error(msg);
   }
   auto ends = [&](const char* ext) {
     std::string e(ext);
@@ -437,7 +437,7 @@ utils::Error recipeCtrl::storeRecipeTemplateImage(const std::string& path, uint3
   } else if (ends(".jpg") || ends(".jpeg") || ends(".png") || ends(".gif")) {
     dims = RasterDimensions(bytes.value);
   } else {
-    dims.err = utils::Error("No Compatible Image found.");
+    dims.err = base::Error("No Compatible Image found.");
   }
   if (dims.err) {
     log().Error(dims.err.Text());
@@ -457,27 +457,27 @@ void recipeCtrl::removeRecipeTemplateFiles(const db::RecipeTemplate& t) {
   auto owner = getRecipeTemplateRepoName(t);
   if (owner.err) return;
   if (IsPathComponent(owner.value) && IsPathComponent(t.Prefix)) {
-    if (utils::Error e = inside::RemoveTree(conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix)) {
+    if (base::Error e = inside::RemoveTree(conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix)) {
       log().Error(e.Text());
     }
   }
-  if (utils::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID)) log().Error(e.Text());
+  if (base::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID)) log().Error(e.Text());
 }
 
-utils::Error recipeCtrl::removeRecipeTemplateRows(const db::RecipeTemplate& t) {
-  if (utils::Error e = db::DeleteRecipeTemplatePermissionsByTemplateID(h(), t.ID)) return e;
-  if (utils::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), t.ID)) return e;
-  if (utils::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID)) return e;
+base::Error recipeCtrl::removeRecipeTemplateRows(const db::RecipeTemplate& t) {
+  if (base::Error e = db::DeleteRecipeTemplatePermissionsByTemplateID(h(), t.ID)) return e;
+  if (base::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), t.ID)) return e;
+  if (base::Error e = db::DeleteRecipeTemplateFilesByTemplateID(h(), t.ID)) return e;
   db::RecipeTemplate row = t;
   return row.Delete(h());
 }
 
 void recipeCtrl::removeRecipeTemplate(const db::RecipeTemplate& t) {
-  if (utils::Error e = db::DeleteRecipeTemplatePermissionsByTemplateID(h(), t.ID)) log().Error(e.Text());
-  if (utils::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), t.ID)) log().Error(e.Text());
+  if (base::Error e = db::DeleteRecipeTemplatePermissionsByTemplateID(h(), t.ID)) log().Error(e.Text());
+  if (base::Error e = db::DeleteRecipeTemplateImageByTemplateID(h(), t.ID)) log().Error(e.Text());
   removeRecipeTemplateFiles(t);
   db::RecipeTemplate row = t;
-  if (utils::Error e = row.Delete(h())) log().Error(e.Text());
+  if (base::Error e = row.Delete(h())) log().Error(e.Text());
 }
 
 }  // namespace models

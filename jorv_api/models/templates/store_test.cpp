@@ -27,8 +27,8 @@ class TemplateStore : public db::testing::DBTest {
     root = confs::Conf.RecipeFolder + "/user/app_1";
     fs::create_directories(root + "/metadata");
     fs::create_directories(root + "/ansible/roles");
-    utils::testing::WriteFile(root + "/metadata/app_1.json", "{}");
-    utils::testing::WriteFile(root + "/ansible/site.yml", "x");
+    os::testing::WriteFile(root + "/metadata/app_1.json", "{}");
+    os::testing::WriteFile(root + "/ansible/site.yml", "x");
   }
   void TearDown() override { confs::Conf = saved; }
 
@@ -38,7 +38,7 @@ class TemplateStore : public db::testing::DBTest {
     return out;
   }
 
-  utils::testing::TempDir dir;
+  os::testing::TempDir dir;
   confs::Configuration saved;
   std::unique_ptr<app::Context> ctx;
   db::RecipeTemplate t;
@@ -56,7 +56,7 @@ TEST_F(TemplateStore, ScanMirrorsTheFolderAndKeepsRowIDs) {
 
   // A file gone from disk loses its row; a new one gains one; the others keep their IDs.
   fs::remove(root + "/ansible/site.yml");
-  utils::testing::WriteFile(root + "/ansible/new.yml", "y");
+  os::testing::WriteFile(root + "/ansible/new.yml", "y");
   // A link is an entry of its own and is never followed out of the template.
   fs::create_directory_symlink("/etc", root + "/ansible/etc");
   ASSERT_FALSE(rc.updateDBRecipeTemplateFiles(t));
@@ -71,7 +71,7 @@ TEST_F(TemplateStore, ScanMirrorsTheFolderAndKeepsRowIDs) {
 
   // A folder moved on disk: its new path gets rows whose parents are the new rows; two rows of
   // one path (as two uploads of one file leave) become the one with the lower ID.
-  utils::testing::WriteFile(root + "/ansible/roles/main.yml", "z");
+  os::testing::WriteFile(root + "/ansible/roles/main.yml", "z");
   ASSERT_FALSE(rc.updateDBRecipeTemplateFiles(t));
   db::RecipeTemplateFile twin = rows()["/app_1/ansible/new.yml"];
   uint32_t kept = twin.ID;

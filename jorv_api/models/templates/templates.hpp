@@ -276,18 +276,18 @@ class recipeCtrl {
   base::Result<base::Empty> RenameRcpTemplateFile(uint32_t id, uint32_t fileID, const UpdateRecipeTemplateFile& f,
                                                   const std::string& role);
   // A present value is the warning to answer with 200; none: 204.
-  base::Result<std::optional<utils::Error>> UpdateContentRcpTemplateFile(uint32_t id, uint32_t fileID,
+  base::Result<std::optional<base::Error>> UpdateContentRcpTemplateFile(uint32_t id, uint32_t fileID,
                                                                          const UpdateRecipeTemplateFile& f,
                                                                          const std::string& role);
 
   // Upload hooks: a refusal carries the status it is answered with and its plain text.
-  utils::Error RecipeTemplatePreUpload(const std::string& fileName, const std::string& role,
+  base::Error RecipeTemplatePreUpload(const std::string& fileName, const std::string& role,
                                        const CreateRecipeTemplateOpts& o);
-  utils::Error RecipeTemplatePreFinishUpload(const std::string& uploadID, const std::string& fileName,
+  base::Error RecipeTemplatePreFinishUpload(const std::string& uploadID, const std::string& fileName,
                                              const std::string& role, const CreateRecipeTemplateOpts& o);
-  utils::Error RecipeTemplateFilePreUpload(uint32_t templateID, const std::string& name, int64_t parentID,
+  base::Error RecipeTemplateFilePreUpload(uint32_t templateID, const std::string& name, int64_t parentID,
                                            const std::string& role);
-  utils::Error RecipeTemplateFilePreFinishUpload(const std::string& uploadID, uint32_t templateID,
+  base::Error RecipeTemplateFilePreFinishUpload(const std::string& uploadID, uint32_t templateID,
                                                  const std::string& name, int64_t parentID,
                                                  const std::string& role);
   void cleanupUploadedRecipeTemplateFiles(const std::string& uploadID, const std::string& folder);
@@ -305,22 +305,22 @@ class recipeCtrl {
   // One whole sync of one repository on the calling thread; it ends early at a stop request
   // (the repository disabled, the server stopping) or when its time is up.
   base::Result<base::Empty> UpdateRecipeTemplatesFromRepo(uint32_t repoID, std::stop_token stop = {});
-  utils::Error downloadRecipeTemplatesFiles(RepoSync& run);
-  utils::Error updateLocalRecipeTemplates(RepoSync& run);
-  utils::Error updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, RepoSync& run);
+  base::Error downloadRecipeTemplatesFiles(RepoSync& run);
+  base::Error updateLocalRecipeTemplates(RepoSync& run);
+  base::Error updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, RepoSync& run);
   // The text of prefix + ".hash" without the white space around it, fetched once per sync.
   base::Result<std::string> fetchChecksum(RepoSync& run, const std::string& prefix);
   // Start-up: what syncs that ended with the process left behind (their download folders, and
   // repository templates whose unpack did not finish) is removed.
   void repairRepositorySyncs();
-  utils::Error removeRepositoryTemplates(uint32_t repoID);
+  base::Error removeRepositoryTemplates(uint32_t repoID);
 
   // Shared helpers.
   base::Result<std::string> getRecipeTemplateRepoName(const db::RecipeTemplate& t);
   // The template's folder, checked to be one component below its owner folder.
   base::Result<std::string> templateFolder(const db::RecipeTemplate& t);
-  utils::Error updateDBRecipeTemplateFiles(const db::RecipeTemplate& t);
-  utils::Error storeRecipeTemplateImage(const std::string& path, uint32_t templateID);
+  base::Error updateDBRecipeTemplateFiles(const db::RecipeTemplate& t);
+  base::Error storeRecipeTemplateImage(const std::string& path, uint32_t templateID);
   void removeRecipeTemplateFiles(const db::RecipeTemplate& t);
   void removeRecipeTemplate(const db::RecipeTemplate& t);
   Json initializeRecipeTemplate(const db::RecipeTemplate& t, const db::RecipeTemplateImage* img,
@@ -329,7 +329,7 @@ class recipeCtrl {
   Json getRecipeTemplateFilesByParentID(uint32_t templateID, std::optional<uint32_t> parent);
 
   // Removes the rows of a template (rights, logo, files, the template row); the first failure.
-  utils::Error removeRecipeTemplateRows(const db::RecipeTemplate& t);
+  base::Error removeRecipeTemplateRows(const db::RecipeTemplate& t);
 
   // While it lives, every statement of this controller runs in one database transaction,
   // rolled back unless Commit is called. Inside another one it adds nothing: the outer one
@@ -340,8 +340,8 @@ class recipeCtrl {
     ~Transaction() { rc_.tx_ = outer_; }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    utils::Error Begin();
-    utils::Error Commit();
+    base::Error Begin();
+    base::Error Commit();
 
    private:
     recipeCtrl& rc_;
@@ -360,7 +360,7 @@ class recipeCtrl {
   // The role's rights row on the template, or an error when it has none.
   base::Result<db::RecipeTemplatePermission> rights(uint32_t id, const std::string& role);
   Json servedRecord(const db::RecipeTemplate& t, const std::string& role, bool withImage, bool withFiles);
-  std::optional<utils::Error> validateResources(const db::RecipeTemplate& t, const std::string& role, int& status);
+  std::optional<base::Error> validateResources(const db::RecipeTemplate& t, const std::string& role, int& status);
 
   app::Context& ctx_;
   sql::Handle* tx_ = nullptr;  // the open Transaction's, when there is one

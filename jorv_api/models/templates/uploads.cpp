@@ -14,10 +14,10 @@ namespace models {
 
 namespace {
 
-utils::Error hookError(const uxlog::RequestLog& log, int status, const std::string& text,
+base::Error hookError(const uxlog::RequestLog& log, int status, const std::string& text,
                        const std::string& logLine = "") {
   log.Error(logLine.empty() ? text : logLine);
-  return utils::Error(text).WithStatus(status);
+  return base::Error(text).WithStatus(status);
 }
 
 std::string baseName(const std::string& fileName) {
@@ -29,15 +29,15 @@ std::string baseName(const std::string& fileName) {
 void recipeCtrl::cleanupUploadedRecipeTemplateFiles(const std::string& uploadID, const std::string& folder) {
   if (IsPathComponent(uploadID)) {
     for (const std::string& p : {conf().RecipeTmpFolder + "/" + uploadID, conf().RecipeTmpFolder + "/" + uploadID + ".info"}) {
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) log().Error(utils::SystemError("remove", p, errno));
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) log().Error(os::SystemError("remove", p, errno));
     }
   }
   if (!folder.empty()) {
-    if (utils::Error e = inside::RemoveTree(folder)) log().Error(e.Text());
+    if (base::Error e = inside::RemoveTree(folder)) log().Error(e.Text());
   }
 }
 
-utils::Error recipeCtrl::RecipeTemplatePreUpload(const std::string& fileName, const std::string& role,
+base::Error recipeCtrl::RecipeTemplatePreUpload(const std::string& fileName, const std::string& role,
                                                  const CreateRecipeTemplateOpts& o) {
   (void)role;
   if (!fileName.ends_with(".tar.gz")) {
@@ -54,14 +54,14 @@ utils::Error recipeCtrl::RecipeTemplatePreUpload(const std::string& fileName, co
   return {};
 }
 
-utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& uploadID, const std::string& fileName,
+base::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& uploadID, const std::string& fileName,
                                                        const std::string& role, const CreateRecipeTemplateOpts& o) {
   struct Cleanup {
     recipeCtrl* rc;
     std::string id;
     ~Cleanup() { rc->cleanupUploadedRecipeTemplateFiles(id, ""); }
   } cleanup{this, uploadID};
-  if (utils::Error e = RecipeTemplatePreUpload(fileName, role, o)) return e;
+  if (base::Error e = RecipeTemplatePreUpload(fileName, role, o)) return e;
   if (!IsPathComponent(uploadID)) return hookError(log(), 500, "Could not extract recipe files.");
   std::string base = baseName(fileName);
   std::string prefix = baseName(o.RecipeName) + "_" + DateTimeSuffix(now());
@@ -72,11 +72,11 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   std::string tmp = userFolder() + "/" + UnpackEntry(uploadID);
   Claim claim({NameClaim(o.RecipeName), folder, tmp});
   if (!claim.ok()) return hookError(log(), 409, "Recipe name " + o.RecipeName + " already exists.");
-  if (utils::Error e = utils::CreateIfNotExists(userFolder(), 0777)) {
+  if (base::Error e = os::CreateIfNotExists(userFolder(), 0777)) {
     return hookError(log(), 500, "Could not create folder for recipe files.", e.Text());
   }
   if (::mkdir(tmp.c_str(), 0777) != 0) {
-    return hookError(log(), 500, "Could not create folder for recipe files.", utils::SystemError("mkdir", tmp, errno));
+    return hookError(log(), 500, "Could not create folder for recipe files.", os::SystemError("mkdir", tmp, errno));
   }
   struct TmpCleanup {
     std::string path;
@@ -86,21 +86,21 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   // Members are checked before tar writes anything: all below the one top folder, no absolute
   // names, no "..", no hard links, links relative and without "..", a bounded size and count.
   int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
-  if (utils::Error e = CheckArchive(data, base, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers)) {
+  if (base::Error e = CheckArchive(data, base, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers)) {
     return hookError(log(), 500, "Could not extract recipe files.", e.Text());
   }
   // Owners and set-ID bits from the archive are not taken over, also when the server runs as root.
   std::vector<std::string> argv{"tar", "--no-same-owner", "--no-same-permissions", "-xf", data, "-C", tmp};
   log().Info("Run command: tar --no-same-owner --no-same-permissions -xf " + data + " -C " + tmp);
-  auto r = utils::RunCommand(argv, true, 3600);
+  auto r = os::RunCommand(argv, true, 3600);
   if (r.err || r.exit_status != 0) {
     return hookError(log(), 500, "Could not extract recipe files.", r.err ? r.err.Text() : r.output);
   }
   // The upload's data is no longer needed: gone now, a crash cannot leave it behind.
   cleanupUploadedRecipeTemplateFiles(uploadID, "");
   base::CrashPoint("templates.upload.unpacked");
-  if (utils::Exists(folder) || ::rename((tmp + "/" + base).c_str(), folder.c_str()) != 0) {
-    return hookError(log(), 500, "Could not move recipe files.", utils::SystemError("rename", tmp + "/" + base, errno));
+  if (os::Exists(folder) || ::rename((tmp + "/" + base).c_str(), folder.c_str()) != 0) {
+    return hookError(log(), 500, "Could not move recipe files.", os::SystemError("rename", tmp + "/" + base, errno));
   }
   struct FolderCleanup {
     std::string path;
@@ -119,7 +119,7 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   // The rows of the new template, its file rows, rights and logo are committed together: a
   // failure or a crash before the commit leaves no row of it.
   Transaction tx(*this);
-  if (utils::Error e = tx.Begin()) return hookError(log(), 500, "Could not create DB entries.", e.Text());
+  if (base::Error e = tx.Begin()) return hookError(log(), 500, "Could not create DB entries.", e.Text());
   db::RecipeTemplate t;
   t.Name = o.RecipeName;
   t.Description = o.Description;
@@ -128,7 +128,7 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   t.Prefix = prefix;
   t.CreatedBy = role;
   t.IsHidden = o.Hide;
-  if (utils::Error e = t.Create(h())) {
+  if (base::Error e = t.Create(h())) {
     // The name taken meanwhile by another road (a clone, a repository) is a taken name.
     if (auto other = db::GetRecipeTemplateByName(ctx_.DB(), o.RecipeName); other.ok()) {
       return hookError(log(), 409, "Recipe name " + o.RecipeName + " already exists.", e.Text());
@@ -137,7 +137,7 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   }
   base::CrashPoint("templates.upload.row");
   std::lock_guard<std::mutex> g(TemplateLock(t.ID));
-  if (utils::Error e = updateDBRecipeTemplateFiles(t)) {
+  if (base::Error e = updateDBRecipeTemplateFiles(t)) {
     return hookError(log(), 500, "Could not create DB entries for files.", e.Text());
   }
   base::CrashPoint("templates.upload.file_rows");
@@ -146,17 +146,17 @@ utils::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& upload
   if (!o.Image.empty()) {
     auto up = UploadRecipeImage(RecipeImage{o.Image, o.Size, o.Dimensions, o.Encoding}, t.ID, role);
     if (up.err) return hookError(log(), 500, "Could not create DB entries for image.", up.err.Text());
-    if (utils::Error e = updateDBRecipeTemplateFiles(t)) {
+    if (base::Error e = updateDBRecipeTemplateFiles(t)) {
       return hookError(log(), 500, "Could not create DB entries for files.", e.Text());
     }
   }
-  if (utils::Error e = tx.Commit()) return hookError(log(), 500, "Could not create DB entries.", e.Text());
+  if (base::Error e = tx.Commit()) return hookError(log(), 500, "Could not create DB entries.", e.Text());
   dropFolder.keep = true;
   base::CrashPoint("templates.upload.committed");
   return {};
 }
 
-utils::Error recipeCtrl::RecipeTemplateFilePreUpload(uint32_t templateID, const std::string& name, int64_t parentID,
+base::Error recipeCtrl::RecipeTemplateFilePreUpload(uint32_t templateID, const std::string& name, int64_t parentID,
                                                      const std::string& role) {
   if (name.empty()) return hookError(log(), 400, "File name cannot be empty.", "New recipe file name can not be empty");
   if (!IsPathComponent(name)) return hookError(log(), 400, "File name must be a single path component.");
@@ -170,7 +170,7 @@ utils::Error recipeCtrl::RecipeTemplateFilePreUpload(uint32_t templateID, const 
   return {};
 }
 
-utils::Error recipeCtrl::RecipeTemplateFilePreFinishUpload(const std::string& uploadID, uint32_t templateID,
+base::Error recipeCtrl::RecipeTemplateFilePreFinishUpload(const std::string& uploadID, uint32_t templateID,
                                                            const std::string& name, int64_t parentID,
                                                            const std::string& role) {
   struct Cleanup {
@@ -178,7 +178,7 @@ utils::Error recipeCtrl::RecipeTemplateFilePreFinishUpload(const std::string& up
     std::string id;
     ~Cleanup() { rc->cleanupUploadedRecipeTemplateFiles(id, ""); }
   } cleanup{this, uploadID};
-  if (utils::Error e = RecipeTemplateFilePreUpload(templateID, name, parentID, role)) return e;
+  if (base::Error e = RecipeTemplateFilePreUpload(templateID, name, parentID, role)) return e;
   auto t = db::GetRecipeTemplate(h(), templateID);
   auto dir = db::GetRecipeTemplateFileByIDAndTemplateID(h(), static_cast<uint32_t>(parentID), templateID);
   if (t.err || dir.err) return hookError(log(), 404, "Recipe parent folder does not exist.");
@@ -203,7 +203,7 @@ utils::Error recipeCtrl::RecipeTemplateFilePreFinishUpload(const std::string& up
     std::string path;
     ~Staged() { ::unlink(path.c_str()); }
   } cleanupStaged{staged};
-  if (utils::Error e = utils::Copy(conf().RecipeTmpFolder + "/" + uploadID, staged)) {
+  if (base::Error e = os::Copy(conf().RecipeTmpFolder + "/" + uploadID, staged)) {
     return hookError(log(), 500, "Could not move file.", e.Text());
   }
   cleanupUploadedRecipeTemplateFiles(uploadID, "");
@@ -215,12 +215,12 @@ utils::Error recipeCtrl::RecipeTemplateFilePreFinishUpload(const std::string& up
     auto parsed = getResourcesFromFile(staged);
     if (parsed.err) return hookError(log(), 422, "The resources file is not valid: " + parsed.err.Text());
   }
-  if (utils::Error e = inside::MoveInto(staged, root, below)) {
+  if (base::Error e = inside::MoveInto(staged, root, below)) {
     return hookError(log(), 500, "Could not move file.", e.Text());
   }
   base::CrashPoint("templates.file.placed");
   // The rescan adds the file's row once, whatever rows the folder had before.
-  if (utils::Error e = updateDBRecipeTemplateFiles(t.value)) log().Error(e.Text());
+  if (base::Error e = updateDBRecipeTemplateFiles(t.value)) log().Error(e.Text());
   return {};
 }
 

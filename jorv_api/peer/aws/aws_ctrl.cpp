@@ -15,7 +15,7 @@
 #include "db/providers/provider.hpp"
 #include "mycrypto/mycrypto.hpp"
 
-namespace models {
+namespace peer {
 
 AWSPauseFunc& AWSPause() {
   static AWSPauseFunc f = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -578,7 +578,7 @@ base::Error ec2Ctrl::DeleteInstances(const std::vector<std::string>& ids, const 
     a.Level = "Warning";
     a.ObjectType = "AWS";
     a.Title = "Failed to create AWS cluster";
-    if (utils::Error aerr = a.Create(ctx_->DB())) ctx_->Log().Error(aerr);
+    if (base::Error aerr = a.Create(ctx_->DB())) ctx_->Log().Error(aerr);
     return err;
   }
   return {};
@@ -725,4 +725,4 @@ base::Result<std::vector<std::string>> s3Ctrl::ListBucket(const std::string&, co
   return {std::move(keys), {}};
 }
 
-}  // namespace models
+}  // namespace peer

@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "db/providers/provider.hpp"
 
-namespace models {
+namespace peer {
 
 // The two keys of a provider's details that make AWS credentials.
 struct ExecutionProviderDetails {
@@ -200,4 +200,4 @@ base::Result<s3Ctrl> NewS3Ctrl(app::Context& ctx, const S3Credentials& creds);
 // The tag filters that find a cluster's resources.
 aws::Filters ClusterTagFilters(const std::string& clusterID, const std::string& uuid);
 
-}  // namespace models
+}  // namespace peer

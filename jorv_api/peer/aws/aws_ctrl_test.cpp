@@ -68,7 +68,7 @@ class AwsSim {
   json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
     std::vector<std::string> argv = {"curl", "-s", "-X", method, url + "/_sim/" + path};
     if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    auto res = utils::RunCommand(argv, false, 30);
+    auto res = os::RunCommand(argv, false, 30);
     try {
       return res.output.empty() ? json() : json::parse(res.output);
     } catch (...) {
@@ -112,7 +112,7 @@ class AwsCtrlTest : public ::testing::Test {
     conf.AWSImageOwners = {"self"};
     conf.AWSIngressCIDRs = {"0.0.0.0/0"};
     conf.AWSCreateTagsRetryIntervalSecs = 0;
-    models::AWSPause() = [](std::chrono::milliseconds) {};
+    peer::AWSPause() = [](std::chrono::milliseconds) {};
     sim.Control("PUT", "settings", {{"terminate_describes", 0}, {"pending_describes", 0}});
   }
   void TearDown() override {
@@ -128,7 +128,7 @@ class AwsCtrlTest : public ::testing::Test {
 
 TEST_F(AwsCtrlTest, EveryOperationAgainstTheSimulatorLog) {
   app::Context ctx(uxlog::RequestLog("t", ""), db, conf);
-  auto [ec2, err] = models::NewEC2CtrlByCredentials(ctx, "eu-central-1", sim.key, sim.secret);
+  auto [ec2, err] = peer::NewEC2CtrlByCredentials(ctx, "eu-central-1", sim.key, sim.secret);
   ASSERT_FALSE(err);
   const std::string cid = "7", uuid = "u-1";
   std::string vpc, subnet, sg, eni, ip, img;
@@ -247,7 +247,7 @@ TEST_F(AwsCtrlTest, EveryOperationAgainstTheSimulatorLog) {
   EXPECT_FALSE(ec2.GetVPC(cid, uuid).value.has_value());
 
   // IAM: the account of the credentials.
-  auto [iam, iamErr] = models::NewIAMCtrlByCredentials(ctx, sim.key, sim.secret);
+  auto [iam, iamErr] = peer::NewIAMCtrlByCredentials(ctx, sim.key, sim.secret);
   ASSERT_FALSE(iamErr);
   auto [account, aerr] = iam.GetIAMAccountID();
   EXPECT_FALSE(aerr);
@@ -257,16 +257,16 @@ TEST_F(AwsCtrlTest, EveryOperationAgainstTheSimulatorLog) {
   aws::ClientConfig qc;
   qc.credentials = {sim.key, sim.secret, {}};
   qc.region = "eu-central-1";
-  models::QUOTAEC2 q{aws::QuotasClient(qc)};
+  peer::QUOTAEC2 q{aws::QuotasClient(qc)};
   auto [quota, qerr] = q.GetQuotas("L-F678F1CE", "vpc");
   EXPECT_FALSE(qerr);
   EXPECT_EQ(quota.value, 5);
 
   // S3 from the stored (encrypted) secret: upload in parts, list every page, delete.
-  auto [enc, eerr] = models::EncryptForStorage(ctx, sim.secret);
+  auto [enc, eerr] = peer::EncryptForStorage(ctx, sim.secret);
   ASSERT_FALSE(eerr);
   EXPECT_EQ(enc.find(sim.secret), std::string::npos);
-  auto [s3, s3err] = models::NewS3Ctrl(ctx, {sim.key, enc, "eu-central-1"});
+  auto [s3, s3err] = peer::NewS3Ctrl(ctx, {sim.key, enc, "eu-central-1"});
   ASSERT_FALSE(s3err);
   fs::path big = dir / "big.bin";
   std::ofstream(big) << std::string(9u << 20, 'x');
@@ -290,13 +290,13 @@ TEST_F(AwsCtrlTest, EveryOperationAgainstTheSimulatorLog) {
   auto [cipher, cerr] = mycrypto::EncryptWithPublicKey(sim.secret, other);
   ASSERT_FALSE(cerr);
   sim.Actions();
-  EXPECT_TRUE(models::NewS3Ctrl(ctx, {sim.key, base::Base64Encode(cipher), "eu-central-1"}).err);
+  EXPECT_TRUE(peer::NewS3Ctrl(ctx, {sim.key, base::Base64Encode(cipher), "eu-central-1"}).err);
   EXPECT_TRUE(sim.Actions().empty());
 }
 
 TEST_F(AwsCtrlTest, TaggingRetriesAndANegativeCountIsAFailure) {
   app::Context ctx(uxlog::RequestLog("t", ""), db, conf);
-  auto [ec2, err] = models::NewEC2CtrlByCredentials(ctx, "eu-central-1", sim.key, sim.secret);
+  auto [ec2, err] = peer::NewEC2CtrlByCredentials(ctx, "eu-central-1", sim.key, sim.secret);
   ASSERT_FALSE(err);
   // Two failed attempts (retries 1): the allocated address is released again.
   sim.Control("POST", "faults", {{"action", "CreateTags"}, {"code", "InvalidParameterValue"}, {"status", 400}, {"times", 2}});

@@ -4,7 +4,7 @@
 
 #include "peer/aws/aws_ctrl.hpp"
 
-namespace models {
+namespace peer {
 
 namespace {
 
@@ -63,4 +63,4 @@ InstanceIPsEC2Factory& InstanceIPsEC2Source() {
   return f;
 }
 
-}  // namespace models
+}  // namespace peer

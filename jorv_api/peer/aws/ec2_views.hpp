@@ -14,7 +14,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 
-namespace models {
+namespace peer {
 
 struct EC2IPs {
   // (cluster ID in decimal, server UUID, address to leave out) -> the public IPs of the tagged
@@ -49,4 +49,4 @@ struct InstanceIPsEC2 {
 using InstanceIPsEC2Factory = std::function<base::Result<InstanceIPsEC2>(app::Context&, const std::string&, uint32_t)>;
 InstanceIPsEC2Factory& InstanceIPsEC2Source();
 
-}  // namespace models
+}  // namespace peer

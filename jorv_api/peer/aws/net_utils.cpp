@@ -11,7 +11,7 @@
 
 #include "os/process.hpp"
 
-namespace models {
+namespace peer {
 
 namespace {
 
@@ -66,11 +66,11 @@ base::Result<std::string> NetUtils::ExecuteRemote(const std::string& host, const
     return {{}, base::Error("invalid host or user name")};
   }
   const int64_t attempts = std::max<int64_t>(1, ctx_.Conf().SSHConnectAttempts);
-  utils::CommandResult res;
+  os::CommandResult res;
   for (int64_t i = 0; i < attempts; ++i) {
     auto argv = options(keyPath, false);
     argv.insert(argv.end(), {"-l", user, "--", host, command});
-    res = utils::RunCommand(argv, true);
+    res = os::RunCommand(argv, true);
     if (res.exit_status != kSSHFailed) break;
     ctx_.Log().Error("Failed to connect to ", host, ": ", res.output);
     if (i + 1 < attempts) pause(std::chrono::seconds(1));
@@ -95,11 +95,11 @@ base::Error NetUtils::WaitSSHToComeUp(const std::string& host, const std::string
   if (!usableHostText(host) || user.empty() || user.front() == '-') return base::Error("invalid host or user name");
   int64_t connects = std::max<int64_t>(1, connectAttempts.value_or(ctx_.Conf().SSHConnectAttempts));
   int64_t commands = std::max<int64_t>(1, commandAttempts.value_or(ctx_.Conf().SSHCommandAttempts));
-  utils::CommandResult res;
+  os::CommandResult res;
   while (connects > 0 && commands > 0) {
     auto argv = options(keyPath, false);
     argv.insert(argv.end(), {"-l", user, "--", host, "ls"});
-    res = utils::RunCommand(argv, true);
+    res = os::RunCommand(argv, true);
     if (res.exit_status == 0) return {};
     if (res.exit_status == kSSHFailed) {
       ctx_.Log().Error("Failed to connect to ", host, ": ", res.output);
@@ -116,7 +116,7 @@ base::Result<std::string> NetUtils::SendFile(const std::string& host, const std:
   if (!usableHostText(host) || user.empty() || user.front() == '-') return {{}, base::Error("invalid host or user name")};
   auto argv = options(keyPath, true);
   argv.insert(argv.end(), {"--", src, user + "@" + host + ":" + dst});
-  utils::CommandResult res = utils::RunCommand(argv, true);
+  os::CommandResult res = os::RunCommand(argv, true);
   if (res.exit_status != 0) {
     base::Error err = res.err ? res.err : base::Error("scp failed");
     ctx_.Log().Error(err, ": ", res.output);
@@ -131,10 +131,10 @@ void NetUtils::ForgetHost(const std::string& host) {
   std::lock_guard<std::mutex> g(knownHostsMu);
   if (::access(known.c_str(), F_OK) != 0) return;
   for (const std::string& name : {host, "[" + host + "]:" + std::to_string(port)}) {
-    (void)utils::RunCommand({"ssh-keygen", "-R", name, "-f", known}, true);
+    (void)os::RunCommand({"ssh-keygen", "-R", name, "-f", known}, true);
   }
   std::error_code ec;
   std::filesystem::remove(known + ".old", ec);
 }
 
-}  // namespace models
+}  // namespace peer

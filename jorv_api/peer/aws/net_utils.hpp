@@ -12,7 +12,7 @@
 #include "app/context.hpp"
 #include "base/error.hpp"
 
-namespace models {
+namespace peer {
 
 struct NetUtils {
   explicit NetUtils(app::Context& ctx);
@@ -44,4 +44,4 @@ struct NetUtils {
   app::Context& ctx_;
 };
 
-}  // namespace models
+}  // namespace peer

@@ -35,7 +35,7 @@ int freePort() {
 }
 
 bool keygen(const fs::path& key) {
-  return utils::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}).exit_status == 0;
+  return os::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}).exit_status == 0;
 }
 
 // An sshd of its own on a free loopback port that admits the current user with the test's key.
@@ -104,8 +104,8 @@ class NetUtilsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  models::NetUtils net(app::Context& ctx, int port) {
-    models::NetUtils n(ctx);
+  peer::NetUtils net(app::Context& ctx, int port) {
+    peer::NetUtils n(ctx);
     n.port = port;
     n.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d.count()); };
     return n;
@@ -152,7 +152,7 @@ TEST_F(NetUtilsTest, RunsCommandsCopiesFilesAndRecordsTheHostKey) {
   EXPECT_TRUE(n.SendFile("127.0.0.1", user, src.string(), (dir / "no/such/dir/x").string(), key).err);
 
   EXPECT_TRUE(n.HostIsAlive("127.0.0.1", "127.0.0.1", user, key) ||
-              utils::RunCommand({"ping", "-c", "1", "-W", "1", "127.0.0.1"}).exit_status != 0);
+              os::RunCommand({"ping", "-c", "1", "-W", "1", "127.0.0.1"}).exit_status != 0);
   EXPECT_FALSE(n.HostIsAlive("127.0.0.1", "127.0.0.1;touch " + (dir / "injected").string(), user, key));
   EXPECT_FALSE(fs::exists(dir / "injected"));
 }

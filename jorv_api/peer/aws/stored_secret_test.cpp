@@ -61,7 +61,7 @@ TEST_F(StoredSecret, EveryStoredFormReadsTheSameOnEveryPath) {
     EXPECT_FALSE(err);
     return text;
   };
-  auto [written, werr] = models::EncryptForStorage(ctx, plain);
+  auto [written, werr] = peer::EncryptForStorage(ctx, plain);
   ASSERT_FALSE(werr);
   EXPECT_FALSE(mycrypto::IsSealed(written));  // the two forms never overlap
 
@@ -81,10 +81,10 @@ TEST_F(StoredSecret, EveryStoredFormReadsTheSameOnEveryPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
-    auto [opened, oerr] = models::OpenStoredSecret(ctx, c.stored);
+    auto [opened, oerr] = peer::OpenStoredSecret(ctx, c.stored);
     db::Provider row;
     row.Details = nlohmann::json{{"access_key_id", "AKID"}, {"secret_access_key", c.stored}}.dump();
-    auto [creds, cerr] = models::ProviderCredentials(ctx, row);
+    auto [creds, cerr] = peer::ProviderCredentials(ctx, row);
     EXPECT_EQ(!oerr, c.opens) << oerr.Text();
     EXPECT_EQ(!cerr, c.opens) << cerr.Text();
     if (c.opens) {

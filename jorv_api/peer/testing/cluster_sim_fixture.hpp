@@ -19,7 +19,7 @@
 #include "db/clusters/storage.hpp"
 #include "peer/testing/quenlor_sim.hpp"
 
-namespace models::testing {
+namespace peer::testing {
 
 class ClusterSimTest : public db::testing::DBTest {
  protected:
@@ -99,4 +99,4 @@ class ClusterSimTest : public db::testing::DBTest {
   std::filesystem::path old_;
 };
 
-}  // namespace models::testing
+}  // namespace peer::testing

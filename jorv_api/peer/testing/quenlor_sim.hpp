@@ -1,7 +1,7 @@
 // A simulated cluster controller (tests/sim/quenlor) as a child process on a free loopback port,
 // with its control API, for tests of the model operations that call a controller.
 //
-//   models::testing::QuenlorSim sim;
+//   peer::testing::QuenlorSim sim;
 //   sim.SetState({{"pcidevs", json::array({...})}});
 //   sim.Fault({{"kind", "error"}, {"path", "api/pcidevs"}, {"status", 500}});
 //   auto calls = sim.Calls("api/pcidevs");
@@ -24,7 +24,7 @@
 
 #include "confs/confs.hpp"
 
-namespace models::testing {
+namespace peer::testing {
 
 inline constexpr const char* kSimUser = "admin";
 inline constexpr const char* kSimPass = "sim-password";
@@ -121,4 +121,4 @@ class QuenlorSim {
   int out_ = -1;
 };
 
-}  // namespace models::testing
+}  // namespace peer::testing

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace utils {
+namespace mycrypto {
 
 // n characters of "a".."z", "A".."Z", "1".."9", each drawn uniformly from the cryptographic random
 // source. Only for secrets (session key, token secret). Empty when the source fails.
@@ -18,4 +18,4 @@ int64_t GeneralRandInt63();
 // n letters of the 52-letter alphabet from the general generator.
 std::string RandStringBytesRmndr(size_t n);
 
-}  // namespace utils
+}  // namespace mycrypto

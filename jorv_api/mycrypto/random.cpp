@@ -1,11 +1,11 @@
-#include "random/random.hpp"
+#include "mycrypto/random.hpp"
 
 #include <openssl/rand.h>
 
 #include <mutex>
 #include <random>
 
-namespace utils {
+namespace mycrypto {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string RandStringBytesRmndr(size_t n) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace mycrypto
