@@ -308,6 +308,9 @@ def test_a_build_killed_between_its_steps_is_marked_failed_and_deleted_without_l
     # sees it; a row that had not begun its steps shows as made.
     e.wait(lambda: status(e, cid) in want, what="the repair (status %s)" % status(e, cid))
     if want != ["disabled"]:
+        # The repair writes the status first, then its status alert, then its own alert.
+        e.wait(lambda: alerts(e, cid)[-1][1] == "Failed to create AWS cluster",
+               what="the repair's alert (alerts %s)" % alerts(e, cid)[-2:])
         last = alerts(e, cid)[-1]
         assert last[:2] == ["Failure", "Failed to create AWS cluster"] and "The server stopped" in last[2]
     locked_mode_released(e)
