@@ -33,7 +33,14 @@ constexpr auto kBuildRetryWait = 1s;      // between tries to build a request
 constexpr int kBuildTries = 4;
 constexpr double kCacheMaxAgeMinutes = 30.0;
 
-// ---- libcurl set-up: one global init and one shared connection pool -------------------------
+// ---- libcurl set-up: one global init and a shared name cache -----------------------------------
+//
+// Connections are not shared between handles: libcurl does not support one connection pool
+// used by concurrent threads. A thread handing its connection back to a full pool closes
+// another handle's connection, and two threads may pick the same one; under many parallel
+// controller calls that crashed the server or corrupted its heap. Each handle keeps its own
+// connections instead, and the handles are kept per port (takeClient), so a call still rides on
+// the connection the last call to its port left open.
 
 struct CurlShare {
   CURLSH* share = nullptr;
@@ -52,7 +59,6 @@ CurlShare& curlShare() {
       static_cast<CurlShare*>(p)->locks[d].unlock();
     });
     curl_share_setopt(cs->share, CURLSHOPT_USERDATA, cs);
-    curl_share_setopt(cs->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(cs->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return cs;
   }();
@@ -106,8 +112,8 @@ size_t collectHeader(char* p, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
-// An HTTP client of one attempt: its own in-memory cookie store, the shared connection pool and
-// the whole-exchange time-out. Its handle comes from the port's idle ones when there is one and
+// An HTTP client of one attempt: its own in-memory cookie store, its own connections and the
+// whole-exchange time-out. Its handle comes from the port's idle ones when there is one and
 // goes back there when the attempt is over (see takeClient).
 struct Client {
   CurlPtr curl;

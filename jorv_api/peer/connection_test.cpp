@@ -443,6 +443,57 @@ TEST_F(Connector, TwoPortsInParallel) {
   }
 }
 
+// A call reuses the connection the last call to the same port left open, however many other
+// controllers were called in between: the connections of one port's handles are their own,
+// never in a pool that other ports' calls (on other threads) close connections of.
+TEST_F(Connector, EachPortKeepsItsConnectionWhileOthersAreCalled) {
+  constexpr int kSims = 8;  // more than libcurl keeps open per pool
+  std::vector<std::unique_ptr<Sim>> sims;
+  for (int s = 0; s < kSims; ++s) sims.push_back(std::make_unique<Sim>());
+  for (int round = 0; round < 2; ++round)
+    for (const auto& s : sims) ASSERT_TRUE(call(s->port, "GET", "api/echo").value);
+  for (const auto& s : sims) {
+    auto echoes = s->Calls("api/echo");
+    ASSERT_EQ(echoes.size(), 2u);
+    EXPECT_EQ(echoes[0]["client_port"], echoes[1]["client_port"]) << "port " << s->port;
+  }
+}
+
+// The scheduler's pools call hundreds of controllers at once: many threads, each on its own
+// ports, their connections opened, kept, reused and closed side by side. A connection of one
+// thread must never be touched by another (a crash or a corrupted heap when it is).
+TEST_F(Connector, ManyThreadsOnManyPortsEachGetTheirOwnAnswers) {
+  constexpr int kSims = 6, kThreads = 24, kCalls = 60;
+  std::vector<std::unique_ptr<Sim>> sims;
+  for (int s = 0; s < kSims; ++s) sims.push_back(std::make_unique<Sim>());
+  std::atomic<int> ok{0};
+  std::vector<std::string> wrong;
+  std::mutex wrongMu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const Sim& sim = *sims[(t * 7 + i) % kSims];
+        std::string rid = "req-" + std::to_string(t) + "-" + std::to_string(i);
+        auto [res, err] = call(sim.port, "GET", "api/echo?n=" + rid, std::nullopt, rid);
+        auto body = res ? json::parse(res->Body, nullptr, false) : json();
+        if (res && res->StatusCode == 200 && body.is_object() && body["query"] == json({{"n", {rid}}})) {
+          ++ok;
+        } else {
+          std::lock_guard<std::mutex> g(wrongMu);
+          wrong.push_back(rid + ": " + (res ? std::to_string(res->StatusCode) + " " + res->Body : err.Text()));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  for (size_t i = 0; i < wrong.size() && i < 5; ++i) ADD_FAILURE() << wrong[i];
+  size_t echoes = 0;
+  for (const auto& s : sims) echoes += s->Calls("api/echo").size();
+  EXPECT_EQ(echoes, size_t(kThreads * kCalls));  // each call asked once
+}
+
 }  // namespace
 
 namespace {

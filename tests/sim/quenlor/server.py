@@ -307,6 +307,7 @@ class _Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
             "session_ok": session is not None,
             "status": None,
+            "client_port": self.client_address[1],  # which connection carried the call
         }
         with sim.lock:
             call["seq"] = len(sim.calls) + 1
