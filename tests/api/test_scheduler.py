@@ -149,3 +149,18 @@ def test_a_cluster_pending_approval_gets_its_probe_and_nodes_only(fast):
     assert "api/nodes" in paths
     for pulled in ("api/flavors", "api/repositories", "api/cores", "api/networks", "api/dhcp_subnets"):
         assert pulled not in paths, pulled
+
+
+def test_a_stop_during_a_sync_lets_its_run_end_first(fast):
+    # A run uses what the process set up while runs went on (the answer decoders among it): the
+    # stop joins the runs before any of that is torn down, not after.
+    fast.cluster()
+    fast.srv.start()
+    assert wait_for(lambda: len(fast.sim.get_calls(path="api/nodes")) >= 3), fast.srv.log()[-3000:]
+    fast.sim.add_fault("delay", path="api/nodes", times=0, delay=2)
+    seen = len(fast.sim.get_calls(path="api/nodes"))
+    assert wait_for(lambda: len(fast.sim.get_calls(path="api/nodes")) > seen)  # a run waits on the answer
+    proc = fast.srv.proc
+    fast.srv.stop()
+    log = fast.srv.log()
+    assert proc.returncode == 0 and "AddressSanitizer" not in log, log[-4000:]

@@ -401,6 +401,11 @@ void StartScheduler() {
   }
 }
 
-void StopScheduler() { jobs().table.Stop(); }
+// The runs are joined here, while the process is whole: left to the pool's static destructor,
+// they would go on using objects destroyed before it.
+void StopScheduler() {
+  jobs().table.Stop();
+  clusterRuns().Stop();
+}
 
 }  // namespace models

@@ -23,8 +23,8 @@ const std::vector<std::string_view>& AssetPulls();
 void Scheduler();
 // Runs Scheduler as a job of the server's job pool (start-up goes on serving meanwhile).
 void StartScheduler();
-// Stops the periodic jobs (at the end of the process): no new tick starts; work in flight ends
-// with the job pools.
+// Stops the periodic jobs (at the end of the process): no new tick starts, and the per-cluster
+// runs in flight are asked to stop and waited for.
 void StopScheduler();
 
 // One asset sync per cluster that is "enabled" or "disabled", each on a thread of its own.
