@@ -476,8 +476,8 @@ TEST_F(Connector, ManyThreadsOnManyPortsEachGetTheirOwnAnswers) {
         const Sim& sim = *sims[(t * 7 + i) % kSims];
         std::string rid = "req-" + std::to_string(t) + "-" + std::to_string(i);
         auto [res, err] = call(sim.port, "GET", "api/echo?n=" + rid, std::nullopt, rid);
-        auto body = res ? json::parse(res->Body, nullptr, false) : json();
-        if (res && res->StatusCode == 200 && body.is_object() && body["query"] == json({{"n", {rid}}})) {
+        auto body = res ? Json::parse(res->Body, nullptr, false) : Json();
+        if (res && res->StatusCode == 200 && body.is_object() && body["query"] == Json({{"n", {rid}}})) {
           ++ok;
         } else {
           std::lock_guard<std::mutex> g(wrongMu);
