@@ -111,16 +111,18 @@ def test_service_checks_report_what_the_host_says(env):
 
     # The host's services fail or go missing: the next check says so.
     env.fakes.set(BROKEN)
-    s = wait_for(lambda: (lambda b: b["services"] if b["services"]["firewall"]["status"] == "error" else None)
-                 (services(admin)))
+    want = {"database": ("error", True), "tessik": ("error", False), "apache": ("error", True),
+            # an inactive certbot unit waits for its timer
+            "certbot": ("ok", True), "docker": ("error", True), "etcd": ("error", False),
+            "firewall": ("error", True)}
+
+    def statuses(s):
+        return {name: (s[name]["status"], s[name]["installed"]) for name in want}
+    # A check writes its services one by one: wait for a check whose every service is in.
+    s = wait_for(lambda: (lambda b: b if statuses(b) == want else None)(services(admin)["services"]))
     body = services(admin)
     assert body["services_status"] == "error"
-    got = {name: (s[name]["status"], s[name]["installed"]) for name in ("database", "tessik", "apache", "certbot",
-                                                                         "docker", "etcd", "firewall")}
-    assert got == {"database": ("error", True), "tessik": ("error", False), "apache": ("error", True),
-                   # an inactive certbot unit waits for its timer
-                   "certbot": ("ok", True), "docker": ("error", True), "etcd": ("error", False),
-                   "firewall": ("error", True)}
+    assert statuses(s) == want
     assert (s["database"]["jorv_access"], s["tessik"]["tessik_connected"], s["etcd"]["etcd_connected"]) == \
         (False, False, False)
     # A certbot unit whose last run failed is an error.
