@@ -38,6 +38,7 @@
 #include "wiring.hpp"
 #include "sql/testing/mariadb_server.hpp"
 #include "peer/connection.hpp"
+#include "../common/cpu_time.hpp"
 
 namespace {
 
@@ -54,18 +55,6 @@ std::unique_ptr<sql::testing::MariaDBServer> mariadb;
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "asset sync bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // The controller's state: every node in a zkgroup of its own with its storages and cores.

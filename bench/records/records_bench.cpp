@@ -18,6 +18,7 @@
 
 #include "db/all_tables.hpp"
 #include "sql/testing/mariadb_server.hpp"
+#include "../common/cpu_time.hpp"
 
 namespace {
 
@@ -44,25 +45,11 @@ db::Instance Row(int i) {
   return r;
 }
 
-// Seconds of CPU this process has used: the client side's cost, which holds still when the
-// shared machine's wall-clock rates swing.
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 struct Phases {
   double insert = 0, update = 0, lookup = 0;
   double cpu = 0;  // over the three phases
   double total() const { return insert + update + lookup; }
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 template <class F>
 double MedianOf(const std::vector<Phases>& runs, F f) {

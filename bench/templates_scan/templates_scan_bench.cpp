@@ -26,6 +26,7 @@
 #include "db/all_tables.hpp"
 #include "models/templates/templates.hpp"
 #include "sql/testing/mariadb_server.hpp"
+#include "../common/cpu_time.hpp"
 
 namespace {
 
@@ -40,18 +41,6 @@ constexpr int kFolders = 50;
 }
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 // The template folder: metadata, and the files spread over kFolders folders of "ansible".
 void MakeFolder(const std::string& root, int files) {
