@@ -16,84 +16,15 @@
 #include "confs/confs.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "os/process.hpp"
+#include "peer/testing/aws_sim.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-std::string repoRoot() {
-  fs::path p = fs::path(__FILE__).parent_path();
-  while (!p.empty() && !fs::exists(p / "tests" / "sim" / "aws")) p = p.parent_path();
-  return p.string();
-}
+using peer::testing::AwsSim;
 
-// The simulator in a child process, and its control API through curl.
-class AwsSim {
- public:
-  AwsSim() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::string pp = "PYTHONPATH=" + repoRoot() + "/tests/sim";
-      putenv(pp.data());
-      execl("/usr/bin/python3", "python3", "-m", "aws", "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-      std::string l(line);
-      if (l.rfind("PORT ", 0) == 0) port = std::stoi(l.substr(5));
-      if (l.rfind("KEY ", 0) == 0) {
-        std::istringstream in(l.substr(4));
-        in >> key >> secret;
-        break;
-      }
-    }
-    out_ = f;
-    url = "http://127.0.0.1:" + std::to_string(port);
-  }
-  ~AwsSim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    std::vector<std::string> argv = {"curl", "-s", "-X", method, url + "/_sim/" + path};
-    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    auto res = os::RunCommand(argv, false, 30);
-    try {
-      return res.output.empty() ? json() : json::parse(res.output);
-    } catch (...) {
-      return json();
-    }
-  }
-  // The actions logged since the last call, repeats of one action in a row kept once (the
-  // waiters poll as often as the simulator's states ask).
-  std::vector<std::string> Actions() {
-    json log = Control("GET", "log");
-    Control("DELETE", "log");
-    std::vector<std::string> out;
-    for (const auto& e : log) {
-      std::string a = e.value("action", "");
-      if (out.empty() || out.back() != a) out.push_back(a);
-    }
-    return out;
-  }
-  int port = 0;
-  std::string key, secret, url;
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
 
 class AwsCtrlTest : public ::testing::Test {
  protected:
