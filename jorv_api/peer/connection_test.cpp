@@ -532,6 +532,52 @@ TEST_F(Connector, AnAnswerBeyondTheSizeLimitIsAFailedCallAskedOnce) {
 
 namespace {
 
+
+// What a controller receives: its own method and body, and exactly these headers in this order
+// (libcurl's Host and Accept, the session's cookies, the request ID, a length where a body goes);
+// no form content type, no Expect, nothing left over from the login on the same handle.
+TEST_F(Connector, EachRequestCarriesExactlyItsHeaders) {
+  Sim sim;
+  using Heads = std::vector<std::pair<std::string, std::string>>;
+  const std::string host = "localhost:" + std::to_string(sim.port);
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    std::optional<std::string> length;  // the Content-Length sent
+  } cases[] = {
+      {"GET", std::nullopt, std::nullopt}, {"GET", "q", "1"},          {"POST", R"({"a":1})", "7"},
+      {"POST", std::nullopt, "0"},         {"PUT", "x", "1"},           {"PATCH", std::nullopt, "0"},
+      {"DELETE", std::nullopt, std::nullopt}, {"DELETE", "b", "1"},    {"HEAD", std::nullopt, std::nullopt},
+  };
+  ASSERT_TRUE(call(sim.port, "GET", "api/echo", std::nullopt, "req-login").value);
+  auto login = sim.Calls("api/login");
+  ASSERT_EQ(login.size(), 1u);
+  std::string session;
+  for (const auto& ck : readCache(sim.port).Cookies)
+    if (ck.Name == "quenlor_session") session = ck.Value;
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(login[0]["headers"], Json(Heads{{"Host", host},
+                                            {"Accept", "*/*"},
+                                            {"Content-Type", "application/json"},
+                                            {"Request_id", "req-login"},
+                                            {"Content-Length", "46"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("<none>"));
+    sim.Ctl("DELETE", "calls");
+    call(sim.port, c.method, "api/echo", c.body, "req-wire");
+    auto calls = sim.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["method"], c.method);
+    EXPECT_EQ(calls[0]["body"], c.body.value_or(""));
+    Heads want{{"Host", host},
+               {"Accept", "*/*"},
+               {"Cookie", "quenlor_session=" + session + "; quenlor_user=admin"},
+               {"Request_id", "req-wire"}};
+    if (c.length) want.emplace_back("Content-Length", *c.length);
+    EXPECT_EQ(calls[0]["headers"], Json(want));
+  }
+}
+
 TEST(DotSegments, APathWithOneIsNeverBuilt) {
   struct Case {
     const char* path;
