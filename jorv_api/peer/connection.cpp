@@ -4,13 +4,11 @@
 #include "app/root.hpp"
 #include "sql/sql.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "confs/confs.hpp"
+#include "curl/curl.hpp"
 
 namespace peer {
 namespace {
@@ -33,47 +32,11 @@ constexpr auto kBuildRetryWait = 1s;      // between tries to build a request
 constexpr int kBuildTries = 4;
 constexpr double kCacheMaxAgeMinutes = 30.0;
 
-// ---- libcurl set-up: one global init and a shared name cache -----------------------------------
-//
-// Connections are not shared between handles: libcurl does not support one connection pool
-// used by concurrent threads. A thread handing its connection back to a full pool closes
-// another handle's connection, and two threads may pick the same one; under many parallel
-// controller calls that crashed the server or corrupted its heap. Each handle keeps its own
-// connections instead, and the handles are kept per port (takeClient), so a call still rides on
-// the connection the last call to its port left open.
+// A port's calls ride on the connections its handles left open: each handle keeps its own
+// (they share no connection pool, see curl::Easy::ShareNames), and the handles are kept per port
+// (takeClient).
 
-struct CurlShare {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-CurlShare& curlShare() {
-  static CurlShare* s = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* cs = new CurlShare;  // lives as long as the process: easy handles may use it to the end
-    cs->share = curl_share_init();
-    curl_share_setopt(cs->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<CurlShare*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(cs->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<CurlShare*>(p)->locks[d].unlock();
-    });
-    curl_share_setopt(cs->share, CURLSHOPT_USERDATA, cs);
-    curl_share_setopt(cs->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return cs;
-  }();
-  return *s;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyPtr = std::unique_ptr<curl::Easy>;
 
 // An answer body as it arrives, up to the configured size: a controller that sends more (an
 // endless chunked list, say) ends the exchange instead of filling the server's memory.
@@ -116,18 +79,16 @@ size_t collectHeader(char* p, size_t size, size_t n, void* ud) {
 // whole-exchange time-out. Its handle comes from the port's idle ones when there is one and
 // goes back there when the attempt is over (see takeClient).
 struct Client {
-  CurlPtr curl;
+  EasyPtr curl;
   uint64_t port = 0;
 };
 
 // Options every attempt starts from; a reused handle is reset to them, with no cookie left.
-void baseOptions(CURL* c) {
-  curl_easy_setopt(c, CURLOPT_SHARE, curlShare().share);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
-  curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+void baseOptions(curl::Easy& e) {
+  e.ShareNames();
+  e.UseOwnCookies();
   long timeout = app::RootConf().QuenlorCallsTimeoutSecs > 0 ? static_cast<long>(app::RootConf().QuenlorCallsTimeoutSecs) : 0L;
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
+  curl_easy_setopt(e.get(), CURLOPT_TIMEOUT, timeout);
 }
 
 struct Exchange {
@@ -141,11 +102,10 @@ struct Exchange {
 // Sends one request with the client. `extra` are headers beyond the request's own.
 Exchange send(Client& cl, const std::string& method, const std::string& url, const std::optional<std::string>& body,
               const HeaderList& headers) {
-  CURL* c = cl.curl.get();
+  curl::Easy& e = *cl.curl;
+  CURL* c = e.get();
   Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  e.Start(url);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // The client's handle served the login before: nothing of that request may stay, least of
   // all its body (the credentials) on a call that has none of its own.
@@ -167,14 +127,11 @@ Exchange send(Client& cl, const std::string& method, const std::string& url, con
   bool changing = method != "GET" && method != "HEAD";
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, changing ? 1L : 0L);
 
-  curl_slist* raw = nullptr;
   // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
-  for (const auto& [k, v] : headers) raw = curl_slist_append(raw, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  for (const auto& [k, v] : headers) e.AddHeader(v.empty() ? k + ";" : k + ": " + v);
   // No header of curl's own: the body goes as it is, without a form content type or Expect.
-  raw = curl_slist_append(raw, "Content-Type:");
-  raw = curl_slist_append(raw, "Expect:");
-  SlistPtr hl(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
+  e.AddHeader("Content-Type:");
+  e.AddHeader("Expect:");
   BodySink sink{&ex.res.Body, AnswerSizeLimit()};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -183,7 +140,7 @@ Exchange send(Client& cl, const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex.res.Header);
 
-  ex.code = curl_easy_perform(c);
+  ex.code = e.Perform();
   long sent = 0;
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
   ex.sentSomething = sent > 0;
@@ -192,46 +149,25 @@ Exchange send(Client& cl, const std::string& method, const std::string& url, con
     ex.error = method + " \"" + url + "\": the answer is larger than " + std::to_string(sink.limit) + " bytes";
     ex.res = Response{};
   } else if (ex.code != CURLE_OK) {
-    ex.error = method + " \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(ex.code));
+    ex.error = method + " \"" + url + "\": " + e.Why(ex.code);
     ex.res = Response{};
   } else {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    ex.res.StatusCode = static_cast<int>(status);
+    ex.res.StatusCode = static_cast<int>(e.Status());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  e.ClearHeaders();
   return ex;
 }
 
 // The cookies the client holds that apply to `path` on localhost (as a browser would send them).
 std::vector<Cookie> cookiesFor(Client& cl, std::string_view path) {
   std::vector<Cookie> out;
-  curl_slist* list = nullptr;
-  if (curl_easy_getinfo(cl.curl.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
-  SlistPtr owner(list);
-  for (curl_slist* l = list; l; l = l->next) {
-    // Netscape form: domain, tailmatch, path, secure, expires, name, value (tab-separated).
-    std::vector<std::string> f;
-    std::string_view line(l->data);
-    size_t pos = 0;
-    while (f.size() < 6) {
-      size_t tab = line.find('\t', pos);
-      if (tab == std::string_view::npos) break;
-      f.emplace_back(line.substr(pos, tab - pos));
-      pos = tab + 1;
-    }
-    if (f.size() != 6) continue;
-    std::string value(line.substr(pos));
-    std::string domain = f[0];
-    if (domain.rfind("#HttpOnly_", 0) == 0) domain = domain.substr(10);
-    if (!domain.empty() && domain.front() == '.') domain = domain.substr(1);
-    if (domain != "localhost") continue;
-    const std::string& cpath = f[2];
+  for (const curl::Cookie& ck : cl.curl->Cookies()) {
+    if (ck.domain != "localhost") continue;
+    const std::string& cpath = ck.path;
     bool applies = path.substr(0, cpath.size()) == cpath &&
                    (cpath.back() == '/' || path.size() == cpath.size() || path[cpath.size()] == '/');
     if (!applies) continue;
-    out.push_back(Cookie{f[5], value});
+    out.push_back(Cookie{ck.name, ck.value});
   }
   return out;
 }
@@ -240,8 +176,7 @@ std::vector<Cookie> cookiesFor(Client& cl, std::string_view path) {
 // "/api" of that port.
 void setCachedCookies(Client& cl, const std::vector<Cookie>& cookies) {
   for (const auto& ck : cookies) {
-    std::string line = "localhost\tFALSE\t/api\tFALSE\t0\t" + ck.Name + "\t" + ck.Value;
-    curl_easy_setopt(cl.curl.get(), CURLOPT_COOKIELIST, line.c_str());
+    cl.curl->AddCookie(curl::Cookie{.domain = "localhost", .path = "/api", .name = ck.Name, .value = ck.Value});
   }
 }
 
@@ -278,7 +213,7 @@ struct PortState {
   std::optional<Jar> jar;      // its decoded content (none: missing or undecodable)
   FileStamp stamp;
   int64_t seenAtNano = 0;      // when (wall clock) it was last read or written
-  std::vector<CurlPtr> idle;
+  std::vector<EasyPtr> idle;
 };
 constexpr size_t kMaxIdleHandles = 16;
 
@@ -294,9 +229,8 @@ PortState& portState(uint64_t port) {
 }
 
 std::optional<Client> takeClient(uint64_t port) {
-  curlShare();  // the library is set up before the first handle is made
   PortState& ps = portState(port);
-  CurlPtr c;
+  EasyPtr c;
   {
     std::lock_guard<std::mutex> g(ps.mu);
     if (!ps.idle.empty()) {
@@ -305,14 +239,12 @@ std::optional<Client> takeClient(uint64_t port) {
     }
   }
   if (c) {
-    // The reset forgets the list of cookie files without freeing it: it is cleared first.
-    curl_easy_setopt(c.get(), CURLOPT_COOKIEFILE, nullptr);
-    curl_easy_reset(c.get());
+    c->Reset();
   } else {
-    c.reset(curl_easy_init());
-    if (!c) return std::nullopt;
+    c = std::make_unique<curl::Easy>();
+    if (!*c) return std::nullopt;
   }
-  baseOptions(c.get());
+  baseOptions(*c);
   return Client{std::move(c), port};
 }
 
@@ -579,7 +511,7 @@ std::shared_ptr<Request> quenlorConnectCtrl::HttpRequestRetry(std::string_view m
     log.Error("Refused to call the controller at ", url, ": the path has a dot segment");
     return nullptr;
   }
-  curlShare();
+  curl::Init();  // the URL parser runs before any handle may have been made
   for (int attempt = 1;; ++attempt) {
     if (auto r = buildRequest(method, url, body)) return r;
     if (attempt == kBuildTries) return nullptr;
