@@ -18,7 +18,6 @@ namespace models {
 
 namespace {
 
-using served::list;
 using served::number;
 using served::text;
 
@@ -50,6 +49,18 @@ bool fits(const resourcePerNode& n, const RecipeInstances& vm) {
 void charge(resourcePerNode& n, const RecipeInstances& vm) {
   n.CoreNumber -= vm.Cores;
   n.RAMAvailable -= vm.Memory;
+}
+
+// The network test also judges the cluster's networks and the served groups of the
+// compatibility answer, as served network records; a group network goes to it in that form,
+// with the keys the test reads.
+nlohmann::ordered_json NetworkTestRecord(const GroupNetwork& n) {
+  auto pools = nlohmann::ordered_json::array();
+  for (const auto& p : n.Subnet.AllocationPools) pools.push_back({{"ip_start", p.IPStart}, {"ip_end", p.IPEnd}});
+  return {{"id", n.ID},
+          {"name", n.Name},
+          {"nat_forwarding", n.NATForwarding},
+          {"subnet", {{"gateway_ip", n.Subnet.GatewayIP}, {"dhcp_type", n.Subnet.DHCPType}, {"allocation_pools", pools}}}};
 }
 
 }  // namespace
@@ -166,7 +177,7 @@ class placement {
 
   db::Cluster dbCluster_;
   std::vector<confDS> demands_;
-  nlohmann::ordered_json rg_;
+  ResourceGroupRecord rg_;
   std::vector<candidate> candidates_;
   Configuration conf_;
   std::map<std::string, int64_t> cores_;
@@ -224,7 +235,7 @@ base::Error placement::sumDemands() {
 
 // The group, for the caller's role.
 base::Error placement::readGroup() {
-  auto [rg, rerr] = NewResourceGroupCtrl(ctx_).GetResourceGroup(rgID_, role_);
+  auto [rg, rerr] = NewResourceGroupCtrl(ctx_).GetResourceGroupRecord(rgID_, role_);
   if (rerr) return rerr;
   rg_ = std::move(rg);
   return {};
@@ -233,19 +244,17 @@ base::Error placement::readGroup() {
 // The group's datastores that can still take disks, smallest first.
 base::Error placement::listCandidates() {
   auto dsCtrl = NewDatastoreCtrl(ctx_);
-  if (auto it = rg_.find("datastores"); it != rg_.end() && it->is_array()) {
-    for (const auto& link : *it) {
-      std::string qid = text(link, "datastore_id");
-      log_.Info("datastore_id is ", qid);
-      candidate c;
-      if (auto [row, derr] = db::GetDatastoreByClusterIDAndQuenlorID(h_, clusterID_, qid); !derr) {
-        auto served = dsCtrl.serializeDatastore(row);
-        c = {.name = served.Name, .availableGB = DiskGBFromMB(served.AvailableMB), .disks = served.Disks.size(),
-             .replicas = served.Replicas, .reserved = served.Reserved};
-      }
-      if (c.reserved) continue;
-      candidates_.push_back(c);
+  for (const auto& link : rg_.Datastores) {
+    const std::string& qid = link.QuenlorID;
+    log_.Info("datastore_id is ", qid);
+    candidate c;
+    if (auto [row, derr] = db::GetDatastoreByClusterIDAndQuenlorID(h_, clusterID_, qid); !derr) {
+      auto served = dsCtrl.serializeDatastore(row);
+      c = {.name = served.Name, .availableGB = DiskGBFromMB(served.AvailableMB), .disks = served.Disks.size(),
+           .replicas = served.Replicas, .reserved = served.Reserved};
     }
+    if (c.reserved) continue;
+    candidates_.push_back(c);
   }
   std::stable_sort(candidates_.begin(), candidates_.end(),
                    [](const candidate& a, const candidate& b) { return a.availableGB < b.availableGB; });
@@ -317,15 +326,14 @@ void placement::dumpCores(const char* what) const {
 
 // The group's virtual cores per node.
 base::Error placement::countGroupCores() {
-  auto [cores, coreErr] =
-      GetCoresPerNodeFromRG(ctx_, cluster_.Port, static_cast<uint32_t>(number(rg_, "quenlor_id")));
+  auto [cores, coreErr] = GetCoresPerNodeFromRG(ctx_, cluster_.Port, rg_.QuenlorID);
   if (coreErr) {
     log_.Info("Failed to find dbCores");
     return coreErr;
   }
   cores_ = std::move(cores);
   dumpCores("cores before instances & without evercommit:");
-  const int64_t overcommit = number(rg_, "cpu_overcommit");
+  const int64_t overcommit = rg_.CPUOvercommit;
   for (auto& [k, v] : cores_) v *= overcommit;
   dumpCores("cores before instances & with evercommit:");
   return {};
@@ -507,17 +515,19 @@ base::Error placement::putDevicesFirst() {
 // A group network for every template network (the first that suits it).
 base::Error placement::matchNetworks() {
   log_.Info("Checking Nets");
-  const auto& groupNets = list(rg_, "networks");
+  std::vector<nlohmann::ordered_json> groupNets;
+  for (const auto& n : rg_.Networks) groupNets.push_back(NetworkTestRecord(n));
   for (const auto& t : res_.Infrastructure.Networks) {
     log_.Info("Checking network...:", t.Name);
     bool found = false;
-    for (const auto& n : groupNets) {
-      if (!isCompatibleRecipeNetwork(dbCluster_.Host, n, t)) continue;
-      log_.Info("Found Net:", text(n, "name"));
-      if (!netAssoc_.count(t.Name)) netAssoc_[t.Name] = text(n, "name");
+    for (size_t i = 0; i < groupNets.size(); ++i) {
+      if (!isCompatibleRecipeNetwork(dbCluster_.Host, groupNets[i], t)) continue;
+      const std::string& name = rg_.Networks[i].Name;
+      log_.Info("Found Net:", name);
+      if (!netAssoc_.count(t.Name)) netAssoc_[t.Name] = name;
       found = true;
     }
-    if (!found) return base::Error("failed to find all networks from " + text(rg_, "name") + " RG");
+    if (!found) return base::Error("failed to find all networks from " + rg_.Name + " RG");
   }
   return {};
 }

@@ -14,18 +14,12 @@
 #include "models/instances/instances.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
 #include "models/recipes/recipe_state.hpp"
-#include "models/recipes/served_json.hpp"
 #include "models/storage/flavors.hpp"
 #include "models/storage/images.hpp"
 
 namespace models {
 
 namespace {
-
-using OJson = nlohmann::ordered_json;
-using served::list;
-using served::number;
-using served::text;
 
 std::string underscores(std::string s) {
   for (auto& c : s) {
@@ -79,14 +73,14 @@ std::string UniqueFlavorName(const std::string& base, const std::string& stamp) 
 // state they share. A step's error marks the recipe row "ERROR" and ends the making of the VMs.
 class provisioning {
  public:
-  provisioning(app::Context& ctx, OJson rg, const Cluster& cluster, db::Recipe& recipe, const std::string& role)
+  provisioning(app::Context& ctx, ResourceGroupRecord rg, const Cluster& cluster, db::Recipe& recipe,
+               const std::string& role)
       : ctx_(ctx), log_(ctx.Log()), h_(ctx.DB()), rg_(std::move(rg)), cluster_(cluster), recipe_(recipe),
         role_(role), timing_(RecipeInfraClock()), attempts_(ctx.Conf().CheckImageStatusRetries + 1),
         downloadReads_(ctx.Conf().DownloadImageTimeoutMins + 1) {}
 
   base::Result<std::vector<ApplicationInstanceInfo>> Run(const std::vector<RecipeInstances>& vms) {
-    if (!rg_.contains("flavors") || !rg_["flavors"].is_array()) rg_["flavors"] = OJson::array();
-    rgID_ = static_cast<uint32_t>(number(rg_, "id"));
+    rgID_ = rg_.ID;
     if (auto [it, err] = db::GetRecipeInstalledTemplate(h_, recipe_.TemplateID); !err) templateName_ = it.Name;
 
     using Step = base::Error (provisioning::*)(const RecipeInstances&);
@@ -129,7 +123,8 @@ class provisioning {
   app::Context& ctx_;
   const uxlog::RequestLog& log_;
   db::Handle& h_;
-  OJson rg_;
+  // The group; the flavors made for earlier VMs of the run are added to its list.
+  ResourceGroupRecord rg_;
   const Cluster& cluster_;
   db::Recipe& recipe_;
   const std::string& role_;
@@ -140,7 +135,7 @@ class provisioning {
   std::string templateName_;
   // Devices handed to a VM of this run are not free for the next one, whatever the group's
   // copy of the device says.
-  std::set<uint64_t> pciTaken_, pltTaken_;
+  std::set<uint32_t> pciTaken_, pltTaken_;
   std::vector<ApplicationInstanceInfo> out_;
 
   // What the steps find out for the VM being made.
@@ -154,11 +149,10 @@ class provisioning {
 
 // A flavor of exactly the VM's size: the group's (the last that fits), else a new one.
 base::Error provisioning::chooseFlavor(const RecipeInstances& vm) {
-  for (const auto& f : rg_["flavors"]) {
-    if (number(f, "root_disk_gb") == vm.RootDiskSize && number(f, "extra_disk_1_gb") == vm.ExtraDisk1Size &&
-        number(f, "extra_disk_2_gb") == vm.ExtraDisk2Size && number(f, "vcpus") == vm.Cores &&
-        number(f, "memory_mb") == vm.Memory) {
-      vm_.flavorID = static_cast<uint32_t>(number(f, "id"));
+  for (const auto& f : rg_.Flavors) {
+    if (f.RootDiskInGB == vm.RootDiskSize && f.ExtraDisk1InGB == vm.ExtraDisk1Size &&
+        f.ExtraDisk2InGB == vm.ExtraDisk2Size && f.VCPUs == vm.Cores && f.MemoryMB == vm.Memory) {
+      vm_.flavorID = f.ID;
     }
   }
   if (vm_.flavorID) return {};
@@ -176,8 +170,8 @@ base::Error provisioning::chooseFlavor(const RecipeInstances& vm) {
     log_.Error("Failed to create flavor");
     return ferr;
   }
-  rg_["flavors"].push_back(OJson::parse(json::Dump(flavor)));
   vm_.flavorID = flavor.ID;
+  rg_.Flavors.push_back(std::move(flavor));
   return {};
 }
 
@@ -286,9 +280,9 @@ base::Error provisioning::placeDisks(const RecipeInstances& vm) {
   log_.Info("root datastore: ", vm.RootDiskDatastore);
   auto datastore = [&](const std::string& name, int64_t size, std::string& to) -> base::Error {
     if (name.empty() && size <= 0) return {};
-    for (const auto& d : list(rg_, "datastores")) {
-      if (text(d, "name") == name) {
-        to = text(d, "datastore_id");
+    for (const auto& d : rg_.Datastores) {
+      if (d.Name == name) {
+        to = d.QuenlorID;
         return {};
       }
     }
@@ -300,18 +294,19 @@ base::Error provisioning::placeDisks(const RecipeInstances& vm) {
   if (auto e = datastore(vm.RootDiskDatastore, std::max<int64_t>(vm.RootDiskSize, 1), ds.RootDisk)) return e;
   if (auto e = datastore(vm.ExtraDisk1Datastore, vm.ExtraDisk1Size, ds.ExtraDisk1)) return e;
   if (auto e = datastore(vm.ExtraDisk2Datastore, vm.ExtraDisk2Size, ds.ExtraDisk2)) return e;
-  log_.Info("root datastore: ", ds.RootDisk, " datastores: ", list(rg_, "datastores").dump(),
-            " networks: ", list(rg_, "networks").size());
+  std::string datastores;
+  json::AppendList(datastores, rg_.Datastores);
+  log_.Info("root datastore: ", ds.RootDisk, " datastores: ", datastores, " networks: ", rg_.Networks.size());
   return {};
 }
 
 base::Error provisioning::attachNetworks(const RecipeInstances& vm) {
   for (const auto& name : vm.Networks) {
-    for (const auto& n : list(rg_, "networks")) {
-      log_.Info("netf.Name:", text(n, "name"), " instNet:", name);
-      if (text(n, "name") != name) continue;
+    for (const auto& n : rg_.Networks) {
+      log_.Info("netf.Name:", n.Name, " instNet:", name);
+      if (n.Name != name) continue;
       InstanceInterface f;
-      f.NetworkID = static_cast<uint32_t>(number(n, "id"));
+      f.NetworkID = n.ID;
       log_.Info("add network to the opts, :", f.NetworkID);
       vm_.opts.Networks.push_back(f);
     }
@@ -322,16 +317,13 @@ base::Error provisioning::attachNetworks(const RecipeInstances& vm) {
 // The devices the VM asks for, each a free one of the group; a VM whose device the group lacks
 // is not made without it.
 base::Error provisioning::attachDevices(const RecipeInstances& vm) {
-  auto attached = [](const OJson& d) { return d.contains("vm") && !d["vm"].is_null(); };
   for (const auto& want : vm.PCIDevs) {
     bool found = false;
-    for (const auto& d : list(rg_, "pcidevs")) {
-      uint64_t id = static_cast<uint64_t>(number(d, "id"));
-      if (pciTaken_.count(id) || attached(d)) continue;
-      if (matches(want.Vendor, text(d, "vendor")) && matches(want.Type, text(d, "type")) &&
-          matches(want.PCIModel, text(d, "model"))) {
-        pciTaken_.insert(id);
-        vm_.opts.PCIDevIDs.push_back(static_cast<uint32_t>(id));
+    for (const auto& d : rg_.PCIDevs) {
+      if (pciTaken_.count(d.ID) || d.VM) continue;
+      if (matches(want.Vendor, d.Vendor) && matches(want.Type, d.Type) && matches(want.PCIModel, d.PCIModel)) {
+        pciTaken_.insert(d.ID);
+        vm_.opts.PCIDevIDs.push_back(d.ID);
         found = true;
         break;
       }
@@ -344,12 +336,11 @@ base::Error provisioning::attachDevices(const RecipeInstances& vm) {
   }
   for (const auto& want : vm.PLTDevs) {
     bool found = false;
-    for (const auto& d : list(rg_, "pltdevs")) {
-      uint64_t id = static_cast<uint64_t>(number(d, "id"));
-      if (pltTaken_.count(id) || attached(d)) continue;
-      if (matches(want.ModelName, text(d, "model_name"))) {
-        pltTaken_.insert(id);
-        vm_.opts.PLTDevIDs.push_back(static_cast<uint32_t>(id));
+    for (const auto& d : rg_.PLTDevs) {
+      if (pltTaken_.count(d.ID) || d.VM) continue;
+      if (matches(want.ModelName, d.ModelName)) {
+        pltTaken_.insert(d.ID);
+        vm_.opts.PLTDevIDs.push_back(d.ID);
         found = true;
         break;
       }
@@ -391,7 +382,7 @@ base::Error provisioning::createVM(const RecipeInstances& vm) {
 
 base::Result<std::vector<ApplicationInstanceInfo>> createConfiguration(app::Context& ctx,
                                                                        const std::vector<RecipeInstances>& vms,
-                                                                       OJson rg, const Cluster& cluster,
+                                                                       ResourceGroupRecord rg, const Cluster& cluster,
                                                                        db::Recipe& recipe, const std::string& role) {
   return provisioning(ctx, std::move(rg), cluster, recipe, role).Run(vms);
 }

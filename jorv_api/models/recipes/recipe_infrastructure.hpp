@@ -27,6 +27,7 @@
 #include "models/clusters/clusters.hpp"
 #include "models/instances/recipe_ssh.hpp"
 #include "models/recipes/run_target.hpp"
+#include "models/resource_groups/group_record.hpp"
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/resource_groups/plt_devs.hpp"
 #include "models/storage/datastores.hpp"
@@ -349,12 +350,12 @@ std::vector<size_t> getIndexOfResourcesPerNodePLT(app::Context& ctx, const std::
 
 // ---- provisioning ----
 
-// Creates the flavors, images and VMs of `vms` (placement's instances) in the served group
-// `rg`; the recipe row's status moves with it and is "ERROR" on failure. One entry per VM in
-// creation order.
+// Creates the flavors, images and VMs of `vms` (placement's instances) in the group `rg`; the
+// recipe row's status moves with it and is "ERROR" on failure. One entry per VM in creation
+// order.
 base::Result<std::vector<ApplicationInstanceInfo>> createConfiguration(app::Context& ctx,
                                                                        const std::vector<RecipeInstances>& vms,
-                                                                       nlohmann::ordered_json rg,
+                                                                       ResourceGroupRecord rg,
                                                                        const Cluster& cluster, db::Recipe& recipe,
                                                                        const std::string& role);
 

@@ -10,9 +10,12 @@
 #include "db/recipes/recipe.hpp"
 #include "db/recipes/recipe_installed_template.hpp"
 #include "db/recipes/recipe_vm.hpp"
+#include "db/resource_groups/network.hpp"
 #include "db/resource_groups/pci_dev.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
+#include "db/resource_groups/resource_group_network.hpp"
+#include "db/resource_groups/subnet.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/storage/disk.hpp"
 #include "db/storage/image.hpp"
@@ -368,6 +371,38 @@ TEST_F(RecipeInfraSimTest, PlacementStorageAndGroupChecks) {
             "ClusterID does not exist.");
 }
 
+TEST_F(RecipeInfraSimTest, PlacementPutsTheVMsOnTheGroupNetworkThatSuitsEachTemplateNetwork) {
+  db::Network net;
+  net.ClusterID = cl.ID, net.Name = "grp-net", net.NATForwarding = true;
+  ASSERT_FALSE(net.Create(h()));
+  db::ResourceGroupNetwork link;
+  link.ResourceGroupID = rg.ID, link.NetworkID = net.ID;
+  ASSERT_FALSE(link.Create(h()));
+  db::Subnet sub;
+  sub.NetworkID = net.ID, sub.GatewayIP = "10.0.0.1", sub.DHCPType = "internal";
+  sub.AllocationPools = R"([{"ip_start":"10.0.0.10","ip_end":"10.0.0.20"}])";
+  ASSERT_FALSE(sub.Create(h()));
+  auto place = [&](const TemplateNetwork& want) {
+    auto vm = VM("a", 1, 100);
+    vm.Networks = {"app", "not in the template"};
+    auto r = Template({vm});
+    r.Infrastructure.Networks = {want};
+    return Place(r);
+  };
+  const TemplateNetwork app{
+      .Name = "app", .StartIP = "10.0.0.10", .EndIP = "10.0.0.20", .NATForwarding = true, .Gateway = "10.0.0.1"};
+  auto got = place(app);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  ASSERT_EQ(got.value.Instances.size(), 1u);
+  EXPECT_EQ(got.value.Instances[0].Networks, std::vector<std::string>{"grp-net"});
+  // A pool, a gateway or a forwarding the group's network lacks.
+  auto otherPool = app, otherGateway = app, noNAT = app;
+  otherPool.EndIP = "10.0.0.21", otherGateway.Gateway = "10.0.0.254", noNAT.NATForwarding = false;
+  for (const auto& want : {otherPool, otherGateway, noNAT}) {
+    EXPECT_EQ(place(want).err.Text(), "failed to find all networks from grp RG");
+  }
+}
+
 class RecipeProvisioningTest : public RecipeInfraSimTest {
  protected:
   void SetUp() override {
@@ -378,12 +413,7 @@ class RecipeProvisioningTest : public RecipeInfraSimTest {
     recipe.TemplateID = t.ID, recipe.Status = "BUILD", recipe.ClusterID = cl.ID, recipe.ResourceGroupID = rg.ID;
     ASSERT_FALSE(recipe.Create(h()));
     Image("ubuntu", "enabled", 40);
-    group = OJson{{"id", rg.ID},
-                  {"flavors", OJson::array()},
-                  {"datastores", OJson::array({{{"datastore_id", "ds-q1"}, {"name", "fast"}}})},
-                  {"networks", OJson::array()},
-                  {"pcidevs", OJson::array()},
-                  {"pltdevs", OJson::array()}};
+    group = ResourceGroupRecord{.ID = rg.ID, .Datastores = {{.QuenlorID = "ds-q1", .Name = "fast"}}};
   }
   void Image(const std::string& name, const std::string& status, uint32_t quenlorID,
              const std::string& simStatus = "") {
@@ -408,7 +438,7 @@ class RecipeProvisioningTest : public RecipeInfraSimTest {
   }
 
   db::Recipe recipe;
-  OJson group;
+  ResourceGroupRecord group;
   json images = json::array();
 };
 
@@ -468,7 +498,7 @@ TEST_F(RecipeProvisioningTest, AVMIsNotMadeWithoutWhatItAsksFor) {
   // A device: the group's one free device goes to the first VM, the second VM gets none and is
   // not made.
   uint32_t dev = PciDev(cl.ID, "zkg-1", 80);
-  group["pcidevs"] = OJson::array({{{"id", dev}, {"vendor", "nv"}, {"model", "a100"}, {"type", "gpu"}, {"vm", nullptr}}});
+  group.PCIDevs = {{.ID = dev, .Vendor = "nv", .PCIModel = "a100", .Type = "gpu"}};
   auto gpu = [&](const std::string& name) {
     auto vm = VMOn(name, "ubuntu");
     vm.PCIDevs = {{.Vendor = "nv"}};

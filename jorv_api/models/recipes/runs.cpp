@@ -23,7 +23,6 @@
 #include "models/recipes/ansible.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
 #include "models/recipes/recipes.hpp"
-#include "models/recipes/served_json.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 #include "models/scheduler/repos.hpp"
 #include "models/templates/templates.hpp"
@@ -202,7 +201,7 @@ class recipeRun {
   RecipeResources res_;
   Cluster cluster_;
   Configuration placed_;
-  OJson rg_;
+  ResourceGroupRecord rg_;
   std::vector<ApplicationInstanceInfo> vms_;
 };
 
@@ -274,8 +273,8 @@ bool recipeRun::createGroup() {
   }
   const int64_t reads = std::max<int64_t>(ctx_.Conf().InstancesGetIPTimeout, 0) + 1;
   for (int64_t i = 0; i < reads; ++i) {
-    auto [rg, err] = rgc_.GetResourceGroup(rgID, in_.role);
-    if (!err && !served::list(rg, "networks").empty()) return true;
+    auto [rg, err] = rgc_.GetResourceGroupRecord(rgID, in_.role);
+    if (!err && !rg.Networks.empty()) return true;
     if (i + 1 < reads) RecipeRunPause()(std::chrono::seconds(60));
   }
   const std::string msg = "Reached timeout while trying to get Network IP of instance";
@@ -313,7 +312,7 @@ bool recipeRun::placeVMs() {
 }
 
 bool recipeRun::readGroup() {
-  auto [rg, gerr] = rgc_.GetResourceGroup(row_->ResourceGroupID, in_.role);
+  auto [rg, gerr] = rgc_.GetResourceGroupRecord(row_->ResourceGroupID, in_.role);
   if (gerr) {
     ctx_.Log().Error("Failed to create configuration: ", gerr);
     ctx_.Log().Error("Could not get resource group");

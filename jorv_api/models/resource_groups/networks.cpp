@@ -23,6 +23,13 @@ OJson ZeroSubnet() {
 
 }  // namespace
 
+std::vector<AllocationPool> SubnetAllocationPools(const db::Subnet& s) {
+  std::vector<AllocationPool> pools;
+  std::string why;
+  if (s.AllocationPools.empty() || !peer::DecodeList(s.AllocationPools, pools, &why)) return {};
+  return pools;
+}
+
 OJson SerializeNetworkSubnet(const db::Subnet& s) {
   OJson o;
   o["id"] = s.ID;
@@ -35,9 +42,7 @@ OJson SerializeNetworkSubnet(const db::Subnet& s) {
   if (!s.DHCPServerIP.empty()) o["dhcp_server_ip"] = s.DHCPServerIP;
   o["dns_ips"] = s.DNSIPs;
   if (!s.IPRootNamespace.empty()) o["ip_root_namespace"] = s.IPRootNamespace;
-  std::vector<AllocationPool> pools;
-  std::string why;
-  if (!s.AllocationPools.empty() && peer::DecodeList(s.AllocationPools, pools, &why) && !pools.empty()) {
+  if (auto pools = SubnetAllocationPools(s); !pools.empty()) {
     OJson list = OJson::array();
     for (const auto& p : pools) list.push_back(OJson{{"ip_start", p.IPStart}, {"ip_end", p.IPEnd}});
     o["allocation_pools"] = std::move(list);

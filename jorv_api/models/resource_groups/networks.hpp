@@ -180,6 +180,8 @@ struct QuenlorVif {
 
 nlohmann::ordered_json ServeControllerNetConf(const ControllerNetConf& c);
 nlohmann::ordered_json SerializeNetworkSubnet(const db::Subnet& s);
+// The stored subnet's address pools; none when its stored list cannot be read.
+std::vector<AllocationPool> SubnetAllocationPools(const db::Subnet& s);
 nlohmann::ordered_json SerializeNetwork(app::Context& ctx, const db::Network& n);
 std::vector<nlohmann::ordered_json> SerializeNetworks(app::Context& ctx, const std::vector<db::Network>& rows);
 std::vector<VirtualInterface> SerializeNetworkVifs(const std::vector<db::NetworkVif>& rows);

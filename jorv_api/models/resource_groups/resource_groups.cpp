@@ -126,14 +126,8 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   o["network_ids"] = netIDs;
   o["networks"] = nets;
   OJson ds = OJson::array();
-  auto [links, linksErr] = pre ? base::Result<std::vector<db::ResourceGroupDatastore>>{pre->datastores, {}}
-                                : db::GetResourceGroupDatastoresByRGID(h, row.ID);
-  if (!linksErr) {
-    for (const auto& l : links) {
-      auto [d, derr] = db::GetDatastoreByID(h, l.DatastoreID);
-      if (derr) continue;
-      ds.push_back(OJson{{"id", d.ID}, {"datastore_id", d.QuenlorID}, {"size", d.TotalMB}, {"name", d.Name}});
-    }
+  for (const auto& d : GroupDatastores(pre, row.ID)) {
+    ds.push_back(OJson{{"id", d.ID}, {"datastore_id", d.QuenlorID}, {"size", d.SizeMB}, {"name", d.Name}});
   }
   o["datastores"] = ds;
   o["pltdevs_ids"] = nullptr;
@@ -189,7 +183,21 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   return o;
 }
 
-base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::string_view role) {
+std::vector<GroupDatastore> ResourceGroupCtrl::GroupDatastores(const GroupRows* pre, uint32_t rgID) {
+  auto& h = ctx_.DB();
+  std::vector<GroupDatastore> out;
+  auto [links, linksErr] = pre ? base::Result<std::vector<db::ResourceGroupDatastore>>{pre->datastores, {}}
+                               : db::GetResourceGroupDatastoresByRGID(h, rgID);
+  if (linksErr) return out;
+  for (const auto& l : links) {
+    auto [d, derr] = db::GetDatastoreByID(h, l.DatastoreID);
+    if (derr) continue;
+    out.push_back({.ID = d.ID, .QuenlorID = d.QuenlorID, .SizeMB = d.TotalMB, .Name = d.Name});
+  }
+  return out;
+}
+
+base::Result<db::ResourceGroup> ResourceGroupCtrl::UsableGroup(uint32_t rgID, std::string_view role) {
   auto& h = ctx_.DB();
   auto pre = parts_ ? parts_->groups.find(rgID) : decltype(parts_->groups)::iterator{};
   auto [rg, err] = parts_ && pre != parts_->groups.end() ? base::Result<db::ResourceGroup>{pre->second.row, {}}
@@ -208,7 +216,45 @@ base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::stri
     return {{}, db::MissingOrFailed(cerr, errors::Refuse(500, 10108105, "Cluster not found."))};
   }
   if (cl.State() != db::ClusterStatus::Enabled) return {{}, errors::Refuse(500, 10108106, "Cluster is not connected.")};
+  return {std::move(rg), {}};
+}
+
+base::Result<OJson> ResourceGroupCtrl::GetResourceGroup(uint32_t rgID, std::string_view role) {
+  auto [rg, err] = UsableGroup(rgID, role);
+  if (err) return {{}, err};
   return {GetRGFromDB(false, rg), {}};
+}
+
+base::Result<ResourceGroupRecord> ResourceGroupCtrl::GetResourceGroupRecord(uint32_t rgID, std::string_view role) {
+  auto [row, err] = UsableGroup(rgID, role);
+  if (err) return {{}, err};
+  auto& h = ctx_.DB();
+  const GroupRows* pre = nullptr;
+  if (parts_) {
+    if (auto it = parts_->groups.find(row.ID); it != parts_->groups.end()) pre = &it->second;
+  }
+  ResourceGroupRecord out{.ID = row.ID, .QuenlorID = row.QuenlorID, .Name = row.Name,
+                          .CPUOvercommit = row.OvercommitCore};
+  out.Datastores = GroupDatastores(pre, row.ID);
+  // A part that cannot be read stays empty, as in the served group.
+  if (auto [nets, nerr] = pre && pre->networkLinks == 0 ? base::Result<std::vector<db::Network>>{}
+                                                        : db::GetNetworksByRGID(h, row.ID);
+      !nerr) {
+    for (const auto& n : nets) {
+      GroupNetwork net{.ID = n.ID, .Name = n.Name, .NATForwarding = n.NATForwarding};
+      if (auto [sub, serr] = db::GetSubnetByNetwork(h, n.ID); !serr) {
+        net.Subnet = {.GatewayIP = sub.GatewayIP, .DHCPType = sub.DHCPType,
+                      .AllocationPools = SubnetAllocationPools(sub)};
+      }
+      out.Networks.push_back(std::move(net));
+    }
+  }
+  out.Flavors = flavorCtrl(ctx_).GetClusterFlavors(row.ClusterID);
+  auto [pcis, pciErr] = pre ? base::Result<std::vector<db::PciDev>>{pre->pcis, {}} : db::GetPCIDevsByRGID(h, row.ID);
+  if (!pciErr) out.PCIDevs = SerializePciDevs(pcis);
+  auto [plts, pltErr] = pre ? base::Result<std::vector<db::PltDev>>{pre->plts, {}} : db::GetPLTDevsByRGID(h, row.ID);
+  if (!pltErr) out.PLTDevs = SerializePltDevs(plts);
+  return {std::move(out), {}};
 }
 
 base::Result<std::vector<OJson>> ResourceGroupCtrl::GetResourceGroups(std::string_view role) {

@@ -24,6 +24,7 @@
 #include "db/resource_groups/resource_group.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
 #include "db/resource_groups/resource_group_network.hpp"
+#include "models/resource_groups/group_record.hpp"
 
 namespace models {
 
@@ -153,7 +154,11 @@ class ResourceGroupCtrl {
   // leaves the groups to be read one by one).
   void PrefetchGroups(const std::vector<uint32_t>& rgIDs);
 
+  // The group as the routes serve it, and the same group typed for the subsystems that work in
+  // it: both refuse alike (404 when there is no group, 403 when the role may not use it, 500
+  // when its cluster is missing or not connected).
   base::Result<OJson> GetResourceGroup(uint32_t rgID, std::string_view role);
+  base::Result<ResourceGroupRecord> GetResourceGroupRecord(uint32_t rgID, std::string_view role);
   base::Result<std::vector<OJson>> GetResourceGroups(std::string_view role);
   base::Result<OJson> GetResourceGroupFromCluster(uint32_t clusterID, uint32_t rgID, std::string_view role);
   base::Result<std::vector<OJson>> GetResourceGroupsFromCluster(uint32_t clusterID, std::string_view role);
@@ -194,6 +199,10 @@ class ResourceGroupCtrl {
   void RGMembersToDB(const db::ResourceGroup& row, const db::Cluster& cluster, const QuenlorResourceGroup& rec);
 
  private:
+  // The group's row when the role may use it and its cluster is connected.
+  base::Result<db::ResourceGroup> UsableGroup(uint32_t rgID, std::string_view role);
+  // The group's datastores (from the shared rows when they hold the group).
+  std::vector<GroupDatastore> GroupDatastores(const GroupRows* pre, uint32_t rgID);
   base::Result<OJson> ReadChecked(uint32_t rgID, std::string_view role, int64_t groupCode, int64_t accessCode,
                                   db::ResourceGroup* out);
   app::Context& ctx_;

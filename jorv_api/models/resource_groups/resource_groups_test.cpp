@@ -13,6 +13,9 @@
 #include "db/db_test_fixture.hpp"
 #include "db/instances/instance.hpp"
 #include "db/resource_groups/network_path_map.hpp"
+#include "db/resource_groups/subnet.hpp"
+#include "db/storage/datastore.hpp"
+#include "db/storage/flavor.hpp"
 #include "db/clusters/node.hpp"
 #include "db/accounts/permissions.hpp"
 #include "db/resource_groups/resource_group_datastore.hpp"
@@ -23,6 +26,7 @@
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/accounts/permissions.hpp"
 #include "models/resource_groups/plt_devs.hpp"
+#include "json/jsonfields.hpp"
 #include "peer/testing/quenlor_sim.hpp"
 
 namespace models {
@@ -634,6 +638,116 @@ TEST_F(WithSim, NetworkCreationWorksOutPathsAndEditSendsTheRequestAsItIs) {
   aws.Host = "aws";
   ASSERT_FALSE(aws.Update(h()));
   EXPECT_EQ(NetworkCtrl(x).PhysicalPathsFor(aws), std::vector<int64_t>{1});
+}
+
+// The typed group that runs work in is the group the routes serve: the same members with the
+// same values, and the same refusals.
+TEST_F(WithSim, TheTypedGroupHoldsWhatTheServedGroupServesAndRefusesAlike) {
+  auto cl = cluster("c1");
+  auto x = ctx();
+  db::ResourceGroup g;
+  g.Name = "g", g.ClusterID = cl.ID, g.QuenlorID = 7, g.OvercommitCore = 3;
+  ASSERT_FALSE(g.Create(h()));
+  for (const char* name : {"fast", "slow"}) {
+    db::Datastore ds;
+    ds.ClusterID = cl.ID, ds.QuenlorID = std::string("q-") + name, ds.Name = name, ds.TotalMB = 2048;
+    ASSERT_FALSE(ds.Create(h()));
+    db::ResourceGroupDatastore link;
+    link.DatastoreID = ds.ID, link.ResourceGroupID = g.ID;
+    ASSERT_FALSE(link.Create(h()));
+  }
+  // One network with a subnet and its pools, one without a subnet.
+  for (const char* name : {"app", "bare"}) {
+    db::Network n;
+    n.ClusterID = cl.ID, n.Name = name, n.NATForwarding = true;
+    ASSERT_FALSE(n.Create(h()));
+    db::ResourceGroupNetwork link;
+    link.ResourceGroupID = g.ID, link.NetworkID = n.ID;
+    ASSERT_FALSE(link.Create(h()));
+    if (std::string(name) != "app") continue;
+    db::Subnet sub;
+    sub.NetworkID = n.ID, sub.GatewayIP = "10.0.0.1", sub.DHCPType = "static";
+    sub.AllocationPools = R"([{"ip_start":"10.0.0.10","ip_end":"10.0.0.20"}])";
+    ASSERT_FALSE(sub.Create(h()));
+  }
+  db::Flavor f;
+  f.ClusterID = cl.ID, f.Name = "small", f.VCPUs = 2, f.MemoryMB = 1024, f.RootDiskInGB = 10;
+  ASSERT_FALSE(f.Create(h()));
+  db::PciDev pci;
+  pci.ResourceGroupID = g.ID, pci.ClusterID = cl.ID, pci.Vendor = "nv", pci.PCIModel = "a100", pci.VM = 5;
+  ASSERT_FALSE(pci.Create(h()));
+  db::PltDev plt;
+  plt.ResourceGroupID = g.ID, plt.ClusterID = cl.ID, plt.ModelName = "m";
+  ASSERT_FALSE(plt.Create(h()));
+
+  auto [served, serr] = ResourceGroupCtrl(x).GetResourceGroup(g.ID, "admin");
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [rec, rerr] = ResourceGroupCtrl(x).GetResourceGroupRecord(g.ID, "admin");
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(rec.ID, served["id"]);
+  EXPECT_EQ(rec.Name, served["name"]);
+  EXPECT_EQ(rec.QuenlorID, served["quenlor_id"]);
+  EXPECT_EQ(rec.CPUOvercommit, served["cpu_overcommit"]);
+  auto listed = [](const auto& list) {
+    std::string out;
+    json::AppendList(out, list);
+    return out;
+  };
+  ASSERT_EQ(rec.Datastores.size(), 2u);
+  EXPECT_EQ(listed(rec.Datastores), served["datastores"].dump());
+  ASSERT_EQ(rec.Flavors.size(), 1u);
+  EXPECT_EQ(listed(rec.Flavors), served["flavors"].dump());
+  ASSERT_EQ(rec.PCIDevs.size(), 1u);
+  EXPECT_EQ(listed(rec.PCIDevs), served["pcidevs"].dump());
+  ASSERT_EQ(rec.PLTDevs.size(), 1u);
+  EXPECT_EQ(listed(rec.PLTDevs), served["pltdevs"].dump());
+  ASSERT_EQ(rec.Networks.size(), 2u);
+  for (size_t i = 0; i < rec.Networks.size(); ++i) {
+    const auto& n = rec.Networks[i];
+    const auto& want = served["networks"][i];
+    SCOPED_TRACE(n.Name);
+    EXPECT_EQ(n.ID, want["id"]);
+    EXPECT_EQ(n.Name, want["name"]);
+    EXPECT_EQ(n.NATForwarding, want["nat_forwarding"]);
+    EXPECT_EQ(n.Subnet.GatewayIP, want["subnet"]["gateway_ip"]);
+    EXPECT_EQ(n.Subnet.DHCPType, want["subnet"]["dhcp_type"]);
+    auto pools = nlohmann::ordered_json::array();
+    for (const auto& p : n.Subnet.AllocationPools) pools.push_back({{"ip_start", p.IPStart}, {"ip_end", p.IPEnd}});
+    EXPECT_EQ(pools, want["subnet"].value("allocation_pools", nlohmann::ordered_json::array()));
+  }
+  EXPECT_EQ(rec.Networks[0].Subnet.AllocationPools.size(), 1u);
+
+  auto off = cluster("c-off", "disabled");
+  db::ResourceGroup offGroup;
+  offGroup.Name = "o", offGroup.ClusterID = off.ID;
+  ASSERT_FALSE(offGroup.Create(h()));
+  db::ResourceGroup orphan;
+  orphan.Name = "x", orphan.ClusterID = 9999;
+  ASSERT_FALSE(orphan.Create(h()));
+  struct Case {
+    const char* what;
+    uint32_t rgID;
+    const char* role;
+    int status;
+    int64_t code;
+  } cases[] = {
+      {"no such group", 99999, "admin", 404, 10100122},
+      {"a role without the group", g.ID, "viewer", 403, 10100002},
+      {"its cluster is gone", orphan.ID, "admin", 500, 10108105},
+      {"its cluster is not connected", offGroup.ID, "admin", 500, 10108106},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto servedErr = ResourceGroupCtrl(x).GetResourceGroup(c.rgID, c.role).err;
+    auto typedErr = ResourceGroupCtrl(x).GetResourceGroupRecord(c.rgID, c.role).err;
+    for (const auto* e : {&servedErr, &typedErr}) {
+      ASSERT_TRUE(*e);
+      EXPECT_EQ(e->Status(), c.status);
+      ASSERT_TRUE(errors::AsJson(*e));
+      EXPECT_EQ(errors::AsJson(*e)->ErrorCode, c.code);
+    }
+    EXPECT_EQ(servedErr.Text(), typedErr.Text());
+  }
 }
 
 }  // namespace
