@@ -40,7 +40,7 @@ class Probe : public peer::testing::ClusterSimTest {
   void ProbeBounded(const db::Cluster& cl) {
     peer::testing::Bounded([&] { UpdateClusters(*ctx, cl); }, kKeptLock);
   }
-  // Waits (a minute at most) until the simulator has recorded a call of that method and path.
+  // Waits (about a minute at most) until the simulator has recorded a call of that method and path.
   bool WaitForCall(const std::string& path, const std::string& method) {
     for (int i = 0; i < 6000; ++i) {
       if (!sim().Calls(path, method).empty()) return true;
