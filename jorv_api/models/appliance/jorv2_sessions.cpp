@@ -62,9 +62,9 @@ base::Error jorv2SessionCtrl::removeJorv2Session(uint32_t port) {
 }
 
 void InstallJorv2SessionTeardown() {
-  TeardownHooks().removeJorv2Session = [](app::Context& ctx, uint32_t port) {
+  SetJorv2SessionRemover([](app::Context& ctx, uint32_t port) {
     return NewJorv2SessionCtrlCtrl(ctx).removeJorv2Session(port);
-  };
+  });
 }
 
 }  // namespace models

@@ -42,7 +42,8 @@ class jorv2SessionCtrl {
 
 inline jorv2SessionCtrl NewJorv2SessionCtrlCtrl(app::Context& ctx) { return jorv2SessionCtrl(ctx); }
 
-// Makes the cluster deletion remove the server's sessions at the controller (its teardown hook).
+// Makes the cluster deletion remove the server's sessions at the controller (installs
+// removeJorv2Session as its session remover). Once, at start (the wiring).
 void InstallJorv2SessionTeardown();
 
 }  // namespace models

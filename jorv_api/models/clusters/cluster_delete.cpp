@@ -46,20 +46,18 @@
 
 namespace models {
 
-ClusterTeardownHooks& TeardownHooks() {
-  static ClusterTeardownHooks hooks{
-      .deassignProvider =
-          [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
-            return NewProviderCtrl(ctx).DeassignProviderFromCluster(provider, cluster).err;
-          },
-      .removeJorv2Session = {},
-      .deleteAWSCluster = deleteAWSCluster,
-  };
-  return hooks;
-}
-
 namespace {
 
+std::mutex removerMu;
+Jorv2SessionRemover& sessionRemover() {
+  static Jorv2SessionRemover f;
+  return f;
+}
+
+Jorv2SessionRemover installedSessionRemover() {
+  std::lock_guard<std::mutex> g(removerMu);
+  return sessionRemover();
+}
 
 // The clusters whose AWS teardown runs now: a repeated delete must not start a second one.
 std::mutex tearingMu;
@@ -85,7 +83,7 @@ std::string lower(std::string s) {
 
 // Every row of the cluster, in the order of the teardown; each failure is logged and the next
 // deletion made.
-void deleteClusterRows(app::Context& ctx, const db::Cluster& row, const ClusterTeardownHooks& hooks, bool wasEnabled) {
+void deleteClusterRows(app::Context& ctx, const db::Cluster& row, bool wasEnabled) {
   db::Handle& h = ctx.DB();
   const uint32_t id = row.ID;
   logged(ctx, db::DeleteNodesByCluster(h, id));
@@ -105,8 +103,8 @@ void deleteClusterRows(app::Context& ctx, const db::Cluster& row, const ClusterT
 
   if (wasEnabled) {
     ctx.Log().Info("Remove the JORV2 session from the cluster.");
-    if (hooks.removeJorv2Session) {
-      logged(ctx, hooks.removeJorv2Session(ctx, row.Port));
+    if (Jorv2SessionRemover remove = installedSessionRemover()) {
+      logged(ctx, remove(ctx, row.Port));
     } else {
       ctx.Log().Error("The server's sessions at the cluster cannot be removed here");
     }
@@ -171,6 +169,11 @@ void deleteClusterRows(app::Context& ctx, const db::Cluster& row, const ClusterT
 
 }  // namespace
 
+void SetJorv2SessionRemover(Jorv2SessionRemover f) {
+  std::lock_guard<std::mutex> g(removerMu);
+  sessionRemover() = std::move(f);
+}
+
 bool canBeDeleted(app::Context& ctx, uint32_t clusterID) {
   auto [row, err] = db::GetCluster(ctx.DB(), clusterID);
   if (err) {
@@ -209,7 +212,6 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   // Declared in this order so the cluster's lock goes first and the Locked mode after it.
   app::LockedMode mode;
   peer::ClusterLock lock(clusterID);
-  const ClusterTeardownHooks hooks = TeardownHooks();
   db::Handle& h = ctx.DB();
 
   auto [jorvUUID, uerr] = NewInfoCtrl(ctx).GetJORVUUIDDB();
@@ -236,14 +238,11 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
 
   if (row.GeneralStorageProviderID && wasEnabled) {
     ctx.Log().Info("Deassigning general storage provider from cluster.");
-    if (hooks.deassignProvider) {
-      lock.Release();
-      base::Error derr = hooks.deassignProvider(ctx, *row.GeneralStorageProviderID, clusterID);
-      lock.Retake();
-      logged(ctx, derr);
-    } else {
-      ctx.Log().Error("The general storage provider cannot be detached here");
-    }
+    // The detach takes the cluster's lock itself.
+    lock.Release();
+    base::Error derr = NewProviderCtrl(ctx).DeassignProviderFromCluster(*row.GeneralStorageProviderID, clusterID).err;
+    lock.Retake();
+    logged(ctx, derr);
   }
 
   auto [again, aerr] = db::GetCluster(h, clusterID);
@@ -255,7 +254,7 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
   row.SetState(db::ClusterStatus::DeletingCluster);
   (void)db::updateFields(h, row, "cluster", {"Status"});
 
-  deleteClusterRows(ctx, row, hooks, wasEnabled);
+  deleteClusterRows(ctx, row, wasEnabled);
 
   std::string reqID = ctx.GetRequestID(), user = ctx.GetLoggedInUser();
   if (lower(row.Host) == "aws") {
@@ -263,23 +262,17 @@ base::Result<base::Empty> DeleteCluster(app::Context& ctx, uint32_t clusterID) {
       ctx.Log().Error("AWS cluster deletion cannot proceed due to missing execution provider attribute.");
       return {{}, errors::Refuse(409, 10100139, "AWS cluster deletion cannot proceed due to missing execution provider attribute.")};
     }
-    if (hooks.deleteAWSCluster) {
-      {
-        std::lock_guard<std::mutex> g(tearingMu);
-        tearingDown.insert(clusterID);
-      }
-      auto teardown = hooks.deleteAWSCluster;
-      uint32_t provider = *row.ExecutionProviderID;
-      StartClusterTask([=] {
-        auto job = app::Context::Job(reqID, user);
-        teardown(job, jorvUUID, provider, row.Region, row);
-        std::lock_guard<std::mutex> g(tearingMu);
-        tearingDown.erase(clusterID);
-      });
-    } else {
-      // The cloud resources are not known to be released: the row stays.
-      ctx.Log().Error("The AWS teardown is not available; the cluster's row stays");
+    {
+      std::lock_guard<std::mutex> g(tearingMu);
+      tearingDown.insert(clusterID);
     }
+    uint32_t provider = *row.ExecutionProviderID;
+    StartClusterTask([=] {
+      auto job = app::Context::Job(reqID, user);
+      deleteAWSCluster(job, jorvUUID, provider, row.Region, row);
+      std::lock_guard<std::mutex> g(tearingMu);
+      tearingDown.erase(clusterID);
+    });
   } else {
     ctx.Log().Info("Revoke expose cluster access.");
     StartRevokeExposeClusterAccess(ctx, row.Port);

@@ -2,12 +2,11 @@
 // of every subsystem, its authorized-keys line, its key pair files, its web exposure or its
 // cloud resources).
 //
-// The parts of the teardown that reach other subsystems go through TeardownHooks: the provider
-// detach and the AWS teardown are the lower layers' own calls by default, the removal of the
-// server's sessions at the controller is installed by the appliance at start; tests may put
-// doubles in their place. A hook that is empty is skipped with a log line, except the AWS
-// teardown, without which an AWS cluster's row stays in "Deleting Cluster" (its cloud resources
-// are not known to be released, so the row is not dropped).
+// The general storage provider is detached through the provider subsystem and an AWS cluster's
+// cloud resources are torn down here (deleteAWSCluster). The removal of the server's sessions at
+// the controller belongs to the appliance, above this subsystem: it installs the remover at start
+// (SetJorv2SessionRemover); without one, the deletion logs that the sessions cannot be removed
+// and goes on.
 #pragma once
 
 #include <cstdint>
@@ -20,23 +19,14 @@
 
 namespace models {
 
-struct ClusterTeardownHooks {
-  // Detaches the cluster's general storage provider at the controller; takes the cluster's
-  // lock itself.
-  std::function<base::Error(app::Context&, uint32_t providerID, uint32_t clusterID)> deassignProvider;
-  // Removes this server's sessions at the cluster's controller (tunnel port given).
-  std::function<base::Error(app::Context&, uint32_t tunnelPort)> removeJorv2Session;
-  // Tears down an AWS cluster's cloud resources and deletes its row when that succeeds (run in
-  // the background with the server's ID, the execution provider, the region and the row).
-  std::function<void(app::Context&, const std::string& jorvUUID, uint32_t executionProviderID,
-                     const std::string& region, db::Cluster row)>
-      deleteAWSCluster;
-};
-
-ClusterTeardownHooks& TeardownHooks();
+// Removes this server's sessions at the cluster's controller (tunnel port given).
+using Jorv2SessionRemover = std::function<base::Error(app::Context&, uint32_t tunnelPort)>;
+// Installs the remover; once, at start (the wiring). An empty one uninstalls it.
+void SetJorv2SessionRemover(Jorv2SessionRemover f);
 
 // Tears the cluster's AWS resources down (found by its tags) and deletes its row; the first
-// failure becomes the row's status and the row stays.
+// failure becomes the row's status and the row stays. The deletion runs it in the background
+// with the server's ID, the execution provider, the region and the row.
 void deleteAWSCluster(app::Context& ctx, const std::string& jorvUUID, uint32_t executionProviderID,
                       const std::string& region, db::Cluster row);
 

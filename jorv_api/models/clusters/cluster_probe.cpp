@@ -2,6 +2,7 @@
 
 #include "json/limits.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,6 @@
 #include "json/jsonfields.hpp"
 
 namespace models {
-
-ProbeProviderHooks& ProbeHooks() {
-  static ProbeProviderHooks hooks{
-      .deassignInconsistent =
-          [](app::Context& ctx, std::optional<uint32_t> provider, uint32_t cluster) {
-            return NewProviderCtrl(ctx).DeassignInconsistentProviderFromCluster(provider, cluster);
-          },
-      .assign =
-          [](app::Context& ctx, uint32_t provider, uint32_t cluster) {
-            return NewProviderCtrl(ctx).AssignProviderToCluster(provider, cluster).err;
-          },
-  };
-  return hooks;
-}
 
 namespace {
 
@@ -54,24 +41,21 @@ void disable(app::Context& ctx, db::Cluster& row) {
 // Storage provider repair of a cluster that comes into service; false when the cluster went
 // away while the lock was given up.
 bool repairProvider(app::Context& ctx, peer::ClusterLock& lock, uint32_t id) {
-  ProbeProviderHooks hooks = ProbeHooks();
   auto row = reread(ctx, id);
   if (!row) return false;
-  if (hooks.deassignInconsistent) {
-    lock.Release();
-    base::Error err = hooks.deassignInconsistent(ctx, row->GeneralStorageProviderID, id);
-    lock.Retake();
-    if (err) ctx.Log().Error(err);
-    row = reread(ctx, id);
-    if (!row) return false;
-  }
+  lock.Release();
+  base::Error derr = NewProviderCtrl(ctx).DeassignInconsistentProviderFromCluster(row->GeneralStorageProviderID, id);
+  lock.Retake();
+  if (derr) ctx.Log().Error(derr);
+  row = reread(ctx, id);
+  if (!row) return false;
   if (!row->GeneralStorageProviderID || row->QuenlorGeneralStorageProviderID) return true;
   // The assignment hands the provider's credentials to the controller: not before the cluster
   // has been approved.
-  if (row->PendingApproval || !hooks.assign) return true;
+  if (row->PendingApproval) return true;
   ctx.Log().Info("As the cluster " + std::to_string(id) + " is going to state enabled, create storage provider if not created.");
   lock.Release();
-  base::Error err = hooks.assign(ctx, *row->GeneralStorageProviderID, id);
+  base::Error err = NewProviderCtrl(ctx).AssignProviderToCluster(*row->GeneralStorageProviderID, id).err;
   lock.Retake();
   if (!err) return true;
   ctx.Log().Error(err);

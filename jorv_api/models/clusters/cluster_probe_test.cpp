@@ -1,12 +1,17 @@
 // The cluster probe against a simulated controller: its status transitions, the primary
-// node's addresses, the node mirror it feeds, and its lock.
+// node's addresses, the node mirror it feeds, the storage provider repair it asks the
+// controller for, and its lock.
 #include "models/clusters/cluster_probe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "db/providers/provider.hpp"
+#include "mycrypto/test_keys.hpp"
+#include "peer/testing/bounded_call.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "peer/controller_call.hpp"
 
@@ -17,10 +22,35 @@ using Json = nlohmann::json;
 
 class Probe : public peer::testing::ClusterSimTest {
  protected:
-  void SetUp() override {
-    ClusterSimTest::SetUp();
-    ProbeHooks() = {};
+  // A general storage provider; the attach hands its access key to the controller encrypted
+  // under the server's public key.
+  uint32_t StoredProvider() {
+    keys_ = std::make_unique<mycrypto::testing::KeyPair>();
+    confs::Conf.PublicKeyForEncryption = keys_->publicPath.string();
+    confs::Conf.PrivateKeyForDecryption = keys_->privatePath.string();
+    db::Provider p;
+    p.Mode = db::ProviderModeText(db::ProviderMode::GeneralStorage), p.Type = "S3", p.Name = "backups";
+    p.Details = Json{{"access_key_id", "AKID"}, {"secret_access_key", "stored-secret"}, {"bucket", "b"}}.dump();
+    EXPECT_FALSE(p.Create(h()));
+    return p.ID;
   }
+  // The provider calls take the cluster's lock themselves before they call the controller: a
+  // probe that kept its lock would wait for itself, and their calls arriving show it gave it up.
+  static constexpr const char* kKeptLock = "the probe kept the cluster's lock for the provider repair";
+  void ProbeBounded(const db::Cluster& cl) {
+    peer::testing::Bounded([&] { UpdateClusters(*ctx, cl); }, kKeptLock);
+  }
+  // Waits (about a minute at most) until the simulator has recorded a call of that method and path.
+  bool WaitForCall(const std::string& path, const std::string& method) {
+    for (int i = 0; i < 6000; ++i) {
+      if (!sim().Calls(path, method).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<mycrypto::testing::KeyPair> keys_;
 };
 
 TEST_F(Probe, StatusTransitions) {
@@ -91,33 +121,37 @@ TEST_F(Probe, ABodyThatIsNoNodeListEnablesAndChangesNoNode) {
 }
 
 TEST_F(Probe, AssignsNoProviderToAClusterPendingApproval) {
-  int assigned = 0;
-  ProbeHooks().assign = [&](app::Context&, uint32_t, uint32_t) {
-    ++assigned;
-    return base::Error();
-  };
+  const uint32_t provider = StoredProvider();
   for (bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "pending" : "approved");
+    sim().ForgetCalls();
     auto cl = StoredCluster("disabled");
-    cl.PendingApproval = pending, cl.GeneralStorageProviderID = 7;
+    cl.PendingApproval = pending, cl.GeneralStorageProviderID = provider;
     ASSERT_FALSE(cl.Update(h()));
-    UpdateClusters(*ctx, cl);
-    EXPECT_EQ(Reread(cl.ID).Status, "enabled");
+    ProbeBounded(cl);
+    auto now = Reread(cl.ID);
+    EXPECT_EQ(now.Status, "enabled");
+    EXPECT_EQ(now.GeneralStorageProviderID, provider);
+    auto attaches = sim().Calls("api/storage_provider", "POST");
+    ASSERT_EQ(attaches.size(), pending ? 0u : 1u);
+    if (pending) {
+      EXPECT_FALSE(now.QuenlorGeneralStorageProviderID.has_value());
+    } else {
+      EXPECT_EQ(attaches[0]["request_id"], "req-test");
+      EXPECT_EQ(Json::parse(attaches[0]["body"].get<std::string>())["details"]["bucket"], "b");
+      EXPECT_EQ(now.QuenlorGeneralStorageProviderID, 41u);  // the controller's ID of it
+    }
   }
-  EXPECT_EQ(assigned, 1);
 }
 
 TEST_F(Probe, AFailedAssignmentDropsTheProviderAndStillEnables) {
-  ProbeHooks().assign = [&](app::Context&, uint32_t, uint32_t id) {
-    // The probe gave up its lock for the call.
-    auto* mu = &peer::ClusterMutex(id);
-    EXPECT_TRUE(mu->try_lock());
-    mu->unlock();
-    return base::Error("provider refused");
-  };
+  const uint32_t provider = StoredProvider();
+  sim().Fault({{"kind", "error"}, {"method", "POST"}, {"path", "api/storage_provider"}});
   auto cl = StoredCluster("disabled");
-  cl.GeneralStorageProviderID = 7;
+  cl.GeneralStorageProviderID = provider;
   ASSERT_FALSE(cl.Update(h()));
-  UpdateClusters(*ctx, cl);
+  ProbeBounded(cl);
+  EXPECT_EQ(sim().Calls("api/storage_provider", "POST").size(), 1u);
   auto now = Reread(cl.ID);
   EXPECT_EQ(now.Status, "enabled");
   EXPECT_FALSE(now.GeneralStorageProviderID.has_value());
@@ -142,15 +176,19 @@ TEST_F(Probe, AClusterDeletedWhileTheProbeWaitsIsNotWritten) {
 }
 
 TEST_F(Probe, AClusterDeletedWhileTheLockIsGivenUpIsNotWritten) {
-  ProbeHooks().deassignInconsistent = [&](app::Context&, std::optional<uint32_t>, uint32_t id) {
-    db::Cluster gone;
-    gone.ID = id;
-    EXPECT_FALSE(gone.Delete(h()));
-    return base::Error();
-  };
   sim().SetState({{"nodes", Json::array({NodeEntry("n-1", "g-1")})}});
+  // The repair's first call, made without the probe's lock, is held while the row goes.
+  sim().Fault({{"kind", "hold"}, {"method", "GET"}, {"path", "api/storage_provider"}});
   auto cl = StoredCluster("disabled");
-  UpdateClusters(*ctx, cl);
+  std::thread probe([&] { UpdateClusters(*ctx, cl); });
+  if (!WaitForCall("api/storage_provider", "GET")) {
+    ADD_FAILURE() << "stuck: " << kKeptLock;
+    probe.detach();
+    return;
+  }
+  EXPECT_FALSE(cl.Delete(h()));
+  sim().Ctl("POST", "release");
+  probe.join();
   auto [rows, err] = db::GetClusters(h());
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(Nodes(cl.ID).empty());

@@ -1,7 +1,5 @@
 #include "models/clusters/clusters.hpp"
 
-#include "models/clusters/cluster_probe.hpp"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "peer/aws/ec2_views.hpp"
 #include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
+#include "models/providers/providers.hpp"
 #include "peer/controller_call.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/providers/provider.hpp"
@@ -523,11 +522,11 @@ std::vector<ClustersApproveStatus> clusterCtrl::AcceptClusters(const ClustersApp
     (void)db::updateFields(ctx_.DB(), row, "clusters", {"PendingApproval"});
     // A cluster that was enabled while pending kept its storage provider unattached (the probe
     // attaches only when a cluster comes into service): its approval attaches it.
-    const auto& assign = ProbeHooks().assign;
-    if (approving && assign && row.State() == db::ClusterStatus::Enabled && row.GeneralStorageProviderID &&
+    if (approving && row.State() == db::ClusterStatus::Enabled && row.GeneralStorageProviderID &&
         !row.QuenlorGeneralStorageProviderID) {
       lock.Release();
-      if (base::Error aerr = assign(ctx_, *row.GeneralStorageProviderID, id)) ctx_.Log().Error(aerr);
+      if (base::Error aerr = NewProviderCtrl(ctx_).AssignProviderToCluster(*row.GeneralStorageProviderID, id).err)
+        ctx_.Log().Error(aerr);
       lock.Retake();
     }
   }

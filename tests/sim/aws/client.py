@@ -47,6 +47,10 @@ class SimClient:
     def clear_faults(self):
         self._call("DELETE", "faults")
 
+    def release(self):
+        """Lets the calls held by faults with `hold` go on."""
+        self._call("POST", "release")
+
     def misbehave(self, action, mode, **kw):
         """Spoils the answers to `action`: "huge", "endless", "endless_pages" or "hang"."""
         self._call("POST", "misbehave", dict(kw, action=action, mode=mode))

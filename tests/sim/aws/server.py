@@ -53,6 +53,7 @@ class AwsSim:
             self.secret_key = credentials[self.access_key]["secret"]
         self.host = host
         self.lock = threading.RLock()
+        self.holding = threading.Condition()  # held calls wait on it (see add_fault's hold)
         self.credentials = dict(credentials)
         self._reset_state()
         self.httpd = http.server.ThreadingHTTPServer((host, port), _Handler)
@@ -96,6 +97,7 @@ class AwsSim:
     # --- what tests set and read in this process (the control API does the same over HTTP)
 
     def reset(self):
+        self.release()
         with self.lock:
             self._reset_state()
 
@@ -107,16 +109,31 @@ class AwsSim:
                 self.settings[k] = v
 
     def add_fault(self, action, code="InternalError", status=500, message="simulated failure",
-                  nth=1, times=1, delay=0.0, service=None, after=False):
+                  nth=1, times=1, delay=0.0, service=None, after=False, hold=False):
         """Answer the nth (and the following times-1) call of `action` counted from now with the
         error `code`/`status`; with code None, only delay it by `delay` seconds. With `after`, the
-        call takes effect first and only its answer is the error (a lost answer)."""
+        call takes effect first and only its answer is the error (a lost answer). With `hold`, the
+        call first waits, after its signature check, until `release()` (or the simulator stops)."""
         with self.lock:
             base = self.counts.get((service, action), 0) if service else max(
                 [n for (s, a), n in self.counts.items() if a == action] or [0])
             self.faults.append({"action": action, "service": service, "code": code, "status": status,
                                 "message": message, "first": base + nth, "last": base + nth + times - 1,
-                                "delay": delay, "after": after})
+                                "delay": delay, "after": after, "hold": bool(hold)})
+
+    def release(self):
+        """Lets every held call go on, and ends the holds of the faults added so far."""
+        with self.lock:
+            faults = list(self.faults)
+        with self.holding:
+            for f in faults:
+                f["hold"] = False
+            self.holding.notify_all()
+
+    def _wait_released(self, fault):
+        with self.holding:
+            while fault["hold"] and not self.stopping:
+                self.holding.wait(0.2)
 
     def misbehave(self, action, mode, service=None, size=None, times=None):
         """Spoils the answers to `action` (see misbehave.py for the modes)."""
@@ -379,6 +396,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             entry["signature_ok"] = True
             with sim.lock:
                 fault = sim._fault_for(service, action)
+            if fault and fault["hold"]:
+                sim._wait_released(fault)
             if fault and fault["delay"]:
                 time.sleep(fault["delay"])
             if fault and fault["code"] and not fault["after"]:
@@ -461,9 +480,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             elif what == "faults" and m == "POST":
                 out = sim.add_fault(**payload)
             elif what == "faults" and m == "DELETE":
+                sim.release()
                 with sim.lock:
                     sim.faults = []
                 out = None
+            elif what == "release" and m == "POST":
+                out = sim.release()
             elif what == "misbehave" and m == "POST":
                 out = sim.misbehave(**payload)
             elif what == "misbehave" and m == "DELETE":

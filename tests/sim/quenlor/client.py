@@ -42,6 +42,10 @@ class SimClient:
     def clear_faults(self):
         self._call("DELETE", "faults")
 
+    def release(self):
+        """Answers the calls held by "hold" faults."""
+        self._call("POST", "release")
+
     def state(self):
         return self._call("GET", "state")
 

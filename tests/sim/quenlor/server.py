@@ -99,12 +99,13 @@ class Fault:
     no JSON), "drop" (read the request, run the handler when `apply` is true, then close the
     connection without an answer), "endless_list" (answer 200 with a chunked JSON list that
     never ends, until the caller hangs up or `size` bytes went out), "deep_nesting" (answer 200
-    with `depth` nested lists, "[[[...]]]").
+    with `depth` nested lists, "[[[...]]]"), "hold" (the call waits, recorded with status None,
+    until `QuenlorSim.release()`, then is answered normally).
     method: "GET", ... or "*"; path: "api/nodes" (no leading slash, no query), a template with
     {var}, or "*". times: how many calls it hits; 0 means every call.
     """
 
-    KINDS = ("refuse_session", "delay", "error", "not_json", "drop", "endless_list", "deep_nesting")
+    KINDS = ("refuse_session", "delay", "error", "not_json", "drop", "endless_list", "deep_nesting", "hold")
 
     def __init__(self, kind, method="*", path="*", times=1, delay=0.0, status=None, body=None,
                  apply=True, size=1 << 34, depth=1000000):
@@ -120,6 +121,7 @@ class Fault:
         self.apply = bool(apply)
         self.size = int(size)
         self.depth = int(depth)
+        self.released = False  # "hold": set by QuenlorSim.release()
         self._route = Route("*", self.path, None) if self.path != "*" else None
 
     def matches(self, method, path):
@@ -171,6 +173,9 @@ class QuenlorSim:
         self.calls = []
         self.faults = []
         self.sessions = {}  # token -> user
+        self.holds = []  # the "hold" faults not released yet
+        self.holding = threading.Condition()
+        self.stopping = False
         self.state = {}
         self.reset()
         sim = self
@@ -193,6 +198,8 @@ class QuenlorSim:
         self.httpd.serve_forever()
 
     def stop(self):
+        self.stopping = True
+        self.release()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -204,6 +211,7 @@ class QuenlorSim:
 
     # -- control
     def reset(self):
+        self.release()
         with self.lock:
             state = {}
             for fn in _STATE_DEFAULTS:
@@ -217,11 +225,30 @@ class QuenlorSim:
         f = Fault(kind, **kw)
         with self.lock:
             self.faults.append(f)
+            if f.kind == "hold":
+                self.holds.append(f)
         return f
 
     def clear_faults(self):
+        self.release()
         with self.lock:
             self.faults = []
+
+    def release(self):
+        """Answers every call held by a "hold" fault, and ends the holds added so far: a call
+        that arrives later is not held by them."""
+        with self.lock:
+            holds, self.holds = self.holds, []
+            self.faults = [f for f in self.faults if f.kind != "hold"]
+        with self.holding:
+            for f in holds:
+                f.released = True
+            self.holding.notify_all()
+
+    def _wait_released(self, fault):
+        with self.holding:
+            while not fault.released and not self.stopping:
+                self.holding.wait(0.2)
 
     def forget_sessions(self):
         with self.lock:
@@ -314,6 +341,9 @@ class _Handler(BaseHTTPRequestHandler):
             sim.calls.append(call)
 
         fault = sim._take_fault(method, path)
+        if fault is not None and fault.kind == "hold":
+            sim._wait_released(fault)
+            fault = None
         if fault is not None and fault.kind == "delay":
             time.sleep(fault.delay)
             fault = None
@@ -451,6 +481,9 @@ class _Handler(BaseHTTPRequestHandler):
                     return self._answer(None, Reply(200, [f.to_dict() for f in sim.faults]))
             if what == "faults" and method == "DELETE":
                 sim.clear_faults()
+                return self._answer(None, Reply(204))
+            if what == "release" and method == "POST":
+                sim.release()
                 return self._answer(None, Reply(204))
             if what == "state" and method == "GET":
                 with sim.lock:
