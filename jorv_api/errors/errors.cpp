@@ -1,6 +1,8 @@
 #include "errors/errors.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "failure/failure.hpp"
 #include "json/limits.hpp"
 
 namespace errors {
@@ -89,12 +91,11 @@ template <typename It>
 std::string errorBody(It begin, It end) {
   if (begin == end) return "";
   if (const ErrorJson* j = AsJson(*begin)) return j->ToJson();
-  ojson texts = ojson::array();
+  std::vector<std::string> texts;
   for (It it = begin; it != end; ++it) {
     if (it->present()) texts.push_back(it->Text());
   }
-  ojson body = {{"errors", std::move(texts)}, {"result", "FAILURE"}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return failure::JSONBody(texts);
 }
 
 }  // namespace

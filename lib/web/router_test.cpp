@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "failure/failure.hpp"
 #include "web/web.hpp"
 
 namespace {
@@ -198,7 +199,7 @@ TEST(Facade, QueryAndJsonFailure) {
   EXPECT_EQ(r.Query("b"), "x y");
   EXPECT_EQ(r.Query("c"), "a b");
   EXPECT_EQ(r.Query("zz"), "");
-  EXPECT_EQ(web::JSONFailureBody({"GetClusters is not available"}),
+  EXPECT_EQ(failure::JSONBody({"GetClusters is not available"}),
             R"({"errors":["GetClusters is not available"],"result":"FAILURE"})");
   EXPECT_EQ(web::StatusText(501), "Not Implemented");
   EXPECT_EQ(web::StatusText(299), "");

@@ -39,6 +39,7 @@
 #include <unordered_map>
 
 #include "base/pool.hpp"
+#include "failure/failure.hpp"
 #include "web/connection_internal.hpp"
 #include "web/web.hpp"
 #include "web/web_internal.hpp"
@@ -960,7 +961,7 @@ struct Server::Impl {
       http::response<http::string_body> res{http::status::service_unavailable, 11};
       res.set(http::field::content_type, "application/json");
       res.set(http::field::connection, "close");
-      res.body() = JSONFailureBody({"The server is busy, try again later."});
+      res.body() = failure::JSONBody({"The server is busy, try again later."});
       res.prepare_payload();
       co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;

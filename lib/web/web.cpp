@@ -1,8 +1,7 @@
 // The request/response facade and small helpers that need no Beast.
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
+#include "failure/failure.hpp"
 #include "web/web.hpp"
 #include "web/web_internal.hpp"
 
@@ -257,16 +256,9 @@ std::string_view StatusText(int status) {
   }
 }
 
-std::string JSONFailureBody(const std::vector<std::string>& errors) {
-  nlohmann::ordered_json j;
-  j["errors"] = errors;
-  j["result"] = "FAILURE";
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void WriteJSONFailure(Response& w, int status, const std::vector<std::string>& errors) {
   w.WriteHeader(status);
-  w.Write(JSONFailureBody(errors));
+  w.Write(failure::JSONBody(errors));
 }
 
 std::string CleanPath(std::string_view p) {

@@ -195,9 +195,9 @@ std::string_view StatusText(int status);
 // per second and thread.
 const std::string& HttpDate();
 
-// Writes status and {"errors":[texts...],"result":"FAILURE"}.
+// Writes status and the failure body of the texts (failure::JSONBody):
+// {"errors":[texts...],"result":"FAILURE"}.
 void WriteJSONFailure(Response& w, int status, const std::vector<std::string>& errors);
-std::string JSONFailureBody(const std::vector<std::string>& errors);
 
 // The size of the parts a streamed body is sent in (see Answer::Stream): parts of about this
 // size keep the hops between the pool and the loop few and the memory held small.

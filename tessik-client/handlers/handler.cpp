@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "failure/failure.hpp"
+
 namespace handlers {
 
 base::Result<uint32_t> GetUintParam(const web::Request& r, std::string_view name) {
@@ -25,7 +27,7 @@ Answer HttpError(int status, const std::vector<base::Error>& errors) {
   std::vector<std::string> texts;
   for (const auto& e : errors)
     if (!e.Text().empty()) texts.push_back(e.Text());
-  return Answer{status, web::JSONFailureBody(texts)};
+  return Answer{status, failure::JSONBody(texts)};
 }
 
 Answer JSON(int status, const db::Json& j) {
