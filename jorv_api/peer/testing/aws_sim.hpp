@@ -27,6 +27,11 @@ namespace peer::testing {
 namespace awssim_detail {
 
 inline std::string repoRoot() {
+#ifdef JORV_SOURCE_DIR
+  // Set by the build for the unit tests: a compiler cache may make __FILE__ relative to the
+  // build folder, which a fixture that changed its working folder cannot resolve.
+  return JORV_SOURCE_DIR;
+#endif
   std::filesystem::path p = std::filesystem::path(__FILE__).parent_path();
   while (!p.empty() && !std::filesystem::exists(p / "tests" / "sim" / "aws")) p = p.parent_path();
   return p.string();
