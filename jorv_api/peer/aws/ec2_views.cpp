@@ -6,7 +6,7 @@ namespace peer {
 
 namespace {
 
-// The client of the stored provider for the region, shared by the copies of a view.
+// The client of the stored provider for the region, in the view.
 template <class View>
 base::Result<View> open(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [c, err] = NewEC2Ctrl(ctx, region, providerID);

@@ -21,49 +21,47 @@ namespace peer {
 
 class ec2Ctrl;
 
-class EC2IPs {
+// What every view holds: the client of one provider in one region, shared by its copies.
+class EC2View {
  public:
-  EC2IPs() = default;
-  explicit EC2IPs(std::shared_ptr<ec2Ctrl> ec2) : ec2_(std::move(ec2)) {}
+  EC2View() = default;
+  explicit EC2View(std::shared_ptr<ec2Ctrl> ec2) : ec2_(std::move(ec2)) {}
+
+ protected:
+  std::shared_ptr<ec2Ctrl> ec2_;
+};
+
+class EC2IPs : public EC2View {
+ public:
+  using EC2View::EC2View;
   // (cluster ID in decimal, server UUID, address to leave out) -> the public IPs of the tagged
   // elastic addresses, in AWS's order.
   base::Result<std::vector<std::string>> GetPublicIPs(const std::string& clusterID, const std::string& uuid,
                                                       const std::string& leaveOut) const;
   // (address) -> the address when it is free (has no association), nullopt when it is taken.
   base::Result<std::optional<std::string>> IsPublicIP(const std::string& ip) const;
-
- private:
-  std::shared_ptr<ec2Ctrl> ec2_;
 };
 base::Result<EC2IPs> OpenEC2IPs(app::Context& ctx, const std::string& region, uint32_t providerID);
 
-class InstanceEC2 {
+class InstanceEC2 : public EC2View {
  public:
-  InstanceEC2() = default;
-  explicit InstanceEC2(std::shared_ptr<ec2Ctrl> ec2) : ec2_(std::move(ec2)) {}
+  using EC2View::EC2View;
   // The private address of the interface with that MAC; empty when none has it.
   base::Result<std::string> GetPrivateIPFromMac(const std::string& mac) const;
   // The public address associated with that private address; empty when none.
   base::Result<std::string> GetPrivateIPAssociation(const std::string& privateIP) const;
-
- private:
-  std::shared_ptr<ec2Ctrl> ec2_;
 };
 base::Result<InstanceEC2> OpenInstanceEC2(app::Context& ctx, const std::string& region, uint32_t providerID);
 
-class InstanceIPsEC2 {
+class InstanceIPsEC2 : public EC2View {
  public:
-  InstanceIPsEC2() = default;
-  explicit InstanceIPsEC2(std::shared_ptr<ec2Ctrl> ec2) : ec2_(std::move(ec2)) {}
+  using EC2View::EC2View;
   // The ID of the network interface that holds the private address; "" when there is none.
   base::Result<std::string> GetNetworkInterfaceIDFromPrivateIP(const std::string& privateIP) const;
   // Associates the elastic IP with the network interface.
   base::Error AssociatePublicIP(const std::string& publicIP, const std::string& interfaceID) const;
   // Takes the elastic IP off whatever holds it; an address without an association is done.
   base::Error DisassociatePublicIP(const std::string& publicIP) const;
-
- private:
-  std::shared_ptr<ec2Ctrl> ec2_;
 };
 base::Result<InstanceIPsEC2> OpenInstanceIPsEC2(app::Context& ctx, const std::string& region, uint32_t providerID);
 
