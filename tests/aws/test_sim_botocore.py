@@ -2,6 +2,9 @@
 protocol (signatures, query/JSON/REST shapes, paging, errors) before our client is checked
 against it."""
 
+import json
+import urllib.error
+
 import pytest
 from botocore.exceptions import ClientError, WaiterError
 
@@ -234,6 +237,17 @@ def test_a_simulator_of_its_own_driven_over_the_control_api(boto):
         assert ec2.allocate_address(Domain="vpc")["PublicIp"] == "127.0.0.80"
         assert ctl.actions("ec2") == ["CreateVpc", "CreateVpc", "AllocateAddress"]
         assert set(ctl.leftovers()) == {"vpc", "address"} and ctl.leftovers()["vpc"] == [vpc]
+        # State set up through the control API is what a client sees, and stays out of the log.
+        sub = ctl.ec2_call("CreateSubnet", REGION, VpcId=vpc, CidrBlock="10.0.1.0/24")["subnet"]["subnetId"]
+        eni = ctl.ec2_call("CreateNetworkInterface", REGION, SubnetId=sub,
+                           PrivateIpAddress="10.0.1.9")["networkInterface"]["networkInterfaceId"]
+        got = ec2.describe_network_interfaces(Filters=[{"Name": "private-ip-address", "Values": ["10.0.1.9"]}])
+        assert [n["NetworkInterfaceId"] for n in got["NetworkInterfaces"]] == [eni]
+        assert ctl.actions("ec2") == ["CreateVpc", "CreateVpc", "AllocateAddress", "DescribeNetworkInterfaces"]
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            ctl.ec2_call("CreateNetworkInterface", REGION, SubnetId="subnet-none")
+        assert refused.value.code == 400
+        assert json.loads(refused.value.read())["error"] == "InvalidSubnetID.NotFound"
         ctl.reset()
         assert ctl.leftovers() == {} and ctl.calls() == []
     finally:

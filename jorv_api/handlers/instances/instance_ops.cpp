@@ -7,9 +7,9 @@
 #include "models/instances/dhcp_refresh.hpp"
 #include "models/instances/instance_devices.hpp"
 #include "models/instances/instance_ips.hpp"
-#include "models/instances/instance_migrate.hpp"
-#include "models/instances/instance_rename.hpp"
-#include "models/instances/instance_resize.hpp"
+#include "models/instance_ops/instance_migrate.hpp"
+#include "models/instance_ops/instance_rename.hpp"
+#include "models/instance_ops/instance_resize.hpp"
 #include "models/instances/instance_userdata.hpp"
 #include "app/mode.hpp"
 

@@ -12,7 +12,7 @@
 #include "db/backups/move_status.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/scheduled_snapshot.hpp"
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"

@@ -157,18 +157,17 @@ Cluster clusterCtrl::serializeCluster(const db::Cluster& row, std::optional<std:
 
 base::Result<PublicIPSplit> clusterCtrl::getAvailableAndAllocatedPublicIPs(const db::Cluster& row) {
   if (!row.ExecutionProviderID) return {{}, base::Error("the cluster has no execution provider")};
-  auto [ec2, err] = peer::EC2IPsFactory()(ctx_, row.Region, *row.ExecutionProviderID);
+  auto [ec2, err] = peer::OpenEC2IPs(ctx_, row.Region, *row.ExecutionProviderID);
   if (err) return {{}, err};
   // The cluster's tagged addresses; when they cannot be read the cluster simply has none.
   std::vector<std::string> ips;
   auto [uuid, uerr] = ServerUUIDSource()(ctx_);
-  if (!uerr && ec2.GetPublicIPs) {
+  if (!uerr) {
     auto [list, lerr] = ec2.GetPublicIPs(std::to_string(row.ID), uuid, "");
     if (!lerr) ips = std::move(list);
   }
   PublicIPSplit out;
   for (const auto& ip : ips) {
-    if (!ec2.IsPublicIP) return {{}, base::Error("the EC2 client cannot look addresses up")};
     auto [free, ferr] = ec2.IsPublicIP(ip);
     if (ferr) return {{}, ferr};
     (free ? out.available : out.allocated).push_back(ip);

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "peer/aws/ec2_views.hpp"
 #include "models/clusters/info.hpp"
 #include "models/clusters/cluster_keys.hpp"
 #include "db/clusters/alert.hpp"
@@ -20,6 +19,7 @@
 #include "app/mode.hpp"
 #include "os/files.hpp"
 #include "os/test_folder.hpp"
+#include "peer/testing/aws_provider.hpp"
 #include "mycrypto/test_keys.hpp"
 
 namespace {
@@ -297,33 +297,29 @@ TEST_F(ClusterTest, ApprovalInABatch) {
 }
 
 // The elastic IPs of an AWS cluster: served split for the single view (whatever the status) and
-// for an "enabled" cluster in the list; a failed lookup is a 404 for the view and null lists in
-// the list.
+// for an "enabled" cluster in the list, only the addresses tagged with the cluster and this
+// server; a failed lookup is a 404 for the view and null lists in the list.
 TEST_F(ClusterTest, AWSElasticIPs) {
-  auto saved = peer::EC2IPsFactory();
   auto savedUUID = models::ServerUUIDSource();
   models::ServerUUIDSource() = [](app::Context&) { return base::Result<std::string>{"uuid-1", {}}; };
-  bool fail = false;
-  peer::EC2IPsFactory() = [&](app::Context&, const std::string& region, uint32_t) -> base::Result<peer::EC2IPs> {
-    if (fail) return {{}, base::Error("no credentials for " + region)};
-    peer::EC2IPs c;
-    c.GetPublicIPs = [](const std::string& cluster, const std::string& uuid, const std::string&) {
-      EXPECT_EQ(uuid, "uuid-1");
-      return base::Result<std::vector<std::string>>{{"1.1.1." + cluster, "2.2.2.2"}, {}};
-    };
-    c.IsPublicIP = [](const std::string& ip) {
-      return base::Result<std::optional<std::string>>{ip == "2.2.2.2" ? std::optional<std::string>(ip) : std::nullopt, {}};
-    };
-    return {c, {}};
-  };
-  const uint32_t exec = Provider("EXECUTION");
+  peer::testing::AwsSim sim;
+  peer::testing::SimProvider provider(sim, conf, db::DBHandle);
+  const std::string region = "eu-west-1";
   auto row = Row("cloud", 7001);
   row.Host = "aws";
-  row.Region = "eu-west-1";
+  row.Region = region;
   row.Status = "enabled";
-  row.ExecutionProviderID = exec;
+  row.ExecutionProviderID = provider.ID;
   ASSERT_FALSE(row.Update(h()));
-  const std::string own = "1.1.1." + std::to_string(row.ID);
+  const std::string cid = std::to_string(row.ID), own = "1.1.1." + cid;
+  auto tags = [](const std::string& cluster, const std::string& uuid) {
+    return peer::testing::AwsSim::Tags{{"OrvellaResource", "true"}, {"ClusterID", cluster}, {"JORV UUID", uuid}};
+  };
+  const std::string taken = sim.ElasticIP(region, own, tags(cid, "uuid-1"));
+  sim.ElasticIP(region, "2.2.2.2", tags(cid, "uuid-1"));
+  sim.ElasticIP(region, "3.3.3.3", tags(cid, "uuid-2"));        // another server's
+  sim.ElasticIP(region, "4.4.4.4", tags(cid + "0", "uuid-1"));  // another cluster's
+  sim.Associate(region, taken, sim.Interface(region, sim.Subnet(region, "10.0.0.0/24"), "10.0.0.5")["networkInterfaceId"]);
 
   auto [one, err] = Ctrl().GetCluster(row.ID);
   ASSERT_FALSE(err) << err.Text();
@@ -332,11 +328,15 @@ TEST_F(ClusterTest, AWSElasticIPs) {
   auto list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].AllocatedIPs, one.AllocatedIPs);
+  for (const auto& call : sim.Calls()) {
+    EXPECT_EQ(call.region, region) << call.Text();
+    EXPECT_EQ(call.accessKey, sim.key) << call.Text();
+  }
 
-  fail = true;
+  provider.StoreSecret(h(), "###");  // the provider's secret cannot be opened
   auto failed = Ctrl().GetCluster(row.ID);
   EXPECT_EQ(failed.err.Status(), 404);
-  EXPECT_EQ(failed.err.Text(), "no credentials for eu-west-1");
+  EXPECT_EQ(failed.err.Text(), "illegal base64 data in the secret access key");
   list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].AllocatedIPs);
@@ -346,7 +346,7 @@ TEST_F(ClusterTest, AWSElasticIPs) {
   ASSERT_FALSE(row.Update(h()));
   list = Ctrl().GetClusters("admin", std::nullopt, false, true).value;
   EXPECT_EQ(list[0].AllocatedIPs, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-  peer::EC2IPsFactory() = saved;
+  EXPECT_TRUE(sim.Calls().empty());
   models::ServerUUIDSource() = savedUUID;
 }
 

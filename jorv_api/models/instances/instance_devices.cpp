@@ -5,7 +5,7 @@
 #include "db/storage/datastore.hpp"
 #include "db/storage/image.hpp"
 #include "db/resource_groups/pci_dev.hpp"
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 

@@ -9,8 +9,9 @@
 #include "db/instances/instance.hpp"
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/resource_group.hpp"
-#include "models/accounts/permissions.hpp"
 #include "errors/errors.hpp"
+#include "models/accounts/permissions.hpp"
+#include "peer/aws/ec2_views.hpp"
 
 namespace models {
 
@@ -124,7 +125,7 @@ base::Result<base::Empty> InstanceIPsCtrl::associate(uint32_t rgID, std::optiona
       ctx_, rgID, instanceID, [&](const db::InstanceInterface& i) { return i.IP == privateIP; }, kPrivateIPNotHeld,
       "Instance's Network Interface not found.");
   if (ierr) return {{}, ierr};
-  auto [ec2, eerr] = peer::InstanceIPsEC2Source()(ctx_, cl.Region, *cl.ExecutionProviderID);
+  auto [ec2, eerr] = peer::OpenInstanceIPsEC2(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (eerr) {
     ctx_.Log().Error(eerr);
     return {{}, errors::Refuse(500, 10109148, "Cannot get AWS EC2 service.")};
@@ -151,7 +152,7 @@ base::Result<base::Empty> InstanceIPsCtrl::disassociate(uint32_t rgID, std::opti
       [&](const db::InstanceInterface& i) { return !publicIP.empty() && i.AssociatedIP == publicIP; },
       kPublicIPNotHeld, "Public IP not found on the Instance's Network Interfaces.");
   if (ierr) return {{}, ierr};
-  auto [ec2, eerr] = peer::InstanceIPsEC2Source()(ctx_, cl.Region, *cl.ExecutionProviderID);
+  auto [ec2, eerr] = peer::OpenInstanceIPsEC2(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (eerr) {
     ctx_.Log().Error(eerr);
     return {{}, errors::Refuse(500, 10109156, "Cannot get AWS EC2 service.")};

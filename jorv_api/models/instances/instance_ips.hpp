@@ -12,7 +12,6 @@
 
 #include "app/context.hpp"
 #include "base/error.hpp"
-#include "peer/aws/ec2_views.hpp"
 
 namespace models {
 

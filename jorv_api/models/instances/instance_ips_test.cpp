@@ -13,52 +13,34 @@
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "errors/errors.hpp"
+#include "peer/testing/aws_provider.hpp"
 
 namespace models {
 namespace {
 
-// The EC2 double: what it was asked, and how it answers.
-struct FakeEC2 {
-  std::vector<std::string> calls;
-  bool openFails = false;
-  std::string eni = "eni-1";
-  bool associateFails = false;
-  bool disassociateFails = false;
-};
-
+// At AWS (the simulator): the interface of vm1 at 10.0.0.5 and of vm2 at 10.0.0.6, with the
+// elastic IP 3.3.3.3 on vm2's; 1.2.3.4 and 1.1.1.1 free.
 class InstanceIPsTest : public db::testing::DBTest {
  protected:
   void SetUp() override {
     DBTest::SetUp();
+    provider = std::make_unique<peer::testing::SimProvider>(sim, confs::Conf, db::DBHandle);
     ctx = std::make_unique<app::Context>(uxlog::RequestLog("req-ips", "admin"), db::DBHandle, confs::Conf);
-    cl.Name = "aws-1", cl.Status = "enabled", cl.Region = "eu-west-1", cl.ExecutionProviderID = 4;
+    cl.Name = "aws-1", cl.Status = "enabled", cl.Region = kRegion, cl.ExecutionProviderID = provider->ID;
     ASSERT_FALSE(cl.Create(h()));
     rg.Name = "g", rg.ClusterID = cl.ID;
     ASSERT_FALSE(rg.Create(h()));
     vm = Instance("vm1"), other = Instance("vm2");
     nic = Interface(vm.ID, "10.0.0.5", ""), otherNic = Interface(other.ID, "10.0.0.6", "3.3.3.3");
-    saved = peer::InstanceIPsEC2Source();
-    peer::InstanceIPsEC2Source() = [this](app::Context&, const std::string& region, uint32_t provider)
-        -> base::Result<peer::InstanceIPsEC2> {
-      fake.calls.push_back("open " + region + " " + std::to_string(provider));
-      if (fake.openFails) return {{}, base::Error("no credentials")};
-      peer::InstanceIPsEC2 c;
-      c.GetNetworkInterfaceIDFromPrivateIP = [this](const std::string& ip) -> base::Result<std::string> {
-        fake.calls.push_back("eni " + ip);
-        return {fake.eni, {}};
-      };
-      c.AssociatePublicIP = [this](const std::string& pub, const std::string& eni) -> base::Error {
-        fake.calls.push_back("associate " + pub + " " + eni);
-        return fake.associateFails ? base::Error("denied") : base::Error();
-      };
-      c.DisassociatePublicIP = [this](const std::string& pub) -> base::Error {
-        fake.calls.push_back("disassociate " + pub);
-        return fake.disassociateFails ? base::Error("denied") : base::Error();
-      };
-      return {c, {}};
-    };
+    const std::string subnet = sim.Subnet(kRegion, "10.0.0.0/24");
+    eni = sim.Interface(kRegion, subnet, "10.0.0.5").value("networkInterfaceId", "");
+    otherEni = sim.Interface(kRegion, subnet, "10.0.0.6").value("networkInterfaceId", "");
+    alloc = sim.ElasticIP(kRegion, "1.2.3.4");
+    sim.ElasticIP(kRegion, "1.1.1.1");
+    sim.Associate(kRegion, sim.ElasticIP(kRegion, "3.3.3.3"), otherEni);
+    ASSERT_FALSE(eni.empty() || otherEni.empty() || alloc.empty());
   }
-  void TearDown() override { peer::InstanceIPsEC2Source() = saved; }
+  void TearDown() override { provider.reset(); }
 
   db::Instance Instance(const std::string& name) {
     db::Instance i;
@@ -82,29 +64,52 @@ class InstanceIPsTest : public db::testing::DBTest {
     const auto* j = errors::AsJson(e);
     return j ? j->ErrorCode : 0;
   }
+  // The calls AWS got since the last look, each signed in the cluster's region with its
+  // provider's key.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const auto& c : sim.Calls()) {
+      EXPECT_EQ(c.region, kRegion) << c.Text();
+      EXPECT_EQ(c.accessKey, sim.key) << c.Text();
+      out.push_back(c.Text());
+    }
+    return out;
+  }
+  void Fault(const std::string& action) {
+    sim.Control("POST", "faults", {{"action", action}, {"code", "UnauthorizedOperation"}, {"status", 403}});
+  }
 
+  static constexpr const char* kRegion = "eu-west-1";
+  peer::testing::AwsSim sim;
+  std::unique_ptr<peer::testing::SimProvider> provider;
   std::unique_ptr<app::Context> ctx;
   db::Cluster cl;
   db::ResourceGroup rg;
   db::Instance vm, other;
   db::InstanceInterface nic, otherNic;
-  FakeEC2 fake;
-  peer::InstanceIPsEC2Factory saved;
+  std::string eni, otherEni, alloc;
 };
 
 TEST_F(InstanceIPsTest, AssociationAndDisassociationRecordTheInterface) {
   InstanceIPsCtrl c(*ctx);
   auto res = c.AssociatePublicIP(vm.ID, "admin", "10.0.0.5", "1.2.3.4");
   ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"open eu-west-1 4", "eni 10.0.0.5", "associate 1.2.3.4 eni-1"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "DescribeNetworkInterfaces Filter.1.Name=private-ip-address Filter.1.Value.1=10.0.0.5",
+                         "DescribeAddresses PublicIp.1=1.2.3.4",
+                         "AssociateAddress AllocationId=" + alloc + " NetworkInterfaceId=" + eni}));
+  EXPECT_EQ(sim.AssociatedInterface("1.2.3.4"), eni);
   EXPECT_EQ(Stored(vm.ID), (std::pair<std::string, bool>{"1.2.3.4", false}));
 
   // Freeing an address works on a cluster that is down, and makes the interface free again.
   Exec("UPDATE clusters SET status='disabled'");
-  fake.calls.clear();
   res = c.DisassociateResourceGroupsPublicIP(rg.ID, "admin", "1.2.3.4");
   ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"open eu-west-1 4", "disassociate 1.2.3.4"}));
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "DescribeAddresses PublicIp.1=1.2.3.4");
+  EXPECT_EQ(calls[1].rfind("DisassociateAddress AssociationId=eipassoc-", 0), 0u) << calls[1];
+  EXPECT_EQ(sim.AssociatedInterface("1.2.3.4"), "");
   EXPECT_EQ(Stored(vm.ID), (std::pair<std::string, bool>{"", true}));
 }
 
@@ -132,52 +137,57 @@ TEST_F(InstanceIPsTest, RefusalsLeaveTheInterfaceAsItWas) {
       {"public address nobody holds", [] {},
        [&](InstanceIPsCtrl& c) { return c.DisassociateResourceGroupsPublicIP(rg.ID, "admin", "9.9.9.9"); }, 404,
        10109412, false},
-      {"EC2 cannot be opened", [&] { fake.openFails = true; },
+      // The client is made locally: a secret that cannot be opened reaches no AWS call.
+      {"EC2 cannot be opened", [&] { provider->StoreSecret(h(), "###"); },
        [&](InstanceIPsCtrl& c) { return c.AssociatePublicIP(vm.ID, "admin", "10.0.0.5", "1.1.1.1"); }, 500, 10109148,
+       false},
+      {"no network interface", [&] { Exec("UPDATE instance_interfaces SET ip='10.0.0.7' WHERE id=" + std::to_string(nic.ID)); },
+       [&](InstanceIPsCtrl& c) { return c.AssociatePublicIP(vm.ID, "admin", "10.0.0.7", "1.1.1.1"); }, 500, 10109149,
        true},
-      {"no network interface", [&] { fake.eni = ""; },
-       [&](InstanceIPsCtrl& c) { return c.AssociatePublicIP(vm.ID, "admin", "10.0.0.5", "1.1.1.1"); }, 500, 10109149,
-       true},
-      {"association refused", [&] { fake.associateFails = true; },
+      {"association refused", [&] { Fault("AssociateAddress"); },
        [&](InstanceIPsCtrl& c) { return c.AssociatePublicIP(vm.ID, "admin", "10.0.0.5", "1.1.1.1"); }, 500, 10109150,
        true},
-      {"disassociation refused", [&] { fake.disassociateFails = true; },
+      {"disassociation refused", [&] { Fault("DisassociateAddress"); },
        [&](InstanceIPsCtrl& c) { return c.DisassociatePublicIP(other.ID, "admin", "3.3.3.3"); }, 500, 10109157, true},
       {"instance missing", [] {}, [&](InstanceIPsCtrl& c) { return c.DisassociatePublicIP(999, "admin", "3.3.3.3"); },
        404, 10109201, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Exec("UPDATE clusters SET status='enabled', execution_provider_id=4");
-    fake = FakeEC2{};
+    Exec("UPDATE clusters SET status='enabled', execution_provider_id=" + std::to_string(provider->ID));
+    Exec("UPDATE instance_interfaces SET ip='10.0.0.5' WHERE id=" + std::to_string(nic.ID));
+    provider->StoreSecret(h(), provider->Wrapped());
+    sim.Control("DELETE", "faults");
     tc.arrange();
     InstanceIPsCtrl c(*ctx);
     auto res = tc.call(c);
     ASSERT_TRUE(res.err);
     EXPECT_EQ(res.err.Status(), tc.status);
     EXPECT_EQ(Code(res.err), tc.code);
-    EXPECT_EQ(!fake.calls.empty(), tc.awsAsked);
+    EXPECT_EQ(!Calls().empty(), tc.awsAsked);
     EXPECT_EQ(Stored(vm.ID), (std::pair<std::string, bool>{"", true}));
     EXPECT_EQ(Stored(other.ID), (std::pair<std::string, bool>{"3.3.3.3", false}));
+    EXPECT_EQ(sim.AssociatedInterface("1.1.1.1"), "");
+    EXPECT_EQ(sim.AssociatedInterface("3.3.3.3"), otherEni);
   }
 }
 
 TEST_F(InstanceIPsTest, AFailedRecordAfterTheChangeAtAWSIsReported) {
-  // The row goes away while AWS is asked, so the write that records the association fails.
-  auto ec2 = peer::InstanceIPsEC2Source();
-  peer::InstanceIPsEC2Source() = [&, ec2](app::Context& c, const std::string& region, uint32_t provider) {
-    auto out = ec2(c, region, provider);
-    auto assoc = out.value.AssociatePublicIP;
-    out.value.AssociatePublicIP = [&, assoc](const std::string& pub, const std::string& eni) {
-      Exec("UPDATE instance_interfaces SET deleted_at=NOW() WHERE id=" + std::to_string(nic.ID));
-      return assoc(pub, eni);
-    };
-    return out;
-  };
+  // The row goes away after AWS was asked, just before the write that records the association,
+  // which therefore fails.
+  bool gone = false;
+  db::DBHandle.SetStatementLog([&](std::string_view q) {
+    if (gone || !q.starts_with("UPDATE") || q.find("instance_interfaces") == std::string_view::npos) return;
+    gone = true;
+    Exec("UPDATE instance_interfaces SET deleted_at=NOW() WHERE id=" + std::to_string(nic.ID));
+  });
   auto res = InstanceIPsCtrl(*ctx).AssociatePublicIP(vm.ID, "admin", "10.0.0.5", "1.2.3.4");
+  db::DBHandle.SetStatementLog(nullptr);
+  ASSERT_TRUE(gone);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err.Status(), 500);
   EXPECT_EQ(Code(res.err), 10109413);
+  EXPECT_EQ(sim.AssociatedInterface("1.2.3.4"), eni);  // done at AWS: what the report says
 }
 
 TEST(InstanceIPsAddress, OnlyDottedQuadsAreAddresses) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/clusters/clusters.hpp"
+#include "peer/aws/ec2_views.hpp"
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "models/resource_groups/networks.hpp"
@@ -97,7 +98,7 @@ base::Result<std::vector<QuenlorInstance>> instanceCtrl::getInstancesFromQuenlor
   const bool aws = cluster.Host == kHostAWS;
   std::optional<peer::InstanceEC2> ec2;
   if (aws) {
-    auto [client, err] = peer::InstanceEC2Source()(ctx_, cluster.Region, cluster.ExecutionProviderID.value_or(0));
+    auto [client, err] = peer::OpenInstanceEC2(ctx_, cluster.Region, cluster.ExecutionProviderID.value_or(0));
     if (err) {
       log.Info(err);
     } else {

@@ -1,12 +1,13 @@
 // The instance pull: rows matched in memory (a VM listed twice, new interfaces inserted
 // together, device marks, an unchanged pull that writes nothing), and on an AWS cluster each
-// interface's addresses from EC2 through the replaceable client, by the MAC of the interface's
-// network.
+// interface's addresses from EC2 (the AWS simulator), by the MAC of the interface's network.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string_view>
 
+#include "peer/testing/aws_provider.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
@@ -121,18 +122,19 @@ class InstancePullAWSTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
-    saved_ = peer::InstanceEC2Source();
+    provider_ = std::make_unique<peer::testing::SimProvider>(aws_, confs::Conf, db::DBHandle);
     cluster_ = StoredCluster("enabled");
     cluster_.Host = "aws";
-    cluster_.Region = "eu-west-1";
-    ASSERT_FALSE(db::updateFields(h(), cluster_, "cluster", {"Host", "Region"}));
+    cluster_.Region = kRegion;
+    cluster_.ExecutionProviderID = provider_->ID;
+    ASSERT_FALSE(db::updateFields(h(), cluster_, "cluster", {"Host", "Region", "ExecutionProviderID"}));
     db::ResourceGroup rg;
     rg.Name = "g", rg.ClusterID = cluster_.ID, rg.QuenlorID = 7;
     ASSERT_FALSE(rg.Create(h()));
     rg_ = rg.ID;
   }
   void TearDown() override {
-    peer::InstanceEC2Source() = saved_;
+    provider_.reset();
     ClusterSimTest::TearDown();
   }
 
@@ -141,37 +143,31 @@ class InstancePullAWSTest : public peer::testing::ClusterSimTest {
             {"associated_ip", ""}, {"can_be_associated", false}};
   }
 
+  static constexpr const char* kRegion = "eu-west-1";
+  peer::testing::AwsSim aws_;
   db::Cluster cluster_;
   uint32_t rg_ = 0;
 
  private:
-  peer::InstanceEC2Factory saved_;
+  std::unique_ptr<peer::testing::SimProvider> provider_;
 };
 
 TEST_F(InstancePullAWSTest, InterfacesTakeTheirAddressesFromEC2) {
   // Network 51 has a MAC with a private address and an elastic one, 52 a MAC with a private
   // address only, 53 no MAC.
-  sim().SetState({{"networks", json::array({{{"id", 51}, {"mac", "m-51"}},
-                                            {{"id", 52}, {"mac", "m-52"}},
+  const std::string subnet = aws_.Subnet(kRegion, "10.1.0.0/24");
+  const json withPublic = aws_.Interface(kRegion, subnet, "10.1.0.51"), privateOnly = aws_.Interface(kRegion, subnet, "10.1.0.52");
+  aws_.Associate(kRegion, aws_.ElasticIP(kRegion, "54.0.0.1"), withPublic.value("networkInterfaceId", ""));
+  sim().SetState({{"networks", json::array({{{"id", 51}, {"mac", withPublic.value("macAddress", "")}},
+                                            {{"id", 52}, {"mac", privateOnly.value("macAddress", "")}},
                                             {{"id", 53}, {"mac", ""}}})},
                   {"instances", json::array({{{"name", "vm"}, {"id", 1}, {"uuid", "u-1"}, {"resource_group_id", 7},
                                               {"state", "ACTIVE"},
                                               {"networks", json::array({Iface(11, 51), Iface(12, 52), Iface(13, 53)})}}})}});
-  std::string region;
-  peer::InstanceEC2Source() = [&](app::Context&, const std::string& r, uint32_t) -> base::Result<peer::InstanceEC2> {
-    region = r;
-    peer::InstanceEC2 c;
-    c.GetPrivateIPFromMac = [](const std::string& mac) -> base::Result<std::string> {
-      static const std::map<std::string, std::string> ips = {{"m-51", "10.1.0.51"}, {"m-52", "10.1.0.52"}};
-      return {ips.at(mac), {}};
-    };
-    c.GetPrivateIPAssociation = [](const std::string& ip) -> base::Result<std::string> {
-      return {ip == "10.1.0.51" ? "54.0.0.1" : "", {}};
-    };
-    return {c, {}};
-  };
   NewInstanceCtrl(*ctx).UpdateInstancesForCluster(cluster_.ID);
-  EXPECT_EQ(region, "eu-west-1");
+  const auto calls = aws_.Calls();
+  EXPECT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_EQ(c.region, kRegion) << c.Text();
 
   auto [row, err] = db::GetInstanceByClusterAndQuenlorID(h(), cluster_.ID, 1);
   ASSERT_FALSE(err) << err.Text();

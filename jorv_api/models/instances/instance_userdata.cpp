@@ -4,7 +4,7 @@
 
 #include "db/instances/instance_interface.hpp"
 #include "db/resource_groups/network.hpp"
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 

@@ -27,7 +27,6 @@
 #include "models/resource_groups/pci_devs.hpp"
 #include "models/resource_groups/plt_devs.hpp"
 #include "models/storage/vdisks.hpp"
-#include "peer/aws/ec2_views.hpp"
 #include "models/instances/instance_list.hpp"
 #include "models/instances/instance_writes.hpp"
 #include "models/instances/served_instance.hpp"
@@ -40,8 +39,6 @@ void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, con
                               const std::string& title, uint32_t clusterID, uint32_t objectID);
 
 // ---- replaceable peers ----
-
-// The EC2 lookups of the pull on AWS clusters: InstanceEC2Source() of peer/aws/ec2_views.hpp.
 
 // Stops a VM and waits until the mirror shows it "SHUTOFF" (the shut-off before a cluster
 // update runs one per running VM). Replaceable; the default sends the stop action and polls the

@@ -694,7 +694,7 @@ base::Result<std::optional<std::vector<std::string>>> ResourceGroupCtrl::GetPubl
     return {{}, errors::Refuse(500, 10108102, "Resource Group not found.")};
   }
   base::Result<peer::EC2IPs> ec2{{}, base::Error("the cluster has no execution provider")};
-  if (cl.ExecutionProviderID) ec2 = peer::EC2IPsFactory()(ctx_, cl.Region, *cl.ExecutionProviderID);
+  if (cl.ExecutionProviderID) ec2 = peer::OpenEC2IPs(ctx_, cl.Region, *cl.ExecutionProviderID);
   if (ec2.err) {
     ctx_.Log().Error(ec2.err);
     return {{}, errors::Refuse(500, 10108103, "Cannot initialize EC2 service.")};

@@ -1,12 +1,15 @@
 // Narrow views of the EC2 client for the subsystems that need only a few calls of an AWS
 // cluster's addresses: the cluster and its resource groups (its elastic IPs), the instance pull
-// (private and public addresses of a VM) and the instances' elastic-IP routes. Each maker opens
-// the stored execution provider and makes the client; the makers are replaceable so that tests
-// can put a double in their place.
+// (private and public addresses of a VM) and the instances' elastic-IP routes. Each Open...
+// opens the stored execution provider (its secret through OpenStoredSecret) and makes the
+// client for the region; its error is the one the opening met.
+//
+//   auto [ec2, err] = peer::OpenEC2IPs(ctx, cluster.Region, *cluster.ExecutionProviderID);
+//   if (!err) auto [ips, lerr] = ec2.GetPublicIPs(std::to_string(cluster.ID), uuid, "");
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,37 +19,50 @@
 
 namespace peer {
 
-struct EC2IPs {
+class ec2Ctrl;
+
+// What every view holds: the client of one provider in one region, shared by its copies.
+class EC2View {
+ public:
+  EC2View() = default;
+  explicit EC2View(std::shared_ptr<ec2Ctrl> ec2) : ec2_(std::move(ec2)) {}
+
+ protected:
+  std::shared_ptr<ec2Ctrl> ec2_;
+};
+
+class EC2IPs : public EC2View {
+ public:
+  using EC2View::EC2View;
   // (cluster ID in decimal, server UUID, address to leave out) -> the public IPs of the tagged
   // elastic addresses, in AWS's order.
-  std::function<base::Result<std::vector<std::string>>(const std::string&, const std::string&, const std::string&)>
-      GetPublicIPs;
+  base::Result<std::vector<std::string>> GetPublicIPs(const std::string& clusterID, const std::string& uuid,
+                                                      const std::string& leaveOut) const;
   // (address) -> the address when it is free (has no association), nullopt when it is taken.
-  std::function<base::Result<std::optional<std::string>>(const std::string&)> IsPublicIP;
+  base::Result<std::optional<std::string>> IsPublicIP(const std::string& ip) const;
 };
+base::Result<EC2IPs> OpenEC2IPs(app::Context& ctx, const std::string& region, uint32_t providerID);
 
-// (region, execution provider ID) -> an EC2 client, or an error.
-using EC2Factory = std::function<base::Result<EC2IPs>(app::Context&, const std::string&, uint32_t)>;
-EC2Factory& EC2IPsFactory();
-
-struct InstanceEC2 {
-  // The private address of the interface with that MAC.
-  std::function<base::Result<std::string>(const std::string& mac)> GetPrivateIPFromMac;
+class InstanceEC2 : public EC2View {
+ public:
+  using EC2View::EC2View;
+  // The private address of the interface with that MAC; empty when none has it.
+  base::Result<std::string> GetPrivateIPFromMac(const std::string& mac) const;
   // The public address associated with that private address; empty when none.
-  std::function<base::Result<std::string>(const std::string& privateIP)> GetPrivateIPAssociation;
+  base::Result<std::string> GetPrivateIPAssociation(const std::string& privateIP) const;
 };
-using InstanceEC2Factory = std::function<base::Result<InstanceEC2>(app::Context&, const std::string&, uint32_t)>;
-InstanceEC2Factory& InstanceEC2Source();
+base::Result<InstanceEC2> OpenInstanceEC2(app::Context& ctx, const std::string& region, uint32_t providerID);
 
-struct InstanceIPsEC2 {
+class InstanceIPsEC2 : public EC2View {
+ public:
+  using EC2View::EC2View;
   // The ID of the network interface that holds the private address; "" when there is none.
-  std::function<base::Result<std::string>(const std::string& privateIP)> GetNetworkInterfaceIDFromPrivateIP;
+  base::Result<std::string> GetNetworkInterfaceIDFromPrivateIP(const std::string& privateIP) const;
   // Associates the elastic IP with the network interface.
-  std::function<base::Error(const std::string& publicIP, const std::string& interfaceID)> AssociatePublicIP;
+  base::Error AssociatePublicIP(const std::string& publicIP, const std::string& interfaceID) const;
   // Takes the elastic IP off whatever holds it; an address without an association is done.
-  std::function<base::Error(const std::string& publicIP)> DisassociatePublicIP;
+  base::Error DisassociatePublicIP(const std::string& publicIP) const;
 };
-using InstanceIPsEC2Factory = std::function<base::Result<InstanceIPsEC2>(app::Context&, const std::string&, uint32_t)>;
-InstanceIPsEC2Factory& InstanceIPsEC2Source();
+base::Result<InstanceIPsEC2> OpenInstanceIPsEC2(app::Context& ctx, const std::string& region, uint32_t providerID);
 
 }  // namespace peer

@@ -78,6 +78,10 @@ class SimClient:
         self._call("POST", "credentials", {"access_key": access_key, "secret": secret, "account": account,
                                            "user": user})
 
+    def ec2_call(self, action, region="us-east-1", **params):
+        """An EC2 action outside the log (see AwsSim.ec2_call); a refusal raises HTTPError 400."""
+        return self._call("POST", "ec2", {"action": action, "region": region, "params": params})
+
     def state(self):
         return self._call("GET", "state")
 

@@ -174,6 +174,22 @@ class AwsSim:
         with self.lock:
             self.s3.buckets.setdefault(name, {"region": region, "objects": {}, "uploads": {}})
 
+    def ec2_call(self, action, region="us-east-1", **params):
+        """Runs an EC2 action as the account's own user in `region`, with its parameters in the
+        wire form ("TagSpecification.1.Tag.1.Key", ...), without signature, fault or log entry:
+        the state a test starts from (interfaces at given addresses, tagged or associated
+        elastic IPs). Answers the action's result; an action's refusal raises its SimError."""
+        fn = ec2.ACTIONS.get(action)
+        if fn is None:
+            raise SimError("InvalidAction", "The action %s is not valid for this web service." % action)
+        with self.lock:
+            if region not in self.ec2.regions:
+                raise SimError("InvalidParameterValue", "unknown region %s" % region)
+            cred = next(iter(self.credentials.values()))
+            ctx = Ctx(self, region, cred["account"], cred["user"], str(uuid.uuid4()))
+            wire = {k: ("true" if v else "false") if isinstance(v, bool) else str(v) for k, v in params.items()}
+            return fn(self.ec2, ctx, wire)
+
     def calls(self, service=None, action=None):
         with self.lock:
             return [dict(e) for e in self.log if (service is None or e["service"] == service)
@@ -502,6 +518,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 out = sim.set_quota(**payload)
             elif what == "buckets" and m == "POST":
                 out = sim.create_bucket(**payload)
+            elif what == "ec2" and m == "POST":
+                try:
+                    out = sim.ec2_call(payload["action"], payload.get("region", "us-east-1"),
+                                       **payload.get("params", {}))
+                except SimError as err:
+                    return self._send(400, {"Content-Type": "application/json"},
+                                      json.dumps({"error": err.code, "message": err.message}).encode())
             elif what == "state" and m == "GET":
                 out = sim.state()
             elif what == "leftovers" and m == "GET":

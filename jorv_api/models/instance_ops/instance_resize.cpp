@@ -1,11 +1,11 @@
-#include "models/instances/instance_resize.hpp"
+#include "models/instance_ops/instance_resize.hpp"
 
 #include <cctype>
 
 #include "models/storage/datastores.hpp"
 #include "db/storage/datastore.hpp"
 #include "db/storage/flavor.hpp"
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 #include "errors/errors.hpp"
 #include "json/jsonfields.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 
 #include <vector>
 

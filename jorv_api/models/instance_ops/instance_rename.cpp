@@ -1,8 +1,8 @@
-#include "models/instances/instance_rename.hpp"
+#include "models/instance_ops/instance_rename.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 
 namespace models {
 

@@ -1,10 +1,10 @@
-#include "models/instances/instance_migrate.hpp"
+#include "models/instance_ops/instance_migrate.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "peer/controller_call.hpp"
 #include "db/clusters/node.hpp"
-#include "models/instances/instance_checks.hpp"
+#include "models/instance_ops/instance_checks.hpp"
 #include "errors/errors.hpp"
 
 namespace models {
