@@ -12,6 +12,8 @@ Context Context::Job(std::string requestID, std::string user) {
   return Context(uxlog::RequestLog(std::move(requestID), std::move(user)), RootDB(), RootConf());
 }
 
+const Clock& Context::Clock() const { return RootClock(); }
+
 const base::Result<app::Client>& Context::Client() {
   if (!client_) {
     if (lookup_) {

@@ -1,7 +1,7 @@
 // What one request or job works with: its log, its client (looked up on first use), the
-// database, the cluster controller connector and the configuration. Handlers get one from the
-// registry for every request; models take what they need from it and see no HTTP type; jobs
-// make their own with Context::Job.
+// database, the cluster controller connector, the configuration and the clock its waits pause
+// on. Handlers get one from the registry for every request; models take what they need from it
+// and see no HTTP type; jobs make their own with Context::Job.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "confs/confs.hpp"
 #include "sql/sql.hpp"
 #include "app/callos.hpp"
+#include "app/root.hpp"
 #include "log/uxlog.hpp"
 
 namespace peer {
@@ -34,6 +35,9 @@ class Context : public uxlog::RequestContext {
   const uxlog::RequestLog& Log() const { return log_; }
   sql::DB& DB() const { return *db_; }
   const confs::Configuration& Conf() const { return *conf_; }
+  // What every wait of this work pauses on: the process's clock (app/root.hpp), which a test
+  // replaces with an app::TestClock.
+  const app::Clock& Clock() const;
 
   // The logged-in client. The lookup runs once, on first use; its error is kept as well.
   const base::Result<app::Client>& Client();

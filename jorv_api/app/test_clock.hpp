@@ -1,6 +1,6 @@
-// A clock for unit tests, the process's clock while it lives: Now() is what the test's `now`
-// gives (the system's time without one), and a pause calls the test's `pause` instead of
-// sleeping (sleeps as the system clock does without one).
+// A clock for unit tests: while it lives it is the process's clock, and so every context's
+// Clock(). Now() is what the test's `now` gives (the system's time without one), and a pause
+// calls the test's `pause` instead of sleeping (sleeps as the system clock does without one).
 //
 //   app::TestClock clock;  // a member of the fixture
 //   clock.pause = [this](std::chrono::milliseconds) { ++pauses_; };

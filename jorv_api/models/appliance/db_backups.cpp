@@ -222,7 +222,7 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", serr);
     return {{}, serr};
   }
-  aws::ClientConfig cfg = peer::AWSClientConfig(ctx.Conf(), creds, p.Region);
+  aws::ClientConfig cfg = peer::AWSClientConfig(ctx, creds, p.Region);
   t.client = std::make_unique<aws::S3Client>(cfg);
   if (t.client->init_error()) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());

@@ -2,8 +2,8 @@
 // VM, the storage VMs and the controller through their consoles, the controller's networks and
 // racks, its health, the tunnel, the disks, registration and the default datastores.
 //
-// Every wait is a number of tries that its setting counts in minutes, one minute apart through
-// BringUpPause (none after the last try), so that a setting of 1 is a single try.
+// Every wait is a number of tries that its setting counts in minutes, one minute apart on the
+// context's clock (none after the last try), so that a setting of 1 is a single try.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include <tuple>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +33,6 @@
 namespace fs = std::filesystem;
 
 namespace models {
-
-BringUpPauseFunc& BringUpPause() {
-  static BringUpPauseFunc f = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return f;
-}
 
 namespace {
 
@@ -66,7 +60,6 @@ struct StepError {
 class bringUp {
  public:
   bringUp(app::Context& ctx, BringUp& b) : ctx_(ctx), b_(b), ssh_(ctx), conf_(ctx.Conf()) {
-    ssh_.pause = [](std::chrono::milliseconds d) { BringUpPause()(d); };
     cc_ = generateClusterConf(b_.manager, b_.nodes);
   }
 
@@ -74,8 +67,8 @@ class bringUp {
 
  private:
   // ---- waits and commands ----
-  void pauseTry() { BringUpPause()(std::chrono::minutes(1)); }
-  void pauseSecs(int64_t s) { BringUpPause()(std::chrono::seconds(std::max<int64_t>(0, s))); }
+  void pauseTry() { ctx_.Clock().Pause(std::chrono::minutes(1)); }
+  void pauseSecs(int64_t s) { ctx_.Clock().Pause(std::chrono::seconds(std::max<int64_t>(0, s))); }
   // Runs a command line on the manager VM; the error when it did not exit with 0.
   base::Result<std::string> run(const std::string& cmd) {
     return ssh_.ExecuteRemote(managerIP_, kUser, conf_.JorvPrivateKeyPath, cmd);
@@ -575,7 +568,7 @@ void createDefaultDatastores(app::Context& ctx, db::Cluster cluster) {
   const auto& conf = ctx.Conf();
   const int64_t n = std::max<int64_t>(1, conf.AWSClusterBecomesEnabledTimeoutMins);
   for (int64_t i = 0; i < n; ++i) {
-    if (i > 0) BringUpPause()(std::chrono::minutes(1));
+    if (i > 0) ctx.Clock().Pause(std::chrono::minutes(1));
     auto [row, rerr] = db::GetCluster(ctx.DB(), cluster.ID);
     if (rerr) {
       ctx.Log().Error(rerr);

@@ -5,9 +5,7 @@
 // registered and "enabled".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,9 +131,5 @@ void RunBringUp(app::Context& ctx, BringUp b);
 // step and a "Failed to create AWS cluster" alert, so that a user sees it and deletes it (which
 // removes what was made in AWS).
 void MarkInterruptedAWSBuilds(app::Context& ctx);
-
-// The pause between the tries of the bring-up's waits; tests replace it.
-using BringUpPauseFunc = std::function<void(std::chrono::milliseconds)>;
-BringUpPauseFunc& BringUpPause();
 
 }  // namespace models

@@ -102,7 +102,6 @@ void moveInstance(instanceCtrl& ic, MoveJobInput in) {
 
   // Step 2: the backup as an image on the destination.
   imageCtrl images(ctx);
-  images.sleep = MoveWaitPause();
   if (auto [ok, rerr] = images.refreshOnQuenlor(in.DestClusterID); rerr)
     return failStep("", "Failed to refresh images on destination cluster ID", rerr.Text());
   log.Info("Refreshed images on the destination cluster.");

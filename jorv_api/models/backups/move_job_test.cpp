@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/jobs.hpp"
+#include "app/test_clock.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/storage/datastore.hpp"
@@ -40,7 +41,6 @@ class MoveJobTest : public peer::testing::ClusterSimTest {
     dest().Reset();
     backupFails_ = false, pullsRun_ = true;
     removedBackups_.clear();
-    savedPause_ = MoveWaitPause();
     savedBackups_ = MoveBackups();
     savedConf_ = confs::Conf;
     confs::Conf.UpdateStatsPeriodSeconds = 1;
@@ -87,7 +87,7 @@ class MoveJobTest : public peer::testing::ClusterSimTest {
       return {};
     };
     // Each pause is a tick of the scheduler's instance pulls.
-    MoveWaitPause() = [this](std::chrono::seconds) {
+    clock_.pause = [this](std::chrono::milliseconds) {
       if (!pullsRun_) return;
       instanceCtrl ic(*ctx);
       ic.UpdateInstancesForCluster(src_.ID);
@@ -100,7 +100,6 @@ class MoveJobTest : public peer::testing::ClusterSimTest {
   }
   void TearDown() override {
     for (int i = 0; i < 200 && app::Jobs().Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    MoveWaitPause() = savedPause_;
     MoveBackups() = savedBackups_;
     confs::Conf = savedConf_;
     ClusterSimTest::TearDown();
@@ -142,7 +141,7 @@ class MoveJobTest : public peer::testing::ClusterSimTest {
   std::vector<uint32_t> removedBackups_;
 
  private:
-  WaitPause savedPause_;
+  app::TestClock clock_;
   MoveBackupOps savedBackups_;
   confs::Configuration savedConf_;
 };

@@ -1,7 +1,5 @@
 #include "models/backups/move_waits.hpp"
 
-#include <thread>
-
 #include "models/clusters/clusters.hpp"
 #include "peer/controller_call.hpp"
 #include "db/storage/flavor.hpp"
@@ -87,7 +85,7 @@ base::Error DeleteInstanceAndWaitDisappear(instanceCtrl& ic, uint32_t rgID, uint
                              std::to_string(counter) + " seconds.");
     }
     ctx.Log().Info("Instance ID ", id, " still on the cluster ", clusterID, " after ", counter, " seconds.");
-    MoveWaitPause()(std::chrono::seconds(10));
+    ctx.Clock().Pause(std::chrono::seconds(10));
     counter += 10;
   }
 }
@@ -140,7 +138,7 @@ base::Result<CreatedVM> CreateInstanceAndWaitActive(instanceCtrl& ic, std::strin
   std::optional<Instance> last;
   int64_t counter = 0;
   while (counter < limit) {
-    MoveWaitPause()(std::chrono::seconds(period));
+    ctx.Clock().Pause(std::chrono::seconds(period));
     counter += period > 0 ? period : 1;  // a zero period still ends
     auto [found, lerr] = ic.getInstanceByQuenlorID(vm.ID, rgID, role);
     if (lerr) {

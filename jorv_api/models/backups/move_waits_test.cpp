@@ -3,6 +3,7 @@
 // the instance pull, as the scheduler would between two polls.
 #include <gtest/gtest.h>
 
+#include "app/test_clock.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/storage/flavor.hpp"
 #include "db/resource_groups/resource_group.hpp"
@@ -15,7 +16,6 @@ class MoveWaitsTest : public peer::testing::ClusterSimTest {
  protected:
   void SetUp() override {
     ClusterSimTest::SetUp();
-    saved_ = MoveWaitPause();
     savedConf_ = confs::Conf;
     confs::Conf.UpdateStatsPeriodSeconds = 10;
     confs::Conf.CreateInstanceTimeout = 30;
@@ -39,14 +39,13 @@ class MoveWaitsTest : public peer::testing::ClusterSimTest {
     fl.ClusterID = cl_.ID, fl.QuenlorID = 3, fl.Name = "small", fl.MemoryMB = 1024, fl.VCPUs = 1, fl.RootDiskInGB = 8;
     ASSERT_FALSE(fl.Create(h()));
     flavor_ = fl.ID;
-    MoveWaitPause() = [this](std::chrono::seconds) {
+    clock_.pause = [this](std::chrono::milliseconds) {
       ++pauses_;
       if (beforePull_) beforePull_();
       if (pulls_) instanceCtrl(*ctx).UpdateInstancesForCluster(cl_.ID);
     };
   }
   void TearDown() override {
-    MoveWaitPause() = saved_;
     confs::Conf = savedConf_;
     ClusterSimTest::TearDown();
   }
@@ -62,7 +61,7 @@ class MoveWaitsTest : public peer::testing::ClusterSimTest {
   std::function<void()> beforePull_;
 
  private:
-  WaitPause saved_;
+  app::TestClock clock_;
   confs::Configuration savedConf_;
 };
 

@@ -1,21 +1,11 @@
 #include "models/instances/instances.hpp"
 
-#include <thread>
-
 #include "db/clusters/alert.hpp"
 #include "models/instances/instance_serving.hpp"
 #include "models/clusters/nodes.hpp"
 #include "models/resource_groups/resource_groups.hpp"
 
 namespace models {
-
-// ---- replaceable peers ----
-
-WaitPause& MoveWaitPause() {
-  static WaitPause p = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  return p;
-}
-
 
 void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,
                               const std::string& title, uint32_t clusterID, uint32_t objectID) {

@@ -47,14 +47,6 @@ using StopAndWaitFunc =
     std::function<base::Error(app::Context&, uint32_t rgID, uint32_t instanceID, std::string_view role)>;
 StopAndWaitFunc& StopInstanceAndWaitShutoff();
 
-// ---- waits on the instance mirror ----
-
-// How the waits for a VM to reach a state in the mirror (a stop, a move's new VM, a deletion)
-// spend one pause of the given length. The default sleeps; tests put a shorter one in. The move
-// job hands the same pause to the image download wait.
-using WaitPause = std::function<void(std::chrono::seconds)>;
-WaitPause& MoveWaitPause();
-
 // ---- the instance controller ----
 
 // The controller's VM creation body with every key in its place and nothing chosen yet (no

@@ -56,8 +56,7 @@ base::Error DefaultStopAndWait(app::Context& ctx, uint32_t rgID, uint32_t instan
       ctx.Log().Error(msg);
       return base::Error(msg);
     }
-    // The move job waits through here too; its tests shorten the pause.
-    MoveWaitPause()(std::chrono::seconds(10));
+    ctx.Clock().Pause(std::chrono::seconds(10));
   }
 }
 

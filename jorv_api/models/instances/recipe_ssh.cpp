@@ -5,7 +5,6 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -64,11 +63,6 @@ std::string OneLine(std::string s) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds& RecipeTunnelPollInterval() {
-  static std::chrono::milliseconds interval{10000};
-  return interval;
-}
 
 void ReleaseSSHTunnelPort(uint32_t port) {
   std::lock_guard<std::mutex> g(portsMu);
@@ -224,7 +218,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
       stored.keep = true;
       return {std::move(result), {}};
     }
-    std::this_thread::sleep_for(RecipeTunnelPollInterval());
+    ctx.Clock().Pause(std::chrono::seconds(10));
   }
   ctx.Log().Error("Create Instance Connection Timeout. Failed to connect all instances to JORV");
   return {{}, Coded(10109403, "Failed to connect all recipe Instance with the JORV VM.")};

@@ -50,9 +50,6 @@ struct InstanceJORVConnectionInfo {
   }
 };
 
-// The wait between two polls of the controller's connection list (10 seconds; tests shorten it).
-std::chrono::milliseconds& RecipeTunnelPollInterval();
-
 // Picks a free port of [min_recipe_ssh_tunnel_port, max_recipe_ssh_tunnel_port): held by no
 // live instance's ReversedPort, not in `picked`, not held by a create still running, and such
 // that neither port + cluster_expose_port_offset nor port + cluster_secure_expose_port_offset

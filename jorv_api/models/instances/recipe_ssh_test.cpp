@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/test_clock.hpp"
 #include "peer/testing/cluster_sim_fixture.hpp"
 #include "db/instances/instance.hpp"
 #include "errors/errors.hpp"
@@ -19,7 +20,7 @@ class RecipeSSHTest : public peer::testing::ClusterSimTest {
     ClusterSimTest::SetUp();
     saved = confs::Conf;
     confs::Conf.CreateInstanceJORVConnectionRetriesPer10Secs = 2;
-    RecipeTunnelPollInterval() = std::chrono::milliseconds(5);
+    clock.pause = [](std::chrono::milliseconds) {};
     cl = StoredCluster("enabled");
     cl.SSHKeyPairName = "recipes";
     ASSERT_FALSE(db::updateFields(h(), cl, "cluster", {"SSHKeyPairName"}));
@@ -52,6 +53,7 @@ class RecipeSSHTest : public peer::testing::ClusterSimTest {
     confs::Conf.MaxRecipeSSHTunnelPort = hi;
   }
 
+  app::TestClock clock;
   confs::Configuration saved;
   db::Cluster cl;
   db::Instance a, b;

@@ -175,7 +175,7 @@ void createRecipeNewAWScluster(app::Context& ctx, std::optional<db::Recipe> row,
     // A failed read counts as not enabled yet.
     auto [current, rerr] = db::GetCluster(ctx.DB(), cluster.ID);
     enabled = !rerr && current.State() == db::ClusterStatus::Enabled;
-    if (!enabled && i + 1 < checks) RecipeRunPause()(std::chrono::seconds(30));
+    if (!enabled && i + 1 < checks) ctx.Clock().Pause(std::chrono::seconds(30));
   }
   if (!enabled) {
     log.Error("Reached timeout while trying to create cluster");

@@ -76,7 +76,7 @@ class provisioning {
   provisioning(app::Context& ctx, ResourceGroupRecord rg, const Cluster& cluster, db::Recipe& recipe,
                const std::string& role)
       : ctx_(ctx), log_(ctx.Log()), h_(ctx.DB()), rg_(std::move(rg)), cluster_(cluster), recipe_(recipe),
-        role_(role), timing_(RecipeInfraClock()), attempts_(ctx.Conf().CheckImageStatusRetries + 1),
+        role_(role), attempts_(ctx.Conf().CheckImageStatusRetries + 1),
         downloadReads_(ctx.Conf().DownloadImageTimeoutMins + 1) {}
 
   base::Result<std::vector<ApplicationInstanceInfo>> Run(const std::vector<RecipeInstances>& vms) {
@@ -128,7 +128,6 @@ class provisioning {
   const Cluster& cluster_;
   db::Recipe& recipe_;
   const std::string& role_;
-  RecipeInfraTiming& timing_;
   const int64_t attempts_;
   const int64_t downloadReads_;
   uint32_t rgID_ = 0;
@@ -158,7 +157,7 @@ base::Error provisioning::chooseFlavor(const RecipeInstances& vm) {
   if (vm_.flavorID) return {};
   CreateFlavorOpts opts{.Name = UniqueFlavorName(
                             "flavor_" + underscores(templateName_) + "_" + underscores(vm.InstanceName) + "_",
-                            FlavorTimeStamp(timing_.now())),
+                            FlavorTimeStamp(ctx_.Clock().Now())),
                         .MemoryMB = vm.Memory,
                         .VCPUs = vm.Cores,
                         .RootDiskInGB = vm.RootDiskSize,
@@ -204,7 +203,7 @@ base::Result<provisioning::Wait> provisioning::waitDownload() {
   save(ctx_, recipe_);
   auto images = NewImageCtrl(ctx_);
   for (int64_t i = 0; i < downloadReads_; ++i) {
-    timing_.pause(std::chrono::seconds(60));
+    ctx_.Clock().Pause(std::chrono::seconds(60));
     auto [now, gerr] = images.getImageFromQuenlor(vm_.dbCluster, vm_.image->QuenlorID);
     if (gerr) {
       log_.Error("Failed to download image from the Quenlor");
@@ -241,7 +240,7 @@ base::Error provisioning::waitForImage(const RecipeInstances&) {
       log_.Error("Failed to download image from the Quenlor");
     }
     log_.Info("Wait for 5 seconds to check the image status");
-    timing_.pause(std::chrono::seconds(5));
+    ctx_.Clock().Pause(std::chrono::seconds(5));
     auto [now, gerr] = images.getImageFromQuenlor(vm_.dbCluster, image.QuenlorID);
     if (gerr) {
       log_.Error("Failed to download image from the Quenlor");

@@ -1,8 +1,6 @@
-// The template's resources as typed records, the clock of the waits, and the run's VM
-// connections with the checks that keep them to the run's own VMs.
+// The template's resources as typed records and the run's VM connections with the checks that
+// keep them to the run's own VMs.
 #include "models/recipes/recipe_infrastructure.hpp"
-
-#include <thread>
 
 #include "db/db.hpp"
 #include "db/instances/instance.hpp"
@@ -48,11 +46,6 @@ base::Result<RecipeResources> ParseRecipeResources(const nlohmann::ordered_json&
       return {{}, err};
   }
   return {std::move(out), {}};
-}
-
-RecipeInfraTiming& RecipeInfraClock() {
-  static RecipeInfraTiming t{.pause = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }};
-  return t;
 }
 
 base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(app::Context& ctx,

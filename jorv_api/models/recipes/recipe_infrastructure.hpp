@@ -228,16 +228,6 @@ struct RecipeResources {
 // error when a value has the wrong type.
 base::Result<RecipeResources> ParseRecipeResources(const nlohmann::ordered_json& j);
 
-// ---- waits ----
-
-// The clock and the pause of the waits of this file (the image download rounds of 5 and 60
-// seconds) and the clock of the flavor names. Tests put their own in.
-struct RecipeInfraTiming {
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<void(std::chrono::seconds)> pause;  // default: sleeps
-};
-RecipeInfraTiming& RecipeInfraClock();
-
 // ---- network and device tests ----
 
 // One cluster network (served record: "name", "nat_forwarding", "subnet" with "gateway_ip",

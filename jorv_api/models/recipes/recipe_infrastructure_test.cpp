@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "app/test_clock.hpp"
 #include "db/clusters/core.hpp"
 #include "db/clusters/node.hpp"
 #include "db/instances/instance.hpp"
@@ -237,7 +238,9 @@ class RecipeInfraSimTest : public peer::testing::ClusterSimTest {
   void SetUp() override {
     ClusterSimTest::SetUp();
     saved = confs::Conf;
-    RecipeInfraClock().pause = [this](std::chrono::seconds s) { paused.push_back(s.count()); };
+    clock.pause = [this](std::chrono::milliseconds d) {
+      paused.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
     cl = StoredCluster("enabled");
     db::Node n;
     n.ClusterID = cl.ID, n.QuenlorID = "node-1", n.DKGroupID = "zkg-1", n.TotalCores = 8;
@@ -269,7 +272,6 @@ class RecipeInfraSimTest : public peer::testing::ClusterSimTest {
   }
   void TearDown() override {
     confs::Conf = saved;
-    RecipeInfraClock() = RecipeInfraTiming{.pause = [](std::chrono::seconds) {}};
     ClusterSimTest::TearDown();
   }
 
@@ -308,6 +310,7 @@ class RecipeInfraSimTest : public peer::testing::ClusterSimTest {
   db::Node node;
   db::ResourceGroup rg;
   Cluster served;
+  app::TestClock clock;
   std::vector<int64_t> paused;
   int vmCount = 0;
 };

@@ -49,13 +49,6 @@ base::Result<db::RecipeInstalledTemplate> createRecipeInstalledTemplateDBEntry(a
 void createFailureAlertCreateRecipe(app::Context& ctx, const db::Recipe& row, const std::string& step,
                                     const std::string& errText);
 
-// ---- waits ----
-
-// The pause between two reads of every wait of a run, a deployment and a clean-up (replaced by
-// tests so that the rounds take no time).
-using RecipeWaitPause = std::function<void(std::chrono::milliseconds)>;
-RecipeWaitPause& RecipeRunPause();
-
 // ---- single-run mode: the hand-over of prepared targets to one playbook run ----
 
 // The runs that may still hand a target over, and the unbuffered queue between them and the

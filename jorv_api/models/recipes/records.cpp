@@ -1,9 +1,8 @@
-// The recipe row's writes, the installed-template copy, the failure alert of a run, the waits'
-// pause and the single-run hand-over.
+// The recipe row's writes, the installed-template copy, the failure alert of a run and the
+// single-run hand-over.
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/base64.hpp"
 #include "base/localzone.hpp"
@@ -103,11 +102,6 @@ void createFailureAlertCreateRecipe(app::Context& ctx, const db::Recipe& row, co
   a.ClusterID = row.ClusterID;
   a.Description = "Failed with error: " + errText;
   if (auto err = a.Create(ctx.DB())) ctx.Log().Error(err);
-}
-
-RecipeWaitPause& RecipeRunPause() {
-  static RecipeWaitPause p = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return p;
 }
 
 // ---- single-run hand-over ----

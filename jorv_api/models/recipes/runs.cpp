@@ -275,7 +275,7 @@ bool recipeRun::createGroup() {
   for (int64_t i = 0; i < reads; ++i) {
     auto [rg, err] = rgc_.GetResourceGroupRecord(rgID, in_.role);
     if (!err && !rg.Networks.empty()) return true;
-    if (i + 1 < reads) RecipeRunPause()(std::chrono::seconds(60));
+    if (i + 1 < reads) ctx_.Clock().Pause(std::chrono::seconds(60));
   }
   const std::string msg = "Reached timeout while trying to get Network IP of instance";
   ctx_.Log().Error(msg);
@@ -349,7 +349,7 @@ bool recipeRun::waitVMs() {
         active = true;
         break;
       }
-      if (i + 1 < activeReads) RecipeRunPause()(std::chrono::seconds(60));
+      if (i + 1 < activeReads) ctx_.Clock().Pause(std::chrono::seconds(60));
     }
     if (!active) return timedOut("Create instance", "Reached timeout while trying to create instance");
     const int64_t ipReads = std::max<int64_t>(ctx_.Conf().InstancesGetIPTimeout, 0) + 1;
@@ -358,7 +358,7 @@ bool recipeRun::waitVMs() {
       auto [served, err] = ic.getInstanceByQuenlorID(qid, row_->ResourceGroupID, in_.role);
       if (!err) ip = usableAddress(addressesOf(served));
       if (!ip.empty()) break;
-      if (i + 1 < ipReads) RecipeRunPause()(std::chrono::seconds(1));
+      if (i + 1 < ipReads) ctx_.Clock().Pause(std::chrono::seconds(1));
     }
     if (ip.empty()) {
       return timedOut("Instance Network IP", "Reached timeout while trying to get Network IP of instance");

@@ -327,7 +327,7 @@ base::Result<DownloadImage> imageCtrl::downloadByFilenameAndWaitEnabled(uint32_t
   while (count < limit && !usable(image.Status) && image.Status != "error") {
     ctx_.Log().Info("Image ID ", id, " in status ", image.Status, " on cluster ", cluster.ID, " after ", count,
                     " seconds.");
-    sleep(std::chrono::seconds(kStep));
+    ctx_.Clock().Pause(std::chrono::seconds(kStep));
     auto next = read();
     if (next.err) return {{}, next.err};
     image = std::move(next.value);

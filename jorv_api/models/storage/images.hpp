@@ -3,11 +3,8 @@
 // image with the wait until the cluster can use it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/context.hpp"
@@ -106,9 +103,6 @@ class imageCtrl {
   base::Result<DownloadImage> downloadByFilenameAndWaitEnabled(uint32_t rgID, const std::string& filename,
                                                                const std::string& role);
   base::Result<base::Empty> DownloadImageFromCluster(uint32_t clusterID, uint32_t imageID);
-
-  // How the wait spends one pass (10 counted seconds); tests put a shorter one in.
-  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
 
  private:
   app::Context& ctx_;

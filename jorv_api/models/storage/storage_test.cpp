@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/test_clock.hpp"
 #include "confs/confs.hpp"
 #include "models/storage/datastores.hpp"
 #include "db/db_test_fixture.hpp"
@@ -345,7 +347,8 @@ class Download : public Storage {
   Waited Wait(const std::string& filename, std::chrono::milliseconds realStep = std::chrono::milliseconds(0)) {
     auto ctrl = NewImageCtrl(ctx);
     Waited w;
-    ctrl.sleep = [&](std::chrono::seconds s) {
+    app::TestClock clock;
+    clock.pause = [&](std::chrono::milliseconds s) {
       EXPECT_EQ(s, std::chrono::seconds(10));
       ++w.sleeps;
       std::this_thread::sleep_for(realStep);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,20 +16,15 @@
 
 namespace peer {
 
-AWSPauseFunc& AWSPause() {
-  static AWSPauseFunc f = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return f;
-}
-
-aws::ClientConfig AWSClientConfig(const confs::Configuration& conf, const aws::Credentials& creds,
-                                  const std::string& region) {
+aws::ClientConfig AWSClientConfig(const app::Context& ctx, const aws::Credentials& creds, const std::string& region) {
+  const confs::Configuration& conf = ctx.Conf();
   auto mib = [](int64_t v, int64_t fallback) {
     return static_cast<size_t>(std::clamp<int64_t>(v > 0 ? v : fallback, 1, 1 << 20)) << 20;
   };
   aws::ClientConfig cfg;
   cfg.credentials = creds;
   cfg.region = region;
-  cfg.retry.sleep = [](std::chrono::milliseconds d) { AWSPause()(d); };
+  cfg.retry.sleep = [clock = &ctx.Clock()](std::chrono::milliseconds d) { clock->Pause(d); };
   if (conf.AWSCallTimeoutSecs > 0) cfg.retry.total_wait = std::chrono::seconds(conf.AWSCallTimeoutSecs);
   cfg.max_answer_bytes = mib(conf.MaxAWSAnswerMB, 16);
   cfg.list.max_bytes = mib(conf.MaxAWSListMB, 64);
@@ -45,13 +39,9 @@ int AWSUnanswered(const base::Error& err) {
 
 namespace {
 
-aws::ClientConfig configFor(app::Context& ctx, const aws::Credentials& creds, const std::string& region) {
-  return AWSClientConfig(ctx.Conf(), creds, region);
-}
-
-aws::WaitOptions waitOptions(std::string_view waiter) {
+aws::WaitOptions waitOptions(const app::Context& ctx, std::string_view waiter) {
   aws::WaitOptions o = aws::DefaultWait(waiter);
-  o.sleep = [](std::chrono::milliseconds d) { AWSPause()(d); };
+  o.sleep = [clock = &ctx.Clock()](std::chrono::milliseconds d) { clock->Pause(d); };
   return o;
 }
 
@@ -123,7 +113,7 @@ aws::Filters ClusterTagFilters(const std::string& clusterID, const std::string& 
 
 base::Result<ec2Ctrl> NewEC2CtrlByCredentials(app::Context& ctx, const std::string& region,
                                               const std::string& accessKeyID, const std::string& secret) {
-  aws::Ec2Client svc(configFor(ctx, {accessKeyID, secret, {}}, region));
+  aws::Ec2Client svc(AWSClientConfig(ctx, {accessKeyID, secret, {}}, region));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to EC2: ", svc.init_error().Text());
     return {ec2Ctrl(ctx, std::nullopt), svc.init_error()};
@@ -155,7 +145,7 @@ base::Error ec2Ctrl::CreateTags(const aws::Tags& tags, const std::string& resour
       return {};
     }
     ctx_->Log().Info("Failed to tag resource " + resourceID + " after " + std::to_string(attempt) + " retries.");
-    AWSPause()(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+    ctx_->Clock().Pause(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
   }
   // With a negative retry count nothing was tagged: that is a failure, not a success.
   if (!last) last = base::Error("no tagging attempt was made (aws_create_tags_retries is negative)");
@@ -176,7 +166,7 @@ base::Result<aws::Vpc> ec2Ctrl::CreateVPC(const std::string& clusterID, const st
   const aws::Tags tags = ClusterTags(clusterID, name, uuid, recipeRun);
   auto [vpc, err] = svc_->CreateVpc(ctx_->Conf().DefaultCIDR, "default", false, {{"vpc", tags}});
   if (err) return {{}, logged("Could not create vpc: ", err)};
-  if (base::Error werr = aws::WaitUntilVpcAvailable(*svc_, vpc.vpc_id, waitOptions("VpcAvailable"))) {
+  if (base::Error werr = aws::WaitUntilVpcAvailable(*svc_, vpc.vpc_id, waitOptions(*ctx_, "VpcAvailable"))) {
     return {{}, logged("Failed to initiaze vpc: ", werr)};
   }
   if (base::Error merr = svc_->ModifyVpcAttribute(vpc.vpc_id, true)) {
@@ -209,7 +199,8 @@ base::Result<aws::Subnet> ec2Ctrl::CreateSubnet(const std::string& vpcID, const 
   aws::Tags tags{{"ClusterID", clusterID}, {"JORV UUID", uuid}};
   auto [subnet, err] = svc_->CreateSubnet(vpcID, ctx_->Conf().DefaultCIDR, zone, {{"subnet", tags}});
   if (err) return {{}, logged("Could not create subnet: ", err)};
-  if (base::Error werr = aws::WaitUntilSubnetAvailable(*svc_, subnet.subnet_id, waitOptions("SubnetAvailable"))) {
+  if (base::Error werr =
+          aws::WaitUntilSubnetAvailable(*svc_, subnet.subnet_id, waitOptions(*ctx_, "SubnetAvailable"))) {
     return {{}, logged("Failed to initialize Subnet: ", werr)};
   }
   if (base::Error merr = svc_->ModifySubnetAttribute(subnet.subnet_id, true)) {
@@ -228,7 +219,7 @@ base::Result<std::string> ec2Ctrl::CreateSecurityGroup(const std::string& vpcID,
   auto [id, err] = svc_->CreateSecurityGroup(groupName, groupName, vpcID,
                                              {{"security-group", ClusterTags(clusterID, name, uuid, recipeRun)}});
   if (err) return {{}, logged("Could not create security group: ", err)};
-  if (base::Error werr = aws::WaitUntilSecurityGroupExists(*svc_, id, waitOptions("SecurityGroupExists"))) {
+  if (base::Error werr = aws::WaitUntilSecurityGroupExists(*svc_, id, waitOptions(*ctx_, "SecurityGroupExists"))) {
     return {{}, logged("", werr)};
   }
   // The sources the cluster's VMs take traffic from; all of them unless the operator narrows it.
@@ -251,7 +242,7 @@ base::Result<std::string> ec2Ctrl::CreateNetworkInterface(const std::string& des
   if (err) return {{}, logged("Could not create Network Interface: ", err)};
   ctx_->Log().Info("Waiting NIC " + eni.network_interface_id + " to become available");
   if (base::Error werr = aws::WaitUntilNetworkInterfaceAvailable(*svc_, eni.network_interface_id,
-                                                                 waitOptions("NetworkInterfaceAvailable"))) {
+                                                                 waitOptions(*ctx_, "NetworkInterfaceAvailable"))) {
     ctx_->Log().Error("Network interface ", eni.network_interface_id,
                       " did not become available after creation. Err: ", werr.Text());
     return {{}, werr};
@@ -331,7 +322,8 @@ base::Result<aws::Instance> ec2Ctrl::CreateInstance(const InstanceSpec& spec) {
   if (err) return {{}, logged("Could not create instance: ", err)};
   aws::Instance inst = res.instances.front();
   if (!node) {
-    if (base::Error werr = aws::WaitUntilInstanceRunning(*svc_, {inst.instance_id}, waitOptions("InstanceRunning"))) {
+    if (base::Error werr =
+            aws::WaitUntilInstanceRunning(*svc_, {inst.instance_id}, waitOptions(*ctx_, "InstanceRunning"))) {
       return {{}, logged("Could not create instance: ", werr)};
     }
     if (base::Error merr = svc_->ModifyInstanceAttribute(inst.instance_id, false)) {
@@ -566,7 +558,7 @@ base::Result<std::vector<std::string>> ec2Ctrl::GetNetworkInterfaces(const std::
 base::Error ec2Ctrl::DeleteInstances(const std::vector<std::string>& ids, const std::string& clusterID,
                                      const std::string& uuid) {
   if (auto [_, err] = svc_->TerminateInstances(ids); err) return logged("Could not terminate instances: ", err);
-  aws::WaitOptions o = waitOptions("InstanceTerminated");
+  aws::WaitOptions o = waitOptions(*ctx_, "InstanceTerminated");
   o.delay = std::chrono::seconds(30);
   if (base::Error err = aws::WaitUntilInstanceTerminated(*svc_, ids, o)) {
     ctx_->Log().Error("Can not delete instances of  " + clusterID + " from JORV " + uuid +
@@ -630,7 +622,7 @@ base::Error ec2Ctrl::DeleteVPC(const std::string& vpcID) {
 
 base::Result<iamCtrl> NewIAMCtrlByCredentials(app::Context& ctx, const std::string& accessKeyID,
                                               const std::string& secret) {
-  aws::IamClient svc(configFor(ctx, {accessKeyID, secret, {}}, ""));
+  aws::IamClient svc(AWSClientConfig(ctx, {accessKeyID, secret, {}}, ""));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to AWS: ", svc.init_error().Text());
     return {iamCtrl(ctx, std::nullopt), base::Error("Failed to connect to IAM service")};
@@ -641,7 +633,7 @@ base::Result<iamCtrl> NewIAMCtrlByCredentials(app::Context& ctx, const std::stri
 base::Result<iamCtrl> NewIAMCtrl(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [creds, err] = ProviderCredentials(ctx, providerID);
   if (err) return {iamCtrl(ctx, std::nullopt), err};
-  aws::IamClient svc(configFor(ctx, creds, region));
+  aws::IamClient svc(AWSClientConfig(ctx, creds, region));
   if (svc.init_error()) {
     ctx.Log().Error("Could not login to AWS session: ", svc.init_error().Text());
     return {iamCtrl(ctx, std::nullopt), base::Error("Failed to connect to IAM service")};
@@ -667,7 +659,7 @@ base::Result<std::string> iamCtrl::GetIAMAccountID() {
 
 base::Result<QUOTAEC2> GetQuotaService(app::Context& ctx, const std::string& region, uint32_t providerID) {
   auto [creds, err] = ProviderCredentials(ctx, providerID);
-  aws::QuotasClient qts(configFor(ctx, creds, region));
+  aws::QuotasClient qts(AWSClientConfig(ctx, creds, region));
   if (err) return {QUOTAEC2(std::move(qts)), err};
   if (qts.init_error()) {
     ctx.Log().Error("Could not create session: ", qts.init_error().Text());
@@ -685,7 +677,7 @@ base::Result<aws::ServiceQuota> QUOTAEC2::GetQuotas(const std::string& quotaCode
 base::Result<s3Ctrl> NewS3Ctrl(app::Context& ctx, const S3Credentials& creds) {
   auto [secret, err] = OpenStoredSecret(ctx, creds.SecretAccessKeyEncrypted);
   if (err) return {s3Ctrl(ctx, std::nullopt), err};
-  aws::S3Client svc(configFor(ctx, {creds.AccessKeyID, secret, {}}, creds.Region));
+  aws::S3Client svc(AWSClientConfig(ctx, {creds.AccessKeyID, secret, {}}, creds.Region));
   if (svc.init_error()) return {s3Ctrl(ctx, std::nullopt), svc.init_error()};
   return {s3Ctrl(ctx, std::move(svc)), {}};
 }

@@ -42,9 +42,8 @@ base::Result<std::string> OpenStoredSecret(app::Context& ctx, const std::string&
 base::Result<std::string> EncryptForStorage(app::Context& ctx, const std::string& plain);
 
 // The settings of every AWS client the server makes: the bounds of answers, listings and of a
-// call's whole wait from the configuration, the pauses through AWSPause.
-aws::ClientConfig AWSClientConfig(const confs::Configuration& conf, const aws::Credentials& creds,
-                                  const std::string& region);
+// call's whole wait from the context's configuration, the pauses between retries on its clock.
+aws::ClientConfig AWSClientConfig(const app::Context& ctx, const aws::Credentials& creds, const std::string& region);
 
 // What a client is told when AWS hung, cut or broke its answer, or failed in itself.
 inline constexpr const char* kAWSDidNotAnswer = "AWS did not answer";
@@ -52,10 +51,6 @@ inline constexpr const char* kAWSDidNotAnswer = "AWS did not answer";
 // answered it (a refusal of the credentials, say) or it failed locally. Errors that this layer
 // words anew keep the status of their cause.
 int AWSUnanswered(const base::Error& err);
-
-// How long the AWS waits pause between polls; tests replace it.
-using AWSPauseFunc = std::function<void(std::chrono::milliseconds)>;
-AWSPauseFunc& AWSPause();
 
 class ec2Ctrl {
  public:

@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "app/test_clock.hpp"
 #include "base/base64.hpp"
 #include "confs/confs.hpp"
 #include "mycrypto/mycrypto.hpp"
@@ -43,7 +44,7 @@ class AwsCtrlTest : public ::testing::Test {
     conf.AWSImageOwners = {"self"};
     conf.AWSIngressCIDRs = {"0.0.0.0/0"};
     conf.AWSCreateTagsRetryIntervalSecs = 0;
-    peer::AWSPause() = [](std::chrono::milliseconds) {};
+    clock.pause = [](std::chrono::milliseconds) {};
     sim.Control("PUT", "settings", {{"terminate_describes", 0}, {"pending_describes", 0}});
   }
   void TearDown() override {
@@ -52,6 +53,7 @@ class AwsCtrlTest : public ::testing::Test {
   }
 
   AwsSim sim;
+  app::TestClock clock;
   fs::path dir;
   confs::Configuration conf;
   sql::DB db;

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "os/process.hpp"
 
@@ -29,8 +28,7 @@ bool usableHostText(const std::string& h) {
 
 }  // namespace
 
-NetUtils::NetUtils(app::Context& ctx)
-    : pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }), ctx_(ctx) {}
+NetUtils::NetUtils(app::Context& ctx) : ctx_(ctx) {}
 
 std::vector<std::string> NetUtils::options(const std::string& keyPath, bool scp) const {
   const std::string& known = ctx_.Conf().SSHKnownHostsFile;
@@ -73,7 +71,7 @@ base::Result<std::string> NetUtils::ExecuteRemote(const std::string& host, const
     res = os::RunCommand(argv, true);
     if (res.exit_status != kSSHFailed) break;
     ctx_.Log().Error("Failed to connect to ", host, ": ", res.output);
-    if (i + 1 < attempts) pause(std::chrono::seconds(1));
+    if (i + 1 < attempts) ctx_.Clock().Pause(std::chrono::seconds(1));
   }
   if (res.exit_status == 0) return {res.output, {}};
   return {res.output, res.err ? res.err : base::Error("ssh failed")};
@@ -103,9 +101,9 @@ base::Error NetUtils::WaitSSHToComeUp(const std::string& host, const std::string
     if (res.exit_status == 0) return {};
     if (res.exit_status == kSSHFailed) {
       ctx_.Log().Error("Failed to connect to ", host, ": ", res.output);
-      if (--connects > 0) pause(std::chrono::seconds(1));
+      if (--connects > 0) ctx_.Clock().Pause(std::chrono::seconds(1));
     } else {
-      if (--commands > 0) pause(std::chrono::seconds(2));
+      if (--commands > 0) ctx_.Clock().Pause(std::chrono::seconds(2));
     }
   }
   return base::Error("ssh to " + host + " did not come up: " + res.output);

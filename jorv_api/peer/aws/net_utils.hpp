@@ -4,10 +4,9 @@
 // configuration.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/context.hpp"
 #include "base/error.hpp"
@@ -36,8 +35,6 @@ struct NetUtils {
   int port = 22;
   // The bounds of WaitSSHToComeUp when the caller's are tighter than the settings'.
   std::optional<int64_t> connectAttempts, commandAttempts;
-  // The pause between attempts; tests replace it.
-  std::function<void(std::chrono::milliseconds)> pause;
 
  private:
   std::vector<std::string> options(const std::string& keyPath, bool scp) const;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/test_clock.hpp"
 #include "confs/confs.hpp"
 #include "os/process.hpp"
 
@@ -101,13 +102,13 @@ class NetUtilsTest : public ::testing::Test {
     conf.DefaultTimeout = 5;
     user = getenv("USER") ? getenv("USER") : "root";
     if (user.empty()) user = "root";
+    clock.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d.count()); };
   }
   void TearDown() override { fs::remove_all(dir); }
 
   peer::NetUtils net(app::Context& ctx, int port) {
     peer::NetUtils n(ctx);
     n.port = port;
-    n.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d.count()); };
     return n;
   }
 
@@ -115,6 +116,7 @@ class NetUtilsTest : public ::testing::Test {
   confs::Configuration conf;
   std::string user;
   sql::DB db;
+  app::TestClock clock;
   std::vector<long long> pauses;
 };
 
