@@ -619,7 +619,7 @@ base::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Rep
   int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
   std::error_code ec;
   fs::remove_all(staged, ec);
-  base::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576);
+  base::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers);
   if (!unpack) unpack = os::CreateIfNotExists(staged, 0700);
   if (!unpack) unpack = os::DecompressFile(archive, staged);
   if (unpack) {
