@@ -42,6 +42,7 @@
 #include "models/storage/vdisks.hpp"
 #include "models/templates/template_tasks.hpp"
 #include "models/templates/templates.hpp"
+#include "mycrypto/mycrypto.hpp"
 #include "peer/pulls.hpp"
 
 namespace wiring {
@@ -114,6 +115,7 @@ void Pulls() {
 
 void Parts() {
   app::SetRoot({.db = &db::DBHandle, .conf = &confs::Conf, .clock = &app::SystemClock()});
+  mycrypto::UseKeyFilesOf(&confs::Conf);
   hooks();
   Pulls();
   tasks();

@@ -9,10 +9,11 @@
 
 namespace wiring {
 
-// Hands the loaded configuration, the open database and the system clock to every context, then
-// registers the pulls, the scheduler's tasks, the subsystems' hooks and the upload hooks. Once at
-// start, after the configuration is read and the database is open, before the scheduler or any
-// other job starts.
+// Hands the loaded configuration, the open database and the system clock to every context (and
+// the configuration to the sealing of stored secrets, for its key files), then registers the
+// pulls, the scheduler's tasks, the subsystems' hooks and the upload hooks. Once at start, after
+// the configuration is read and the database is open, before the scheduler or any other job
+// starts.
 void Parts();
 
 // The pulls of the asset sync, by the names the scheduler runs them under (tests and tools that

@@ -1,7 +1,7 @@
 // What one request or job works with: its log, its client (looked up on first use), the
 // database, the cluster controller connector, the configuration and the clock its waits pause
-// on. Handlers get one from the registry for every request; models take what they need from it
-// and see no HTTP type; jobs make their own with Context::Job.
+// on. Handlers get one for every request from handlers::RequestContext (handlers/handler.hpp);
+// models take what they need from it and see no HTTP type; jobs make their own with Context::Job.
 #pragma once
 
 #include <functional>

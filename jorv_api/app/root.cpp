@@ -40,16 +40,17 @@ void SetRoot(const Root& root) {
   rootClock = root.clock;
 }
 
-// The defaults of a process that handed nothing in: the only reads of the two globals below
-// the wiring.
+// The defaults of a process that handed nothing in. The database handle is the process's one
+// (the only read of that global below the wiring); the configuration is the built-in defaults.
 sql::DB& RootDB() {
   sql::DB* db = rootDB.load();
   return db ? *db : db::DBHandle;
 }
 
 const confs::Configuration& RootConf() {
+  static const confs::Configuration defaults;
   const confs::Configuration* conf = rootConf.load();
-  return conf ? *conf : confs::Conf;
+  return conf ? *conf : defaults;
 }
 
 const Clock& RootClock() {

@@ -28,9 +28,9 @@ struct Root {
   const confs::Configuration* conf = nullptr;
   const Clock* clock = nullptr;
 };
-// Hands the parts in; once at start, before any request or job. Until then (a unit test that
-// hands in nothing) the process's loaded configuration, its database handle and the system
-// clock stand in.
+// Hands the parts in; once at start, before any request or job. Until then the process's
+// database handle, the built-in configuration defaults and the system clock stand in (the unit
+// tests' main hands in the configuration they set, as the server's wiring does).
 void SetRoot(const Root& root);
 sql::DB& RootDB();
 const confs::Configuration& RootConf();

@@ -277,23 +277,25 @@ Answer EnableRole(app::Context& ctx, const web::Request& r);
 Answer GetRole(app::Context& ctx, const web::Request& r);
 Answer GetRoles(app::Context& ctx, const web::Request& r);
 
-// providers/aws_build.cpp
+// aws_clusters/aws_build.cpp
 Answer CreateCluster(app::Context& ctx, const web::Request& r);
 
-// providers/providers.cpp
+// aws_clusters/aws_clusters.cpp
 Answer AllocatePublicIPCluster(app::Context& ctx, const web::Request& r);
+Answer GetEBSLimits(app::Context& ctx, const web::Request& r);
+Answer ReleasePublicIPCluster(app::Context& ctx, const web::Request& r);
+Answer ValidateCreation(app::Context& ctx, const web::Request& r);
+
+// providers/providers.cpp
 Answer AssignProviderToCluster(app::Context& ctx, const web::Request& r);
 Answer CreateProviders(app::Context& ctx, const web::Request& r);
 Answer DeassignProviderFromCluster(app::Context& ctx, const web::Request& r);
 Answer DeleteProvider(app::Context& ctx, const web::Request& r);
 Answer GetAvailabilityZones(app::Context& ctx, const web::Request& r);
-Answer GetEBSLimits(app::Context& ctx, const web::Request& r);
 Answer GetProvider(app::Context& ctx, const web::Request& r);
 Answer GetProviderInstanceTypes(app::Context& ctx, const web::Request& r);
 Answer GetProviders(app::Context& ctx, const web::Request& r);
 Answer GetProvidersModesAvailability(app::Context& ctx, const web::Request& r);
-Answer ReleasePublicIPCluster(app::Context& ctx, const web::Request& r);
-Answer ValidateCreation(app::Context& ctx, const web::Request& r);
 
 // backups/scheduled_snapshots.cpp
 Answer CreateScheduledSnapshot(app::Context& ctx, const web::Request& r);

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -470,16 +471,32 @@ base::Result<std::string> Open(std::string_view text, const PrivateKey& key) {
   return {std::move(plain), Error()};
 }
 
+namespace {
+std::atomic<const confs::Configuration*> keyFilesConf{nullptr};
+
+// The configured key file of `which`, or no file when nothing was handed in.
+std::string keyFile(std::string confs::Configuration::*which) {
+  const confs::Configuration* conf = keyFilesConf.load();
+  return conf ? conf->*which : std::string();
+}
+}  // namespace
+
+void UseKeyFilesOf(const confs::Configuration* conf) { keyFilesConf = conf; }
+
+base::Result<PrivateKey> ReadConfiguredPrivateKey() {
+  return ReadRSAPrivateKeyFromFile(keyFile(&confs::Configuration::PrivateKeyForDecryption), "");
+}
+
 base::Result<std::string> SealWithConfiguredKey(std::string_view secret) {
   if (secret.empty()) return {"", Error()};
-  auto [key, err] = ReadRSAPublicKeyFromFile(confs::Conf.PublicKeyForEncryption);
+  auto [key, err] = ReadRSAPublicKeyFromFile(keyFile(&confs::Configuration::PublicKeyForEncryption));
   if (err) return {"", err};
   return Seal(secret, key);
 }
 
 base::Result<std::string> OpenWithConfiguredKey(std::string_view text) {
   if (!IsSealed(text)) return {std::string(text), Error()};
-  auto [key, err] = ReadRSAPrivateKeyFromFile(confs::Conf.PrivateKeyForDecryption, "");
+  auto [key, err] = ReadConfiguredPrivateKey();
   if (err) return {"", err};
   return Open(text, key);
 }

@@ -17,6 +17,10 @@
 
 struct evp_pkey_st;
 
+namespace confs {
+struct Configuration;
+}
+
 namespace mycrypto {
 
 using base::Error;
@@ -63,7 +67,13 @@ base::Result<std::string> Seal(std::string_view secret, const PublicKey& key);
 // stands (values stored before secrets were sealed).
 base::Result<std::string> Open(std::string_view text, const PrivateKey& key);
 
-// The same two with the key files named by the configuration.
+// The configuration whose key files the functions below read: handed in once at start (by the
+// server's wiring), and read at each use. Until one is handed in no key file is named: sealing
+// finds no public key and opening a sealed text no private key.
+void UseKeyFilesOf(const confs::Configuration* conf);
+// The private key of the configured key files.
+base::Result<PrivateKey> ReadConfiguredPrivateKey();
+// Seal and Open with the configured key files.
 base::Result<std::string> SealWithConfiguredKey(std::string_view secret);
 base::Result<std::string> OpenWithConfiguredKey(std::string_view text);
 

@@ -761,8 +761,8 @@ void RequestLog::emit(Level level, const std::source_location& where, std::strin
   Write(level, line);
 }
 
-RequestLog NewRequestLog(const RequestContext& ctrl) {
-  return RequestLog(ctrl.GetRequestID(), ctrl.GetLoggedInUser());
+RequestLog NewRequestLog(const RequestContext& ctx) {
+  return RequestLog(ctx.GetRequestID(), ctx.GetLoggedInUser());
 }
 
 RequestLog NewRequestLogFor(const web::Request& r) {

@@ -239,7 +239,7 @@ class RequestLog : public RequestContext {
 };
 
 // A logger with the request ID and user of any request context.
-RequestLog NewRequestLog(const RequestContext& ctrl);
+RequestLog NewRequestLog(const RequestContext& ctx);
 // A logger from an HTTP request's "request_id" and "logged_user" headers (as HttpLogger
 // sets them); empty texts when absent.
 RequestLog NewRequestLogFor(const web::Request& r);

@@ -149,7 +149,7 @@ TEST_F(LogTest, PrefixRequestIdAndUser) {
   EXPECT_NE(g_lines[3].find("level=debug"), std::string::npos);
 }
 
-TEST_F(LogTest, NewRequestCtrlReadsTheHeadersTheLoggerSets) {
+TEST_F(LogTest, NewRequestLogReadsTheHeadersTheLoggerSets) {
   web::Request r;
   r.headers.Set("request_id", "req-abc");
   r.headers.Set("logged_user", "user(ID)=amy(2)");

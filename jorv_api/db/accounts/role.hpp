@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/enabled_state.hpp"
 
 namespace db {
 
@@ -30,7 +31,7 @@ struct Role : sql::Model {
   static constexpr const char* kTable = "roles";
 
   std::string Name;    // the administrator's name is reserved
-  std::string Status;  // "enabled" or "disabled"
+  std::string Status;  // "enabled" or "disabled": see State()
   uint32_t NumberUsers = 0;
   std::string Permissions;  // kept empty
 
@@ -44,6 +45,8 @@ struct Role : sql::Model {
 
   RoleKind Kind() const { return ParseRoleKind(Name); }
   bool IsAdmin() const { return Kind() == RoleKind::Admin; }
+  EnabledState State() const { return ParseEnabledState(Status); }
+  void SetState(EnabledState s) { Status = EnabledStateText(s); }
 
   base::Error Create(Handle& tx);
   base::Error Update(Handle& tx);

@@ -1,6 +1,5 @@
 #include "db/clusters/repo.hpp"
 
-#include "confs/confs.hpp"
 #include "mycrypto/mycrypto.hpp"
 #include "log/uxlog.hpp"
 
@@ -33,7 +32,7 @@ void openSecrets(Repo* rows, size_t n) {
   bool any = false;
   for (size_t i = 0; i < n && !any; ++i) any = mycrypto::IsSealed(rows[i].Password) || mycrypto::IsSealed(rows[i].Token);
   if (!any) return;
-  auto [key, kerr] = mycrypto::ReadRSAPrivateKeyFromFile(confs::Conf.PrivateKeyForDecryption, "");
+  auto [key, kerr] = mycrypto::ReadConfiguredPrivateKey();
   for (size_t i = 0; i < n; ++i) {
     for (std::string* secret : {&rows[i].Password, &rows[i].Token}) {
       if (!mycrypto::IsSealed(*secret)) continue;

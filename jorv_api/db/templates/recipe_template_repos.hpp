@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/enabled_state.hpp"
 
 namespace db {
 
@@ -15,7 +16,7 @@ struct RecipeTemplateRepos : sql::Model {
 
   std::string Name;
   std::string URL;
-  std::string Status;  // "enabled" or "disabled"
+  std::string Status;  // "enabled" or "disabled": see State()
 
   template <class V>
   void Fields(V& v) {
@@ -23,6 +24,9 @@ struct RecipeTemplateRepos : sql::Model {
     v("URL", URL);
     v("Status", Status);
   }
+
+  EnabledState State() const { return ParseEnabledState(Status); }
+  void SetState(EnabledState s) { Status = EnabledStateText(s); }
 
   base::Error Create(Handle& tx);
   base::Error Update(Handle& tx);

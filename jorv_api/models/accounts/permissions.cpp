@@ -174,7 +174,7 @@ base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID
 bool HasPermissionAtRG(const std::string& role, uint32_t rgID) {
   if (db::IsAdminRole(role)) return true;
   auto [r, err] = db::GetRoleByName(app::RootDB(), role);
-  if (err || r.Status == "disabled") return false;
+  if (err || r.State() == db::EnabledState::Disabled) return false;
   auto [pairs, perr] = db::GetPermissionsPerRole(app::RootDB(), r.ID);
   for (const auto& p : pairs) {
     if (p.ResourceGroupID == rgID) return true;

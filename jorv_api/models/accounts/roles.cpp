@@ -49,7 +49,7 @@ base::Result<Role> roleCtrl::Create(const Role& body) {
   if (body.Name.empty()) f.push_back({10107102, "Role Name field provided should not be empty.", "name", ""});
   if (body.Status.empty())
     f.push_back({10107133, "Role Status field provided should not be empty.", "status", ""});
-  if (body.Status != "enabled" && body.Status != "disabled")
+  if (db::ParseEnabledState(body.Status) == db::EnabledState::Other)
     f.push_back({10107134, "Role status should be either enabled or disabled.", "status", ""});
   if (!f.empty()) {
     Error err = NewError(f, 10107103, Error("Validation errors occurred during role creation."));
@@ -188,7 +188,7 @@ base::Result<base::Empty> roleCtrl::EnableRole(uint32_t id) {
   auto [row, err] = db::GetRole(db(), id);
   if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107112, "Role not found.")).WithStatus(404)};
-  row.Status = "enabled";
+  row.SetState(db::EnabledState::Enabled);
   if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
   app::AccountsChanged();
   return {{}, {}};
@@ -199,7 +199,7 @@ base::Result<base::Empty> roleCtrl::DisableRole(uint32_t id) {
   if (db::ReadFailed(err)) return {{}, err.WithStatus(500)};
   if (err || row.Name.empty()) return {{}, (NewError(10107113, "Role not found.")).WithStatus(404)};
   if (row.IsAdmin()) return {{}, (NewError(10107127, "Role is not allowed to be disabled.")).WithStatus(403)};
-  row.Status = "disabled";
+  row.SetState(db::EnabledState::Disabled);
   if (row.Update(db())) return {{}, (NewError(10107143, "Could not save role.")).WithStatus(500)};
   app::AccountsChanged();
   return {{}, {}};

@@ -571,7 +571,7 @@ base::Result<db::Role> findOrCreateAdminRole(app::Context& ctx) {
   if (db::ReadFailed(err)) return {{}, err};
   Role body;
   body.Name = db::AdminRole();
-  body.Status = "enabled";
+  body.Status = db::EnabledStateText(db::EnabledState::Enabled);
   auto created = NewRoleCtrl(ctx).Create(body);
   if (created.err) return {{}, created.err};
   return db::GetRoleByName(ctx.DB(), db::AdminRole());

@@ -17,8 +17,6 @@ namespace models {
 
 namespace {
 
-base::Error Coded(int64_t code, std::string msg) { return errors::NewError(code, std::move(msg)); }
-
 constexpr int64_t kNoFreePort = 10109414;
 
 // Ports drawn by creates that are still running: two creates at the same time must not draw
@@ -93,7 +91,7 @@ base::Result<uint32_t> reserveSSHTunnelPort(app::Context& ctx, const std::set<ui
   }
   if (free.empty()) {
     ctx.Log().Error("No free port left for the SSH connection of a recipe VM.");
-    return {{}, Coded(kNoFreePort, "No free port left for the recipe Instance's SSH connection.")};
+    return {{}, errors::NewError(kNoFreePort, "No free port left for the recipe Instance's SSH connection.")};
   }
   // A uniform draw among the acceptable ports is the same as drawing over the whole range
   // until a draw is acceptable, and it ends when the range is nearly full.
@@ -109,18 +107,18 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
   auto [cl, err] = db::GetCluster(h, run.ClusterID);
   if (err) {
     ctx.Log().Error("Can not find cluster. Err: ", err);
-    return {{}, Coded(10109397, "Cluster  not found.")};
+    return {{}, errors::NewError(10109397, "Cluster  not found.")};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not enabled.");
-    return {{}, Coded(10109398, "Cluster is not connected.")};
+    return {{}, errors::NewError(10109398, "Cluster is not connected.")};
   }
   std::string publicKey;
   {
     std::ifstream in(ctx.Conf().HomeFolder + "/.ssh/" + cl.SSHKeyPairName + ".pub", std::ios::binary);
     if (!in || cl.SSHKeyPairName.empty()) {
       ctx.Log().Info("Error: ", "cannot read the public key of key pair \"", cl.SSHKeyPairName, "\"");
-      return {{}, Coded(10109396, "SSH key pair file not found.")};
+      return {{}, errors::NewError(10109396, "SSH key pair file not found.")};
     }
     std::ostringstream s;
     s << in.rdbuf();
@@ -139,7 +137,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
     auto [inst, ierr] = db::GetInstanceByID(h, vm.ID);
     if (ierr) {
       ctx.Log().Info("Get instance from DB failed. Error: ", ierr);
-      return {{}, Coded(10109399, "Instance not found.")};
+      return {{}, errors::NewError(10109399, "Instance not found.")};
     }
     auto [port, perr] = reserveSSHTunnelPort(ctx, drawn.ports);
     if (perr) return {{}, perr};
@@ -162,14 +160,14 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
     return out;
   };
   auto [posted, terr] = send("POST", body.dump());
-  if (terr) return {{}, Coded(10109390, "Cannot connect to Cluster.")};
+  if (terr) return {{}, errors::NewError(10109390, "Cannot connect to Cluster.")};
   if (!posted->OK()) {
     auto e = errors::ErrorJson::FromJson(posted->Body);
     ctx.Log().Error("Failed to connect the Instance with the JORV VM on cluster using port:", cl.Port, " error code ",
                     e ? e->ErrorCode : 0, ", error message: ", e ? e->Message : "", ", errors: ",
                     e ? e->Errors.size() : 0);
     ctx.Log().Error("Raw quenlor error: ", posted->Body);
-    if (!e) return {{}, Coded(10109391, "Failed to create instance from cluster.")};
+    if (!e) return {{}, errors::NewError(10109391, "Failed to create instance from cluster.")};
     return {{}, errors::NewError(e->Errors, e->ErrorCode + peer::kQuenlorErrorCodeOffset,
                                 base::Error(OneLine(e->Message)))};
   }
@@ -178,7 +176,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
   const int64_t polls = ctx.Conf().CreateInstanceJORVConnectionRetriesPer10Secs + 1;
   for (int64_t poll = 0; poll < polls; ++poll) {
     auto [listed, lerr] = send("GET", std::nullopt);
-    if (lerr) return {{}, Coded(10109402, "Cannot connect to Cluster.")};
+    if (lerr) return {{}, errors::NewError(10109402, "Cannot connect to Cluster.")};
     std::vector<InstanceJORVConnectionInfo> entries;
     std::string why;
     if (!peer::DecodeList(listed->Body, entries, &why)) {
@@ -194,11 +192,11 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
         auto [inst, ierr] = db::GetInstanceByClusterAndQuenlorID(h, run.ClusterID, e.InstanceID);
         if (ierr) {
           ctx.Log().Info("Instance with VID :", e.InstanceID, " not found.");
-          return {{}, Coded(10109401, "Instance not found.")};
+          return {{}, errors::NewError(10109401, "Instance not found.")};
         }
         if (!e.Error.empty()) {
           ctx.Log().Info("Instance with VID :", e.InstanceID, " has a connection error. Err: ", e.Error);
-          return {{}, Coded(10109400, e.Error)};
+          return {{}, errors::NewError(10109400, e.Error)};
         }
         result.push_back(e);
         marked = true;
@@ -221,7 +219,7 @@ base::Result<std::vector<InstanceJORVConnectionInfo>> createTunnelFromVMsToJorv(
     ctx.Clock().Pause(std::chrono::seconds(10));
   }
   ctx.Log().Error("Create Instance Connection Timeout. Failed to connect all instances to JORV");
-  return {{}, Coded(10109403, "Failed to connect all recipe Instance with the JORV VM.")};
+  return {{}, errors::NewError(10109403, "Failed to connect all recipe Instance with the JORV VM.")};
 }
 
 base::Result<base::Empty> DeleteTunnelFromVMToJORV(app::Context& ctx, uint32_t instanceID) {
@@ -229,16 +227,16 @@ base::Result<base::Empty> DeleteTunnelFromVMToJORV(app::Context& ctx, uint32_t i
   auto [inst, err] = db::GetInstanceByID(h, instanceID);
   if (err) {
     ctx.Log().Error(err);
-    return {{}, Coded(10109392, "Instance not found.").WithStatus(404)};
+    return {{}, errors::NewError(10109392, "Instance not found.").WithStatus(404)};
   }
   auto [cl, cerr] = db::GetCluster(h, inst.ClusterID);
   if (cerr) {
     ctx.Log().Error(cerr);
-    return {{}, Coded(10109393, "Cluster not found.").WithStatus(404)};
+    return {{}, errors::NewError(10109393, "Cluster not found.").WithStatus(404)};
   }
   if (cl.State() != db::ClusterStatus::Enabled) {
     ctx.Log().Error("Cluster is not connected.");
-    return {{}, Coded(10109394, "Cluster is not connected.").WithStatus(500)};
+    return {{}, errors::NewError(10109394, "Cluster is not connected.").WithStatus(500)};
   }
   auto& conn = ctx.Controller();
   auto req = conn.HttpRequestRetry("DELETE", "api/instances/" + std::to_string(inst.QuenlorID) + "/jorv_connection",
@@ -246,7 +244,7 @@ base::Result<base::Empty> DeleteTunnelFromVMToJORV(app::Context& ctx, uint32_t i
   auto [res, terr] = conn.GetResponseRetry(req, cl.Port);
   if (terr || !res) {
     ctx.Log().Error(terr ? terr : base::Error("no answer from the cluster controller"));
-    return {{}, Coded(10109395, "Cannot connect to Cluster.").WithStatus(500)};
+    return {{}, errors::NewError(10109395, "Cannot connect to Cluster.").WithStatus(500)};
   }
   if (!res->OK()) {
     auto e = errors::ErrorJson::FromJson(res->Body);
@@ -255,7 +253,7 @@ base::Result<base::Empty> DeleteTunnelFromVMToJORV(app::Context& ctx, uint32_t i
                     " to JORV on cluster using port:", cl.Port, " error code ", e->ErrorCode, ", error message: ",
                     e->Message, ", errors: ", e->Errors.size());
     ctx.Log().Error("Raw quenlor error: ", res->Body);
-    return {{}, Coded(10109122, "Failed to delete instance from cluster.").WithStatus(500)};
+    return {{}, errors::NewError(10109122, "Failed to delete instance from cluster.").WithStatus(500)};
   }
   inst.ReversedPort.reset();
   if (auto serr = db::updateFields(h, inst, "instance", {"ReversedPort"})) ctx.Log().Error(serr);

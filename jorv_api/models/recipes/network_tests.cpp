@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "confs/confs.hpp"
+#include "app/root.hpp"
 #include "db/clusters/node.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
 #include "models/recipes/served_json.hpp"
@@ -32,9 +32,8 @@ bool isCompatibleRecipeNetwork(const std::string& hostKind, const nlohmann::orde
   if (!network.is_object()) return false;
   if (want.IsPhysical) {
     // On AWS the reserved physical port carries the cluster's own traffic: never a recipe's.
-    if (hostKind == "aws" && lower(want.Name) == "physical nic " + std::to_string(confs::Conf.ReservedPhysicalPort)) {
-      return false;
-    }
+    const std::string reserved = "physical nic " + std::to_string(app::RootConf().ReservedPhysicalPort);
+    if (hostKind == "aws" && lower(want.Name) == reserved) return false;
     return lower(want.Name) == lower(text(network, "name"));
   }
   const auto& subnet = object(network, "subnet");

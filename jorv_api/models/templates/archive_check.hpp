@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "confs/confs.hpp"
 #include "errors/errors.hpp"
 
 namespace models {
@@ -13,7 +12,6 @@ namespace models {
 // one top folder, when not empty) and inside the folder it is unpacked into, links must be
 // relative without "..", hard links are refused, the unpacked size may be at most maxBytes and
 // the members at most maxMembers. The refusal names the member.
-base::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes,
-                          int64_t maxMembers = confs::Conf.MaxRecipeTemplateArchiveMembers);
+base::Error CheckArchive(const std::string& archive, const std::string& top, int64_t maxBytes, int64_t maxMembers);
 
 }  // namespace models

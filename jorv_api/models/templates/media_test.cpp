@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "confs/confs.hpp"
 #include "models/templates/templates.hpp"
 #include "os/test_folder.hpp"
 
 namespace {
 
 using os::testing::TempDir;
+
+// The server's default member cap; the cases below are about names, links and sizes.
+const int64_t kMembers = confs::Configuration().MaxRecipeTemplateArchiveMembers;
 
 struct Member {
   std::string name;
@@ -82,7 +86,7 @@ TEST(CheckArchive, RefusesMembersThatLeaveTheTemplate) {
     TempDir dir;
     std::string path = dir / "app.tar.gz";
     makeTarGz(path, c.members);
-    base::Error err = models::CheckArchive(path, "app", 2 << 20);
+    base::Error err = models::CheckArchive(path, "app", 2 << 20, kMembers);
     EXPECT_EQ(!err, c.ok) << c.what << ": " << err.Text();
   }
 }
@@ -90,7 +94,7 @@ TEST(CheckArchive, RefusesMembersThatLeaveTheTemplate) {
 TEST(CheckArchive, DamagedArchiveIsAnError) {
   TempDir dir;
   os::testing::WriteFile(dir / "x.tar.gz", "\x1f\x8b\x08 not really");
-  EXPECT_TRUE(models::CheckArchive(dir / "x.tar.gz", "", 1 << 20));
+  EXPECT_TRUE(models::CheckArchive(dir / "x.tar.gz", "", 1 << 20, kMembers));
   // A gzip stream that libarchive refuses at open without an error text (found by fuzzing).
   const std::string refusedAtOpen(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xed\xd4\x4b\x0a\xc2\x30\x10\x06\xe0\x59\x7b\x8a"
@@ -98,7 +102,7 @@ TEST(CheckArchive, DamagedArchiveIsAnError) {
       "\x8b\x54\xb4\xff\xb7\x99\x40\x02\x19\xf8\x93\x91\x00\xff\x28\x52\xb8\x00",
       62);
   os::testing::WriteFile(dir / "y.tar.gz", refusedAtOpen);
-  EXPECT_TRUE(models::CheckArchive(dir / "y.tar.gz", "t", 1 << 20));
+  EXPECT_TRUE(models::CheckArchive(dir / "y.tar.gz", "t", 1 << 20, kMembers));
 }
 
 TEST(ImageDimensions, FromHeadersAndSvgAttributes) {

@@ -121,7 +121,7 @@ base::Result<base::Empty> recipeCtrl::AddRecipesRepository(const std::string& na
   db::RecipeTemplateRepos row;
   row.Name = name;
   row.URL = url;
-  row.Status = "enabled";
+  row.SetState(db::EnabledState::Enabled);
   if (base::Error e = row.Create(h())) {
     return {{}, refuse(log(), 404, 10113184, "Recipe template repositories not found.", e.Text())};
   }
@@ -248,7 +248,7 @@ int64_t atLeastOne(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
 base::Result<base::Empty> recipeCtrl::EnableRecipesRepository(uint32_t id) {
   auto r = db::GetRecipeTemplateRepo(h(), id);
   if (r.err) return {{}, refuse(log(), 404, 10113185, "Recipe template repositories not found.", r.err.Text())};
-  r.value.Status = "enabled";
+  r.value.SetState(db::EnabledState::Enabled);
   if (base::Error e = r.value.Update(h())) log().Error(e.Text());
   startSync(log(), id, r.value.Name, false);
   return {{}, {}};
@@ -276,7 +276,7 @@ base::Result<base::Empty> recipeCtrl::DisableRecipesRepository(uint32_t id) {
     return {{}, refuse(log(), 403, 10113193, "Default recipes template repository can not be modified.")};
   }
   // Marked first: a sync that starts from now on reads "disabled" and does nothing.
-  r.value.Status = "disabled";
+  r.value.SetState(db::EnabledState::Disabled);
   if (base::Error e = r.value.Update(h())) log().Error(e.Text());
   std::shared_ptr<Running> mine;
   {
@@ -326,7 +326,7 @@ base::Result<base::Empty> recipeCtrl::UpdateRecipeTemplates(bool fromTick) {
     return {{}, base::Error(msg).WithStatus(404)};
   }
   for (const auto& r : rows.value) {
-    if (r.Status == "enabled") startSync(log(), r.ID, r.Name, fromTick);
+    if (r.State() == db::EnabledState::Enabled) startSync(log(), r.ID, r.Name, fromTick);
   }
   return {{}, {}};
 }
@@ -361,7 +361,7 @@ void recipeCtrl::repairRepositorySyncs() {
 base::Result<base::Empty> recipeCtrl::UpdateRecipeTemplatesFromRepo(uint32_t repoID, std::stop_token stop) {
   auto r = db::GetRecipeTemplateRepo(h(), repoID);
   if (r.err) return {{}, refuse(log(), 500, 10113186, "Recipe template repository not found.", r.err.Text())};
-  if (r.value.Status != "enabled") return {{}, {}};
+  if (r.value.State() != db::EnabledState::Enabled) return {{}, {}};
   log().Info("Creating: " + conf().RecipeTmpFolder);
   if (base::Error e = os::CreateIfNotExists(conf().RecipeTmpFolder, 0777)) {
     return {{}, refuse(log(), 500, 10113143, e.Text())};
@@ -482,7 +482,7 @@ base::Error recipeCtrl::updateLocalRecipeTemplates(RepoSync& run) {
     }
     // (c) One template listed by two repositories stays with the one that holds it.
     if (t.RepositoryID && *t.RepositoryID != repoID) {
-      if (auto holder = db::GetRecipeTemplateRepo(h(), *t.RepositoryID); holder.ok() && holder.value.Status == "enabled") {
+      if (auto holder = db::GetRecipeTemplateRepo(h(), *t.RepositoryID); holder.ok() && holder.value.State() == db::EnabledState::Enabled) {
         ++run.skipped;
         entryLine(true, "Recipe Template with name " + name + " is held by another repository.");
         continue;
@@ -619,7 +619,7 @@ base::Error recipeCtrl::updateRepoRecipeTemplateFiles(db::RecipeTemplate& t, Rep
   int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
   std::error_code ec;
   fs::remove_all(staged, ec);
-  base::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576);
+  base::Error unpack = CheckArchive(archive, t.Prefix, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers);
   if (!unpack) unpack = os::CreateIfNotExists(staged, 0700);
   if (!unpack) unpack = os::DecompressFile(archive, staged);
   if (unpack) {

@@ -6,8 +6,8 @@
 //   sim.Fault({{"kind", "error"}, {"path", "api/pcidevs"}, {"status", 500}});
 //   auto calls = sim.Calls("api/pcidevs");
 //
-// Login: the connector reads confs::Conf.ControllerUsername/Password; UseSimCredentials sets them
-// to the simulator's.
+// Login: the connector reads ControllerUsername/Password of the configuration handed in (the unit
+// tests' main hands in confs::Conf); UseSimCredentials sets them to the simulator's.
 #pragma once
 
 #include <curl/curl.h>
