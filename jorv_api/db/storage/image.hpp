@@ -3,12 +3,25 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "db/db.hpp"
 
 namespace db {
+
+// An image's status as the controller writes it. Any other text reads as Other and is kept as
+// it came.
+enum class ImageStatus { Enabled, Disabled, Downloading, Error, Other };
+
+inline ImageStatus ParseImageStatus(std::string_view text) {
+  if (text == "enabled") return ImageStatus::Enabled;
+  if (text == "disabled") return ImageStatus::Disabled;
+  if (text == "downloading") return ImageStatus::Downloading;
+  if (text == "error") return ImageStatus::Error;
+  return ImageStatus::Other;
+}
 
 struct Image : sql::Model {
   static constexpr const char* kTable = "images";

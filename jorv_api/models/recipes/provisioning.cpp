@@ -10,6 +10,7 @@
 #include "base/localzone.hpp"
 #include "db/recipes/recipe_installed_template.hpp"
 #include "db/recipes/recipe_vm.hpp"
+#include "db/storage/image.hpp"
 #include "json/jsonfields.hpp"
 #include "models/instances/instances.hpp"
 #include "models/recipes/recipe_infrastructure.hpp"
@@ -209,8 +210,9 @@ base::Result<provisioning::Wait> provisioning::waitDownload() {
       log_.Error("Failed to download image from the Quenlor");
       return {{}, gerr};
     }
-    if (now.Status == "enabled") return {Wait::kEnabled, {}};
-    if (now.Status == "error") return {Wait::kError, {}};
+    const db::ImageStatus st = db::ParseImageStatus(now.Status);
+    if (st == db::ImageStatus::Enabled) return {Wait::kEnabled, {}};
+    if (st == db::ImageStatus::Error) return {Wait::kError, {}};
   }
   log_.Error("Reached timeout while trying to download image");
   return {{}, base::Error("Reached timeout while trying to download image")};
@@ -223,9 +225,10 @@ base::Error provisioning::waitForImage(const RecipeInstances&) {
   vm_.dbCluster = std::move(dbCluster);
   const Image& image = *vm_.image;
   auto images = NewImageCtrl(ctx_);
-  bool ready = image.Status == "enabled";
-  bool retry = image.Status == "error" || image.Status == "disabled";
-  if (image.Status == "downloading") {
+  const db::ImageStatus st = db::ParseImageStatus(image.Status);
+  bool ready = st == db::ImageStatus::Enabled;
+  bool retry = st == db::ImageStatus::Error || st == db::ImageStatus::Disabled;
+  if (st == db::ImageStatus::Downloading) {
     // A download under way (of another run, or of a user) is waited for, not taken for a
     // failure; one that ends in "error" is asked for again.
     log_.Info("Wait for 5 seconds to check the image status, its on downloading");
@@ -247,9 +250,9 @@ base::Error provisioning::waitForImage(const RecipeInstances&) {
       return gerr;
     }
     if (last) log_.Info("image status is:", now.Status);
-    if (now.Status == "enabled") {
+    if (const db::ImageStatus nowStatus = db::ParseImageStatus(now.Status); nowStatus == db::ImageStatus::Enabled) {
       ready = true;
-    } else if (now.Status == "downloading") {
+    } else if (nowStatus == db::ImageStatus::Downloading) {
       log_.Info("Wait for 5 seconds to check the image status, its on downloading");
       auto [w, werr] = waitDownload();
       if (werr) return werr;
