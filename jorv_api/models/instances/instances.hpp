@@ -1,6 +1,6 @@
 // Virtual machines ("instances") of every managed cluster: the controller object every instance
-// operation is a method of (or takes), the bodies of its requests, the instance alert, the
-// replaceable peers and waits. The served record is served_instance.hpp's, the list
+// operation is a method of (or takes), the bodies of its requests, the instance alert and the
+// replaceable stop-and-wait of a cluster update. The served record is served_instance.hpp's, the list
 // instance_list.hpp's, the controller's record and the mirror's writes instance_writes.hpp's.
 #pragma once
 
@@ -38,7 +38,7 @@ namespace models {
 void CreateInstanceAlarmEntry(db::Handle& h, const std::string& description, const std::string& level,
                               const std::string& title, uint32_t clusterID, uint32_t objectID);
 
-// ---- replaceable peers ----
+// ---- replaceable for tests ----
 
 // Stops a VM and waits until the mirror shows it "SHUTOFF" (the shut-off before a cluster
 // update runs one per running VM). Replaceable; the default sends the stop action and polls the

@@ -6,6 +6,7 @@
 #include "peer/controller_call.hpp"
 #include "db/resource_groups/resource_group.hpp"
 #include "db/backups/vm_backup.hpp"
+#include "db/storage/image.hpp"
 #include "models/storage/disks.hpp"
 #include "app/mode.hpp"
 #include "models/accounts/permissions.hpp"
@@ -84,7 +85,11 @@ void addImageOnDB(db::Image& row, const db::Cluster& cluster, const QuenlorImage
 }
 
 
-bool usable(const std::string& status) { return status == "enabled" || status == "Enabled"; }
+// The download wait also takes the capitalised "Enabled"; the image lists take only the
+// lower-case text.
+bool usable(const std::string& status) {
+  return db::ParseImageStatus(status) == db::ImageStatus::Enabled || status == "Enabled";
+}
 
 }  // namespace
 
@@ -192,7 +197,7 @@ base::Result<std::vector<Image>> imageCtrl::GetAllByResourceGroup(uint32_t rgID,
   if (rerr) ctx_.Log().Error(rerr);
   std::vector<Image> out;
   for (const auto& r : rows)
-    if (r.Location == "local" && r.Status == "enabled") out.push_back(served(r));
+    if (r.Location == "local" && db::ParseImageStatus(r.Status) == db::ImageStatus::Enabled) out.push_back(served(r));
   if (out.empty()) return {{}, errors::Refuse(404, 10101126, "Image not found.")};
   return {std::move(out), {}};
 }
@@ -324,7 +329,7 @@ base::Result<DownloadImage> imageCtrl::downloadByFilenameAndWaitEnabled(uint32_t
   const int64_t limit = ctx_.Conf().DownloadImageTimeout;
   constexpr int64_t kStep = 10;
   int64_t count = 0;
-  while (count < limit && !usable(image.Status) && image.Status != "error") {
+  while (count < limit && !usable(image.Status) && db::ParseImageStatus(image.Status) != db::ImageStatus::Error) {
     ctx_.Log().Info("Image ID ", id, " in status ", image.Status, " on cluster ", cluster.ID, " after ", count,
                     " seconds.");
     ctx_.Clock().Pause(std::chrono::seconds(kStep));
