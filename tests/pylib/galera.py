@@ -29,10 +29,20 @@ DATABASE = "jorv2"
 PROVIDER = "/usr/lib/galera/libgalera_smm.so"
 
 
-def free_port_on(address):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+def free_ports_on(address, count):
+    """`count` distinct free ports on the address: every socket is held until all are drawn, so
+    the kernel cannot hand the same port out twice (a node whose transfer ports were equal could
+    not listen on the second)."""
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind((address, 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 class GaleraNode:
@@ -45,10 +55,7 @@ class GaleraNode:
         self.tmpdir = os.path.join(self.base, "tmp")
         self.socket = os.path.join(self.base, "mysqld.sock")
         self.log = os.path.join(self.base, "mariadbd.log")
-        self.port = free_port_on(address)
-        self.gcomm_port = free_port_on(address)
-        self.ist_port = free_port_on(address)
-        self.sst_port = free_port_on(address)
+        self.port, self.gcomm_port, self.ist_port, self.sst_port = free_ports_on(address, 4)
         self.proc = None
         os.makedirs(self.datadir)
         os.makedirs(self.tmpdir)
