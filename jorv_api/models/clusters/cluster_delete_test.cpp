@@ -16,8 +16,7 @@
 #include "db/providers/provider.hpp"
 #include "models/clusters/cluster_lifecycle.hpp"
 #include "models/clusters/info.hpp"
-#include "mycrypto/test_keys.hpp"
-#include "peer/aws/aws_ctrl.hpp"
+#include "peer/testing/aws_provider.hpp"
 #include "peer/controller_call.hpp"
 #include "peer/testing/aws_sim.hpp"
 #include "peer/testing/bounded_call.hpp"
@@ -117,7 +116,7 @@ TEST_F(Delete, WithoutAnInstalledSessionRemoverTheDeletionGoesOn) {
 }
 
 // With a simulated AWS beside the controller (started, like the controller, before the fixture
-// moves into its folder) and the server's key pair for the stored secret.
+// moves into its folder); each test stores its provider with peer::testing::SimProvider.
 class AwsDelete : public Delete {
  protected:
   static void SetUpTestSuite() {
@@ -135,23 +134,17 @@ class AwsDelete : public Delete {
     aws().Control("POST", "reset");
     // A terminated instance is gone at the next look: the teardown never waits.
     aws().Control("PUT", "settings", {{"terminate_describes", 0}, {"pending_describes", 0}});
-    setenv("AWS_ENDPOINT_URL", aws().url.c_str(), 1);
-    confs::Conf.PublicKeyForEncryption = keys_.publicPath.string();
-    confs::Conf.PrivateKeyForDecryption = keys_.privatePath.string();
   }
   peer::testing::AwsSim& aws() { return *aws_; }
 
  private:
   static inline peer::testing::AwsSim* aws_ = nullptr;
-  mycrypto::testing::KeyPair keys_;
 };
 
 TEST_F(AwsDelete, ARepeatedDeleteDoesNotStartASecondTeardown) {
   auto& aws = this->aws();
-  auto [secret, serr] = peer::EncryptForStorage(*ctx, aws.secret);
-  ASSERT_FALSE(serr) << serr.Text();
-  const uint32_t provider =
-      StoredProvider(db::ProviderMode::Execution, "EC2", {{"access_key_id", aws.key}, {"secret_access_key", secret}});
+  peer::testing::SimProvider simProvider(aws, confs::Conf, db::DBHandle);
+  const uint32_t provider = simProvider.ID;
   auto cl = StoredCluster("enabled");
   cl.Host = "aws", cl.ExecutionProviderID = provider, cl.Region = "eu-west-1";
   ASSERT_FALSE(cl.Update(h()));

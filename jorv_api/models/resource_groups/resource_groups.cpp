@@ -97,10 +97,7 @@ void ResourceGroupCtrl::PrefetchGroups(const std::vector<uint32_t>& rgIDs) {
 
 OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& row, const std::string& hostProvider) {
   auto& h = ctx_.DB();
-  const GroupRows* pre = nullptr;
-  if (parts_) {
-    if (auto it = parts_->groups.find(row.ID); it != parts_->groups.end()) pre = &it->second;
-  }
+  const GroupRows* pre = prefetched(row.ID);
   OJson o;
   o["id"] = row.ID;
   o["name"] = row.Name;
@@ -183,6 +180,12 @@ OJson ResourceGroupCtrl::GetRGFromDB(bool permissions, const db::ResourceGroup& 
   return o;
 }
 
+const ResourceGroupCtrl::GroupRows* ResourceGroupCtrl::prefetched(uint32_t rgID) const {
+  if (!parts_) return nullptr;
+  auto it = parts_->groups.find(rgID);
+  return it == parts_->groups.end() ? nullptr : &it->second;
+}
+
 std::vector<GroupDatastore> ResourceGroupCtrl::GroupDatastores(const GroupRows* pre, uint32_t rgID) {
   auto& h = ctx_.DB();
   std::vector<GroupDatastore> out;
@@ -199,9 +202,8 @@ std::vector<GroupDatastore> ResourceGroupCtrl::GroupDatastores(const GroupRows* 
 
 base::Result<db::ResourceGroup> ResourceGroupCtrl::UsableGroup(uint32_t rgID, std::string_view role) {
   auto& h = ctx_.DB();
-  auto pre = parts_ ? parts_->groups.find(rgID) : decltype(parts_->groups)::iterator{};
-  auto [rg, err] = parts_ && pre != parts_->groups.end() ? base::Result<db::ResourceGroup>{pre->second.row, {}}
-                                                        : db::GetResourceGroup(h, rgID);
+  const GroupRows* pre = prefetched(rgID);
+  auto [rg, err] = pre ? base::Result<db::ResourceGroup>{pre->row, {}} : db::GetResourceGroup(h, rgID);
   if (err) {
     ctx_.Log().Error(err);
     return {{}, db::MissingOrFailed(err, errors::Refuse(404, 10100122, "Resource Group not found."))};
@@ -229,10 +231,7 @@ base::Result<ResourceGroupRecord> ResourceGroupCtrl::GetResourceGroupRecord(uint
   auto [row, err] = UsableGroup(rgID, role);
   if (err) return {{}, err};
   auto& h = ctx_.DB();
-  const GroupRows* pre = nullptr;
-  if (parts_) {
-    if (auto it = parts_->groups.find(row.ID); it != parts_->groups.end()) pre = &it->second;
-  }
+  const GroupRows* pre = prefetched(row.ID);
   ResourceGroupRecord out{.ID = row.ID, .QuenlorID = row.QuenlorID, .Name = row.Name,
                           .CPUOvercommit = row.OvercommitCore};
   out.Datastores = GroupDatastores(pre, row.ID);

@@ -199,6 +199,8 @@ class ResourceGroupCtrl {
   void RGMembersToDB(const db::ResourceGroup& row, const db::Cluster& cluster, const QuenlorResourceGroup& rec);
 
  private:
+  // The group's rows from the shared read, when the caller made one that holds the group.
+  const GroupRows* prefetched(uint32_t rgID) const;
   // The group's row when the role may use it and its cluster is connected.
   base::Result<db::ResourceGroup> UsableGroup(uint32_t rgID, std::string_view role);
   // The group's datastores (from the shared rows when they hold the group).
