@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/crash_point.hpp"
 #include "tus.hpp"
 
 namespace tus {
@@ -118,6 +120,8 @@ std::string FileStore::WriteInfo(const FileInfo& info) const {
     ::unlink(tmp.c_str());
     return e;
   }
+  // Every byte is on disk and the information says so; the upload's finish has not run yet.
+  if (Finished(info)) base::CrashPoint("tus.upload.complete");
   return "";
 }
 
@@ -211,8 +215,10 @@ std::string FileStore::ConcatUploads(const FileInfo& final, const std::vector<Fi
 
 bool FileStore::Terminate(const std::string& id) const {
   if (!ValidID(id)) return false;
-  bool had = ::unlink(InfoPath(id).c_str()) == 0;
-  had = (::unlink(DataPath(id).c_str()) == 0) || had;
+  // The data first: a removal cut short leaves an information file alone, which RemoveExpired
+  // takes away, never data that no information file names.
+  bool had = ::unlink(DataPath(id).c_str()) == 0;
+  had = (::unlink(InfoPath(id).c_str()) == 0) || had;
   return had;
 }
 
@@ -259,6 +265,21 @@ namespace tus {
 
 bool Finished(const FileInfo& info) { return !info.IsPartial && !info.SizeIsDeferred && info.Offset >= info.Size; }
 
+namespace {
+
+// The IDs of the information files in a store's folder.
+std::vector<std::string> infoIDs(const std::string& dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() == 32 + 5 && name.ends_with(".info")) ids.push_back(name.substr(0, 32));
+  }
+  return ids;
+}
+
+}  // namespace
+
 int64_t FileStore::LastWrite(const std::string& id) const {
   if (!ValidID(id)) return 0;
   struct stat st {};
@@ -266,13 +287,25 @@ int64_t FileStore::LastWrite(const std::string& id) const {
   return static_cast<int64_t>(st.st_mtime);
 }
 
+std::vector<FileInfo> FileStore::RemoveFinished(std::chrono::system_clock::time_point before) const {
+  std::vector<FileInfo> removed;
+  for (const auto& id : infoIDs(dir_)) {
+    auto info = GetUpload(id);
+    struct stat st {};
+    if (!info || !Finished(*info) || ::lstat(DataPath(id).c_str(), &st) != 0) continue;
+    // To the nanosecond: a server stopped and started again within one second must still tell
+    // the uploads of the run before from its own.
+    auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (at >= before) continue;
+    if (Terminate(id)) removed.push_back(std::move(*info));
+  }
+  return removed;
+}
+
 size_t FileStore::RemoveExpired(int64_t before) const {
   size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() != 32 + 5 || !name.ends_with(".info")) continue;
-    std::string id = name.substr(0, 32);
+  for (const auto& id : infoIDs(dir_)) {
     auto info = GetUpload(id);
     int64_t at = LastWrite(id);
     // An information file whose data is gone is a leftover of a removal that stopped halfway.

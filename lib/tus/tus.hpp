@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,11 @@ class FileStore {
   // partial upload) whose data last changed before `before` (seconds since the epoch). Returns
   // how many were removed.
   size_t RemoveExpired(int64_t before) const;
+  // Removes every finished upload (see Finished) whose data last changed before `before`, and
+  // returns what the store knew of each. Where a pre-finish hook takes each finished upload
+  // over and removes it on every way out, one that is still here when the server starts is an
+  // upload whose finish a stop of the server cut short.
+  std::vector<FileInfo> RemoveFinished(std::chrono::system_clock::time_point before) const;
 
   // An ID of the form this store hands out (32 lower-case hexadecimal digits).
   static bool ValidID(std::string_view id);

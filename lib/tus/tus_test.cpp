@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -155,6 +156,50 @@ TEST(FileStore, RemovesUnfinishedUploadsNotWrittenSinceTheCutOff) {
     EXPECT_EQ(!store.GetUpload(c.id).has_value(), c.removed) << c.name;
     EXPECT_EQ(!std::filesystem::exists(store.InfoPath(c.id)), c.removed) << c.name;
   }
+}
+
+TEST(FileStore, RemovesFinishedUploadsWrittenBeforeTheCutOffToTheNanosecond) {
+  TmpDir d;
+  tus::FileStore store(d.path);
+  const time_t sec = time(nullptr) - 100;
+  const auto cut = std::chrono::system_clock::from_time_t(sec) + std::chrono::milliseconds(500);
+  auto make = [&](int64_t size, bool deferred, bool partial, const std::string& data, long nsec) {
+    tus::FileInfo info;
+    info.Size = size;
+    info.SizeIsDeferred = deferred;
+    info.IsPartial = partial;
+    info.MetaData = {{"name", "a.tar.gz"}};
+    EXPECT_EQ(store.NewUpload(info), "");
+    std::ofstream(store.DataPath(info.ID), std::ios::binary) << data;
+    struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    utimensat(AT_FDCWD, store.DataPath(info.ID).c_str(), t, 0);
+    return info.ID;
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    bool removed;
+  } cases[] = {
+      {"finished, before", make(3, false, false, "abc", 200000000), true},
+      {"empty, before", make(0, false, false, "", 200000000), true},
+      {"finished, same second but after", make(3, false, false, "abc", 800000000), false},
+      {"unfinished, before", make(10, false, false, "abc", 200000000), false},
+      {"deferred length, before", make(0, true, false, "abc", 200000000), false},
+      {"finished part, before", make(3, false, true, "abc", 200000000), false},
+  };
+  auto removed = store.RemoveFinished(cut);
+  std::set<std::string> ids;
+  for (const auto& u : removed) {
+    ids.insert(u.ID);
+    EXPECT_EQ(u.MetaData.at("name"), "a.tar.gz");
+    EXPECT_EQ(u.Offset, u.Size);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids.count(c.id) == 1, c.removed) << c.name;
+    EXPECT_EQ(!std::filesystem::exists(store.DataPath(c.id)), c.removed) << c.name;
+    EXPECT_EQ(!std::filesystem::exists(store.InfoPath(c.id)), c.removed) << c.name;
+  }
+  EXPECT_EQ(removed.size(), 2u);
 }
 
 TEST(FileStore, KeepsDataAndInfoFilesAndTakesTheOffsetFromTheData) {

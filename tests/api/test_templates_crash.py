@@ -2,6 +2,7 @@
 delete), a restart, then the check: each road ends whole, or gone with nothing left behind (no
 row, visible or not; no folder; the name free again). The start-up repair does the rest."""
 
+import json
 import os
 
 import pytest
@@ -12,15 +13,19 @@ from templates_helpers import ARCHIVE_BASE, FILE_BASE, template_archive, tus_upl
 
 CONFIG = dict(ACCOUNTS_CONFIG, recipe_url="http://127.0.0.1:9/LATEST")
 REPAIRED = "Recipe template folders checked after the restart."
+# The last byte is stored and the upload's information says so; its finish has not begun.
+COMPLETE = "tus.upload.complete"
 
 # (road, crash point, outcome)
 ROWS = [
+    ("upload", COMPLETE, "gone"),
     ("upload", "templates.upload.unpacked", "gone"),
     ("upload", "templates.upload.moved", "gone"),
     ("upload", "templates.upload.row", "gone"),
     ("upload", "templates.upload.file_rows", "gone"),
     ("upload", "templates.upload.rights", "gone"),
     ("upload", "templates.upload.committed", "whole"),
+    ("file", COMPLETE, "gone"),
     ("file", "templates.file.copied", "gone"),
     ("file", "templates.file.placed", "whole"),
     ("clone", "templates.clone.row", "gone"),
@@ -109,6 +114,13 @@ def test_a_crash_at_any_step_of_a_template_road_ends_whole_or_gone(jorv_factory,
             pass
         srv.proc.wait(30)
         assert "crash point reached" in srv.log(), (point, srv.log()[-2000:])
+        if point == COMPLETE:
+            # The crash left the whole upload in the store, hidden from everyone until the
+            # restart deals with it.
+            infos = [f for f in os.listdir(uploads) if f.endswith(".info")]
+            assert len(infos) == 1, (road, os.listdir(uploads))
+            info = json.load(open(os.path.join(uploads, infos[0])))
+            assert info["Offset"] == info["Size"] == os.path.getsize(os.path.join(uploads, info["ID"])), info
         del srv.extra_env["JORV_CRASH_POINT"]
         srv.start()
         srv.wait_log(REPAIRED, timeout=60)
@@ -116,6 +128,8 @@ def test_a_crash_at_any_step_of_a_template_road_ends_whole_or_gone(jorv_factory,
         what = (road, point, outcome)
 
         check_folders()
+        if point == COMPLETE:
+            assert srv.log_lines("Removed upload " + info["ID"]), what
         if road == "file":
             content = open(os.path.join(users, base["recipe_prefix"], "files", "a.txt")).read()
             assert (content == "new %d\n" % i) == (outcome == "whole"), (what, content)

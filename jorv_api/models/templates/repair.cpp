@@ -5,20 +5,42 @@
 // archive, a template folder set aside for removal) and, in the user folder, a template folder
 // whose rows were never committed. Template rows are written in one transaction with their
 // file rows and rights, so no half-made row survives a crash.
+//
+// An upload whose last byte arrived but whose finish never ended stays in the upload store,
+// whole and taken over by no one. It is removed, not finished again: the store keeps the
+// client's metadata but not who sent it, and the finish needs the caller's role (the new
+// template's creator and rights, the Write right on a file's template). Its client got no
+// answer to its last request, so it has to send the upload again.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 
 #include "models/templates/inside.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "db/accounts/role.hpp"
+#include "tus/tus.hpp"
 
 namespace models {
 
 namespace {
+
+// Whatever this process writes into the upload store comes after this moment.
+const std::chrono::system_clock::time_point kProcessStarted = std::chrono::system_clock::now();
+
+// Finished uploads of the run before: the finishes of this run's own are left to themselves.
+void removeUploadsCutShort(app::Context& ctx) {
+  const std::string& folder = ctx.Conf().RecipeTmpFolder;
+  if (folder.empty()) return;
+  for (const auto& u : tus::FileStore(folder).RemoveFinished(kProcessStarted)) {
+    auto name = u.MetaData.find("name");
+    ctx.Log().Warn("Removed upload ", u.ID, " (", u.Size, " bytes, \"", name == u.MetaData.end() ? "" : name->second,
+                   "\"): the server stopped before its finish ended; it has to be sent again.");
+  }
+}
 
 // An export's archive of another process: "<prefix>.tar.gz.<token>-<n>".
 bool staleExport(const std::string& name) {
@@ -49,6 +71,7 @@ std::vector<std::string> entries(const std::string& folder) {
 void RepairRecipeTemplatesAfterJorvRestart(app::Context& ctx) {
   const auto& log = ctx.Log();
   const auto& conf = ctx.Conf();
+  removeUploadsCutShort(ctx);
   // Nothing is removed on a guess: without the rows, nothing is looked at.
   auto all = db::GetAllRecipeTemplates(ctx.DB());
   auto repos = db::GetAllRecipeTemplateRepos(ctx.DB());
