@@ -126,8 +126,8 @@ struct ClientConfig {
   ListLimits list;
   // Used for the default transport: the longest answer held in memory.
   size_t max_answer_bytes = size_t{16} << 20;
-  // Default: a curl transport with the default TransportOptions (S3: without a total time-out,
-  // only the stall time-out).
+  // Default: a curl transport with the default TransportOptions (S3: without a total time-out;
+  // its file transfers are bounded by retry.total_wait and min_transfer_rate).
   std::shared_ptr<Transport> transport;
   // The signing clock; tests pin it.
   std::function<std::chrono::system_clock::time_point()> clock;
