@@ -145,7 +145,9 @@ ServiceClient::ServiceClient(Service service, const ClientConfig& config)
       retry_(config.retry),
       list_(config.list),
       transport_(config.transport),
-      clock_(config.clock) {
+      clock_(config.clock),
+      min_transfer_rate_(config.min_transfer_rate),
+      stop_(config.stop) {
   std::string url = config.endpoint_url ? *config.endpoint_url : EndpointFromEnvironment(service);
   auto [ep, err] = ResolveEndpoint(service, config.region, url);
   endpoint_ = std::move(ep);
@@ -153,7 +155,8 @@ ServiceClient::ServiceClient(Service service, const ClientConfig& config)
   if (!transport_) {
     TransportOptions o;
     o.max_answer_bytes = config.max_answer_bytes;
-    // Objects can be of any size: an S3 transfer is bounded by its stall time, not a total.
+    // Objects can be of any size: an S3 transfer is bounded by its rate and its answer's time
+    // (see Call), not by one total.
     if (service == Service::kS3) o.total_timeout = std::chrono::milliseconds(0);
     transport_ = MakeCurlTransport(o);
   }
@@ -213,10 +216,12 @@ base::Result<HttpResponse> ServiceClient::Call(
     const Request& req, const std::function<base::Error(const HttpResponse&)>& decode_error) {
   if (init_error_) return {{}, init_error_};
   std::mt19937 rng(std::random_device{}());
-  // A file transfer's attempt may take as long as its stall time allows (objects are large);
-  // the bound then only keeps a new attempt from starting late.
+  // A file transfer's attempt may take as long as its bytes need at the slowest rate allowed
+  // (objects are large), and its answer gets the whole bound; the bound then only keeps a new
+  // attempt from starting late.
   const bool bounded = retry_.total_wait.count() > 0;
-  const bool cut_attempts = bounded && req.body_file.empty() && req.response_file.empty();
+  const bool streams = !req.body_file.empty() || !req.response_file.empty();
+  const bool cut_attempts = bounded && !streams;
   const auto deadline = retry_.now() + retry_.total_wait;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - retry_.now());
@@ -226,11 +231,16 @@ base::Result<HttpResponse> ServiceClient::Call(
     auto [http, build_err] = Build(req);
     if (build_err) return {{}, build_err};
     if (cut_attempts) http.timeout = std::max(left(), std::chrono::milliseconds(1));
+    if (streams) {
+      http.answer_timeout = retry_.total_wait;
+      http.min_rate = min_transfer_rate_;
+    }
+    http.stop = stop_;
     auto [res, err] = transport_->Send(http);
     bool retryable = false;
     if (err) {
       const auto* tf = err.As<TransportFailure>();
-      retryable = !(tf && tf->local) && !err.As<AnswerTooLarge>();
+      retryable = !(tf && (tf->local || tf->stopped)) && !err.As<AnswerTooLarge>();
       last = err;
     } else if (res.status >= 200 && res.status < 300) {
       return {std::move(res), {}};
@@ -239,7 +249,7 @@ base::Result<HttpResponse> ServiceClient::Call(
       const AwsError* ae = last.As<AwsError>();
       retryable = IsRetryable(res.status, ae ? ae->code : std::string());
     }
-    if (!retryable || attempt >= retry_.max_attempts) return {{}, last};
+    if (!retryable || attempt >= retry_.max_attempts || stop_.stop_requested()) return {{}, last};
     auto cap = std::min<long long>(retry_.max_backoff.count(),
                                    retry_.base.count() * (1LL << std::min(attempt - 1, 20)));
     std::uniform_real_distribution<double> jitter(0.0, 1.0);
@@ -247,6 +257,7 @@ base::Result<HttpResponse> ServiceClient::Call(
     // No attempt that could not finish in time: the caller hears the last failure now.
     if (bounded && pause >= left()) return {{}, last};
     retry_.sleep(pause);
+    if (stop_.stop_requested()) return {{}, last};
   }
 }
 
@@ -274,6 +285,7 @@ int UnansweredStatus(const base::Error& err) {
   if (err.As<AnswerTooLarge>() || err.As<PeerFault>()) return 502;
   if (const AwsError* ae = err.As<AwsError>()) {
     if (ae->status == 504) return 504;
+    if (ae->status >= 300 && ae->status < 400) return 502;
     if (ae->status >= 500 || ae->status == 0) return 502;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "aws/http.hpp"
@@ -68,8 +69,8 @@ struct RetryPolicy {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The whole call, every attempt and pause included; 0: only the attempts bound it. An attempt
   // gets what is left of it, and no attempt starts once it has passed. An attempt that streams a
-  // file (S3 transfers) is bounded by the transport's stall time instead, but is not retried
-  // past the bound either.
+  // file (S3 transfers) may take longer, as long as it keeps ClientConfig::min_transfer_rate,
+  // and its answer, once the body is sent, gets this much; it is not retried past the bound.
   std::chrono::milliseconds total_wait{45'000};
   // The clock of that bound; tests replace it together with `sleep`.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -105,8 +106,8 @@ struct PeerFault : base::ErrorDetail {
 base::Error BrokenAnswer(std::string message);
 
 // The HTTP status a server answers a call with that AWS did not answer properly: 504 when it
-// timed out, 502 when there was no answer, a broken one (cut off, longer than the bounds) or a
-// 5xx; 0 when AWS answered for itself (a refusal such as bad credentials, a missing resource)
+// timed out, 502 when there was no answer, a broken one (cut off, longer than the bounds), a
+// redirect (never followed: it refuses nothing) or a 5xx; 0 when AWS answered for itself (a refusal such as bad credentials, a missing resource)
 // or the failure was local.
 int UnansweredStatus(const base::Error& err);
 
@@ -125,11 +126,17 @@ struct ClientConfig {
   ListLimits list;
   // Used for the default transport: the longest answer held in memory.
   size_t max_answer_bytes = size_t{16} << 20;
-  // Default: a curl transport with the default TransportOptions (S3: without a total time-out,
-  // only the stall time-out).
+  // Default: a curl transport with the default TransportOptions (S3: without a total time-out;
+  // its file transfers are bounded by retry.total_wait and min_transfer_rate).
   std::shared_ptr<Transport> transport;
   // The signing clock; tests pin it.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The slowest average rate, in bytes/s, of a transfer that streams a file (S3 objects): such
+  // a transfer ends by the retry policy's total_wait plus what its bytes take at this rate.
+  unsigned long long min_transfer_rate = 32 << 10;
+  // A stop requested here ends the client's calls in flight within about a second, and no
+  // attempt starts after it (a job's stop token: the server's stop).
+  std::stop_token stop;
 };
 
 // One AWS service as a signed, retried HTTP peer. The protocol layers (query, JSON, S3 REST)
@@ -181,6 +188,8 @@ class ServiceClient {
   ListLimits list_;
   std::shared_ptr<Transport> transport_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+  unsigned long long min_transfer_rate_;
+  std::stop_token stop_;
 };
 
 }  // namespace aws

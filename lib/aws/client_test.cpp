@@ -301,8 +301,9 @@ TEST_F(Retries, TheWholeCallIsBoundedRetriesIncluded) {
       for (const auto& req : t->sent) EXPECT_GT(req.timeout.count(), 0);
     }
   }
-  // A file transfer's attempt is bounded by its stall time, not cut by the call's bound, but
-  // it is not tried again once the bound has passed.
+  // A file transfer's attempt is not cut by the call's bound but by its own (the answer gets
+  // the call's bound, the bytes the slowest rate allowed), and it is not tried again once the
+  // call's bound has passed.
   t->sent.clear();
   auto clock = std::chrono::steady_clock::time_point{};
   t->then = [&](const HttpRequest&) -> base::Result<HttpResponse> {
@@ -319,6 +320,24 @@ TEST_F(Retries, TheWholeCallIsBoundedRetriesIncluded) {
   ASSERT_EQ(t->sent.size(), 1u);
   EXPECT_EQ(t->sent[0].timeout.count(), 0);
   EXPECT_EQ(t->sent[0].response_file, file);
+  EXPECT_EQ(t->sent[0].answer_timeout, 45s);
+  EXPECT_EQ(t->sent[0].min_rate, cfg.min_transfer_rate);
+
+  // The caller's stop reaches every attempt, and a stopped one is not tried again.
+  t->sent.clear();
+  std::stop_source stop;
+  t->then = [&](const HttpRequest& req) -> base::Result<HttpResponse> {
+    EXPECT_TRUE(req.stop.stop_requested());
+    TransportFailure f;
+    f.message = "stopped";
+    f.stopped = true;
+    return {{}, base::Error(f)};
+  };
+  cfg.stop = stop.get_token();
+  stop.request_stop();
+  EXPECT_TRUE(Ec2Client(cfg).DescribeRegions(true).err);
+  EXPECT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(t->sent[0].answer_timeout.count(), 0);  // not a file transfer
 }
 
 TEST(Unanswered, WhichFailuresAreAWSNotAnswering) {
@@ -340,6 +359,10 @@ TEST(Unanswered, WhichFailuresAreAWSNotAnswering) {
       {MakeAwsError(500, "InternalError", "m"), 502},
       {MakeAwsError(503, "Unavailable", "m"), 502},
       {MakeAwsError(504, "GatewayTimeout", "m"), 504},
+      // A redirect is never followed, and it refuses nothing.
+      {MakeAwsError(301, "PermanentRedirect", "m"), 502},
+      {MakeAwsError(302, "HTTP302", "m"), 502},
+      {MakeAwsError(307, "HTTP307", "m"), 502},
       {MakeAwsError(401, "AuthFailure", "m"), 0},
       {MakeAwsError(403, "InvalidClientTokenId", "m"), 0},
       {MakeAwsError(400, "RequestLimitExceeded", "m"), 0},

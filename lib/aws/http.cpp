@@ -1,6 +1,7 @@
 #include "aws/http.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -32,7 +33,49 @@ struct Exchange {
   size_t body_pos = 0;                   // in-memory body
   size_t max_answer = 0;
   bool too_large = false;
+  // The bounds of a transfer of any size (see HttpRequest), watched by OnProgress.
+  std::chrono::steady_clock::time_point start;
+  unsigned long long body_size = 0;
+  std::chrono::steady_clock::time_point sent;  // when the body was all sent; unset until then
+  bool body_sent = false;
+  bool late = false;
+  bool stopped = false;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// What `bytes` take at `rate` bytes/s.
+Clock::duration AtRate(unsigned long long bytes, unsigned long long rate) {
+  if (rate == 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) / static_cast<double>(rate)));
+}
+
+// Called by libcurl while the exchange runs, about once a second when nothing moves; a
+// non-zero return ends it.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const HttpRequest& req = *ex->req;
+  if (req.stop.stop_requested()) {
+    ex->stopped = true;
+    return 1;
+  }
+  if (req.answer_timeout.count() <= 0 && req.min_rate == 0) return 0;
+  const auto now = Clock::now();
+  const auto received = static_cast<unsigned long long>(std::max<curl_off_t>(dlnow, 0));
+  // libcurl's own total of the upload reads 0 until the request has gone out: the size is ours.
+  const unsigned long long body = ex->body_size;
+  if (!ex->body_sent && static_cast<unsigned long long>(std::max<curl_off_t>(ulnow, 0)) >= body) {
+    ex->body_sent = true;
+    ex->sent = now;
+  }
+  if (now > ex->start + req.answer_timeout + AtRate(body + received, req.min_rate) ||
+      (ex->body_sent && now > ex->sent + req.answer_timeout + AtRate(received, req.min_rate))) {
+    ex->late = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -139,6 +182,9 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
     }
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -157,6 +203,8 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
+    ex.start = Clock::now();
+    ex.body_size = req.method == "GET" || req.method == "HEAD" ? 0 : body_size;
     CURLcode rc = curl.Perform();
     res.status = curl.Status();
     bool wrote_file = static_cast<bool>(ex.out);
@@ -169,6 +217,12 @@ class CurlTransport final : public Transport {
     }
     if (rc != CURLE_OK || ex.out_failed) {
       if (wrote_file) std::remove(req.response_file.c_str());
+      if (ex.stopped) return {{}, Failure(req.method + " " + req.url + ": stopped", false, false, true)};
+      if (ex.late)
+        return {{}, Failure(req.method + " " + req.url + ": the transfer was slower than " +
+                                std::to_string(req.min_rate) + " bytes/s or its answer took longer than " +
+                                std::to_string(req.answer_timeout.count()) + " ms",
+                            true)};
       std::string what = ex.out_failed ? "could not write " + req.response_file
                                        : std::string(curl_easy_strerror(rc));
       return {{}, Failure(req.method + " " + req.url + ": " + what, rc == CURLE_OPERATION_TIMEDOUT,
@@ -183,11 +237,12 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  static base::Error Failure(std::string message, bool timed_out, bool local = false) {
+  static base::Error Failure(std::string message, bool timed_out, bool local = false, bool stopped = false) {
     TransportFailure f;
     f.message = std::move(message);
     f.timed_out = timed_out;
     f.local = local;
+    f.stopped = stopped;
     return base::Error(std::move(f));
   }
 

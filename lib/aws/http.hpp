@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ struct HttpRequest {
   std::string response_file;
   // The bound of this exchange when it is shorter than the transport's own; 0: the transport's.
   std::chrono::milliseconds timeout{0};
+  // The bounds of a transfer of any size (a file streamed up or down), both 0 for none. Once
+  // the body is sent, the answer must end within `answer_timeout` plus what its received
+  // bytes take at `min_rate` bytes/s; and the whole exchange within `answer_timeout` plus what
+  // the body and the received bytes take at that rate. A peer that reads or answers slower
+  // than the rate on average, not only one that stalls, so ends the exchange.
+  std::chrono::milliseconds answer_timeout{0};
+  unsigned long long min_rate = 0;
+  // Ends the exchange soon (within about a second) once a stop is requested.
+  std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -43,6 +53,7 @@ struct TransportFailure : base::ErrorDetail {
   std::string message;
   bool timed_out = false;
   bool local = false;  // a local file could not be read or written: trying again will not help
+  bool stopped = false;  // the caller's stop ended it
   std::string Text() const override { return message; }
 };
 

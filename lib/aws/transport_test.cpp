@@ -5,11 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,12 +25,16 @@ namespace aws {
 namespace {
 
 // Serves each connection with `answer`, which writes through `send` until it returns false
-// (the client hung up).
+// (the client hung up); `before`, when given, first reads what it wants of the request's body
+// from the connection.
 class Peer {
  public:
   using Writer = std::function<void(const std::function<bool(const std::string&)>& send)>;
-  explicit Peer(Writer answer) : answer_(std::move(answer)) {
+  explicit Peer(Writer answer, std::function<void(int fd)> before = nullptr)
+      : answer_(std::move(answer)), before_(std::move(before)) {
     lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16 << 10;  // a slow reader's window stays small
+    setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,6 +57,7 @@ class Peer {
           if (n <= 0) break;
           head.append(buf, static_cast<size_t>(n));
         }
+        if (before_) before_(fd);
         answer_([fd](const std::string& bytes) {
           return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
         });
@@ -66,6 +75,7 @@ class Peer {
 
  private:
   Writer answer_;
+  std::function<void(int)> before_;
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -145,6 +155,123 @@ TEST(CurlTransport, AnAttemptEndsAtItsOwnBound) {
   ASSERT_NE(tf, nullptr) << err.Text();
   EXPECT_TRUE(tf->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The head at once, then the body of a declared `length` at `rate` bytes/s until the client
+// hangs up.
+Peer::Writer Trickled(unsigned long long length, int rate) {
+  return [=](const auto& send) {
+    if (!send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")) return;
+    for (unsigned long long i = 0; i < length && send(" "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / rate));
+  };
+}
+
+// Reads the request's body at `rate` bytes/s, up to `limit` seconds.
+std::function<void(int)> SlowReader(size_t rate, int limit) {
+  return [=](int fd) {
+    std::vector<char> buf(rate / 10);
+    for (int i = 0; i < limit * 10; ++i) {
+      if (read(fd, buf.data(), buf.size()) <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+}
+
+// Reads what is left of a small request body: whatever comes until 200 ms pass without more.
+void ReadBody(int fd) {
+  char buf[65536];
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 200) > 0;)
+    if (read(fd, buf, sizeof buf) <= 0) return;
+}
+
+TEST(CurlTransport, StreamedTransfersEndAtTheirRateAndAnswerBounds) {
+  using namespace std::chrono_literals;
+  const std::string upload = ::testing::TempDir() + "/aws-transport-upload";
+  {
+    std::ofstream f(upload, std::ios::binary);
+    std::string mib(1 << 20, 'u');
+    for (int i = 0; i < 32; ++i) f << mib;
+  }
+  const std::string download = ::testing::TempDir() + "/aws-transport-download";
+  struct Case {
+    const char* name;
+    Peer::Writer answer;
+    std::function<void(int)> before;
+    bool upload_file;
+    bool to_file;
+    bool ok;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  // Every case: the answer's bound 1 s, the slowest rate 16 MiB/s.
+  const Case cases[] = {
+      // 32 MiB read at 1 MiB/s would take 32 s: the whole transfer ends at 1 s + 32 MiB / rate.
+      {"a peer that reads the body slowly", Declared(200, 0, 0), SlowReader(1 << 20, 4), true, false, false, 2500ms, 10s},
+      // The body is sent, the answer comes at 10 bytes/s: it ends 1 s after the body.
+      {"an upload's answer trickled", Trickled(1000, 10), ReadBody, false, false, false, 900ms, 5s},
+      {"a download trickled", Trickled(1000, 10), ReadBody, false, true, false, 900ms, 5s},
+      {"a download faster than the rate", Declared(200, 64u << 20, 64u << 20), ReadBody, false, true, true, 0ms, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.answer, c.before);
+    TransportOptions o;
+    o.total_timeout = 0ms;
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = peer.Url();
+    if (c.upload_file) {
+      req.body_file = upload;
+      req.body_length = 32u << 20;
+    } else {
+      req.body = "small body";
+    }
+    if (c.to_file) {
+      req.method = "GET";
+      req.response_file = download;
+    }
+    req.answer_timeout = 1s;
+    req.min_rate = 16u << 20;
+    auto start = std::chrono::steady_clock::now();
+    auto [res, err] = MakeCurlTransport(o)->Send(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    const auto* tf = err.As<TransportFailure>();
+    ASSERT_NE(tf, nullptr) << err.Text();
+    EXPECT_TRUE(tf->timed_out) << err.Text();
+    EXPECT_FALSE(std::filesystem::exists(download));
+  }
+  std::remove(upload.c_str());
+  std::remove(download.c_str());
+}
+
+TEST(CurlTransport, AStopEndsTheExchangeAtOnce) {
+  using namespace std::chrono_literals;
+  Peer peer([](const auto& send) {
+    send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    std::this_thread::sleep_for(3s);
+  });
+  std::stop_source stop;
+  HttpRequest req;
+  req.url = peer.Url();
+  req.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [res, err] = MakeCurlTransport()->Send(req);
+  stopper.join();
+  const auto* tf = err.As<TransportFailure>();
+  ASSERT_NE(tf, nullptr) << err.Text();
+  EXPECT_TRUE(tf->stopped);
+  EXPECT_FALSE(tf->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 }  // namespace

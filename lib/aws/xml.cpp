@@ -1,5 +1,9 @@
 #include "aws/xml.hpp"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,15 +14,14 @@ namespace aws {
 
 namespace {
 
+// Whether `needle`, whose first two characters have no case ("<!"), is in `hay` in any case.
 bool ContainsNoCase(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    size_t j = 0;
-    while (j < needle.size() &&
-           std::tolower(static_cast<unsigned char>(hay[i + j])) ==
-               std::tolower(static_cast<unsigned char>(needle[j])))
-      ++j;
-    if (j == needle.size()) return true;
+  const char* p = hay.data();
+  const char* const end = p + hay.size();
+  while ((p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<size_t>(end - p))))) {
+    if (static_cast<size_t>(end - p) < needle.size()) return false;
+    if (p[1] == needle[1] && strncasecmp(p, needle.data(), needle.size()) == 0) return true;
+    ++p;
   }
   return false;
 }
@@ -47,9 +50,87 @@ std::string StatusCode(long status) {
   }
 }
 
+// The nodes that parsing `text` would make (elements, attributes, texts, CDATA sections) and
+// how deep its elements nest, counted by one pass over the text. It errs only upwards on a
+// broken document (which the parser then refuses anyway); `stop_at` ends the count early.
+struct XmlShape {
+  size_t nodes = 0;
+  size_t depth = 0;
+};
+
+// The characters of a tag that need no closer look: all but quotes, '=', '>' and blanks.
+constexpr auto kNameChar = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0; c < 256; ++c) a[c] = !(c == '"' || c == '\'' || c == '=' || c == '>' || c == ' ' || c == '\t' ||
+                                         c == '\n' || c == '\r');
+  return a;
+}();
+
+XmlShape MeasureXml(std::string_view t, size_t stop_at_nodes, size_t stop_at_depth) {
+  XmlShape out;
+  size_t depth = 0;
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto past = [&](const char* from, std::string_view mark) {
+    size_t at = std::string_view(from, static_cast<size_t>(end - from)).find(mark);
+    return at == std::string_view::npos ? end : from + at + mark.size();
+  };
+  while (p < end && out.nodes <= stop_at_nodes && out.depth <= stop_at_depth) {
+    const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+    if (!lt) lt = end;
+    if (std::find_if_not(p, lt, blank) != lt) ++out.nodes;  // a text
+    if (lt == end) break;
+    std::string_view rest(lt, static_cast<size_t>(end - lt));
+    if (rest.starts_with("<!--")) {
+      p = past(lt + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      ++out.nodes;
+      p = past(lt + 9, "]]>");
+    } else if (rest.starts_with("<?") || rest.starts_with("<!") || rest.starts_with("</")) {
+      if (rest[1] == '/' && depth > 0) --depth;
+      p = past(lt + 1, ">");
+    } else {
+      // A start tag: the element, each attribute (an '=' outside quoted values), and whether
+      // it closes itself.
+      ++out.nodes;
+      out.depth = std::max(out.depth, ++depth);
+      const char* q = lt + 1;
+      char last = 0;
+      while (q < end && *q != '>') {
+        const char c = *q;
+        if (kNameChar[static_cast<unsigned char>(c)]) {  // most of a tag: its names
+          last = c;
+          ++q;
+          continue;
+        }
+        if (c == '"' || c == '\'') {
+          const char* close = static_cast<const char*>(std::memchr(q + 1, c, static_cast<size_t>(end - q - 1)));
+          q = close ? close + 1 : end;
+          last = c;
+          continue;
+        }
+        if (c == '=') ++out.nodes;
+        if (!blank(c)) last = c;
+        ++q;
+      }
+      if (last == '/') --depth;
+      p = q < end ? q + 1 : end;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<XmlDoc> ParseXml(std::string_view text) {
+  const size_t max_nodes = MaxXmlNodes(text.size());
+  XmlShape shape = MeasureXml(text, max_nodes, kMaxXmlDepth);
+  if (shape.depth > kMaxXmlDepth)
+    return {{}, BrokenAnswer("XML answer nested deeper than " + std::to_string(kMaxXmlDepth) + " elements")};
+  if (shape.nodes > max_nodes)
+    return {{}, BrokenAnswer("XML answer of more than " + std::to_string(max_nodes) + " nodes in " +
+                             std::to_string(text.size()) + " bytes")};
   if (ContainsNoCase(text, "<!DOCTYPE") || ContainsNoCase(text, "<!ENTITY"))
     return {{}, base::Error("XML answer with a document type declaration refused")};
   auto doc = std::make_shared<pugi::xml_document>();
@@ -67,6 +148,7 @@ base::Error DecodeXmlError(const HttpResponse& res) {
   if (request_id.empty()) request_id = res.Header("x-amzn-RequestId");
   if (!res.body.empty()) {
     auto [doc, err] = ParseXml(res.body);
+    if (err.As<PeerFault>()) return err;  // an answer too costly to read is no refusal either
     if (!err) {
       pugi::xml_node root = doc->document_element();
       pugi::xml_node e = std::strcmp(root.name(), "Error") == 0 ? root : FindElement(root, "Error");

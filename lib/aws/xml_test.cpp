@@ -88,5 +88,66 @@ TEST(Xml, DocumentTypesAreRefusedAndPredefinedEntitiesDecoded) {
   EXPECT_EQ(PathText(r, "n/none"), "");
 }
 
+TEST(Xml, WhatAParseMayCostIsBoundedBeforeAnythingIsBuilt) {
+  auto nested = [](size_t depth) {
+    std::string open, close;
+    for (size_t i = 0; i < depth; ++i) {
+      open += "<e>";
+      close = "</e>" + close;
+    }
+    return open + close;
+  };
+  // An answer of `n` nodes (a root and n - 1 empty elements), padded with blanks to `bytes`.
+  auto elements = [](size_t n, size_t bytes) {
+    std::string out = "<r>";
+    for (size_t i = 1; i < n; ++i) out += "<a/>";
+    if (out.size() + 4 < bytes) out += std::string(bytes - out.size() - 4, ' ');
+    return out + "</r>";
+  };
+  auto repeat = [](const std::string& item, size_t n) {
+    std::string out = "<r>";
+    for (size_t i = 0; i < n; ++i) out += item;
+    return out + "</r>";
+  };
+  // The bounds of these answers: 256 Ki + 1.2 MB / 32 nodes for ~300 Ki dense elements, 768 Ki
+  // nodes for 16 MiB.
+  const size_t big = 16u << 20;
+  ASSERT_EQ(MaxXmlNodes(big), 786432u);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nesting at the bound", nested(kMaxXmlDepth), false},
+      {"nesting past the bound", nested(kMaxXmlDepth + 1), true},
+      {"self-closing elements do not nest", "<r>" + nested(kMaxXmlDepth - 1) + repeat("<a/>", 100) + "</r>", false},
+      {"dense elements within the bound", elements(290000, 0), false},
+      {"dense elements past the bound", elements(310000, 0), true},
+      {"a large answer within the bound", elements(780000, big), false},
+      {"a large answer past the bound", elements(790000, big), true},
+      // Attributes and texts are nodes too (3 and 2 nodes an item); blanks between elements
+      // are not.
+      {"attributes", repeat("<a b='=' c=\"/>\"/>", 150000), true},
+      {"texts", repeat("<a>t</a>", 200000), true},
+      {"blanks are no texts", repeat("<a> </a>", 200000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [doc, err] = ParseXml(c.text);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Text();
+    // A refused answer is an unusable one, also as the body of an error answer.
+    if (c.refused) {
+      EXPECT_EQ(UnansweredStatus(err), 502) << err.Text();
+      EXPECT_EQ(UnansweredStatus(DecodeXmlError(Answer(403, c.text))), 502);
+    }
+  }
+  // The 16 MiB answer of 4 million empty elements is refused at once.
+  std::string flood = "<r>";
+  for (size_t i = 0; i < (4u << 20); ++i) flood += "<a/>";
+  flood += "</r>";
+  EXPECT_TRUE(ParseXml(flood).err.As<PeerFault>());
+}
+
 }  // namespace
 }  // namespace aws

@@ -4,7 +4,7 @@ step, and the quota pre-check of a batch of planned clusters."""
 
 import pytest
 
-from aws_env import REGION, aws_env  # noqa: F401  (a fixture)
+from aws_env import REGION, aws_env, locked_mode_released  # noqa: F401  (a fixture)
 from accounts import login, make_user, wait_admin
 from storage_env import error
 
@@ -179,9 +179,8 @@ def test_teardown_without_an_ec2_client_ends_with_an_error_status(aws_env):
     e.wait(lambda: e.rows("SELECT status FROM clusters WHERE id = %d" % cid)[0][0].startswith("Error"),
            what="error status")
     assert e.aws.calls() == []
-    # Locked mode was left again: the server can go into maintenance and back.
-    assert e.admin.put("/api/maintenance").status_code == 200
-    assert e.admin.delete("/api/maintenance").status_code == 200
+    # Locked mode was left again (the job writes its status a moment before it lets go).
+    locked_mode_released(e)
 
 
 def validate(e, entries):

@@ -3,6 +3,7 @@ protocol (signatures, query/JSON/REST shapes, paging, errors) before our client 
 against it."""
 
 import json
+import time
 import urllib.error
 
 import pytest
@@ -253,3 +254,28 @@ def test_a_simulator_of_its_own_driven_over_the_control_api(boto):
     finally:
         proc.terminate()
         proc.wait()
+
+
+def test_spoiled_answers_as_botocore_reads_them(sim, boto):
+    """The simulator's redirect, trickle and elements misbehaviours are answers that a real
+    client reads as such: a refusal with the redirect's status, a slow but good answer, and an
+    answer whose extra elements change nothing."""
+    ec2 = boto("ec2", retries=1)
+    for status in (301, 302, 307):
+        sim.misbehave("DescribeRegions", "redirect", status=status, times=1)
+        with pytest.raises(ClientError) as e:
+            ec2.describe_regions()
+        assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == status
+        assert e.value.response["ResponseMetadata"]["HTTPHeaders"]["location"].startswith("http://127.0.0.1:9/")
+
+    sim.misbehave("DescribeRegions", "elements", size=1 << 20, times=1)
+    r = ec2.describe_regions()
+    assert REGION in [x["RegionName"] for x in r["Regions"]]
+    assert int(r["ResponseMetadata"]["HTTPHeaders"]["content-length"]) > (1 << 20) - 8
+
+    # The real answer, padded with blanks, at 1,000 bytes/s.
+    plain = ec2.describe_regions()["Regions"]
+    sim.misbehave("DescribeRegions", "trickle", size=1500, rate=1000, times=1)
+    start = time.monotonic()
+    assert ec2.describe_regions()["Regions"] == plain
+    assert time.monotonic() - start > 1.2

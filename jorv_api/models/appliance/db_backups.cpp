@@ -203,7 +203,8 @@ struct S3Target {
   std::string keyFolder;  // db_backup_s3_folder + "/" + MAC with "_" + "/"
 };
 
-base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
+// The client's calls end early once `stop` is requested (a copy's job at the server's stop).
+base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p, std::stop_token stop = {}) {
   auto [mac, merr] = app::GetMacAddress();
   if (merr) {
     ctx.Log().Error("Failed to get mac address. Err: ", merr);
@@ -223,6 +224,7 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p) {
     return {{}, serr};
   }
   aws::ClientConfig cfg = peer::AWSClientConfig(ctx, creds, p.Region);
+  cfg.stop = stop;
   t.client = std::make_unique<aws::S3Client>(cfg);
   if (t.client->init_error()) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());
@@ -453,9 +455,9 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
         ctx_.Log().Error(os::SystemError("open", marker, errno));
       // Each provider's copy, then its pruning, so that the listing already holds the new copy.
       auto holding = std::make_shared<Holding>(std::vector<std::string>{marker});
-      bool ok = app::StartJob(ctx_, [folder, archive, p, marker, holding](app::Context& job, std::stop_token) {
+      bool ok = app::StartJob(ctx_, [folder, archive, p, marker, holding](app::Context& job, std::stop_token stop) {
         auto c = NewDBBackupCtrl(job);
-        base::Error err = c.copyToDBStorageProvider(folder, archive, p);
+        base::Error err = c.copyToDBStorageProvider(folder, archive, p, stop);
         ::unlink(marker.c_str());
         if (!err) {
           if (auto perr = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(perr);
@@ -495,9 +497,9 @@ void dbBackupCtrl::createAlertDBBackupNotMade(const std::string& name, const std
 }
 
 base::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, const std::string& archive,
-                                                   const db::Provider& p) {
+                                                   const db::Provider& p, std::stop_token stop) {
   app::LockedMode locked;
-  auto [t, err] = s3Target(ctx_, p);
+  auto [t, err] = s3Target(ctx_, p, stop);
   if (err) {
     createAlertDBBackupFailed(archive, p);
     return err;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,10 @@ class dbBackupCtrl {
   base::Result<base::Empty> Create();
   base::Result<Message> Restore(const std::string& name);
 
-  // The background steps (exposed for tests).
-  base::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p);
+  // The background steps (exposed for tests). A copy ends early, as a failure, once `stop` is
+  // requested.
+  base::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p,
+                                      std::stop_token stop = {});
   void cleanUpOld(const std::vector<db::Provider>& providers);
   base::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
   void createAlertDBBackupFailed(const std::string& archive, const db::Provider& p);

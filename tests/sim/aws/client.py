@@ -52,7 +52,7 @@ class SimClient:
         self._call("POST", "release")
 
     def misbehave(self, action, mode, **kw):
-        """Spoils the answers to `action`: "huge", "endless", "endless_pages" or "hang"."""
+        """Spoils the answers to `action` (the modes of misbehave.py)."""
         self._call("POST", "misbehave", dict(kw, action=action, mode=mode))
 
     def clear_misbehaviour(self):

@@ -135,9 +135,9 @@ class AwsSim:
             while fault["hold"] and not self.stopping:
                 self.holding.wait(0.2)
 
-    def misbehave(self, action, mode, service=None, size=None, times=None):
+    def misbehave(self, action, mode, service=None, size=None, times=None, rate=None, status=None):
         """Spoils the answers to `action` (see misbehave.py for the modes)."""
-        misbehave.add(self, action, mode, service, size, times)
+        misbehave.add(self, action, mode, service, size, times, rate, status)
 
     def add_image(self, name, region=None, product_codes=(), creation_date="2024-01-01T00:00:00.000Z",
                   owner="679593333241", image_id=None):
