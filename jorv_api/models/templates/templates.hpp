@@ -349,6 +349,11 @@ class recipeCtrl {
     std::unique_ptr<sql::Tx> tx_;
   };
 
+  // The first read of a served record's parts (logo, rights, repository, files) that failed
+  // otherwise than by finding no row, with status 500; none while every read held. A caller
+  // serving a record answers this failure instead.
+  const base::Error& ReadFailure() const { return readFailure_; }
+
   // Replaceable for tests: the clock of the date-time suffixes.
   std::time_t (*now)() = [] { return std::time(nullptr); };
 
@@ -360,10 +365,12 @@ class recipeCtrl {
   // The role's rights row on the template, or an error when it has none.
   base::Result<db::RecipeTemplatePermission> rights(uint32_t id, const std::string& role);
   Json servedRecord(const db::RecipeTemplate& t, const std::string& role, bool withImage, bool withFiles);
+  void noteReadFailure(const base::Error& err);
   std::optional<base::Error> validateResources(const db::RecipeTemplate& t, const std::string& role, int& status);
 
   app::Context& ctx_;
   sql::Handle* tx_ = nullptr;  // the open Transaction's, when there is one
+  base::Error readFailure_;
 };
 
 recipeCtrl NewRecipeCtrl(app::Context& ctx);
