@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -172,8 +173,11 @@ std::string CloneBaseName(const std::string& name);
 std::string ProposeCloneName(const std::string& name, const std::function<bool(const std::string&)>& taken);
 // year_month_day-hour_minute_second of the local time, without leading zeros.
 std::string DateTimeSuffix(std::time_t t);
-// One path component: not empty, no "/", neither "." nor "..".
+// One path component: not empty, no "/", neither "." nor "..", no control character (a NUL
+// would cut the name where the system reads it, a line break splits a URL's request line).
 bool IsPathComponent(const std::string& name);
+// A byte below 0x20, or DEL.
+bool HasControlCharacter(std::string_view text);
 
 // The lock of one template's changes, by its ID; made on first use and never removed.
 std::mutex& TemplateLock(uint32_t templateID);
