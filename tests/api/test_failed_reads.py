@@ -105,8 +105,11 @@ RENAMED = [
 ] + [(path, table)
      for path in ("/api/recipes/templates/{t}", "/api/recipes/templates/{t}/resources",
                   "/api/recipes/templates/{t}/compatible_assets", "/api/recipes/templates/{t}/clone/name",
-                  "/api/recipes/templates/{t}/roles/admin/permissions")
-     for table in ("recipe_templates", "recipe_template_permissions")]
+                  "/api/recipes/templates/{t}/roles/admin/permissions", "/api/recipes/templates/{t}/files/{f}",
+                  "/api/recipes/templates/{t}/resources_validate")
+     for table in ("recipe_templates", "recipe_template_permissions")] + [
+    ("/api/recipes/templates/{t}/files/{f}", "recipe_template_files"),
+]
 
 
 class Renamed:
@@ -125,6 +128,7 @@ def test_a_read_of_a_missing_table_is_a_500_with_the_database_error(env):
     _, r = tus_upload(env.admin, ARCHIVE_BASE, data, {"name": "app.tar.gz", "recipe_name": "app"})
     assert r.status_code == 204, r.text
     [tid] = [t["id"] for t in env.admin.get("/api/recipes/templates").json() if t["name"] == "app"]
+    fid = env.admin.get("/api/recipes/templates/%d" % tid).json()["recipe_template_files"][0]["id"]
     env.insert("white_labels", name="x", image="AAAA", size=3, dimensions="1x1", encoding="image/png")
     cid = env.cluster()
     # An installed template with one recipe on one machine of a group.
@@ -140,7 +144,7 @@ def test_a_read_of_a_missing_table_is_a_500_with_the_database_error(env):
     env.insert("recipe_vms", recipe_id=recipe, vm_id=vm)
     assert [c["name"] for c in env.admin.get("/api/recipes/installed").json()] == ["web"]
     for path, table in RENAMED:
-        url = path.format(t=tid, c=cid)
+        url = path.format(t=tid, c=cid, f=fid)
         assert env.admin.get(url).status_code == 200, (url, table)
         with Renamed(env, table):
             r = env.admin.get(url)
