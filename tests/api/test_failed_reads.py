@@ -109,6 +109,10 @@ RENAMED = [
                   "/api/recipes/templates/{t}/resources_validate")
      for table in ("recipe_templates", "recipe_template_permissions")] + [
     ("/api/recipes/templates/{t}/files/{f}", "recipe_template_files"),
+    # Where a template can go: the clusters, their groups and the provider it names.
+    ("/api/recipes/templates/{t}/compatible_assets", "clusters"),
+    ("/api/recipes/templates/{t}/compatible_assets", "resource_groups"),
+    ("/api/recipes/templates/{t}/compatible_assets", "providers"),
 ]
 
 
