@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <pugixml.hpp>
 #include <unordered_set>
@@ -226,23 +227,87 @@ base::Error checkElements(pugi::xml_node root) {
   return {};
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The bytes are UTF-8 and nothing else, so that every reader decodes the text this check reads:
+// a byte-order mark of another encoding, an invalid or overlong sequence, a surrogate, a code
+// point beyond U+10FFFF, or a control character but tab, line feed and carriage return (the
+// escape that switches ISO-2022 among them, and NUL, where a reader may stop) is refused.
+base::Error checkUtf8(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+        return base::Error("svg: the text holds a control character");
+      ++i;
+      continue;
+    }
+    size_t more = 0;
+    uint32_t cp = 0, least = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1, cp = c & 0x1f, least = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2, cp = c & 0x0f, least = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return base::Error("svg: the text is not UTF-8");
+    }
+    if (bytes.size() - i <= more) return base::Error("svg: the text is not UTF-8");
+    for (size_t k = 1; k <= more; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if ((b & 0xc0) != 0x80) return base::Error("svg: the text is not UTF-8");
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return base::Error("svg: the text is not UTF-8");
+    if (cp <= 0x9f) return base::Error("svg: the text holds a control character");
+    if (cp == 0xfffe || cp == 0xffff) return base::Error("svg: the text holds a non-character");
+    i += more + 1;
+  }
+  return {};
+}
+
+// The encoding a leading XML declaration names, read as a browser's encoding sniffer reads it
+// (every "encoding" up to the first ">", its quoted value), is UTF-8 when it names one.
+base::Error checkDeclaredEncoding(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
+  if (lower(bytes.substr(0, 5)) != "<?xml") return {};
+  const std::string head = lower(bytes.substr(0, bytes.find('>')));
+  for (size_t at = head.find("encoding"); at != std::string::npos; at = head.find("encoding", at + 8)) {
+    size_t v = at + 8;
+    while (v < head.size() && (head[v] == ' ' || head[v] == '\t' || head[v] == '\n' || head[v] == '\r')) ++v;
+    if (v >= head.size() || head[v] != '=') continue;  // the word elsewhere, as in a version
+    ++v;
+    while (v < head.size() && (head[v] == ' ' || head[v] == '\t' || head[v] == '\n' || head[v] == '\r')) ++v;
+    if (v >= head.size() || (head[v] != '"' && head[v] != '\'')) return base::Error("svg: the encoding is not UTF-8");
+    const char quote = head[v];
+    const size_t end = head.find(quote, v + 1);
+    if (end == std::string::npos || head.substr(v + 1, end - v - 1) != "utf-8")
+      return base::Error("svg: the encoding is not UTF-8");
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error CheckSvg(std::string_view bytes) {
+  // A browser decodes the text as its declaration or byte-order mark says; the check reads
+  // UTF-8, so only UTF-8 is taken (the default of XML when nothing is declared).
+  if (auto err = checkUtf8(bytes)) return err;
+  if (auto err = checkDeclaredEncoding(bytes)) return err;
   // No document type: its entities could expand without bound or name outside files.
   for (std::string_view bad : {"<!DOCTYPE", "<!ENTITY", "<!doctype", "<!entity"}) {
     if (bytes.find(bad) != std::string_view::npos) return base::Error("svg: document type declarations are not accepted");
   }
-  // XML holds no NUL; a reader that stops there would see another document.
-  if (bytes.find('\0') != std::string_view::npos) return base::Error("svg: the text holds a NUL byte");
   pugi::xml_document doc;
   const unsigned opts = pugi::parse_default | pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype;
-  pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size(), opts);
+  pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size(), opts, pugi::encoding_utf8);
   if (!r) return base::Error(std::string("svg: ") + r.description());
   // A reader that skips declarations and processing instructions (as a browser's may, at a
   // malformed one) must read a document too, and one that passes the same element checks.
   pugi::xml_document plain;
-  pugi::xml_parse_result pr = plain.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
+  pugi::xml_parse_result pr = plain.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!pr) return base::Error(std::string("svg: ") + pr.description());
   if (auto err = checkElements(plain.document_element())) return err;
   pugi::xml_node root;
@@ -251,6 +316,10 @@ base::Error CheckSvg(std::string_view bytes) {
       case pugi::node_declaration:
         // One, before all else: a reader that skips declarations must see the same document.
         if (c != doc.first_child()) return base::Error("svg: a declaration after the start");
+        for (auto a = c.first_attribute(); a; a = a.next_attribute()) {
+          if (lower(a.name()) == "encoding" && lower(a.value()) != "utf-8")
+            return base::Error("svg: the encoding is not UTF-8");
+        }
         break;
       case pugi::node_comment:
         break;

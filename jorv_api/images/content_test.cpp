@@ -93,6 +93,66 @@ TEST(SvgCheck, DrawingsPass) {
   EXPECT_TRUE(CheckSvg(svg(deep)));
 }
 
+// A browser decodes the text as its declaration or byte-order mark says, and the check reads
+// UTF-8: only UTF-8 is taken, so that both read the same document.
+TEST(SvgCheck, OnlyUtf8IsTaken) {
+  const std::string body = svg(R"x(<title>Logo</title>)x");
+  const std::string decl = R"x(<?xml version="1.0" encoding="%"?>)x";
+  auto declared = [&](const std::string& enc) {
+    std::string d = decl;
+    return d.replace(d.find('%'), 1, enc) + body;
+  };
+  auto utf16 = [](const std::string& ascii, bool big) {
+    std::string out = big ? "\xfe\xff" : "\xff\xfe";
+    for (char c : ascii) out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"no declaration", body, true},
+      {"utf-8 declared", declared("utf-8"), true},
+      {"UTF-8 declared, single quotes", R"x(<?xml version='1.0' encoding='UTF-8'?>)x" + body, true},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + declared("UTF-8"), true},
+      {"UTF-8 text", svg("<title>\xe6\x97\xa5\xf0\x9f\x98\x80</title>"), true},
+      // Read as UTF-8, one comment; decoded as ISO-2022-JP, the escape goes and the comment
+      // ends before the script.
+      {"ISO-2022-JP hiding a script",
+       R"x(<?xml version="1.0" encoding="ISO-2022-JP"?>)x" +
+           svg("<!-- --\x1b(B><script>alert(1)</script><!-- -->"),
+       false},
+      {"ESC without a declaration", svg("<title>\x1b$B\x1b(B</title>"), false},
+      {"Shift_JIS declared", declared("Shift_JIS"), false},
+      {"EUC-JP declared", declared("EUC-JP"), false},
+      {"windows-1252 declared", declared("windows-1252"), false},
+      {"utf-16 declared", declared("UTF-16"), false},
+      {"encoding unquoted", R"x(<?xml version="1.0" encoding=ISO-2022-JP?>)x" + body, false},
+      {"UTF-16 LE with its mark", utf16(body, false), false},
+      {"UTF-16 BE with its mark", utf16(body, true), false},
+      {"UTF-32 LE with its mark", std::string("\xff\xfe\0\0<\0\0\0s\0\0\0", 12), false},
+      {"overlong <", svg("<title>\xc0\xbcscript\xc0\xbe</title>"), false},
+      {"overlong three bytes", svg("<title>\xe0\x80\xbc</title>"), false},
+      {"surrogate", svg("<title>\xed\xa0\x80</title>"), false},
+      {"beyond U+10FFFF", svg("<title>\xf4\x90\x80\x80</title>"), false},
+      {"lone continuation byte", svg("<title>\x80</title>"), false},
+      {"cut sequence at the end", body + "\xe6\x97", false},
+      {"latin-1 byte", svg("<title>caf\xe9</title>"), false},
+      {"C1 control", svg("<title>\xc2\x9b</title>"), false},
+      {"form feed", svg("<title>\x0c</title>"), false},
+      {"DEL", svg("<title>\x7f</title>"), false},
+  };
+  for (const auto& c : cases) {
+    auto err = CheckSvg(c.bytes);
+    EXPECT_EQ(!err, c.ok) << c.what << ": " << err.Text();
+  }
+  // The white-label road reads the same check, with or without a declared type.
+  const std::string iso = declared("ISO-2022-JP");
+  EXPECT_TRUE(CheckPictureText("data:image/svg+xml;base64," + base::Base64Encode(iso), ""));
+  EXPECT_TRUE(CheckPictureText(base::Base64Encode(utf16(body, false)), "base64"));
+}
+
 TEST(PictureCheck, ContentMatchesItsDeclaredType) {
   const std::string evil = svg("", R"x( onload="alert(1)")x");
   const std::string good = svg(R"x(<rect width="1"/>)x");

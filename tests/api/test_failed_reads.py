@@ -1,7 +1,8 @@
 """A read that fails is answered with 500 and the database's error, never as an empty list, a
 default value or a missing record: a table locked by another client (with a lock wait time-out
 of 2 s) on the cluster, group, instance and schedule routes; a table renamed away on the
-template, recipe, message, provider, domain and logo routes; a database that is down."""
+template, recipe, message, provider, domain and logo routes, the tables of a served record's
+parts included; a database that is down."""
 
 import subprocess
 
@@ -88,12 +89,31 @@ RENAMED = [
     ("/api/templates", "templates"),
     ("/api/resource_groups", "resource_groups"),
     ("/api/white_label_logos/x", "white_labels"),
+    # The parts of a served template record: its rights, logo and files.
+    ("/api/recipes/templates/roles/admin/permissions", "recipe_template_permissions"),
+    ("/api/recipes/templates/roles/ops/permissions", "recipe_template_permissions"),
+    ("/api/recipes/templates", "recipe_template_images"),
+    ("/api/recipes/templates/{t}", "recipe_template_images"),
+    ("/api/recipes/templates/{t}", "recipe_template_files"),
+    # The parts of an installed template's entry and of its recipes.
+    ("/api/recipes/installed", "recipes"),
+    ("/api/recipes/installed", "recipe_vms"),
+    ("/api/recipes/installed", "instances"),
+    ("/api/recipes/installed", "clusters"),
+    ("/api/recipes/installed", "resource_groups"),
+    ("/api/recipes/installed", "recipe_installed_template_images"),
 ] + [(path, table)
      for path in ("/api/recipes/templates/{t}", "/api/recipes/templates/{t}/resources",
                   "/api/recipes/templates/{t}/compatible_assets", "/api/recipes/templates/{t}/clone/name",
-                  "/api/recipes/templates/{t}/roles/admin/permissions")
-     for table in ("recipe_templates", "recipe_template_permissions")
-     if not (path.endswith("/roles/admin/permissions") and table == "recipe_template_permissions")]
+                  "/api/recipes/templates/{t}/roles/admin/permissions", "/api/recipes/templates/{t}/files/{f}",
+                  "/api/recipes/templates/{t}/resources_validate")
+     for table in ("recipe_templates", "recipe_template_permissions")] + [
+    ("/api/recipes/templates/{t}/files/{f}", "recipe_template_files"),
+    # Where a template can go: the clusters, their groups and the provider it names.
+    ("/api/recipes/templates/{t}/compatible_assets", "clusters"),
+    ("/api/recipes/templates/{t}/compatible_assets", "resource_groups"),
+    ("/api/recipes/templates/{t}/compatible_assets", "providers"),
+]
 
 
 class Renamed:
@@ -112,10 +132,23 @@ def test_a_read_of_a_missing_table_is_a_500_with_the_database_error(env):
     _, r = tus_upload(env.admin, ARCHIVE_BASE, data, {"name": "app.tar.gz", "recipe_name": "app"})
     assert r.status_code == 204, r.text
     [tid] = [t["id"] for t in env.admin.get("/api/recipes/templates").json() if t["name"] == "app"]
+    fid = env.admin.get("/api/recipes/templates/%d" % tid).json()["recipe_template_files"][0]["id"]
     env.insert("white_labels", name="x", image="AAAA", size=3, dimensions="1x1", encoding="image/png")
     cid = env.cluster()
+    # An installed template with one recipe on one machine of a group.
+    rg = env.insert("resource_groups", name="g1", cluster_id=cid, quenlor_id=1)
+    vm = env.insert("instances", name="vm1", cluster_id=cid, quenlor_id=11, resource_group_id=rg, state="ACTIVE")
+    copy = env.insert("recipe_installed_templates", name="web", version="1", description="", category="",
+                      recipe_prefix="webp")
+    recipe = env.insert("recipes", template_id=copy, status="ACTIVE", cluster_id=cid, resource_group_id=rg,
+                        created_resource_group=False, execution_name="one", execution_uuid="u", error="",
+                        request_id="req", is_latest_execution=True, latest_recipe_id=0,
+                        first_execution_template_id=copy)
+    env.sql("UPDATE recipes SET latest_recipe_id=%d WHERE id=%d" % (recipe, recipe))
+    env.insert("recipe_vms", recipe_id=recipe, vm_id=vm)
+    assert [c["name"] for c in env.admin.get("/api/recipes/installed").json()] == ["web"]
     for path, table in RENAMED:
-        url = path.format(t=tid, c=cid)
+        url = path.format(t=tid, c=cid, f=fid)
         assert env.admin.get(url).status_code == 200, (url, table)
         with Renamed(env, table):
             r = env.admin.get(url)

@@ -264,3 +264,21 @@ def test_a_tick_skips_a_repository_whose_sync_runs(jorv_factory):
         assert srv.wait_log("orvella is still running: this tick skips it", timeout=30)
         assert repo.asked == ["/LATEST/recipes.json"] and repo.open_answers == 1
         srv.stop()
+
+
+def test_prefixes_with_control_characters_are_skipped(jorv):
+    """An entry whose prefix holds a control character is skipped before anything is fetched for
+    it: a NUL would cut its URL to another file's, a line break would split the request line.
+    The other entries sync as before."""
+    admin = wait_admin(jorv)
+    with HostileRepo() as repo:
+        repo.put_template("web", {"a.txt": b"x"})
+        # What a URL cut at the control character asks for answers with a usable checksum.
+        repo.files["/LATEST/web"] = repo.files["/LATEST/web.hash"]
+        bad = ["web\x00", "web\x00/../web", "web\nx", "web\rx", "web\tx", "web\x1bx", "web\x7f"]
+        repo.put_list([entry("Good", "web")] + [entry("Bad%d" % i, p) for i, p in enumerate(bad)])
+        add(admin, jorv, repo)
+        assert names(admin) == {"Good"}
+        assert jorv.db.sql("SELECT COUNT(*) FROM recipe_templates WHERE name LIKE 'Bad%'", database="jorv2") == [["0"]]
+        assert set(repo.asked) == {"/LATEST/recipes.json", "/LATEST/web.hash", "/LATEST/web.tar.gz"}, repo.asked
+        assert len(jorv.log_lines("has an unusable prefix")) == len(bad), jorv.log()[-3000:]

@@ -23,6 +23,13 @@ Answer replyJson(app::Context& ctx, const base::Result<Json>& res, int status) {
   return jsonAnswer(status, res.value);
 }
 
+// A template record is served whole: a part whose read failed fails the answer rather than
+// being left out or shown empty.
+Answer replyRecord(app::Context& ctx, const models::recipeCtrl& rc, const base::Result<Json>& res, int status) {
+  if (!res.err && rc.ReadFailure()) return FailQuietly(rc.ReadFailure());
+  return replyJson(ctx, res, status);
+}
+
 Answer replyEmpty(const base::Result<base::Empty>& res, int status) {
   if (res.err) {
     // A refusal without a text of its own has no body.
@@ -37,13 +44,15 @@ Answer replyEmpty(const base::Result<base::Empty>& res, int status) {
 Answer GetRecipeTemplates(app::Context& ctx, const web::Request&) {
   ROLE_OR_FAIL(role);
   AnswerGate gate;
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplates(role), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.GetRecipeTemplates(role), 200);
 }
 
 Answer GetRecipeTemplate(app::Context& ctx, const web::Request& r) {
   ROLE_OR_FAIL(role);
   ID_OR_FAIL(id, "id", 10113101, "Invalid Template ID provided.");
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplate(id, role), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.GetRecipeTemplate(id, role), 200);
 }
 
 Answer DeleteRecipeTemplate(app::Context& ctx, const web::Request& r) {
@@ -57,7 +66,8 @@ Answer EditRecipeTemplate(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::EditRecipeTemplateOpts>(ctx, r, 400, 10113253);
   if (!body.ok()) return FailQuietly(body.err);
   ID_OR_FAIL(id, "id", 10113254, "Invalid Template ID provided.");
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).EditRecipeTemplate(id, role, body.value), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.EditRecipeTemplate(id, role, body.value), 200);
 }
 
 Answer HideRecipeTemplate(app::Context& ctx, const web::Request& r) {
@@ -83,14 +93,16 @@ Answer CloneRecipeTemplate(app::Context& ctx, const web::Request& r) {
   auto body = DecodeBody<models::CreateRecipeTemplateOpts>(ctx, r, 400, 10113174);
   if (!body.ok()) return FailQuietly(body.err);
   ID_OR_FAIL(id, "id", 10113175, "Invalid Template ID provided.");
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).CloneRecipeTemplate(id, role, body.value), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.CloneRecipeTemplate(id, role, body.value), 200);
 }
 
 Answer CreateRecipeTemplate(app::Context& ctx, const web::Request& r) {
   ROLE_OR_FAIL(role);
   auto body = DecodeBody<models::CreateRecipeTemplateOpts>(ctx, r, 400, 10113163);
   if (!body.ok()) return FailQuietly(body.err);
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).CreateRecipeTemplate(role, body.value), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.CreateRecipeTemplate(role, body.value), 200);
 }
 
 Answer ExportRecipeTemplate(app::Context& ctx, const web::Request& r) {
@@ -118,7 +130,8 @@ Answer UploadRecipeImage(app::Context& ctx, const web::Request& r) {
   ID_OR_FAIL(id, "id", 10129104, "Invalid Recipe Template ID provided.");
   auto body = DecodeBody<models::RecipeImage>(ctx, r, 400, 10129105);
   if (!body.ok()) return FailQuietly(body.err);
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).UploadRecipeImage(body.value, id, role), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.UploadRecipeImage(body.value, id, role), 200);
 }
 
 Answer DeleteRecipeImage(app::Context& ctx, const web::Request& r) {
@@ -132,14 +145,16 @@ Answer DeleteRecipeImage(app::Context& ctx, const web::Request& r) {
 Answer GetRecipeTemplatesPermissions(app::Context& ctx, const web::Request& r) {
   auto role = r.Var("role");
   if (!role || role->empty()) return FailQuietly(errors::Refuse(400, 10113221, "Invalid role ID provided."));
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplatesPermissions(*role), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.GetRecipeTemplatesPermissions(*role), 200);
 }
 
 Answer GetRecipeTemplatePermissions(app::Context& ctx, const web::Request& r) {
   auto role = r.Var("role");
   if (!role || role->empty()) return FailQuietly(errors::Refuse(400, 10113221, "Invalid role ID provided."));
   ID_OR_FAIL(id, "id", 10113101, "Invalid Recipe Template ID provided.");
-  return replyJson(ctx, models::NewRecipeCtrl(ctx).GetRecipeTemplatePermissions(id, *role), 200);
+  auto rc = models::NewRecipeCtrl(ctx);
+  return replyRecord(ctx, rc, rc.GetRecipeTemplatePermissions(id, *role), 200);
 }
 
 Answer EditRecipeTemplatePermissions(app::Context& ctx, const web::Request& r) {

@@ -171,15 +171,19 @@ base::Result<base::Empty> permissionCtrl::UpdatePermissionForRGs(uint32_t roleID
   return {};
 }
 
-bool HasPermissionAtRG(const std::string& role, uint32_t rgID) {
-  if (db::IsAdminRole(role)) return true;
+base::Result<bool> PermittedAtRG(const std::string& role, uint32_t rgID) {
+  if (db::IsAdminRole(role)) return {true, {}};
   auto [r, err] = db::GetRoleByName(app::RootDB(), role);
-  if (err || r.State() == db::EnabledState::Disabled) return false;
+  if (db::ReadFailed(err)) return {false, err.WithStatus(500)};
+  if (err || r.State() == db::EnabledState::Disabled) return {false, {}};
   auto [pairs, perr] = db::GetPermissionsPerRole(app::RootDB(), r.ID);
+  if (db::ReadFailed(perr)) return {false, perr.WithStatus(500)};
   for (const auto& p : pairs) {
-    if (p.ResourceGroupID == rgID) return true;
+    if (p.ResourceGroupID == rgID) return {true, {}};
   }
-  return false;
+  return {false, {}};
 }
+
+bool HasPermissionAtRG(const std::string& role, uint32_t rgID) { return PermittedAtRG(role, rgID).value; }
 
 }  // namespace models

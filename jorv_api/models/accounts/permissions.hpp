@@ -67,6 +67,9 @@ std::mutex& PermissionPairsLock();
 // exist or is "disabled" never does; any other role passes when one of its pairs names the
 // resource group (its database ID). Cannot fail; changes nothing.
 bool HasPermissionAtRG(const std::string& role, uint32_t rgID);
+// The same check for a list or record that the role is served: a read that failed is the error
+// (status 500) rather than a refusal.
+base::Result<bool> PermittedAtRG(const std::string& role, uint32_t rgID);
 
 // Whether a live resource group has this database ID.
 bool ResourceGroupExists(uint32_t rgID);

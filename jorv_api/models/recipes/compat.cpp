@@ -214,9 +214,10 @@ struct clusterEntry {
 };
 
 // The clusters the role can see, each with the node test and the new-group test.
-std::vector<clusterEntry> clusterEntries(app::Context& ctx, const std::string& role, const RecipeInfrastructure& infra) {
+base::Result<std::vector<clusterEntry>> clusterEntries(app::Context& ctx, const std::string& role,
+                                                       const RecipeInfrastructure& infra) {
   auto [list, lerr] = NewClusterCtrl(ctx).GetClusters(role, std::nullopt, true, true);
-  if (lerr) ctx.Log().Error(lerr);
+  if (lerr) return {{}, lerr};
   std::vector<clusterEntry> entries;
   auto pciCtrl = NewPciDevCtrl(ctx);
   auto pltCtrl = NewPltDevCtrl(ctx);
@@ -229,26 +230,30 @@ std::vector<clusterEntry> clusterEntries(app::Context& ctx, const std::string& r
                      {"has_enough_resources", canCreate}, {"status", ""}, {"resource_groups", nullptr}};
     entries.push_back(std::move(e));
   }
-  return entries;
+  return {std::move(entries), {}};
 }
 
-// The groups of one cluster, each with whether the template fits it and why not.
-void addGroups(app::Context& ctx, ResourceGroupCtrl& rgCtrl, const std::string& role, const RecipeResources& res,
-               int64_t totalCores, clusterEntry& e) {
+// The groups of one cluster, each with whether the template fits it and why not. A cluster or
+// its groups gone since the list was read leave the entry as it is; a read that failed is the
+// error (status 500).
+base::Error addGroups(app::Context& ctx, ResourceGroupCtrl& rgCtrl, const std::string& role,
+                      const RecipeResources& res, int64_t totalCores, clusterEntry& e) {
   const auto& infra = res.Infrastructure;
   uint32_t id = e.record["id"].get<uint32_t>();
   auto [cl, cerr] = NewClusterCtrl(ctx).GetCluster(id);
-  if (cerr) return;
+  if (cerr.Status() == 500) return cerr;
+  if (cerr) return {};
   auto [groups, gerr] = rgCtrl.GetResourceGroupsFromCluster(id, role);
   e.record["status"] = cl.Status;
   if (db::ParseClusterStatus(cl.Status) != db::ClusterStatus::Enabled) {
     e.record["can_create_rg"] = false;
     e.record["has_enough_resources"] = false;
-    return;
+    return {};
   }
+  if (gerr.Status() == 500) return gerr;
   if (gerr) {
     ctx.Log().Error(gerr);
-    return;
+    return {};
   }
   OJson served = OJson::array();
   for (auto& g : groups) {
@@ -268,6 +273,7 @@ void addGroups(app::Context& ctx, ResourceGroupCtrl& rgCtrl, const std::string& 
     served.push_back(std::move(g));
   }
   if (!served.empty()) e.record["resource_groups"] = std::move(served);
+  return {};
 }
 
 }  // namespace
@@ -279,16 +285,21 @@ base::Result<OJson> GetCompatibleAssets(app::Context& ctx, uint32_t templateID, 
 
   // A new cluster on AWS.
   bool canCreateCluster = false;
-  if (auto [p, pe] = db::GetProvider(ctx.DB(), infra.ExecutionProviderID); !pe) {
+  auto [p, pe] = db::GetProvider(ctx.DB(), infra.ExecutionProviderID);
+  if (db::ReadFailed(pe)) return {{}, pe.WithStatus(500)};
+  if (!pe) {
     canCreateCluster = p.ModeOf() == db::ProviderMode::Execution && db::IsAdminRole(role) && infra.ClusterType == "aws";
   }
 
-  std::vector<clusterEntry> entries = clusterEntries(ctx, role, infra);
+  auto [entries, eerr] = clusterEntries(ctx, role, infra);
+  if (eerr) return {{}, eerr};
   int64_t totalCores = 0;
   for (auto n : infra.ResourceGroup.NumberCoresPerNode) totalCores += n;
   // One reader for every cluster's groups: it remembers a controller it could not reach.
   auto rgCtrl = NewResourceGroupCtrl(ctx);
-  for (auto& e : entries) addGroups(ctx, rgCtrl, role, res, totalCores, e);
+  for (auto& e : entries) {
+    if (base::Error err = addGroups(ctx, rgCtrl, role, res, totalCores, e)) return {{}, err};
+  }
 
   OJson out = OJson::object();
   if (entries.empty()) {

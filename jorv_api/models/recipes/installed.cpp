@@ -18,32 +18,44 @@ using OJson = nlohmann::ordered_json;
 namespace {
 
 // Whether the role sees the recipe: administrators always; any other role while the recipe's
-// group exists and is granted to it.
-bool visibleTo(app::Context& ctx, const db::Recipe& row, const std::string& role) {
-  if (db::IsAdminRole(role)) return true;
+// group exists and is granted to it. A read that failed is the error.
+base::Result<bool> visibleTo(app::Context& ctx, const db::Recipe& row, const std::string& role) {
+  if (db::IsAdminRole(role)) return {true, {}};
   auto [rg, err] = db::GetResourceGroup(ctx.DB(), row.ResourceGroupID);
-  if (err) return false;
-  return HasPermissionAtRG(role, rg.ID);
+  if (db::ReadFailed(err)) return {false, err.WithStatus(500)};
+  if (err) return {false, {}};
+  return PermittedAtRG(role, rg.ID);
 }
 
-OJson installedRecipe(app::Context& ctx, const db::Recipe& row) {
+// The recipe as the list serves it. A part with no row (a machine, cluster or group gone since)
+// is shown as none; a part whose read failed fails the list.
+base::Result<OJson> installedRecipe(app::Context& ctx, const db::Recipe& row) {
   auto& h = ctx.DB();
+  auto failed = [](const base::Error& err) { return base::Result<OJson>{{}, err.WithStatus(500)}; };
   OJson vms = OJson::array();
   auto [links, lerr] = db::GetRecipeVMs(h, row.ID);
+  if (db::ReadFailed(lerr)) return failed(lerr);
   for (const auto& l : links) {
     auto [inst, ierr] = db::GetInstanceByIDAndRGID(h, l.VMID, row.ResourceGroupID);
+    if (db::ReadFailed(ierr)) return failed(ierr);
     if (ierr) continue;
     vms.push_back(OJson{{"id", inst.ID}, {"name", inst.Name}});
   }
   OJson cluster{{"id", 0}, {"name", ""}, {"host", ""}};
-  if (auto [cl, cerr] = db::GetCluster(h, row.ClusterID); !cerr) {
-    cluster = OJson{{"id", cl.ID}, {"name", cl.Name}, {"host", cl.Host}};
-  }
+  auto [cl, cerr] = db::GetCluster(h, row.ClusterID);
+  if (db::ReadFailed(cerr)) return failed(cerr);
+  if (!cerr) cluster = OJson{{"id", cl.ID}, {"name", cl.Name}, {"host", cl.Host}};
   OJson rg{{"id", 0}, {"name", ""}};
-  if (auto [g, gerr] = db::GetResourceGroup(h, row.ResourceGroupID); !gerr) rg = OJson{{"id", g.ID}, {"name", g.Name}};
+  auto [g, gerr] = db::GetResourceGroup(h, row.ResourceGroupID);
+  if (db::ReadFailed(gerr)) return failed(gerr);
+  if (!gerr) rg = OJson{{"id", g.ID}, {"name", g.Name}};
   std::string latestName;
-  if (auto [latest, xerr] = db::GetRecipe(h, row.LatestRecipeID); !xerr) {
-    if (auto [copy, cerr] = db::GetRecipeInstalledTemplate(h, latest.TemplateID); !cerr) latestName = copy.Name;
+  auto [latest, xerr] = db::GetRecipe(h, row.LatestRecipeID);
+  if (db::ReadFailed(xerr)) return failed(xerr);
+  if (!xerr) {
+    auto [copy, terr] = db::GetRecipeInstalledTemplate(h, latest.TemplateID);
+    if (db::ReadFailed(terr)) return failed(terr);
+    if (!terr) latestName = copy.Name;
   }
   OJson out;
   out["id"] = row.ID;
@@ -59,7 +71,7 @@ OJson installedRecipe(app::Context& ctx, const db::Recipe& row) {
   out["is_latest_execution"] = row.IsLatestExecution;
   out["latest_recipe_id"] = row.LatestRecipeID;
   out["latest_recipe_template_name"] = latestName;
-  return out;
+  return {std::move(out), {}};
 }
 
 }  // namespace
@@ -75,23 +87,31 @@ base::Result<OJson> GetInstalledRecipes(app::Context& ctx, const std::string& ro
   }
   for (const auto& c : copies) {
     auto [rows, rerr] = db::GetRecipesByRecipeInstalledTemplateID(h, c.ID);
+    if (db::ReadFailed(rerr)) return {{}, rerr.WithStatus(500)};
     if (rerr || rows.empty()) {
       ctx.Log().Info("There is not entry with Installed Template ID ", c.ID);
       continue;
     }
     OJson recipes = OJson::array();
     for (const auto& row : rows) {
-      if (!visibleTo(ctx, row, role)) continue;
-      recipes.push_back(installedRecipe(ctx, row));
+      auto visible = visibleTo(ctx, row, role);
+      if (visible.err) return {{}, visible.err};
+      if (!visible.value) continue;
+      auto recipe = installedRecipe(ctx, row);
+      if (recipe.err) return {{}, recipe.err};
+      recipes.push_back(std::move(recipe.value));
     }
     if (recipes.empty()) continue;
     auto [copy, cerr] = db::GetRecipeInstalledTemplatesByID(h, c.ID);
+    if (db::ReadFailed(cerr)) return {{}, cerr.WithStatus(500)};
     if (cerr) {
       ctx.Log().Error(cerr);
       continue;
     }
     OJson image{{"image", ""}, {"size", 0}, {"dimensions", ""}, {"encoding", ""}};
-    if (auto [img, ierr] = db::GetRecipeInstalledTemplateImageByInstalledTemplateID(h, c.ID); !ierr) {
+    auto [img, ierr] = db::GetRecipeInstalledTemplateImageByInstalledTemplateID(h, c.ID);
+    if (db::ReadFailed(ierr)) return {{}, ierr.WithStatus(500)};
+    if (!ierr) {
       image = OJson{{"image", img.Image}, {"size", img.Size}, {"dimensions", img.Dimensions}, {"encoding", img.Encoding}};
     }
     OJson entry;
@@ -114,7 +134,9 @@ base::Result<std::string> GetRecipeAnsibleLogs(app::Context& ctx, uint32_t recip
   auto& h = ctx.DB();
   auto [row, err] = db::GetRecipe(h, recipeID);
   if (err) return {{}, errors::NewError(10113158, err.Text()).WithStatus(404)};
-  if (!visibleTo(ctx, row, role)) {
+  auto visible = visibleTo(ctx, row, role);
+  if (visible.err) return {{}, visible.err};
+  if (!visible.value) {
     return {{}, errors::NewError(10100002, "You are not allowed to access the Resource Group and its resources.")
                     .WithStatus(403)};
   }

@@ -34,10 +34,13 @@ std::string belowRoot(const std::string& path, const std::string& prefix) {
 
 base::Result<Json> recipeCtrl::GetRcpTemplateFile(uint32_t id, uint32_t fileID, const std::string& role) {
   auto f = db::GetRecipeTemplateFileByIDAndTemplateID(h(), fileID, id);
+  if (db::ReadFailed(f.err)) return {{}, f.err.WithStatus(500)};
   if (f.err) return {{}, refuse(log(), 404, 10113200, "Template file not found.", f.err.Text())};
   auto t = db::GetRecipeTemplate(h(), id);
+  if (db::ReadFailed(t.err)) return {{}, t.err.WithStatus(500)};
   if (t.err) return {{}, refuse(log(), 404, 10113201, "Recipe Template not found.", "Recipe template does not exist.")};
   auto p = rights(id, role);
+  if (db::ReadFailed(p.err)) return {{}, p.err.WithStatus(500)};
   if (p.err || !p.value.Read) {
     return {{}, refuse(log(), 403, 10113236, "You are not allowed to read the recipe template file.",
                        "No read permission for role: " + role + ".")};

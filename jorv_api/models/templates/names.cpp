@@ -1,12 +1,22 @@
 // Names of templates: path components, date-time suffixes and the copy suffixes of clones.
 #include "models/templates/templates.hpp"
 
+#include <algorithm>
+
 #include "base/localzone.hpp"
 
 namespace models {
 
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 bool IsPathComponent(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+         !HasControlCharacter(name);
 }
 
 std::string DateTimeSuffix(std::time_t t) {

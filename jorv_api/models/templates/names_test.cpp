@@ -44,7 +44,33 @@ TEST(TemplateNames, DateTimeSuffixHasNoLeadingZeros) {
 
 TEST(TemplateNames, PathComponents) {
   for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(models::IsPathComponent(bad)) << bad;
-  for (const char* good : {"a", "site.yml", "..a", "a b"}) EXPECT_TRUE(models::IsPathComponent(good)) << good;
+  for (const char* good : {"a", "site.yml", "..a", "a b", "caf\xc3\xa9"}) EXPECT_TRUE(models::IsPathComponent(good)) << good;
+  // A name with a control character would be cut at a NUL, or split a request line or a log
+  // line, where the system uses it.
+  for (const std::string bad : {std::string("web\0../x", 8), std::string("web\0", 4), std::string("web\n1"),
+                                std::string("web\r"), std::string("\tweb"), std::string("web\x1b"),
+                                std::string("web\x7f")}) {
+    EXPECT_FALSE(models::IsPathComponent(bad)) << bad;
+  }
+}
+
+TEST(TemplateNames, RepositoryNamesAndURLs) {
+  struct Case {
+    std::string name, url;
+    bool ok;
+  } cases[] = {
+      {"repo", "http://127.0.0.1:8080/r", true},
+      {"repo", "https://example.org", true},
+      {"repo", std::string("http://127.0.0.1/r\0/../other", 28), false},
+      {"repo", "http://127.0.0.1/r\nHost: x", false},
+      {"repo", "http://127.0.0.1/r\r", false},
+      {"repo", "http://127.0.0.1/\x7f", false},
+      {std::string("re\0po", 5), "http://127.0.0.1/r", false},
+      {"re\npo", "http://127.0.0.1/r", false},
+      {"user", "http://127.0.0.1/r", false},
+      {"repo", "ftp://127.0.0.1/r", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(models::RepoRequestUsable(c.name, c.url, "user"), c.ok) << c.name << " " << c.url;
 }
 
 }  // namespace

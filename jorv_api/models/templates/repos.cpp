@@ -81,7 +81,7 @@ std::string trimmed(std::string s) {
 // Whether a repository name and URL can be used: the name becomes a folder next to the user
 // templates' folder, the URL the argument of the download.
 bool RepoRequestUsable(const std::string& name, const std::string& url, const std::string& userFolderName) {
-  if (!IsPathComponent(name) || name == userFolderName) return false;
+  if (!IsPathComponent(name) || name == userFolderName || HasControlCharacter(url)) return false;
   auto p = parseURL(url);
   if (p.err) return false;
   return (p.value.scheme == "http" || p.value.scheme == "https") && url.starts_with(p.value.scheme + "://");

@@ -124,6 +124,10 @@ std::optional<base::Error> recipeCtrl::validateResources(const db::RecipeTemplat
     return refuse(log(), 500, 10113190, "Recipe template repository not found.", dir.err.Text());
   }
   auto p = rights(t.ID, role);
+  if (db::ReadFailed(p.err)) {
+    status = 500;
+    return p.err.WithStatus(500);
+  }
   if (p.err || !p.value.Read) {
     status = 403;
     return refuse(log(), 403, 10113170, "You are not allowed to access Recipe Template for view.");
@@ -217,6 +221,7 @@ std::optional<base::Error> recipeCtrl::validateResources(const db::RecipeTemplat
 
 base::Result<Json> recipeCtrl::ValidateRecipeResources(uint32_t id, const std::string& role) {
   auto t = db::GetRecipeTemplate(h(), id);
+  if (db::ReadFailed(t.err)) return {{}, t.err.WithStatus(500)};
   if (t.err) return {{}, refuse(log(), 404, 10113264, "Recipe not found.", t.err.Text())};
   int status = 200;
   auto v = validateResources(t.value, role, status);

@@ -106,6 +106,10 @@ base::Result<std::string> recipeCtrl::templateFolder(const db::RecipeTemplate& t
   return {conf().RecipeFolder + "/" + owner.value + "/" + t.Prefix, {}};
 }
 
+void recipeCtrl::noteReadFailure(const base::Error& err) {
+  if (db::ReadFailed(err) && !readFailure_) readFailure_ = err.WithStatus(500);
+}
+
 base::Result<db::RecipeTemplatePermission> recipeCtrl::rights(uint32_t id, const std::string& role) {
   return db::GetRecipeTemplatePermissionByTemplateIDAndRole(h(), id, role);
 }
@@ -113,7 +117,10 @@ base::Result<db::RecipeTemplatePermission> recipeCtrl::rights(uint32_t id, const
 Json recipeCtrl::getRecipeTemplateFilesByParentID(uint32_t templateID, std::optional<uint32_t> parent) {
   // One read of the template's rows; the tree is assembled in memory, children in row order.
   auto rows = db::GetRecipeTemplateFilesByTemplateID(h(), templateID);
-  if (rows.err) return Json::array();
+  if (rows.err) {
+    noteReadFailure(rows.err);
+    return Json::array();
+  }
   std::sort(rows.value.begin(), rows.value.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
   std::map<std::optional<uint32_t>, std::vector<const db::RecipeTemplateFile*>> children;
   for (const auto& r : rows.value) children[r.ParentDirID].push_back(&r);
@@ -185,16 +192,22 @@ Json recipeCtrl::initializeRecipeTemplate(const db::RecipeTemplate& t, const db:
 
 Json recipeCtrl::servedRecord(const db::RecipeTemplate& t, const std::string& role, bool withImage,
                               bool withFiles) {
+  // A part with no row is served as none; a part whose read failed fails the record.
   std::optional<db::RecipeTemplateImage> img;
   if (withImage) {
     auto r = db::GetRecipeTemplateImageByTemplateID(h(), t.ID);
     if (r.ok()) img = r.value;
+    noteReadFailure(r.err);
   }
   std::optional<db::RecipeTemplatePermission> perm;
-  if (auto p = rights(t.ID, role); p.ok()) perm = p.value;
+  auto p = rights(t.ID, role);
+  if (p.ok()) perm = p.value;
+  noteReadFailure(p.err);
   std::optional<db::RecipeTemplateRepos> repo;
   if (t.RepositoryID) {
-    if (auto r = db::GetRecipeTemplateRepo(h(), *t.RepositoryID); r.ok()) repo = r.value;
+    auto r = db::GetRecipeTemplateRepo(h(), *t.RepositoryID);
+    if (r.ok()) repo = r.value;
+    noteReadFailure(r.err);
   }
   return initializeRecipeTemplate(t, img ? &*img : nullptr, perm ? &*perm : nullptr, repo ? &*repo : nullptr, role,
                                   withFiles);
@@ -213,6 +226,7 @@ base::Result<Json> recipeCtrl::GetRecipeTemplates(const std::string& role) {
     if (db::ReadFailed(p.err)) return {{}, p.err.WithStatus(500)};
     if (p.err || !p.value.Read || t.Name == conf().ProtoRecipeTemplateName) continue;
     out.push_back(servedRecord(t, role, true, false));
+    if (readFailure_) return {{}, readFailure_};
   }
   return {out, {}};
 }
@@ -226,7 +240,9 @@ base::Result<Json> recipeCtrl::GetRecipeTemplate(uint32_t id, const std::string&
   if (p.err || !p.value.Read) {
     return {{}, refuse(log(), 403, 10113168, "You are not allowed to access Recipe Template for view.")};
   }
-  return {servedRecord(t.value, role, true, true), {}};
+  Json record = servedRecord(t.value, role, true, true);
+  if (readFailure_) return {{}, readFailure_};
+  return {std::move(record), {}};
 }
 
 base::Result<base::Empty> recipeCtrl::DeleteRecipeTemplate(uint32_t id, const std::string& role) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -172,8 +173,11 @@ std::string CloneBaseName(const std::string& name);
 std::string ProposeCloneName(const std::string& name, const std::function<bool(const std::string&)>& taken);
 // year_month_day-hour_minute_second of the local time, without leading zeros.
 std::string DateTimeSuffix(std::time_t t);
-// One path component: not empty, no "/", neither "." nor "..".
+// One path component: not empty, no "/", neither "." nor "..", no control character (a NUL
+// would cut the name where the system reads it, a line break splits a URL's request line).
 bool IsPathComponent(const std::string& name);
+// A byte below 0x20, or DEL.
+bool HasControlCharacter(std::string_view text);
 
 // The lock of one template's changes, by its ID; made on first use and never removed.
 std::mutex& TemplateLock(uint32_t templateID);
@@ -349,6 +353,11 @@ class recipeCtrl {
     std::unique_ptr<sql::Tx> tx_;
   };
 
+  // The first read of a served record's parts (logo, rights, repository, files) that failed
+  // otherwise than by finding no row, with status 500; none while every read held. A caller
+  // serving a record answers this failure instead.
+  const base::Error& ReadFailure() const { return readFailure_; }
+
   // Replaceable for tests: the clock of the date-time suffixes.
   std::time_t (*now)() = [] { return std::time(nullptr); };
 
@@ -360,10 +369,12 @@ class recipeCtrl {
   // The role's rights row on the template, or an error when it has none.
   base::Result<db::RecipeTemplatePermission> rights(uint32_t id, const std::string& role);
   Json servedRecord(const db::RecipeTemplate& t, const std::string& role, bool withImage, bool withFiles);
+  void noteReadFailure(const base::Error& err);
   std::optional<base::Error> validateResources(const db::RecipeTemplate& t, const std::string& role, int& status);
 
   app::Context& ctx_;
   sql::Handle* tx_ = nullptr;  // the open Transaction's, when there is one
+  base::Error readFailure_;
 };
 
 recipeCtrl NewRecipeCtrl(app::Context& ctx);
