@@ -111,8 +111,8 @@ std::string Reader::Place(const Entry& e, int dir) {
     }
   }
   // The folders on the way, each entered without following a link.
-  Closer at{::dup(dir)};
-  if (at.fd < 0) return failed("dup", path, errno);
+  Closer at{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+  if (at.fd < 0) return failed("fcntl", path, errno);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* c = parts[i].c_str();
     int fd = ::openat(at.fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
