@@ -1,10 +1,14 @@
 // The member check of template archives, run on whatever bytes an upload or a repository sends:
 // it never crashes, and an archive it accepts holds only plain files, folders and relative
 // links inside the top folder, within the size and member bounds (checked again here by an
-// independent reading of the same bytes).
+// independent reading of the same bytes). Unpacked, it leaves no link that leads out of the
+// folder and writes nothing beside the top folder.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <ftw.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,6 +31,42 @@ bool insideTop(const std::string& raw) {
   if (n[0] == '/') return false;
   if (n != "t" && n != "t/" && n.compare(0, 2, "t/") != 0) return false;
   return ("/" + n + "/").find("/../") == std::string::npos;
+}
+
+// Checks each entry of an unpacked folder; removes it.
+int visit(const char* path, const struct stat* st, int, struct FTW*) {
+  if (S_ISLNK(st->st_mode)) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof buf);
+    if (n <= 0) std::abort();
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] == '/' || ("/" + target + "/").find("/../") != std::string::npos) std::abort();
+  }
+  return 0;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void unpackAndLook(const std::string& path) {
+  char tmpl[] = "/tmp/fuzz_template_archive.XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  const std::string dir = tmpl;
+  if (!models::UnpackArchive(path, "t", kMaxBytes, kMaxMembers, dir)) {
+    nftw(dir.c_str(), visit, 16, FTW_PHYS);
+    // Only the top folder is written.
+    struct stat st;
+    int entries = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n != "t") std::abort();
+        entries += n == "t";
+      }
+      closedir(d);
+    }
+    if (entries && (lstat((dir + "/t").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) std::abort();
+  }
+  nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace
@@ -62,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (members > kMaxMembers || total > kMaxBytes) std::abort();
     }
     archive_read_free(a);
+    unpackAndLook(path);
   }
   close(fd);
   return 0;

@@ -2,9 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace tarball {
 
@@ -35,6 +39,7 @@ Next Reader::NextEntry(Entry& e) {
   const char* link = archive_entry_symlink(entry);
   e.linkTarget = link ? link : "";
   e.size = archive_entry_size(entry);
+  e.mtime = archive_entry_mtime_is_set(entry) ? archive_entry_mtime(entry) : 0;
   return Next::Entry;
 }
 
@@ -56,6 +61,109 @@ CopyResult Reader::CopyTo(int fd) {
       size -= static_cast<size_t>(w);
     }
   }
+}
+
+namespace {
+
+// The components of a path without empty ones and "."; false when one is "..".
+bool components(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string c = path.substr(i, j - i);
+    if (c == "..") return false;
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string failed(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string Reader::Place(const Entry& e, int dir) {
+  const std::string& path = e.path;
+  std::vector<std::string> parts;
+  if (path.empty() || path[0] == '/' || !components(path, parts)) return "member outside the folder: " + path;
+  if (e.hardlink) return "hard link: " + path;
+  if (e.type != S_IFDIR && e.type != S_IFREG && e.type != S_IFLNK) return "member of an unsupported kind: " + path;
+  if (parts.empty()) {
+    // The folder itself: it exists already.
+    if (e.type == S_IFDIR) return "";
+    return "member outside the folder: " + path;
+  }
+  if (e.type == S_IFLNK) {
+    std::vector<std::string> target;
+    if (e.linkTarget.empty() || e.linkTarget[0] == '/' || !components(e.linkTarget, target)) {
+      return "link leads outside the folder: " + path;
+    }
+  }
+  // The folders on the way, each entered without following a link.
+  Closer at{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+  if (at.fd < 0) return failed("fcntl", path, errno);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* c = parts[i].c_str();
+    int fd = ::openat(at.fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at.fd, c, 0755) != 0 && errno != EEXIST) return failed("mkdir", path, errno);
+      fd = ::openat(at.fd, c, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) return "member below a link or a file: " + path;
+      return failed("open", path, errno);
+    }
+    ::close(at.fd);
+    at.fd = fd;
+  }
+  const char* name = parts.back().c_str();
+  const mode_t perm = e.perm & 0777;
+  struct stat st;
+  const bool exists = ::fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return failed("stat", path, errno);
+  if (e.type == S_IFDIR) {
+    if (exists && S_ISDIR(st.st_mode)) return "";
+    if (exists) return "folder in the place of another member: " + path;
+    if (::mkdirat(at.fd, name, perm | 0700) != 0) return failed("mkdir", path, errno);
+    return "";
+  }
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return "member in the place of a folder: " + path;
+    if (::unlinkat(at.fd, name, 0) != 0) return failed("remove", path, errno);
+  }
+  if (e.type == S_IFLNK) {
+    if (::symlinkat(e.linkTarget.c_str(), at.fd, name) != 0) return failed("symlink", path, errno);
+    return "";
+  }
+  Closer out{::openat(at.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm | 0600)};
+  if (out.fd < 0) return failed("open", path, errno);
+  switch (auto c = CopyTo(out.fd); c.step) {
+    case CopyResult::Done: break;
+    case CopyResult::Read: return "read " + path + ": " + Why("damaged archive");
+    case CopyResult::Seek: return failed("seek", path, c.err);
+    case CopyResult::Write: return failed("write", path, c.err);
+  }
+  // A hole at the end of a sparse file is no block of data: the size says where the file ends.
+  if (e.size > 0 && ::ftruncate(out.fd, static_cast<off_t>(e.size)) != 0) return failed("truncate", path, errno);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), 0}};
+  if (e.mtime > 0 && ::futimens(out.fd, times) != 0) return failed("utime", path, errno);
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return failed("close", path, errno);
+  }
+  out.fd = -1;
+  return "";
 }
 
 std::string Reader::Why(const char* fallback) const {

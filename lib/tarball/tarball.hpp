@@ -9,6 +9,7 @@
 //   }
 //
 // The reader checks no path: each unpacker decides which entries it takes and where they go.
+// Place writes an entry that the unpacker has taken below a folder, exactly as it was read.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@ struct Entry {
   bool hardlink = false;  // a hard link to an earlier entry
   std::string linkTarget; // what a symbolic link points to, "" for other entries
   int64_t size = 0;       // the size of its data as the header gives it
+  int64_t mtime = 0;      // seconds since the epoch
 };
 
 enum class Next { Entry, End, Damaged };
@@ -55,6 +57,16 @@ class Reader {
   // Writes the current entry's data into `fd`, each block at its offset (sparse entries keep
   // their holes).
   CopyResult CopyTo(int fd);
+  // Writes the current entry `e` (as NextEntry gave it) below the folder open as `dir`: a
+  // folder, a regular file with its data and modification time, or a symbolic link. Every
+  // folder on the way is entered without following a link (missing ones are made), so nothing
+  // lands outside `dir`; absolute names, ".." and a way through a link or a file are refused.
+  // A link's target must point downward (relative, without ".."), so that no link leads out.
+  // Modes are the entry's permission bits without set-ID and sticky bits, always readable and
+  // writable (folders also searchable) by the owner; the owner is the process's own. A later
+  // entry replaces an earlier one of the same name, except that a folder stays a folder (two
+  // folders merge). Hard links, devices, pipes and sockets are refused. Returns "" or why not.
+  std::string Place(const Entry& e, int dir);
   // libarchive's text for the last failure, or `fallback` when it has none.
   std::string Why(const char* fallback) const;
 

@@ -142,3 +142,26 @@ def test_links_planted_in_a_template_never_lead_a_file_route_outside(jorv, tmp_p
     assert admin.delete(files % row("abs")).status_code == 204
     assert not os.path.lexists(sub) and not os.path.lexists(os.path.join(ansible, "abs"))
     assert snapshot(str(outside)) == before
+
+
+def test_a_clone_copies_no_link_that_leads_out(jorv):
+    admin = wait_admin(jorv)
+    data = template_archive("app", {"ansible/site.yml": b"- hosts: all\n"})
+    _, r = tus_upload(admin, ARCHIVE_BASE, data, {"name": "app.tar.gz", "recipe_name": "Source"})
+    assert r.status_code == 204, r.text
+    t = next(t for t in admin.get("/api/recipes/templates").json() if t["name"] == "Source")
+    user = os.path.join(jorv.home, "recipes", "user")
+    ansible = os.path.join(user, t["recipe_prefix"], "ansible")
+    os.symlink("site.yml", os.path.join(ansible, "inlink"))
+    for planted in (os.path.join(jorv.home, ".ssh"), "../../../../.ssh"):
+        os.symlink(planted, os.path.join(ansible, "keys"))
+        before = sorted(os.listdir(user))
+        r = admin.post("/api/recipes/templates/%d/clone" % t["id"], json={"recipe_name": "Copy"})
+        assert r.status_code == 500, (planted, r.status_code, r.text)
+        assert sorted(os.listdir(user)) == before, planted
+        os.unlink(os.path.join(ansible, "keys"))
+    # Without the link out, the clone is made and keeps the link that stays inside.
+    r = admin.post("/api/recipes/templates/%d/clone" % t["id"], json={"recipe_name": "Copy"})
+    assert r.status_code == 200, r.text
+    c = next(t for t in admin.get("/api/recipes/templates").json() if t["name"] == "Copy")
+    assert os.readlink(os.path.join(user, c["recipe_prefix"], "ansible", "inlink")) == "site.yml"

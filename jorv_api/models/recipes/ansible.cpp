@@ -25,6 +25,7 @@
 #include "db/recipes/recipe_installed_template.hpp"
 #include "models/recipes/recipe_state.hpp"
 #include "docker/docker.hpp"
+#include "models/templates/inside.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -359,7 +360,9 @@ base::Error CreateAnsibleFolderStructure(app::Context& ctx, const std::vector<qu
     for (auto& [h, text] : inv.HostVars) hostVars[h] = std::move(text);
   }
 
-  if (auto cerr = os::CopyDirectory(x.T + "/ansible/inventory", x.E)) {
+  // Through the template folder: neither the inventory folder nor a link in it may lead the
+  // copy (and the writes into E after it) out of the template.
+  if (auto cerr = models::inside::CopyTree(x.T, "ansible/inventory", x.E)) {
     ctx.Log().Error("Can not copy files into inventory folder. Error: ", cerr.Text());
     return errors::NewError(10113149, cerr.Text());
   }

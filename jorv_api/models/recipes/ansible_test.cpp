@@ -261,6 +261,51 @@ TEST_F(Playbook, FolderStepFailures) {
   peer::updateClusterInstancesMx(cluster.ID).unlock();
 }
 
+TEST_F(Playbook, TheInventoryCopyNeverLeavesTheTemplate) {
+  auto vm = instance("vm", 15006);
+  const std::string ssh = confs::Conf.HomeFolder + "/.ssh";
+  struct Case {
+    const char* name;
+    const char* inventory;  // what ansible/inventory is: a link to this, "" for a folder
+    const char* hosts;      // what inventory/hosts is: a link to this, "" for a file
+    bool copied;
+  };
+  const std::string key = ssh + "/manager_vm.pem";
+  const Case cases[] = {
+      {"inventory a link to the key folder", ssh.c_str(), "", false},
+      {"inventory a link climbing out", "../../../../home/.ssh", "", false},
+      {"hosts a link to a key", "", key.c_str(), false},
+      {"hosts a link out of the inventory", "", "../playbooks/main.yml", false},
+      {"inventory a link inside", "inv", "", true},
+      {"hosts a link inside", "", "group_vars/all.yml", true},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    const std::string prefix = "app_" + std::to_string(++n);
+    const std::string t = confs::Conf.RecipeFolder + "/user/" + prefix + "/ansible";
+    Write(t + "/playbooks/main.yml", "exit 0\n");
+    const std::string inv = t + (*c.inventory ? "/inv" : "/inventory");
+    Write(inv + "/group_vars/all.yml", "x: 1\n");
+    if (*c.inventory) fs::create_symlink(c.inventory, t + "/inventory");
+    if (*c.hosts) fs::create_symlink(c.hosts, inv + "/hosts");
+    if (!*c.hosts) Write(inv + "/hosts", "# hosts\n");
+    auto r = recipe(prefix);
+    auto err = models::CreateAnsibleFolderStructure(*ctx, {target(r, {{vm.ID, "", {}, {}, {}, "u", 0}})});
+    EXPECT_EQ(Read(key), "SERVER KEY") << c.name;
+    EXPECT_FALSE(fs::exists(E(r, prefix) + "/manager_vm.pem")) << c.name;
+    if (!c.copied) {
+      EXPECT_TRUE(err) << c.name;
+      EXPECT_EQ(errors::AsJson(err) ? errors::AsJson(err)->ErrorCode : 0, 10113149) << c.name << ": " << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(Read(E(r, prefix) + "/group_vars/all.yml").substr(0, 5), "x: 1\n") << c.name;
+    EXPECT_NE(Read(E(r, prefix) + "/hosts").find("instance-" + std::to_string(vm.ID)), std::string::npos) << c.name;
+    if (*c.hosts) EXPECT_EQ(fs::read_symlink(E(r, prefix) + "/hosts"), c.hosts) << c.name;
+    EXPECT_EQ(Read(inv + "/group_vars/all.yml"), "x: 1\n") << c.name;
+  }
+}
+
 TEST_F(Playbook, AnsibleCfgPointsAtTheExecutionLogAndDoesNotGrow) {
   auto r = recipe();
   std::string cfg = T + "/ansible/ansible.cfg";

@@ -1,14 +1,22 @@
 #include "models/templates/archive_check.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "tarball/tarball.hpp"
 
 namespace models {
 
-base::Error CheckArchive(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers) {
+namespace {
+
+// Reads every member, checks it and, when `dest` is open (not -1), writes it there.
+base::Error readMembers(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers,
+                        int dest) {
   tarball::Reader a;
   if (!a.Allocated()) return base::Error("archive: out of memory");
   // libarchive gives no text for some refusals of the first bytes.
@@ -39,6 +47,10 @@ base::Error CheckArchive(const std::string& path, const std::string& top, int64_
       if (clean != top && clean != top + "/" && clean.compare(0, top.size() + 1, top + "/") != 0) {
         return base::Error("archive: member outside " + top + "/: " + name);
       }
+      // The top folder becomes the template folder: as a link it would name another folder.
+      if ((clean == top || clean == top + "/") && e.type != S_IFDIR) {
+        return base::Error("archive: " + top + " is not a folder");
+      }
     }
     if (e.hardlink) return base::Error("archive: hard links are not accepted: " + name);
     if (e.type == S_IFLNK) {
@@ -48,8 +60,26 @@ base::Error CheckArchive(const std::string& path, const std::string& top, int64_
     }
     total += e.size > 0 ? e.size : 0;
     if (total > maxBytes) return base::Error("archive: unpacked size above the limit");
+    if (dest >= 0) {
+      if (std::string why = a.Place(e, dest); !why.empty()) return base::Error("archive: " + why);
+    }
   }
   return {};
+}
+
+}  // namespace
+
+base::Error CheckArchive(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers) {
+  return readMembers(path, top, maxBytes, maxMembers, -1);
+}
+
+base::Error UnpackArchive(const std::string& path, const std::string& top, int64_t maxBytes, int64_t maxMembers,
+                          const std::string& dest) {
+  int fd = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error("open " + dest + ": " + std::strerror(errno));
+  base::Error err = readMembers(path, top, maxBytes, maxMembers, fd);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace models

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -51,9 +52,10 @@ int openRoot(const std::string& root) {
 // component is followed the same way when `followLast` (its place is then the place of the
 // link's final target). `makeDirs` makes missing folders on the way (and the last one).
 // Returns 0 or the errno of the failure.
+// `top` is the template folder's descriptor, or -1 to open `root`.
 int resolve(const std::string& root, const std::string& rel, bool followLast, bool makeDirs, mode_t mode,
-            Place& out) {
-  auto top = std::make_shared<os::Fd>(openRoot(root));
+            Place& out, int topFd = -1) {
+  auto top = std::make_shared<os::Fd>(topFd >= 0 ? ::fcntl(topFd, F_DUPFD_CLOEXEC, 0) : openRoot(root));
   if (top->fd < 0) return errno;
   out.dirs = {top};
   out.name.clear();
@@ -231,6 +233,102 @@ base::Error MoveInto(const std::string& src, const std::string& root, const std:
   }
   if (::renameat(AT_FDCWD, src.c_str(), p.dir(), p.name.c_str()) != 0) return fail("rename", root, rel, errno);
   return {};
+}
+
+namespace {
+
+base::Error copyFailed(const std::string& path, const std::string& why) {
+  return base::Error("copy " + path + ": " + why);
+}
+
+// Copies the folder open as `src` (`rel` below the copied folder `top`) into the folder open as
+// `dst`, through descriptors only.
+base::Error copyFolder(int top, int src, const std::string& rel, int dst, const std::string& from,
+                       const std::string& to) {
+  std::vector<std::string> names;
+  {
+    int fd = ::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os::SystemError("open", from, errno);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      int e = errno;
+      ::close(fd);
+      return os::SystemError("open", from, e);
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string s = from + "/" + n, t = to + "/" + n, below = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (::fstatat(src, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os::SystemError("stat", s, errno);
+    os::Fd out;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(dst, n.c_str(), 0700) != 0 && errno != EEXIST) return os::SystemError("mkdir", t, errno);
+      out.fd = ::openat(dst, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (out.fd < 0) return os::SystemError("open", t, errno);
+      os::Fd in(::openat(src, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.fd < 0) return os::SystemError("open", s, errno);
+      if (base::Error e = copyFolder(top, in.fd, below, out.fd, s, t)) return e;
+    } else if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t len = ::readlinkat(src, n.c_str(), buf, sizeof buf);
+      if (len < 0) return os::SystemError("readlink", s, errno);
+      if (len == 0 || static_cast<size_t>(len) >= sizeof buf) return os::SystemError("readlink", s, ENAMETOOLONG);
+      std::string target(buf, static_cast<size_t>(len));
+      // Kept as a link only when it leads to a place inside the copied folder, walked as every
+      // path of a template is: the copy then holds what the link names.
+      Place p;
+      std::string via = rel.empty() ? target : rel + "/" + target;
+      if (target[0] == '/' || resolve("", via, true, false, 0, p, top) != 0) {
+        return copyFailed(s, "the link leads to no place inside the folder");
+      }
+      if (::symlinkat(target.c_str(), dst, n.c_str()) != 0) return os::SystemError("symlink", t, errno);
+      if (::fchownat(dst, n.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        return os::SystemError("lchown", t, errno);
+      }
+      continue;
+    } else if (S_ISREG(st.st_mode)) {
+      // Non-blocking, so that a pipe put in the file's place is refused rather than waited on.
+      os::Fd in(::openat(src, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (in.fd < 0) return os::SystemError("open", s, errno);
+      struct stat now;
+      if (::fstat(in.fd, &now) != 0) return os::SystemError("stat", s, errno);
+      if (!S_ISREG(now.st_mode)) return copyFailed(s, "not a regular file");
+      out.fd = ::openat(dst, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out.fd < 0) return os::SystemError("open", t, errno);
+      char buf[65536];
+      for (;;) {
+        ssize_t r = ::read(in.fd, buf, sizeof buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r < 0) return os::SystemError("read", s, errno);
+        if (r == 0) break;
+        if (base::Error e = os::WriteAll(out.fd, buf, static_cast<size_t>(r), t)) return e;
+      }
+    } else {
+      return copyFailed(s, "neither a file, a folder nor a link");
+    }
+    if (::fchown(out.fd, st.st_uid, st.st_gid) != 0) return os::SystemError("lchown", t, errno);
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) return os::SystemError("chmod", t, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error CopyTree(const std::string& root, const std::string& rel, const std::string& dst) {
+  Place p;
+  if (int e = resolve(root, rel, true, false, 0, p)) return fail("open", root, rel, e);
+  os::Fd src(openAt(p, O_PATH | O_DIRECTORY));
+  if (src.fd < 0) return fail("open", root, rel, errno);
+  if (base::Error e = os::CreateIfNotExists(dst, 0744)) return e;
+  os::Fd out(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.fd < 0) return os::SystemError("open", dst, errno);
+  return copyFolder(src.fd, src.fd, "", out.fd, rel.empty() ? root : root + "/" + rel, dst);
 }
 
 bool Split(const std::string& library, const std::string& path, std::string& root, std::string& rel) {

@@ -35,6 +35,14 @@ base::Error Rename(const std::string& root, const std::string& from, const std::
 // replacing what is there; refused when an entry other than a regular file is there.
 base::Error MoveInto(const std::string& src, const std::string& root, const std::string& rel);
 
+// Copies the folder `rel` of the template (reached as every path here) into `dst`, a folder of
+// the server's own, made with its missing parents when missing; folders, files and links keep
+// their owners and modes. Nothing is followed through a link on either side: a link is copied
+// as a link when it leads to a place inside the copied folder, and a link that leads out of it
+// (absolute, climbing above it, or through such a link), a device, a pipe or a socket fails
+// the copy.
+base::Error CopyTree(const std::string& root, const std::string& rel, const std::string& dst);
+
 // The template folder and the path below it of a path that lies in a template folder
 // (`library` + "/" + owner + "/" + prefix + "/" + rest); false for any other path.
 bool Split(const std::string& library, const std::string& path, std::string& root, std::string& rel);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "os/test_folder.hpp"
 
@@ -88,6 +90,93 @@ TEST_F(Inside, ChangesNeverReachOutside) {
   EXPECT_EQ(os::testing::ReadFile(t + "/n/g"), "1");
   EXPECT_EQ(os::testing::ReadFile(t + "/n/m/s"), "S");
   EXPECT_FALSE(inside::Remove(t, "missing/too"));
+}
+
+// Copies of template folders (a clone, a run's inventory) through CopyTree.
+class InsideCopy : public ::testing::Test {
+ protected:
+  struct Item {
+    std::string path;
+    char kind;  // 'f' file, 'l' link, 'p' pipe
+    std::string payload;
+  };
+  void build(const std::vector<Item>& items) {
+    fs::remove_all(t);
+    fs::remove_all(dst);
+    fs::create_directories(t);
+    for (const auto& it : items) {
+      std::string p = t + "/" + it.path;
+      fs::create_directories(fs::path(p).parent_path());
+      if (it.kind == 'f') os::testing::WriteFile(p, it.payload);
+      if (it.kind == 'l') fs::create_symlink(it.payload, p);
+      if (it.kind == 'p') ::mkfifo(p.c_str(), 0644);
+    }
+  }
+  // Whether anything of the folder out reached the copy.
+  bool holdsOutside() {
+    if (!fs::exists(dst)) return false;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      if (!e.is_symlink() && e.is_regular_file() && os::testing::ReadFile(e.path()) == "SECRET") return true;
+    }
+    return false;
+  }
+  void SetUp() override {
+    t = dir / "t";
+    out = dir / "out";
+    dst = dir / "dst";
+    fs::create_directories(out);
+    os::testing::WriteFile(out + "/secret", "SECRET");
+  }
+  os::testing::TempDir dir;
+  std::string t, out, dst;
+};
+
+TEST_F(InsideCopy, KeepsFilesModesAndTheLinksThatStayInside) {
+  build({{"inv/sub/f", 'f', "data"}, {"inv/link", 'l', "sub/f"}, {"inv/loop", 'l', "."}, {"inv/dl", 'l', "sub"},
+         {"inv/dangling", 'l', "later"}, {"inv/ro/g", 'f', "g"}});
+  ::chmod((t + "/inv/sub/f").c_str(), 0640);
+  ::chmod((t + "/inv/ro").c_str(), 0500);
+  ASSERT_FALSE(inside::CopyTree(t, "inv", dst));
+  EXPECT_EQ(os::testing::ReadFile(dst + "/sub/f"), "data");
+  EXPECT_EQ(os::testing::ReadFile(dst + "/ro/g"), "g");
+  EXPECT_EQ(fs::status(dst + "/sub/f").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(dst + "/ro").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_exec);
+  for (auto [name, target] : {std::pair{"link", "sub/f"}, {"loop", "."}, {"dl", "sub"}, {"dangling", "later"}}) {
+    EXPECT_TRUE(fs::is_symlink(dst + "/" + name)) << name;
+    EXPECT_EQ(fs::read_symlink(dst + "/" + name), target) << name;
+  }
+  // The folder copied may itself be reached through a link that stays inside.
+  build({{"real/hosts", 'f', "h"}, {"inv", 'l', "real"}});
+  ASSERT_FALSE(inside::CopyTree(t, "inv", dst));
+  EXPECT_EQ(os::testing::ReadFile(dst + "/hosts"), "h");
+  // A link that climbs out of a subfolder stays a link when it stays inside what is copied.
+  build({{"ansible/indir", 'l', "../metadata"}, {"metadata/m.json", 'f', "{}"}});
+  ASSERT_FALSE(inside::CopyTree(t, "", dst));
+  EXPECT_EQ(fs::read_symlink(dst + "/ansible/indir"), "../metadata");
+}
+
+TEST_F(InsideCopy, RefusesWhatLeadsOutOfTheCopiedFolder) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    const char* rel;
+  } cases[] = {
+      {"the folder a link out", {{"inv", 'l', out}}, "inv"},
+      {"the folder a link climbing out", {{"inv", 'l', "../out"}}, "inv"},
+      {"an absolute link", {{"inv/hosts", 'l', out + "/secret"}}, "inv"},
+      {"a link to a folder out", {{"inv/d", 'l', out}}, "inv"},
+      {"a link out of the copied folder", {{"inv/x", 'l', "../other"}, {"other", 'f', "o"}}, "inv"},
+      {"a climb through a link", {{"inv/s/deep/f", 'f', ""}, {"inv/s/up", 'l', ".."}, {"inv/z", 'l', "s/up/../../out"}},
+       "inv"},
+      {"a link loop", {{"inv/a", 'l', "b"}, {"inv/b", 'l', "a"}}, "inv"},
+      {"a pipe", {{"inv/p", 'p', ""}}, "inv"},
+  };
+  for (const auto& c : cases) {
+    build(c.items);
+    EXPECT_TRUE(inside::CopyTree(t, c.rel, dst)) << c.name;
+    EXPECT_FALSE(holdsOutside()) << c.name;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST(CheckArchive, RefusesMembersThatLeaveTheTemplate) {
       {"\".\" as a folder", {{"./", 'd', ""}, {"app/", 'd', ""}, {"app/a", 'f', "x"}}, true},
       {"\".\" as a link", {{".", 'l', "/etc"}, {"app/", 'd', ""}}, false},
       {"\".\" as a file", {{".", 'f', "x"}, {"app/", 'd', ""}}, false},
+      {"the top folder a link", {{"app", 'l', "other_template"}}, false},
+      {"the top folder a file", {{"app", 'f', "x"}}, false},
   };
   for (const auto& c : cases) {
     TempDir dir;

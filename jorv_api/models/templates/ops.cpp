@@ -228,8 +228,9 @@ base::Result<db::RecipeTemplate> recipeCtrl::cloneARecipeTemplate(const std::str
   std::lock_guard<std::mutex> g(TemplateLock(src.ID));
   if (os::Exists(dst)) return {{}, base::Error("the folder " + n.Prefix + " exists already")};
   FolderCleanup dropFolder{dst};
-  // Links are copied as links and never followed, so a copy holds only the source's own files.
-  if (base::Error e = os::CopyDirectory(srcDir.value, dst)) {
+  // Links are copied as links and never followed, so a copy holds only the source's own files;
+  // a link leading out of the source fails the copy.
+  if (base::Error e = inside::CopyTree(srcDir.value, "", dst)) {
     log().Error(e.Text());
     return {{}, e};
   }

@@ -8,7 +8,6 @@
 #include "models/templates/inside.hpp"
 #include "models/templates/templates.hpp"
 #include "os/files.hpp"
-#include "os/process.hpp"
 
 namespace models {
 
@@ -83,18 +82,13 @@ base::Error recipeCtrl::RecipeTemplatePreFinishUpload(const std::string& uploadI
     ~TmpCleanup() { inside::RemoveTree(path); }
   } tmpCleanup{tmp};
   std::string data = conf().RecipeTmpFolder + "/" + uploadID;
-  // Members are checked before tar writes anything: all below the one top folder, no absolute
-  // names, no "..", no hard links, links relative and without "..", a bounded size and count.
+  // Each member is checked and then written as the check read it, by the same reader: all
+  // below the one top folder, no absolute names, no "..", no hard links, links relative and
+  // without "..", a bounded size and count. Owners and set-ID bits are never taken over.
   int64_t limitMB = conf().MaxRecipeTemplateUnpackedSizeMB;
-  if (base::Error e = CheckArchive(data, base, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers)) {
+  log().Info("Unpacking " + data + " into " + tmp);
+  if (base::Error e = UnpackArchive(data, base, limitMB * 1048576, conf().MaxRecipeTemplateArchiveMembers, tmp)) {
     return hookError(log(), 500, "Could not extract recipe files.", e.Text());
-  }
-  // Owners and set-ID bits from the archive are not taken over, also when the server runs as root.
-  std::vector<std::string> argv{"tar", "--no-same-owner", "--no-same-permissions", "-xf", data, "-C", tmp};
-  log().Info("Run command: tar --no-same-owner --no-same-permissions -xf " + data + " -C " + tmp);
-  auto r = os::RunCommand(argv, true, 3600);
-  if (r.err || r.exit_status != 0) {
-    return hookError(log(), 500, "Could not extract recipe files.", r.err ? r.err.Text() : r.output);
   }
   // The upload's data is no longer needed: gone now, a crash cannot leave it behind.
   cleanupUploadedRecipeTemplateFiles(uploadID, "");
