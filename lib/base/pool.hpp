@@ -125,6 +125,8 @@ class JobPool {
   // Asks running jobs to stop, refuses new ones, drops waiting ones and joins. Idempotent.
   void Stop();
   size_t Running() const;
+  // The token every job gets: stop is requested on it once Stop() begins.
+  std::stop_token StopToken() const { return stop_.get_token(); }
 
  private:
   std::stop_source stop_;

@@ -163,12 +163,22 @@ def test_a_trickled_upload_answer_ends_at_its_bound_on_both_roads(env):
     assert time.monotonic() - start < bound + 10
     assert len(e.aws.calls(action="PutObject")) == 3
 
-    # With a bound far off, the server's stop ends the copy: SIGTERM ends the server within
-    # seconds, and the copy cut short is a failed one.
+    # With a bound far off, the server's stop ends the copy and a request's probe alike: SIGTERM
+    # ends the server within seconds, and the copy cut short is a failed one.
     e.srv.restart(config={"aws_call_timeout_secs": 3600})
     e.admin = wait_admin(e.srv)
     assert e.admin.post("/api/db_backups").status_code == 200
     e.wait(lambda: len(e.aws.calls(action="PutObject")) == 4, what="the copy's upload")
+
+    def probe_cut_short():
+        try:
+            storage(e, name="s3-at-stop", timeout=60)
+        except requests.RequestException:
+            pass  # the server ended under it
+
+    probing = threading.Thread(target=probe_cut_short)
+    probing.start()
+    e.wait(lambda: len(e.aws.calls(action="PutObject")) == 5, what="the probe's upload at the stop")
     start = time.monotonic()
     e.srv.proc.send_signal(signal.SIGTERM)
     try:
@@ -176,6 +186,7 @@ def test_a_trickled_upload_answer_ends_at_its_bound_on_both_roads(env):
     finally:
         took = time.monotonic() - start
         e.srv.stop()
+        probing.join(60)
     assert took < 5, "the server ended %.1f s after SIGTERM" % took
     assert e.rows(COPY_FAILED) == [[str(db_storage)]] * 2
 

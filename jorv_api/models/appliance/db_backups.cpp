@@ -224,7 +224,8 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p, std::s
     return {{}, serr};
   }
   aws::ClientConfig cfg = peer::AWSClientConfig(ctx, creds, p.Region);
-  cfg.stop = stop;
+  // A job's own token; a request's copy keeps the server's stop that the config carries.
+  if (stop.stop_possible()) cfg.stop = stop;
   t.client = std::make_unique<aws::S3Client>(cfg);
   if (t.client->init_error()) {
     ctx.Log().Error("Failed to connect to AWS S3 service. Err: ", t.client->init_error());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/jobs.hpp"
 #include "base/base64.hpp"
 #include "db/clusters/alert.hpp"
 #include "db/providers/provider.hpp"
@@ -24,6 +25,9 @@ aws::ClientConfig AWSClientConfig(const app::Context& ctx, const aws::Credential
   aws::ClientConfig cfg;
   cfg.credentials = creds;
   cfg.region = region;
+  // A request's calls end with the server's stop too, not only a job's: the jobs' stop is asked
+  // for when the server stops, before it waits for the requests in flight.
+  cfg.stop = app::Jobs().StopToken();
   cfg.retry.sleep = [clock = &ctx.Clock()](std::chrono::milliseconds d) { clock->Pause(d); };
   if (conf.AWSCallTimeoutSecs > 0) cfg.retry.total_wait = std::chrono::seconds(conf.AWSCallTimeoutSecs);
   cfg.max_answer_bytes = mib(conf.MaxAWSAnswerMB, 16);
