@@ -1,7 +1,8 @@
 """Database backups through the server: a real mysqldump of the test's MariaDB into the
 archive with its hash, copies to the S3 simulator, the newest `db_total_backups` kept on the
 disk and in the bucket exactly the copies of the archives the disk keeps (the bucket never
-listed; a crash between the two removals finished by the next run), the list and the restore command, a
+listed; a delete that a crash or the provider cut short done by the next run; a copy that ends
+after its archive was pruned deleted too), the list and the restore command, a
 failing copy as an alert; the dump's credentials in a private file only, the secret in no log;
 the scheduled backup; a failed dump leaves nothing and is an alert; a kill -9 at each step of a
 backup leaves it whole, gone, or an alert after the restart."""
@@ -342,17 +343,25 @@ def test_a_copy_still_uploading_when_its_archive_is_pruned_goes_too(jorv_factory
         e.close()
 
 
-def test_a_crash_between_the_archive_and_its_copy_is_finished_by_the_next_run(jorv_factory, mariadb, tmp_path):
-    e = Env(jorv_factory, mariadb, tmp_path, keep=1, crash="backups.prune.removed")
+@pytest.mark.parametrize("cut", ["crash", "refused delete"])
+def test_a_delete_left_owed_is_finished_by_the_next_run(jorv_factory, mariadb, tmp_path, cut):
+    # A kill -9 between the archive's removal and its copy's, or a provider refusing the delete.
+    e = Env(jorv_factory, mariadb, tmp_path, keep=1, crash="backups.prune.removed" if cut == "crash" else None)
     try:
         e.provider("p1", "jorv-db")
         assert e.admin.post("/api/db_backups").status_code == 200
         e.wait(lambda: len(e.keys()) == 1, "the first copy")
         first = e.keys()[0]
-        e.backup_that_dies()
+        if cut == "crash":
+            e.backup_that_dies()
+        else:
+            e.aws.add_fault("DeleteObject", code="AccessDenied", status=403)
+            assert e.admin.post("/api/db_backups").status_code == 200
+            e.wait(lambda: e.srv.log_lines("Failed to delete backup "), "the refused delete")
         # The archive left the disk; its copy is still in the bucket.
         assert not [a for a in e.archives() if first.endswith("/" + a)] and first in e.keys()
-        e.restart()
+        if cut == "crash":
+            e.restart()
         assert e.admin.post("/api/db_backups").status_code == 200
         # Nothing is owed any more once the next run is over.
         e.wait(lambda: len(e.archives()) == 1 and e.keys() == [first.rsplit("/", 1)[0] + "/" + e.archives()[0]]
