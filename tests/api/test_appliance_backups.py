@@ -1,6 +1,8 @@
 """Database backups through the server: a real mysqldump of the test's MariaDB into the
 archive with its hash, copies to the S3 simulator, the newest `db_total_backups` kept on the
-disk and across every page of the bucket's listing, the list and the restore command, a
+disk and in the bucket exactly the copies of the archives the disk keeps (the bucket never
+listed; a delete that a crash or the provider cut short done by the next run; a copy that ends
+after its archive was pruned deleted too), the list and the restore command, a
 failing copy as an alert; the dump's credentials in a private file only, the secret in no log;
 the scheduled backup; a failed dump leaves nothing and is an alert; a kill -9 at each step of a
 backup leaves it whole, gone, or an alert after the restart."""
@@ -23,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from accounts import ACCOUNTS_CONFIG, wait_admin  # noqa: E402
 from aws import AwsSim  # noqa: E402
+from aws_env import boto_client  # noqa: E402
 from jorv import key_pair_dir  # noqa: E402
 from storage_env import error  # noqa: E402
 
@@ -81,6 +84,21 @@ class Env:
     def alerts(self):
         return self.db.sql("SELECT sub_type, title, object_id, description FROM alerts ORDER BY id", database="jorv2")
 
+    def backup_that_dies(self):
+        """A backup requested of a server that its crash point kills."""
+        try:
+            self.admin.post("/api/db_backups")
+        except Exception:
+            pass  # the server died before it answered
+        self.srv.proc.wait(timeout=60)
+        assert "crash point reached" in self.srv.log()
+
+    def restart(self):
+        """The server started again, without its crash point."""
+        self.srv.extra_env.pop("JORV_CRASH_POINT")
+        self.srv.start()
+        self.admin = wait_admin(self.srv)
+
     def close(self):
         self.aws.stop()
 
@@ -111,8 +129,8 @@ def test_backups_end_to_end(env):
     assert [k.rsplit("/", 1)[1] for k in keys] == sorted(newest)
     folder, mac, _ = keys[0].rsplit("/", 2)
     assert folder == "/metadata/jorv_db_backups" and len(mac.split("_")) == 6, keys[0]
-    # The bucket was listed page by page.
-    assert len(env.aws.calls(service="s3", action="ListObjectsV2")) > 5
+    # Pruning deleted the pruned archives' copies by name.
+    assert env.aws.calls(service="s3", action="ListObjectsV2") == []
 
     # The archive: the dump, compressed, with its SHA-1 as sha1sum prints it.
     name = newest[-1][:-len(".tar.gz")]
@@ -249,15 +267,8 @@ def test_a_crash_at_each_step_of_a_backup(jorv_factory, mariadb, tmp_path, point
         pid = e.provider("p1", "jorv-db") if copies else 0
         for _ in range(before):
             assert e.admin.post("/api/db_backups").status_code == 200
-        try:
-            e.admin.post("/api/db_backups")
-        except Exception:
-            pass  # the server died before it answered
-        e.srv.proc.wait(timeout=60)
-        assert "crash point reached" in e.srv.log()
-        e.srv.extra_env.pop("JORV_CRASH_POINT")
-        e.srv.start()
-        e.admin = wait_admin(e.srv)
+        e.backup_that_dies()
+        e.restart()
 
         def settled():
             # Nor does the dump's option file outlive the crash.
@@ -281,5 +292,79 @@ def test_a_crash_at_each_step_of_a_backup(jorv_factory, mariadb, tmp_path, point
         assert e.admin.post("/api/db_backups").status_code == 200
         e.wait(lambda: len(e.archives()) == 1 and (not copies or (
             len(e.keys()) == 1 and e.keys()[0].endswith("/" + e.archives()[0]))), "the next backup")
+    finally:
+        e.close()
+
+
+def stamp_of(archive):
+    return int(archive[len(PREFIX):-len(".tar.gz")])
+
+
+def test_pruning_deletes_the_copies_of_the_pruned_archives_only(env):
+    env.provider("p1", "jorv-db")
+    assert env.admin.post("/api/db_backups").status_code == 200
+    env.wait(lambda: len(env.keys()) == 1, "the first copy")
+    first = env.archives()[0]
+    folder = env.keys()[0][:-len(first)]
+    # Two older archives with their copies, and two copies whose archives left the disk another
+    # way (moved by an operator), newer than those two.
+    s3 = boto_client(env.aws, "s3", "eu-west-1")
+    for t in (100, 200, 300, 400):
+        s3.put_object(Bucket="jorv-db", Key="%s%s%d.tar.gz" % (folder, PREFIX, t), Body=b"old")
+    for t in (100, 200):
+        (env.folder / ("%s%d.tar.gz" % (PREFIX, t))).write_bytes(b"old")
+
+    assert env.admin.post("/api/db_backups").status_code == 200
+    new = [a for a in env.archives() if stamp_of(a) > stamp_of(first)]
+    want = sorted(folder + a for a in ["%s%d.tar.gz" % (PREFIX, t) for t in (200, 300, 400)] + [first] + new)
+    env.wait(lambda: env.keys() == want, "the copies of the kept archives and the moved ones")
+    assert env.archives() == sorted(["%s200.tar.gz" % PREFIX, first] + new)
+    deleted = [c["params"]["key"] for c in env.aws.calls(service="s3", action="DeleteObject")]
+    assert deleted == ["%s%s100.tar.gz" % (folder, PREFIX)]
+    assert env.aws.calls(service="s3", action="ListObjectsV2") == []
+
+
+def test_a_copy_still_uploading_when_its_archive_is_pruned_goes_too(jorv_factory, mariadb, tmp_path):
+    e = Env(jorv_factory, mariadb, tmp_path, keep=1)
+    try:
+        e.provider("p1", "jorv-db")
+        e.aws.add_fault("PutObject", code=None, hold=True)  # the first copy waits
+        assert e.admin.post("/api/db_backups").status_code == 200
+        first = e.archives()[0]
+        e.wait(lambda: e.aws.counts.get(("s3", "PutObject")) == 1, "the first upload held")
+        assert e.admin.post("/api/db_backups").status_code == 200
+        e.wait(lambda: first not in e.archives() and len(e.keys()) == 1, "the second backup, the first pruned")
+        second = e.archives()[0]
+        e.aws.release()
+        e.wait(lambda: len(e.aws.calls(service="s3", action="DeleteObject")) == 2 and len(e.keys()) == 1,
+               "the late copy deleted")
+        assert e.keys()[0].endswith("/" + second)
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("cut", ["crash", "refused delete"])
+def test_a_delete_left_owed_is_finished_by_the_next_run(jorv_factory, mariadb, tmp_path, cut):
+    # A kill -9 between the archive's removal and its copy's, or a provider refusing the delete.
+    e = Env(jorv_factory, mariadb, tmp_path, keep=1, crash="backups.prune.removed" if cut == "crash" else None)
+    try:
+        e.provider("p1", "jorv-db")
+        assert e.admin.post("/api/db_backups").status_code == 200
+        e.wait(lambda: len(e.keys()) == 1, "the first copy")
+        first = e.keys()[0]
+        if cut == "crash":
+            e.backup_that_dies()
+        else:
+            e.aws.add_fault("DeleteObject", code="AccessDenied", status=403)
+            assert e.admin.post("/api/db_backups").status_code == 200
+            e.wait(lambda: e.srv.log_lines("Failed to delete backup "), "the refused delete")
+        # The archive left the disk; its copy is still in the bucket.
+        assert not [a for a in e.archives() if first.endswith("/" + a)] and first in e.keys()
+        if cut == "crash":
+            e.restart()
+        assert e.admin.post("/api/db_backups").status_code == 200
+        # Nothing is owed any more once the next run is over.
+        e.wait(lambda: len(e.archives()) == 1 and e.keys() == [first.rsplit("/", 1)[0] + "/" + e.archives()[0]]
+               and not [p for p in os.listdir(e.folder) if p.startswith(".")], "the next backup")
     finally:
         e.close()

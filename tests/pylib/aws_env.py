@@ -124,18 +124,23 @@ class AwsEnv:
                             quenlor_ip=quenlor_ip)
 
     def boto(self, service, region=REGION):
-        import botocore.session
-        from botocore.config import Config
-        return botocore.session.get_session().create_client(
-            service, region_name=region, endpoint_url=self.aws.url,
-            aws_access_key_id=self.aws.access_key, aws_secret_access_key=self.aws.secret_key,
-            config=Config(retries={"max_attempts": 1}, s3={"addressing_style": "path"}))
+        return boto_client(self.aws, service, region)
 
     def wait(self, cond, timeout=20, what="condition"):
         deadline = time.time() + timeout
         while not cond():
             assert time.time() < deadline, "%s not reached\n%s" % (what, self.srv.log()[-3000:])
             time.sleep(0.05)
+
+
+def boto_client(aws, service, region=REGION):
+    """A botocore client of the simulator `aws` under its own credentials, one try a call."""
+    import botocore.session
+    from botocore.config import Config
+    return botocore.session.get_session().create_client(
+        service, region_name=region, endpoint_url=aws.url,
+        aws_access_key_id=aws.access_key, aws_secret_access_key=aws.secret_key,
+        config=Config(retries={"max_attempts": 1}, s3={"addressing_style": "path"}))
 
 
 def tag_map(obj):

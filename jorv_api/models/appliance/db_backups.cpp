@@ -42,15 +42,31 @@ constexpr int kToolSeconds = 600;
 // ever listed or pruned, and what a crash leaves of them is found again at start-up.
 constexpr const char* kPartial = ".partial-";
 constexpr const char* kPendingCopy = ".copy-";
+constexpr const char* kPendingDelete = ".prune-";
+constexpr std::string_view kPendingExt = ".pending";
 
 std::string workFolder(const std::string& folder, const std::string& name) { return folder + "/" + kPartial + name; }
 std::string partialArchive(const std::string& folder, const std::string& name) {
   return folder + "/" + kPartial + name + ".tar.gz";
 }
-// Present while the copy of the archive to the provider runs: found at start-up, it is a copy
-// a crash cut short.
-std::string pendingCopy(const std::string& folder, const std::string& archive, uint64_t providerID) {
-  return folder + "/" + kPendingCopy + std::to_string(providerID) + "-" + archive + ".pending";
+// A marker of work on one archive in one provider: kind + provider ID + "-" + archive +
+// ".pending". A copy's is present while the copy runs (found at start-up, it is a copy a crash
+// cut short); a pruned archive's is made before the archive leaves the disk and removed once
+// its copy is deleted (found later, the delete is still owed).
+std::string pendingMarker(const char* kind, const std::string& folder, const std::string& archive,
+                          uint64_t providerID) {
+  return folder + "/" + kind + std::to_string(providerID) + "-" + archive + std::string(kPendingExt);
+}
+// The provider ID and the archive of a marker's file name of that kind; none for other names.
+std::optional<std::pair<uint64_t, std::string>> parseMarker(const char* kind, const std::string& file) {
+  const std::string_view k(kind);
+  if (!file.starts_with(k) || !file.ends_with(kPendingExt)) return std::nullopt;
+  const std::string rest = file.substr(k.size(), file.size() - k.size() - kPendingExt.size());
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 10 ||
+      rest.find_first_not_of("0123456789") != dash)
+    return std::nullopt;
+  return std::make_pair(std::stoull(rest.substr(0, dash)), rest.substr(dash + 1));
 }
 
 // The paths of those that belong to work of this process, which the start-up repair leaves
@@ -79,6 +95,41 @@ struct Holding {
 bool held(const std::string& path) {
   std::lock_guard<std::mutex> g(inUse().mu);
   return inUse().paths.count(path) != 0;
+}
+
+// The copies being uploaded, and those of them whose archive was pruned meanwhile: pruning's
+// delete may come before the upload ends, so such a copy deletes its own key when it ends.
+struct InFlight {
+  std::mutex mu;
+  std::set<std::string> copying, pruned;
+};
+InFlight& inFlight() {
+  static InFlight f;
+  return f;
+}
+std::string flightName(uint64_t providerID, const std::string& archive) {
+  return std::to_string(providerID) + "-" + archive;
+}
+struct Uploading {
+  std::string name;
+  explicit Uploading(std::string n) : name(std::move(n)) {
+    std::lock_guard<std::mutex> g(inFlight().mu);
+    inFlight().copying.insert(name);
+  }
+  // Ends the upload; whether its archive was pruned while it ran.
+  bool end() {
+    std::lock_guard<std::mutex> g(inFlight().mu);
+    inFlight().copying.erase(name);
+    return inFlight().pruned.erase(name) != 0;
+  }
+  ~Uploading() { (void)end(); }
+  Uploading(const Uploading&) = delete;
+  Uploading& operator=(const Uploading&) = delete;
+};
+void notePruned(uint64_t providerID, const std::string& archive) {
+  std::lock_guard<std::mutex> g(inFlight().mu);
+  const std::string n = flightName(providerID, archive);
+  if (inFlight().copying.count(n)) inFlight().pruned.insert(n);
 }
 
 std::string archiveName(const std::string& prefix, int64_t t) { return prefix + std::to_string(t) + ".tar.gz"; }
@@ -239,6 +290,15 @@ base::Result<S3Target> s3Target(app::Context& ctx, const db::Provider& p, std::s
   return {std::move(t), {}};
 }
 
+base::Error deleteCopy(app::Context& ctx, const S3Target& t, const std::string& archive) {
+  const std::string key = t.keyFolder + archive;
+  if (auto err = t.client->DeleteObject(t.bucket, key)) {
+    ctx.Log().Error("Failed to delete backup ", archive, " from the S3 bucket ", t.bucket, ". Err: ", err);
+    return err;
+  }
+  ctx.Log().Info("Deleted backup from bucket ", t.bucket, " at ", key);
+  return {};
+}
 
 // The timestamp of a finished archive's file name: prefix, decimal seconds, ".tar.gz".
 std::optional<int64_t> archiveStamp(const std::string& file, const std::string& prefix) {
@@ -386,16 +446,10 @@ void RemoveUnfinishedDBBackups(app::Context& ctx) {
       continue;
     }
     if (n.rfind(pending, 0) != 0) continue;
-    // ".copy-<provider ID>-<archive>.pending": the copy a crash cut short is the failure it is.
-    std::string rest = n.substr(pending.size());
-    if (rest.ends_with(".pending")) rest.resize(rest.size() - 8);
-    const auto dash = rest.find('-');
-    const std::string archive = dash == std::string::npos ? "" : rest.substr(dash + 1);
-    uint64_t providerID = 0;
-    try {
-      providerID = std::stoull(rest.substr(0, dash));
-    } catch (...) {
-    }
+    // The copy a crash cut short is the failure it is.
+    const auto marker = parseMarker(kPendingCopy, n);
+    const uint64_t providerID = marker ? marker->first : 0;
+    const std::string archive = marker ? marker->second : "";
     if (providerID && archiveStamp(archive, conf.DBBackupFilePrefix)) {
       auto [p, perr] = db::GetProvider(ctx.DB(), providerID);
       if (perr) {
@@ -451,18 +505,13 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
     providers = list;
     const std::string archive = name + ".tar.gz";
     for (const auto& p : providers) {
-      const std::string marker = pendingCopy(folder, archive, p.ID);
+      const std::string marker = pendingMarker(kPendingCopy, folder, archive, p.ID);
       if (os::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
         ctx_.Log().Error(os::SystemError("open", marker, errno));
-      // Each provider's copy, then its pruning, so that the listing already holds the new copy.
       auto holding = std::make_shared<Holding>(std::vector<std::string>{marker});
       bool ok = app::StartJob(ctx_, [folder, archive, p, marker, holding](app::Context& job, std::stop_token stop) {
-        auto c = NewDBBackupCtrl(job);
-        base::Error err = c.copyToDBStorageProvider(folder, archive, p, stop);
+        (void)NewDBBackupCtrl(job).copyToDBStorageProvider(folder, archive, p, stop);
         ::unlink(marker.c_str());
-        if (!err) {
-          if (auto perr = c.cleanUpOldFromDBStorageProvider(p, job.Conf().DBTotalBackups)) job.Log().Error(perr);
-        }
       });
       if (!ok) {
         ctx_.Log().Error("Could not start the copy of ", archive, ": the job pool is full");
@@ -471,7 +520,7 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
       }
     }
   }
-  if (!app::StartJob(ctx_, [](app::Context& job, std::stop_token) { NewDBBackupCtrl(job).cleanUpOld({}); }))
+  if (!app::StartJob(ctx_, [providers](app::Context& job, std::stop_token) { NewDBBackupCtrl(job).cleanUpOld(providers); }))
     ctx_.Log().Error("Could not start the pruning of the backups: the job pool is full");
   return {base::Empty{}, {}};
 }
@@ -507,6 +556,7 @@ base::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, con
   }
   const std::string local = folder + "/" + archive;
   const std::string key = t.keyFolder + archive;
+  Uploading uploading(flightName(p.ID, archive));
   base::CrashPoint("backups.copy.started");
   if (auto uerr = t.client->UploadFile(t.bucket, key, local)) {
     ctx_.Log().Error("Failed to upload backup ", archive, " to the S3 bucket ", t.bucket, ". Err: ", uerr);
@@ -514,63 +564,93 @@ base::Error dbBackupCtrl::copyToDBStorageProvider(const std::string& folder, con
     return uerr;
   }
   ctx_.Log().Info("Uploaded ", local, " to bucket ", t.bucket, " at ", key);
+  if (uploading.end()) {
+    ctx_.Log().Info("The backup ", archive, " was pruned while it was copied: its copy goes too");
+    return deleteCopy(ctx_, t, archive);
+  }
   return {};
 }
 
 void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
   app::LockedMode locked;
   const auto& conf = ctx_.Conf();
+  const std::string& folder = conf.DBBackupFolder;
+  finishPrunedCopies();
   std::vector<int64_t> stamps;
-  for (auto& e : WalkBackups(conf.DBBackupFolder, conf.DBBackupFilePrefix))
+  for (auto& e : WalkBackups(folder, conf.DBBackupFilePrefix))
     if (e.timestamp) stamps.push_back(*e.timestamp);
-  for (int64_t t : PrunedTimestamps(stamps, conf.DBTotalBackups)) {
-    const std::string path = conf.DBBackupFolder + "/" + archiveName(conf.DBBackupFilePrefix, t);
-    if (::unlink(path.c_str()) != 0) {
+  const std::vector<int64_t> pruned = PrunedTimestamps(stamps, conf.DBTotalBackups);
+  // The copies owed a delete are on the disk before their archives leave it, so that a crash in
+  // between leaves the record for the next run and not a copy in the bucket for ever.
+  std::vector<std::string> markers;
+  for (int64_t t : pruned)
+    for (const auto& p : providers)
+      markers.push_back(pendingMarker(kPendingDelete, folder, archiveName(conf.DBBackupFilePrefix, t), p.ID));
+  Holding holding(markers);
+  for (const auto& m : markers)
+    if (os::Fd fd(::open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
+      ctx_.Log().Error(os::SystemError("open", m, errno));
+  if (!markers.empty())
+    if (auto err = syncFile(folder, O_RDONLY | O_DIRECTORY)) ctx_.Log().Error(err);
+  for (int64_t t : pruned) {
+    const std::string archive = archiveName(conf.DBBackupFilePrefix, t);
+    const std::string path = folder + "/" + archive;
+    // An archive that stays on the disk keeps its copies; one that another run removed first
+    // counts as pruned.
+    bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (!removed) {
       ctx_.Log().Error(os::SystemError("remove", path, errno));
     } else {
       ctx_.Log().Info("removed backup : ", path);
     }
     base::CrashPoint("backups.prune.removed");
-  }
-  for (const auto& p : providers) {
-    if (auto err = cleanUpOldFromDBStorageProvider(p, conf.DBTotalBackups)) ctx_.Log().Error(err);
+    for (const auto& p : providers) {
+      const std::string marker = pendingMarker(kPendingDelete, folder, archive, p.ID);
+      if (removed) {
+        notePruned(p.ID, archive);
+        // A failed delete (logged where it failed) stays owed: the next run tries again.
+        if (cleanUpOldFromDBStorageProvider(archive, p)) continue;
+      }
+      ::unlink(marker.c_str());
+    }
   }
 }
 
-base::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep) {
+void dbBackupCtrl::finishPrunedCopies() {
+  const auto& conf = ctx_.Conf();
+  const std::string& folder = conf.DBBackupFolder;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string path = folder + "/" + n;
+    const auto marker = parseMarker(kPendingDelete, n);
+    if (!marker || held(path)) continue;
+    const auto& [providerID, archive] = *marker;
+    // The run that made the record never removed the archive: its copies stay with it.
+    if (!archiveStamp(archive, conf.DBBackupFilePrefix) || os::Exists(folder + "/" + archive)) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    auto [p, perr] = db::GetProvider(ctx_.DB(), static_cast<uint32_t>(providerID));
+    if (perr) {
+      ctx_.Log().Error("The copy of the pruned backup ", archive, " in the DB storage provider ", providerID,
+                       " is not deleted: ", perr);
+      if (!db::ReadFailed(perr)) ::unlink(path.c_str());  // the provider is gone
+      continue;
+    }
+    if (!cleanUpOldFromDBStorageProvider(archive, p)) ::unlink(path.c_str());
+  }
+}
+
+base::Error dbBackupCtrl::cleanUpOldFromDBStorageProvider(const std::string& archive, const db::Provider& p) {
   app::LockedMode locked;
   auto [t, err] = s3Target(ctx_, p);
   if (err) return err;
-  // Every page of the provider's listing, so that copies whose archive left the disk some other
-  // way are pruned too.
-  auto [objects, lerr] = t.client->ListObjectsV2(t.bucket, t.keyFolder);
-  if (lerr) {
-    ctx_.Log().Error("Failed to list the backups in the S3 bucket ", t.bucket, ". Err: ", lerr);
-    return lerr;
-  }
-  const std::string namePrefix = t.keyFolder + ctx_.Conf().DBBackupFilePrefix;
-  std::vector<int64_t> stamps;
-  for (const auto& o : objects) {
-    if (o.key.rfind(namePrefix, 0) != 0 || o.key.size() < namePrefix.size() + 8) continue;
-    std::string rest = o.key.substr(namePrefix.size());
-    if (rest.size() <= 7 || rest.compare(rest.size() - 7, 7, ".tar.gz") != 0) continue;
-    rest.resize(rest.size() - 7);
-    if (rest.empty() || rest.size() > 18 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    stamps.push_back(std::stoll(rest));
-  }
-  base::Error first;
-  for (int64_t s : PrunedTimestamps(stamps, keep)) {
-    const std::string archive = archiveName(ctx_.Conf().DBBackupFilePrefix, s);
-    const std::string key = t.keyFolder + archive;
-    if (auto derr = t.client->DeleteObject(t.bucket, key)) {
-      ctx_.Log().Error("Failed to delete backup ", archive, " from the S3 bucket ", t.bucket, ". Err: ", derr);
-      if (!first) first = derr;
-      continue;
-    }
-    ctx_.Log().Info("Deleted backup from bucket ", t.bucket, " at ", key);
-  }
-  return first;
+  return deleteCopy(ctx_, t, archive);
 }
 
 // The scheduler's context already carries the "sched-backup-" request ID; its result is logged

@@ -71,8 +71,12 @@ class dbBackupCtrl {
   // requested.
   base::Error copyToDBStorageProvider(const std::string& folder, const std::string& archive, const db::Provider& p,
                                       std::stop_token stop = {});
+  // Prunes the oldest archives so that `db_total_backups` remain, and in each provider deletes
+  // the copies of exactly those archives (the bucket is never listed: a copy whose archive left
+  // the disk some other way stays). What a crash or a failed delete left owed is done first.
   void cleanUpOld(const std::vector<db::Provider>& providers);
-  base::Error cleanUpOldFromDBStorageProvider(const db::Provider& p, int64_t keep);
+  base::Error cleanUpOldFromDBStorageProvider(const std::string& archive, const db::Provider& p);
+  void finishPrunedCopies();
   void createAlertDBBackupFailed(const std::string& archive, const db::Provider& p);
   // The alert of a backup that could not be made, with the failing step's error.
   void createAlertDBBackupNotMade(const std::string& name, const std::string& error);

@@ -24,6 +24,7 @@
 #include "models/clusters/cluster_keys.hpp"
 #include "models/clusters/cluster_probe.hpp"
 #include "models/aws_clusters/aws_build.hpp"
+#include "models/aws_clusters/aws_bringup.hpp"
 #include "peer/aws/aws_ctrl.hpp"
 #include "peer/aws/net_utils.hpp"
 #include "models/storage/datastores.hpp"
@@ -52,6 +53,15 @@ std::string singleQuoted(const std::string& s) {
   return out + "'";
 }
 
+// Up to n tries of the check, one minute apart.
+bool triesMinuteApart(app::Context& ctx, int64_t n, const std::function<bool(int64_t)>& check) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (check(i)) return true;
+    if (i + 1 < n) ctx.Clock().Pause(std::chrono::minutes(1));
+  }
+  return false;
+}
+
 // One step's failure: its error, which the sequence turns into the step's status.
 struct StepError {
   std::string text;
@@ -67,7 +77,6 @@ class bringUp {
 
  private:
   // ---- waits and commands ----
-  void pauseTry() { ctx_.Clock().Pause(std::chrono::minutes(1)); }
   void pauseSecs(int64_t s) { ctx_.Clock().Pause(std::chrono::seconds(std::max<int64_t>(0, s))); }
   // Runs a command line on the manager VM; the error when it did not exit with 0.
   base::Result<std::string> run(const std::string& cmd) {
@@ -85,14 +94,7 @@ class bringUp {
   }
   bool controllerAlive() { return ssh_.HostIsAlive(managerIP_, cc_.ControllerPrivateIP, kUser, conf_.JorvPrivateKeyPath); }
   std::string rawctl(const std::string& mac) { return "sudo orvella/dkutils/rawctl --eoip --zkmac " + mac; }
-  // Up to n tries of the check, one try interval apart.
-  bool tries(int64_t n, const std::function<bool(int64_t)>& check) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (check(i)) return true;
-      if (i + 1 < n) pauseTry();
-    }
-    return false;
-  }
+  bool tries(int64_t n, const std::function<bool(int64_t)>& check) { return triesMinuteApart(ctx_, n, check); }
 
   // ---- steps ----
   std::optional<StepError> prepareManagerVM();
@@ -303,11 +305,8 @@ std::optional<StepError> bringUp::prepareController() {
   }
   ctx_.Log().Info("Controller is online");
   const std::string r = rawctl(primary->DKNodeMac);
-  if (!ok(r + " --zkcons-read -d 2 | grep root@controller") &&
-      !tries(conf_.PowerOnControllerAlivenessTimeoutMins, [&](int64_t) {
-        pauseTry();
-        return ok(r + " --zkcons-read -d 2 | grep root@controller");
-      })) {
+  if (!WaitControllerPrompt(ctx_, conf_.PowerOnControllerAlivenessTimeoutMins,
+                            [&] { return ok(r + " --zkcons-read -d 2 | grep root@controller"); })) {
     return notAlive;
   }
   const std::string moveKeys = r + " --zkcons-write -d 2 -m \"mv /root/temp_ssh_files /root/.ssh\n\"";
@@ -681,6 +680,10 @@ void bringUp::Run() {
 }
 
 }  // namespace
+
+bool WaitControllerPrompt(app::Context& ctx, int64_t retries, const std::function<bool()>& shown) {
+  return triesMinuteApart(ctx, std::max<int64_t>(0, retries) + 1, [&](int64_t) { return shown(); });
+}
 
 void RunBringUp(app::Context& ctx, BringUp b) {
   // The mark goes before Locked mode ends, so a caller that sees the server unlocked can delete the cluster.
