@@ -85,10 +85,7 @@ base::Error Mount(web::Router& uploadPart) {
     auto handler = std::make_shared<const tus::Handler>(std::move(cfg));
     // The upload part is the router for "/api": its mounts are given relative to that prefix.
     std::string_view rel = m.base.substr(std::string_view("/api").size());
-    web::RouteOptions opts;
-    opts.max_body = tus::MountBodyLimit(handler->config());
-    opts.stream_body = true;  // written to the upload's file as it arrives, never held whole
-    uploadPart.Mount(rel, tus::WebHandler(handler), std::move(opts));
+    uploadPart.Mount(rel, tus::WebHandler(handler), tus::MountOptions(handler->config()));
   }
   return {};
 }

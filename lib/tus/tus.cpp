@@ -250,12 +250,10 @@ std::string Handler::uploadURL(const Request& r, const std::string& id) const {
   return proto + "://" + host + cfg_.BasePath + id;
 }
 
-Response Handler::Serve(const Request& req) const {
-  Request r = req;
-  if (auto o = FindHeader(r.Header, "X-HTTP-Method-Override"); o && !o->empty()) r.Method = *o;
-  std::transform(r.Method.begin(), r.Method.end(), r.Method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-
+Response Handler::Serve(const Request& r) const {
+  // The method is taken as it came: methods are case-sensitive, and the server's checks
+  // (maintenance among them) judge this same text. A client that can send only some methods
+  // names another in "X-HTTP-Method-Override", which the router applies before those checks.
   Response res;
   bool isOptions = r.Method == "OPTIONS";
   if (!isOptions && FindHeader(r.Header, "Tus-Resumable").value_or("") != kVersion) {
@@ -279,7 +277,7 @@ Response Handler::Serve(const Request& req) const {
   if (res.Status == 405) res.Header.emplace_back("Allow", r.Path.empty() ? "POST, OPTIONS" : "HEAD, PATCH, DELETE, OPTIONS");
 
   res.Header.emplace_back("Tus-Resumable", kVersion);
-  if (auto origin = FindHeader(req.Header, "Origin"); origin && !origin->empty()) {
+  if (auto origin = FindHeader(r.Header, "Origin"); origin && !origin->empty()) {
     res.Header.emplace_back("Access-Control-Allow-Origin", *origin);
     res.Header.emplace_back("Vary", "Origin");
     if (isOptions) {

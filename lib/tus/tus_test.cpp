@@ -309,6 +309,35 @@ TEST(Hooks, PreCreateSeesTheRequestAndItsRefusalCreatesNothing) {
   EXPECT_EQ(h.Serve(req("POST", "", {{"Upload-Length", "5"}})).Status, 500);
 }
 
+// The handler runs the method it is given, as given: the override field was applied (or
+// ignored) by the router before the server's checks, and a method in lower case is no method of
+// the protocol, so no check that looks for "PATCH" or "DELETE" can be passed around.
+TEST(Methods, RunAsGivenWithoutFoldingOrOverride) {
+  TmpDir dir;
+  Recorder rec;
+  auto h = makeHandler(dir.path, rec);
+  auto created = h.Serve(req("POST", "", {{"Upload-Length", "5"}}));
+  ASSERT_EQ(created.Status, 201);
+  std::string id = idOf(created);
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* override;
+  } cases[] = {
+      {"post", "", nullptr},      {"GET", "", "POST"},         {"patch", id, nullptr},
+      {"POST", id, "PATCH"},      {"delete", id, nullptr},     {"GET", id, "DELETE"},
+  };
+  for (const auto& c : cases) {
+    tus::Headers hs = {{"Upload-Length", "5"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}};
+    if (c.override) hs.emplace_back("X-HTTP-Method-Override", c.override);
+    EXPECT_EQ(h.Serve(req(c.method, c.path, hs)).Status, 405) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(rec.created.size(), 1u);
+  auto info = h.config().Store->GetUpload(id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Offset, 0);
+}
+
 TEST(Hooks, PreFinishRunsOnceWhenTheLastByteIsStoredAndItsRefusalIsTheAnswer) {
   TmpDir dir;
   Recorder rec;

@@ -88,10 +88,7 @@ int main(int argc, char** argv) {
   auto handler = std::make_shared<const tus::Handler>(cfg);
 
   web::Router root;
-  web::RouteOptions mount;
-  mount.max_body = tus::MountBodyLimit(handler->config());
-  mount.stream_body = true;
-  root.Mount(base, tus::WebHandler(handler), std::move(mount));
+  root.Mount(base, tus::WebHandler(handler), tus::MountOptions(handler->config()));
   web::ServerOptions opts;
   opts.address = "127.0.0.1";
   web::Server server(root, opts);

@@ -17,8 +17,12 @@ class RequestBody final : public BodyReader {
 
 }  // namespace
 
-size_t MountBodyLimit(const Config& cfg) {
-  return cfg.MaxSize > 0 ? static_cast<size_t>(cfg.MaxSize) + 64 * 1024 : 0;
+web::RouteOptions MountOptions(const Config& cfg) {
+  web::RouteOptions o;
+  o.max_body = cfg.MaxSize > 0 ? static_cast<size_t>(cfg.MaxSize) + 64 * 1024 : 0;
+  o.stream_body = true;
+  o.method_override = true;
+  return o;
 }
 
 web::Handler WebHandler(std::shared_ptr<const Handler> h) {

@@ -12,7 +12,10 @@ namespace tus {
 // the path is the upload's ID. A path outside the base path gets 404.
 web::Handler WebHandler(std::shared_ptr<const Handler> h);
 
-// The body limit to give the mount: the largest upload plus room for a request's overhead.
-size_t MountBodyLimit(const Config& cfg);
+// The options to mount it with: the body limit (the largest upload plus room for a request's
+// overhead), the body streamed to the upload's file as it arrives (never held whole), and the
+// method override of clients that cannot send PATCH or DELETE, applied by the router so that
+// the checks before the handler see the method it runs.
+web::RouteOptions MountOptions(const Config& cfg);
 
 }  // namespace tus

@@ -2,7 +2,9 @@
 // router's own 301/404/405 answers.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "web/web.hpp"
@@ -104,6 +106,7 @@ struct Entry {
   size_t max_body = 0;
   Pool pool = Pool::kHandler;
   bool stream_body = false;
+  bool method_override = false;
   Handler admit;
   Handler handler;
   std::unique_ptr<Router> sub;  // kSub
@@ -127,6 +130,7 @@ class RouterImpl {
     const Entry* entry = nullptr;
     const RouterImpl* owner = nullptr;
     std::vector<std::pair<std::string, std::string>> vars;
+    std::string method;  // the method the route is served with
   };
 
   // First full match in registration order; otherwise remember a path match with another
@@ -184,11 +188,37 @@ class RouterImpl {
     PathSegments segs(r.path);
     // Route methods are kept in upper case; the request's is compared as sent, so "delete"
     // is no DELETE (and cannot slip past checks that look for "DELETE").
-    const std::string& method = r.method;
     bool mismatch = false;
-    if (Find(method, segs.View(), r.path, f, mismatch)) return f;
-    f.kind = mismatch ? Router::Match::kMethodNotAllowed : Router::Match::kNotFound;
+    if (!Find(r.method, segs.View(), r.path, f, mismatch)) {
+      f.kind = mismatch ? Router::Match::kMethodNotAllowed : Router::Match::kNotFound;
+      return f;
+    }
+    f.method = r.method;
+    if (f.entry->method_override) {
+      // The route is looked up again with the method the request asks to be served with: it
+      // is taken only where that method, too, reaches a route that takes it.
+      if (std::optional<std::string> o = Override(r)) {
+        Found g;
+        bool ignored = false;
+        if (Find(*o, segs.View(), r.path, g, ignored) && g.entry->method_override) {
+          g.method = std::move(*o);
+          return g;
+        }
+      }
+    }
     return f;
+  }
+
+  // The method an "X-HTTP-Method-Override" field asks for, when there is one field holding a
+  // method token; HEAD neither takes one nor is one (the answer is framed by the method sent).
+  static std::optional<std::string> Override(const Request& r) {
+    if (r.method == "HEAD") return std::nullopt;
+    std::vector<std::string> v = r.headers.Values("X-HTTP-Method-Override");
+    if (v.size() != 1 || v[0].empty() || v[0] == "HEAD") return std::nullopt;
+    for (unsigned char c : v[0])
+      if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos))
+        return std::nullopt;
+    return std::move(v[0]);
   }
 
   static const Handler& Composed(const Entry& e, const RouterImpl* owner) {
@@ -219,6 +249,7 @@ void Router::Handle(std::string_view method, std::string_view tmpl, Handler h, R
   e->pool = o.pool;
   e->max_body = o.max_body;
   e->stream_body = o.stream_body;
+  e->method_override = o.method_override;
   e->admit = std::move(o.admit);
   std::string full = impl_->prefix + std::string(tmpl);
   for (auto seg : detail::Segments(full)) {
@@ -250,6 +281,7 @@ void Router::Mount(std::string_view prefix, Handler h, RouteOptions o) {
   e->max_body = o.max_body;
   e->pool = o.pool;
   e->stream_body = o.stream_body;
+  e->method_override = o.method_override;
   e->admit = std::move(o.admit);
   e->handler = std::move(h);
   impl_->entries.push_back(std::move(e));
@@ -284,6 +316,7 @@ Router::Match Router::Peek(const Request& r) const {
   m.entry = f.entry;
   m.owner = f.owner;
   m.vars = std::move(f.vars);
+  m.method = std::move(f.method);
   return m;
 }
 
@@ -311,6 +344,7 @@ void Router::Serve(Response& w, Request& r, const Match& f) const {
       break;
   }
   for (auto& [k, v] : f.vars) r.SetVar(k, v);
+  if (!f.method.empty()) r.method = f.method;
   r.pool = f.pool;
   detail::RouterImpl::Composed(*f.entry, f.owner)(w, r);
 }

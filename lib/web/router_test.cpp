@@ -132,6 +132,72 @@ TEST_F(RouterTest, PeekReportsTheMountLimit) {
   EXPECT_EQ(root_.Peek(Req("GET", "/a//b")).kind, web::Router::Match::kRedirect);
 }
 
+// A mount that takes the method override and REST routes that do not: the override is applied
+// before the chain (a middleware sees it), and only where the overridden method still reaches
+// a route that takes it.
+TEST(Router, MethodOverrideTable) {
+  web::Router root;
+  root.Use([](web::Handler next) {
+    return [next](web::Response& w, web::Request& r) {
+      w.headers.Set("X-Seen", r.method);
+      next(w, r);
+    };
+  });
+  auto served = [](std::string name) {
+    return [name](web::Response& w, web::Request& r) { w.Write(name + " " + r.method); };
+  };
+  root.Handle("GET", "/up/{id}/meta", served("Meta"));
+  root.Handle("GET", "/users", served("Users"));
+  root.Handle("POST", "/users", served("Users"));
+  root.Handle("GET", "/res", served("Res"));
+  web::RouteOptions o;
+  o.method_override = true;
+  root.Mount("/up/", served("Up"), o);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<const char*> overrides;  // values of X-HTTP-Method-Override
+    int status;
+    const char* body;
+  } cases[] = {
+      {"POST", "/up/", {}, 200, "Up POST"},
+      {"GET", "/up/", {"POST"}, 200, "Up POST"},
+      {"POST", "/up/abc", {"PATCH"}, 200, "Up PATCH"},
+      {"GET", "/up/abc", {"DELETE"}, 200, "Up DELETE"},
+      {"OPTIONS", "/up/abc", {"PATCH"}, 200, "Up PATCH"},
+      {"POST", "/up/abc", {"patch"}, 200, "Up patch"},  // as sent: no case folding
+      // HEAD is framed as HEAD: neither overridden nor an override.
+      {"HEAD", "/up/abc", {"PATCH"}, 200, "Up HEAD"},
+      {"POST", "/up/abc", {"HEAD"}, 200, "Up POST"},
+      // Ignored: no method token, empty, more than one field.
+      {"POST", "/up/abc", {"PA TCH"}, 200, "Up POST"},
+      {"POST", "/up/abc", {""}, 200, "Up POST"},
+      {"POST", "/up/abc", {"PATCH", "DELETE"}, 200, "Up POST"},
+      // The overridden method reaches a route that takes no override: ignored.
+      {"POST", "/up/a/meta", {"GET"}, 200, "Up POST"},
+      // Routes without the option never take it.
+      {"GET", "/users", {"DELETE"}, 200, "Users GET"},
+      {"POST", "/users", {"GET"}, 200, "Users POST"},
+      {"PATCH", "/res", {"GET"}, 405, ""},
+  };
+  for (const auto& c : cases) {
+    web::Response w;
+    auto r = Req(c.method, c.target);
+    for (const char* v : c.overrides) r.headers.Add("X-HTTP-Method-Override", v);
+    web::Router::Match m = root.Peek(r);
+    root.Serve(w, r, m);
+    std::string what = std::string(c.method) + " " + c.target;
+    EXPECT_EQ(w.Status(), c.status) << what;
+    EXPECT_EQ(w.Body(), c.body) << what;
+    if (c.status != 200) continue;
+    std::string ran = std::string(c.body).substr(std::string(c.body).find(' ') + 1);
+    EXPECT_EQ(m.method, ran) << what;  // what the server's own head checks read
+    EXPECT_EQ(w.headers.Get("X-Seen"), ran) << what;
+    EXPECT_EQ(r.method, ran) << what;
+  }
+}
+
 TEST(Router, MiddlewareOrderAndScope) {
   std::vector<std::string> trace;
   auto mark = [&](std::string name) -> web::Middleware {

@@ -76,7 +76,8 @@ class Context {
 
 class Request {
  public:
-  std::string method;       // as sent, e.g. "GET"
+  std::string method;       // as sent, e.g. "GET"; on a route that takes the method override,
+                            // the method it names (RouteOptions::method_override)
   std::string target;       // the request target as sent: path and query
   std::string path;         // the path, percent-decoded, without the query
   std::string raw_query;    // the text after "?", without it; "" when none
@@ -240,6 +241,13 @@ struct RouteOptions {
   // middlewares before it set (the caller); writing a status refuses the request, and its body
   // is never read. The rest of the chain sees the context it leaves.
   Handler admit;
+  // The route is served with the method an "X-HTTP-Method-Override" field names (one field,
+  // a method token), for clients that can send only some methods: the upload protocol's. The
+  // router puts it in Request::method before the route's chain runs, so every check sees the
+  // method the handler runs, and only when the overridden method still reaches a route that
+  // takes it; elsewhere the field is ignored. HEAD is neither overridden nor an override: the
+  // answer's framing follows the method the client sent.
+  bool method_override = false;
 };
 
 class Router {
@@ -275,6 +283,9 @@ class Router {
     // Whether the route's chain holds HandOff() (its body is then read after the part before).
     bool hands_off = false;
     const Handler* admit = nullptr;  // the route's admit check, null when none
+    // The method the route is served with: the request's, or the override it takes. Serve
+    // sets Request::method to it; a check of the server before Serve reads it here.
+    std::string method;
     // The route found (kRoute) and the path variables it binds.
     const detail::Entry* entry = nullptr;
     const detail::RouterImpl* owner = nullptr;
