@@ -129,6 +129,9 @@ TEST(ManagerUtils, TheDaemonFileIsRefusedWhereCoraldOrRawctlWouldRefuseIt) {
       {"hmac_key=k\nbind_interface=eth0\n# use_eoip below\nuse_eoip=1\napi_port = 8000\n",
        "line 5: Unknown config option `api_port' (rawctl"},
       {"hmac_key=k\nsyslog_ident = secret\nbind_interface=eth0\n", "line 2: Unknown config option `syslog_ident'"},
+      // ... and the key its frames need, the daemon's.
+      {"bind_interface=eth0\nhmac_key=\"secret use_eoip\"\n", "does not keep corald's hmac_key"},
+      {"bind_interface=eth0\nhmac_key=secret4\nhmac_key=\"secret use_eoip\"\n", "does not keep corald's hmac_key"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "corald.conf", std::ios::trunc) << c.text;

@@ -182,7 +182,6 @@ base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* bri
     return corald_config_read(fp, p, s, nullptr, f);
   };
   int rc = readText(joinedLines(lines), readDaemon, &daemon, &fault);
-  explicit_bzero(daemon.hmac_key, sizeof(daemon.hmac_key));
   if (rc != 0 && fault.kind == CONFIG_FAULT_NO_KEY) {
     return refuse("hmac_key of corald.conf is not set: set it to the frame key of the nodes' images");
   }
@@ -202,12 +201,16 @@ base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* bri
   rawctl_settings tool;
   rawctl_settings_defaults(&tool);
   rc = readText(joinedLines(kept), rawctl_config_read, &tool, &fault);
+  // Its frames must carry the daemon's key: an hmac_key line that mentions use_eoip is not there.
+  const bool sameKey = tool.hmac_key_set && std::strcmp(tool.hmac_key, daemon.hmac_key) == 0;
+  explicit_bzero(daemon.hmac_key, sizeof(daemon.hmac_key));
   explicit_bzero(tool.hmac_key, sizeof(tool.hmac_key));
+  const std::string copy = "the copy rawctl reads on the manager VM, which holds every line but those of use_eoip";
   if (rc != 0) {
     const unsigned line = fault.line > 0 && fault.line <= origin.size() ? origin[fault.line - 1] : 0;
-    return refuse(at(line) + fault.brief + " (rawctl would refuse the copy it reads on the manager VM, " +
-                  "which holds every line but those of use_eoip)");
+    return refuse(at(line) + fault.brief + " (rawctl would refuse " + copy + ")");
   }
+  if (!sameKey) return refuse("corald.conf: " + copy + ", does not keep corald's hmac_key");
   return {};
 }
 
