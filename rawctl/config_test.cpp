@@ -55,6 +55,13 @@ TEST_F(ConfigTest, DefaultsWhenFileIsMissing)
 
 TEST_F(ConfigTest, ReadsTheThreeKeys)
 {
+    // a key the file does not set keeps its default
+    auto one = load("channel_id = 7\n");
+    EXPECT_EQ(one.rc, 0) << one.err;
+    EXPECT_EQ(cfg_chan_id, 7);
+    EXPECT_STREQ(cfg_bind_interface, "eth0");
+    EXPECT_EQ(cfg_hmac_key, nullptr);
+
     auto r = load("# comment\n; other comment\n   \nchannel_id = 65543\nbind_interface=veth1\n"
                   "hmac_key = \"a key with blanks\"\n");
     EXPECT_EQ(r.rc, 0) << r.err;
