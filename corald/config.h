@@ -3,9 +3,9 @@
 
 #include <stdint.h>
 
+#include "config_read.h"
+
 #define CORALD_DEFAULT_CONFIG "/coral/etc/corald.conf"
-#define CFG_IFNAME_MAX 15   /* bind_interface, api_ip */
-#define CFG_HMAC_KEY_MAX 25 /* hmac_key */
 
 /* Command line (set by main). */
 extern const char *opt_config; /* configuration file, default CORALD_DEFAULT_CONFIG */
@@ -39,11 +39,3 @@ void config_dump(void);
 
 /* Frees the text values and the compiled patterns. */
 void config_module_teardown(void);
-
-/* Name lookups of the system log's facility and priority tables (any case);
- * -1 when the name is unknown. The *_name functions give the first name that has
- * the value, or "?" */
-int config_facility_value(const char *name);
-int config_priority_value(const char *name);
-const char *config_facility_name(int value);
-const char *config_priority_name(int value);

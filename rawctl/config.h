@@ -1,13 +1,13 @@
 // rawctl's reader of the node agent's configuration file: it takes the three settings the tool
-// needs (management interface, channel, digest key) and passes over every other key, so the
-// daemon's own file serves both programs.
+// needs (management interface, channel, digest key) from it. Every other key, the daemon's own
+// among them, is refused: the file rawctl reads holds only these three, comments and blanks.
 #pragma once
 
 #include <stdint.h>
 
+#include "config_read.h"
+
 #define RAWCTL_DEFAULT_CONFIG "/coral/etc/corald.conf"
-#define CFG_IFNAME_MAX        15
-#define CFG_HMAC_KEY_MAX      25
 
 extern const char *opt_config;   // file to read; RAWCTL_DEFAULT_CONFIG unless -C/--config
 extern char *cfg_bind_interface; // "eth0" by default

@@ -55,6 +55,13 @@ TEST_F(ConfigTest, DefaultsWhenFileIsMissing)
 
 TEST_F(ConfigTest, ReadsTheThreeKeys)
 {
+    // a key the file does not set keeps its default
+    auto one = load("channel_id = 7\n");
+    EXPECT_EQ(one.rc, 0) << one.err;
+    EXPECT_EQ(cfg_chan_id, 7);
+    EXPECT_STREQ(cfg_bind_interface, "eth0");
+    EXPECT_EQ(cfg_hmac_key, nullptr);
+
     auto r = load("# comment\n; other comment\n   \nchannel_id = 65543\nbind_interface=veth1\n"
                   "hmac_key = \"a key with blanks\"\n");
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -64,16 +71,18 @@ TEST_F(ConfigTest, ReadsTheThreeKeys)
     EXPECT_STREQ(cfg_hmac_key, "a key with blanks");
 }
 
-TEST_F(ConfigTest, ReadsTheDaemonsOwnFile)
+TEST_F(ConfigTest, KeysOtherThanTheThreeAreRefused)
 {
-    // Keys the tool has no use for are passed over; a last line without line end counts.
-    auto r = load("syslog_ident = corald\nsyslog_facility = local3\npid_file = /run/corald.pid\n"
-                  "api_ip = \"127.0.0.1\"\napi_port = 8000\nuse_eoip = 1\nstats_interval = 60\n"
-                  "bind_interface = mgt0\nhmac_key = secret\nchannel_id = 9");
-    EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_STREQ(cfg_bind_interface, "mgt0");
-    EXPECT_STREQ(cfg_hmac_key, "secret");
-    EXPECT_EQ(cfg_chan_id, 9);
+    // The daemon's own keys are as unknown to the tool as any other; keys are case-sensitive.
+    for (const char *key : {"use_eoip", "api_port", "api_ip", "syslog_ident", "pid_file", "stats_interval",
+                            "Channel_id", "hmac_keys"}) {
+        auto r = load(std::string("channel_id = 9\n") + key + " = 1\nchannel_id = 10\n");
+        EXPECT_EQ(r.rc, 1) << key;
+        EXPECT_EQ(r.err, std::string("error: config_load(): Unknown config option `") + key + "'\n");
+        EXPECT_EQ(cfg_chan_id, 9) << "nothing after the unknown key is applied";
+        config_module_teardown();
+        config_module_setup();
+    }
 }
 
 TEST_F(ConfigTest, EmptyQuotedKey)
@@ -96,6 +105,9 @@ TEST_F(ConfigTest, FaultyFilesAreRefused)
         {"  # indented comment\n", "Broken config line"},
         {"just words\n", "Broken config line"},
         {"channel_id = 1\n" + std::string(1100, 'x') + "\n", "Config line too long"},
+        // a last line without its line end, whatever it holds
+        {"channel_id = 1\nchannel_id = 2", "error: config_load(): Config line too long\n"},
+        {"# comment", "Config line too long"},
     };
     for (const auto &c : cases) {
         auto r = load(c.text);

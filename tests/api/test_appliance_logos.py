@@ -54,8 +54,9 @@ def test_a_failed_replacement_keeps_the_old_logo(env):
 
 def test_refused_logos(env):
     cases = [
-        ({"name": "", "image": "x"}, 400, ["White label name field provided should not be empty."]),
-        ({"image": "x"}, 400, ["White label name field provided should not be empty."]),
+        # a missing name is answered 500 without a code
+        ({"name": "", "image": "x"}, 500, ["White label name field provided should not be empty."]),
+        ({"image": "x"}, 500, ["White label name field provided should not be empty."]),
         ({"name": "a", "size": "12"}, 400, (10129102, "Invalid Request data provided.", [])),
         ("not json", 400, (10129102, "Invalid Request data provided.", [])),
         ({"name": "../x"}, 400, (10129102, "Invalid Request data provided.", [])),

@@ -12,7 +12,7 @@ import pytest
 import requests
 
 from accounts import wait_admin
-from aws_env import (IMAGE, REGION, AwsEnv, everything_billed_is_tagged, install_manager_utils,
+from aws_env import (IMAGE, REGION, ROOT, AwsEnv, everything_billed_is_tagged, install_manager_utils,
                      locked_mode_released, tag_map)
 from storage_env import error
 
@@ -239,12 +239,38 @@ def _no_bind_interface(e):
         f.writelines(lines)
 
 
+def _adding(line):
+    """A spoiler that ends the server's corald.conf with the line."""
+    def spoil(e):
+        with open(os.path.join(e.utils, "corald.conf"), "a") as f:
+            f.write(line)
+    return spoil
+
+
+def _line(prefix=None):
+    """The number of the shipped corald.conf's line that begins with prefix; without one, of the
+    line added after its last."""
+    with open(os.path.join(ROOT, "scripts", "manager_utils", "corald.conf")) as f:
+        lines = f.read().splitlines()
+    return [l.startswith(prefix) for l in lines].index(True) + 1 if prefix else len(lines) + 1
+
+
 UNUSABLE_FOLDERS = [
     # (case, how the folder is spoiled, the reason the status and the answer give)
     ("no key", _no_key, "hmac_key of corald.conf is not set"),
-    ("key too long", _long_key, "hmac_key of corald.conf is longer than 25 characters"),
+    ("key too long", _long_key,
+     "corald.conf line %d: Incorrect hmac_key value (at most 25 characters)" % _line("hmac_key=")),
     ("missing files", _no_files, "missing manager VM files: add_dk.py, sn_set_primary.sh"),
     ("no bind_interface", _no_bind_interface, "corald.conf has no bind_interface line"),
+    # what the daemon would refuse on the manager VM, and the port the bring-up asks it at
+    ("unknown key", _adding("pid_fle = /run/x.pid\n"),
+     "corald.conf line %d: Unknown config option `pid_fle' (corald would not start" % _line()),
+    ("value out of range", _adding("stats_interval = 86401\n"),
+     "corald.conf line %d: Incorrect stats_interval value (allowed: 0 to 86400)" % _line()),
+    ("other port", _adding("api_port = 8001\n"), "corald.conf: api_port must be 8000"),
+    # what rawctl would refuse in the system copy: a key the daemon takes, and the tool does not
+    ("daemon key", _adding("syslog_priority = debug\n"),
+     "corald.conf line %d: Unknown config option `syslog_priority' (rawctl would refuse" % _line()),
 ]
 
 

@@ -19,17 +19,15 @@ CHANNEL = 5
 NODE_MAC = "02:00:00:00:01:01"
 NODE_MAC_HEX = NODE_MAC.replace(":", "")
 
-# The daemon's own file: the tool takes its three keys and passes over the rest; the last line
-# has no line end.
-CONFIG = """# corald settings
-syslog_ident = corald
-syslog_facility = daemon
-api_ip = "127.0.0.1"
-api_port = 8000
-use_eoip = 0
+# The tool's file: its three keys, comments and blanks (it refuses any other key, the daemon's
+# own among them).
+CONFIG = """# corald settings, as rawctl reads them
+; the frame key of the segment
+
 hmac_key = "%s"
 channel_id = %d
-bind_interface = %s"""
+bind_interface = %s
+"""
 
 
 class Segment:

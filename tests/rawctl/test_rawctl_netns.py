@@ -217,6 +217,12 @@ def test_other_exit_statuses(plain, tmp_path):
     r = plain.net.run("a", ["/bin/sh", "-c", "'%s' -C '%s' --vm-list; echo status=$?" % (
         plain.argv()[0], bad)], check=False)
     assert "Broken config line" in r.stderr and r.stdout.endswith("status=1\n")
+    # the daemon's own keys are unknown to the tool
+    with open(plain.config) as f:
+        daemons = tmp_path / "daemons.conf"
+        daemons.write_text(f.read() + "use_eoip = 1\n")
+    r = plain.net.run("a", [plain.argv()[0], "-C", str(daemons), "--zkmac", NODE_MAC_HEX, "--vm-list"], check=False)
+    assert r.returncode == 1 and r.stderr == "error: config_load(): Unknown config option `use_eoip'\n", r.stderr
     # no key anywhere: nothing is sent
     nokey = tmp_path / "nokey.conf"
     nokey.write_text("bind_interface = %s\n" % plain.net.ifname("a"))

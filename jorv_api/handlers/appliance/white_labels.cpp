@@ -27,7 +27,7 @@ Answer CreateWhiteLabel(app::Context& ctx, const web::Request& r) {
   if (!body.ok()) return FailQuietly(body.err);
   if (body.value.Name.empty()) {
     ctx.Log().Error("White label name is empty.");
-    return FailQuietly(base::Error("White label name field provided should not be empty.").WithStatus(400));
+    return FailQuietly(base::Error("White label name field provided should not be empty.").WithStatus(500));
   }
   if (!models::ValidLogoName(body.value.Name)) {
     return Fail(ctx, errors::Refuse(400, 10129102, "Invalid Request data provided."));

@@ -96,12 +96,15 @@ std::string ManagerUtilsFolder(const confs::Configuration& conf);
 // The names of the files copied from that folder, in the order of the copies (get_logs.sh only
 // with aws_debug).
 std::vector<std::string> ManagerUtilsFiles(const confs::Configuration& conf);
-// Whether the folder can serve a build: every file there, and a corald.conf that the daemon and
-// rawctl can read, with a bind_interface line and an hmac_key of 1 to 25 characters (the
-// segment's frame key, set by the operator). The error's text names the missing files or the
-// file and the key at fault, never the key's value; `brief` gets the same without the folder.
+// Whether the folder can serve a build: every file there, and a corald.conf with a
+// bind_interface line that, as a build sends it, corald's own reader takes (an hmac_key of 1 to
+// 25 characters among the rest: the segment's frame key, set by the operator), that leaves the
+// daemon's API at kManagerDaemonPort, and whose system copy (without its use_eoip lines) rawctl's
+// own reader takes. The error's text names the missing files or the line and the key at fault,
+// never a value; `brief` gets the same without the folder.
 base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* brief = nullptr);
-inline constexpr size_t kMaxFrameKeyLength = 25;
+// The port of the daemon's API on the manager VM, at which the bring-up asks it (its default).
+inline constexpr int kManagerDaemonPort = 8000;
 
 // ---- the bring-up ----
 

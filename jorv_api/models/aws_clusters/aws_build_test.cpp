@@ -89,7 +89,7 @@ TEST(BindInterface, EveryFormOfTheKeyIsRewritten) {
 }
 
 // The manager VM files: a folder with every file, whose corald.conf is the case's text.
-TEST(ManagerUtils, TheDaemonFileNeedsAnInterfaceAndAKeyOfOneTo25Characters) {
+TEST(ManagerUtils, TheDaemonFileIsRefusedWhereCoraldOrRawctlWouldRefuseIt) {
   const fs::path top = fs::temp_directory_path() / ("jorv-utils-" + std::to_string(getpid()));
   confs::Configuration conf;
   conf.ScriptsPath = top.string();
@@ -103,14 +103,35 @@ TEST(ManagerUtils, TheDaemonFileNeedsAnInterfaceAndAKeyOfOneTo25Characters) {
   } cases[] = {
       {"bind_interface=eth0\nhmac_key=" + k25 + "\n", ""},
       {"# c\n; c\n\n  bind_interface = eth0\nhmac_key = \"a key with blanks\"\nuse_eoip=1\n", ""},
-      {"bind_interface=eth0\nhmac_key=" + k25 + "k\n", "longer than 25 characters"},
-      {"bind_interface=eth0\nhmac_key=\"" + k25 + "k\"\n", "longer than 25 characters"},
+      // As a build sends it: the interface line rewritten, the last line ended.
+      {"bind_interface = an-interface-name-too-long # note\nhmac_key=k\nchannel_id = 7", ""},
+      {"bind_interface=eth0\nhmac_key=" + k25 + "k\n", "line 2: Incorrect hmac_key value (at most 25 characters)"},
+      {"bind_interface=eth0\nhmac_key=\"" + k25 + "k\"\n", "line 2: Incorrect hmac_key value"},
       {"bind_interface=eth0\nhmac_key=\"\"\n", "hmac_key of corald.conf is not set"},
       {"bind_interface=eth0\nhmac_key=old\nhmac_key=\"\"\n", "hmac_key of corald.conf is not set"},
-      {"bind_interface=eth0\nhmac_keys=secret1\n", "hmac_key of corald.conf is not set"},
       {"hmac_key=abc\n", "no bind_interface line"},
-      {"bind_interface=eth0\nhmac_key=secret2 # the key\n", "line 2 is neither"},
-      {"bind_interface=eth0\n  # hmac_key=secret3\nhmac_key=abc\n", "line 2 is neither"},
+      {"bind_interface=eth0\nhmac_key=secret2 # the key\n", "line 2: Broken config line (corald"},
+      {"bind_interface=eth0\n  # hmac_key=secret3\nhmac_key=abc\n", "line 2: Broken config line"},
+      {"bind_interface=eth0\n" + std::string(1100, 's') + "\n", "line 2: Config line too long"},
+      // What the daemon refuses: keys it does not know, values out of range.
+      {"bind_interface=eth0\nhmac_keys=secret1\nhmac_key=k\n", "line 2: Unknown config option `hmac_keys' (corald"},
+      {"hmac_key=k\nbind_interface=eth0\nPid_file = /secret\n", "line 3: Unknown config option `Pid_file'"},
+      {"hmac_key=k\nbind_interface=eth0\napi_port = 0\n", "line 3: Incorrect api_port value (allowed: 1 to 65535)"},
+      {"hmac_key=k\nbind_interface=eth0\n\nstats_interval = -1\n", "line 4: Incorrect stats_interval value"},
+      {"hmac_key=k\nbind_interface=eth0\nchannel_id = 70000\n", "line 3: Incorrect channel_id value"},
+      {"hmac_key=k\nbind_interface=eth0\nuse_eoip = 2\n", "line 3: Incorrect use_eoip value"},
+      {"hmac_key=k\nbind_interface=eth0\nsyslog_facility = secret\n", "line 3: Incorrect syslog_facility value"},
+      {"hmac_key=k\nbind_interface=eth0\napi_ip = secret.secret.secret\n", "line 3: Incorrect api_ip value"},
+      // The bring-up asks the daemon at its default port.
+      {"hmac_key=k\nbind_interface=eth0\napi_port = 8001\n", "api_port must be 8000"},
+      // What rawctl refuses in the system copy (every line but those of use_eoip): the daemon's
+      // other keys, even at their defaults.
+      {"hmac_key=k\nbind_interface=eth0\n# use_eoip below\nuse_eoip=1\napi_port = 8000\n",
+       "line 5: Unknown config option `api_port' (rawctl"},
+      {"hmac_key=k\nsyslog_ident = secret\nbind_interface=eth0\n", "line 2: Unknown config option `syslog_ident'"},
+      // ... and the key its frames need, the daemon's.
+      {"bind_interface=eth0\nhmac_key=\"secret use_eoip\"\n", "does not keep corald's hmac_key"},
+      {"bind_interface=eth0\nhmac_key=secret4\nhmac_key=\"secret use_eoip\"\n", "does not keep corald's hmac_key"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "corald.conf", std::ios::trunc) << c.text;
@@ -130,6 +151,11 @@ TEST(ManagerUtils, TheDaemonFileNeedsAnInterfaceAndAKeyOfOneTo25Characters) {
                 fs::copy_options::overwrite_existing);
   base::Error shipped = models::CheckManagerUtils(conf);
   EXPECT_TRUE(shipped && shipped.Text().find("hmac_key of corald.conf is not set") != std::string::npos);
+  // and, once it is set, serves a build.
+  std::string text = slurp(dir / "corald.conf");
+  ASSERT_NE(text.find("hmac_key=\"\"\n"), std::string::npos);
+  std::ofstream(dir / "corald.conf", std::ios::trunc) << text.replace(text.find("hmac_key=\"\"\n"), 12, "hmac_key=k\n");
+  EXPECT_FALSE(models::CheckManagerUtils(conf));
   // Missing files are named, in the order of the copies; get_logs.sh only with aws_debug.
   fs::remove(dir / "corald");
   fs::remove(dir / "format_sn.sh");

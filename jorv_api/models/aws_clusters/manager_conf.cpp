@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <optional>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <unistd.h>
+
+#include "corald/config_read.h"
+#include "rawctl/config_read.h"
 
 #include "json/jsonfields.hpp"
 #include "models/aws_clusters/aws_build.hpp"
@@ -87,6 +90,67 @@ std::vector<std::string> ManagerUtilsFiles(const confs::Configuration& conf) {
   return out;
 }
 
+namespace {
+
+// The reading of updateBindInterface: the file's lines, each at most 64 KiB.
+base::Error readLines(const std::string& path, std::vector<std::string>* lines) {
+  std::ifstream in(path);
+  if (!in) return base::Error("cannot read " + path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 64 * 1024) return base::Error("a line of " + path + " is too long");
+    lines->push_back(line);
+  }
+  if (in.bad()) return base::Error("cannot read " + path);
+  return {};
+}
+
+// Every line that is bind_interface = <value> becomes bind_interface=<name>; returns how many.
+size_t setBindInterface(std::vector<std::string>& lines, const std::string& name) {
+  size_t n = 0;
+  for (auto& line : lines) {
+    // The daemon reads "key = value" with or without blanks: both forms are this key.
+    std::string t = trimmed(line);
+    if (t.rfind("bind_interface", 0) == 0 && trimmed(t.substr(14)).rfind('=', 0) == 0) {
+      line = "bind_interface=" + name;
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// The line forms of the daemon's file, compiled once for every build.
+const config_patterns* confPatterns() {
+  static config_patterns p;
+  static const bool ok = [] {
+    char err[512];
+    return config_patterns_compile(&p, err, sizeof(err)) == 0;
+  }();
+  return ok ? &p : nullptr;
+}
+
+// Runs one of the readers on a text, as it would read a file holding it.
+template <typename Settings, typename Read>
+int readText(const std::string& text, Read read, Settings* s, config_fault* f) {
+  if (text.empty()) return 0;  // an empty file has no line a reader could refuse
+  FILE* fp = ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (fp == nullptr) {
+    config_fault_set(f, CONFIG_FAULT_READ, 0, "", "cannot be read");
+    return -1;
+  }
+  int rc = read(fp, confPatterns(), s, f);
+  ::fclose(fp);
+  return rc;
+}
+
+}  // namespace
+
 base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* brief) {
   namespace fs = std::filesystem;
   const std::string dir = ManagerUtilsFolder(conf);
@@ -103,69 +167,63 @@ base::Error CheckManagerUtils(const confs::Configuration& conf, std::string* bri
     }
   }
   if (!missing.empty()) return refuse("missing manager VM files: " + missing);
+  if (confPatterns() == nullptr) return refuse("corald.conf cannot be checked: its line patterns do not compile");
 
-  // The daemon's own line forms (its comment, quoted and plain patterns).
-  static const std::regex comment("^(#|;)|^[[:blank:]]*$", std::regex::extended | std::regex::nosubs);
-  static const std::regex quoted(
-      "^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*\"([[:print:]]*)\"[[:blank:]]*$", std::regex::extended);
-  static const std::regex plain("^[[:blank:]]*([[:alnum:]_.]+)[[:blank:]]*=[[:blank:]]*([[:graph:]]+)[[:blank:]]*$",
-                                std::regex::extended);
-  std::ifstream in(dir + "/corald.conf");
-  std::optional<size_t> keyLength;
-  bool bindInterface = false;
-  std::string line;
-  for (size_t n = 1; std::getline(in, line); ++n) {
-    if (std::regex_search(line, comment)) continue;
-    std::smatch m;
-    if (!std::regex_match(line, m, quoted) && !std::regex_match(line, m, plain)) {
-      // The line itself is not shown: it may hold the key.
-      return refuse("corald.conf: line " + std::to_string(n) + " is neither a comment nor a key = value line");
-    }
-    if (m[1] == "hmac_key") keyLength = m.length(2);
-    if (m[1] == "bind_interface") bindInterface = true;
-  }
-  if (in.bad()) return refuse("corald.conf cannot be read");
-  if (!bindInterface) return refuse("corald.conf has no bind_interface line");
-  if (!keyLength || *keyLength == 0) {
+  // The file as a build sends it: with the interface line rewritten and every line ended.
+  std::vector<std::string> lines;
+  if (base::Error rerr = readLines(dir + "/corald.conf", &lines)) return refuse(rerr.Text());
+  if (setBindInterface(lines, "eth0") == 0) return refuse("corald.conf has no bind_interface line");
+  auto at = [](unsigned line) { return "corald.conf" + (line ? " line " + std::to_string(line) : std::string()) + ": "; };
+  // The daemon is started with it. Its refusals name the line and the key, never a value.
+  corald_settings daemon;
+  corald_settings_defaults(&daemon);
+  config_fault fault;
+  auto readDaemon = [](FILE* fp, const config_patterns* p, corald_settings* s, config_fault* f) {
+    return corald_config_read(fp, p, s, nullptr, f);
+  };
+  int rc = readText(joinedLines(lines), readDaemon, &daemon, &fault);
+  if (rc != 0 && fault.kind == CONFIG_FAULT_NO_KEY) {
     return refuse("hmac_key of corald.conf is not set: set it to the frame key of the nodes' images");
   }
-  if (*keyLength > kMaxFrameKeyLength) {
-    return refuse("hmac_key of corald.conf is longer than " + std::to_string(kMaxFrameKeyLength) + " characters");
+  if (rc != 0) return refuse(at(fault.line) + fault.brief + " (corald would not start with it)");
+  if (daemon.api_port != kManagerDaemonPort) {
+    return refuse("corald.conf: api_port must be " + std::to_string(kManagerDaemonPort) +
+                  ", the port at which the bring-up asks the daemon");
   }
+  // rawctl reads the system copy: the file without the lines that mention use_eoip.
+  std::vector<std::string> kept;
+  std::vector<unsigned> origin;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("use_eoip") != std::string::npos) continue;
+    kept.push_back(lines[i]);
+    origin.push_back(static_cast<unsigned>(i + 1));
+  }
+  rawctl_settings tool;
+  rawctl_settings_defaults(&tool);
+  rc = readText(joinedLines(kept), rawctl_config_read, &tool, &fault);
+  // Its frames must carry the daemon's key: an hmac_key line that mentions use_eoip is not there.
+  const bool sameKey = tool.hmac_key_set && std::strcmp(tool.hmac_key, daemon.hmac_key) == 0;
+  explicit_bzero(daemon.hmac_key, sizeof(daemon.hmac_key));
+  explicit_bzero(tool.hmac_key, sizeof(tool.hmac_key));
+  const std::string copy = "the copy rawctl reads on the manager VM, which holds every line but those of use_eoip";
+  if (rc != 0) {
+    const unsigned line = fault.line > 0 && fault.line <= origin.size() ? origin[fault.line - 1] : 0;
+    return refuse(at(line) + fault.brief + " (rawctl would refuse " + copy + ")");
+  }
+  if (!sameKey) return refuse("corald.conf: " + copy + ", does not keep corald's hmac_key");
   return {};
 }
 
 base::Error updateBindInterface(app::Context& ctx, const std::string& name, const std::string& path) {
   ctx.Log().Info("Updating bind_interface in " + path + " to " + name);
-  std::ifstream in(path);
-  if (!in) {
-    base::Error err("cannot read " + path);
-    ctx.Log().Error(err);
-    return err;
-  }
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) {
-      base::Error err("a line of " + path + " is too long");
-      ctx.Log().Error(err);
-      return err;
-    }
-    // The daemon reads "key = value" with or without blanks: both forms are this key.
-    std::string t = trimmed(line);
-    if (t.rfind("bind_interface", 0) == 0 && trimmed(t.substr(14)).rfind('=', 0) == 0) {
-      line = "bind_interface=" + name;
-    }
-    lines.push_back(line);
-  }
-  if (in.bad()) {
-    base::Error err("cannot read " + path);
+  if (base::Error err = readLines(path, &lines)) {
     ctx.Log().Error(err);
     return err;
   }
-  in.close();
+  setBindInterface(lines, name);
   std::ofstream out(path, std::ios::trunc);
-  for (const auto& l : lines) out << l << "\n";
+  out << joinedLines(lines);
   out.flush();
   if (!out) {
     base::Error err("cannot write " + path);
