@@ -304,6 +304,7 @@ struct Watch {
         return;
       }
       w->armed = false;
+      w->rearm = false;  // a cancel that came after the wake-up was due moved nothing
       if (!w->sock || w->deadline == Clock::time_point::max()) return;
       auto t = Clock::now();
       if (t >= w->deadline) {
