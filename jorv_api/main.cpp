@@ -108,6 +108,10 @@ int main() {
   // (10 s head, 30 s per body read, 60 s idle, 10,000 connections, 100 ms); paths no route
   // serves (404, the WebSocket upgrades) need no body beyond a small JSON one either.
   opts.max_body = 1u << 20;
+  // The caller that authentication found (before the hand-off): bodies of requests without one
+  // (a login, a logo's read) share a smaller part of the body budget, and streamed uploads are
+  // bounded per account too.
+  opts.client_of = [](const web::Request& r) { return r.ctx.Text("User").value_or(std::string()); };
   opts.log = [](const std::string& line) { uxlog::Warn(line); };
   std::string err;
   char* end = nullptr;

@@ -150,28 +150,40 @@ def rss_kb(pid):
     return 0
 
 
-def main():
-    build = os.path.abspath(sys.argv[1])
-    binary = os.path.join(build, "jorv_api", "jorv_api")
+def jorv_binary(build_dir):
+    binary = os.path.join(os.path.abspath(build_dir), "jorv_api", "jorv_api")
     if not os.access(binary, os.X_OK):
-        sys.exit("no jorv_api in " + build)
+        sys.exit("no jorv_api in " + build_dir)
+    return binary
+
+
+def start_jorv(binary, tmp, cpus, procs):
+    """Starts jorv_api on CPUs `cpus`, its folders and log under `tmp`, and waits for it to
+    listen; the process (added to `procs`), its port and its log's path."""
+    for d in ("home", "work"):
+        os.makedirs(os.path.join(tmp, d))
+    conf = os.path.join(tmp, "jorv-api.conf")
+    with open(conf, "w") as f:
+        f.write('home_folder = "%s/home"\naws_meta_url = "http://127.0.0.1:9"\n' % tmp)
+    port = free_port()
+    # No database: the server starts without one (port 9 refuses) and authentication answers.
+    env = dict(os.environ, JORV_API_CONF=conf, PORT=str(port), MYSQL_TCP_PORT="9")
+    log_path = os.path.join(tmp, "jorv_api.log")
+    with pairs.pinned(cpus), open(log_path, "wb") as log:
+        jorv = subprocess.Popen([binary], cwd=os.path.join(tmp, "work"), env=env, stdout=log, stderr=log)
+    procs.append(jorv)
+    wait_port(port, jorv, "jorv_api", log_path)
+    return jorv, port, log_path
+
+
+def main():
+    binary = jorv_binary(sys.argv[1])
     tmp = tempfile.mkdtemp(prefix="jorv-bench-frame-")
     procs = []
     try:
-        for d in ("home", "work", "nginx"):
-            os.makedirs(os.path.join(tmp, d))
-        conf = os.path.join(tmp, "jorv-api.conf")
-        with open(conf, "w") as f:
-            f.write('home_folder = "%s/home"\naws_meta_url = "http://127.0.0.1:9"\n' % tmp)
-        jport, nport = free_port(), free_port()
-        # No database: the server starts without one (port 9 refuses) and authentication answers.
-        env = dict(os.environ, JORV_API_CONF=conf, PORT=str(jport), MYSQL_TCP_PORT="9")
-        jlog = os.path.join(tmp, "jorv_api.log")
-        with pairs.pinned(SERVER_CPUS), open(jlog, "wb") as log:
-            jorv = subprocess.Popen([binary], cwd=os.path.join(tmp, "work"), env=env,
-                                    stdout=log, stderr=log)
-        procs.append(jorv)
-        wait_port(jport, jorv, "jorv_api", jlog)
+        os.makedirs(os.path.join(tmp, "nginx"))
+        jorv, jport, jlog = start_jorv(binary, tmp, SERVER_CPUS, procs)
+        nport = free_port()
         time.sleep(0.5)
         rss_start = rss_kb(jorv.pid)
         answer = ask(jport, close=False)

@@ -313,8 +313,9 @@ constexpr std::array<SocketRoute, 2> kSockets{{
 std::span<const Route> RestRoutes() { return kRest; }
 std::span<const SocketRoute> WebSocketRoutes() { return kSockets; }
 
-size_t BodyLimit(std::string_view path) {
-  return path == "/white_label_logos" || path.starts_with("/white_label_logos/") ? kLogoBodyLimit : kRestBodyLimit;
+size_t BodyLimit(std::string_view method, std::string_view path) {
+  if (method == "GET" || method == "HEAD") return kNoBodyLimit;
+  return method == "POST" && path == "/white_label_logos" ? kLogoBodyLimit : kRestBodyLimit;
 }
 
 void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only, const web::Handler& admin_head) {
@@ -323,10 +324,10 @@ void RegisterRestRoutes(web::Router& api, const web::Middleware& admin_only, con
     if (r.admin && admin_only) h = admin_only(std::move(h));
     web::RouteOptions opts;
     if (r.cpu_heavy) opts.pool = web::Pool::kCPU;
-    // A REST body is a JSON document of a few kilobytes (a logo's image excepted): anything
-    // larger is refused with 413 before it is read, so a public route (login) cannot be made to
-    // hold large buffers.
-    opts.max_body = BodyLimit(r.path);
+    // A REST body is a JSON document of a few kilobytes (the logo that is stored excepted), and
+    // a read takes none: anything larger is refused with 413 before it is read, so a public
+    // route (login, a logo's read) cannot be made to hold large buffers.
+    opts.max_body = BodyLimit(r.method, r.path);
     if (r.admin) opts.admit = admin_head;
     api.Handle(r.method, r.path, std::move(h), opts);
   }

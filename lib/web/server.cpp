@@ -288,13 +288,23 @@ struct Watch {
   Clock::duration tick{};
   tcp::socket* sock = nullptr;  // null once the connection's coroutine has ended
   bool armed = false;
+  Clock::time_point wake{};  // when the armed timer wakes
+  bool rearm = false;        // the wait was cancelled for an earlier deadline, not for the end
 
   static void Arm(const std::shared_ptr<Watch>& w, Clock::time_point now) {
     w->armed = true;
-    w->timer.expires_at(std::min(w->deadline, now + w->tick));
+    w->wake = std::min(w->deadline, now + w->tick);
+    w->timer.expires_at(w->wake);
     w->timer.async_wait([w](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;  // the connection has ended
+      if (ec == asio::error::operation_aborted) {
+        // The connection has ended, or the deadline moved before the wake-up.
+        if (!w->rearm || !w->sock) return;
+        w->rearm = false;
+        Arm(w, Clock::now());
+        return;
+      }
       w->armed = false;
+      w->rearm = false;  // a cancel that came after the wake-up was due moved nothing
       if (!w->sock || w->deadline == Clock::time_point::max()) return;
       auto t = Clock::now();
       if (t >= w->deadline) {
@@ -316,6 +326,19 @@ struct Watch {
     auto now = Clock::now();
     w->deadline = now + std::chrono::milliseconds(ms);
     if (!w->armed) Arm(w, now);
+  }
+
+  // A deadline at `at` (max: none), which may come before the next tick: the timer is then
+  // moved to it.
+  static void SetAt(const std::shared_ptr<Watch>& w, Clock::time_point at) {
+    w->deadline = at;
+    if (at == Clock::time_point::max()) return;
+    if (!w->armed) {
+      Arm(w, Clock::now());
+    } else if (at < w->wake && !w->rearm) {
+      w->rearm = true;
+      w->timer.cancel();
+    }
   }
 };
 
@@ -388,36 +411,84 @@ struct AddressHash {
   }
 };
 
-// Open connections per peer address, in shards so the loops rarely meet on one lock (taken
-// once when a connection opens and once when it ends, never per request).
-class AddressCounts {
+// Counts per key (a peer address, a client), in shards so the loops rarely meet on one lock:
+// open connections per address (taken once when a connection opens and once when it ends,
+// never per request), and what the shares of the budgets below count.
+template <typename Key, typename Hash = std::hash<Key>>
+class KeyCounts {
  public:
-  // Counts one more connection of `k`, unless it holds `share` already.
-  bool Take(const AddressKey& k, size_t share) {
-    Shard& s = shards_[AddressHash{}(k) % kShards];
+  // Counts n more of `k`, unless that takes it past `share`.
+  bool Take(const Key& k, size_t share, size_t n = 1) {
+    Shard& s = shards_[Hash{}(k) % kShards];
     std::lock_guard l(s.mu);
-    uint32_t& n = s.open[k];
-    if (n >= share) {
-      if (n == 0) s.open.erase(k);
+    size_t& have = s.held[k];
+    if (have + n > share) {
+      if (have == 0) s.held.erase(k);
       return false;
     }
-    ++n;
+    have += n;
     return true;
   }
-  void Give(const AddressKey& k) {
-    Shard& s = shards_[AddressHash{}(k) % kShards];
+  void Give(const Key& k, size_t n = 1) {
+    Shard& s = shards_[Hash{}(k) % kShards];
     std::lock_guard l(s.mu);
-    auto it = s.open.find(k);
-    if (it != s.open.end() && --it->second == 0) s.open.erase(it);
+    auto it = s.held.find(k);
+    if (it == s.held.end()) return;
+    it->second -= std::min(n, it->second);
+    if (it->second == 0) s.held.erase(it);
   }
 
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
     std::mutex mu;
-    std::unordered_map<AddressKey, uint32_t, AddressHash> open;
+    std::unordered_map<Key, size_t, Hash> held;
   };
   std::array<Shard, kShards> shards_;
+};
+using AddressCounts = KeyCounts<AddressKey, AddressHash>;
+
+// Bytes of one kind (bodies, heads) held over every connection: a bound on the total and a share
+// per peer address (0: none).
+struct Budget {
+  size_t cap = 0, per_address = 0;
+  std::atomic<size_t> used{0};
+  AddressCounts by_address;
+
+  bool Take(const AddressKey& k, size_t n) {
+    if (used.fetch_add(n, std::memory_order_relaxed) + n > cap && cap) {
+      used.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    if (per_address && !by_address.Take(k, per_address, n)) {
+      used.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void Give(const AddressKey& k, size_t n) {
+    used.fetch_sub(n, std::memory_order_relaxed);
+    if (per_address) by_address.Give(k, n);
+  }
+};
+
+// What one request or connection holds of a budget, given back when it is done with.
+struct Hold {
+  Budget* budget = nullptr;  // null: counts nothing
+  AddressKey key{};
+  size_t held = 0;
+  // Holds `want` bytes in all; false, holding what it held, when that passes a bound.
+  bool Cover(size_t want) {
+    if (!budget || want <= held) return true;
+    if (!budget->Take(key, want - held)) return false;
+    held = want;
+    return true;
+  }
+  void Release() {
+    if (held) budget->Give(key, held);
+    held = 0;
+  }
+  ~Hold() { Release(); }
 };
 
 // Holds a port for this process while a server listens on it. The listening sockets share the
@@ -455,6 +526,8 @@ class PortGuard {
 // Answers of at least this many bytes leave enough freed memory behind that it is handed back to
 // the system once they are done (glibc keeps freed blocks in its arenas otherwise).
 constexpr size_t kTrimAfter = 8u << 20;
+// A head buffer grown past this for a large head goes back to a usual head's room once it is read.
+constexpr size_t kHeadKeep = 64u << 10;
 // A streamed answer's socket holds at most about this many unsent bytes: while the client does
 // not take them the socket reports no room, and the stream makes no next part.
 constexpr int kStreamUnsent = 256 * 1024;
@@ -464,28 +537,38 @@ constexpr int kStreamUnsent = 256 * 1024;
 constexpr size_t kLingerBytes = 4u << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// Bytes of bodies held over every connection: what one request holds of the server's bound,
-// given back when the request is done.
+// What one request's body holds of the bound on buffered bodies: of the bound and its address's
+// share, and for a request of no known client also of their share.
 struct BodyBudget {
-  std::atomic<size_t>& used;
-  size_t cap;  // 0: no bound
-  size_t held = 0;
-  // Holds `want` bytes in all; false, holding what it held, when that passes the bound.
-  bool Cover(size_t want) {
-    if (!cap || want <= held) return true;
-    size_t add = want - held;
-    if (used.fetch_add(add, std::memory_order_relaxed) + add > cap) {
-      used.fetch_sub(add, std::memory_order_relaxed);
-      return false;
-    }
-    held = want;
-    return true;
-  }
+  Hold all, anonymous;
+  bool Cover(size_t want) { return all.Cover(want) && anonymous.Cover(want); }
+  size_t Held() const { return all.held; }
   void Release() {
-    if (held) used.fetch_sub(held, std::memory_order_relaxed);
-    held = 0;
+    all.Release();
+    anonymous.Release();
   }
-  ~BodyBudget() { Release(); }
+};
+
+// How late the next bytes of a body may come: each read within the body time limit, and from
+// the grace after the body's first read on, at the least rate on average since that read.
+struct Pace {
+  Clock::time_point start{};
+  size_t got = 0;  // bytes of the body (as sent) that have come
+  bool started = false;
+
+  Clock::time_point Due(const ServerOptions& o, Clock::time_point now) {
+    if (!started) {
+      started = true;
+      start = now;
+    }
+    auto due = o.body_timeout_ms ? now + std::chrono::milliseconds(o.body_timeout_ms) : Clock::time_point::max();
+    if (o.min_body_rate) {
+      auto by_rate = start + std::chrono::milliseconds(o.body_rate_grace_ms) +
+                     std::chrono::microseconds(got * uint64_t(1000000) / o.min_body_rate);
+      due = std::min(due, by_rate);
+    }
+    return due;
+  }
 };
 
 // The body of a streaming route, read by its handler on a pool thread while the connection's
@@ -494,13 +577,14 @@ struct BodyBudget {
 class StreamSource final : public BodySource {
  public:
   StreamSource(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
-               uint32_t timeout_ms)
-      : sock_(sock), buf_(buf), parser_(parser), timeout_ms_(timeout_ms) {}
+               const ServerOptions& opts)
+      : sock_(sock), buf_(buf), parser_(parser), opts_(opts) {}
 
   bool Done() const override { return parser_.is_done(); }
 
   long Read(char* out, size_t n) override {
     if (n == 0) return 0;
+    if (!pace_.started) pace_.Due(opts_, Clock::now());  // the body's time runs from its first read
     for (;;) {
       if (parser_.is_done()) return 0;
       if (failed_) return -1;
@@ -530,7 +614,8 @@ class StreamSource final : public BodySource {
   }
 
  private:
-  // Waits for more of the body, at most the body time limit; false when none came.
+  // Waits for more of the body, within the body time limit and the least rate; false when
+  // none came in time.
   bool Fill() {
     const int fd = sock_.native_handle();
     for (;;) {
@@ -538,13 +623,22 @@ class StreamSource final : public BodySource {
       ssize_t k = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
       if (k > 0) {
         buf_.commit(static_cast<size_t>(k));
+        pace_.got += static_cast<size_t>(k);
         return true;
       }
       if (k == 0) return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      auto now = Clock::now();
+      auto due = pace_.Due(opts_, now);
+      int wait = -1;
+      if (due != Clock::time_point::max()) {
+        if (due <= now) return false;
+        wait = static_cast<int>(std::min<int64_t>(
+            INT32_MAX, std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+      }
       pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, timeout_ms_ ? static_cast<int>(timeout_ms_) : -1);
+      int r = ::poll(&p, 1, wait);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
     }
@@ -553,7 +647,8 @@ class StreamSource final : public BodySource {
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
   http::request_parser<http::buffer_body>& parser_;
-  uint32_t timeout_ms_;
+  const ServerOptions& opts_;
+  Pace pace_;
   bool failed_ = false;
 };
 
@@ -661,8 +756,15 @@ struct Server::Impl {
   std::atomic<bool> starved{false};
   // Whether a hand-back of freed memory is due (one at a time, shortly after a large answer).
   std::atomic<bool> trim_due{false};
-  // Bytes of request bodies held in memory now, over every connection (max_buffered_bodies).
-  std::atomic<size_t> buffered{0};
+  // Bytes of request bodies held in memory now, over every connection (max_buffered_bodies),
+  // of those the bodies of requests of no known client, and of unfinished heads.
+  Budget bodies, anonymous_bodies, heads;
+  // Large head buffers freed since memory was last handed back to the system.
+  std::atomic<size_t> freed_heads{0};
+  // Streamed bodies being read now: in all, per address and per known client.
+  std::atomic<size_t> streams{0};
+  AddressCounts streams_by_address;
+  KeyCounts<std::string> streams_by_client;
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   bool serving = false;
@@ -676,6 +778,12 @@ struct Server::Impl {
         handlers(HandlerPoolOptions(opts, cpus)),
         cpu(CPUPoolOptions(opts, cpus)) {
     for (auto& io : ios) keep.push_back(asio::make_work_guard(*io));
+    bodies.cap = opts.max_buffered_bodies;
+    bodies.per_address = opts.max_buffered_bodies_per_address;
+    anonymous_bodies.cap = opts.max_anonymous_bodies;
+    anonymous_bodies.per_address = opts.max_anonymous_bodies_per_address;
+    heads.cap = opts.max_buffered_heads;
+    heads.per_address = opts.max_buffered_heads_per_address;
   }
 
   ~Impl() {
@@ -837,11 +945,77 @@ struct Server::Impl {
     t->async_wait([this, t](const boost::system::error_code& ec) {
       if (ec || !handlers.TryPost([this] {
             trim_due = false;
+            freed_heads = 0;
             malloc_trim(0);
           }))
         trim_due = false;
     });
   }
+
+  // A head buffer of `bytes` is gone: once such buffers add up to a large answer's worth, the
+  // memory they held is handed back to the system (a flood of large heads would otherwise leave
+  // the heap that large after it ended).
+  void FreedHead(Loop& io, size_t bytes) {
+    if (stopped || freed_heads.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter) return;
+    TrimSoon(io, kTrimAfter);
+  }
+
+  // Room in `buf` for more of an unfinished head. It grows by a part of what it holds (at least
+  // 16 KiB) instead of doubling, so that it holds about what arrived, and what it takes beyond a
+  // usual head's room is held of the heads' budget (`hold`): false when that has no room left.
+  static bool RoomForHead(beast::flat_buffer& buf, Hold& hold) {
+    if (buf.capacity() - buf.size() >= 1024) return true;
+    size_t want = buf.size() + std::max<size_t>(16 * 1024, buf.size() / 4);
+    if (!hold.Cover(want)) return false;
+    size_t max = buf.max_size();
+    buf.max_size(want);
+    buf.reserve(want);
+    buf.max_size(max);
+    return true;
+  }
+
+  // A head is read: a buffer grown for a large one goes back to a usual head's room (keeping
+  // what followed the head), and its share of the heads' budget is given back.
+  void AfterHead(Loop& io, beast::flat_buffer& buf, Hold& hold) {
+    if (buf.capacity() > kHeadKeep) {
+      size_t was = buf.capacity();
+      buf.shrink_to_fit();
+      buf.reserve(std::max<size_t>(4096, buf.size()));
+      FreedHead(io, was);
+    }
+    hold.Release();
+  }
+
+  bool TakeStream(const AddressKey& k, const std::string& client) {
+    if (opts.max_streamed_bodies && streams.fetch_add(1, std::memory_order_relaxed) >= opts.max_streamed_bodies) {
+      streams.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (!opts.max_streamed_bodies) streams.fetch_add(1, std::memory_order_relaxed);
+    if (opts.max_streamed_bodies_per_address && !streams_by_address.Take(k, opts.max_streamed_bodies_per_address)) {
+      streams.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (!client.empty() && opts.max_streamed_bodies_per_client &&
+        !streams_by_client.Take(client, opts.max_streamed_bodies_per_client)) {
+      streams.fetch_sub(1, std::memory_order_relaxed);
+      if (opts.max_streamed_bodies_per_address) streams_by_address.Give(k);
+      return false;
+    }
+    return true;
+  }
+  void GiveStream(const AddressKey& k, const std::string& client) {
+    streams.fetch_sub(1, std::memory_order_relaxed);
+    if (opts.max_streamed_bodies_per_address) streams_by_address.Give(k);
+    if (!client.empty() && opts.max_streamed_bodies_per_client) streams_by_client.Give(client);
+  }
+  // A streamed body being read: its place among them, given back when its handler is done.
+  struct StreamSlot {
+    Impl& s;
+    AddressKey key;
+    std::string client;
+    ~StreamSlot() { s.GiveStream(key, client); }
+  };
 
   asio::awaitable<void> Accept(Loop& own) {
     const size_t cap = Cap();
@@ -894,8 +1068,7 @@ struct Server::Impl {
             if (share) by_address.Give(key);
           } else {
             open.fetch_add(1, std::memory_order_relaxed);
-            asio::co_spawn(own, Session(std::move(s), peer, share ? std::optional<AddressKey>(key) : std::nullopt, own),
-                           asio::detached);
+            asio::co_spawn(own, Session(std::move(s), peer, key, share != 0, own), asio::detached);
           }
         }
         if (++taken == 64) {
@@ -918,9 +1091,12 @@ struct Server::Impl {
       boost::system::error_code ignored;
       if (!e) sock.close(ignored);
     });
+    // What comes is thrown away: it goes to one buffer of the loop's thread that every lingering
+    // connection shares, so that a flood of refused requests holds no buffer apiece.
+    static thread_local std::array<char, 64 * 1024> discard;
+    buf.clear();
     for (size_t seen = 0; seen < kLingerBytes;) {
-      buf.clear();
-      size_t n = co_await sock.async_read_some(buf.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await sock.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       seen += n;
     }
@@ -928,7 +1104,8 @@ struct Server::Impl {
 
   // Reads the whole body of a request into its parser, holding its share of the bound on
   // buffered bodies: 0, the status of the refusal (413 past the route's limit, 503 past the
-  // bound), or -1 when the connection broke.
+  // bound or a share of it, 400 for a body the parser refuses), or -1 when the connection broke
+  // or was closed for its pace.
   asio::awaitable<int> ReadWholeBody(tcp::socket& sock, beast::flat_buffer& buf,
                                      http::request_parser<http::string_body>& parser, size_t limit,
                                      const std::shared_ptr<Watch>& watch, BodyBudget& budget) {
@@ -941,15 +1118,24 @@ struct Server::Impl {
       co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return -1;
     }
-    // Each read of the body gets the body limit anew: a slow body that moves is fine, one that
-    // stalls is closed.
+    // Each read of the body gets the body limit anew, and the body as a whole the least rate: a
+    // slow body that moves is fine, one that stalls or trickles is closed.
+    Pace pace;
     while (!parser.is_done()) {
-      Watch::Set(watch, opts.body_timeout_ms);
+      Watch::SetAt(watch, pace.Due(opts, Clock::now()));
       co_await http::async_read_some(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec == http::error::body_limit ? 413 : -1;
+      if (ec) {
+        if (ec == http::error::body_limit) co_return 413;
+        // A malformed body (a chunk size past what a number holds, a broken chunk) is answered.
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            ec != http::error::partial_message && ec != http::error::end_of_stream)
+          co_return 400;
+        co_return -1;
+      }
       // A chunked body holds its share a piece ahead of what it has.
       size_t have = parser.get().body().size();
-      if (!clen && have > budget.held && !budget.Cover(std::min(limit, have + 64 * 1024))) co_return 503;
+      pace.got = have;
+      if (!clen && have > budget.Held() && !budget.Cover(std::min(limit, have + 64 * 1024))) co_return 503;
     }
     co_return 0;
   }
@@ -966,7 +1152,10 @@ struct Server::Impl {
       co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     } else {
-      co_await WriteSimple(sock, status, status == 413 ? "413 Request Entity Too Large" : StatusText(status));
+      co_await WriteSimple(sock, status,
+                           status == 413   ? "413 Request Entity Too Large"
+                           : status == 400 ? "400 Bad Request"
+                                           : StatusText(status));
     }
     co_await Linger(sock, buf);
   }
@@ -1020,10 +1209,16 @@ struct Server::Impl {
   // Reads a request's head into `parser`, as http::async_read_header does, except that a head
   // the buffer holds whole (nearly every one) is parsed at once, with no turn of the loop.
   // The caller parses first (ParseHead) and comes here only when the buffer ran out.
+  // Its buffer grows as RoomForHead lets it; `busy` is set, and nothing read, when the heads'
+  // budget has no room for it.
   static asio::awaitable<void> ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
-                                        http::request_parser<http::string_body>& parser,
+                                        http::request_parser<http::string_body>& parser, Hold& hold, bool& busy,
                                         boost::system::error_code& ec) {
     do {
+      if (!RoomForHead(buf, hold)) {
+        busy = true;
+        co_return;
+      }
       co_await ReadMore(sock, buf, ec);
       // The peer ended the connection: between requests, or inside a head.
       if (ec == asio::error::eof) ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
@@ -1152,16 +1347,17 @@ struct Server::Impl {
     co_return true;
   }
 
-  asio::awaitable<void> Session(tcp::socket sock, tcp::endpoint peer, std::optional<AddressKey> key, Loop& io) {
+  asio::awaitable<void> Session(tcp::socket sock, tcp::endpoint peer, AddressKey key, bool counted, Loop& io) {
     // Counted off however the coroutine ends (also when a shut-down loop destroys it).
     struct Count {
       Impl& s;
-      std::optional<AddressKey> key;
+      AddressKey key;
+      bool counted;
       ~Count() {
         s.open.fetch_sub(1, std::memory_order_relaxed);
-        if (key) s.by_address.Give(*key);
+        if (counted) s.by_address.Give(key);
       }
-    } count{*this, key};
+    } count{*this, key, counted};
     auto watch = std::make_shared<Watch>(io);
     watch->tick = Tick();
     watch->sock = &sock;
@@ -1178,6 +1374,21 @@ struct Server::Impl {
     // Room for a whole usual request head (cookies and tokens make many longer than the 512
     // bytes a first read would take): one read instead of two, and one turn of the loop.
     buf.reserve(4096);
+    // A buffer that grew for a large head is freed as the connection ends, and counted for the
+    // hand-back of memory to the system.
+    struct FreeBuffer {
+      Impl& s;
+      Loop& io;
+      beast::flat_buffer& b;
+      ~FreeBuffer() {
+        size_t cap = b.capacity();
+        if (cap <= kHeadKeep) return;
+        b = beast::flat_buffer();
+        s.FreedHead(io, cap);
+      }
+    } free_buffer{*this, io, buf};
+    // The room of the head being read, beyond a usual head's, held of the heads' budget.
+    Hold head_room{&heads, key};
     boost::system::error_code ec;
     std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
     // Answers go out at once on a connection that carries more than one. A connection that
@@ -1201,7 +1412,16 @@ struct Server::Impl {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
-      if (!ParseHead(buf, parser, ec)) co_await ReadHead(sock, buf, parser, ec);
+      bool busy = false;
+      if (!ParseHead(buf, parser, ec)) co_await ReadHead(sock, buf, parser, head_room, busy, ec);
+      // A head that is not served has nothing in the buffer to keep: the room goes back now,
+      // not only after the answer's linger.
+      if (busy || ec) buf.clear();
+      AfterHead(io, buf, head_room);
+      if (busy) {
+        co_await Refuse(sock, buf, 503);
+        co_return;
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await WriteSimple(sock, 431, "431 Request Header Fields Too Large");
@@ -1242,9 +1462,16 @@ struct Server::Impl {
       // has its body read first.
       const bool body_follows = !parser.is_done();
       const bool head_first = body_follows && !(m.kind == Router::Match::kRoute && !m.hands_off);
-      BodyBudget budget{buffered, opts.max_buffered_bodies};
+      BodyBudget budget{{&bodies, key}, {nullptr, key}};
+      // The bodies of requests of no known client have a share of their own; a body read
+      // before its chain ran is of no known client.
+      auto share_by_client = [&] {
+        if (opts.client_of && (!head_first || opts.client_of(req).empty())) budget.anonymous.budget = &anonymous_bodies;
+      };
       if (body_follows && !head_first) {
+        share_by_client();
         int refused = co_await ReadWholeBody(sock, buf, parser, limit, watch, budget);
+        if (refused) budget.Release();  // a refused body holds nothing while its answer lingers
         if (refused > 0) co_await Refuse(sock, buf, refused);
         if (refused) co_return;
       }
@@ -1280,11 +1507,19 @@ struct Server::Impl {
       }
       // A request refused on its head: the answer ends the connection, whose body is never read.
       bool unread = head_first && !rest;
+      std::optional<StreamSlot> slot;
       std::optional<http::request_parser<http::buffer_body>> streamed;
       std::optional<StreamSource> source;
       if (head_first && rest) {
         if (m.stream_body) {
-          // The handler reads the body from the connection as it comes.
+          // The handler reads the body from the connection as it comes, on a pool thread: only
+          // so many at once, and of those only a share per address and per client.
+          std::string client = opts.client_of ? opts.client_of(req) : std::string();
+          if (!TakeStream(key, client)) {
+            co_await Refuse(sock, buf, 503);
+            co_return;
+          }
+          slot.emplace(*this, key, std::move(client));
           streamed.emplace(std::move(parser));
           streamed->body_limit(limit);
           if (beast::iequals(streamed->get()[http::field::expect], "100-continue")) {
@@ -1292,11 +1527,13 @@ struct Server::Impl {
             co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
           }
-          source.emplace(sock, buf, *streamed, opts.body_timeout_ms);
+          source.emplace(sock, buf, *streamed, opts);
           exchange->source = &*source;
           exchange->raw = {};
         } else {
+          share_by_client();
           int refused = co_await ReadWholeBody(sock, buf, parser, limit, watch, budget);
+          if (refused) budget.Release();  // a refused body holds nothing while its answer lingers
           if (refused > 0) co_await Refuse(sock, buf, refused);
           if (refused) co_return;
           Watch::Set(watch, 0);
@@ -1305,6 +1542,7 @@ struct Server::Impl {
       }
       if (unread) keep_alive = false;
       if (rest) co_await RunRest(std::move(rest), res, req, *exchange, keep_alive, ans, budget);
+      slot.reset();  // the handler no longer reads the body
       if (source && !source->Done()) {
         // Also when the pool refused the handler: what is left of the body ends the connection.
         unread = true;

@@ -1,6 +1,7 @@
 // The server over real loopback connections, spoken to with plain sockets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -205,9 +206,18 @@ TEST_F(ServerTest, AnAnswersHeadHoldsTheHandlersFieldsThenTheServersInOrder) {
 }
 
 TEST_F(ServerTest, GarbageGets400) {
-  Client c(server_->Port());
-  c.Send("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_EQ(c.ReadResponse().substr(9, 3), "400");
+  for (const char* request : {
+           "NOT HTTP AT ALL\r\n\r\n",
+           // A chunk size past what a number holds.
+           "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n",
+           // A chunk that does not end where its size says.
+           "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n0\r\n\r\n",
+       }) {
+    Client c(server_->Port(), 3);
+    c.Send(request);
+    auto a = c.ReadResponse();
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 400") << request << a;
+  }
 }
 
 }  // namespace
@@ -581,6 +591,7 @@ class HeadFirstTest : public ::testing::Test {
     o.io_threads = 1;
     o.body_timeout_ms = 1000;
     o.max_buffered_bodies = 5000;
+    Configure(o);
     server_ = std::make_unique<web::Server>(root_, o);
     ASSERT_EQ(server_->Listen(), "");
     thread_ = std::thread([this] { server_->Serve(); });
@@ -589,6 +600,7 @@ class HeadFirstTest : public ::testing::Test {
     server_->Stop();
     thread_.join();
   }
+  virtual void Configure(web::ServerOptions&) {}
   static std::string Post(const std::string& path, size_t declared, const std::string& fields = "X-Key: k\r\n") {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(declared) +
            "\r\n\r\n";
@@ -717,6 +729,161 @@ TEST_F(HeadFirstTest, BodiesHeldAtOnceAreBounded) {
   Client again(server_->Port(), 5);
   again.Send(Post("/body", 4000) + std::string(4000, 'e'));
   EXPECT_EQ(BodyOf(again.ReadResponse()), "4000");
+}
+
+// What the server shares among its clients: the body budget's shares, the places of streamed
+// bodies, the room of unfinished heads. The client a request names in X-User is the one that
+// the chain found; none: a request of no known client.
+class SharesTest : public HeadFirstTest {
+ protected:
+  void Configure(web::ServerOptions& o) override {
+    o.max_buffered_bodies = 6000;
+    o.max_buffered_bodies_per_address = 4000;
+    o.max_anonymous_bodies = 3000;
+    o.max_anonymous_bodies_per_address = 2000;
+    o.max_streamed_bodies = 3;
+    o.max_streamed_bodies_per_address = 2;
+    o.max_streamed_bodies_per_client = 1;
+    o.max_buffered_heads = 400 << 10;
+    o.max_buffered_heads_per_address = 300 << 10;
+    o.body_timeout_ms = 20000;
+    o.min_body_rate = 0;
+    o.client_of = [](const web::Request& r) { return r.headers.Get("X-User"); };
+  }
+  // Sends `request` from `from` and gives the status of the answer, "" while none came within a
+  // second (the request is held); the connection is kept in `held_`.
+  std::string Try(const char* from, const std::string& request) {
+    held_.push_back(std::make_unique<Client>(server_->Port(), 1, from));
+    Client& c = *held_.back();
+    EXPECT_TRUE(c.ok()) << from;
+    ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string a = c.ReadResponse();
+    return a.size() >= 12 ? a.substr(9, 3) : "";
+  }
+  static std::string As(const char* user) {
+    return std::string("X-Key: k\r\n") + (*user ? std::string("X-User: ") + user + "\r\n" : "");
+  }
+  void TearDown() override {
+    held_.clear();  // the handlers that wait for streamed bodies see them end
+    HeadFirstTest::TearDown();
+  }
+  std::vector<std::unique_ptr<Client>> held_;
+};
+
+TEST_F(SharesTest, BodiesOfOneAddressOrOfNoKnownClientHoldOnlyTheirShare) {
+  struct Case {
+    const char* name;
+    const char* from;
+    size_t declared;
+    const char* user;
+    const char* status;  // "": held, waiting for its body
+  } cases[] = {
+      {"no known client", "127.0.0.1", 2000, "", ""},
+      {"no known client, the same address, past its share", "127.0.0.1", 100, "", "503"},
+      {"no known client elsewhere, past their share", "127.0.0.2", 1500, "", "503"},
+      {"no known client elsewhere, within it", "127.0.0.2", 1000, "", ""},
+      {"a known client, past its address's share", "127.0.0.1", 2500, "u", "503"},
+      {"a known client within it", "127.0.0.1", 2000, "u", ""},
+      {"past the bound", "127.0.0.3", 1500, "v", "503"},
+  };
+  std::vector<std::pair<Client*, size_t>> waiting;
+  for (const auto& k : cases) {
+    EXPECT_EQ(Try(k.from, Post("/body", k.declared, As(k.user))), k.status) << k.name;
+    if (!*k.status) waiting.emplace_back(held_.back().get(), k.declared);
+  }
+  for (auto [c, n] : waiting) {
+    c->Send(std::string(n, 'a'));
+    EXPECT_EQ(BodyOf(c->ReadResponse()), std::to_string(n));
+  }
+  // Given back once done.
+  EXPECT_EQ(Try("127.0.0.1", Post("/body", 2000, As("")) + std::string(2000, 'b')), "200");
+}
+
+TEST_F(SharesTest, StreamedBodiesHavePlacesPerClientPerAddressAndInAll) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* user;
+    const char* status;
+  } cases[] = {
+      {"a first", "127.0.0.1", "u1", ""},
+      {"the same client again", "127.0.0.1", "u1", "503"},
+      {"another client", "127.0.0.1", "u2", ""},
+      {"past the address's share", "127.0.0.1", "u3", "503"},
+      {"from another address", "127.0.0.2", "u3", ""},
+      {"past the bound", "127.0.0.2", "u4", "503"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(Try(k.from, Post("/stream/x", 100000, As(k.user)) + "abc"), k.status) << k.name;
+  // One that ends gives its place back.
+  held_.front().reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Try("127.0.0.2", Post("/stream/x", 100000, As("u4")) + "abc"), "");
+}
+
+TEST_F(SharesTest, UnfinishedHeadsHoldOnlyTheirShareOfRoom) {
+  // A head of 150 KiB that does not end.
+  std::string large = "GET /get HTTP/1.1\r\nHost: x\r\nX-Key: k";
+  for (int i = 0; i < 3; ++i) large += "\r\nX-Big: " + std::string(50 << 10, 'q');
+  EXPECT_EQ(Try("127.0.0.1", large), "");
+  EXPECT_EQ(Try("127.0.0.1", large), "503") << "past the address's share";
+  EXPECT_EQ(Try("127.0.0.2", large), "");
+  EXPECT_EQ(Try("127.0.0.3", large), "503") << "past the bound";
+  // Room is given back when a connection ends, and when a head is read.
+  held_[0].reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Try("127.0.0.3", large), "");
+  held_.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Try("127.0.0.1", large + "\r\n\r\n"), "200") << i;
+}
+
+// Bodies must keep coming at the least rate once the grace after their first read is over.
+class PaceTest : public HeadFirstTest {
+ protected:
+  void Configure(web::ServerOptions& o) override {
+    o.body_timeout_ms = 3000;
+    o.min_body_rate = 1000;
+    o.body_rate_grace_ms = 300;
+  }
+};
+
+TEST_F(PaceTest, BodiesThatTrickleAreEndedAndBodiesThatMoveArrive) {
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t piece;  // bytes every 100 ms
+    std::string answer;  // "" : closed without one
+  } cases[] = {
+      {"a whole body, trickling", Post("/body", 4000), 10, ""},
+      {"a streamed body, trickling", Post("/stream/x", 4000), 10, " broke"},
+      {"a whole body at pace", Post("/body", 4000), 500, "4000"},
+      {"a streamed body at pace", Post("/stream/x", 4000), 500, "4000 0"},
+  };
+  for (const auto& k : cases) {
+    Client c(server_->Port(), 5);
+    c.Send(k.head);
+    auto start = std::chrono::steady_clock::now();
+    for (size_t sent = 0; sent < 4000; sent += k.piece) {
+      std::string piece(k.piece, 'p');
+      if (::send(c.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // answered or closed
+    }
+    std::string a = c.ReadResponse();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (k.answer.empty()) {
+      EXPECT_EQ(a, "") << k.name;
+    } else {
+      std::string body = a.empty() ? "" : BodyOf(a);
+      EXPECT_TRUE(body.size() >= k.answer.size() && body.compare(body.size() - k.answer.size(), k.answer.size(), k.answer) == 0)
+          << k.name << ": " << a;
+    }
+    // A trickle is ended well before its pieces would have been sent, each in time for the body
+    // time limit.
+    if (k.piece == 10) EXPECT_LT(secs, 2.5) << k.name;
+  }
 }
 
 TEST_F(HeadFirstTest, FieldsTooLargeToKeepAre431) {

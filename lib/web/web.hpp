@@ -101,11 +101,11 @@ class Request {
   bool IsWebSocketUpgrade() const;
 
   // Reads the next bytes of the body, at most n, into buf: the count, 0 at the end of the
-  // body, -1 when it broke off (the client went away or stalled past the body time limit, a
-  // malformed chunk, more than the route's limit). On a streaming route the bytes come from
-  // the connection as they arrive (on a pool thread; blocking), so the handler holds one piece
-  // at a time; elsewhere from `body`. A streamed body not read to its end closes the
-  // connection after the answer.
+  // body, -1 when it broke off (the client went away, stalled past the body time limit or
+  // sent slower than min_body_rate, a malformed chunk, more than the route's limit). On a
+  // streaming route the bytes come from the connection as they arrive (on a pool thread;
+  // blocking), so the handler holds one piece at a time; elsewhere from `body`. A streamed
+  // body not read to its end closes the connection after the answer.
   long ReadBody(char* buf, size_t n);
 
   // The pool the matched route asked for (set by the router; read by HandOff()).
@@ -431,13 +431,43 @@ struct ServerOptions {
   // body that would take the total past it is refused with 503 before it is read (a chunked
   // one when it gets there); streamed bodies (RouteOptions::stream_body) do not count.
   size_t max_buffered_bodies = 256u * 1024 * 1024;
+  // Shares of that bound (0: no share), so that one client cannot take it from the others: the
+  // bodies of one peer address together, the bodies of requests of no known client (see
+  // `client_of`) together, and those of one address. A body past a share is refused as one past
+  // the bound is.
+  size_t max_buffered_bodies_per_address = 32u * 1024 * 1024;
+  size_t max_anonymous_bodies = 32u * 1024 * 1024;
+  size_t max_anonymous_bodies_per_address = 4u * 1024 * 1024;
+  // Bytes of unfinished request heads held over every connection, and per peer address (0: no
+  // bound). A head buffer grows by what arrives, not beyond; a head that would take a total past
+  // its bound is answered 503 and its connection ends. A head's room is given back once it is
+  // read, and memory that large heads held is handed back to the system after they are gone.
+  size_t max_buffered_heads = 64u * 1024 * 1024;
+  size_t max_buffered_heads_per_address = 8u * 1024 * 1024;
+  // Streamed bodies (RouteOptions::stream_body) being read at once: each holds a handler thread
+  // while it arrives. In all, per peer address and per known client (0: no bound); a request
+  // past one is answered 503 on its head, its body never read.
+  size_t max_streamed_bodies = 128;
+  size_t max_streamed_bodies_per_address = 32;
+  size_t max_streamed_bodies_per_client = 8;
+  // The slowest a body may come, whole or streamed: from `body_rate_grace_ms` after its first
+  // read on, at least `min_body_rate` bytes a second on average since that read (0: no such
+  // bound). A slower body is closed as a stalled one is: one that trickles a byte now and then
+  // within body_timeout_ms holds its buffer or its thread no longer than that.
+  uint32_t min_body_rate = 1024;
+  uint32_t body_rate_grace_ms = 10000;
+  // Who sent a request, as the part of the chain before HandOff() found it: "" for a request of
+  // no known client (a login). Unset: every request is of a known client without a name. A
+  // body read before its chain ran (a chain without HandOff) is of no known client.
+  std::function<std::string(const Request&)> client_of;
 
   // Time limits of a connection, in milliseconds (0: none). Past one, the connection is
   // closed without an answer.
   //   header_timeout_ms  10000  from the first byte of a request to the end of its head (and,
   //                             on a new connection, from the accept to the first byte)
   //   body_timeout_ms    30000  each read of a body and the sending of an answer: that long
-  //                             without progress closes (a slow body that moves is fine)
+  //                             without progress closes (a slow body that moves is fine, down
+  //                             to min_body_rate)
   //   idle_timeout_ms    60000  a kept-alive connection between its requests
   // A request whose handler runs is not timed, nor a connection taken over by a WebSocket.
   uint32_t header_timeout_ms = 10000;

@@ -12,14 +12,7 @@ import zlib
 import pytest
 
 from accounts import ACCOUNTS_CONFIG, login, make_user, wait_admin
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+from jorv import rss_kb
 
 
 def head_only(port, path, length):
@@ -64,6 +57,16 @@ def test_body_just_over_the_rest_limit_is_refused(jorv):
         assert answer(s).startswith(b"HTTP/1.1 413 ")
     finally:
         s.close()
+
+
+def test_malformed_chunked_bodies_are_answered_400(jorv):
+    for chunk in [b"f" * 40 + b"\r\n", b"3\r\nabcXY\r\n0\r\n\r\n"]:  # a size past any number; a chunk longer than its size
+        s = socket.create_connection(("127.0.0.1", jorv.port), timeout=10)
+        try:
+            s.sendall(b"POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk)
+            assert answer(s).startswith(b"HTTP/1.1 400 "), chunk
+        finally:
+            s.close()
 
 
 # ---- What is decided on a request's head, and the bodies that pass ----

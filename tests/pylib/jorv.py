@@ -36,6 +36,15 @@ from mariadb import free_port
 _key_pair_dir = None
 
 
+def rss_kb(pid):
+    """The resident memory of process `pid`, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def key_pair_dir():
     """A folder holding one RSA pair as the server reads it: id_rsa_jorv ("RSA PRIVATE KEY")
     and id_rsa_jorv.pub.pem ("RSA PUBLIC KEY"). Made once per process, removed when it ends."""
