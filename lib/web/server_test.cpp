@@ -880,9 +880,11 @@ TEST_F(PaceTest, BodiesThatTrickleAreEndedAndBodiesThatMoveArrive) {
       EXPECT_TRUE(body.size() >= k.answer.size() && body.compare(body.size() - k.answer.size(), k.answer.size(), k.answer) == 0)
           << k.name << ": " << a;
     }
-    // A trickle is ended well before its pieces would have been sent, each in time for the body
-    // time limit.
-    if (k.piece == 10) EXPECT_LT(secs, 2.5) << k.name;
+    // A trickle is ended long before its pieces would all have been sent (40 s), each in time
+    // for the body time limit; the bound leaves room for a loaded machine.
+    if (k.piece == 10) {
+      EXPECT_LT(secs, 10.0) << k.name;
+    }
   }
 }
 

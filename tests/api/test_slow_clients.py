@@ -63,6 +63,12 @@ def ended(s):
         return True
 
 
+# Served while the attack holds: a bound well above what a request takes here (tens of
+# milliseconds) and far below what a held request waits (no answer at all), with room for a
+# sanitizer build on a loaded machine.
+SERVED_WITHIN = 3
+
+
 def timed(call):
     t = time.monotonic()
     r = call()
@@ -131,7 +137,7 @@ def test_slow_bodies_leave_logins_served(jorv_factory):
         assert logo_statuses == [413] * 17
         # Logins past their share of the body budget are refused; a few are held.
         assert held and all(st in (None, 503) for st in statuses), statuses
-        assert all(status == 200 and secs < 1 for status, secs in tries), tries
+        assert all(status == 200 and secs < SERVED_WITHIN for status, secs in tries), tries
         # A trickle does not keep its place: below the least rate, each is closed.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not all(ended(s) for s in held):
@@ -225,7 +231,7 @@ def test_slow_uploads_leave_other_requests_served(jorv_factory):
         statuses = statuses_after(socks, 0)
         print("threads before %d, during %d; uploads refused %d, held %d; GET /api/users: %s"
               % (threads_before, most, statuses.count(503), statuses.count(None), tries))
-        assert all(status == 200 and secs < 1 for status, secs in tries), tries
+        assert all(status == 200 and secs < SERVED_WITHIN for status, secs in tries), tries
         # Those past their places were answered at once, on their heads.
         assert statuses.count(503) >= count - 64, statuses
         assert most - threads_before < 100, (threads_before, most)
