@@ -37,6 +37,9 @@ namespace models {
 
 namespace {
 
+// The manager VM daemon's node list, at the port the pre-flight held its corald.conf to.
+std::string managerDaemonURL() { return "http://localhost:" + std::to_string(kManagerDaemonPort) + "/zkNode"; }
+
 constexpr const char* kFailedTitle = "Failed to create AWS cluster";
 constexpr const char* kUser = "ubuntu";
 
@@ -234,7 +237,7 @@ std::optional<StepError> bringUp::prepareManagerVM() {
 
 std::optional<StepError> bringUp::prepareStorageNodes() {
   const StepError failed{"Error Creating DK Nodes"};
-  const std::string daemon = "curl -X GET http://localhost:8000/zkNode";
+  const std::string daemon = "curl -X GET " + managerDaemonURL();
   ctx_.Log().Info("Checking if corald is up...");
   (void)run(daemon);
   if (!tries(conf_.PowerOnControllerAlivenessTimeoutMins, [&](int64_t) {
@@ -289,13 +292,13 @@ std::optional<StepError> bringUp::prepareController() {
     ctx_.Log().Error("The cluster has no primary node with a controller address");
     return notAlive;
   }
-  const std::string daemon = "curl -X GET http://localhost:8000/zkNode";
+  const std::string daemon = "curl -X GET " + managerDaemonURL();
   ctx_.Log().Info("Checking the daemon: ", daemon);
   if (!tries(conf_.PowerOnControllerAlivenessTimeoutMins, [&](int64_t) { return ok(daemon); })) {
     ctx_.Log().Error("Controller is Not Alive");
     return notAlive;
   }
-  const std::string hostCtrl = "curl -X PUT -d host_ctrl=1 http://localhost:8000/zkNode/" + primary->DKID;
+  const std::string hostCtrl = "curl -X PUT -d host_ctrl=1 " + managerDaemonURL() + "/" + primary->DKID;
   ctx_.Log().Info(hostCtrl);
   if (auto [_, e] = run(hostCtrl); e) ctx_.Log().Error(e);
   ctx_.Log().Info("Wait for the controller to become online: " + cc_.ControllerPrivateIP + "...");
