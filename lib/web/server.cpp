@@ -761,9 +761,9 @@ struct Server::Impl {
   Budget bodies, anonymous_bodies, heads;
   // Large head buffers freed since memory was last handed back to the system.
   std::atomic<size_t> freed_heads{0};
-  // Streamed bodies being read now: in all, per address and per known client.
-  std::atomic<size_t> streams{0};
-  AddressCounts streams_by_address;
+  // Streamed bodies being read now: in all and per address (a budget of places), and per known
+  // client.
+  Budget streams;
   KeyCounts<std::string> streams_by_client;
   std::mutex serve_mu;
   std::condition_variable serve_cv;
@@ -784,6 +784,8 @@ struct Server::Impl {
     anonymous_bodies.per_address = opts.max_anonymous_bodies_per_address;
     heads.cap = opts.max_buffered_heads;
     heads.per_address = opts.max_buffered_heads_per_address;
+    streams.cap = opts.max_streamed_bodies;
+    streams.per_address = opts.max_streamed_bodies_per_address;
   }
 
   ~Impl() {
@@ -987,26 +989,16 @@ struct Server::Impl {
   }
 
   bool TakeStream(const AddressKey& k, const std::string& client) {
-    if (opts.max_streamed_bodies && streams.fetch_add(1, std::memory_order_relaxed) >= opts.max_streamed_bodies) {
-      streams.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (!opts.max_streamed_bodies) streams.fetch_add(1, std::memory_order_relaxed);
-    if (opts.max_streamed_bodies_per_address && !streams_by_address.Take(k, opts.max_streamed_bodies_per_address)) {
-      streams.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
+    if (!streams.Take(k, 1)) return false;
     if (!client.empty() && opts.max_streamed_bodies_per_client &&
         !streams_by_client.Take(client, opts.max_streamed_bodies_per_client)) {
-      streams.fetch_sub(1, std::memory_order_relaxed);
-      if (opts.max_streamed_bodies_per_address) streams_by_address.Give(k);
+      streams.Give(k, 1);
       return false;
     }
     return true;
   }
   void GiveStream(const AddressKey& k, const std::string& client) {
-    streams.fetch_sub(1, std::memory_order_relaxed);
-    if (opts.max_streamed_bodies_per_address) streams_by_address.Give(k);
+    streams.Give(k, 1);
     if (!client.empty() && opts.max_streamed_bodies_per_client) streams_by_client.Give(client);
   }
   // A streamed body being read: its place among them, given back when its handler is done.
