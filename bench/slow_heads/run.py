@@ -16,9 +16,12 @@ frame = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(frame)
 free_port, rss_kb, wait_port = frame.free_port, frame.rss_kb, frame.wait_port
 SERVER_CPUS = frame.SERVER_CPUS
+cpu_seconds = frame.pairs.cpu_seconds
 
 HEADS = int(os.environ.get("HEADS", "400"))
 SETTLE = float(os.environ.get("SETTLE", "5"))
+# Paired rounds: each round attacks both servers, the one going first alternating.
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 HEAD = b"GET /api/clusters HTTP/1.1\r\nHost: x\r\n" + b"".join(
     b"X-Pad-%d: %s\r\n" % (i, b"a" * (60 << 10)) for i in range(15))
 
@@ -54,8 +57,10 @@ def children(pid):
 
 
 def attack(port, pids):
-    """Holds HEADS unfinished heads; (RSS before, most while held, after SETTLE s, answered)."""
+    """Holds HEADS unfinished heads; (RSS before, most while held, after SETTLE s, answered,
+    the server's CPU ms per head)."""
     before = resident(pids())
+    cpu = cpu_seconds(pids())
     socks, most = [], before
     for i in range(HEADS):
         s = socket.socket()
@@ -79,8 +84,9 @@ def attack(port, pids):
         except OSError:
             pass
         s.close()
+    spent = cpu_seconds(pids()) - cpu
     time.sleep(SETTLE)
-    return before, most, resident(pids()), answered
+    return before, most, resident(pids()), answered, spent * 1000 / HEADS
 
 
 def main():
@@ -100,12 +106,28 @@ def main():
         procs.append(nginx)
         wait_port(nport, nginx, "nginx", os.path.join(tmp, "nginx", "error.log"))
         time.sleep(0.5)
-        print("%d unfinished heads of %d KiB from 4 addresses; RSS in MiB" % (HEADS, len(HEAD) >> 10))
-        print("%-9s %8s %8s %8s %10s %9s" % ("server", "before", "held", "after", "held-adds", "answered"))
-        for name, port, pids in (("jorv_api", jport, lambda: [jorv.pid]),
-                                 ("nginx", nport, lambda: [nginx.pid] + children(nginx.pid))):
-            b, m, a, n = attack(port, pids)
-            print("%-9s %8.1f %8.1f %8.1f %10.1f %9d" % (name, b / 1024, m / 1024, a / 1024, (m - b) / 1024, n))
+        print("%d unfinished heads of %d KiB from 4 addresses, %d paired rounds; RSS in MiB; servers on "
+              "CPUs %s" % (HEADS, len(HEAD) >> 10, ROUNDS, ",".join(map(str, sorted(SERVER_CPUS)))))
+        print("load average at start: %s" % frame.loadavg())
+        print("%5s %-9s %8s %8s %8s %10s %9s %11s" %
+              ("round", "server", "before", "held", "after", "held-adds", "answered", "cpu-ms/head"))
+        sides = [("jorv_api", jport, lambda: [jorv.pid]),
+                 ("nginx", nport, lambda: [nginx.pid] + children(nginx.pid))]
+        runs = {name: [] for name, _, _ in sides}
+        for r in range(ROUNDS):
+            for name, port, pids in (sides if r % 2 == 0 else sides[::-1]):
+                b, m, a, n, c = attack(port, pids)
+                runs[name].append((b, m, a, n, c))
+                print("%5d %-9s %8.1f %8.1f %8.1f %10.1f %9d %11.2f" %
+                      (r + 1, name, b / 1024, m / 1024, a / 1024, (m - b) / 1024, n, c))
+        print("medians:")
+        for name, _, _ in sides:
+            col = list(zip(*runs[name]))
+            med = [sorted(v)[len(v) // 2] for v in col]
+            print("      %-9s %8.1f %8.1f %8.1f %10.1f %9d %11.2f" %
+                  (name, med[0] / 1024, med[1] / 1024, med[2] / 1024, sorted(m - b for b, m, *_ in runs[name])
+                   [len(runs[name]) // 2] / 1024, med[3], med[4]))
+        print("load average at end: %s" % frame.loadavg())
     finally:
         for p in procs:
             p.terminate()

@@ -3,7 +3,8 @@
 # addresses) each send a head of 900 KiB and stop before its end, first to jorv_api, then to nginx
 # (one worker, large_client_header_buffers 4 1m: room for the same heads). Prints each server's
 # resident memory before, while the heads are held, and SETTLE seconds (default 5) after they
-# closed, and how many heads each answered at once (jorv_api: 503 past its room for heads).
+# closed, how many heads each answered at once (jorv_api: 503 past its room for heads) and its CPU
+# time per head, in ROUNDS (default 5) paired rounds, with the load average at start and end.
 #   bench/slow_heads/run.sh <release build dir>
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
