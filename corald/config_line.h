@@ -91,8 +91,16 @@ static inline void config_fault_set(config_fault *f, config_fault_kind kind, uns
 	snprintf(f->brief, sizeof(f->brief), "%s", brief);
 }
 
-/* The two faults both readers word alike: a key they do not know, and a value over its limit
- * (shown unless it is NULL: the frame key's value never is). */
+/* The faults both readers word alike: a line that is no key = value line (shown as the reader
+ * shows it), a key they do not know, and a value over its limit (shown unless it is NULL: the
+ * frame key's value never is). */
+static inline void config_fault_broken(config_fault *f, const char *fn, unsigned line, const char *shown)
+{
+	char msg[CONFIG_LINE_BUF + 128];
+	snprintf(msg, sizeof(msg), "error: %s(): Broken config line `%s'\n", fn, shown);
+	config_fault_set(f, CONFIG_FAULT_BROKEN, line, msg, "Broken config line");
+}
+
 static inline void config_fault_unknown(config_fault *f, const char *fn, unsigned line, const char *key)
 {
 	char msg[CONFIG_LINE_BUF + 128], brief[CONFIG_FAULT_BRIEF];

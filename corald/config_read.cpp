@@ -176,12 +176,9 @@ int read_lines(FILE *fp, const config_patterns *p, corald_settings *s, corald_sy
 			return -1;
 		case CONFIG_LINE_SKIP:
 			continue;
-		case CONFIG_LINE_BROKEN: {
-			char msg[CONFIG_LINE_BUF + 128];
-			snprintf(msg, sizeof(msg), "error: config_load(): Broken config line `%s'\n", l.line);
-			config_fault_set(f, CONFIG_FAULT_BROKEN, l.number, msg, "Broken config line");
+		case CONFIG_LINE_BROKEN:
+			config_fault_broken(f, "config_load", l.number, l.line);
 			return -1;
-		}
 		case CONFIG_LINE_KEYVAL:
 			if (apply(s, l.key, l.value, l.number, changed, f) < 0)
 				return -1;

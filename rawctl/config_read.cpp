@@ -48,10 +48,8 @@ int read_lines(FILE *fp, const config_patterns *p, rawctl_settings *s, config_fa
         if (kind == CONFIG_LINE_FAULT)
             return 1;
         if (kind == CONFIG_LINE_BROKEN) {
-            char msg[CONFIG_LINE_BUF + 128];
             // the line as read, its line end included
-            snprintf(msg, sizeof(msg), "error: %s(): Broken config line `%s'\n", "config_load", l.raw);
-            config_fault_set(f, CONFIG_FAULT_BROKEN, l.number, msg, "Broken config line");
+            config_fault_broken(f, "config_load", l.number, l.raw);
             return 1;
         }
         if (kind == CONFIG_LINE_KEYVAL && apply(s, l, f) != 0)

@@ -274,12 +274,14 @@ base::Error checkDeclaredEncoding(std::string_view bytes) {
   if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
   if (lower(bytes.substr(0, 5)) != "<?xml") return {};
   const std::string head = lower(bytes.substr(0, bytes.find('>')));
+  const auto pastBlanks = [&](size_t v) {
+    while (v < head.size() && (head[v] == ' ' || head[v] == '\t' || head[v] == '\n' || head[v] == '\r')) ++v;
+    return v;
+  };
   for (size_t at = head.find("encoding"); at != std::string::npos; at = head.find("encoding", at + 8)) {
-    size_t v = at + 8;
-    while (v < head.size() && (head[v] == ' ' || head[v] == '\t' || head[v] == '\n' || head[v] == '\r')) ++v;
+    size_t v = pastBlanks(at + 8);
     if (v >= head.size() || head[v] != '=') continue;  // the word elsewhere, as in a version
-    ++v;
-    while (v < head.size() && (head[v] == ' ' || head[v] == '\t' || head[v] == '\n' || head[v] == '\r')) ++v;
+    v = pastBlanks(v + 1);
     if (v >= head.size() || (head[v] != '"' && head[v] != '\'')) return base::Error("svg: the encoding is not UTF-8");
     const char quote = head[v];
     const size_t end = head.find(quote, v + 1);

@@ -26,10 +26,6 @@ std::string SystemError(const std::string& op, const std::string& path, int err)
   return op + " " + path + ": " + std::strerror(err);
 }
 
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-
 base::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/fd.hpp"
 #include "errors/errors.hpp"
 
 namespace os {
@@ -36,19 +37,7 @@ base::Error CopySymLink(const std::string& src, const std::string& dst);
 base::Error CopyDirectory(const std::string& src, const std::string& dst);
 
 // Owns a file descriptor and closes it on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Hands the descriptor over; the owner no longer closes it.
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = base::Fd;
 
 // Writes all n bytes, again after an interruption; a failure is worded for the path.
 base::Error WriteAll(int fd, const char* data, size_t n, const std::string& path);

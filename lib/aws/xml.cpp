@@ -52,7 +52,8 @@ std::string StatusCode(long status) {
 
 // The nodes that parsing `text` would make (elements, attributes, texts, CDATA sections) and
 // how deep its elements nest, counted by one pass over the text. It errs only upwards on a
-// broken document (which the parser then refuses anyway); `stop_at` ends the count early.
+// broken document (which the parser then refuses anyway); past `stop_at_nodes` nodes or
+// `stop_at_depth` levels the count ends early.
 struct XmlShape {
   size_t nodes = 0;
   size_t depth = 0;

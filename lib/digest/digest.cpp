@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd.hpp"
+
 namespace digest {
 
 namespace {
@@ -27,17 +29,10 @@ std::string hex(const unsigned char* p, unsigned n) {
   return s;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 base::Result<std::vector<std::string>> OfFile(const std::string& path, std::initializer_list<Algorithm> algorithms) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return {{}, base::Error("open " + path + ": " + std::strerror(errno))};
   std::vector<MdCtx> ctxs;
   for (Algorithm a : algorithms) {

@@ -14,24 +14,15 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace proc {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = base::Fd;
 
 // The spawn attributes every child gets: no blocked signal, every disposition the default.
 struct Attrs {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace tarball {
 
 Reader::Reader() : a_(archive_read_new()) {
@@ -84,13 +86,6 @@ std::string failed(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string Reader::Place(const Entry& e, int dir) {
@@ -111,7 +106,7 @@ std::string Reader::Place(const Entry& e, int dir) {
     }
   }
   // The folders on the way, each entered without following a link.
-  Closer at{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+  base::Fd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (at.fd < 0) return failed("fcntl", path, errno);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* c = parts[i].c_str();
@@ -124,7 +119,7 @@ std::string Reader::Place(const Entry& e, int dir) {
       if (errno == ENOTDIR || errno == ELOOP) return "member below a link or a file: " + path;
       return failed("open", path, errno);
     }
-    ::close(at.fd);
+    at.reset();
     at.fd = fd;
   }
   const char* name = parts.back().c_str();
@@ -146,7 +141,7 @@ std::string Reader::Place(const Entry& e, int dir) {
     if (::symlinkat(e.linkTarget.c_str(), at.fd, name) != 0) return failed("symlink", path, errno);
     return "";
   }
-  Closer out{::openat(at.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm | 0600)};
+  base::Fd out(::openat(at.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm | 0600));
   if (out.fd < 0) return failed("open", path, errno);
   switch (auto c = CopyTo(out.fd); c.step) {
     case CopyResult::Done: break;
@@ -158,11 +153,7 @@ std::string Reader::Place(const Entry& e, int dir) {
   if (e.size > 0 && ::ftruncate(out.fd, static_cast<off_t>(e.size)) != 0) return failed("truncate", path, errno);
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), 0}};
   if (e.mtime > 0 && ::futimens(out.fd, times) != 0) return failed("utime", path, errno);
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return failed("close", path, errno);
-  }
-  out.fd = -1;
+  if (::close(out.release()) != 0) return failed("close", path, errno);
   return "";
 }
 

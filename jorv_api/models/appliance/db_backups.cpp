@@ -69,6 +69,12 @@ std::optional<std::pair<uint64_t, std::string>> parseMarker(const char* kind, co
   return std::make_pair(std::stoull(rest.substr(0, dash)), rest.substr(dash + 1));
 }
 
+// Makes a marker as an empty file; a failure is logged, and the work goes on without it.
+void makeMarker(app::Context& ctx, const std::string& path) {
+  if (os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
+    ctx.Log().Error(os::SystemError("open", path, errno));
+}
+
 // The paths of those that belong to work of this process, which the start-up repair leaves
 // alone.
 struct InUse {
@@ -506,8 +512,7 @@ base::Result<base::Empty> dbBackupCtrl::Create() {
     const std::string archive = name + ".tar.gz";
     for (const auto& p : providers) {
       const std::string marker = pendingMarker(kPendingCopy, folder, archive, p.ID);
-      if (os::Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
-        ctx_.Log().Error(os::SystemError("open", marker, errno));
+      makeMarker(ctx_, marker);
       auto holding = std::make_shared<Holding>(std::vector<std::string>{marker});
       bool ok = app::StartJob(ctx_, [folder, archive, p, marker, holding](app::Context& job, std::stop_token stop) {
         (void)NewDBBackupCtrl(job).copyToDBStorageProvider(folder, archive, p, stop);
@@ -587,9 +592,7 @@ void dbBackupCtrl::cleanUpOld(const std::vector<db::Provider>& providers) {
     for (const auto& p : providers)
       markers.push_back(pendingMarker(kPendingDelete, folder, archiveName(conf.DBBackupFilePrefix, t), p.ID));
   Holding holding(markers);
-  for (const auto& m : markers)
-    if (os::Fd fd(::open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); fd.fd < 0)
-      ctx_.Log().Error(os::SystemError("open", m, errno));
+  for (const auto& m : markers) makeMarker(ctx_, m);
   if (!markers.empty())
     if (auto err = syncFile(folder, O_RDONLY | O_DIRECTORY)) ctx_.Log().Error(err);
   for (int64_t t : pruned) {
