@@ -300,6 +300,26 @@ def stamp_of(archive):
     return int(archive[len(PREFIX):-len(".tar.gz")])
 
 
+def test_a_new_backup_is_named_after_the_newest_archive(jorv_factory, mariadb, tmp_path):
+    # An archive named later than the clock (the clock stepped back, or a server started again
+    # within the second of its last backup): the new backup must still be the newest, or keeping
+    # the newest would prune the backup just made.
+    e = Env(jorv_factory, mariadb, tmp_path, keep=1)
+    try:
+        e.provider("p1", "jorv-db")
+        assert e.admin.post("/api/db_backups").status_code == 200
+        e.wait(lambda: len(e.keys()) == 1, "the first copy")
+        ahead = "%s%d.tar.gz" % (PREFIX, int(time.time()) + 3600)
+        os.rename(e.folder / e.archives()[0], e.folder / ahead)
+        assert e.admin.post("/api/db_backups").status_code == 200
+        e.wait(lambda: len(e.archives()) == 1 and e.archives()[0] != ahead and
+               any(k.endswith("/" + e.archives()[0]) for k in e.keys()), "the new backup kept")
+        assert stamp_of(e.archives()[0]) == stamp_of(ahead) + 1
+        assert not e.srv.log_lines("Failed to upload backup ")
+    finally:
+        e.close()
+
+
 def test_pruning_deletes_the_copies_of_the_pruned_archives_only(env):
     env.provider("p1", "jorv-db")
     assert env.admin.post("/api/db_backups").status_code == 200

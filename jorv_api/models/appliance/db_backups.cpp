@@ -141,11 +141,16 @@ void notePruned(uint64_t providerID, const std::string& archive) {
 std::string archiveName(const std::string& prefix, int64_t t) { return prefix + std::to_string(t) + ".tar.gz"; }
 
 // Names are unique within the process: two backups in one second take the next free second.
+// A new backup is also named after the newest archive on the disk (one of a run that ended
+// within the same second, or made before the clock was set back): pruning keeps the newest
+// names, and would otherwise take the backup just made.
 int64_t nextStamp(const std::string& folder, const std::string& prefix) {
   static std::mutex mu;
   static int64_t last = 0;
   std::lock_guard<std::mutex> g(mu);
   int64_t t = std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), last + 1);
+  for (const auto& e : WalkBackups(folder, prefix))
+    if (e.timestamp) t = std::max(t, *e.timestamp + 1);
   while (os::Exists(folder + "/" + prefix + std::to_string(t)) ||
          os::Exists(workFolder(folder, prefix + std::to_string(t))) ||
          os::Exists(folder + "/" + archiveName(prefix, t)))
